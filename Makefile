@@ -57,6 +57,7 @@ bench: deps
 	@bench/browser/controller.sh build/bench/bench/fixtures/fullmode_harness/tolv-fullmode-harness
 	@build/bench/bench/egress/bench_doh_merge
 	@bench/hosttools/run.sh build/bench/bench/hosttools/hosttools_bench
+	@bench/hosttools/plugins.sh build/bench/bench/hosttools/plugin_servers_bench
 	@bench/plugins/manifest_market.sh build/bench/bench/plugins/plugins_bench
 	@bench/egress/run.sh build/bench/tests/tools/netprobe/tolv-netprobe
 	@bench/environment/guest_link.sh build/bench/tests/tools/guest-link/guest-link build/bench/bench/fixtures/standin_guest/standin-guest

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -126,6 +127,16 @@ class HostToolsE2ETest : public e2e::FullModeTest {
     return fd;
   }
 
+  // The trusted window allows the asked question once.
+  std::optional<e2e::Reply> AllowOnce(const json& asked) {
+    e2e::Request answer;
+    answer.method = "POST";
+    answer.target = "/api/host-tools/approvals/" + asked.value("id", std::string("none"));
+    answer.headers = {{"Origin", h_.control().origin}, {"Cookie", Trusted()}, {"Content-Type", "application/json"}};
+    answer.body = R"({"scope":"once"})";
+    return h_.Send(answer);
+  }
+
   std::string Listeners() { return InGuest("ss -Hltn 'sport = :18962'").out; }
 
   std::vector<int> Forwards() { return ProcessesNaming("127.0.0.1:18962:127.0.0.1:"); }
@@ -199,12 +210,7 @@ TEST_F(HostToolsE2ETest, TheForwardCarriesTheEndpointIntoTheGuest) {
   if (!asked.is_object()) asked = json::object();
   EXPECT_EQ(asked.value("kind", ""), "command") << streamed;
   EXPECT_EQ(asked.value("target", ""), "local") << question;
-  e2e::Request answer;
-  answer.method = "POST";
-  answer.target = "/api/host-tools/approvals/" + asked.value("id", std::string("none"));
-  answer.headers = {{"Origin", h_.control().origin}, {"Cookie", Trusted()}, {"Content-Type", "application/json"}};
-  answer.body = R"({"scope":"once"})";
-  std::optional<e2e::Reply> answered = h_.Send(answer);
+  std::optional<e2e::Reply> answered = AllowOnce(asked);
   agent.join();
   ASSERT_TRUE(answered);
   EXPECT_EQ(answered->status, 200) << answered->body;
@@ -233,6 +239,67 @@ TEST_F(HostToolsE2ETest, TheForwardCarriesTheEndpointIntoTheGuest) {
   // Stopping the environment closes the instance and its forward.
   ASSERT_NO_FATAL_FAILURE(StopGuest());
   EXPECT_TRUE(Eventually([&] { return Forwards().empty(); }));
+}
+
+// A plugin of the configuration folder's plugins folder: its server starts
+// with the host tools, its model-visible tools join the endpoint after the
+// built-in ones (its page tool does not), and a call from the guest runs
+// once the trusted window allows it.
+TEST_F(HostToolsE2ETest, PluginToolsReachTheGuestAfterTheBuiltInOnes) {
+  WriteConfig("workbench.json", {{"host_tools", true}});
+  const std::string dir = Config("plugins/notes");
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(TOLV_MCP_PLUGIN_SERVER, dir + "/server.py");
+  std::ofstream(dir + "/plugin.json")
+      << R"({"name":"notes","version":"1.0.0","description":"Keeps notes.","permissions":[],"kind":"host",)"
+         R"("engines":{"tolv":">=0.1.0"},"contributes":{"mcpServers":[{"id":"main","command":["python3","server.py"]}]}})";
+  std::ofstream(dir + "/fixture.json")
+      << R"({"tools":[{"name":"echo","description":"Repeats a text.","inputSchema":{"type":"object"}},)"
+         R"({"name":"page_view","description":"Shows a page.","inputSchema":{"type":"object"},)"
+         R"("_meta":{"ui":{"visibility":["app"]}}}]})";
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  ASSERT_NO_FATAL_FAILURE(StartGuest());
+  ASSERT_TRUE(Eventually([&] { return Token().size() == 65; })) << Logs();
+  const std::string token = Token().substr(0, 64);
+  const json list_request = {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}};
+  std::pair<int, std::string> listed;
+  ASSERT_TRUE(Eventually([&] {
+    listed = Probe(token, list_request);
+    return listed.first == 200;
+  })) << listed.second << Logs();
+  json list = json::parse(listed.second, nullptr, false);
+  ASSERT_TRUE(list["result"]["tools"].is_array()) << listed.second;
+  std::vector<std::string> names;
+  for (const auto& t : list["result"]["tools"]) names.push_back(t["name"]);
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(names.front(), "run_command");
+  EXPECT_EQ(names.back(), "echo");
+  EXPECT_EQ(std::count(names.begin(), names.end(), "page_view"), 0);
+
+  const int stream = OpenApprovalStream();
+  ASSERT_GE(stream, 0);
+  std::pair<int, std::string> ran;
+  std::jthread agent([&] {
+    ran = Probe(token, {{"jsonrpc", "2.0"},
+                        {"id", 3},
+                        {"method", "tools/call"},
+                        {"params", {{"name", "echo"}, {"arguments", {{"text", "from the agent"}}}}}});
+  });
+  std::string streamed;
+  json asked = json::parse(FirstQuestion(stream, std::chrono::seconds(60), streamed), nullptr, false);
+  if (!asked.is_object()) asked = json::object();
+  EXPECT_EQ(asked.value("kind", ""), "tool") << streamed;
+  EXPECT_EQ(asked.value("plugin", ""), "notes") << streamed;
+  EXPECT_EQ(asked.value("tool", ""), "echo") << streamed;
+  std::optional<e2e::Reply> answered = AllowOnce(asked);
+  agent.join();
+  ::close(stream);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 200) << answered->body;
+  ASSERT_EQ(ran.first, 200) << ran.second;
+  json call = json::parse(ran.second, nullptr, false);
+  EXPECT_EQ(call["result"]["content"][0]["text"], "from the agent") << ran.second;
+  ASSERT_NO_FATAL_FAILURE(StopGuest());
 }
 
 // A listener left on the guest port: one whose command name begins with

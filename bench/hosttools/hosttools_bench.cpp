@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/hosttools/bench_util.h"
 #include "internal/hosttools/bridge.h"
 #include "internal/hosttools/command.h"
 #include "internal/hosttools/jobs.h"
@@ -31,29 +32,8 @@ namespace {
 
 using namespace tolv;
 using Clock = std::chrono::steady_clock;
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-// One request on the kept-alive connection; the status (the reply's body
-// into *reply when given).
-int RoundTrip(web::testing::RawClient& c, const std::string& auth, const std::string& body,
-              std::string* reply = nullptr) {
-  std::string req = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                    "Accept: application/json, text/event-stream\r\n";
-  if (!auth.empty()) req += "Authorization: " + auth + "\r\n";
-  req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  if (!c.Send(req)) return -1;
-  auto head = c.ReadHead();
-  if (!head) return -2;
-  size_t n = std::stoul(head->header.Get("Content-Length").empty() ? "0" : head->header.Get("Content-Length"));
-  auto got = c.ReadExactly(n);
-  if (!got) return -3;
-  if (reply != nullptr) *reply = std::move(*got);
-  return head->status;
-}
+using bench::Median;
+using bench::RoundTrip;
 
 double SpawnTrue() {
   const char* argv[] = {"/bin/sh", "-c", "true", nullptr};

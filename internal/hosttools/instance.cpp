@@ -53,18 +53,6 @@ base::Result<mcp::CallResult> ExternalPlugin::CallFromView(const base::Context&,
   return base::Fail(Refused(ErrNotOfferedToPages()));
 }
 
-std::string MissingSettingsError::message() const {
-  return "plugin " + plugin_ + " needs these settings: " + base::JoinStrings(titles_, ", ");
-}
-
-std::string MissingProgramError::message() const {
-  return "plugin " + plugin_ + ": " + program_ + " was not found on this computer";
-}
-
-std::string MissingProjectDirError::message() const {
-  return "plugin " + plugin_ + ": no project folder is open";
-}
-
 const base::Error& ErrPluginsLocked() {
   return base::Sentinel<ErrPluginsLocked>("Tolv 已锁定，解锁后插件会重新启动");
 }
@@ -266,6 +254,8 @@ base::Error Service::Start(bool host_mode, const ServiceState& st) {
       return {};
     };
     o.guest_command = env_.guest_plugin_command;
+    o.settings_env = env_.plugin_settings_env;
+    o.uses_secrets = env_.plugin_uses_secrets;
     o.guest_only = !host_mode;
     LoadResult loaded = env_.plugins->LoadPlugins(inst->ctx, o);
     inst->plugins = std::move(loaded.plugins);

@@ -33,7 +33,12 @@
 #include "internal/hosttools/records.h"
 #include "internal/json/codec.h"
 #include "internal/mcp/server.h"
+#include "internal/hosttools/start_errors.h"
 #include "internal/proc/proc.h"
+
+namespace tolv::plugins {
+struct Manifest;
+}
 
 namespace tolv::hosttools {
 
@@ -41,45 +46,6 @@ class Jobs;
 class Forward;
 
 // ---- The plugin loader's seam ---------------------------------------------------
-
-// Required settings of a plugin are missing.
-class MissingSettingsError : public base::ErrorNode {
- public:
-  MissingSettingsError(std::string plugin, std::vector<std::string> titles)
-      : plugin_(std::move(plugin)), titles_(std::move(titles)) {}
-  std::string message() const override;
-  const std::string& plugin() const { return plugin_; }
-  const std::vector<std::string>& titles() const { return titles_; }
-
- private:
-  std::string plugin_;
-  std::vector<std::string> titles_;
-};
-
-// A program a plugin's server needs was not found.
-class MissingProgramError : public base::ErrorNode {
- public:
-  MissingProgramError(std::string plugin, std::string program)
-      : plugin_(std::move(plugin)), program_(std::move(program)) {}
-  std::string message() const override;
-  const std::string& plugin() const { return plugin_; }
-  const std::string& program() const { return program_; }
-
- private:
-  std::string plugin_;
-  std::string program_;
-};
-
-// A plugin's command needs a project folder and none is open.
-class MissingProjectDirError : public base::ErrorNode {
- public:
-  explicit MissingProjectDirError(std::string plugin) : plugin_(std::move(plugin)) {}
-  std::string message() const override;
-  const std::string& plugin() const { return plugin_; }
-
- private:
-  std::string plugin_;
-};
 
 // "Tolv 已锁定，解锁后插件会重新启动": a plugin with secret settings while the
 // workbench account is locked.
@@ -143,6 +109,12 @@ struct LoadOptions {
   std::function<base::Error(const base::Context&, const ToolRequest&)> approve_tool;
   // The environment of a host plugin, by manifest name and kind.
   std::function<std::vector<std::string>(std::string_view name, std::string_view kind)> host_env;
+  // The settings of a host plugin as environment entries, or a
+  // MissingSettingsError (or another failure) that keeps it from starting.
+  // Absent: no settings.
+  std::function<base::Result<std::vector<std::string>>(const base::Context&, const plugins::Manifest&)> settings_env;
+  // Whether a plugin is given a secret setting. Absent: none is.
+  std::function<bool(const plugins::Manifest&)> uses_secrets;
   // The guest command of a guest plugin. Absent: guest plugins are skipped.
   GuestPluginCommand guest_command;
   bool guest_only = false;
@@ -212,6 +184,10 @@ struct InstanceEnv {
   std::function<std::optional<base::Context>()> account_epoch;
   // Guest plugins' commands (see LoadOptions). Absent: none.
   GuestPluginCommand guest_plugin_command;
+  // The plugin settings (see LoadOptions). Absent: none.
+  std::function<base::Result<std::vector<std::string>>(const base::Context&, const plugins::Manifest&)>
+      plugin_settings_env;
+  std::function<bool(const plugins::Manifest&)> plugin_uses_secrets;
   // Offers the connected client's plugins on a new endpoint. Absent: nothing.
   std::function<void(Bridge&)> apply_to_bridge;
   // Absent: the system clock.

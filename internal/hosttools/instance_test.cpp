@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/hosttools/jobs.h"
+#include "internal/hosttools/loader.h"
 #include "internal/hosttools/plugin_problems.h"
+#include "internal/hosttools/test_util.h"
 #include "internal/platform/test_util.h"
 
 namespace tolv::hosttools {
@@ -162,6 +164,45 @@ TEST_F(InstanceTest, HostModeBuildsKeepsAndReplacesADeadInstance) {
   EXPECT_NE(s.Current(), first);
   EXPECT_EQ(Forwards(), 2u);
   EXPECT_TRUE(first->ctx.done());
+}
+
+TEST_F(InstanceTest, TheFolderLoaderServesItsPluginsWithTheirSettings) {
+  Set([](ServiceState& s) { s.host_tools = true; });
+  testing::MakeFixturePlugin(Path("plugins"), "notes", {{"tools", {testing::FixtureTool("note_add")}}});
+  testing::MakeFixturePlugin(Path("plugins"), "mail", {{"tools", {testing::FixtureTool("mail_send")}}});
+  auto folder = std::make_shared<FolderPluginLoader>();
+  InstanceEnv env = Env();
+  env.plugins = folder;
+  std::vector<std::string> asked;
+  env.plugin_settings_env = [&](const base::Context&,
+                                const plugins::Manifest& m) -> base::Result<std::vector<std::string>> {
+    asked.push_back(m.name);
+    if (m.name == "mail")
+      return base::Fail(base::Error(std::make_shared<MissingSettingsError>("mail", std::vector<std::string>{"账号"})));
+    return std::vector<std::string>{"NOTES_KEY=k"};
+  };
+  service_ = std::make_unique<Service>(std::move(env));
+  ASSERT_FALSE(service_->Ensure());
+  std::shared_ptr<Instance> inst = service_->Current();
+  ASSERT_TRUE(inst);
+  ASSERT_EQ(inst->plugins.size(), 1u);
+  EXPECT_EQ(inst->plugins[0]->Name(), "notes");
+  EXPECT_EQ(asked, (std::vector<std::string>{"mail", "notes"}));
+  EXPECT_EQ(inst->plugin_problems["mail"], "请先在插件的「设置」中填写：账号");
+  std::vector<LoadProblem> problems = folder->Problems();
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0].plugin, "mail");
+  EXPECT_EQ(problems[0].message, "plugin mail needs these settings: 账号");
+  // The plugin's tool joins the built-in ones on the endpoint.
+  EXPECT_TRUE(inst->bridge->BaseToolNames().contains("note_add"));
+  mcp::Value listed = mcp::testing::RunClient("http://" + inst->bridge->Addr() + "/", inst->bridge->Token(),
+                                              mcp::Value::array({mcp::testing::Call("tools/list")}));
+  std::vector<std::string> names;
+  for (const auto& t : listed[0]["json"]["result"]["tools"]) names.push_back(t["name"]);
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.back(), "note_add");
+  service_->CloseInstance();
+  EXPECT_FALSE(inst->plugins[0]->ToolNames().empty());  // closed, names kept
 }
 
 TEST_F(InstanceTest, ConcurrentEnsuresStartOneForward) {

@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "internal/hosttools/bridge.h"
@@ -201,6 +204,42 @@ inline web::ResponseRecorder PostJSONTo(const std::function<void(web::ResponseWr
 inline std::string ErrorText(const Value& result) {
   if (!result.is_object() || !result.value("isError", false)) return "";
   return result["content"][0]["text"].get<std::string>();
+}
+
+// ---- Plugin folders with the fixture MCP server ---------------------------------
+
+// Writes a file, with its folders.
+inline void WriteTestFile(const std::string& path, const std::string& bytes) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The manifest of a host plugin whose one server runs command.
+inline std::string PluginManifest(const std::string& name, const Value& command = Value::array({"python3", "server.py"}),
+                                  const std::string& extra = "") {
+  return R"({"name":")" + name + R"(","version":"1.0.0","description":"The )" + name +
+         R"( helper.","permissions":[],"kind":"host","engines":{"tolv":">=0.1.0"},)" + extra + R"("contributes":{"mcpServers":[{"id":"main","command":)" +
+         command.dump() + "}]}}";
+}
+
+// A tool definition with an object schema.
+inline Value FixtureTool(const std::string& name, const std::string& description = "", Value meta = nullptr) {
+  Value t = {{"name", name}, {"description", description.empty() ? "Runs " + name + "." : description},
+             {"inputSchema", {{"type", "object"}}}};
+  if (!meta.is_null()) t["_meta"] = std::move(meta);
+  return t;
+}
+
+// plugins/<name>/ with the manifest, the fixture server and its behaviour
+// (fixture.json, re-read at each start).
+inline std::string MakeFixturePlugin(const std::string& plugins_dir, const std::string& name, const Value& behaviour,
+                                     const std::string& manifest = "") {
+  const std::string dir = plugins_dir + "/" + name;
+  WriteTestFile(dir + "/plugin.json", manifest.empty() ? PluginManifest(name) : manifest);
+  std::filesystem::copy_file(TOLV_MCP_PLUGIN_SERVER, dir + "/server.py",
+                             std::filesystem::copy_options::overwrite_existing);
+  WriteTestFile(dir + "/fixture.json", behaviour.dump());
+  return dir;
 }
 
 }  // namespace tolv::hosttools::testing

@@ -94,35 +94,6 @@ uint64_t ReadOctal(const char* p, size_t n, bool& ok) {
 
 std::string Field(const char* p, size_t n) { return std::string(p, strnlen(p, n)); }
 
-// ---- gzip ---------------------------------------------------------------------
-
-// The decompressed stream, no longer than limit.
-base::Result<std::string> Gunzip(std::string_view data, size_t limit) {
-  z_stream z{};
-  if (inflateInit2(&z, 15 + 16) != Z_OK) return base::Fail(std::string("gzip: cannot start"));
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char buf[65536];
-  int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) {
-      inflateEnd(&z);
-      return base::Fail(std::string(rc == Z_BUF_ERROR ? "unexpected EOF" : "gzip: invalid header"));
-    }
-    out.append(buf, sizeof buf - z.avail_out);
-    if (out.size() > limit) {
-      inflateEnd(&z);
-      return base::Fail(ErrTooLarge());
-    }
-  }
-  inflateEnd(&z);
-  return out;
-}
-
 struct Item {
   std::string rel;
   std::string full;
@@ -298,7 +269,7 @@ base::Result<PluginArchive> ArchivePlugin(const std::string& dir, std::string_vi
 base::Error UnpackPlugin(std::string_view archive, std::string_view name, const std::string& dest) {
   // Content, headers and padding of the largest plugin that may pass.
   const size_t limit = static_cast<size_t>(kMaxContentBytes) + (64u << 20);
-  auto tar = Gunzip(archive, limit);
+  auto tar = zip::Gunzip(archive, limit, ErrTooLarge());
   if (!tar) return tar.error();
   int files = 0;
   int64_t total = 0;

@@ -19,8 +19,8 @@
 #include "internal/base/error.h"
 #include "internal/json/codec.h"
 #include "internal/plugins/manifest.h"
-#include "internal/plugins/platform.h"
 #include "internal/plugins/plugin_icon.h"
+#include "internal/plugins/platform.h"
 
 namespace tolv::web {
 class Client;

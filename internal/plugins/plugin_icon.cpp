@@ -10,7 +10,10 @@
 namespace tolv::plugins {
 
 std::string IconType(std::string_view path) {
-  return base::AsciiLower(path).ends_with(".svg") ? "image/svg+xml" : "image/png";
+  std::string_view last = path.substr(path.rfind('/') + 1);
+  size_t dot = last.rfind('.');
+  if (dot == std::string_view::npos) return "image/png";
+  return base::AsciiLower(last.substr(dot)) == ".svg" ? "image/svg+xml" : "image/png";
 }
 
 base::Result<Icon> ReadIcon(const std::string& plugin_dir) {

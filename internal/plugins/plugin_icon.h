@@ -2,6 +2,7 @@
 // and the content type an icon is served with.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,12 +18,16 @@ struct Icon {
   std::string content_type;
 };
 
-// "image/svg+xml" for a path ending in ".svg" (any case), else "image/png".
+// "image/svg+xml" when the extension of the last path element (from its
+// last ".", any case) is ".svg"; "image/png" for anything else, also for no
+// extension.
 std::string IconType(std::string_view path);
 
-// The icon the manifest of the plugin folder names: a plain file of at most
-// 256 KiB, reached without following a link. A manifest naming no icon, or a file that fails these
-// checks, gives the not-exist error; a manifest that cannot be loaded gives its error.
+// The icon the manifest of the plugin folder names: a regular file of at
+// most kMaxIconBytes, every element below the plugin folder reached without
+// following a link. A manifest naming no icon, or a file that fails these
+// checks, gives base::ErrNotExist(); a manifest that cannot be loaded gives
+// its error.
 base::Result<Icon> ReadIcon(const std::string& plugin_dir);
 
 }  // namespace tolv::plugins

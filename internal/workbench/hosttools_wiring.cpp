@@ -16,6 +16,7 @@
 #include "internal/hosttools/grants.h"
 #include "internal/hosttools/settings.h"
 #include "internal/hosttools/instance.h"
+#include "internal/hosttools/loader.h"
 #include "internal/hosttools/plugin_off.h"
 #include "internal/projects/area.h"
 #include "internal/records/private.h"
@@ -229,6 +230,14 @@ std::shared_ptr<hosttools::Service> MakeHostTools(Server& s) {
     };
     return out;
   };
+  if (!s.plugin_loader) s.plugin_loader = std::make_shared<hosttools::FolderPluginLoader>();
+  env.plugins = s.plugin_loader;
+  if (std::shared_ptr<hosttools::PluginSettings> settings = s.plugin_settings) {
+    env.plugin_settings_env = [settings](const base::Context&, const plugins::Manifest& m) {
+      return settings->Env(m);
+    };
+    env.plugin_uses_secrets = [settings](const plugins::Manifest& m) { return settings->UsesSecrets(m); };
+  }
   return std::make_shared<hosttools::Service>(std::move(env));
 }
 

@@ -56,9 +56,6 @@ std::vector<PendingRoute> BuildPending() {
                          "GET /api/desktop-apps/{plugin}/{app}/{action}",
                          "POST /api/desktop-apps/{plugin}/{app}/{action}"});
 
-  // Egress safety and the tailnet.
-  add("网络安全检查", {"GET /api/tailscale", "POST /api/tailscale/{action}"});
-
   // Plugins: drafts, sync and the bridge.
   add("插件", {"GET /api/host-tools/drafts", "GET /api/host-tools/drafts/file",
                "POST /api/host-tools/drafts/install", "POST /api/host-tools/drafts/discard",

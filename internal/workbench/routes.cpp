@@ -49,6 +49,9 @@
 
 namespace tolv::workbench {
 
+// The tailnet panel's routes (tailnet_wiring.cpp).
+void RegisterTailnetRoutes(Server& s, RouteTable& table);
+
 // ---- RouteTable -------------------------------------------------------------
 
 RouteTable::RouteTable(web::ServeMux& mux, std::vector<std::string>& patterns)
@@ -184,6 +187,9 @@ base::Error Server::RegisterRoutes() {
 
   // Cleaning and restoring the guest's regenerable caches.
   RegisterCacheMaintenanceRoutes(*this, table);
+
+  // The tailnet panel (tailnet_wiring.cpp).
+  RegisterTailnetRoutes(*this, table);
 
   // Keeping the host awake while agents work.
   RegisterAgentAwakeRoutes(*this, table);

@@ -133,9 +133,9 @@ TEST_F(RouteTest, EveryListedRouteAnswersItsOwnMethod) {
       // conversation id that names no record.
       const bool conversation = p.find("/cli/sessions/{id}") != std::string::npos ||
                                 p == "POST /api/terminals/{id}/metadata";
-      // A browser, download or Claude Desktop action, or a desktop
-      // instance, that names none is not found.
-      const bool browser_action = p == "POST /api/browser/{action}" ||
+      // A browser, download, Claude Desktop or tailnet action, or a
+      // desktop instance, that names none is not found.
+      const bool browser_action = p == "POST /api/browser/{action}" || p == "POST /api/tailscale/{action}" ||
                                   p == "GET /api/browser/files/downloads/{id}/{action}" ||
                                   p == "POST /api/claude-desktop/{action}" ||
                                   p == "DELETE /api/desktop-instances/{id}" ||

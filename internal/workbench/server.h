@@ -100,6 +100,7 @@ class DefaultPluginState;  // internal/hosttools/default_plugins.h
 class HostGrantStore;      // internal/hosttools/grants.h
 class PluginSettings;      // internal/hosttools/settings.h
 class HostToolsApi;        // internal/hosttools/api.h
+class FolderPluginLoader;  // internal/hosttools/loader.h
 }
 namespace tolv::codexdesktop {
 class CodexDesktop;  // internal/codexdesktop/codexdesktop.h
@@ -666,6 +667,12 @@ class Server {
   // (hosttools_wiring.h), made at its first use.
   std::once_flag host_tools_api_once;
   std::shared_ptr<hosttools::HostToolsApi> host_tools_api;
+  // The tailnet guest program's payload by architecture in place of the
+  // build's own (tests); set before the full start.
+  std::function<base::Result<std::string>(std::string_view arch)> tailnet_payload;
+  // The plugin loader of the service's own host tools, with the problems of
+  // its last load (made with the host tools).
+  std::shared_ptr<hosttools::FolderPluginLoader> plugin_loader;
 };
 
 }  // namespace tolv::workbench

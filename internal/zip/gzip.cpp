@@ -21,4 +21,30 @@ base::Result<std::string> Gzip(std::string_view data, int level, int mem_level) 
   return out;
 }
 
+base::Result<std::string> Gunzip(std::string_view data, size_t limit, const base::Error& too_large) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return base::Fail(std::string("gzip: cannot start"));
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  char buf[65536];
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) {
+      inflateEnd(&z);
+      return base::Fail(std::string(rc == Z_BUF_ERROR ? "unexpected EOF" : "gzip: invalid header"));
+    }
+    out.append(buf, sizeof buf - z.avail_out);
+    if (out.size() > limit) {
+      inflateEnd(&z);
+      return base::Fail(too_large);
+    }
+  }
+  inflateEnd(&z);
+  return out;
+}
+
 }  // namespace tolv::zip
