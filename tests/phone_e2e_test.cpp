@@ -375,5 +375,38 @@ TEST_F(PhoneSurfaceTest, AStaleGateEndsTheSession) {
   EXPECT_EQ(Frame(id).status, 410);
 }
 
+TEST_F(PhoneSurfaceTest, OneDesktopForAllPhonesWithItsCapabilities) {
+  const std::string id = "66666666-6666-4666-8666-666666666666";
+  const std::string open = "{\"id\":\"" + id + "\",\"width\":400,\"height\":800}";
+  auto opened = Send("POST", "/api/mobile/desktop/open", open);
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  auto frame = Send("GET", "/api/mobile/desktop/" + id + "/frame");
+  ASSERT_EQ(frame.status, 200) << frame.body;
+  json f = json::parse(frame.body, nullptr, false);
+  // The controls the guest names, and the upload always.
+  EXPECT_EQ(f.value("pixel_ratio_supported", false), true) << frame.body;
+  EXPECT_EQ(f.value("quality_supported", false), true) << frame.body;
+  EXPECT_EQ(f.value("photo_upload_supported", false), true) << frame.body;
+  EXPECT_FALSE(f.contains("action_frame")) << frame.body;
+  EXPECT_FALSE(f.contains("frame_tag_supported")) << frame.body;
+
+  // A second phone takes the one desktop.
+  std::unique_ptr<testphone::Session> second = PairAndOpen(10);
+  ASSERT_TRUE(second);
+  const std::string other = "77777777-7777-4777-9777-777777777777";
+  web::HTTP2Request take{.method = "POST",
+                         .path = "/api/mobile/desktop/open",
+                         .authority = kAuthority,
+                         .body = "{\"id\":\"" + other + "\",\"width\":400,\"height\":800}"};
+  take.header.Set("Content-Type", "application/json");
+  auto taken = second->Do({take});
+  ASSERT_TRUE(taken.has_value()) << taken.error().message();
+  EXPECT_EQ((*taken)[0].status, 200) << (*taken)[0].body;
+  auto ended = Send("GET", "/api/mobile/desktop/" + id + "/frame");
+  EXPECT_EQ(ended.status, 410);
+  EXPECT_EQ(ended.body, "Claude Desktop会话已结束，请重新打开\n");
+  second->Close();
+}
+
 }  // namespace
 }  // namespace tolv
