@@ -421,11 +421,11 @@ int Session::OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* self) {
     s->cv.notify_all();
   }
   if (s->cancel) s->cancel();
+  // The idle watch is not woken: it looks again by itself (IdleWatch), so a
+  // stream's end, which runs before the reply's last bytes are written,
+  // wakes no other thread.
   std::lock_guard lock(session->idle_mu_);
-  if (--session->open_ == 0) {
-    session->idle_since_ = base::Clock::now();
-    session->idle_cv_.notify_all();
-  }
+  if (--session->open_ == 0) session->idle_since_ = base::Clock::now();
   return 0;
 }
 
@@ -471,8 +471,10 @@ void Session::StopWorkers() {
 void Session::IdleWatch() {
   std::unique_lock lock(idle_mu_);
   while (!stopping_) {
+    // With streams open the connection cannot be idle for a whole time-out
+    // before the next look.
     if (open_ > 0) {
-      idle_cv_.wait(lock);
+      idle_cv_.wait_for(lock, options_.idle_timeout);
       continue;
     }
     auto until = idle_since_ + options_.idle_timeout;
