@@ -24,6 +24,8 @@ constexpr size_t kOutputCap = 1 << 20;
 // Reply bytes held back before they are sent without a flush: a small
 // reply leaves as one write with its head and its end.
 constexpr size_t kCoalesceBytes = 16 * 1024;
+// The most framed bytes gathered before they are written.
+constexpr size_t kSendPiece = 128 * 1024;
 
 class Session;
 
@@ -212,16 +214,29 @@ void StreamWriter::Finish() {
 void Session::Flush() {
   std::lock_guard writing(write_mu_);
   std::string out;
-  {
-    std::lock_guard lock(mu_);
-    for (;;) {
-      const uint8_t* data = nullptr;
-      ssize_t n = nghttp2_session_mem_send(session_, &data);
-      if (n <= 0) break;
-      out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+  for (bool more = true; more;) {
+    out.clear();
+    {
+      std::lock_guard lock(mu_);
+      more = false;
+      for (;;) {
+        const uint8_t* data = nullptr;
+        ssize_t n = nghttp2_session_mem_send(session_, &data);
+        if (n <= 0) break;
+        out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+        // A large reply leaves in pieces, so the peer starts reading while
+        // the rest is framed.
+        if (out.size() >= kSendPiece) {
+          more = true;
+          break;
+        }
+      }
+    }
+    if (!out.empty() && !conn_.Write(out)) {
+      conn_.Close();
+      return;
     }
   }
-  if (!out.empty() && !conn_.Write(out)) conn_.Close();
 }
 
 void Session::Submit(const std::shared_ptr<Stream>& s, int status, const Header& header) {
