@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -406,6 +407,37 @@ TEST_F(PhoneSurfaceTest, OneDesktopForAllPhonesWithItsCapabilities) {
   EXPECT_EQ(ended.status, 410);
   EXPECT_EQ(ended.body, "Claude Desktop会话已结束，请重新打开\n");
   second->Close();
+}
+
+TEST_F(PhoneSurfaceTest, HistoryThroughTheGuest) {
+  ASSERT_NO_FATAL_FAILURE(
+      Script({{"POST /phone-browser/history", {{"body", {{"items", json::array()}}}}}}));
+  auto list = Send("GET", "/api/mobile/browser/history");
+  EXPECT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(list.body, "{\"items\":[]}");
+  auto clear = Send("POST", "/api/mobile/browser/history", "{\"mode\":\"clear\"}");
+  EXPECT_EQ(clear.status, 200) << clear.body;
+  std::vector<json> asked = Reached("/phone-browser/history");
+  ASSERT_EQ(asked.size(), 2u);
+  const std::string profile = asked[0].value("profile", "");
+  EXPECT_EQ(profile.size(), 64u);
+  EXPECT_EQ(profile.find_first_not_of("0123456789abcdef"), std::string::npos) << profile;
+  EXPECT_EQ(asked[0]["mode"], "list") << asked[0].dump();
+  EXPECT_EQ(asked[1]["mode"], "clear");
+  EXPECT_EQ(asked[1]["range"], "all") << asked[1].dump();
+  EXPECT_EQ(asked[1]["profile"], profile);
+
+  const std::vector<std::tuple<int, std::string, int, std::string>> rows = {
+      {404, "{}", 404, "当前客机暂不支持浏览历史，请在电脑上更新环境。"},
+      {200, "not json", 502, "客机返回的浏览历史无效"},
+  };
+  for (const auto& [guest, body, status, text] : rows) {
+    ASSERT_NO_FATAL_FAILURE(
+        Script({{"POST /phone-browser/history", {{"status", guest}, {"body", body}}}}));
+    auto r = Send("GET", "/api/mobile/browser/history");
+    EXPECT_EQ(r.status, status) << guest;
+    EXPECT_EQ(r.body, text + "\n") << guest;
+  }
 }
 
 }  // namespace
