@@ -409,6 +409,43 @@ TEST_F(PhoneSurfaceTest, OneDesktopForAllPhonesWithItsCapabilities) {
   second->Close();
 }
 
+TEST_F(PhoneSurfaceTest, DesktopOpenStatuses) {
+  const std::string id = "88888888-8888-4888-a888-888888888888";
+  const std::string open = "{\"id\":\"" + id + "\",\"width\":400,\"height\":800}";
+  const std::string frame = "/api/mobile/desktop/" + id + "/frame";
+  const std::vector<std::tuple<int, int, std::string>> rows = {
+      {426, 426, "请在电脑的 Tolv 中更新客机组件，再从手机打开 Claude Desktop。"},
+      {501, 501, "请先在电脑的 Tolv 中安装 Claude Desktop，再从手机打开"},
+      {404, 409, "当前客机未提供Claude Desktop，请在电脑上更新环境"},
+  };
+  for (const auto& [guest, status, text] : rows) {
+    ASSERT_NO_FATAL_FAILURE(Script({{"POST /phone-desktop/open", {{"status", guest}}}}));
+    auto r = Send("POST", "/api/mobile/desktop/open", open);
+    EXPECT_EQ(r.status, status) << guest << " " << r.body;
+    EXPECT_EQ(r.body, text + "\n") << guest;
+    EXPECT_EQ(Send("GET", frame).status, 410) << guest;
+  }
+
+  // Claude Desktop down: its start runs as the desktop's job, the frames
+  // wait for it, and its failure (this account is not signed in) ends the
+  // session.
+  ASSERT_NO_FATAL_FAILURE(Script({{"POST /phone-desktop/open", {{"status", 412}}}}));
+  auto started = Send("POST", "/api/mobile/desktop/open", open);
+  EXPECT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(started.body, "{\"id\":\"" + id + "\"}\n");
+  web::HTTP2Reply waited;
+  ASSERT_TRUE(e2e::Eventually([&] {
+    waited = Send("GET", frame);
+    return waited.status != 425;
+  }));
+  EXPECT_EQ(waited.status, 502) << waited.body;
+  EXPECT_EQ(waited.body, "电脑上的 Claude Desktop 未能启动，请在电脑上查看操作详情\n");
+  json job = Parse(Get("/api/status"))["job"];
+  EXPECT_EQ(job["kind"], "claude-desktop-start") << job.dump();
+  EXPECT_EQ(job["initiator"], "desktop") << job.dump();
+  EXPECT_EQ(Send("GET", frame).status, 410);
+}
+
 TEST_F(PhoneSurfaceTest, HistoryThroughTheGuest) {
   ASSERT_NO_FATAL_FAILURE(
       Script({{"POST /phone-browser/history", {{"body", {{"items", json::array()}}}}}}));
