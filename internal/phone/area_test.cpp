@@ -16,6 +16,7 @@
 #include "internal/phone/test_util.h"
 #include "internal/platform/test_util.h"
 #include "internal/proc/proc.h"
+#include "internal/records/private.h"
 #include "internal/web/test_server.h"
 #include "internal/webjson/webjson.h"
 #include "tests/fixtures/fake_relay/fake_relay.h"
@@ -555,23 +556,29 @@ TEST_F(PhoneAreaTest, RestoreRewritesClearFilesAndLeavesBadOnes) {
   EXPECT_EQ(awake_requests_.load(), 1);
 }
 
-TEST_F(PhoneAreaTest, NinthPhoneIsRefused) {
-  saved_relay_ = relay_->url();
+// A version 2 file of the phones numbered [from, to), each of its own seed
+// and lookup token.
+std::string NumberedPhonesFile(const std::string& relay, char from, char to) {
   std::string devices;
-  for (char n = 0; n < 8; ++n) {
-    if (n) devices += ",";
+  for (char n = from; n < to; ++n) {
+    if (n != from) devices += ",";
     devices +=
         "{\"Seed\":\"" +
         base::Base64Encode(std::string(32, static_cast<char>('a' + n)), base::Base64Alphabet::Std) +
         "\",\"Pin\":\"sha256:" +
         base::Base64Encode(std::string(32, 'p'), base::Base64Alphabet::Std) + "\",\"Relay\":\"" +
-        relay_->url() + "\",\"Lookup\":\"" +
+        relay + "\",\"Lookup\":\"" +
         base::Base64Encode(std::string(32, static_cast<char>('A' + n)),
                            base::Base64Alphabet::RawURL) +
         "\",\"Admin\":\"\",\"paired_at\":\"2026-01-02T03:04:05Z\"}";
   }
-  ASSERT_FALSE(platform::WritePrivateFile(dir_.Path("mobile-paired-device.json"),
-                                          "{\"version\":2,\"devices\":[" + devices + "]}", {}));
+  return "{\"version\":2,\"devices\":[" + devices + "]}";
+}
+
+TEST_F(PhoneAreaTest, NinthPhoneIsRefused) {
+  saved_relay_ = relay_->url();
+  const std::string file = dir_.Path("mobile-paired-device.json");
+  ASSERT_FALSE(platform::WritePrivateFile(file, NumberedPhonesFile(relay_->url(), 0, 8), {}));
   ASSERT_FALSE(area_->Restore());
   EXPECT_EQ(json::Parse(Status()).value()["devices"].size(), 8u);
   const size_t seen = relay_->Seen().size();
@@ -582,6 +589,31 @@ TEST_F(PhoneAreaTest, NinthPhoneIsRefused) {
   auto after = relay_->Seen();
   for (size_t i = seen; i < after.size(); ++i)
     if (after[i].method == "POST") EXPECT_NE(after[i].body, "") << "a pairing room was created";
+}
+
+TEST_F(PhoneAreaTest, PhonesFillingUpWhileACodeIsOutRefuseItsPhone) {
+  saved_relay_ = relay_->url();
+  const std::string file = dir_.Path("mobile-paired-device.json");
+  ASSERT_FALSE(platform::WritePrivateFile(file, NumberedPhonesFile(relay_->url(), 0, 7), {}));
+  ASSERT_FALSE(area_->Restore());
+  const std::string manual = PairManual();
+  ASSERT_NE(manual, "") << last_pair_body_;
+  // The eighth phone arrives while the code is out (here through a restore).
+  ASSERT_FALSE(platform::WritePrivateFile(file, NumberedPhonesFile(relay_->url(), 7, 8), {}));
+  ASSERT_FALSE(area_->Restore());
+  ASSERT_EQ(json::Parse(Status()).value()["devices"].size(), 8u);
+  auto kept = records::ReadPrivateBytes(file, 1 << 20);
+  ASSERT_TRUE(kept.has_value());
+
+  auto phone = std::move(*remotelink::IdentityFromKey(std::vector<uint8_t>(64, 61)));
+  EXPECT_FALSE(testphone::Pair(manual, phone).has_value());
+  EXPECT_TRUE(WaitFor([&] {
+    return Status().find("配对未完成，请重新生成二维码") != std::string::npos;
+  })) << Status();
+  EXPECT_EQ(json::Parse(Status()).value()["devices"].size(), 8u);
+  auto now = records::ReadPrivateBytes(file, 1 << 20);
+  ASSERT_TRUE(now.has_value());
+  EXPECT_EQ(*now, *kept) << "the refused phone changed the file";
 }
 
 TEST_F(PhoneAreaTest, ShutdownReleasesTheLogindInhibitor) {

@@ -24,6 +24,8 @@ constexpr size_t kOutputCap = 1 << 20;
 // Reply bytes held back before they are sent without a flush: a small
 // reply leaves as one write with its head and its end.
 constexpr size_t kCoalesceBytes = 16 * 1024;
+// The most framed bytes gathered before they are written.
+constexpr size_t kSendPiece = 128 * 1024;
 
 class Session;
 
@@ -212,16 +214,29 @@ void StreamWriter::Finish() {
 void Session::Flush() {
   std::lock_guard writing(write_mu_);
   std::string out;
-  {
-    std::lock_guard lock(mu_);
-    for (;;) {
-      const uint8_t* data = nullptr;
-      ssize_t n = nghttp2_session_mem_send(session_, &data);
-      if (n <= 0) break;
-      out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+  for (bool more = true; more;) {
+    out.clear();
+    {
+      std::lock_guard lock(mu_);
+      more = false;
+      for (;;) {
+        const uint8_t* data = nullptr;
+        ssize_t n = nghttp2_session_mem_send(session_, &data);
+        if (n <= 0) break;
+        out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+        // A large reply leaves in pieces, so the peer starts reading while
+        // the rest is framed.
+        if (out.size() >= kSendPiece) {
+          more = true;
+          break;
+        }
+      }
+    }
+    if (!out.empty() && !conn_.Write(out)) {
+      conn_.Close();
+      return;
     }
   }
-  if (!out.empty() && !conn_.Write(out)) conn_.Close();
 }
 
 void Session::Submit(const std::shared_ptr<Stream>& s, int status, const Header& header) {
@@ -421,11 +436,11 @@ int Session::OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* self) {
     s->cv.notify_all();
   }
   if (s->cancel) s->cancel();
+  // The idle watch is not woken: it looks again by itself (IdleWatch), so a
+  // stream's end, which runs before the reply's last bytes are written,
+  // wakes no other thread.
   std::lock_guard lock(session->idle_mu_);
-  if (--session->open_ == 0) {
-    session->idle_since_ = base::Clock::now();
-    session->idle_cv_.notify_all();
-  }
+  if (--session->open_ == 0) session->idle_since_ = base::Clock::now();
   return 0;
 }
 
@@ -471,8 +486,10 @@ void Session::StopWorkers() {
 void Session::IdleWatch() {
   std::unique_lock lock(idle_mu_);
   while (!stopping_) {
+    // With streams open the connection cannot be idle for a whole time-out
+    // before the next look.
     if (open_ > 0) {
-      idle_cv_.wait(lock);
+      idle_cv_.wait_for(lock, options_.idle_timeout);
       continue;
     }
     auto until = idle_since_ + options_.idle_timeout;
