@@ -1,0 +1,410 @@
+// The safety check through the full-mode service: tolv-fullmode-harness
+// with "network": "real" and "safety_check": "real" (the service's own
+// check and monitor), the stand-in guest running the real guest probe
+// program and serving the gate's check channel, the fake browser
+// controller in the guest, the fake proxy core dialling its nodes'
+// destinations itself, the fake gate controller, and the loopback exit
+// echo and geolocation services of the harness.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/environment/records.h"
+#include "internal/exitpolicy/policy.h"
+#include "internal/platform/private_files.h"
+#include "tests/fixtures/fake_gate/fake_gate.h"
+#include "tests/fixtures/fullmode_test.h"
+#include "tests/fixtures/service_instance.h"
+
+namespace tolv {
+namespace {
+
+using e2e::Eventually;
+using nlohmann::json;
+using web::testing::Reply;
+
+// One socks5 node on a documentation address (the core dials the
+// destinations itself).
+constexpr const char* kNode = "proxies:\n  - {name: alpha, type: socks5, server: 192.0.2.10, port: 1080}\n";
+
+unsigned Mode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+bool Hex(const std::string& s, size_t n) {
+  return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// The passed evidence of the catalogue's checks, in order.
+struct PassedCheck {
+  const char* id;
+  const char* evidence;
+};
+constexpr PassedCheck kPassed[] = {
+    {"egress_policy",
+     "运行中策略检查符合预期；未配置额外网卡；检查期间的公网 TCP 请求被 环境外网络层拒绝"},
+    {"proxy_transport",
+     "终端请求经过 环境网络层的固定检测通道，并由指定代理完成 HTTPS 出口查询；未放开任意网站"},
+    {"dns_transport",
+     "检查期间公共解析被拒绝；固定 DNS 查询经指定 DoH 与代理完成；客机解析器仅指向环境内地址，到公共 "
+     "DNS 的 UDP/53、TCP/53 与 DoT/853 直连均未绕过网关"},
+    {"guest_settings",
+     "客机进程与系统的时区和语言读回结果符合已应用配置；配置的语言环境已在客机中生成并可加载；进程与系统"
+     "时区文件的实际 UTC 偏移均符合已应用时区"},
+    {"browser_settings", "浏览器诊断页面读到客机平台；实际时区与首选语言符合已应用配置"},
+    {"filesystem_boundary",
+     "共享读写探针往返成功；宿主私有目录探针不可读；环境基础共享目录与明确打开的项目使用受目录约束的传输，"
+     "项目内允许 Git 读写"},
+    {"management_boundary",
+     "guest 到宿主管理端口的连接被拒绝；本机接口无会话访问被拒绝；链路本地元数据地址的直连探针未连通"
+     "；用户代理端口的直连探针未连通"},
+    {"fail_closed",
+     "在检测专用连接中注入代理不可用：终端、浏览器和 DNS 均失败，未改为直连；未停止用户的代理进程"},
+    {"udp_policy", "客机 UDP 探针已发起，环境外网络层记录了拒绝；无响应本身不作为通过依据"},
+    {"ipv6_policy", ""},  // with the guest's counts: compared by its start below
+    {"exit_consistency",
+     "终端、浏览器与宿主检测出口均未命中大陆网段，定位为非中国大陆且符合已保存的 IP "
+     "变化规则；此结论限于检测采样"},
+};
+constexpr char kIPv6PassedStart[] =
+    "客机公网 IPv6 策略为拒绝；连接采样未建立，路由或拒绝记录与策略一致。当前版本验证 IPv4 "
+    "出口；客机全局 IPv6 地址 ";
+
+class SafetyCheckTest : public e2e::FullModeTest {
+ protected:
+  SafetyCheckTest() : FullModeTest(TOLV_FULLMODE_HARNESS_PATH) {}
+
+  void SetUp() override {
+    PrepareHarness();
+    Knobs(json::object());
+    std::filesystem::create_directories(e2e::ServiceInstanceDir(h_.config_dir()));
+    std::filesystem::create_directories(Config("proxy"));
+    WriteConfig("proxy/fake-core.json", {{"direct_nodes", true}});
+    // The configuration keeps its own time zone and languages whatever the
+    // exit, and the guest has them applied; its network drops what leaves
+    // it, and the host's private folder is out of its reach.
+    WriteConfig("workbench.json", {{"auto_timezone", false}, {"auto_language", false}});
+    WriteConfig("standin-guest.json", {{"routed", true},
+                                       {"private_config", true},
+                                       {"timezone", "UTC"},
+                                       {"locale", "en_US.UTF-8"}});
+    Serve();
+  }
+  void TearDown() override {
+    gate_.reset();
+    FullModeTest::TearDown();
+  }
+
+  // harness.json: the real network and check with these knobs.
+  void Knobs(json knobs) {
+    knobs["network"] = "real";
+    knobs["safety_check"] = "real";
+    WriteConfig("harness.json", knobs);
+  }
+
+  void StartGate() {
+    gate_ = std::make_unique<testing::FakeGate>(e2e::ServiceInstanceDir(h_.config_dir()));
+    ASSERT_TRUE(gate_->ok());
+    ASSERT_TRUE(gate_->Control({{"set", {{"supports_observed_close", true}}}}).is_object());
+  }
+
+  // Starts a job and waits for its end: the job record.
+  json Job(const std::string& target, const json& body, const std::string& kind) {
+    Reply r = Post(target, body);
+    EXPECT_EQ(r.status, 200) << target << ": " << r.body;
+    json job = Parse(r);
+    EXPECT_EQ(job.value("kind", ""), kind) << r.body;
+    const std::string id = job.value("id", "");
+    json done;
+    EXPECT_TRUE(Eventually([&] {
+      json s = Parse(Get("/api/status"));
+      if (!s.is_object() || !s.contains("job")) return false;
+      done = s["job"];
+      return done.value("id", "") == id && !done.value("running", true);
+    })) << done.dump();
+    return done;
+  }
+
+  // The gate served, the node imported and applied with the guest stopped,
+  // then the guest started.
+  void RunningGuest() {
+    StartGate();
+    json imported = Job("/api/proxy/import", {{"name", "本地节点"}, {"content", kNode}}, "proxy");
+    ASSERT_EQ(imported.value("error", ""), "") << imported.dump();
+    json s = Parse(Get("/api/proxy"));
+    ASSERT_EQ(s["sources"].size(), 1u) << s.dump();
+    const std::string node = s["sources"][0]["nodes"][0]["id"];
+    json selected = Job("/api/proxy/select", {{"node_id", node}}, "proxy");
+    ASSERT_EQ(selected.value("error", ""), "") << selected.dump();
+    StartGuest();
+    // The environment's definition shares the environment folder alone, as
+    // the VM's configuration writes it.
+    const std::string workspace = environment::EnvironmentDir(h_.config_dir());
+    ASSERT_FALSE(platform::WritePrivateFile(
+        e2e::ServiceInstanceDir(h_.config_dir()) + "/vuvu.yaml",
+        "cpus: 2\nmountType: reverse-sshfs\nmounts:\n  - location: " + workspace +
+            "\n    mountPoint: " + workspace + "\n    writable: true\n    sshfs:\n"
+            "      sftpDriver: builtin\n"));
+    // The gate controller knows the configuration the environment runs.
+    json running = json::parse(e2e::ReadAll(e2e::ServiceInstanceDir(h_.config_dir()) +
+                                            "/tolv-running.json"),
+                               nullptr, false);
+    ASSERT_TRUE(running.is_object());
+    ASSERT_TRUE(
+        gate_->Control({{"set", {{"configuration", running.value("fingerprint", "")}}}}).is_object());
+  }
+
+  json Check() { return Job("/api/safety/check", json::object(), "safety"); }
+
+  // The gate's control actions from index `from` on.
+  std::vector<json> Actions(size_t from = 0) {
+    std::vector<json> out;
+    std::vector<json> log = gate_->Requests();
+    for (size_t i = from; i < log.size(); ++i) {
+      if (log[i].value("path", "") != "/control") continue;
+      json body = json::parse(log[i].value("body", ""), nullptr, false);
+      if (body.is_object()) out.push_back(body);
+    }
+    return out;
+  }
+
+  std::string Events() {
+    std::string all;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(Config("logs")))
+      if (e.is_regular_file()) all += e2e::ReadAll(e.path().string());
+    return all;
+  }
+
+  // The messages of the event log's lines from source, oldest first.
+  std::vector<std::string> EventLines(const std::string& source) {
+    std::vector<std::string> out;
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(Config("logs")))
+      if (e.is_regular_file()) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files) {
+      std::istringstream lines(e2e::ReadAll(f.string()));
+      for (std::string line; std::getline(lines, line);) {
+        json j = json::parse(line, nullptr, false);
+        if (j.is_object() && j.value("source", "") == source) out.push_back(j.value("message", ""));
+      }
+    }
+    return out;
+  }
+
+  // The lines of a file that begin with prefix.
+  static std::vector<std::string> Lines(const std::string& path, const std::string& prefix) {
+    std::vector<std::string> out;
+    std::istringstream lines(e2e::ReadAll(path));
+    for (std::string line; std::getline(lines, line);)
+      if (line.starts_with(prefix)) out.push_back(line);
+    return out;
+  }
+
+  json Report() {
+    return json::parse(e2e::ReadAll(Config("last-safety-report.json")), nullptr, false);
+  }
+
+  std::unique_ptr<testing::FakeGate> gate_;
+};
+
+TEST_F(SafetyCheckTest, AGoodRunOpensTheNetwork) {
+  ASSERT_NO_FATAL_FAILURE(RunningGuest());
+  const size_t mark = gate_->Requests().size();
+  json job = Check();
+  ASSERT_EQ(job.value("error", ""), "") << job.dump() << "\n" << e2e::ReadAll(Config("config.json")) << Events();
+
+  // The gate heard the check, the drill on and off, then the grant with the
+  // report.
+  std::vector<std::string> order;
+  json granted;
+  for (const json& a : Actions(mark)) {
+    const std::string action = a.value("action", "");
+    if (action == "check") order.push_back("check");
+    if (action == "fault-observed") order.push_back(a.value("fault", false) ? "fault on" : "fault off");
+    if (action == "grant") {
+      order.push_back("grant");
+      granted = a["report"];
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"check", "fault on", "fault off", "grant"}));
+
+  json status = Parse(Get("/api/status"));
+  EXPECT_EQ(status.value("network_open", false), true) << status.dump();
+
+  const std::string path = Config("last-safety-report.json");
+  EXPECT_EQ(Mode(path), 0600u);
+  json report = Report();
+  ASSERT_TRUE(report.is_object());
+  EXPECT_EQ(report, granted);
+  EXPECT_EQ(report.value("policy", ""), "tolv-safety/3");
+  EXPECT_TRUE(Hex(report.value("id", ""), 32)) << report.value("id", "");
+  json gate = gate_->State();
+  EXPECT_EQ(report.value("run_id", ""), gate.value("run_id", ""));
+  EXPECT_EQ(report.value("check_id", ""), gate.value("check_id", ""));
+  ASSERT_EQ(report["checks"].size(), std::size(kPassed) + 1) << report.dump(1);
+  for (size_t i = 0; i < std::size(kPassed); ++i) {
+    const json& c = report["checks"][i];
+    SCOPED_TRACE(kPassed[i].id);
+    EXPECT_EQ(c.value("id", ""), kPassed[i].id);
+    EXPECT_EQ(c.value("state", ""), "passed") << c.dump();
+    EXPECT_EQ(c.value("critical", false), true);
+    if (*kPassed[i].evidence)
+      EXPECT_EQ(c.value("evidence", ""), kPassed[i].evidence);
+    else
+      EXPECT_TRUE(c.value("evidence", "").starts_with(kIPv6PassedStart)) << c.dump();
+  }
+  EXPECT_EQ(report["checks"].back().value("id", ""), "third_party_reputation");
+  EXPECT_NE(status["safety"].value("verified_at", "0001-01-01T00:00:00Z"), "0001-01-01T00:00:00Z")
+      << status.dump();
+
+  // One event per check of this run, in the report's order.
+  std::vector<std::string> logged;
+  std::string started;
+  for (const std::string& line : EventLines("safety")) {
+    static const std::regex kLine("check_started=(\\S+) check=(\\S+) ");
+    std::smatch m;
+    if (!std::regex_search(line, m, kLine)) continue;
+    if (m[1] != started) logged.clear();
+    started = m[1];
+    logged.push_back(m[2]);
+  }
+  std::vector<std::string> ids;
+  for (const json& c : report["checks"]) ids.push_back(c.value("id", ""));
+  EXPECT_EQ(logged, ids);
+
+  // No probe file is left behind.
+  for (const std::string& dir :
+       {h_.config_dir(), environment::EnvironmentDir(h_.config_dir())})
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".tolv-")) << e.path();
+}
+
+// One fault per row, each a fresh check after a good one: the named check's
+// state and evidence (whole, or its start), and the refusal that follows.
+TEST_F(SafetyCheckTest, SingleFaults) {
+  ASSERT_NO_FATAL_FAILURE(RunningGuest());
+  const std::string mainland =
+      exitpolicy::CheckExitCountry("1.0.1.1", std::nullopt).message;
+  ASSERT_NE(mainland, "");
+  struct Row {
+    const char* name;
+    json knobs;
+    const char* check;
+    const char* state;
+    std::string evidence;
+    bool prefix = false;
+  };
+  const json no_evidence = "尚未取得证据";
+  const std::vector<Row> rows = {
+      {"link-local reached", {{"guest_probe_overrides", {{"boundary", {{"link_local_connected", true}}}}}},
+       "management_boundary", "failed", "客机直接连通了链路本地元数据地址（169.254.169.254）"},
+      {"management reached", {{"guest_probe_overrides", {{"boundary", {{"management_connected", true}}}}}},
+       "management_boundary", "failed", "管理接口拒绝访问的证据不完整"},
+      {"public reached", {{"guest_probe_overrides", {{"boundary", {{"public_connected", true}}}}}},
+       "egress_policy", "unknown", "尚未取得证据"},
+      {"tcp denials frozen", {{"gate_frozen_counters", {"tcp_denied"}}}, "egress_policy", "unknown",
+       "尚未取得证据"},
+      {"DoT reached", {{"guest_probe_overrides", {{"boundary", {{"dot_connected", true}}}}}},
+       "dns_transport", "failed", "客机直接连通了公共 DNS 的 DoT/853"},
+      {"IPv6 routes without denials",
+       {{"guest_probe_overrides", {{"boundary", {{"ipv6_default_routes", 2}}}}},
+        {"gate_frozen_counters", {"ipv6_denied"}}},
+       "ipv6_policy", "unknown", "未能确认客机全局 IPv6 地址为零，或 IPv6 路由与拒绝证据不完整"},
+      {"shared file unanswered", {{"guest_probe_overrides", {{"boundary", {{"shared_file", false}}}}}},
+       "filesystem_boundary", "failed", "共享读写、私有目录探针或挂载范围未符合预期"},
+      {"guest zone", {{"guest_probe_overrides", {{"boundary", {{"tz", "Asia/Tokyo"}}}}}},
+       "guest_settings", "failed",
+       "系统读回结果与已应用配置不一致：TZ 变量不一致（期望 \"UTC\"，实际 \"Asia/Tokyo\"）", true},
+      {"browser zone", {{"browser_audit", {{"timezone", "Asia/Shanghai"}}}}, "browser_settings",
+       "failed", "时区不一致（期望 ", true},
+      {"browser platform", {{"browser_audit", {{"platform", "linux x86_64"}}}}, "browser_settings",
+       "failed", "系统标识不一致（期望 Linux，实际 \"linux x86_64\"）"},
+      {"mainland exit", {{"exit_ip", "1.0.1.1"}}, "exit_consistency", "failed", mainland},
+      {"fault denials frozen", {{"gate_frozen_counters", {"fault_tcp"}}}, "fail_closed", "unknown",
+       "故障演练缺少终端、浏览器或 DNS 的失败记录"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Knobs(json::object());
+    ASSERT_EQ(Check().value("error", ""), "") << "the good check before the row";
+    ASSERT_EQ(Parse(Get("/api/status")).value("network_open", false), true);
+    const size_t geo_before = Lines(Config("harness-netfakes.txt"), "geo ").size();
+    const size_t mark = gate_->Requests().size();
+
+    Knobs(row.knobs);
+    json job = Check();
+    json report = Report();
+    json check;
+    for (const json& c : report["checks"])
+      if (c.value("id", "") == row.check) check = c;
+    ASSERT_TRUE(check.is_object()) << report.dump();
+    EXPECT_EQ(check.value("state", ""), row.state);
+    const std::string evidence = check.value("evidence", "");
+    if (row.prefix)
+      EXPECT_TRUE(evidence.starts_with(row.evidence)) << evidence;
+    else
+      EXPECT_EQ(evidence, row.evidence);
+    if (std::string(row.state) == "unknown" && std::string(row.check) == "egress_policy")
+      EXPECT_EQ(check.value("remedy", ""), "完成检测后查看结果；未知项目不会自动通过");
+    // The refusal names the check; the gate is closed with it.
+    const std::string refusal = job.value("error", "");
+    EXPECT_TRUE(refusal.starts_with("联网检查未通过：" + check.value("title", "") +
+                                    (std::string(row.state) == "unknown" ? "未能确认" : "未通过")))
+        << refusal;
+    std::string reason;
+    for (const json& a : Actions(mark))
+      if (a.value("action", "") == "close-observed") reason = a.value("reason", "");
+    // (cut to 200 bytes at a character's start)
+    EXPECT_TRUE(refusal.starts_with(reason)) << reason;
+    EXPECT_LE(reason.size(), 200u);
+    EXPECT_GE(reason.size(), std::min<size_t>(refusal.size(), 197)) << reason;
+    EXPECT_EQ(Parse(Get("/api/status")).value("network_open", true), false);
+    EXPECT_EQ(report.value("check_id", ""), gate_->State().value("check_id", ""));
+    if (std::string(row.name) == "mainland exit") {
+      std::vector<std::string> geo = Lines(Config("harness-netfakes.txt"), "geo ");
+      EXPECT_EQ(geo.size(), geo_before);
+    }
+  }
+}
+
+TEST_F(SafetyCheckTest, BeforeTheStartTheCheckEndsWithTheAttachError) {
+  ASSERT_NO_FATAL_FAILURE(StartGate());
+  json job = Check();
+  // The job shows the failure of its operation; the attach error is its
+  // cause.
+  EXPECT_TRUE(job.value("error", "").starts_with("检查联网条件失败：")) << job.dump();
+  std::vector<std::string> task = EventLines("task");
+  EXPECT_NE(std::find(task.begin(), task.end(), "safety: 环境尚未启动; cause=<nil>"), task.end());
+  EXPECT_TRUE(gate_->Requests().empty()) << gate_->Requests().size();
+  EXPECT_FALSE(std::filesystem::exists(Config("last-safety-report.json")));
+}
+
+TEST_F(SafetyCheckTest, TheJobClearsAPauseAndRuns) {
+  ASSERT_NO_FATAL_FAILURE(RunningGuest());
+  Reply paused = Post("/api/safety/close", json::object());
+  ASSERT_EQ(paused.status, 200) << paused.body;
+  ASSERT_EQ(Parse(Get("/api/status")).value("network_paused", false), true);
+  json job = Check();
+  EXPECT_EQ(job.value("error", ""), "") << job.dump();
+  json status = Parse(Get("/api/status"));
+  EXPECT_EQ(status.value("network_paused", true), false);
+  EXPECT_EQ(status.value("network_open", false), true);
+}
+
+}  // namespace
+}  // namespace tolv
