@@ -21,9 +21,9 @@
 
 #include "internal/environment/records.h"
 #include "internal/exitpolicy/policy.h"
-#include "internal/platform/private_files.h"
 #include "tests/fixtures/fake_gate/fake_gate.h"
 #include "tests/fixtures/fullmode_test.h"
+#include "tests/fixtures/safety_stand.h"
 #include "tests/fixtures/service_instance.h"
 
 namespace tolv {
@@ -32,10 +32,6 @@ namespace {
 using e2e::Eventually;
 using nlohmann::json;
 using web::testing::Reply;
-
-// One socks5 node on a documentation address (the core dials the
-// destinations itself).
-constexpr const char* kNode = "proxies:\n  - {name: alpha, type: socks5, server: 192.0.2.10, port: 1080}\n";
 
 unsigned Mode(const std::string& path) {
   struct stat st {};
@@ -90,18 +86,7 @@ class SafetyCheckTest : public e2e::FullModeTest {
 
   void SetUp() override {
     PrepareHarness();
-    Knobs(json::object());
-    std::filesystem::create_directories(e2e::ServiceInstanceDir(h_.config_dir()));
-    std::filesystem::create_directories(Config("proxy"));
-    WriteConfig("proxy/fake-core.json", {{"direct_nodes", true}});
-    // The configuration keeps its own time zone and languages whatever the
-    // exit, and the guest has them applied; its network drops what leaves
-    // it, and the host's private folder is out of its reach.
-    WriteConfig("workbench.json", {{"auto_timezone", false}, {"auto_language", false}});
-    WriteConfig("standin-guest.json", {{"routed", true},
-                                       {"private_config", true},
-                                       {"timezone", "UTC"},
-                                       {"locale", "en_US.UTF-8"}});
+    ASSERT_FALSE(e2e::PrepareSafetyStand(h_.config_dir()));
     Serve();
   }
   void TearDown() override {
@@ -110,16 +95,11 @@ class SafetyCheckTest : public e2e::FullModeTest {
   }
 
   // harness.json: the real network and check with these knobs.
-  void Knobs(json knobs) {
-    knobs["network"] = "real";
-    knobs["safety_check"] = "real";
-    WriteConfig("harness.json", knobs);
-  }
+  void Knobs(const json& knobs) { ASSERT_FALSE(e2e::WriteSafetyKnobs(h_.config_dir(), knobs)); }
 
   void StartGate() {
     gate_ = std::make_unique<testing::FakeGate>(e2e::ServiceInstanceDir(h_.config_dir()));
     ASSERT_TRUE(gate_->ok());
-    ASSERT_TRUE(gate_->Control({{"set", {{"supports_observed_close", true}}}}).is_object());
   }
 
   // Starts a job and waits for its end: the job record.
@@ -143,7 +123,8 @@ class SafetyCheckTest : public e2e::FullModeTest {
   // then the guest started.
   void RunningGuest() {
     StartGate();
-    json imported = Job("/api/proxy/import", {{"name", "本地节点"}, {"content", kNode}}, "proxy");
+    json imported =
+        Job("/api/proxy/import", {{"name", "本地节点"}, {"content", e2e::kSafetyStandNode}}, "proxy");
     ASSERT_EQ(imported.value("error", ""), "") << imported.dump();
     json s = Parse(Get("/api/proxy"));
     ASSERT_EQ(s["sources"].size(), 1u) << s.dump();
@@ -151,21 +132,7 @@ class SafetyCheckTest : public e2e::FullModeTest {
     json selected = Job("/api/proxy/select", {{"node_id", node}}, "proxy");
     ASSERT_EQ(selected.value("error", ""), "") << selected.dump();
     StartGuest();
-    // The environment's definition shares the environment folder alone, as
-    // the VM's configuration writes it.
-    const std::string workspace = environment::EnvironmentDir(h_.config_dir());
-    ASSERT_FALSE(platform::WritePrivateFile(
-        e2e::ServiceInstanceDir(h_.config_dir()) + "/vuvu.yaml",
-        "cpus: 2\nmountType: reverse-sshfs\nmounts:\n  - location: " + workspace +
-            "\n    mountPoint: " + workspace + "\n    writable: true\n    sshfs:\n"
-            "      sftpDriver: builtin\n"));
-    // The gate controller knows the configuration the environment runs.
-    json running = json::parse(e2e::ReadAll(e2e::ServiceInstanceDir(h_.config_dir()) +
-                                            "/tolv-running.json"),
-                               nullptr, false);
-    ASSERT_TRUE(running.is_object());
-    ASSERT_TRUE(
-        gate_->Control({{"set", {{"configuration", running.value("fingerprint", "")}}}}).is_object());
+    ASSERT_FALSE(e2e::FinishSafetyStand(h_.config_dir(), *gate_));
   }
 
   json Check() { return Job("/api/safety/check", json::object(), "safety"); }
@@ -226,7 +193,7 @@ TEST_F(SafetyCheckTest, AGoodRunOpensTheNetwork) {
   ASSERT_NO_FATAL_FAILURE(RunningGuest());
   const size_t mark = gate_->Requests().size();
   json job = Check();
-  ASSERT_EQ(job.value("error", ""), "") << job.dump() << "\n" << e2e::ReadAll(Config("config.json")) << Events();
+  ASSERT_EQ(job.value("error", ""), "") << job.dump() << "\n" << Events();
 
   // The gate heard the check, the drill on and off, then the grant with the
   // report.
@@ -263,10 +230,11 @@ TEST_F(SafetyCheckTest, AGoodRunOpensTheNetwork) {
     EXPECT_EQ(c.value("id", ""), kPassed[i].id);
     EXPECT_EQ(c.value("state", ""), "passed") << c.dump();
     EXPECT_EQ(c.value("critical", false), true);
-    if (*kPassed[i].evidence)
+    if (*kPassed[i].evidence) {
       EXPECT_EQ(c.value("evidence", ""), kPassed[i].evidence);
-    else
+    } else {
       EXPECT_TRUE(c.value("evidence", "").starts_with(kIPv6PassedStart)) << c.dump();
+    }
   }
   EXPECT_EQ(report["checks"].back().value("id", ""), "third_party_reputation");
   EXPECT_NE(status["safety"].value("verified_at", "0001-01-01T00:00:00Z"), "0001-01-01T00:00:00Z")
@@ -355,12 +323,14 @@ TEST_F(SafetyCheckTest, SingleFaults) {
     ASSERT_TRUE(check.is_object()) << report.dump();
     EXPECT_EQ(check.value("state", ""), row.state);
     const std::string evidence = check.value("evidence", "");
-    if (row.prefix)
+    if (row.prefix) {
       EXPECT_TRUE(evidence.starts_with(row.evidence)) << evidence;
-    else
+    } else {
       EXPECT_EQ(evidence, row.evidence);
-    if (std::string(row.state) == "unknown" && std::string(row.check) == "egress_policy")
+    }
+    if (std::string(row.state) == "unknown" && std::string(row.check) == "egress_policy") {
       EXPECT_EQ(check.value("remedy", ""), "完成检测后查看结果；未知项目不会自动通过");
+    }
     // The refusal names the check; the gate is closed with it.
     const std::string refusal = job.value("error", "");
     EXPECT_TRUE(refusal.starts_with("联网检查未通过：" + check.value("title", "") +
@@ -380,6 +350,31 @@ TEST_F(SafetyCheckTest, SingleFaults) {
       EXPECT_EQ(geo.size(), geo_before);
     }
   }
+}
+
+// One round of the safety monitor end to end: 30 s after the check the
+// grant is renewed with the report's id, and the round's timing line says
+// so.
+TEST_F(SafetyCheckTest, TheMonitorRenewsTheGrant) {
+  ASSERT_NO_FATAL_FAILURE(RunningGuest());
+  ASSERT_EQ(Check().value("error", ""), "");
+  const std::string id = Report().value("id", "");
+  const size_t mark = gate_->Requests().size();
+  json renew;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const json& a : Actions(mark))
+          if (a.value("action", "") == "renew") renew = a;
+        return renew.is_object();
+      },
+      std::chrono::seconds(90)));
+  EXPECT_EQ(renew.value("report_id", ""), id) << renew.dump();
+  std::vector<std::string> rounds;
+  for (const std::string& line : EventLines("network-monitor"))
+    if (line.starts_with("monitor=renewal ")) rounds.push_back(line);
+  ASSERT_FALSE(rounds.empty());
+  EXPECT_NE(rounds.back().find(" result=renewed "), std::string::npos) << rounds.back();
+  EXPECT_EQ(Parse(Get("/api/status")).value("network_open", false), true);
 }
 
 TEST_F(SafetyCheckTest, BeforeTheStartTheCheckEndsWithTheAttachError) {
