@@ -255,6 +255,17 @@ TEST_F(SafetyCheckTest, AGoodRunOpensTheNetwork) {
   for (const json& c : report["checks"]) ids.push_back(c.value("id", ""));
   EXPECT_EQ(logged, ids);
 
+  // The cold route was warmed by a delay test of the core's group (the event
+  // log hides its address).
+  std::vector<std::string> core = EventLines("proxy");
+  EXPECT_NE(std::find_if(core.begin(), core.end(),
+                         [](const std::string& line) {
+                           return line.find("delay test TOLV [url]") !=
+                                  std::string::npos;
+                         }),
+            core.end())
+      << ::testing::PrintToString(core);
+
   // No probe file is left behind.
   for (const std::string& dir :
        {h_.config_dir(), environment::EnvironmentDir(h_.config_dir())})
