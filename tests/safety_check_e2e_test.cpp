@@ -14,6 +14,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -110,12 +111,21 @@ class SafetyCheckTest : public e2e::FullModeTest {
     EXPECT_EQ(job.value("kind", ""), kind) << r.body;
     const std::string id = job.value("id", "");
     json done;
-    EXPECT_TRUE(Eventually([&] {
+    messages_.clear();
+    // Polled often, so that the job's messages are seen as they change.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (std::chrono::steady_clock::now() < until) {
       json s = Parse(Get("/api/status"));
-      if (!s.is_object() || !s.contains("job")) return false;
-      done = s["job"];
-      return done.value("id", "") == id && !done.value("running", true);
-    })) << done.dump();
+      if (s.is_object() && s.contains("job")) {
+        done = s["job"];
+        const std::string message = done.value("message", "");
+        if (done.value("id", "") == id && (messages_.empty() || messages_.back() != message))
+          messages_.push_back(message);
+        if (done.value("id", "") == id && !done.value("running", true)) return done;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ADD_FAILURE() << "the job did not end: " << done.dump();
     return done;
   }
 
@@ -187,6 +197,8 @@ class SafetyCheckTest : public e2e::FullModeTest {
   }
 
   std::unique_ptr<testing::FakeGate> gate_;
+  // The messages the last job showed while it ran, in order.
+  std::vector<std::string> messages_;
 };
 
 TEST_F(SafetyCheckTest, AGoodRunOpensTheNetwork) {
@@ -209,6 +221,23 @@ TEST_F(SafetyCheckTest, AGoodRunOpensTheNetwork) {
     }
   }
   EXPECT_EQ(order, (std::vector<std::string>{"check", "fault on", "fault off", "grant"}));
+
+  // The stages' messages came in their order (a short stage may pass
+  // between two looks, the boundary stage never does).
+  const std::vector<std::string> stages = {
+      "正在检查代理出口和环境隔离…",        "正在验证离线约束、共享文件与系统配置…",
+      "正在通过固定检测通道检查代理与 DNS…", "正在读取隔离浏览器的实际配置…",
+      "正在演练代理失败；现有代理进程保持运行…", "正在核对静态 IP 或动态地区范围…"};
+  std::vector<std::string> seen;
+  for (const std::string& m : messages_)
+    if (std::find(stages.begin(), stages.end(), m) != stages.end()) seen.push_back(m);
+  EXPECT_NE(std::find(seen.begin(), seen.end(), stages[1]), seen.end())
+      << ::testing::PrintToString(messages_);
+  auto at = stages.begin();
+  for (const std::string& m : seen) {
+    at = std::find(at, stages.end(), m);
+    EXPECT_NE(at, stages.end()) << m << " out of order in " << ::testing::PrintToString(messages_);
+  }
 
   json status = Parse(Get("/api/status"));
   EXPECT_EQ(status.value("network_open", false), true) << status.dump();
