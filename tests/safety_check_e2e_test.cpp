@@ -24,6 +24,7 @@
 #include "internal/exitpolicy/policy.h"
 #include "tests/fixtures/fake_gate/fake_gate.h"
 #include "tests/fixtures/fullmode_test.h"
+#include "tests/fixtures/netfakes/netfakes.h"
 #include "tests/fixtures/safety_stand.h"
 #include "tests/fixtures/service_instance.h"
 
@@ -88,8 +89,10 @@ class SafetyCheckTest : public e2e::FullModeTest {
   void SetUp() override {
     PrepareHarness();
     ASSERT_FALSE(e2e::PrepareSafetyStand(h_.config_dir()));
+    BeforeServe();
     Serve();
   }
+  virtual void BeforeServe() {}
   void TearDown() override {
     gate_.reset();
     FullModeTest::TearDown();
@@ -439,6 +442,42 @@ TEST_F(SafetyCheckTest, TheJobClearsAPauseAndRuns) {
   json status = Parse(Get("/api/status"));
   EXPECT_EQ(status.value("network_paused", true), false);
   EXPECT_EQ(status.value("network_open", false), true);
+}
+
+// A managed host: its egress (a SOCKS5 proxy of the test on loopback) in
+// place of the proxy core, and its operator's isolation probe run as part of
+// the check, its report beside the others.
+class ManagedSafetyCheckTest : public SafetyCheckTest {
+ protected:
+  void BeforeServe() override {
+    h_.SetEnv("TOLV_MANAGED_HOST", "1");
+    h_.SetEnv("TOLV_MANAGED_EGRESS_URL", egress_.URL());
+    h_.SetEnv("TOLV_MANAGED_PROBE_PATH", std::string(TOLV_ISOLATION_FIXTURES) + "/green.sh");
+  }
+  netfakes::FakeProxy egress_{{.kind = netfakes::FakeProxy::Kind::kSOCKS5}};
+};
+
+TEST_F(ManagedSafetyCheckTest, TheIsolationProbeJoinsTheReport) {
+  ASSERT_NO_FATAL_FAILURE(StartGate());
+  ASSERT_TRUE(gate_->Control({{"set", {{"managed_host", true}}}}).is_object());
+  StartGuest();
+  ASSERT_FALSE(e2e::FinishSafetyStand(h_.config_dir(), *gate_));
+  json job = Check();
+  EXPECT_EQ(job.value("error", ""), "") << job.dump() << Events();
+  json report = Report();
+  std::vector<std::string> ids;
+  for (const json& c : report["checks"]) ids.push_back(c.value("id", ""));
+  ASSERT_EQ(ids.size(), 13u) << report.dump(1);
+  EXPECT_EQ(ids[11], "host_isolation");
+  EXPECT_EQ(report["checks"][11].value("state", ""), "passed");
+  EXPECT_EQ(report["checks"][11].value("evidence", ""),
+            "宿主机 6 项硬隔离探针全绿 (6/6)；未对 Anthropic 发送任何心跳请求");
+  EXPECT_EQ(ids[12], "third_party_reputation");
+  // The host's exit probe went out through the managed egress.
+  EXPECT_GT(egress_.connections(), 0);
+  json status = Parse(Get("/api/status"));
+  EXPECT_EQ(status.value("network_open", false), true);
+  EXPECT_EQ(status["safety"]["host_isolation"].value("all_green", false), true) << status.dump();
 }
 
 }  // namespace
