@@ -213,7 +213,9 @@ TEST(BrowserExitTest, ATimedOutSampleIsAskedOnceMoreWhenItCanPass) {
     EXPECT_FALSE(a.err) << k.name << ": " << a.err.message();
     EXPECT_EQ(host.audits.size(), k.asked) << k.name;
     EXPECT_EQ(host.audits[0], R"({"network":true,"timezone":"Asia/Tokyo"})");
-    if (k.asked == 2) EXPECT_EQ(a.observation.network.ip, "192.0.2.10") << k.name;
+    if (k.asked == 2) {
+      EXPECT_EQ(a.observation.network.ip, "192.0.2.10") << k.name;
+    }
   }
 }
 

@@ -94,9 +94,10 @@ base::Error CheckStages(CheckRun& r, const std::optional<gate::GateStatus>& prev
   host.PublishReport(r.report);
   // 17.
   host.SetExitIP(r.host_exit_ip);
-  // 18.
+  // 18. The refusal is the whole text the user sees (the job shows it as
+  // it is rather than behind the unknown reason).
   if (base::Error e = r.report.Authorizes(r.base.run_id, r.config.Fingerprint(), host.Now()))
-    return e;
+    return usererror::Text(e.message(), e);
   // 19.
   grant_lock = std::unique_lock(host.SafetyOp());
   if (host.NetworkPaused() || r.ctx.done()) return Paused(kPausedBeforeGrant);

@@ -91,34 +91,7 @@ TEST_F(SafetyCheckTest, AGoodRunGrantsItsReport) {
   EXPECT_EQ(saved, granted["report"]);
 
   // The eleven checks in catalogue order, all passed, then the reputation.
-  const std::vector<std::pair<std::string, std::string>> want = {
-      {"egress_policy",
-       "运行中策略检查符合预期；未配置额外网卡；检查期间的公网 TCP 请求被 环境外网络层拒绝"},
-      {"proxy_transport",
-       "终端请求经过 环境网络层的固定检测通道，并由指定代理完成 HTTPS 出口查询；未放开任意网站"},
-      {"dns_transport",
-       "检查期间公共解析被拒绝；固定 DNS 查询经指定 DoH 与代理完成；客机解析器仅指向环境内地址，到公共 "
-       "DNS 的 UDP/53、TCP/53 与 DoT/853 直连均未绕过网关"},
-      {"guest_settings",
-       "客机进程与系统的时区和语言读回结果符合已应用配置；配置的语言环境已在客机中生成并可加载；进程与"
-       "系统时区文件的实际 UTC 偏移均符合已应用时区"},
-      {"browser_settings", "浏览器诊断页面读到客机平台；实际时区与首选语言符合已应用配置"},
-      {"filesystem_boundary",
-       "共享读写探针往返成功；宿主私有目录探针不可读；环境基础共享目录与明确打开的项目使用受目录约束的"
-       "传输，项目内允许 Git 读写"},
-      {"management_boundary",
-       "guest 到宿主管理端口的连接被拒绝；本机接口无会话访问被拒绝；链路本地元数据地址的直连探针未连通；"
-       "用户代理端口的直连探针未连通"},
-      {"fail_closed",
-       "在检测专用连接中注入代理不可用：终端、浏览器和 DNS 均失败，未改为直连；未停止用户的代理进程"},
-      {"udp_policy", "客机 UDP 探针已发起，环境外网络层记录了拒绝；无响应本身不作为通过依据"},
-      {"ipv6_policy",
-       "客机公网 IPv6 策略为拒绝；连接采样未建立，路由或拒绝记录与策略一致。当前版本验证 IPv4 "
-       "出口；客机全局 IPv6 地址 0 个、默认路由 0 条"},
-      {"exit_consistency",
-       "终端、浏览器与宿主检测出口均未命中大陆网段，定位为非中国大陆且符合已保存的 IP "
-       "变化规则；此结论限于检测采样"},
-  };
+  const std::vector<std::pair<std::string, std::string>>& want = test_util::PassedEvidence();
   ASSERT_EQ(saved["checks"].size(), want.size() + 1) << saved.dump();
   for (size_t i = 0; i < want.size(); ++i) {
     const nlohmann::json& c = saved["checks"][i];
@@ -221,8 +194,9 @@ TEST_F(SafetyCheckTest, EachSingleFaultClosesTheGateWithTheRefusal) {
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->state, row.state);
     EXPECT_TRUE(c->evidence.starts_with(row.evidence)) << c->evidence;
-    if (row.evidence == "尚未取得证据")
+    if (row.evidence == "尚未取得证据") {
       EXPECT_EQ(c->remedy, "完成检测后查看结果；未知项目不会自动通过");
+    }
     // The job's error is the refusal, and the gate closed with it.
     base::Error refusal = report.Authorizes(report.run_id, host_->config.Fingerprint(), Clock::now());
     ASSERT_TRUE(refusal);
@@ -234,7 +208,9 @@ TEST_F(SafetyCheckTest, EachSingleFaultClosesTheGateWithTheRefusal) {
     EXPECT_EQ(host_->safety_error, err.message());
     nlohmann::json saved = SavedReport();
     EXPECT_EQ(saved["id"], report.id);
-    if (row.name == "mainland exit") EXPECT_TRUE(host_->lookups.empty());
+    if (row.name == "mainland exit") {
+      EXPECT_TRUE(host_->lookups.empty());
+    }
     host_->previous = host_->published.back();
   }
 }

@@ -28,6 +28,7 @@
 #include "internal/browser/control.h"
 #include "internal/codexdesktop/codexdesktop.h"
 #include "internal/desktopfiles/guest_files.h"
+#include "internal/egress/settings.h"
 #include "internal/environment/network.h"
 #include "internal/environment/runtime.h"
 #include "internal/gate/gate.h"
@@ -38,6 +39,7 @@
 #include "internal/plugins/plugins.h"
 #include "internal/projects/projects.h"
 #include "internal/proxy/core.h"
+#include "internal/safety/host.h"
 #include "internal/safety/safety.h"
 #include "internal/terminals/terminals.h"
 #include "internal/web/http.h"
@@ -106,6 +108,13 @@ struct Neighbours {
     std::function<base::Error(const base::Context&)> run_safety_check;
     // Whether an exit probe's error is transient. Empty: the network's.
     std::function<bool(const base::Error&)> exit_probe_transient;
+    // The outside services of the service's own safety probes (the host's
+    // exit address and the location of an exit address), with the TLS
+    // roots they need. Unset: the compiled-in table.
+    std::optional<egress::Settings> safety_services;
+    // The safety check's own runner of the guest probe command (the safety
+    // probe control slot). Empty: the guest control session.
+    safety::ProbeControl safety_probe_control;
   };
   std::optional<NetworkState> network_state;
   // The feature areas; the full close closes them in its fixed order.

@@ -12,6 +12,7 @@
 #include "internal/environment/routes.h"
 #include "internal/environment/settings.h"
 #include "internal/eventlog/store.h"
+#include "internal/exitpolicy/geolocation.h"
 #include "internal/jobs/job.h"
 #include "internal/json/codec.h"
 #include "internal/network/location_probe.h"
@@ -21,6 +22,7 @@
 #include "internal/safety/safety_monitor.h"
 #include "internal/webjson/webjson.h"
 #include "internal/workbench/managed_host.h"
+#include "internal/workbench/neighbours.h"
 #include "internal/workbench/routes.h"
 
 namespace tolv::workbench {
@@ -35,12 +37,40 @@ environment::Location EnvironmentLocation(const exitpolicy::Location& l) {
 
 }  // namespace
 
-// What the check and the monitor keep for the service's lifetime.
+// What the check and the monitor keep for the service's lifetime: with the
+// neighbours' outside services and probe runner, when they name them.
 struct SafetyWiring {
   explicit SafetyWiring(const std::string& profile) : timing(profile + "/logs") {}
   safety::LocationCache cache;
   std::mutex monitor_op;
   environment::MonitorTimingLog timing;
+  std::optional<egress::Settings> services;
+  safety::ProbeControl probe_control;
+
+  // The host's exit address through the configuration.
+  base::Result<std::string> ProbeExitIP(const base::Context& ctx,
+                                        const environment::Config& config) const {
+    egress::ExitProbeOptions o;
+    if (services) {
+      o.services = services->exit_services;
+      o.connectivity_check = services->connectivity_check;
+      o.roots_pem = services->extra_roots_pem;
+    }
+    return egress::ProbeExitIP(ctx, config, std::move(o));
+  }
+  // The location of an exit address through the configuration.
+  std::pair<exitpolicy::Location, base::Error> ProbeLocationForIP(
+      const base::Context& ctx, const std::string& ip, bool extended,
+      const environment::Config& config) const {
+    network::LocationLookupOptions o;
+    if (services) {
+      std::vector<std::pair<std::string, std::string>> named;
+      for (const egress::GeoService& g : services->geolocation) named.emplace_back(g.name, g.origin);
+      o.providers = exitpolicy::ProvidersWith(named, extended);
+      o.tls.root_cas_pem = services->extra_roots_pem;
+    }
+    return network::ProbeLocationForIP(ctx, ip, extended, config, o);
+  }
 };
 
 namespace {
@@ -57,6 +87,7 @@ class ServerCheckHost final : public safety::MonitorHost {
                                          const std::string& source) override {
     return s_.Runtime().GuestControl(ctx, script, source);
   }
+  safety::ProbeControl SafetyProbeControl() override { return wiring_.probe_control; }
   base::Result<std::string> BrowserAudit(const base::Context& ctx,
                                          const std::string& body) override {
     if (!s_.browser_area) return base::Fail(safety::ErrEnvironmentNotRunning());
@@ -74,7 +105,7 @@ class ServerCheckHost final : public safety::MonitorHost {
   base::Result<environment::Location> ProbeLocationForIP(
       const base::Context& ctx, const std::string& ip, bool extended,
       const environment::Config& config) override {
-    auto [location, err] = network::ProbeLocationForIP(ctx, ip, extended, config);
+    auto [location, err] = wiring_.ProbeLocationForIP(ctx, ip, extended, config);
     if (err) return base::Fail(err);
     return EnvironmentLocation(location);
   }
@@ -198,7 +229,7 @@ class ServerCheckHost final : public safety::MonitorHost {
   }
   base::Result<std::string> ProbeExitIP(const base::Context& ctx,
                                         const environment::Config& config) override {
-    return egress::ProbeExitIP(ctx, config);
+    return wiring_.ProbeExitIP(ctx, config);
   }
 
   // ---- safety::MonitorHost ----
@@ -284,7 +315,12 @@ class ServerCheckHost final : public safety::MonitorHost {
 }  // namespace
 
 std::shared_ptr<SafetyWiring> NewSafetyWiring(Server& s) {
-  return std::make_shared<SafetyWiring>(s.profile);
+  auto wiring = std::make_shared<SafetyWiring>(s.profile);
+  if (const std::optional<Neighbours::NetworkState>& n = s.Neighbourhood().network_state) {
+    wiring->services = n->safety_services;
+    wiring->probe_control = n->safety_probe_control;
+  }
+  return wiring;
 }
 
 network::SafetyCheckRun ServerSafetyCheck(Server& s, std::shared_ptr<SafetyWiring> wiring) {
@@ -300,8 +336,8 @@ safety::ObservationPass ServerSafetyMonitor(Server& s, std::shared_ptr<SafetyWir
     if (!s.network_state) return;
     ServerCheckHost host(s, *s.network_state, *wiring, ctx);
     (void)safety::MonitorSafetyWithProbe(
-        host, wiring->cache, [](const base::Context& c, const environment::Config& config) {
-          return egress::ProbeExitIP(c, config);
+        host, wiring->cache, [wiring](const base::Context& c, const environment::Config& config) {
+          return wiring->ProbeExitIP(c, config);
         });
   };
 }
@@ -311,8 +347,9 @@ std::function<void()> KeepNetworkAliveDuringInstall(Server& s, const base::Conte
   std::shared_ptr<SafetyWiring> wiring = s.safety_wiring;
   auto host = std::make_shared<ServerCheckHost>(s, *s.network_state, *wiring, ctx);
   std::function<void()> stop = safety::KeepNetworkAliveDuringInstall(
-      *host, wiring->cache, ctx, [](const base::Context& c, const environment::Config& config) {
-        return egress::ProbeExitIP(c, config);
+      *host, wiring->cache, ctx,
+      [wiring](const base::Context& c, const environment::Config& config) {
+        return wiring->ProbeExitIP(c, config);
       });
   // The loop ends before the host and the wiring it uses.
   auto guard = std::shared_ptr<void>(nullptr, [stop, host, wiring](void*) { stop(); });
