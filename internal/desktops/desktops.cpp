@@ -264,7 +264,12 @@ base::Error Desktops::RunGuest(const base::Context& ctx, const std::vector<std::
 }
 
 base::Error Desktops::RunDesktopScript(const std::string& script, std::chrono::seconds limit) {
-  auto [ctx, cancel] = base::WithTimeout(Operation(), limit);
+  return RunDesktopScriptIn(Operation(), script, limit);
+}
+
+base::Error Desktops::RunDesktopScriptIn(const base::Context& parent, const std::string& script,
+                                         std::chrono::seconds limit) {
+  auto [ctx, cancel] = base::WithTimeout(parent, limit);
   base::ScopeExit done{[&cancel] { cancel(); }};
   bool managed = core_.is_managed_host && core_.is_managed_host();
   std::string command = DesktopScriptCommand(managed, limit);

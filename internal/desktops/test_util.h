@@ -56,6 +56,7 @@ class DesktopsFixture : public platform::testing::TempDirTest {
               "cat >\"$d/stdin\"\n"
               "case \"$(cat \"$FAKE_DIR/behaviour-$n\" 2>/dev/null || echo ok)\" in\n"
               "  fail) echo 'helper said no' >&2; exit 3 ;;\n"
+              "  notready) echo '专属网络尚未就绪'; exit 1 ;;\n"
               "  sleep) exec sleep 30 ;;\n"
               "  lines) cat \"$FAKE_DIR/lines-$n\" ;;\n"
               "  waitfor) while [ ! -e \"$FAKE_DIR/go-$n\" ]; do sleep 0.02; done ;;\n"

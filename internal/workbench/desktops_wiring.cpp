@@ -8,7 +8,9 @@
 #include "internal/account/service_account.h"
 #include "internal/claudeaccounts/accounts.h"
 #include "internal/claudeaccounts/manager.h"
+#include "internal/clipboard/channel.h"
 #include "internal/egress/egress.h"
+#include "internal/environment/exit_location.h"
 #include "internal/environment/records.h"
 #include "internal/environment/routes.h"
 #include "internal/eventlog/store.h"
@@ -145,6 +147,34 @@ desktops::Core DesktopsCoreFor(Server& s) {
   c.op = &s.op;
   c.has_trusted_view = [sp](const web::Request& r) { return HasTrustedView(*sp, r); };
   c.raise_catalog_revision = [sp] { sp->desktop_catalog_revision.fetch_add(1); };
+  c.check_account_browser_node = [sp](const base::Context& ctx, std::string_view node) {
+    std::shared_ptr<claudeaccounts::Accounts> accounts = sp->claude_accounts;
+    if (!accounts) return base::Error::New("账号出口不可用，请检查节点或确认切换出口。");
+    return accounts->CheckAccountBrowserNode(ctx, node);
+  };
+  c.open_account_browser_page = [sp](const base::Context& ctx, const std::string& url,
+                                     const claudeaccounts::ClaudeAccount& account) {
+    std::shared_ptr<claudeaccounts::Accounts> accounts = sp->claude_accounts;
+    if (!accounts) return base::Error::New("账号浏览器未能打开，请检查 Chromium 和账号出口。");
+    return accounts->OpenAccountBrowserPage(ctx, url, account);
+  };
+  c.region_overrides = [sp](std::string_view node) {
+    bool timezone = false;
+    bool language = false;
+    {
+      std::lock_guard lock(sp->mu);
+      timezone = sp->preferences.auto_timezone;
+      language = sp->preferences.auto_language;
+    }
+    environment::RegionOverrides o =
+        environment::AccountRegionOverrides(sp->profile, node, timezone, language, nullptr);
+    return desktops::Core::Region{o.timezone, o.browser_language};
+  };
+  c.clipboard = [sp](web::ResponseWriter& w, web::Request& r, const std::string& id) {
+    std::shared_ptr<clipboard::Channels> channels = sp->clipboard_channels;
+    if (!channels) return web::Error(w, "剪贴板暂不可用", 503);
+    channels->Serve(w, r, id);
+  };
   c.log = [](std::string_view level, std::string_view source, std::string_view message) {
     eventlog::Log(level, source, message);
   };
@@ -174,6 +204,10 @@ void RegisterDesktopRoutes(Server& s, RouteTable& table) {
                    [area](web::ResponseWriter& w, web::Request& r) { area->RestoreDefaultDesktop(w, r); });
   table.HandleFunc("DELETE /api/desktop-instances/{id}",
                    [area](web::ResponseWriter& w, web::Request& r) { area->DeleteAccountDesktop(w, r); });
+  table.HandleFunc("GET /api/desktop-instances/{id}/{action}",
+                   [area](web::ResponseWriter& w, web::Request& r) { area->AccountDesktop(w, r); });
+  table.HandleFunc("POST /api/desktop-instances/{id}/{action}",
+                   [area](web::ResponseWriter& w, web::Request& r) { area->AccountDesktop(w, r); });
   table.HandleFunc("POST /api/desktop-instances/{id}/metadata",
                    [area](web::ResponseWriter& w, web::Request& r) {
                      area->UpdateAccountDesktopMetadata(w, r);

@@ -51,9 +51,7 @@ std::vector<PendingRoute> BuildPending() {
   add("Claude Code 会话", {"POST /api/mobile/cli/sessions/{id}/media"});
 
   // Guest desktops, audio and appearance.
-  add("环境桌面与音频", {"GET /api/desktop-instances/{id}/{action}",
-                         "POST /api/desktop-instances/{id}/{action}",
-                         "GET /api/desktop-apps/{plugin}/{app}/{action}",
+  add("环境桌面与音频", {"GET /api/desktop-apps/{plugin}/{app}/{action}",
                          "POST /api/desktop-apps/{plugin}/{app}/{action}"});
 
   // The guest browser and the phone link, with the phone surfaces of both
