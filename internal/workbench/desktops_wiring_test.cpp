@@ -41,6 +41,11 @@ TEST_F(DesktopsWiringTest, TheRoutesRefuseWithoutAnEnvironment) {
        "请从本机工作台恢复默认 Desktop\n"},
       {"DELETE", "/api/desktop-instances/default", "", 409, "请先启动环境\n"},
       {"POST", "/api/desktop-instances/default/metadata", "{}", 400, "请填写 Desktop 名称\n"},
+      {"GET", "/api/desktop-instances/default/vnc", "", 404, "404 page not found\n"},
+      {"GET", "/api/desktop-instances/0123456789abcdef01234567/start", "", 404,
+       "404 page not found\n"},
+      {"POST", "/api/desktop-instances/0123456789abcdef01234567/vnc", "{}", 404,
+       "404 page not found\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
@@ -60,6 +65,18 @@ TEST_F(DesktopsWiringTest, TheRoutesRefuseWithoutAnEnvironment) {
   ASSERT_EQ(w.status(), 200) << w.body();
   EXPECT_NE(w.body().find(R"("label":"待登录 Desktop")"), std::string::npos) << w.body();
   EXPECT_EQ(s->desktop_catalog_revision.load(), before + 1);
+  // The pending desktop's own routes: readJSON's refusal, then the
+  // stopped environment.
+  auto created = json::Parse(w.body());
+  ASSERT_TRUE(created);
+  const std::string pending =
+      "/api/desktop-instances/" + (*created)["id"].get<std::string>() + "/start";
+  w = Send(*s, "POST", pending, R"({"x":1})");
+  EXPECT_EQ(w.status(), 400);
+  w = Send(*s, "POST", pending, "{}");
+  EXPECT_EQ(w.status(), 409);
+  EXPECT_EQ(w.body(), "请先启动环境\n");
+  EXPECT_TRUE(s->Jobs().Snapshot().id.empty());
   struct stat st{};
   ASSERT_EQ(::stat((dir_ + "/claude-accounts.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -139,7 +139,9 @@ TEST_F(RouteTest, EveryListedRouteAnswersItsOwnMethod) {
                                   p == "GET /api/browser/files/downloads/{id}/{action}" ||
                                   p == "POST /api/claude-desktop/{action}" ||
                                   p == "DELETE /api/desktop-instances/{id}" ||
-                                  p == "POST /api/desktop-instances/{id}/metadata";
+                                  p == "POST /api/desktop-instances/{id}/metadata" ||
+                                  p == "GET /api/desktop-instances/{id}/{action}" ||
+                                  p == "POST /api/desktop-instances/{id}/{action}";
       if (p.ends_with("/api/projects/client-share") || p == "GET /api/remote/manifest" ||
           p == "DELETE /api/terminals/{id}" || p == "GET /api/terminals/{id}/stream" ||
           (conversation && w.status() == 404) || browser_action) {
