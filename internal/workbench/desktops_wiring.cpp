@@ -21,6 +21,7 @@
 #include "internal/jobs/runner.h"
 #include "internal/maintenance/maintenance.h"
 #include "internal/netconfig/netconfig.h"
+#include "internal/workbench/desktopcodex_wiring.h"
 #include "internal/workbench/managed_host.h"
 #include "internal/workbench/routes.h"
 #include "internal/workbench/safety_wiring.h"
@@ -183,6 +184,7 @@ desktops::Core DesktopsCoreFor(Server& s) {
 
 void RegisterDesktopRoutes(Server& s, RouteTable& table) {
   if (!s.desktop_area) s.desktop_area = std::make_shared<desktops::Desktops>(DesktopsCoreFor(s));
+  if (!s.codex_desktop_area) s.codex_desktop_area = std::make_shared<DesktopCodexArea>(DesktopCodexCoreFor(s));
   std::shared_ptr<desktops::Desktops> area = s.desktop_area;
   table.HandleFunc("GET /api/claude-desktop", [area](web::ResponseWriter& w, web::Request& r) {
     area->Status(w, r);

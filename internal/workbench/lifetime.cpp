@@ -416,6 +416,8 @@ hosttools::HostTools& Server::HostTools() const {
 }
 
 codexdesktop::CodexDesktop& Server::CodexDesktop() const {
+  // The neighbours' own, else the connector monitor of this service.
+  if (!Neighbourhood().codex_desktop && codex_desktop_area) return *codex_desktop_area;
   return OrAbsent<codexdesktop::AbsentCodexDesktop>(Neighbourhood().codex_desktop);
 }
 

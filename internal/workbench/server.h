@@ -524,6 +524,9 @@ class Server {
   // made with the route table after the displays, its state probes joined
   // by the full close.
   std::shared_ptr<desktops::Desktops> desktop_area;
+  // The Desktop Code connector monitor (a full-mode service's Codex
+  // desktop when no neighbour brings one).
+  std::shared_ptr<codexdesktop::CodexDesktop> codex_desktop_area;
   // The shared clipboard channels; made with the route table.
   std::shared_ptr<clipboard::Channels> clipboard_channels;
   // The clipboard slot: which channel holds the service's one channel and
