@@ -110,16 +110,20 @@ std::optional<AccountDesktopCredentials> ParseAccountDesktopCredentials(std::str
   return c;
 }
 
-std::string AccountDesktopCredentialsScript(std::string_view id) {
+std::string DesktopCredentialsScript(std::string_view id, std::string_view input_home) {
   const std::string unit = "desktop-" + std::string(id);
   const std::string run = "/run/" + unit;
   return "if systemctl is-active --quiet " + unit + ".service; then\n"
          "  cat " + run + "/password\n"
-         "  if [ -S \"$HOME/.local/share/desktop-profiles/" + std::string(id) +
-         "/home/.cache/tolv-input/input.sock\" ]; then printf 1; else printf 0; fi\n"
+         "  if [ -S \"" + std::string(input_home) +
+         "/.cache/tolv-input/input.sock\" ]; then printf 1; else printf 0; fi\n"
          "  if [ -e " + run + "/xsettings.pid ]; then printf ' '; cat " + run +
          "/base-display-scale 2>/dev/null || true; fi\n"
          "fi\n";
+}
+
+std::string AccountDesktopCredentialsScript(std::string_view id) {
+  return DesktopCredentialsScript(id, "$HOME/.local/share/desktop-profiles/" + std::string(id) + "/home");
 }
 
 std::string AccountDesktopResizeScript(std::string_view id, int64_t width, int64_t height,

@@ -174,7 +174,9 @@ constexpr auto JsonFields(const AccountDesktopCredentials*) {
 // The credentials command's output read: eight password bytes, "0" or "1"
 // for the native input, then optionally a space and the configured density.
 std::optional<AccountDesktopCredentials> ParseAccountDesktopCredentials(std::string_view output);
-// The guest command (as the work user) whose output that parses.
+// The guest command (as the work user) whose output that parses, for the
+// desktop unit of an id and the home of its input session.
+std::string DesktopCredentialsScript(std::string_view id, std::string_view input_home);
 std::string AccountDesktopCredentialsScript(std::string_view id);
 // The resize script of an account desktop's display, inside its unit's
 // namespaces.

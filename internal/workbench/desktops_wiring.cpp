@@ -1,5 +1,6 @@
 #include "internal/workbench/desktops_wiring.h"
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 #include "internal/account/service_account.h"
 #include "internal/claudeaccounts/accounts.h"
 #include "internal/claudeaccounts/manager.h"
+#include "internal/desktopapps/route.h"
 #include "internal/clipboard/channel.h"
 #include "internal/egress/egress.h"
 #include "internal/environment/exit_location.h"
@@ -25,6 +27,7 @@
 #include "internal/workbench/managed_host.h"
 #include "internal/workbench/routes.h"
 #include "internal/workbench/safety_wiring.h"
+#include "internal/version/version.h"
 #include "internal/workbench/sessions.h"
 
 namespace tolv::workbench {
@@ -206,6 +209,45 @@ void RegisterDesktopRoutes(Server& s, RouteTable& table) {
                    [area](web::ResponseWriter& w, web::Request& r) { area->RestoreDefaultDesktop(w, r); });
   table.HandleFunc("DELETE /api/desktop-instances/{id}",
                    [area](web::ResponseWriter& w, web::Request& r) { area->DeleteAccountDesktop(w, r); });
+  desktopapps::RouteCore apps;
+  Server* sp = &s;
+  apps.container_configured = [sp] { return sp->Runtime().ContainerConfigured(); };
+  apps.vm_running = [sp](const base::Context& ctx) { return sp->Runtime().VMRunning(ctx); };
+  // The folder of the app-update configuration for a desktop entry that
+  // has one, else the environment profile folder.
+  apps.plugin_base = [sp] {
+    if (sp->desktop_entry && !sp->app_update_config_path.empty()) {
+      return std::filesystem::path(sp->app_update_config_path).parent_path().string();
+    }
+    return sp->profile;
+  };
+  apps.version = version::Version();
+  apps.switched_off = [sp] {
+    std::lock_guard lock(sp->mu);
+    return sp->preferences.host_plugins_off;
+  };
+  apps.guest = [sp](const base::Context& ctx, const std::string& script) {
+    return sp->Runtime().Guest(ctx, script);
+  };
+  apps.wrap_as_work_user = [sp](const std::string& line) { return sp->Runtime().WrapAsWorkUser(line); };
+  apps.stream_socket = [area](web::ResponseWriter& w, web::Request& r, std::string_view path) {
+    area->StreamDesktopSocket(w, r, path);
+  };
+  apps.stream_command = [area](web::ResponseWriter& w, web::Request& r, const std::string& command) {
+    area->StreamDesktopCommand(w, r, command);
+  };
+  apps.clipboard = [sp](web::ResponseWriter& w, web::Request& r, const std::string& id) {
+    std::shared_ptr<clipboard::Channels> channels = sp->clipboard_channels;
+    if (!channels) return web::Error(w, "剪贴板暂不可用", 503);
+    channels->Serve(w, r, id);
+  };
+  auto app_routes = std::make_shared<desktopapps::Apps>(std::move(apps));
+  for (const char* pattern : {"GET /api/desktop-apps/{plugin}/{app}/{action}",
+                              "POST /api/desktop-apps/{plugin}/{app}/{action}"}) {
+    table.HandleFunc(pattern, [app_routes](web::ResponseWriter& w, web::Request& r) {
+      app_routes->Route(w, r);
+    });
+  }
   table.HandleFunc("GET /api/desktop-instances/{id}/{action}",
                    [area](web::ResponseWriter& w, web::Request& r) { area->AccountDesktop(w, r); });
   table.HandleFunc("POST /api/desktop-instances/{id}/{action}",

@@ -46,6 +46,10 @@ TEST_F(DesktopsWiringTest, TheRoutesRefuseWithoutAnEnvironment) {
        "404 page not found\n"},
       {"POST", "/api/desktop-instances/0123456789abcdef01234567/vnc", "{}", 404,
        "404 page not found\n"},
+      {"GET", "/api/desktop-apps/viewer-kit/viewer/start", "", 404, "404 page not found\n"},
+      {"HEAD", "/api/desktop-apps/viewer-kit/viewer/install", "", 404, nullptr},
+      {"GET", "/api/desktop-apps/viewer-kit/viewer/status", "", 404,
+       "插件未启用，或这个版本的 Tolv 还不能运行它的应用\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);

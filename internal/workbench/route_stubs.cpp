@@ -50,10 +50,6 @@ std::vector<PendingRoute> BuildPending() {
   // Agent conversations.
   add("Claude Code 会话", {"POST /api/mobile/cli/sessions/{id}/media"});
 
-  // Guest desktops, audio and appearance.
-  add("环境桌面与音频", {"GET /api/desktop-apps/{plugin}/{app}/{action}",
-                         "POST /api/desktop-apps/{plugin}/{app}/{action}"});
-
   // The guest browser and the phone link, with the phone surfaces of both
   // kinds.
   add("环境浏览器与手机连接", {"POST /api/mobile/desktop/{id}/upload"});

@@ -142,6 +142,11 @@ TEST_F(RouteTest, EveryListedRouteAnswersItsOwnMethod) {
                                   p == "POST /api/desktop-instances/{id}/metadata" ||
                                   p == "GET /api/desktop-instances/{id}/{action}" ||
                                   p == "POST /api/desktop-instances/{id}/{action}";
+      // A desktop application of a plugin that is not there.
+      if (p.find("/api/desktop-apps/") != std::string::npos) {
+        EXPECT_EQ(w.status(), 404) << p;
+        continue;
+      }
       if (p.ends_with("/api/projects/client-share") || p == "GET /api/remote/manifest" ||
           p == "DELETE /api/terminals/{id}" || p == "GET /api/terminals/{id}/stream" ||
           (conversation && w.status() == 404) || browser_action) {
