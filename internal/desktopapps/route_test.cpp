@@ -99,7 +99,9 @@ TEST_F(DesktopAppRouteTest, RefusalsComeInTheirOrder) {
     running_ = c.running;
     web::ResponseRecorder w = Call(c.method, c.app, c.action, c.body, c.type);
     EXPECT_EQ(w.status(), c.status) << w.body();
-    if (c.text) EXPECT_EQ(w.body(), c.text);
+    if (c.text) {
+      EXPECT_EQ(w.body(), c.text);
+    }
   }
   EXPECT_TRUE(scripts_.empty());
   // A switched-off plugin, and one that does not exist, are not found.
