@@ -118,7 +118,9 @@ void Ops::Task(std::string instance, std::shared_ptr<Op> op, Run run, base::Cont
       op->message.clear();
       if (err && !ctx.done()) {
         const std::string operation(jobs::JobName("desktop-app-" + op->action));
-        op->err = usererror::Display(operation, err, kAdvice).message();
+        // A user failure already says what happened in its own words.
+        const bool said = dynamic_cast<const usererror::Failure*>(err.node()) != nullptr;
+        op->err = said ? err.message() : usererror::Display(operation, err, kAdvice).message();
         if (core_.log) core_.log("error", "desktop-app", instance + " " + op->action + ": " + err.message());
       } else {
         op->err.clear();

@@ -141,8 +141,17 @@ void Apps::Route(web::ResponseWriter& w, web::Request& r) {
     return display::DisplayResizeReply(w, size.scale_text, *out, size.scale);
   }
   if (action == "start" || action == "stop") {
-    if (!core_.operation) return webjson::NotBuilt(w, "环境桌面与音频");
-    return core_.operation(w, r, action, *t);
+    if (!core_.ops) return webjson::NotBuilt(w, "环境桌面与音频");
+    const SessionCore session = core_.session;
+    const desktopAppTarget target = *t;
+    Ops::Started s = core_.ops->Start(
+        action,
+        [session, action, target](const base::Context& ctx) {
+          return RunDesktopAppSession(session, ctx, action, target);
+        },
+        target);
+    if (s.status != 200) return web::Error(w, s.error, s.status);
+    return webjson::JSONReply(w, s.reply);
   }
   if (!core_.change) return webjson::NotBuilt(w, "环境桌面与音频");
   core_.change(w, r, action, *t);
@@ -156,6 +165,14 @@ void Apps::Status(web::ResponseWriter& w, web::Request& r, const desktopAppTarge
   DesktopAppState state;
   if (!out || json::DecodeLenient(*out, state) || state.id != t.id) {
     return web::Error(w, kStateFailed, 502);
+  }
+  if (core_.ops) {
+    if (state.running) core_.ops->ClearError(t.id);
+    Ops::Snapshot snap = core_.ops->Snap(t.id);
+    state.busy = snap.busy;
+    state.action = snap.action;
+    state.message = snap.message;
+    state.error = snap.error;
   }
   webjson::JSONReply(w, state);
 }

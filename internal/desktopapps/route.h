@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,8 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/desktopapps/desktopapps.h"
+#include "internal/desktopapps/ops.h"
+#include "internal/desktopapps/session.h"
 #include "internal/json/codec.h"
 #include "internal/web/http.h"
 
@@ -73,11 +76,12 @@ struct RouteCore {
   std::function<void(web::ResponseWriter&, web::Request&, std::string_view path)> stream_socket;
   std::function<void(web::ResponseWriter&, web::Request&, const std::string& command)> stream_command;
   std::function<void(web::ResponseWriter&, web::Request&, const std::string& id)> clipboard;
-  // The open and close operations and the install, update and remove
-  // jobs (action, target). Absent: not built here yet.
-  std::function<void(web::ResponseWriter&, web::Request&, const std::string& action,
-                     const desktopAppTarget& target)>
-      operation;
+  // The open and close operations, and what an operation runs in the guest.
+  // Absent: not opened here.
+  std::shared_ptr<Ops> ops;
+  SessionCore session;
+  // The install, update and remove jobs (action, target). Absent: not
+  // built here yet.
   std::function<void(web::ResponseWriter&, web::Request&, const std::string& action,
                      const desktopAppTarget& target)>
       change;

@@ -101,7 +101,9 @@ TEST_F(AccountDesktopTest, TheRouteRefusesBeforeItTouchesTheGuest) {
     container_ = c.container;
     web::ResponseRecorder w = Route(c.method, c.id, c.action, c.body);
     EXPECT_EQ(w.status(), c.status) << w.body();
-    if (!c.reply.empty()) EXPECT_EQ(w.body(), c.reply);
+    if (!c.reply.empty()) {
+      EXPECT_EQ(w.body(), c.reply);
+    }
   }
   EXPECT_TRUE(kinds_.empty());
   EXPECT_TRUE(guest_calls_.empty());

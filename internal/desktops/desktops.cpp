@@ -233,25 +233,21 @@ base::Error Desktops::InstallClaudeDesktop() {
   return core_.run_install_maintenance_script(ctx, script, out);
 }
 
-base::Error Desktops::RunGuest(const base::Context& ctx, const std::vector<std::string>& args,
-                               std::string_view input, std::string& tail) {
-  if (!core_.ssh_command) return base::Error::New("environment is not running");
-  auto cmd = core_.ssh_command(args);
-  if (!cmd) return cmd.error();
+base::Error RunCollecting(const base::Context& ctx, proc::Command cmd, std::string_view input,
+                          const Writer& also, std::string& output) {
   auto failure = std::make_shared<usererror::FailureOutput>();
-  Writer job = core_.job_output ? core_.job_output() : Writer();
-  proc::Writer both = [failure, job](std::string_view data) {
+  proc::Writer both = [failure, also](std::string_view data) {
     failure->Write(data);
-    if (job) job(data);
+    if (also) also(data);
   };
   // Input through a pipe of ours, so that no copy of a key stays behind.
-  cmd->in = proc::Input::Pipe();
-  cmd->out = proc::Sink::To(both);
-  cmd->err = proc::Sink::To(both);
-  cmd->kill_grace = std::chrono::seconds(1);
-  cmd->wait_delay = std::chrono::seconds(2);
+  cmd.in = proc::Input::Pipe();
+  cmd.out = proc::Sink::To(both);
+  cmd.err = proc::Sink::To(both);
+  cmd.kill_grace = std::chrono::seconds(1);
+  cmd.wait_delay = std::chrono::seconds(2);
   base::Error err;
-  if (auto child = proc::Start(ctx, std::move(*cmd)); !child) {
+  if (auto child = proc::Start(ctx, std::move(cmd)); !child) {
     err = child.error();
   } else {
     // A child that ends without reading all of it answers through Wait.
@@ -259,8 +255,17 @@ base::Error Desktops::RunGuest(const base::Context& ctx, const std::vector<std::
     (void)(*child)->in().Close();
     err = (*child)->Wait();
   }
-  tail = failure->String();
+  output = failure->String();
   return err;
+}
+
+base::Error Desktops::RunGuest(const base::Context& ctx, const std::vector<std::string>& args,
+                               std::string_view input, std::string& tail) {
+  if (!core_.ssh_command) return base::Error::New("environment is not running");
+  auto cmd = core_.ssh_command(args);
+  if (!cmd) return cmd.error();
+  Writer job = core_.job_output ? core_.job_output() : Writer();
+  return RunCollecting(ctx, std::move(*cmd), input, job, tail);
 }
 
 base::Error Desktops::RunDesktopScript(const std::string& script, std::chrono::seconds limit) {

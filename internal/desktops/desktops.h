@@ -209,6 +209,12 @@ base::Result<std::string> AccountDesktopHelpersScript();
 // A writer of job output.
 using Writer = std::function<void(std::string_view)>;
 
+// Runs a command with input written through a pipe (so that no copy of a
+// key stays behind), both output streams collected (their tail in output)
+// and copied to also when given.
+base::Error RunCollecting(const base::Context& ctx, proc::Command cmd, std::string_view input,
+                          const Writer& also, std::string& output);
+
 // What the area needs of the service. Members marked "seam" may be empty:
 // their absent form is given beside them.
 struct Core {

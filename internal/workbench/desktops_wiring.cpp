@@ -9,6 +9,7 @@
 #include "internal/account/service_account.h"
 #include "internal/claudeaccounts/accounts.h"
 #include "internal/claudeaccounts/manager.h"
+#include "internal/desktopapps/ops.h"
 #include "internal/desktopapps/route.h"
 #include "internal/clipboard/channel.h"
 #include "internal/egress/egress.h"
@@ -66,6 +67,13 @@ base::Error RunInstallScript(Server& s, const base::Context& ctx, const std::str
   return maintenance::runInstallMaintenanceScript(ctx, s.profile, script, std::move(o), guest);
 }
 
+// The workbench key for a desktop, or the locked account's text.
+base::Result<crypto::SecureBytes> DesktopKeyOf(Server& s) {
+  std::shared_ptr<Account> account = s.AccountObject();
+  if (!account) return base::Fail(std::string("请先登录 Tolv，再打开 Claude Desktop"));
+  return account->DesktopKey();
+}
+
 }  // namespace
 
 desktops::Core DesktopsCoreFor(Server& s) {
@@ -101,11 +109,7 @@ desktops::Core DesktopsCoreFor(Server& s) {
     if (!e) return {};
     return [e](std::string_view data) { e->Write(data); };
   };
-  c.desktop_key = [sp]() -> base::Result<crypto::SecureBytes> {
-    std::shared_ptr<Account> account = sp->AccountObject();
-    if (!account) return base::Fail(std::string("请先登录 Tolv，再打开 Claude Desktop"));
-    return account->DesktopKey();
-  };
+  c.desktop_key = [sp] { return DesktopKeyOf(*sp); };
   c.displays = s.displays;
   c.run_install_maintenance_script = [sp](const base::Context& ctx, const std::string& script,
                                           desktops::Writer out) {
@@ -241,6 +245,35 @@ void RegisterDesktopRoutes(Server& s, RouteTable& table) {
     if (!channels) return web::Error(w, "剪贴板暂不可用", 503);
     channels->Serve(w, r, id);
   };
+  if (!s.desktop_app_ops) {
+    desktopapps::OpsCore ops;
+    ops.running_job = [sp] {
+      jobs::Job job = sp->Jobs().Snapshot();
+      return desktopapps::OpsCore::RunningJob{job.running, job.kind, job.target};
+    };
+    ops.begin_activity = [sp]() -> base::Result<desktopapps::OpsCore::Activity> {
+      auto a = sp->BeginActivity(base::Context::Background());
+      if (!a) return base::Fail(a.error());
+      return desktopapps::OpsCore::Activity{a->ctx, std::move(a->end)};
+    };
+    ops.log = [](std::string_view level, std::string_view source, std::string_view message) {
+      eventlog::Log(level, source, message);
+    };
+    s.desktop_app_ops = std::make_shared<desktopapps::Ops>(std::move(ops));
+  }
+  apps.ops = s.desktop_app_ops;
+  apps.session.ssh_target = [sp] { return sp->Runtime().SSHTarget(); };
+  apps.session.ssh_command = [sp](const std::vector<std::string>& args) {
+    return sp->Runtime().SSHCommand(args);
+  };
+  apps.session.guest = [sp](const base::Context& ctx, const std::string& script) {
+    return sp->Runtime().Guest(ctx, script);
+  };
+  apps.session.is_managed_host = [sp] { return IsManagedHost(*sp); };
+  apps.session.linux_template = [sp](std::string_view script) {
+    return guestprofile::LinuxTemplate(sp->profile, script);
+  };
+  apps.session.desktop_key = [sp] { return DesktopKeyOf(*sp); };
   auto app_routes = std::make_shared<desktopapps::Apps>(std::move(apps));
   for (const char* pattern : {"GET /api/desktop-apps/{plugin}/{app}/{action}",
                               "POST /api/desktop-apps/{plugin}/{app}/{action}"}) {
