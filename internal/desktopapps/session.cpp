@@ -58,7 +58,7 @@ std::string SupportCommand(std::string_view id, bool managed_host) {
 }
 
 std::string SessionCommand(std::string_view id, std::string_view action) {
-  return "exec /bin/bash -c " + base::ShellSingleQuote(SessionScript()) + " -- " +
+  return "exec /bin/bash -c " + base::ShellSingleQuote(desktops::WithSessionLibrary(SessionScript())) + " -- " +
          base::ShellQuote(id) + " " + base::ShellQuote(action);
 }
 

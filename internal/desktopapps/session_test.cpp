@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/desktopapps/route.h"
+#include "internal/desktops/desktops.h"
 #include "internal/platform/test_util.h"
 #include "internal/web/test_request.h"
 
@@ -122,7 +123,7 @@ class SessionScriptTest : public platform::testing::TempDirTest {
   int Status(const std::string& id, const std::string& action) {
     proc::Command c{"bash",
                     {"-c", "bash -c \"$0\" -- \"$@\" </dev/null 2>&1; echo \"status=$?\"",
-                     std::string(SessionScript()), id, action}};
+                     desktops::WithSessionLibrary(SessionScript()), id, action}};
     c.env = {"PATH=" + Path("bin") + ":/usr/bin:/bin", "HOME=" + Path("home"), "FAKE_LOG=" + Path("log")};
     auto out = proc::Run(base::Context::Background(), std::move(c));
     if (!out) return -1;
@@ -149,14 +150,16 @@ TEST_F(SessionScriptTest, ChecksEndTheScriptWithTheirStatus) {
 TEST_F(SessionScriptTest, TheScriptAndItsSessionPassTheirChecks) {
   const std::string dir = TOLV_DESKTOPAPPS_GUEST_FILES;
   EXPECT_EQ(SessionScript(), ReadFile(dir + "/session.sh"));
-  const std::string script(SessionScript());
+  const std::string script = desktops::WithSessionLibrary(SessionScript());
+  EXPECT_EQ(script.find("@DESKTOP_SESSION_LIB@"), std::string::npos);
   const std::string open = "<<'TOLV_APP_SESSION'\n";
   const size_t start = script.find(open);
   ASSERT_NE(start, std::string::npos);
   const size_t end = script.find("\nTOLV_APP_SESSION\n", start);
   ASSERT_NE(end, std::string::npos);
   WriteFile(Path("session.sh"), script.substr(start + open.size(), end - start - open.size() + 1), 0644);
-  for (const std::string& path : {dir + "/session.sh", Path("session.sh")}) {
+  WriteFile(Path("script.sh"), script, 0644);
+  for (const std::string& path : {Path("script.sh"), Path("session.sh")}) {
     SCOPED_TRACE(path);
     auto n = proc::Run(base::Context::Background(), proc::Command{"bash", {"-n", path}});
     EXPECT_TRUE(n) << (n ? "" : n.error().message());

@@ -18,10 +18,6 @@
 
 namespace tolv::desktops {
 
-namespace guest_files {
-std::span<const std::pair<std::string_view, std::string_view>> EmbeddedFiles();
-}  // namespace guest_files
-
 namespace {
 
 namespace ca = claudeaccounts;
@@ -87,11 +83,18 @@ constexpr auto JsonFields(const NoMembers*) { return json::Fields(); }
 
 }  // namespace
 
-std::string_view AccountDesktopProgram() {
-  for (const auto& [path, bytes] : guest_files::EmbeddedFiles()) {
-    if (path == "account_desktop.sh") return bytes;
+std::string_view AccountDesktopProgram() { return GuestFileOf("account_desktop.sh"); }
+
+std::string_view SessionLibrary() { return GuestFileOf("session_lib.sh"); }
+
+std::string WithSessionLibrary(std::string_view program) {
+  std::string out(program);
+  for (const auto& [mark, text] : {std::pair{std::string_view("@DESKTOP_SESSION_LIB@\n"), SessionLibrary()},
+                                   std::pair{std::string_view("@DESKTOP_LAUNCH_LIB@\n"),
+                                             GuestFileOf("launch_lib.sh")}}) {
+    if (size_t at = out.find(mark); at != std::string::npos) out.replace(at, mark.size(), text);
   }
-  return {};
+  return out;
 }
 
 std::optional<AccountDesktopCredentials> ParseAccountDesktopCredentials(std::string_view output) {
@@ -181,7 +184,7 @@ std::string AccountDesktopCommand(const AccountDesktopArgs& a, std::string_view 
   std::string cmd = "exec env ";
   if (!timezone.empty()) cmd += "TOLV_ACCOUNT_TZ=" + base::ShellSingleQuote(timezone) + " ";
   if (!language.empty()) cmd += "TOLV_ACCOUNT_LANGUAGE=" + base::ShellSingleQuote(language) + " ";
-  cmd += "/bin/bash -c " + base::ShellSingleQuote(AccountDesktopProgram()) + " --";
+  cmd += "/bin/bash -c " + base::ShellSingleQuote(WithSessionLibrary(AccountDesktopProgram())) + " --";
   for (const std::string* word : {&a.id, &a.code, &a.scope, &a.profile, &a.action}) {
     cmd += " " + base::ShellQuote(*word);
   }

@@ -386,7 +386,7 @@ TEST(AccountDesktopHelpers, TheScriptWritesEachHelperAsTheProvisioningDoes) {
 
 // The session program: the quoted here-document inside the program.
 std::string SessionProgram() {
-  const std::string program(AccountDesktopProgram());
+  const std::string program = WithSessionLibrary(AccountDesktopProgram());
   const std::string open = "<<'TOLV_ACCOUNT_SESSION'\n";
   size_t start = program.find(open);
   if (start == std::string::npos) return "";
@@ -402,9 +402,16 @@ TEST_F(AccountDesktopProgramStatic, TheProgramAndItsSessionPassTheirChecks) {
   EXPECT_EQ(AccountDesktopProgram(), platform::testing::ReadFile(dir + "/account_desktop.sh"));
   const std::string session = SessionProgram();
   ASSERT_FALSE(session.empty());
+  // The shared steps are composed in, once.
+  EXPECT_EQ(session.find("@DESKTOP_SESSION_LIB@"), std::string::npos);
+  EXPECT_NE(session.find("session_display() {"), std::string::npos);
+  EXPECT_EQ(AccountDesktopProgram().find("session_display() {"), std::string::npos);
   const std::string session_path = Path("session.sh");
   platform::testing::WriteFile(session_path, session, 0644);
-  for (const std::string& path : {dir + "/account_desktop.sh", session_path}) {
+  // The program as it is sent, with the shared steps composed in.
+  const std::string program_path = Path("program.sh");
+  platform::testing::WriteFile(program_path, WithSessionLibrary(AccountDesktopProgram()), 0644);
+  for (const std::string& path : {program_path, session_path}) {
     SCOPED_TRACE(path);
     auto n = proc::Run(base::Context::Background(), proc::Command{"bash", {"-n", path}});
     EXPECT_TRUE(n) << (n ? "" : n.error().message());
@@ -445,7 +452,7 @@ class AccountProgramTest : public platform::testing::TempDirTest {
   int Status(std::vector<std::string> args, std::vector<std::string> env = {}) {
     proc::Command c{"bash",
                     {"-c", "bash -c \"$0\" -- \"$@\" </dev/null; echo \"status=$?\"",
-                     std::string(AccountDesktopProgram())}};
+                     WithSessionLibrary(AccountDesktopProgram())}};
     for (std::string& a : args) c.args.push_back(std::move(a));
     c.env = {"PATH=" + Path("bin") + ":/usr/bin:/bin", "HOME=" + Path("home"),
              "FAKE_LOG=" + Path("log"), "FAKE_STATE=" + Path("state")};

@@ -41,12 +41,6 @@ constexpr auto kPrepareLimit = std::chrono::seconds(20);
 constexpr auto kStartLimit = std::chrono::seconds(210);
 constexpr auto kUnitStopLimit = std::chrono::seconds(5);
 
-std::string_view File(std::string_view name) {
-  for (const auto& [path, bytes] : guest_files::EmbeddedFiles()) {
-    if (path == name) return bytes;
-  }
-  return {};
-}
 
 // An error as the user failure whose text it is (a user failure stays).
 base::Error AsUserText(const base::Error& err) {
@@ -60,12 +54,19 @@ constexpr auto JsonFields(const EmptyBody*) { return json::Fields(); }
 
 }  // namespace
 
-std::string_view StateProbeProgram() { return File("state_probe.py"); }
-std::string_view CredentialsProbeScript() { return File("credentials_probe.sh"); }
-std::string_view InstallScript() { return File("claude_desktop_install.sh"); }
-std::string_view TLS12Prelude() { return File("tls12_prelude.sh"); }
-std::string_view InspectionProgram() { return File("inspect_desktops.py"); }
-std::string_view LoginWatcherProgram() { return File("login_watcher.py"); }
+std::string_view GuestFileOf(std::string_view name) {
+  for (const auto& [path, bytes] : guest_files::EmbeddedFiles()) {
+    if (path == name) return bytes;
+  }
+  return {};
+}
+
+std::string_view StateProbeProgram() { return GuestFileOf("state_probe.py"); }
+std::string_view CredentialsProbeScript() { return GuestFileOf("credentials_probe.sh"); }
+std::string_view InstallScript() { return GuestFileOf("claude_desktop_install.sh"); }
+std::string_view TLS12Prelude() { return GuestFileOf("tls12_prelude.sh"); }
+std::string_view InspectionProgram() { return GuestFileOf("inspect_desktops.py"); }
+std::string_view LoginWatcherProgram() { return GuestFileOf("login_watcher.py"); }
 
 std::string StateProbeCommand() {
   std::string cmd = "python3 - <<'TOLV_DESKTOP_STATE_PY'\n";

@@ -203,6 +203,13 @@ bool ValidAccountDesktopArgs(const AccountDesktopArgs& args);
 std::string AccountDesktopCommand(const AccountDesktopArgs& args, std::string_view timezone,
                                   std::string_view language);
 std::string_view AccountDesktopProgram();
+// A guest program of this area by its file name; empty when unknown.
+std::string_view GuestFileOf(std::string_view name);
+// The shared steps of the desktop session programs, and a program with
+// them composed in at its "@DESKTOP_SESSION_LIB@" line (and the shared
+// start of a desktop unit at its "@DESKTOP_LAUNCH_LIB@" line).
+std::string_view SessionLibrary();
+std::string WithSessionLibrary(std::string_view program);
 // The script that writes the shared desktop helpers before a start.
 base::Result<std::string> AccountDesktopHelpersScript();
 

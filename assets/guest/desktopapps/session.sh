@@ -58,15 +58,8 @@ if [ ! -x "$program" ]; then
 fi
 sudo systemctl reset-failed "$unit.service" >/dev/null 2>&1 || true
 
-session=$(mktemp "$home_dir/session.XXXXXX")
-started=0
-finish() {
-  rm -f -- "$session"
-  if [ "$started" != 1 ]; then
-    sudo systemctl stop "$unit.service" >/dev/null 2>&1 || true
-  fi
-}
-trap finish EXIT
+@DESKTOP_LAUNCH_LIB@
+launch_session_file "$home_dir"
 
 cat >"$session" <<'TOLV_APP_SESSION'
 # The session of one desktop application, inside its unit and session bus:
@@ -80,19 +73,9 @@ unset RUNTIME_DIRECTORY
 export XDG_RUNTIME_DIR="$runtime"
 rm -f -- "$runtime/stopping"
 
+@DESKTOP_SESSION_LIB@
 app=""
-on_term() {
-  if [ -n "$app" ]; then
-    kill -TERM "$app" 2>/dev/null || true
-  fi
-  if [ -e "$runtime/stopping" ]; then
-    rm -f -- "$runtime/stopping"
-    exit 0
-  fi
-  trap - TERM
-  kill -TERM "$$"
-}
-trap on_term TERM
+trap session_on_term TERM
 
 # The application's command and schemes, one word a line.
 mapfile -t command < <(/usr/bin/python3 -I -c '
@@ -127,47 +110,17 @@ chmod 0700 "$runtime/bin/xdg-open"
 export PATH="$runtime/bin:/usr/bin:/bin"
 export BROWSER="$runtime/bin/xdg-open"
 
-# X authority and the display password.
+# X authority, the display password, the density and the display.
 export XAUTHORITY="$runtime/Xauthority"
 : >"$XAUTHORITY"
-od -An -N4 -tx1 /dev/urandom | tr -d ' \n' >"$runtime/password"
-tigervncpasswd -f <"$runtime/password" >"$runtime/vnc-password"
-
-# Density and screen size.
-scale=2
-if [ -r /etc/workbench/display-scale ] && [ "$(cat /etc/workbench/display-scale)" = 1.5 ]; then
-  scale=1.5
-fi
-printf '%s\n' "$scale" >"$runtime/display-scale"
-printf '%s\n' "$scale" >"$runtime/base-display-scale"
-if [ "$scale" = 1.5 ]; then dpi=147456 geometry=1920x1200; else dpi=196608 geometry=2560x1600; fi
-
-: >"$runtime/display"
-Xtigervnc -displayfd 3 -geometry "$geometry" -depth 24 -rfbport -1 -nolisten tcp \
-  -rfbunixpath "$runtime/vnc.sock" -rfbunixmode 0600 -auth "$XAUTHORITY" \
-  -SecurityTypes VncAuth -PasswordFile "$runtime/vnc-password" \
-  3>"$runtime/display" >/dev/null 2>&1 &
-for _ in $(seq 100); do
-  [ ! -s "$runtime/display" ] || break
-  sleep 0.05
-done
-display_number=$(tr -dc '0-9' <"$runtime/display")
-export DISPLAY=":$display_number"
-xauth -f "$XAUTHORITY" add "$DISPLAY" MIT-MAGIC-COOKIE-1 "$(mcookie)" >/dev/null
+session_password
+session_density
+session_display
 dbus-update-activation-environment DISPLAY XAUTHORITY XDG_RUNTIME_DIR >/dev/null 2>&1 || true
 printf '%s' "${DBUS_SESSION_BUS_ADDRESS:-}" >"$runtime/bus-address"
 
 # Window manager, window keeper and display governor.
-cat >"$runtime/windows.xml" <<'TOLV_APP_WINDOWS'
-<?xml version="1.0" encoding="UTF-8"?>
-<openbox_config xmlns="http://openbox.org/3.4/rc">
-  <desktops><number>1</number></desktops>
-  <applications>
-    <application type="normal"><decor>no</decor><maximized>yes</maximized></application>
-  </applications>
-</openbox_config>
-TOLV_APP_WINDOWS
-openbox --config-file "$runtime/windows.xml" >/dev/null 2>&1 &
+session_window_manager
 /usr/bin/python3 -I - >/dev/null 2>&1 <<'TOLV_APP_KEEPER' &
 # Maximises top-level normal windows again (not dialogs, transient,
 # fullscreen or hidden ones), at most eight times a window.
@@ -201,89 +154,18 @@ while True:
             continue
     time.sleep(0.5)
 TOLV_APP_KEEPER
-if [ -x /usr/local/libexec/display-governor ]; then
-  /usr/local/libexec/display-governor >/dev/null 2>&1 &
-fi
 
 # Display settings.
-theme=
-if [ -r "$HOME/.config/workbench/theme-variant" ]; then
-  theme=$(head -n 1 "$HOME/.config/workbench/theme-variant" || true)
-fi
-{
-  printf 'Xft/DPI %s\nGdk/WindowScalingFactor 1\nGdk/UnscaledDPI %s\n' "$dpi" "$dpi"
-  printf 'Xft/Antialias 1\nXft/Hinting 1\nXft/HintStyle "hintslight"\nXft/RGBA "none"\n'
-  printf 'Gtk/DecorationLayout ":"\n'
-  if [ "$scale" = 1.5 ]; then printf 'Gtk/EnableAnimations 0\n'; fi
-  case $theme in
-    dark) printf 'Net/ThemeName "Adwaita-dark"\nGtk/ApplicationPreferDarkTheme 1\n' ;;
-    light) printf 'Net/ThemeName "Adwaita"\nGtk/ApplicationPreferDarkTheme 0\n' ;;
-  esac
-} >"$runtime/xsettings.conf"
-if [ -n "$theme" ] && [ -x /usr/local/libexec/apply-theme ]; then
-  /usr/local/libexec/apply-theme "$theme" >/dev/null 2>&1 || true
-fi
-if { [ "$theme" = dark ] || [ "$theme" = light ]; } && command -v gsettings >/dev/null; then
-  gsettings set org.gnome.desktop.interface color-scheme "prefer-$theme" >/dev/null 2>&1 || true
-fi
-xsettingsd --config "$runtime/xsettings.conf" >/dev/null 2>&1 &
-printf '%s\n' "$!" >"$runtime/xsettings.pid"
-owned=0
-for _ in $(seq 60); do
-  if /usr/bin/python3 -I -c '
-import sys
-from Xlib import display
-d = display.Display()
-sys.exit(0 if d.get_selection_owner(d.intern_atom("_XSETTINGS_S0")) else 1)
-' >/dev/null 2>&1; then
-    owned=1
-    break
-  fi
-  sleep 0.05
-done
-if [ "$owned" != 1 ]; then
-  echo "Display settings unavailable" >&2
-  exit 1
-fi
+session_fixed_settings
+session_theme "$HOME"
+session_settings "Display settings unavailable"
 
 # The instance's own keyring, unlocked with the key from the unlock pipe.
 mkdir -p -- "$home_dir/keyring"
-mkfifo -m 0600 "$runtime/unlock"
-XDG_DATA_HOME="$home_dir/keyring" gnome-keyring-daemon --unlock --components=secrets \
-  <"$runtime/unlock" >/dev/null 2>&1 || true
-rm -f -- "$runtime/unlock"
-unlocked=0
-for _ in $(seq 60); do
-  if /usr/bin/python3 -I -c '
-import sys
-from gi.repository import Gio, GLib
-bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-reply = bus.call_sync("org.freedesktop.secrets", "/org/freedesktop/secrets/aliases/default",
-                      "org.freedesktop.DBus.Properties", "Get",
-                      GLib.Variant("(ss)", ("org.freedesktop.Secret.Collection", "Locked")),
-                      GLib.VariantType("(v)"), 0, 2000, None)
-sys.exit(1 if reply.unpack()[0] else 0)
-' >/dev/null 2>&1; then
-    unlocked=1
-    break
-  fi
-  sleep 0.1
-done
-[ "$unlocked" = 1 ]
+XDG_DATA_HOME="$home_dir/keyring" session_keyring
 : >"$runtime/keyring-ready"
 
-# The file broker.
-if [ -x /usr/local/libexec/desktop-files ]; then
-  /usr/local/libexec/desktop-files >/dev/null 2>&1 &
-  broker=$!
-  for _ in $(seq 100); do
-    [ ! -S "$runtime/files.sock" ] || break
-    kill -0 "$broker" 2>/dev/null || exit 1
-    sleep 0.1
-  done
-  [ -S "$runtime/files.sock" ]
-  export GTK_USE_PORTAL=1
-fi
+session_file_broker
 
 notify=${NOTIFY_SOCKET:-}
 unset NOTIFY_SOCKET
@@ -304,20 +186,5 @@ printf '%s\n' "$app" >"$runtime/app-pid"
 desktop_follow "$app" "$notify"
 TOLV_APP_SESSION
 
-# shellcheck source=/dev/null
-. /usr/local/lib/desktop-start.sh
-status=0
-desktop_start "$runtime" "$unit.service" \
-  sudo systemd-run --quiet --collect "--unit=$unit" --service-type=notify \
-  "--property=User=$(id -un)" "--property=RuntimeDirectory=$unit" \
-  --property=RuntimeDirectoryMode=0700 --property=NotifyAccess=all \
-  --property=TimeoutStartSec=60 --property=TimeoutStopSec=8 \
-  "--property=ExecStop=/bin/bash /usr/local/lib/desktop-finish.sh $runtime $unit.service" \
-  --property=KillMode=control-group --property=EnvironmentFile=-/etc/workbench/environment \
-  /usr/bin/dbus-run-session -- /bin/bash "$session" "$home_dir" "$record" ||
-  status=$?
-if [ "$status" != 0 ]; then
-  exit "$status"
-fi
-started=1
-exit 0
+launch_unit 60 --property=EnvironmentFile=-/etc/workbench/environment -- \
+  /bin/bash "$session" "$home_dir" "$record"

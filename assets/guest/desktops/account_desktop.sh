@@ -215,15 +215,8 @@ if [[ $language =~ $language_pattern ]]; then
   properties+=("--property=Environment=account_language=$language")
 fi
 
-session=$(mktemp "$base/session.XXXXXX")
-started=0
-finish_start() {
-  rm -f -- "$session"
-  if [ "$started" != 1 ]; then
-    sudo systemctl stop "$unit.service" >/dev/null 2>&1 || true
-  fi
-}
-trap finish_start EXIT
+@DESKTOP_LAUNCH_LIB@
+launch_session_file "$base"
 
 cat >"$session" <<'TOLV_ACCOUNT_SESSION'
 # The session of one account desktop, inside its unit and session bus:
@@ -236,6 +229,7 @@ profile=$3
 action=$4
 runtime=${RUNTIME_DIRECTORY%%:*}
 language_pattern='^[A-Za-z]{2,3}(-[A-Za-z0-9]{2,8})*$'
+@DESKTOP_SESSION_LIB@
 
 # Claude Code's configuration of this profile.
 if [ "$code" = default ]; then
@@ -271,18 +265,7 @@ unset RUNTIME_DIRECTORY INVOCATION_ID JOURNAL_STREAM SYSTEMD_EXEC_PID
 rm -f -- "$runtime/stopping"
 
 app=""
-on_term() {
-  if [ -n "$app" ]; then
-    kill -TERM "$app" 2>/dev/null || true
-  fi
-  if [ -e "$runtime/stopping" ]; then
-    rm -f -- "$runtime/stopping"
-    exit 0
-  fi
-  trap - TERM
-  kill -TERM "$$"
-}
-trap on_term TERM
+trap session_on_term TERM
 
 export PATH=/usr/bin:/bin
 export XDG_CURRENT_DESKTOP=Openbox
@@ -350,37 +333,11 @@ export BROWSER="$base/bin/xdg-open"
 export XAUTHORITY="$runtime/Xauthority"
 : >"$XAUTHORITY"
 xauth -f "$XAUTHORITY" add :0 MIT-MAGIC-COOKIE-1 "$(mcookie)" >/dev/null
-od -An -N4 -tx1 /dev/urandom | tr -d ' \n' >"$runtime/password"
-tigervncpasswd -f <"$runtime/password" >"$runtime/vnc-password"
-
-# Density and screen size.
-scale=2
-if [ -r /etc/workbench/display-scale ] && [ "$(cat /etc/workbench/display-scale)" = 1.5 ]; then
-  scale=1.5
-fi
-printf '%s\n' "$scale" >"$runtime/display-scale"
-printf '%s\n' "$scale" >"$runtime/base-display-scale"
-if [ "$scale" = 1.5 ]; then
-  dpi=147456
-  geometry=1920x1200
-else
-  dpi=196608
-  geometry=2560x1600
-fi
-
-# The X server picks a free display number and writes it into display.
-: >"$runtime/display"
-Xtigervnc -displayfd 3 -geometry "$geometry" -depth 24 -rfbport -1 \
-  -rfbunixpath "$runtime/vnc.sock" -rfbunixmode 0600 -auth "$XAUTHORITY" -nolisten tcp \
-  -SecurityTypes VncAuth -PasswordFile "$runtime/vnc-password" \
-  3>"$runtime/display" >/dev/null 2>&1 &
-for _ in $(seq 100); do
-  [ ! -s "$runtime/display" ] || break
-  sleep 0.05
-done
-display_number=$(tr -dc '0-9' <"$runtime/display")
-export DISPLAY=":$display_number"
-xauth -f "$XAUTHORITY" add "$DISPLAY" MIT-MAGIC-COOKIE-1 "$(mcookie)" >/dev/null
+session_password
+session_density
+# The X server picks a free display number, so concurrent starts never
+# collide.
+session_display
 
 # Region.
 if [ -n "${account_tz:-}" ]; then
@@ -401,110 +358,18 @@ dbus-update-activation-environment DISPLAY XAUTHORITY HOME XDG_RUNTIME_DIR TZ LA
   >/dev/null 2>&1 || true
 printf '%s' "${DBUS_SESSION_BUS_ADDRESS:-}" >"$runtime/bus-address"
 
-# Window manager: one desktop, every application window undecorated and
-# maximised.
-cat >"$runtime/windows.xml" <<'TOLV_WINDOWS'
-<?xml version="1.0" encoding="UTF-8"?>
-<openbox_config xmlns="http://openbox.org/3.4/rc">
-  <desktops><number>1</number></desktops>
-  <applications>
-    <application type="normal"><decor>no</decor><maximized>yes</maximized></application>
-  </applications>
-</openbox_config>
-TOLV_WINDOWS
-openbox --config-file "$runtime/windows.xml" >/dev/null 2>&1 &
-if [ -x /usr/local/libexec/display-governor ]; then
-  /usr/local/libexec/display-governor >/dev/null 2>&1 &
-fi
+session_window_manager
 
 # Display settings.
-{
-  printf 'Gtk/DecorationLayout ":"\n'
-  if [ "$scale" = 1.5 ]; then
-    printf 'Gtk/EnableAnimations 0\n'
-  fi
-} >"$runtime/xsettings.fixed"
-theme=
-if [ -r "$work_home/.config/workbench/theme-variant" ]; then
-  theme=$(head -n 1 "$work_home/.config/workbench/theme-variant" || true)
-fi
-case $theme in
-  dark) printf 'Net/ThemeName "Adwaita-dark"\nGtk/ApplicationPreferDarkTheme 1\n' >>"$runtime/xsettings.fixed" ;;
-  light) printf 'Net/ThemeName "Adwaita"\nGtk/ApplicationPreferDarkTheme 0\n' >>"$runtime/xsettings.fixed" ;;
-esac
-if [ -n "$theme" ] && [ -x /usr/local/libexec/apply-theme ]; then
-  HOME=$work_home /usr/local/libexec/apply-theme "$theme" >/dev/null 2>&1 || true
-fi
-if { [ "$theme" = dark ] || [ "$theme" = light ]; } && command -v gsettings >/dev/null; then
-  gsettings set org.gnome.desktop.interface color-scheme "prefer-$theme" >/dev/null 2>&1 || true
-  if [ "$theme" = dark ]; then
-    gsettings set org.gnome.desktop.interface gtk-theme Adwaita-dark >/dev/null 2>&1 || true
-  else
-    gsettings set org.gnome.desktop.interface gtk-theme Adwaita >/dev/null 2>&1 || true
-  fi
-fi
-{
-  printf 'Xft/DPI %s\nGdk/WindowScalingFactor 1\nGdk/UnscaledDPI %s\n' "$dpi" "$dpi"
-  printf 'Xft/Antialias 1\nXft/Hinting 1\nXft/HintStyle "hintslight"\nXft/RGBA "none"\n'
-  cat "$runtime/xsettings.fixed"
-} >"$runtime/xsettings.conf"
-xsettingsd --config "$runtime/xsettings.conf" >/dev/null 2>&1 &
-printf '%s\n' "$!" >"$runtime/xsettings.pid"
-owned=0
-for _ in $(seq 60); do
-  if /usr/bin/python3 -I -c '
-import sys
-from Xlib import display
-d = display.Display()
-sys.exit(0 if d.get_selection_owner(d.intern_atom("_XSETTINGS_S0")) else 1)
-' >/dev/null 2>&1; then
-    owned=1
-    break
-  fi
-  sleep 0.05
-done
-if [ "$owned" != 1 ]; then
-  echo "Desktop display settings unavailable" >&2
-  exit 1
-fi
+session_fixed_settings
+session_theme "$work_home"
+session_settings "Desktop display settings unavailable"
 
 # The keyring, unlocked with the key that desktop_start writes into the pipe.
-mkfifo -m 0600 "$runtime/unlock"
-gnome-keyring-daemon --unlock --components=secrets <"$runtime/unlock" >/dev/null 2>&1 || true
-rm -f -- "$runtime/unlock"
-keyring_unlocked() {
-  /usr/bin/python3 -I -c '
-import sys
-from gi.repository import Gio, GLib
-bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-try:
-    reply = bus.call_sync("org.freedesktop.secrets", "/org/freedesktop/secrets/aliases/default",
-                          "org.freedesktop.DBus.Properties", "Get",
-                          GLib.Variant("(ss)", ("org.freedesktop.Secret.Collection", "Locked")),
-                          GLib.VariantType("(v)"), 0, 2000, None)
-except GLib.Error:
-    sys.exit(1)
-sys.exit(1 if reply.unpack()[0] else 0)
-' >/dev/null 2>&1
-}
-for _ in $(seq 60); do
-  ! keyring_unlocked || break
-  sleep 0.1
-done
-keyring_unlocked
+session_keyring
 
 # The file portal of this session.
-if [ -x /usr/local/libexec/desktop-files ]; then
-  /usr/local/libexec/desktop-files >/dev/null 2>&1 &
-  portal=$!
-  for _ in $(seq 100); do
-    [ ! -S "$runtime/files.sock" ] || break
-    kill -0 "$portal" 2>/dev/null || exit 1
-    sleep 0.1
-  done
-  [ -S "$runtime/files.sock" ]
-  export GTK_USE_PORTAL=1
-fi
+session_file_broker
 
 notify=${NOTIFY_SOCKET:-}
 unset NOTIFY_SOCKET
@@ -529,12 +394,7 @@ if [ "$profile" = persistent ]; then
     trap finish_browser EXIT
   fi
   printf '%s\n' "$browser" >"$runtime/account-browser-pid"
-  for _ in $(seq 100); do
-    [ ! -S "$runtime/account-browser.sock" ] || break
-    kill -0 "$browser" 2>/dev/null || exit 1
-    sleep 0.05
-  done
-  [ -S "$runtime/account-browser.sock" ]
+  session_wait_socket "$browser" "$runtime/account-browser.sock" 100 0.05
 fi
 
 # The application.
@@ -563,20 +423,5 @@ printf '%s\n' "$app" >"$runtime/app-pid"
 desktop_follow "$app" "$notify"
 TOLV_ACCOUNT_SESSION
 
-# shellcheck source=/dev/null
-. /usr/local/lib/desktop-start.sh
-status=0
-desktop_start "$runtime" "$unit.service" \
-  sudo systemd-run --quiet --collect "--unit=$unit" --service-type=notify \
-  "--property=User=$(id -un)" "--property=RuntimeDirectory=$unit" \
-  --property=RuntimeDirectoryMode=0700 --property=NotifyAccess=all \
-  --property=TimeoutStartSec=45 --property=TimeoutStopSec=8 \
-  "--property=ExecStop=/bin/bash /usr/local/lib/desktop-finish.sh $runtime $unit.service" \
-  --property=KillMode=control-group --property=PrivateTmp=yes "${properties[@]}" \
-  /usr/bin/dbus-run-session -- /bin/bash "$session" "$base" "$code" "$profile" "$action" ||
-  status=$?
-if [ "$status" != 0 ]; then
-  exit "$status"
-fi
-started=1
-exit 0
+launch_unit 45 --property=PrivateTmp=yes "${properties[@]}" -- \
+  /bin/bash "$session" "$base" "$code" "$profile" "$action"
