@@ -13,6 +13,7 @@
 
 #include "internal/desktopapps/route.h"
 #include "internal/desktops/desktops.h"
+#include "internal/desktops/test_util.h"
 #include "internal/platform/test_util.h"
 #include "internal/web/test_request.h"
 
@@ -152,22 +153,12 @@ TEST_F(SessionScriptTest, TheScriptAndItsSessionPassTheirChecks) {
   EXPECT_EQ(SessionScript(), ReadFile(dir + "/session.sh"));
   const std::string script = desktops::WithSessionLibrary(SessionScript());
   EXPECT_EQ(script.find("@DESKTOP_SESSION_LIB@"), std::string::npos);
-  const std::string open = "<<'TOLV_APP_SESSION'\n";
-  const size_t start = script.find(open);
-  ASSERT_NE(start, std::string::npos);
-  const size_t end = script.find("\nTOLV_APP_SESSION\n", start);
-  ASSERT_NE(end, std::string::npos);
-  WriteFile(Path("session.sh"), script.substr(start + open.size(), end - start - open.size() + 1), 0644);
+  const std::string session = desktops::testing::HereDocument(script, "TOLV_APP_SESSION");
+  ASSERT_FALSE(session.empty());
+  WriteFile(Path("session.sh"), session, 0644);
   WriteFile(Path("script.sh"), script, 0644);
   for (const std::string& path : {Path("script.sh"), Path("session.sh")}) {
-    SCOPED_TRACE(path);
-    auto n = proc::Run(base::Context::Background(), proc::Command{"bash", {"-n", path}});
-    EXPECT_TRUE(n) << (n ? "" : n.error().message());
-    // SC1091: the sourced desktop library is a guest file; SC2317:
-    // functions called only from traps look unreachable.
-    auto sc = proc::Run(base::Context::Background(),
-                        proc::Command{"shellcheck", {"-s", "bash", "-e", "SC1091,SC2317", path}});
-    EXPECT_TRUE(sc) << (sc ? "" : sc.error().message());
+    desktops::testing::ExpectShellChecks(path);
   }
   auto py = proc::Run(base::Context::Background(),
                       proc::Command{"python3", {"-c", "import sys; compile(open(sys.argv[1]).read(), sys.argv[1], 'exec')",

@@ -384,23 +384,13 @@ TEST(AccountDesktopHelpers, TheScriptWritesEachHelperAsTheProvisioningDoes) {
   EXPECT_TRUE(n) << (n ? "" : n.error().message());
 }
 
-// The session program: the quoted here-document inside the program.
-std::string SessionProgram() {
-  const std::string program = WithSessionLibrary(AccountDesktopProgram());
-  const std::string open = "<<'TOLV_ACCOUNT_SESSION'\n";
-  size_t start = program.find(open);
-  if (start == std::string::npos) return "";
-  start += open.size();
-  size_t end = program.find("\nTOLV_ACCOUNT_SESSION\n", start);
-  return end == std::string::npos ? "" : program.substr(start, end - start + 1);
-}
-
 using AccountDesktopProgramStatic = platform::testing::TempDirTest;
 
 TEST_F(AccountDesktopProgramStatic, TheProgramAndItsSessionPassTheirChecks) {
   const std::string dir = TOLV_DESKTOPS_GUEST_FILES;
   EXPECT_EQ(AccountDesktopProgram(), platform::testing::ReadFile(dir + "/account_desktop.sh"));
-  const std::string session = SessionProgram();
+  const std::string session =
+      testing::HereDocument(WithSessionLibrary(AccountDesktopProgram()), "TOLV_ACCOUNT_SESSION");
   ASSERT_FALSE(session.empty());
   // The shared steps are composed in, once.
   EXPECT_EQ(session.find("@DESKTOP_SESSION_LIB@"), std::string::npos);
@@ -411,16 +401,7 @@ TEST_F(AccountDesktopProgramStatic, TheProgramAndItsSessionPassTheirChecks) {
   // The program as it is sent, with the shared steps composed in.
   const std::string program_path = Path("program.sh");
   platform::testing::WriteFile(program_path, WithSessionLibrary(AccountDesktopProgram()), 0644);
-  for (const std::string& path : {program_path, session_path}) {
-    SCOPED_TRACE(path);
-    auto n = proc::Run(base::Context::Background(), proc::Command{"bash", {"-n", path}});
-    EXPECT_TRUE(n) << (n ? "" : n.error().message());
-    // SC1091: the sourced desktop library is a guest file; SC2317:
-    // functions called only from traps look unreachable.
-    auto sc = proc::Run(base::Context::Background(),
-                        proc::Command{"shellcheck", {"-s", "bash", "-e", "SC1091,SC2317", path}});
-    EXPECT_TRUE(sc) << (sc ? "" : sc.error().message());
-  }
+  for (const std::string& path : {program_path, session_path}) testing::ExpectShellChecks(path);
 }
 
 // The program run by bash as the guest runs it, with systemctl and sudo
