@@ -36,13 +36,13 @@ std::string Progress(std::string_view action, std::string_view title) {
 
 Ops::~Ops() {
   Close();
-  std::vector<std::thread> threads;
+  std::vector<Thread> threads;
   {
     std::lock_guard lock(mu_);
     threads.swap(threads_);
   }
-  for (std::thread& t : threads) {
-    if (t.joinable()) t.join();
+  for (Thread& t : threads) {
+    if (t.thread.joinable()) t.thread.join();
   }
 }
 
@@ -100,12 +100,25 @@ Ops::Started Ops::Start(const std::string& action, Run run, const desktopAppTarg
   op->done = std::make_shared<std::condition_variable>();
   ops_[t.id] = op;
   out.reply = {op->id, "desktop-app-" + action, target, true, op->message, true};
-  threads_.emplace_back(&Ops::Task, this, t.id, op, std::move(run), ctx, activity->end);
+  std::vector<Thread> finished;
+  for (auto t_it = threads_.begin(); t_it != threads_.end();) {
+    if (t_it->ended->load()) {
+      finished.push_back(std::move(*t_it));
+      t_it = threads_.erase(t_it);
+    } else {
+      ++t_it;
+    }
+  }
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  threads_.push_back(
+      Thread{std::thread(&Ops::Task, this, t.id, op, std::move(run), ctx, activity->end, ended), ended});
+  lock.unlock();
+  for (Thread& f : finished) f.thread.join();
   return out;
 }
 
 void Ops::Task(std::string instance, std::shared_ptr<Op> op, Run run, base::Context ctx,
-               std::function<void()> end) {
+               std::function<void()> end, std::shared_ptr<std::atomic<bool>> ended) {
   base::Error err = run(ctx);
   std::function<void()> cancel;
   {
@@ -136,6 +149,7 @@ void Ops::Task(std::string instance, std::shared_ptr<Op> op, Run run, base::Cont
   }
   op->done->notify_all();
   if (end) end();
+  ended->store(true);
 }
 
 Ops::Snapshot Ops::Snap(const std::string& id) {

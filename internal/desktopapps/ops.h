@@ -3,6 +3,7 @@
 // their progress and last error kept for the application's state.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -99,13 +100,19 @@ class Ops {
     std::shared_ptr<std::condition_variable> done;
   };
   void Task(std::string instance, std::shared_ptr<Op> op, Run run, base::Context ctx,
-            std::function<void()> end);
+            std::function<void()> end, std::shared_ptr<std::atomic<bool>> ended);
 
   OpsCore core_;
   std::mutex mu_;  // guards ops_, closed_, every Op's fields and threads_
   std::map<std::string, std::shared_ptr<Op>> ops_;
   bool closed_ = false;
-  std::vector<std::thread> threads_;
+  // Each operation's thread with the flag it sets as it ends; ended ones
+  // are joined before the next starts, the rest when the manager goes.
+  struct Thread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::vector<Thread> threads_;
 };
 
 }  // namespace tolv::desktopapps

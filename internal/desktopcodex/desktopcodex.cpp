@@ -115,14 +115,14 @@ void Monitor::CancelAll() {
 
 void Monitor::Close() {
   CancelAll();
-  std::vector<std::thread> threads;
+  std::vector<Thread> threads;
   {
     std::unique_lock lock(mu_);
     ended_.wait(lock, [this] { return running_ == 0; });
     threads.swap(threads_);
   }
-  for (std::thread& t : threads) {
-    if (t.joinable()) t.join();
+  for (Thread& t : threads) {
+    if (t.thread.joinable()) t.thread.join();
   }
 }
 
@@ -141,10 +141,25 @@ void Monitor::Start(const Key& key, const base::Context& epoch, const std::strin
     workers_[key] = cancel;
     ++running_;
   }
+  // Threads of workers that have ended are joined here.
+  std::vector<Thread> finished;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (it->ended->load()) {
+        finished.push_back(std::move(*it));
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (Thread& t : finished) t.thread.join();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
   const std::string grant = std::get<0>(key);
   const std::string session = std::get<1>(key);
   const std::string workspace = std::get<2>(key);
-  threads_.emplace_back([this, wctx, cancel, detach, grant, session, workspace, program] {
+  std::thread worker([this, wctx, cancel, detach, grant, session, workspace, program, ended] {
     if (core_.run_codex_requests) {
       Exchange exchange = [this, grant, session](const base::Context& c, json::Value request,
                                                  json::Value& reply) -> base::Error {
@@ -159,8 +174,11 @@ void Monitor::Start(const Key& key, const base::Context& epoch, const std::strin
     detach();
     std::lock_guard lock(mu_);
     --running_;
+    ended->store(true);
     ended_.notify_all();
   });
+  std::lock_guard lock(mu_);
+  threads_.push_back(Thread{std::move(worker), ended});
 }
 
 void Monitor::Tick(const base::Context& ctx) {

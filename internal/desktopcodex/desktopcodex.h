@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -125,7 +126,13 @@ class Monitor {
   std::condition_variable ended_;
   std::map<Key, std::function<void()>> workers_;
   size_t running_ = 0;
-  std::vector<std::thread> threads_;
+  // Each worker's thread with the flag it sets as it ends; ended ones are
+  // joined before the next starts, the rest by Close.
+  struct Thread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::vector<Thread> threads_;
   std::optional<base::Context> epoch_;
   bool installed_ = false;
   base::Context monitor_ctx_ = base::Context::Background();

@@ -63,6 +63,14 @@ class AccountDesktopTest : public testing::DesktopsFixture {
     return command;
   }
 
+  // An account whose desktop is not recorded yet.
+  ca::ClaudeAccount AddAccountWithoutDesktop() {
+    ca::ClaudeAccount own;
+    own.id = "eeeeeeeeeeeeeeeeeeeeeeee";
+    list_.accounts.push_back(own);
+    return own;
+  }
+
   bool container_ = false;
   int watches_ = 0;
 };
@@ -113,9 +121,7 @@ TEST_F(AccountDesktopTest, TheRouteRefusesBeforeItTouchesTheGuest) {
 TEST_F(AccountDesktopTest, AnAccountsOwnIdIsKnownUntilItIsRedirected) {
   Make();
   running_ = true;
-  ca::ClaudeAccount own;
-  own.id = "eeeeeeeeeeeeeeeeeeeeeeee";
-  list_.accounts.push_back(own);
+  const ca::ClaudeAccount own = AddAccountWithoutDesktop();
   guest_reply_ = std::string();
   EXPECT_EQ(Route("GET", own.id, "vnc-credentials").status(), 409);  // known, not running
   list_.desktop_redirects[own.id] = kInstance;
@@ -335,9 +341,7 @@ TEST_F(AccountDesktopTest, LockedOrWithoutItsNetworkAStartRunsNothing) {
 TEST_F(AccountDesktopTest, TheJobBindsAnAccountsOwnIdAndRefusesAChangedBinding) {
   Make();
   running_ = true;
-  ca::ClaudeAccount own;
-  own.id = "eeeeeeeeeeeeeeeeeeeeeeee";
-  list_.accounts.push_back(own);
+  const ca::ClaudeAccount own = AddAccountWithoutDesktop();
   Route("POST", own.id, "start", "{}");
   EXPECT_FALSE(job_error_) << job_error_.message() << job_log_;
   EXPECT_EQ(list_.Find(own.id)->desktop_instance_id, own.id);
