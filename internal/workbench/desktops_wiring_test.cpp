@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "internal/workbench/routes_test_util.h"
@@ -84,6 +86,26 @@ TEST_F(DesktopsWiringTest, TheRoutesRefuseWithoutAnEnvironment) {
   struct stat st{};
   ASSERT_EQ(::stat((dir_ + "/claude-accounts.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(DesktopsWiringTest, APluginApplicationIsFoundInTheProfileFolder) {
+  auto s = NewServer(false, false);
+  ASSERT_FALSE(s->BuildRoutes());
+  std::filesystem::create_directories(dir_ + "/plugins");
+  std::filesystem::copy(TOLV_DESKTOP_APPS_FIXTURE, dir_ + "/plugins/viewer-kit",
+                        std::filesystem::copy_options::recursive);
+  web::ResponseRecorder w = Send(*s, "GET", "/api/desktop-apps/viewer-kit/viewer/status");
+  EXPECT_EQ(w.status(), 409);
+  EXPECT_EQ(w.body(), "请先启动 Tolv 环境\n");
+  w = Send(*s, "POST", "/api/desktop-apps/viewer-kit/viewer/resize", R"({"width":10,"height":10})");
+  EXPECT_EQ(w.status(), 400);
+  EXPECT_EQ(w.body(), "画面尺寸无效\n");
+  w = Send(*s, "POST", "/api/desktop-apps/viewer-kit/viewer/start", "{}", "text/plain");
+  EXPECT_EQ(w.status(), 415);
+  w = Send(*s, "GET", "/api/desktop-apps/viewer-kit/nothing/status");
+  EXPECT_EQ(w.status(), 404);
+  EXPECT_EQ(w.body(), "插件未启用，或这个版本的 Tolv 还不能运行它的应用\n");
+  EXPECT_TRUE(s->Jobs().Snapshot().id.empty());
 }
 
 }  // namespace
