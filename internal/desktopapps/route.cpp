@@ -55,12 +55,14 @@ std::string DesktopAppInstance(std::string_view plugin, std::string_view app) {
 
 std::string DesktopAppJobTarget(const desktopAppTarget& t) { return t.plugin + "/" + t.app.id; }
 
-std::string_view StateQueryProgram() {
+std::string_view AppGuestFile(std::string_view name) {
   for (const auto& [path, bytes] : guest_files::EmbeddedFiles()) {
-    if (path == "state_query.py") return bytes;
+    if (path == name) return bytes;
   }
   return {};
 }
+
+std::string_view StateQueryProgram() { return AppGuestFile("state_query.py"); }
 
 std::string StateQueryCommand(std::string_view id) {
   std::string cmd = "python3 - " + std::string(id) + " <<'TOLV_DESKTOP_APP_STATE'\n";

@@ -54,6 +54,8 @@ constexpr auto JsonFields(const DesktopAppState*) {
                       json::Field("error", &S::error, OmitEmpty));
 }
 
+// A guest program of this area by its file name; empty when unknown.
+std::string_view AppGuestFile(std::string_view name);
 // The guest programs and commands.
 std::string_view StateQueryProgram();
 std::string StateQueryCommand(std::string_view id);

@@ -4,16 +4,13 @@
 #include <utility>
 
 #include "internal/base/text.h"
+#include "internal/desktopapps/route.h"
 #include "internal/desktops/desktops.h"
 #include "internal/guestpayload/payload.h"
 #include "internal/usererror/failure_texts.h"
 #include "internal/usererror/usererror.h"
 
 namespace tolv::desktopapps {
-
-namespace guest_files {
-std::span<const std::pair<std::string_view, std::string_view>> EmbeddedFiles();
-}  // namespace guest_files
 
 namespace {
 
@@ -41,12 +38,7 @@ base::Error RunOverSSH(const SessionCore& core, const base::Context& ctx, const 
 
 }  // namespace
 
-std::string_view SessionScript() {
-  for (const auto& [path, bytes] : guest_files::EmbeddedFiles()) {
-    if (path == "session.sh") return bytes;
-  }
-  return {};
-}
+std::string_view SessionScript() { return AppGuestFile("session.sh"); }
 
 std::string SupportCommand(std::string_view id, bool managed_host) {
   const std::string user = managed_host ? "tolv-ctl" : "tolv";
