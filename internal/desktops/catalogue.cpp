@@ -190,8 +190,8 @@ base::Error Desktops::StopDesktopInstance(const base::Context& ctx, const std::s
     auto out = core_.guest(ctx, std::string(kStopDefaultSession));
     return out ? base::Error{} : out.error();
   }
-  if (!core_.stop_account_desktop) return usererror::Text(std::string(kUnsupported), {});
-  return core_.stop_account_desktop(ctx, id);
+  if (core_.stop_account_desktop) return core_.stop_account_desktop(ctx, id);
+  return ChangeDesktop(ctx, id, "stop", ca::ClaudeAccount{});
 }
 
 base::Error Desktops::ReconcileDesktops(const base::Context& ctx, Observations& observations) {
@@ -241,10 +241,8 @@ base::Error Desktops::ReconcileDesktops(const base::Context& ctx, Observations& 
     base::Error start;
     if (instance == "default") {
       start = StartClaudeDesktop();
-    } else if (core_.change_account_desktop) {
-      start = core_.change_account_desktop("start", bound, instance);
     } else {
-      start = usererror::Text(std::string(kUnsupported), {});
+      start = ChangeDesktop(ctx, instance, "start", bound);
     }
     if (start) return start;
     observations[instance] = ca::DesktopObservation{0, true, std::nullopt, false};
@@ -346,9 +344,7 @@ void Desktops::RestoreDefaultDesktop(web::ResponseWriter& w, web::Request& r) {
       entry = ca::DesktopEntryOf(list, "default");
       return false;
     }
-    guest_err = core_.change_account_desktop
-                    ? core_.change_account_desktop("restore-default", ca::ClaudeAccount{}, "default")
-                    : usererror::Text(std::string(kUnsupported), {});
+    guest_err = ChangeDesktop(Operation(), "default", "restore-default", ca::ClaudeAccount{});
     if (guest_err) return false;
     list.default_desktop_removed = false;
     list.restored_default = ca::RestoredDefault{};
@@ -378,9 +374,7 @@ void Desktops::DeleteAccountDesktop(web::ResponseWriter& w, web::Request& r) {
   }
   if (!live) return web::Error(w, kNotFound, 404);
   if (count < 2) return web::Error(w, kKeepOne, 400);
-  base::Error guest = core_.change_account_desktop
-                          ? core_.change_account_desktop("delete", ca::ClaudeAccount{}, id)
-                          : usererror::Text(std::string(kUnsupported), {});
+  base::Error guest = ChangeDesktop(Operation(), id, "delete", ca::ClaudeAccount{});
   if (guest) return web::Error(w, guest.message(), 502);
   bool removed = false;
   if (base::Error err = core_.with_accounts([&](ca::ClaudeAccountList& list) -> base::Result<bool> {

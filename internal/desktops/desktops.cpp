@@ -41,12 +41,6 @@ constexpr auto kPrepareLimit = std::chrono::seconds(20);
 constexpr auto kStartLimit = std::chrono::seconds(210);
 constexpr auto kUnitStopLimit = std::chrono::seconds(5);
 
-std::string_view File(std::string_view name) {
-  for (const auto& [path, bytes] : guest_files::EmbeddedFiles()) {
-    if (path == name) return bytes;
-  }
-  return {};
-}
 
 // An error as the user failure whose text it is (a user failure stays).
 base::Error AsUserText(const base::Error& err) {
@@ -60,12 +54,19 @@ constexpr auto JsonFields(const EmptyBody*) { return json::Fields(); }
 
 }  // namespace
 
-std::string_view StateProbeProgram() { return File("state_probe.py"); }
-std::string_view CredentialsProbeScript() { return File("credentials_probe.sh"); }
-std::string_view InstallScript() { return File("claude_desktop_install.sh"); }
-std::string_view TLS12Prelude() { return File("tls12_prelude.sh"); }
-std::string_view InspectionProgram() { return File("inspect_desktops.py"); }
-std::string_view LoginWatcherProgram() { return File("login_watcher.py"); }
+std::string_view GuestFileOf(std::string_view name) {
+  for (const auto& [path, bytes] : guest_files::EmbeddedFiles()) {
+    if (path == name) return bytes;
+  }
+  return {};
+}
+
+std::string_view StateProbeProgram() { return GuestFileOf("state_probe.py"); }
+std::string_view CredentialsProbeScript() { return GuestFileOf("credentials_probe.sh"); }
+std::string_view InstallScript() { return GuestFileOf("claude_desktop_install.sh"); }
+std::string_view TLS12Prelude() { return GuestFileOf("tls12_prelude.sh"); }
+std::string_view InspectionProgram() { return GuestFileOf("inspect_desktops.py"); }
+std::string_view LoginWatcherProgram() { return GuestFileOf("login_watcher.py"); }
 
 std::string StateProbeCommand() {
   std::string cmd = "python3 - <<'TOLV_DESKTOP_STATE_PY'\n";
@@ -233,25 +234,21 @@ base::Error Desktops::InstallClaudeDesktop() {
   return core_.run_install_maintenance_script(ctx, script, out);
 }
 
-base::Error Desktops::RunGuest(const base::Context& ctx, const std::vector<std::string>& args,
-                               std::string_view input, std::string& tail) {
-  if (!core_.ssh_command) return base::Error::New("environment is not running");
-  auto cmd = core_.ssh_command(args);
-  if (!cmd) return cmd.error();
+base::Error RunCollecting(const base::Context& ctx, proc::Command cmd, std::string_view input,
+                          const Writer& also, std::string& output) {
   auto failure = std::make_shared<usererror::FailureOutput>();
-  Writer job = core_.job_output ? core_.job_output() : Writer();
-  proc::Writer both = [failure, job](std::string_view data) {
+  proc::Writer both = [failure, also](std::string_view data) {
     failure->Write(data);
-    if (job) job(data);
+    if (also) also(data);
   };
   // Input through a pipe of ours, so that no copy of a key stays behind.
-  cmd->in = proc::Input::Pipe();
-  cmd->out = proc::Sink::To(both);
-  cmd->err = proc::Sink::To(both);
-  cmd->kill_grace = std::chrono::seconds(1);
-  cmd->wait_delay = std::chrono::seconds(2);
+  cmd.in = proc::Input::Pipe();
+  cmd.out = proc::Sink::To(both);
+  cmd.err = proc::Sink::To(both);
+  cmd.kill_grace = std::chrono::seconds(1);
+  cmd.wait_delay = std::chrono::seconds(2);
   base::Error err;
-  if (auto child = proc::Start(ctx, std::move(*cmd)); !child) {
+  if (auto child = proc::Start(ctx, std::move(cmd)); !child) {
     err = child.error();
   } else {
     // A child that ends without reading all of it answers through Wait.
@@ -259,12 +256,26 @@ base::Error Desktops::RunGuest(const base::Context& ctx, const std::vector<std::
     (void)(*child)->in().Close();
     err = (*child)->Wait();
   }
-  tail = failure->String();
+  output = failure->String();
   return err;
 }
 
+base::Error Desktops::RunGuest(const base::Context& ctx, const std::vector<std::string>& args,
+                               std::string_view input, std::string& tail) {
+  if (!core_.ssh_command) return base::Error::New("environment is not running");
+  auto cmd = core_.ssh_command(args);
+  if (!cmd) return cmd.error();
+  Writer job = core_.job_output ? core_.job_output() : Writer();
+  return RunCollecting(ctx, std::move(*cmd), input, job, tail);
+}
+
 base::Error Desktops::RunDesktopScript(const std::string& script, std::chrono::seconds limit) {
-  auto [ctx, cancel] = base::WithTimeout(Operation(), limit);
+  return RunDesktopScriptIn(Operation(), script, limit);
+}
+
+base::Error Desktops::RunDesktopScriptIn(const base::Context& parent, const std::string& script,
+                                         std::chrono::seconds limit) {
+  auto [ctx, cancel] = base::WithTimeout(parent, limit);
   base::ScopeExit done{[&cancel] { cancel(); }};
   bool managed = core_.is_managed_host && core_.is_managed_host();
   std::string command = DesktopScriptCommand(managed, limit);

@@ -155,8 +155,72 @@ std::string DefaultScopeScript(const claudeaccounts::ClaudeAccount* account, std
 // or a service without them).
 inline constexpr std::string_view kNoAccountDesktops = "此环境尚未支持独立 Desktop";
 
+// ---- Account desktops ----
+
+// The reply of an account desktop's vnc-credentials.
+struct AccountDesktopCredentials {
+  std::string password;
+  bool native_input = false;
+  double display_scale = 1;
+  bool dynamic_scale = false;
+};
+constexpr auto JsonFields(const AccountDesktopCredentials*) {
+  using C = AccountDesktopCredentials;
+  return json::Fields(json::Field("password", &C::password),
+                      json::Field("native_input", &C::native_input),
+                      json::Field("display_scale", &C::display_scale),
+                      json::Field("dynamic_scale", &C::dynamic_scale));
+}
+// The credentials command's output read: eight password bytes, "0" or "1"
+// for the native input, then optionally a space and the configured density.
+std::optional<AccountDesktopCredentials> ParseAccountDesktopCredentials(std::string_view output);
+// The guest command (as the work user) whose output that parses, for the
+// desktop unit of an id and the home of its input session.
+std::string DesktopCredentialsScript(std::string_view id, std::string_view input_home);
+std::string AccountDesktopCredentialsScript(std::string_view id);
+// The resize script of an account desktop's display, inside its unit's
+// namespaces.
+std::string AccountDesktopResizeScript(std::string_view id, int64_t width, int64_t height,
+                                       std::string_view scale_text);
+
+// The five arguments of the account desktop program.
+struct AccountDesktopArgs {
+  std::string id;
+  std::string code;
+  std::string scope;
+  std::string profile;
+  std::string action;
+};
+// The arguments of an action on an instance for the bound account (an
+// empty record: no account).
+AccountDesktopArgs AccountDesktopArguments(std::string_view id, std::string_view action,
+                                           const claudeaccounts::ClaudeAccount& account);
+// Whether every argument is one of the plain words and ids the program
+// takes; nothing runs in the guest otherwise.
+bool ValidAccountDesktopArgs(const AccountDesktopArgs& args);
+// The SSH command line: exec env, the region assignments, bash with the
+// program and the quoted arguments.
+std::string AccountDesktopCommand(const AccountDesktopArgs& args, std::string_view timezone,
+                                  std::string_view language);
+std::string_view AccountDesktopProgram();
+// A guest program of this area by its file name; empty when unknown.
+std::string_view GuestFileOf(std::string_view name);
+// The shared steps of the desktop session programs, and a program with
+// them composed in at its "@DESKTOP_SESSION_LIB@" line (and the shared
+// start of a desktop unit at its "@DESKTOP_LAUNCH_LIB@" line).
+std::string_view SessionLibrary();
+std::string WithSessionLibrary(std::string_view program);
+// The script that writes the shared desktop helpers before a start.
+base::Result<std::string> AccountDesktopHelpersScript();
+
 // A writer of job output.
 using Writer = std::function<void(std::string_view)>;
+
+// Runs a command with input written through a pipe (so that no copy of a
+// key stays behind), both output streams collected (their tail in output)
+// and copied to also when given.
+base::Error RunCollecting(const base::Context& ctx, proc::Command cmd, std::string_view input,
+                          const Writer& also, std::string& output);
 
 // What the area needs of the service. Members marked "seam" may be empty:
 // their absent form is given beside them.
@@ -231,13 +295,30 @@ struct Core {
       ensure_account_network;
   // Advances the desktop catalogue revision by one.
   std::function<void()> raise_catalog_revision;
-  // Seams of account desktops: the stop of one, and the change of an
-  // account's desktop (action "start", the account, the instance id).
-  // Absent: both refuse with "此环境尚未支持独立 Desktop".
+  // Replace the stop of an account desktop and ChangeAccountDesktop
+  // (tests). Absent: ChangeAccountDesktop.
   std::function<base::Error(const base::Context&, const std::string& id)> stop_account_desktop;
   std::function<base::Error(const std::string& action, const claudeaccounts::ClaudeAccount& account,
                             const std::string& id)>
       change_account_desktop;
+  // Seam: checks that an account browser's node works. Absent: refused
+  // with the accounts area's text.
+  std::function<base::Error(const base::Context&, std::string_view node)>
+      check_account_browser_node;
+  // Seam: opens a page (empty: none) in the account browser of the
+  // account. Absent: refused.
+  std::function<base::Error(const base::Context&, const std::string& url,
+                            const claudeaccounts::ClaudeAccount& account)>
+      open_account_browser_page;
+  // The time zone and browser language of an account's node; both empty
+  // when nothing applies. Absent: none.
+  struct Region {
+    std::string timezone;
+    std::string language;
+  };
+  std::function<Region(std::string_view node)> region_overrides;
+  // Serves a desktop's clipboard channel (the instance id). Absent: 503.
+  std::function<void(web::ResponseWriter& w, web::Request& r, const std::string& id)> clipboard;
   // The event log.
   std::function<void(std::string_view level, std::string_view source, std::string_view message)>
       log;
@@ -284,6 +365,14 @@ class Desktops {
   void RestoreDefaultDesktop(web::ResponseWriter& w, web::Request& r);
   void DeleteAccountDesktop(web::ResponseWriter& w, web::Request& r);
   void UpdateAccountDesktopMetadata(web::ResponseWriter& w, web::Request& r);
+  // GET and POST /api/desktop-instances/{id}/{action}.
+  void AccountDesktop(web::ResponseWriter& w, web::Request& r);
+  // Prepares the guest and runs the account desktop program for an action
+  // on an instance ("start", "browser", "stop", "delete",
+  // "restore-default"), for a copy of the bound account.
+  base::Error ChangeAccountDesktop(const base::Context& ctx, const std::string& id,
+                                   std::string_view action,
+                                   const claudeaccounts::ClaudeAccount& account);
   // Binds each running instance to the account signed in there; updates
   // the map as it stops and starts instances.
   base::Error ReconcileDesktops(const base::Context& ctx, Observations& observations);
@@ -310,6 +399,12 @@ class Desktops {
   // answered. op holds the operation lock on success.
   bool BeginChange(web::ResponseWriter& w, web::Request& r, bool need_running,
                    std::unique_lock<std::mutex>& op);
+  // ChangeAccountDesktop, or its replacement.
+  base::Error ChangeDesktop(const base::Context& ctx, const std::string& id, std::string_view action,
+                            const claudeaccounts::ClaudeAccount& account);
+  base::Error AccountDesktopJob(const std::string& id, const std::string& action);
+  base::Error RunDesktopScriptIn(const base::Context& parent, const std::string& script,
+                                 std::chrono::seconds limit);
   base::Error RunGuest(const base::Context& ctx, const std::vector<std::string>& args,
                        std::string_view input, std::string& tail);
   void Log(std::string_view level, std::string_view source, std::string_view message);

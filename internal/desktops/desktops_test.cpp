@@ -592,14 +592,7 @@ TEST_F(InstallScriptTest, ItRefusesASecondInstallARunningSessionAndOtherArchitec
 TEST(GuestProgramsStatic, EveryProgramPassesItsChecks) {
   const std::string dir = TOLV_DESKTOPS_GUEST_FILES;
   for (const char* shell : {"claude_desktop_install.sh", "credentials_probe.sh", "tls12_prelude.sh"}) {
-    SCOPED_TRACE(shell);
-    auto n = proc::Run(base::Context::Background(), proc::Command{"bash", {"-n", dir + "/" + shell}});
-    EXPECT_TRUE(n) << (n ? "" : n.error().message());
-    // SC1091: sourced guest libraries do not exist here; SC2317: functions
-    // called only from traps look unreachable.
-    auto sc = proc::Run(base::Context::Background(),
-                        proc::Command{"shellcheck", {"-s", "bash", "-e", "SC1091,SC2317", dir + "/" + shell}});
-    EXPECT_TRUE(sc) << (sc ? "" : sc.error().message());
+    testing::ExpectShellChecks(dir + "/" + shell);
   }
   // Compiled as py_compile does, without writing a cache beside them.
   for (const char* program : {"state_probe.py", "inspect_desktops.py", "login_watcher.py"}) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/desktops/desktops.h"
+#include "internal/proc/proc.h"
 #include "internal/platform/test_util.h"
 #include "internal/web/test_request.h"
 
@@ -41,6 +42,29 @@ struct SSHRun {
   std::string input;
 };
 
+// bash -n and shellcheck of one shell file. SC1091: the sourced guest
+// libraries do not exist here; SC2317: functions called only from traps
+// look unreachable.
+inline void ExpectShellChecks(const std::string& path) {
+  SCOPED_TRACE(path);
+  auto n = proc::Run(base::Context::Background(), proc::Command{"bash", {"-n", path}});
+  EXPECT_TRUE(n) << (n ? "" : n.error().message());
+  auto sc = proc::Run(base::Context::Background(),
+                      proc::Command{"shellcheck", {"-s", "bash", "-e", "SC1091,SC2317", path}});
+  EXPECT_TRUE(sc) << (sc ? "" : sc.error().message());
+}
+
+// The body of the here-document that the quoted marker opens in program;
+// empty when there is none.
+inline std::string HereDocument(const std::string& program, const std::string& marker) {
+  const std::string open = "<<'" + marker + "'\n";
+  size_t start = program.find(open);
+  if (start == std::string::npos) return "";
+  start += open.size();
+  const size_t end = program.find("\n" + marker + "\n", start);
+  return end == std::string::npos ? "" : program.substr(start, end - start + 1);
+}
+
 class DesktopsFixture : public platform::testing::TempDirTest {
  protected:
   void SetUp() override {
@@ -56,6 +80,7 @@ class DesktopsFixture : public platform::testing::TempDirTest {
               "cat >\"$d/stdin\"\n"
               "case \"$(cat \"$FAKE_DIR/behaviour-$n\" 2>/dev/null || echo ok)\" in\n"
               "  fail) echo 'helper said no' >&2; exit 3 ;;\n"
+              "  notready) echo '专属网络尚未就绪'; exit 1 ;;\n"
               "  sleep) exec sleep 30 ;;\n"
               "  lines) cat \"$FAKE_DIR/lines-$n\" ;;\n"
               "  waitfor) while [ ! -e \"$FAKE_DIR/go-$n\" ]; do sleep 0.02; done ;;\n"

@@ -221,10 +221,8 @@ base::Error Desktops::UpdateClaudeDesktop() {
     base::Error err;
     if (id == "default") {
       err = RunDesktopScript(std::string(kStopDefaultSession), std::chrono::seconds(30));
-    } else if (core_.stop_account_desktop) {
-      err = core_.stop_account_desktop(op, id);
     } else {
-      err = Said(kNoAccountDesktops);
+      err = StopDesktopInstance(op, id);
     }
     if (err) {
       base::Error restore = RestoreUpdatedDesktops(op, record_path, record, closed, observations);
@@ -300,8 +298,7 @@ base::Error Desktops::RestoreUpdatedDesktops(const base::Context& ctx,
         for (const claudeaccounts::ClaudeAccount& a : list.accounts) {
           if (a.desktop_instance_id == target) account = a;
         }
-        err = core_.change_account_desktop ? core_.change_account_desktop("start", account, target)
-                                           : Said(kNoAccountDesktops);
+        err = ChangeDesktop(ctx, target, "start", account);
       }
       if (err) {
         errors.push_back(err);

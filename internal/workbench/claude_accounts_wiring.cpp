@@ -7,6 +7,7 @@
 #include "internal/account/service_account.h"
 #include "internal/claudeaccounts/accounts.h"
 #include "internal/claudeaccounts/routes.h"
+#include "internal/desktops/desktops.h"
 #include "internal/gate/gate.h"
 #include "internal/web/http.h"
 #include "internal/workbench/account_network_wiring.h"
@@ -69,8 +70,15 @@ claudeaccounts::Core ClaudeAccountsCoreFor(Server& s) {
   c.ssh_command = [sp](const std::vector<std::string>& args) {
     return sp->Runtime().SSHCommand(args);
   };
-  // The terminal table and the account networks; the gate client and
-  // desktop actions keep their absent forms until their areas arrive.
+  // The terminal table and the account networks; the gate client keeps
+  // its absent form until its area arrives.
+  c.change_account_desktop = [sp](const base::Context& ctx, std::string_view instance,
+                                  std::string_view action,
+                                  const claudeaccounts::ClaudeAccount& account) -> base::Error {
+    std::shared_ptr<desktops::Desktops> area = sp->desktop_area;
+    if (!area) return base::Error::New("Desktop 操作失败，请确认已安装 Claude Desktop 并检查客机服务");
+    return area->ChangeAccountDesktop(ctx, std::string(instance), action, account);
+  };
   FillClaudeAccountTerminals(s, c);
   FillClaudeAccountNetworks(s, c);
   return c;

@@ -1,5 +1,6 @@
 #include "internal/workbench/desktops_wiring.h"
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,7 +9,11 @@
 #include "internal/account/service_account.h"
 #include "internal/claudeaccounts/accounts.h"
 #include "internal/claudeaccounts/manager.h"
+#include "internal/desktopapps/ops.h"
+#include "internal/desktopapps/route.h"
+#include "internal/clipboard/channel.h"
 #include "internal/egress/egress.h"
+#include "internal/environment/exit_location.h"
 #include "internal/environment/records.h"
 #include "internal/environment/routes.h"
 #include "internal/eventlog/store.h"
@@ -19,9 +24,11 @@
 #include "internal/jobs/runner.h"
 #include "internal/maintenance/maintenance.h"
 #include "internal/netconfig/netconfig.h"
+#include "internal/workbench/desktopcodex_wiring.h"
 #include "internal/workbench/managed_host.h"
 #include "internal/workbench/routes.h"
 #include "internal/workbench/safety_wiring.h"
+#include "internal/version/version.h"
 #include "internal/workbench/sessions.h"
 
 namespace tolv::workbench {
@@ -60,6 +67,13 @@ base::Error RunInstallScript(Server& s, const base::Context& ctx, const std::str
   return maintenance::runInstallMaintenanceScript(ctx, s.profile, script, std::move(o), guest);
 }
 
+// The workbench key for a desktop, or the locked account's text.
+base::Result<crypto::SecureBytes> DesktopKeyOf(Server& s) {
+  std::shared_ptr<Account> account = s.AccountObject();
+  if (!account) return base::Fail(std::string("请先登录 Tolv，再打开 Claude Desktop"));
+  return account->DesktopKey();
+}
+
 }  // namespace
 
 desktops::Core DesktopsCoreFor(Server& s) {
@@ -95,11 +109,7 @@ desktops::Core DesktopsCoreFor(Server& s) {
     if (!e) return {};
     return [e](std::string_view data) { e->Write(data); };
   };
-  c.desktop_key = [sp]() -> base::Result<crypto::SecureBytes> {
-    std::shared_ptr<Account> account = sp->AccountObject();
-    if (!account) return base::Fail(std::string("请先登录 Tolv，再打开 Claude Desktop"));
-    return account->DesktopKey();
-  };
+  c.desktop_key = [sp] { return DesktopKeyOf(*sp); };
   c.displays = s.displays;
   c.run_install_maintenance_script = [sp](const base::Context& ctx, const std::string& script,
                                           desktops::Writer out) {
@@ -145,6 +155,34 @@ desktops::Core DesktopsCoreFor(Server& s) {
   c.op = &s.op;
   c.has_trusted_view = [sp](const web::Request& r) { return HasTrustedView(*sp, r); };
   c.raise_catalog_revision = [sp] { sp->desktop_catalog_revision.fetch_add(1); };
+  c.check_account_browser_node = [sp](const base::Context& ctx, std::string_view node) {
+    std::shared_ptr<claudeaccounts::Accounts> accounts = sp->claude_accounts;
+    if (!accounts) return base::Error::New("账号出口不可用，请检查节点或确认切换出口。");
+    return accounts->CheckAccountBrowserNode(ctx, node);
+  };
+  c.open_account_browser_page = [sp](const base::Context& ctx, const std::string& url,
+                                     const claudeaccounts::ClaudeAccount& account) {
+    std::shared_ptr<claudeaccounts::Accounts> accounts = sp->claude_accounts;
+    if (!accounts) return base::Error::New("账号浏览器未能打开，请检查 Chromium 和账号出口。");
+    return accounts->OpenAccountBrowserPage(ctx, url, account);
+  };
+  c.region_overrides = [sp](std::string_view node) {
+    bool timezone = false;
+    bool language = false;
+    {
+      std::lock_guard lock(sp->mu);
+      timezone = sp->preferences.auto_timezone;
+      language = sp->preferences.auto_language;
+    }
+    environment::RegionOverrides o =
+        environment::AccountRegionOverrides(sp->profile, node, timezone, language, nullptr);
+    return desktops::Core::Region{o.timezone, o.browser_language};
+  };
+  c.clipboard = [sp](web::ResponseWriter& w, web::Request& r, const std::string& id) {
+    std::shared_ptr<clipboard::Channels> channels = sp->clipboard_channels;
+    if (!channels) return web::Error(w, "剪贴板暂不可用", 503);
+    channels->Serve(w, r, id);
+  };
   c.log = [](std::string_view level, std::string_view source, std::string_view message) {
     eventlog::Log(level, source, message);
   };
@@ -153,6 +191,7 @@ desktops::Core DesktopsCoreFor(Server& s) {
 
 void RegisterDesktopRoutes(Server& s, RouteTable& table) {
   if (!s.desktop_area) s.desktop_area = std::make_shared<desktops::Desktops>(DesktopsCoreFor(s));
+  if (!s.codex_desktop_area) s.codex_desktop_area = std::make_shared<DesktopCodexArea>(DesktopCodexCoreFor(s));
   std::shared_ptr<desktops::Desktops> area = s.desktop_area;
   table.HandleFunc("GET /api/claude-desktop", [area](web::ResponseWriter& w, web::Request& r) {
     area->Status(w, r);
@@ -174,6 +213,78 @@ void RegisterDesktopRoutes(Server& s, RouteTable& table) {
                    [area](web::ResponseWriter& w, web::Request& r) { area->RestoreDefaultDesktop(w, r); });
   table.HandleFunc("DELETE /api/desktop-instances/{id}",
                    [area](web::ResponseWriter& w, web::Request& r) { area->DeleteAccountDesktop(w, r); });
+  desktopapps::RouteCore apps;
+  Server* sp = &s;
+  apps.container_configured = [sp] { return sp->Runtime().ContainerConfigured(); };
+  apps.vm_running = [sp](const base::Context& ctx) { return sp->Runtime().VMRunning(ctx); };
+  // The folder of the app-update configuration for a desktop entry that
+  // has one, else the environment profile folder.
+  apps.plugin_base = [sp] {
+    if (sp->desktop_entry && !sp->app_update_config_path.empty()) {
+      return std::filesystem::path(sp->app_update_config_path).parent_path().string();
+    }
+    return sp->profile;
+  };
+  apps.version = version::Version();
+  apps.switched_off = [sp] {
+    std::lock_guard lock(sp->mu);
+    return sp->preferences.host_plugins_off;
+  };
+  apps.guest = [sp](const base::Context& ctx, const std::string& script) {
+    return sp->Runtime().Guest(ctx, script);
+  };
+  apps.wrap_as_work_user = [sp](const std::string& line) { return sp->Runtime().WrapAsWorkUser(line); };
+  apps.stream_socket = [area](web::ResponseWriter& w, web::Request& r, std::string_view path) {
+    area->StreamDesktopSocket(w, r, path);
+  };
+  apps.stream_command = [area](web::ResponseWriter& w, web::Request& r, const std::string& command) {
+    area->StreamDesktopCommand(w, r, command);
+  };
+  apps.clipboard = [sp](web::ResponseWriter& w, web::Request& r, const std::string& id) {
+    std::shared_ptr<clipboard::Channels> channels = sp->clipboard_channels;
+    if (!channels) return web::Error(w, "剪贴板暂不可用", 503);
+    channels->Serve(w, r, id);
+  };
+  if (!s.desktop_app_ops) {
+    desktopapps::OpsCore ops;
+    ops.running_job = [sp] {
+      jobs::Job job = sp->Jobs().Snapshot();
+      return desktopapps::OpsCore::RunningJob{job.running, job.kind, job.target};
+    };
+    ops.begin_activity = [sp]() -> base::Result<desktopapps::OpsCore::Activity> {
+      auto a = sp->BeginActivity(base::Context::Background());
+      if (!a) return base::Fail(a.error());
+      return desktopapps::OpsCore::Activity{a->ctx, std::move(a->end)};
+    };
+    ops.log = [](std::string_view level, std::string_view source, std::string_view message) {
+      eventlog::Log(level, source, message);
+    };
+    s.desktop_app_ops = std::make_shared<desktopapps::Ops>(std::move(ops));
+  }
+  apps.ops = s.desktop_app_ops;
+  apps.session.ssh_target = [sp] { return sp->Runtime().SSHTarget(); };
+  apps.session.ssh_command = [sp](const std::vector<std::string>& args) {
+    return sp->Runtime().SSHCommand(args);
+  };
+  apps.session.guest = [sp](const base::Context& ctx, const std::string& script) {
+    return sp->Runtime().Guest(ctx, script);
+  };
+  apps.session.is_managed_host = [sp] { return IsManagedHost(*sp); };
+  apps.session.linux_template = [sp](std::string_view script) {
+    return guestprofile::LinuxTemplate(sp->profile, script);
+  };
+  apps.session.desktop_key = [sp] { return DesktopKeyOf(*sp); };
+  auto app_routes = std::make_shared<desktopapps::Apps>(std::move(apps));
+  for (const char* pattern : {"GET /api/desktop-apps/{plugin}/{app}/{action}",
+                              "POST /api/desktop-apps/{plugin}/{app}/{action}"}) {
+    table.HandleFunc(pattern, [app_routes](web::ResponseWriter& w, web::Request& r) {
+      app_routes->Route(w, r);
+    });
+  }
+  table.HandleFunc("GET /api/desktop-instances/{id}/{action}",
+                   [area](web::ResponseWriter& w, web::Request& r) { area->AccountDesktop(w, r); });
+  table.HandleFunc("POST /api/desktop-instances/{id}/{action}",
+                   [area](web::ResponseWriter& w, web::Request& r) { area->AccountDesktop(w, r); });
   table.HandleFunc("POST /api/desktop-instances/{id}/metadata",
                    [area](web::ResponseWriter& w, web::Request& r) {
                      area->UpdateAccountDesktopMetadata(w, r);

@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "internal/workbench/routes_test_util.h"
@@ -41,6 +43,15 @@ TEST_F(DesktopsWiringTest, TheRoutesRefuseWithoutAnEnvironment) {
        "请从本机工作台恢复默认 Desktop\n"},
       {"DELETE", "/api/desktop-instances/default", "", 409, "请先启动环境\n"},
       {"POST", "/api/desktop-instances/default/metadata", "{}", 400, "请填写 Desktop 名称\n"},
+      {"GET", "/api/desktop-instances/default/vnc", "", 404, "404 page not found\n"},
+      {"GET", "/api/desktop-instances/0123456789abcdef01234567/start", "", 404,
+       "404 page not found\n"},
+      {"POST", "/api/desktop-instances/0123456789abcdef01234567/vnc", "{}", 404,
+       "404 page not found\n"},
+      {"GET", "/api/desktop-apps/viewer-kit/viewer/start", "", 404, "404 page not found\n"},
+      {"HEAD", "/api/desktop-apps/viewer-kit/viewer/install", "", 404, nullptr},
+      {"GET", "/api/desktop-apps/viewer-kit/viewer/status", "", 404,
+       "插件未启用，或这个版本的 Tolv 还不能运行它的应用\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
@@ -60,9 +71,41 @@ TEST_F(DesktopsWiringTest, TheRoutesRefuseWithoutAnEnvironment) {
   ASSERT_EQ(w.status(), 200) << w.body();
   EXPECT_NE(w.body().find(R"("label":"待登录 Desktop")"), std::string::npos) << w.body();
   EXPECT_EQ(s->desktop_catalog_revision.load(), before + 1);
+  // The pending desktop's own routes: readJSON's refusal, then the
+  // stopped environment.
+  auto created = json::Parse(w.body());
+  ASSERT_TRUE(created);
+  const std::string pending =
+      "/api/desktop-instances/" + (*created)["id"].get<std::string>() + "/start";
+  w = Send(*s, "POST", pending, R"({"x":1})");
+  EXPECT_EQ(w.status(), 400);
+  w = Send(*s, "POST", pending, "{}");
+  EXPECT_EQ(w.status(), 409);
+  EXPECT_EQ(w.body(), "请先启动环境\n");
+  EXPECT_TRUE(s->Jobs().Snapshot().id.empty());
   struct stat st{};
   ASSERT_EQ(::stat((dir_ + "/claude-accounts.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(DesktopsWiringTest, APluginApplicationIsFoundInTheProfileFolder) {
+  auto s = NewServer(false, false);
+  ASSERT_FALSE(s->BuildRoutes());
+  std::filesystem::create_directories(dir_ + "/plugins");
+  std::filesystem::copy(TOLV_DESKTOP_APPS_FIXTURE, dir_ + "/plugins/viewer-kit",
+                        std::filesystem::copy_options::recursive);
+  web::ResponseRecorder w = Send(*s, "GET", "/api/desktop-apps/viewer-kit/viewer/status");
+  EXPECT_EQ(w.status(), 409);
+  EXPECT_EQ(w.body(), "请先启动 Tolv 环境\n");
+  w = Send(*s, "POST", "/api/desktop-apps/viewer-kit/viewer/resize", R"({"width":10,"height":10})");
+  EXPECT_EQ(w.status(), 400);
+  EXPECT_EQ(w.body(), "画面尺寸无效\n");
+  w = Send(*s, "POST", "/api/desktop-apps/viewer-kit/viewer/start", "{}", "text/plain");
+  EXPECT_EQ(w.status(), 415);
+  w = Send(*s, "GET", "/api/desktop-apps/viewer-kit/nothing/status");
+  EXPECT_EQ(w.status(), 404);
+  EXPECT_EQ(w.body(), "插件未启用，或这个版本的 Tolv 还不能运行它的应用\n");
+  EXPECT_TRUE(s->Jobs().Snapshot().id.empty());
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "internal/workbench/managed_host.h"
 #include "internal/workbench/monitors.h"
 #include "internal/network/gate_state.h"
+#include "internal/desktopapps/ops.h"
 #include "internal/workbench/neighbours.h"
 #include "internal/workbench/notifications_wiring.h"
 #include "internal/workbench/hosttools_wiring.h"
@@ -331,6 +332,7 @@ class ServerRuntimeHost final : public environment::Host {
     s_.Projects().CloseShares();
     s_.HostTools().Close();
     if (s_.desktop_area) s_.desktop_area->DesktopStatus().Invalidate();
+    if (s_.desktop_app_ops) s_.desktop_app_ops->CancelAll();
   }
 
  private:
@@ -416,6 +418,8 @@ hosttools::HostTools& Server::HostTools() const {
 }
 
 codexdesktop::CodexDesktop& Server::CodexDesktop() const {
+  // The neighbours' own, else the connector monitor of this service.
+  if (!Neighbourhood().codex_desktop && codex_desktop_area) return *codex_desktop_area;
   return OrAbsent<codexdesktop::AbsentCodexDesktop>(Neighbourhood().codex_desktop);
 }
 
@@ -673,6 +677,7 @@ base::Error Server::CloseService() {
     }
     BrowserControl().Close();
     if (desktop_area) desktop_area->Close();
+    if (desktop_app_ops) desktop_app_ops->Close();
     if (displays) displays->Close();
     if (guest_theme) guest_theme->Close();
     if (browser_area) browser_area->Close();  // also when the neighbours bring their own

@@ -50,12 +50,6 @@ std::vector<PendingRoute> BuildPending() {
   // Agent conversations.
   add("Claude Code 会话", {"POST /api/mobile/cli/sessions/{id}/media"});
 
-  // Guest desktops, audio and appearance.
-  add("环境桌面与音频", {"GET /api/desktop-instances/{id}/{action}",
-                         "POST /api/desktop-instances/{id}/{action}",
-                         "GET /api/desktop-apps/{plugin}/{app}/{action}",
-                         "POST /api/desktop-apps/{plugin}/{app}/{action}"});
-
   // Plugins: drafts, sync and the bridge.
   add("插件", {"GET /api/host-tools/drafts", "GET /api/host-tools/drafts/file",
                "POST /api/host-tools/drafts/install", "POST /api/host-tools/drafts/discard",

@@ -139,7 +139,14 @@ TEST_F(RouteTest, EveryListedRouteAnswersItsOwnMethod) {
                                   p == "GET /api/browser/files/downloads/{id}/{action}" ||
                                   p == "POST /api/claude-desktop/{action}" ||
                                   p == "DELETE /api/desktop-instances/{id}" ||
-                                  p == "POST /api/desktop-instances/{id}/metadata";
+                                  p == "POST /api/desktop-instances/{id}/metadata" ||
+                                  p == "GET /api/desktop-instances/{id}/{action}" ||
+                                  p == "POST /api/desktop-instances/{id}/{action}";
+      // A desktop application of a plugin that is not there.
+      if (p.find("/api/desktop-apps/") != std::string::npos) {
+        EXPECT_EQ(w.status(), 404) << p;
+        continue;
+      }
       // An icon request without a plugin name names no icon.
       if (p.ends_with("/api/projects/client-share") || p == "GET /api/remote/manifest" ||
           p == "GET /api/host-tools/icon" ||

@@ -118,6 +118,9 @@ class Displays;  // internal/display/displays.h
 namespace tolv::desktops {
 class Desktops;  // internal/desktops/desktops.h
 }
+namespace tolv::desktopapps {
+class Ops;  // internal/desktopapps/ops.h
+}
 namespace tolv::clipboard {
 class Channels;  // internal/clipboard/channel.h
 }
@@ -526,6 +529,12 @@ class Server {
   // made with the route table after the displays, its state probes joined
   // by the full close.
   std::shared_ptr<desktops::Desktops> desktop_area;
+  // The Desktop Code connector monitor (a full-mode service's Codex
+  // desktop when no neighbour brings one).
+  std::shared_ptr<codexdesktop::CodexDesktop> codex_desktop_area;
+  // The open and close operations of plugin desktop applications:
+  // cancelled when the environment stops, closed in the full close.
+  std::shared_ptr<desktopapps::Ops> desktop_app_ops;
   // The shared clipboard channels; made with the route table.
   std::shared_ptr<clipboard::Channels> clipboard_channels;
   // The clipboard slot: which channel holds the service's one channel and
