@@ -214,6 +214,13 @@ std::unique_ptr<Conn> WrapFd(int fd) {
   return std::make_unique<SocketConn>(std::make_shared<Socket>(fd), std::string());
 }
 
+// A connected Unix socket: its addresses format as "" (FormatSockAddr names
+// only IP addresses), so they are not looked up.
+std::unique_ptr<Conn> WrapUnixFd(int fd) {
+  return std::make_unique<SocketConn>(std::make_shared<Socket>(fd, std::string(), std::string()),
+                                      std::string());
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<Conn>> TCPDialer::Dial(const base::Context& ctx,
@@ -329,7 +336,7 @@ base::Result<std::unique_ptr<Conn>> UnixDialer::Dial(const base::Context& ctx,
     ::close(fd);
     return base::Fail(DialError(network, address, code, ctx));
   }
-  return WrapFd(fd);
+  return WrapUnixFd(fd);
 }
 
 base::Result<std::unique_ptr<Conn>> DialTCP(const base::Context& ctx, std::string_view address,
