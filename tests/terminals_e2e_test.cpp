@@ -431,6 +431,23 @@ class ClaudeChoiceTest : public ClaudeTerminalsTest {
       if (a["id"] == id) a["status"] = status;
     WriteRegistry(registry);
   }
+  // Imports one node into the proxy store and binds the account to it;
+  // node gets its id.
+  void BindToAnImportedNode(const std::string& id, std::string& node) {
+    testing::ToolResult imported = testing::RunTool(
+        PROXY_STORE_PATH, {"--config", Config(""), "import", "exit", "0"}, {},
+        std::string("proxies:\n  - {name: exit-1, type: trojan, server: 198.51.100.20, port: 443, "
+                    "password: pw, sni: t.example}\n"));
+    ASSERT_EQ(imported.code, 0) << imported.err;
+    testing::ToolResult loaded =
+        testing::RunTool(PROXY_STORE_PATH, {"--config", Config(""), "load"});
+    ASSERT_EQ(loaded.code, 0) << loaded.err;
+    node = json::parse(loaded.out)["sources"][0]["nodes"][0]["id"];
+    json registry = Registry();
+    for (json& a : registry["accounts"])
+      if (a["id"] == id) a["proxy_node_id"] = node;
+    WriteRegistry(registry);
+  }
   // Creates a Claude terminal; its summary.
   json Claude(const std::string& account) {
     json body = {{"kind", "claude"}};
@@ -506,25 +523,15 @@ TEST_F(ClaudeChoiceTest, AnAccountWhoseNetworkCannotStartNeverRunsOnTheEnvironme
   StartGuest();
   const std::string id = LoginAccount("node@x.io");
   SetStatus(id, "ready");
-  testing::ToolResult imported = testing::RunTool(
-      PROXY_STORE_PATH, {"--config", Config(""), "import", "exit", "0"}, {},
-      std::string("proxies:\n  - {name: exit-1, type: trojan, server: 198.51.100.20, port: 443, "
-                  "password: pw, sni: t.example}\n"));
-  ASSERT_EQ(imported.code, 0) << imported.err;
-  testing::ToolResult loaded = testing::RunTool(PROXY_STORE_PATH, {"--config", Config(""), "load"});
-  ASSERT_EQ(loaded.code, 0) << loaded.err;
-  const std::string node = json::parse(loaded.out)["sources"][0]["nodes"][0]["id"];
-  json registry = Registry();
-  for (json& a : registry["accounts"])
-    if (a["id"] == id) a["proxy_node_id"] = node;
-  WriteRegistry(registry);
+  std::string node;
+  ASSERT_NO_FATAL_FAILURE(BindToAnImportedNode(id, node));
 
   const std::string calls_before = e2e::ReadAll(State("calls.log"));
   e2e::Reply r = Post("/api/terminals", {{"kind", "claude"}, {"claude_account_id", id}});
   EXPECT_EQ(r.status, 409);
   EXPECT_TRUE(r.body.starts_with("网络门槛控制记录不存在")) << r.body;
   // A node the store does not hold is named as removed.
-  registry = Registry();
+  json registry = Registry();
   for (json& a : registry["accounts"])
     if (a["id"] == id) a["proxy_node_id"] = "cccccccccccccccccccccccc";
   WriteRegistry(registry);
@@ -542,18 +549,8 @@ TEST_F(ClaudeChoiceTest, AnAccountNetworkThatFailsShowsItsOwnReason) {
   StartGuest();
   const std::string id = LoginAccount("gate@x.io");
   SetStatus(id, "ready");
-  testing::ToolResult imported = testing::RunTool(
-      PROXY_STORE_PATH, {"--config", Config(""), "import", "exit", "0"}, {},
-      std::string("proxies:\n  - {name: exit-1, type: trojan, server: 198.51.100.20, port: 443, "
-                  "password: pw, sni: t.example}\n"));
-  ASSERT_EQ(imported.code, 0) << imported.err;
-  testing::ToolResult loaded = testing::RunTool(PROXY_STORE_PATH, {"--config", Config(""), "load"});
-  ASSERT_EQ(loaded.code, 0) << loaded.err;
-  const std::string node = json::parse(loaded.out)["sources"][0]["nodes"][0]["id"];
-  json registry = Registry();
-  for (json& a : registry["accounts"])
-    if (a["id"] == id) a["proxy_node_id"] = node;
-  WriteRegistry(registry);
+  std::string node;
+  ASSERT_NO_FATAL_FAILURE(BindToAnImportedNode(id, node));
   // The guest's sudo fails the account network's setup (and only that)
   // before it changes anything, so no namespace is ever made here.
   std::filesystem::create_directories(usr_local_ + "/bin");
