@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "internal/platform/private_files.h"
 #include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/tool_run.h"
+#include "tests/fixtures/fake_gate/fake_gate.h"
 #include "tests/fixtures/fullmode_test.h"
 #include "tests/fixtures/websocket_frames.h"
 
@@ -429,6 +431,23 @@ class ClaudeChoiceTest : public ClaudeTerminalsTest {
       if (a["id"] == id) a["status"] = status;
     WriteRegistry(registry);
   }
+  // Imports one node into the proxy store and binds the account to it;
+  // node gets its id.
+  void BindToAnImportedNode(const std::string& id, std::string& node) {
+    testing::ToolResult imported = testing::RunTool(
+        PROXY_STORE_PATH, {"--config", Config(""), "import", "exit", "0"}, {},
+        std::string("proxies:\n  - {name: exit-1, type: trojan, server: 198.51.100.20, port: 443, "
+                    "password: pw, sni: t.example}\n"));
+    ASSERT_EQ(imported.code, 0) << imported.err;
+    testing::ToolResult loaded =
+        testing::RunTool(PROXY_STORE_PATH, {"--config", Config(""), "load"});
+    ASSERT_EQ(loaded.code, 0) << loaded.err;
+    node = json::parse(loaded.out)["sources"][0]["nodes"][0]["id"];
+    json registry = Registry();
+    for (json& a : registry["accounts"])
+      if (a["id"] == id) a["proxy_node_id"] = node;
+    WriteRegistry(registry);
+  }
   // Creates a Claude terminal; its summary.
   json Claude(const std::string& account) {
     json body = {{"kind", "claude"}};
@@ -504,25 +523,15 @@ TEST_F(ClaudeChoiceTest, AnAccountWhoseNetworkCannotStartNeverRunsOnTheEnvironme
   StartGuest();
   const std::string id = LoginAccount("node@x.io");
   SetStatus(id, "ready");
-  testing::ToolResult imported = testing::RunTool(
-      PROXY_STORE_PATH, {"--config", Config(""), "import", "exit", "0"}, {},
-      std::string("proxies:\n  - {name: exit-1, type: trojan, server: 198.51.100.20, port: 443, "
-                  "password: pw, sni: t.example}\n"));
-  ASSERT_EQ(imported.code, 0) << imported.err;
-  testing::ToolResult loaded = testing::RunTool(PROXY_STORE_PATH, {"--config", Config(""), "load"});
-  ASSERT_EQ(loaded.code, 0) << loaded.err;
-  const std::string node = json::parse(loaded.out)["sources"][0]["nodes"][0]["id"];
-  json registry = Registry();
-  for (json& a : registry["accounts"])
-    if (a["id"] == id) a["proxy_node_id"] = node;
-  WriteRegistry(registry);
+  std::string node;
+  ASSERT_NO_FATAL_FAILURE(BindToAnImportedNode(id, node));
 
   const std::string calls_before = e2e::ReadAll(State("calls.log"));
   e2e::Reply r = Post("/api/terminals", {{"kind", "claude"}, {"claude_account_id", id}});
   EXPECT_EQ(r.status, 409);
   EXPECT_TRUE(r.body.starts_with("网络门槛控制记录不存在")) << r.body;
   // A node the store does not hold is named as removed.
-  registry = Registry();
+  json registry = Registry();
   for (json& a : registry["accounts"])
     if (a["id"] == id) a["proxy_node_id"] = "cccccccccccccccccccccccc";
   WriteRegistry(registry);
@@ -530,6 +539,64 @@ TEST_F(ClaudeChoiceTest, AnAccountWhoseNetworkCannotStartNeverRunsOnTheEnvironme
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body, "账号绑定的代理节点已移除，请重新选择\n");
   EXPECT_EQ(e2e::ReadAll(State("calls.log")), calls_before);
+}
+
+// The same account with the environment's network gate present: the gate
+// refusing the node, then the link's SSH session failing in the guest.
+// Each time the terminal is refused with the account network's own text,
+// and the account's program never runs through the environment's exit.
+TEST_F(ClaudeChoiceTest, AnAccountNetworkThatFailsShowsItsOwnReason) {
+  StartGuest();
+  const std::string id = LoginAccount("gate@x.io");
+  SetStatus(id, "ready");
+  std::string node;
+  ASSERT_NO_FATAL_FAILURE(BindToAnImportedNode(id, node));
+  // The guest's sudo fails the account network's setup (and only that)
+  // before it changes anything, so no namespace is ever made here.
+  std::filesystem::create_directories(usr_local_ + "/bin");
+  {
+    std::ofstream sudo(usr_local_ + "/bin/sudo");
+    sudo << "#!/bin/sh\ncase \"$*\" in *account-network.lock*)\n"
+            "  echo 'setup stopped by the test' >&2; exit 7;;\nesac\nexec /usr/bin/sudo \"$@\"\n";
+  }
+  ::chmod((usr_local_ + "/bin/sudo").c_str(), 0755);
+  ASSERT_EQ(InGuest("command -v sudo").out, "/usr/local/bin/sudo\n");
+  testing::FakeGate gate(InstanceDir());
+  ASSERT_TRUE(gate.ok());
+  const std::string calls_before = e2e::ReadAll(State("calls.log"));
+
+  gate.Control({{"next", {{"status", 409}, {"body", R"({"error":"node not applied"})"}}}});
+  e2e::Reply r = Post("/api/terminals", {{"kind", "claude"}, {"claude_account_id", id}});
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, "账号节点尚未就绪，请更新 Tolv 环境并应用代理配置\n");
+  std::vector<std::string> asked;
+  for (const json& q : gate.Requests()) {
+    const json command = json::parse(q.value("body", ""), nullptr, false);
+    if (command.is_object() && command.value("action", "") == "account-node")
+      asked.push_back(command.value("node", ""));
+  }
+  EXPECT_EQ(asked, std::vector<std::string>{node});
+
+  // The session's output ends before ssh has exited, and the failed start
+  // ends ssh at once: its exit code is named only when it came first.
+  r = Post("/api/terminals", {{"kind", "claude"}, {"claude_account_id", id}});
+  EXPECT_EQ(r.status, 409);
+  const std::string generic = "账号专属网络启动失败，已阻止回落到环境出口";
+  EXPECT_TRUE(r.body == generic + "\n" || r.body == generic + "（SSH 通道退出码 7）\n") << r.body;
+  EXPECT_TRUE(gate.NodeRequests().empty()) << "nothing reached the node";
+  // The log has the stage and the guest's own words, never the token.
+  std::string failure;
+  EXPECT_TRUE(Eventually([&] {
+    std::istringstream events(e2e::ReadAll(Config("logs/events.jsonl")));
+    for (std::string line; std::getline(events, line);)
+      if (line.find("stage=handshake") != std::string::npos) failure = line;
+    return !failure.empty();
+  }));
+  EXPECT_NE(failure.find("setup stopped by the test"), std::string::npos) << failure;
+  EXPECT_NE(failure.find("\"account-network\""), std::string::npos) << failure;
+  EXPECT_EQ(e2e::ReadAll(State("calls.log")), calls_before);
+  for (const json& t : Parse(Get("/api/terminals")))
+    EXPECT_NE(t.value("kind", ""), "claude") << t;
 }
 
 TEST_F(ClaudeChoiceTest, ADraftWithAnOpenLoginTerminalCannotBeCancelled) {

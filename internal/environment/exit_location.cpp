@@ -1,11 +1,13 @@
 #include "internal/environment/exit_location.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <map>
 
 #include "internal/base/text.h"
 #include "internal/environment/records.h"
+#include "internal/platform/fd.h"
 
 namespace tolv::environment {
 
@@ -94,19 +96,7 @@ bool KnownTimeZone(std::string_view name, const std::string& zoneinfo_dir) {
 
 namespace {
 
-struct NodeLocation {
-  std::string country_code;
-  std::string timezone;
-};
-constexpr auto JsonFields(const NodeLocation*) {
-  return json::Fields(json::Field("country_code", &NodeLocation::country_code),
-                      json::Field("timezone", &NodeLocation::timezone));
-}
-
-bool PlainName(std::string_view id) {
-  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
-         id.find('\\') == std::string_view::npos && id.find('\0') == std::string_view::npos;
-}
+constexpr size_t kMaxLocationFile = 64 * 1024;
 
 bool Alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool AlphaNum(char c) { return Alpha(c) || (c >= '0' && c <= '9'); }
@@ -134,19 +124,40 @@ std::string Upper(std::string_view s) {
 
 }  // namespace
 
+bool validNodeID(std::string_view id) {
+  if (id.size() != 24) return false;
+  for (char c : id)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+std::optional<NodeLocation> LoadNodeLocation(const std::string& config_dir,
+                                             std::string_view node) {
+  if (!validNodeID(node)) return std::nullopt;
+  const std::string path =
+      config_dir + "/proxy/account-policy/" + std::string(node) + ".location.json";
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  base::Result<std::string> text =
+      platform::ReadFull(fd.get(), static_cast<int64_t>(kMaxLocationFile) + 1, path);
+  if (!text || text->size() > kMaxLocationFile) return std::nullopt;
+  NodeLocation loc;
+  if (json::DecodeLenient(*text, loc)) return std::nullopt;
+  loc.timezone = std::string(base::TrimSpace(loc.timezone));
+  loc.country_code = Upper(loc.country_code);
+  if (loc.country_code.empty() && loc.timezone.empty()) return std::nullopt;
+  return loc;
+}
+
 RegionOverrides AccountRegionOverrides(
     const std::string& config_dir, std::string_view node_id, bool auto_timezone,
     bool auto_language, const std::function<std::string(std::string_view node_id)>& store_country,
     const std::string& zoneinfo_dir) {
   RegionOverrides out;
-  if (node_id.empty() || (!auto_timezone && !auto_language) || !PlainName(node_id)) return out;
-  NodeLocation where;
-  if (auto bytes = ReadFileBytes(config_dir + "/proxy/account-policy/" + std::string(node_id) +
-                                     ".location.json",
-                                 64 * 1024)) {
-    (void)json::DecodeLenient(*bytes, where);
-  }
-  std::string country = Upper(where.country_code);
+  if (node_id.empty() || (!auto_timezone && !auto_language)) return out;
+  if (!validNodeID(node_id)) return out;
+  const NodeLocation where = LoadNodeLocation(config_dir, node_id).value_or(NodeLocation{});
+  std::string country = where.country_code;
   if (country.empty() && store_country) country = Upper(store_country(node_id));
   if (auto_timezone && !where.timezone.empty() && where.timezone != "Local" &&
       KnownTimeZone(where.timezone, zoneinfo_dir)) {

@@ -104,17 +104,37 @@ bool ProxyDNSOutdated(const std::vector<std::string>& store_dns,
 // without "..", naming a regular TZif file below zoneinfo_dir.
 bool KnownTimeZone(std::string_view name, const std::string& zoneinfo_dir = "/usr/share/zoneinfo");
 
+// A proxy node id: exactly 24 lower-case hexadecimal digits.
+bool validNodeID(std::string_view id);
+
+// An account node's location record, written outside this program.
+struct NodeLocation {
+  std::string country_code;
+  std::string timezone;
+  friend bool operator==(const NodeLocation&, const NodeLocation&) = default;
+};
+
+constexpr auto JsonFields(const NodeLocation*) {
+  using N = NodeLocation;
+  return json::Fields(json::Field("country_code", &N::country_code, json::OmitEmpty),
+                      json::Field("timezone", &N::timezone, json::OmitEmpty));
+}
+
+// proxy/account-policy/<node>.location.json under the configuration
+// directory, trimmed, the code upper-cased; none when the id is bad, the
+// file is unreadable, larger than 64 KiB or undecodable, or both are empty.
+std::optional<NodeLocation> LoadNodeLocation(const std::string& config_dir, std::string_view node);
+
 // The time zone and browser language a Claude account's proxy node gives
 // its guest session; both empty when nothing applies.
 struct RegionOverrides {
   std::string timezone;
   std::string browser_language;
 };
-// The node's location is proxy/account-policy/<node id>.location.json in
-// the configuration directory (country code and time zone); without a
-// country code there, store_country gives the country of the node's exit
-// policy in the proxy store ("" when none). A node id that is not one plain
-// file name gives nothing.
+// The node's location comes from LoadNodeLocation; without a country code
+// there, store_country gives the country of the node's exit policy in the
+// proxy store ("" when none). A node id LoadNodeLocation refuses gives
+// nothing.
 RegionOverrides AccountRegionOverrides(
     const std::string& config_dir, std::string_view node_id, bool auto_timezone,
     bool auto_language, const std::function<std::string(std::string_view node_id)>& store_country,

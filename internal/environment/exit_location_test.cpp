@@ -120,35 +120,88 @@ TEST_F(ZoneTest, KnownTimeZones) {
   }
 }
 
+TEST(NodeLocationTest, NodeIDs) {
+  EXPECT_TRUE(validNodeID("0123456789abcdef01234567"));
+  EXPECT_FALSE(validNodeID("0123456789ABCDEF01234567"));
+  EXPECT_FALSE(validNodeID("0123456789abcdef0123456"));
+  EXPECT_FALSE(validNodeID("0123456789abcdef0123456g"));
+  EXPECT_FALSE(validNodeID("../23456789abcdef01234567"));
+}
+
+constexpr std::string_view kNode1 = "0123456789abcdef01234567";
+constexpr std::string_view kNode2 = "1123456789abcdef01234567";
+constexpr std::string_view kNode3 = "2123456789abcdef01234567";
+constexpr std::string_view kNode4 = "3123456789abcdef01234567";
+
+TEST_F(ZoneTest, LoadNodeLocation) {
+  const std::string node(kNode1);
+  EXPECT_FALSE(LoadNodeLocation(dir_, node)) << "no file";
+  Location(node, R"({"timezone":" Asia/Tokyo ","other":1})");
+  std::optional<NodeLocation> loc = LoadNodeLocation(dir_, node);
+  ASSERT_TRUE(loc);
+  EXPECT_EQ(*loc, (NodeLocation{"", "Asia/Tokyo"}));
+  Location(node, R"({"country_code":" jp "})");
+  EXPECT_EQ(LoadNodeLocation(dir_, node)->country_code, "JP");
+  for (const std::string bad :
+       {std::string(R"({"country_code":"  ","timezone":""})"), std::string("{bad"),
+        R"({"timezone":"UTC","pad":")" + std::string(65536, 'x') + "\"}"}) {
+    Location(node, bad);
+    EXPECT_FALSE(LoadNodeLocation(dir_, node)) << bad.substr(0, 40);
+  }
+  // Exactly 64 KiB is still read.
+  std::string edge = R"({"timezone":"UTC","pad":")";
+  edge += std::string(65536 - edge.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(edge.size(), 65536u);
+  Location(node, edge);
+  EXPECT_TRUE(LoadNodeLocation(dir_, node));
+  // A link in place of the file is not followed.
+  const std::string target = dir_ + "/elsewhere.json";
+  platform::testing::WriteFile(target, R"({"timezone":"UTC"})", 0600);
+  const std::string link = dir_ + "/proxy/account-policy/" + std::string(kNode2) + ".location.json";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_FALSE(LoadNodeLocation(dir_, kNode2));
+  EXPECT_FALSE(LoadNodeLocation(dir_, "0123456789ABCDEF01234567"));
+}
+
 TEST_F(ZoneTest, AccountRegionOverrides) {
   auto none = [](std::string_view) { return std::string(); };
-  Location("node-1", R"({"country_code":"jp","timezone":"Asia/Tokyo"})");
-  RegionOverrides r = AccountRegionOverrides(dir_, "node-1", true, true, none, zones_);
+  Location(std::string(kNode1), R"({"country_code":"jp","timezone":"Asia/Tokyo"})");
+  RegionOverrides r = AccountRegionOverrides(dir_, kNode1, true, true, none, zones_);
   EXPECT_EQ(r.timezone, "Asia/Tokyo");
   EXPECT_EQ(r.browser_language, "ja-JP");
-  r = AccountRegionOverrides(dir_, "node-1", false, true, none, zones_);
+  r = AccountRegionOverrides(dir_, kNode1, false, true, none, zones_);
   EXPECT_EQ(r.timezone, "");
   EXPECT_EQ(r.browser_language, "ja-JP");
-  r = AccountRegionOverrides(dir_, "node-1", false, false, none, zones_);
+  r = AccountRegionOverrides(dir_, kNode1, false, false, none, zones_);
   EXPECT_EQ(r.timezone, "");
   EXPECT_EQ(r.browser_language, "");
 
+  // Blanks around the recorded values do not hide them.
+  Location(std::string(kNode4), R"({"country_code":" jp ","timezone":" Asia/Tokyo "})");
+  r = AccountRegionOverrides(dir_, kNode4, true, true, none, zones_);
+  EXPECT_EQ(r.timezone, "Asia/Tokyo");
+  EXPECT_EQ(r.browser_language, "ja-JP");
+
   // "Local" and an unknown zone give no time zone; country XX no language.
-  Location("node-2", R"({"country_code":"XX","timezone":"Local"})");
-  r = AccountRegionOverrides(dir_, "node-2", true, true, none, zones_);
+  Location(std::string(kNode2), R"({"country_code":"XX","timezone":"Local"})");
+  r = AccountRegionOverrides(dir_, kNode2, true, true, none, zones_);
   EXPECT_EQ(r.timezone, "");
   EXPECT_EQ(r.browser_language, "");
-  Location("node-3", R"({"timezone":"Mars/Olympus"})");
+  Location(std::string(kNode3), R"({"timezone":"Mars/Olympus"})");
   // Without a country there, the store's exit policy gives it.
   r = AccountRegionOverrides(
-      dir_, "node-3", true, true, [](std::string_view id) { return id == "node-3" ? " be " : ""; },
+      dir_, kNode3, true, true, [](std::string_view id) { return id == kNode3 ? " be " : ""; },
       zones_);
   EXPECT_EQ(r.timezone, "");
   EXPECT_EQ(r.browser_language, "nl-BE");
 
-  // An empty or unsafe node id gives nothing.
-  EXPECT_EQ(AccountRegionOverrides(dir_, "", true, true, none, zones_).browser_language, "");
-  EXPECT_EQ(AccountRegionOverrides(dir_, "../node-1", true, true, none, zones_).browser_language,
+  // An empty or unsafe node id gives nothing, and the store is not asked.
+  auto asked = [](std::string_view) {
+    ADD_FAILURE() << "store asked";
+    return std::string("JP");
+  };
+  EXPECT_EQ(AccountRegionOverrides(dir_, "", true, true, asked, zones_).browser_language, "");
+  EXPECT_EQ(AccountRegionOverrides(dir_, "../node-1", true, true, asked, zones_).browser_language,
             "");
 }
 

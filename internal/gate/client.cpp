@@ -20,7 +20,6 @@ namespace {
 constexpr size_t kMaxGateFile = 4096;
 constexpr size_t kMaxStatusBody = 128 * 1024;
 constexpr size_t kMaxErrorBody = 4096;
-constexpr size_t kMaxLocationFile = 64 * 1024;
 constexpr auto kGateTimeout = std::chrono::seconds(5);
 
 constexpr std::string_view kUnreachable = "无法连接 VM 外网络门槛控制器";
@@ -63,13 +62,6 @@ std::string gateCloseReason(std::string_view reason) {
   std::string out(reason.substr(0, end));
   while (!out.empty() && !base::ValidUTF8(out)) out.pop_back();
   return out;
-}
-
-bool validNodeID(std::string_view id) {
-  if (id.size() != 24) return false;
-  for (char c : id)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
 }
 
 base::Result<GateClient> OpenGateClient(const std::string& instance_dir) {
@@ -255,23 +247,6 @@ base::Error GateClient::CheckAccountNode(const base::Context& ctx, std::string_v
   if (resp->body) (void)resp->body->Close();
   if (resp->status != 204) return base::Error::New("Tolv 外网未放行，请在工作台完成关键检查");
   return {};
-}
-
-std::optional<NodeLocation> LoadNodeLocation(const std::string& config_dir,
-                                             std::string_view node) {
-  if (!validNodeID(node)) return std::nullopt;
-  std::string path =
-      config_dir + "/proxy/account-policy/" + std::string(node) + ".location.json";
-  base::Result<std::string> text = ReadSmall(path, kMaxLocationFile);
-  if (!text || text->size() > kMaxLocationFile) return std::nullopt;
-  NodeLocation loc;
-  if (json::DecodeLenient(*text, loc)) return std::nullopt;
-  loc.timezone = std::string(base::TrimSpace(loc.timezone));
-  loc.country_code = std::string(base::TrimSpace(loc.country_code));
-  for (char& c : loc.country_code)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  if (loc.country_code.empty() && loc.timezone.empty()) return std::nullopt;
-  return loc;
 }
 
 }  // namespace tolv::gate

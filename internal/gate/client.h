@@ -17,6 +17,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/environment/exit_location.h"
 #include "internal/gate/report.h"
 #include "internal/json/codec.h"
 
@@ -137,7 +138,7 @@ const base::Error& ErrGateObservationStale();
 // of at most 200 bytes.
 std::string gateCloseReason(std::string_view reason);
 // Exactly 24 lower-case hexadecimal digits.
-bool validNodeID(std::string_view id);
+using environment::validNodeID;
 
 class GateClient {
  public:
@@ -185,22 +186,9 @@ class GateClient {
 // "网络门槛控制记录不存在：<cause>" with the not-found cause kept.
 base::Result<GateClient> OpenGateClient(const std::string& instance_dir);
 
-// An account node's location record.
-struct NodeLocation {
-  std::string country_code;
-  std::string timezone;
-  friend bool operator==(const NodeLocation&, const NodeLocation&) = default;
-};
-
-constexpr auto JsonFields(const NodeLocation*) {
-  using N = NodeLocation;
-  return json::Fields(json::Field("country_code", &N::country_code, json::OmitEmpty),
-                      json::Field("timezone", &N::timezone, json::OmitEmpty));
-}
-
-// proxy/account-policy/<node>.location.json under the configuration
-// directory, trimmed, the code upper-cased; none when the id is bad, the
-// file is unreadable, larger than 64 KiB or undecodable, or both are empty.
-std::optional<NodeLocation> LoadNodeLocation(const std::string& config_dir, std::string_view node);
+// An account node's location record and its one reader, which the
+// environment's regional overrides read too.
+using environment::LoadNodeLocation;
+using environment::NodeLocation;
 
 }  // namespace tolv::gate

@@ -79,36 +79,6 @@ TEST(GateCloseReasonTest, CutsOnACharacterBoundary) {
   EXPECT_EQ(gateCloseReason(lead).size(), 200u);
 }
 
-TEST(GateNodeTest, NodeIDs) {
-  EXPECT_TRUE(validNodeID("0123456789abcdef01234567"));
-  EXPECT_FALSE(validNodeID("0123456789ABCDEF01234567"));
-  EXPECT_FALSE(validNodeID("0123456789abcdef0123456"));
-  EXPECT_FALSE(validNodeID("0123456789abcdef0123456g"));
-}
-
-TEST(GateNodeTest, LoadNodeLocation) {
-  platform::testing::TempDir dir;
-  std::string node = "0123456789abcdef01234567";
-  std::string folder = dir.path() + "/proxy/account-policy";
-  std::filesystem::create_directories(folder);
-  std::string path = folder + "/" + node + ".location.json";
-  EXPECT_FALSE(LoadNodeLocation(dir.path(), node));
-  std::ofstream(path) << R"({"timezone":" Asia/Tokyo ","other":1})";
-  std::optional<NodeLocation> loc = LoadNodeLocation(dir.path(), node);
-  ASSERT_TRUE(loc);
-  EXPECT_EQ(*loc, (NodeLocation{"", "Asia/Tokyo"}));
-  std::ofstream(path, std::ios::trunc) << R"({"country_code":" jp "})";
-  EXPECT_EQ(LoadNodeLocation(dir.path(), node)->country_code, "JP");
-  std::ofstream(path, std::ios::trunc) << R"({"country_code":"  ","timezone":""})";
-  EXPECT_FALSE(LoadNodeLocation(dir.path(), node));
-  std::ofstream(path, std::ios::trunc) << "{bad";
-  EXPECT_FALSE(LoadNodeLocation(dir.path(), node));
-  std::ofstream(path, std::ios::trunc) << R"({"timezone":"UTC","pad":")" << std::string(65536, 'x')
-                                       << "\"}";
-  EXPECT_FALSE(LoadNodeLocation(dir.path(), node));
-  EXPECT_FALSE(LoadNodeLocation(dir.path(), "0123456789ABCDEF01234567"));
-}
-
 TEST(GateJSONTest, CommandAndStatusForms) {
   gateCommand c;
   c.action = "close";

@@ -42,23 +42,21 @@ Deadline DialDeadline(const base::Context& ctx, std::chrono::nanoseconds timeout
   return d;
 }
 
-// An eventfd that becomes readable when the context ends, for poll(2).
+// An eventfd that becomes readable when the context ends, for poll(2). It
+// is made when a wait first asks for it: a connect that completes at once
+// (a local Unix socket's, most often) costs no eventfd and no callback.
 class CancelFd {
  public:
-  explicit CancelFd(const base::Context& ctx) {
-    state_ = std::make_shared<State>();
-    state_->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    std::shared_ptr<State> s = state_;
-    stop_ = base::AfterFunc(ctx, [s] {
-      uint64_t one = 1;
-      ssize_t r = ::write(s->fd, &one, sizeof one);
-      (void)r;
-    });
+  explicit CancelFd(const base::Context& ctx) : ctx_(ctx) {}
+  ~CancelFd() {
+    if (stop_) stop_();
   }
-  ~CancelFd() { stop_(); }
   CancelFd(const CancelFd&) = delete;
   CancelFd& operator=(const CancelFd&) = delete;
-  int fd() const { return state_->fd; }
+  int fd() const {
+    if (!state_) Arm();
+    return state_->fd;
+  }
 
  private:
   struct State {
@@ -67,8 +65,19 @@ class CancelFd {
       if (fd >= 0) ::close(fd);
     }
   };
-  std::shared_ptr<State> state_;
-  std::function<bool()> stop_;
+  void Arm() const {
+    state_ = std::make_shared<State>();
+    state_->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    std::shared_ptr<State> s = state_;
+    stop_ = base::AfterFunc(ctx_, [s] {
+      uint64_t one = 1;
+      ssize_t r = ::write(s->fd, &one, sizeof one);
+      (void)r;
+    });
+  }
+  const base::Context& ctx_;
+  mutable std::shared_ptr<State> state_;
+  mutable std::function<bool()> stop_;
 };
 
 int PollMillis(const Deadline& d) {
@@ -205,6 +214,13 @@ std::unique_ptr<Conn> WrapFd(int fd) {
   return std::make_unique<SocketConn>(std::make_shared<Socket>(fd), std::string());
 }
 
+// A connected Unix socket: its addresses format as "" (FormatSockAddr names
+// only IP addresses), so they are not looked up.
+std::unique_ptr<Conn> WrapUnixFd(int fd) {
+  return std::make_unique<SocketConn>(std::make_shared<Socket>(fd, std::string(), std::string()),
+                                      std::string());
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<Conn>> TCPDialer::Dial(const base::Context& ctx,
@@ -320,7 +336,7 @@ base::Result<std::unique_ptr<Conn>> UnixDialer::Dial(const base::Context& ctx,
     ::close(fd);
     return base::Fail(DialError(network, address, code, ctx));
   }
-  return WrapFd(fd);
+  return WrapUnixFd(fd);
 }
 
 base::Result<std::unique_ptr<Conn>> DialTCP(const base::Context& ctx, std::string_view address,

@@ -61,6 +61,19 @@ std::string LocalOf(int fd) {
   return FormatSockAddr(&ss, len);
 }
 
+// The local address of a socket that a listener of listener_addr accepted
+// from peer, as LocalOf would give it: a Unix socket's formats as "", and a
+// listener bound to one address accepts on that address; only a wildcard
+// listener's sockets need the look-up.
+std::string LocalOfAccepted(int fd, const sockaddr_storage& peer,
+                            const std::string& listener_addr) {
+  if (peer.ss_family == AF_UNIX) return {};
+  if (listener_addr.empty() || listener_addr.starts_with("0.0.0.0:") ||
+      listener_addr.starts_with("[::]:"))
+    return LocalOf(fd);
+  return listener_addr;
+}
+
 std::string RemoteOf(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -482,7 +495,12 @@ base::Error Listener::AcceptSome(size_t max, std::vector<std::unique_ptr<Socket>
     if (closed_.load()) return out.empty() ? base::ErrClosed() : base::Error();
     if (waited) {
       while (out.size() < max) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        // The peer's address comes with the accept, so neither end of the
+        // new socket needs a look-up of its own.
+        sockaddr_storage peer{};
+        socklen_t peer_len = sizeof peer;
+        int c = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len,
+                          SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (c < 0) {
           int code = errno;
           if (code == EINTR || code == ECONNABORTED) continue;
@@ -492,7 +510,8 @@ base::Error Listener::AcceptSome(size_t max, std::vector<std::unique_ptr<Socket>
         }
         int one = 1;
         ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        out.push_back(std::make_unique<Socket>(c));
+        out.push_back(std::make_unique<Socket>(c, LocalOfAccepted(c, peer, addr_),
+                                               FormatSockAddr(&peer, peer_len)));
       }
       if (!out.empty()) return {};
     }

@@ -11,6 +11,7 @@
 
 #include "internal/web/client.h"
 #include "internal/web/connect_proxy.h"
+#include "internal/web/dialer.h"
 #include "internal/web/fd_conn.h"
 #include "internal/web/socket.h"
 #include "internal/web/socks5.h"
@@ -427,6 +428,57 @@ TEST(CopyConn, PassesEachSmallMessageOnAtOnce) {
   EXPECT_EQ(rest, big);
   ::close(a[0]);
   ::close(b[1]);
+}
+
+
+// What the kernel names as one end of a socket, formatted as the sockets
+// of this package give it; "?" when it cannot say.
+std::string KernelSocketName(int fd, bool peer) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  const int r = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+                     : ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  return r == 0 ? FormatSockAddr(&ss, len) : "?";
+}
+
+// An accepted socket's two addresses and a dialled Unix socket's are
+// taken without looking them up; they are what the kernel says, for a
+// listener on one address, on every address, and on a Unix socket.
+TEST(Listener, AcceptedAndDialledSocketsNameTheirEndsAsTheKernelDoes) {
+  struct Case {
+    std::string listen, dial_host;
+  } cases[] = {{"127.0.0.1:0", "127.0.0.1"}, {"0.0.0.0:0", "127.0.0.1"}, {"[::1]:0", "[::1]"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listen);
+    auto ln = Listener::Listen(c.listen);
+    if (!ln && c.listen == "[::1]:0") continue;  // no IPv6 loopback here
+    ASSERT_TRUE(ln) << ln.error().message();
+    auto conn = DialTCP(base::Context::Background(),
+                        c.dial_host + ":" + std::to_string((*ln)->port()), 5s);
+    ASSERT_TRUE(conn) << conn.error().message();
+    auto sock = (*ln)->Accept();
+    ASSERT_TRUE(sock) << sock.error().message();
+    EXPECT_EQ((*sock)->local_addr(), KernelSocketName((*sock)->fd(), false));
+    EXPECT_EQ((*sock)->remote_addr(), KernelSocketName((*sock)->fd(), true));
+    EXPECT_EQ((*sock)->remote_addr(), (*conn)->LocalAddr());
+    EXPECT_EQ((*sock)->local_addr(), (*conn)->RemoteAddr());
+    EXPECT_NE((*sock)->local_addr().find(c.dial_host + ":"), std::string::npos);
+  }
+
+  const std::string path = "/tmp/tolv-names-" + std::to_string(::getpid()) + ".sock";
+  ::unlink(path.c_str());
+  auto ln = Listener::ListenUnix(path);
+  ASSERT_TRUE(ln) << ln.error().message();
+  UnixDialer dialer;
+  auto conn = dialer.Dial(base::Context::Background(), "unix", path);
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto sock = (*ln)->Accept();
+  ASSERT_TRUE(sock) << sock.error().message();
+  EXPECT_EQ((*sock)->local_addr(), KernelSocketName((*sock)->fd(), false));
+  EXPECT_EQ((*sock)->remote_addr(), KernelSocketName((*sock)->fd(), true));
+  EXPECT_EQ((*conn)->LocalAddr(), "");
+  EXPECT_EQ((*conn)->RemoteAddr(), "");
+  ::unlink(path.c_str());
 }
 
 }  // namespace

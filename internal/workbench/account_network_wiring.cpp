@@ -6,6 +6,7 @@
 #include "internal/accountnet/routing.h"
 #include "internal/claudeaccounts/accounts.h"
 #include "internal/environment/exit_location.h"
+#include "internal/environment/records.h"
 #include "internal/eventlog/store.h"
 #include "internal/gate/client.h"
 #include "internal/guestprofile/profile.h"
@@ -39,12 +40,14 @@ accountnet::Core LinksCoreFor(Server& s) {
   c.guest = [sp](const base::Context& ctx, const std::string& script) {
     return sp->Runtime().Guest(ctx, script);
   };
+  // The gate controller keeps its record in the environment's instance
+  // folder, not in the folder of the environment's storage.
   c.open_gate = [sp]() -> base::Error {
-    auto client = gate::OpenGateClient(sp->Runtime().EnvironmentDir(sp->profile));
+    auto client = gate::OpenGateClient(environment::InstanceDir(sp->profile));
     return client ? base::Error() : client.error();
   };
   c.prepare_account_node = [sp](const base::Context& ctx, std::string_view node) {
-    auto client = gate::OpenGateClient(sp->Runtime().EnvironmentDir(sp->profile));
+    auto client = gate::OpenGateClient(environment::InstanceDir(sp->profile));
     if (!client) return std::pair<std::string, base::Error>("", client.error());
     return client->PrepareAccountNode(ctx, node);
   };
