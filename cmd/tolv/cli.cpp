@@ -94,8 +94,8 @@ base::Error Serve(const Env& env) {
   // Full mode: not client-only, no desktop entry, no managed connection.
   // The environment runtime is the service's own on this host, the network
   // is the real configuration loader with its probes, and the service keeps
-  // its own picture of the gate (the gate file in the runtime's environment
-  // directory) and the managed proxy core of the configuration directory,
+  // its own picture of the gate (the gate file in the environment's instance
+  // folder) and the managed proxy core of the configuration directory,
   // whose applied check the network's managed-proxy requirement uses; the
   // other neighbours keep this build's absent forms.
   workbench::ServeOptions serve;

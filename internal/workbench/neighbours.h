@@ -101,7 +101,7 @@ struct Neighbours {
   // that they are missing).
   struct NetworkState {
     // The environment's instance directory (gate file, resource status).
-    // Empty: the environment directory of the runtime.
+    // Empty: the instance folder of the service's environment.
     std::function<std::string()> instance_dir;
     // The full safety check the automatic re-check runs. Empty: it fails
     // with the not-built text.

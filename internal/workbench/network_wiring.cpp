@@ -1,5 +1,6 @@
 #include "internal/workbench/network_wiring.h"
 
+#include "internal/environment/records.h"
 #include "internal/network/gate_state.h"
 #include "internal/network/network.h"
 #include "internal/webjson/webjson.h"
@@ -19,8 +20,10 @@ class ServerNetworkCore final : public network::Core {
   std::mutex& Mu() override { return s_.mu; }
   std::string ConfigDir() override { return s_.profile; }
   std::string ConfigPath() override { return s_.config_path; }
+  // The gate controller keeps its record and the resource status in the
+  // environment's instance folder.
   std::string InstanceDir() override {
-    return instance_dir_ ? instance_dir_() : s_.Runtime().EnvironmentDir(s_.profile);
+    return instance_dir_ ? instance_dir_() : environment::InstanceDir(s_.profile);
   }
   bool VMRunning() override { return s_.Runtime().VMRunning(s_.LifetimeContext()); }
   bool ReadyLocked() override { return s_.ready; }
