@@ -2,8 +2,10 @@
 
 #include <utility>
 
+#include "internal/base/base64.h"
 #include "internal/base/text.h"
 #include "shell/src/native_bridge/file_selections.h"
+#include "shell/src/native_bridge/transfers.h"
 
 namespace tolv::shell {
 
@@ -20,6 +22,128 @@ const std::string* RawPayloadText(const Json& payload) {
   auto it = payload.find("text");
   if (it == payload.end() || !it->is_string()) return nullptr;
   return it->get_ptr<const std::string*>();
+}
+
+// Whether the payload's "formats" list names this format.
+bool WantsFormat(const Json& payload, std::string_view format) {
+  if (!payload.is_object()) return false;
+  auto it = payload.find("formats");
+  if (it == payload.end() || !it->is_array()) return false;
+  for (const Json& f : *it) {
+    if (f.is_string() && f.get_ref<const std::string&>() == format) return true;
+  }
+  return false;
+}
+
+constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
+
+bool IsPngPicture(std::string_view bytes) {
+  return bytes.size() > kPngSignature.size() && bytes.size() <= kClipboardPngLimit &&
+         bytes.starts_with(kPngSignature);
+}
+
+// The selection id of the files the clipboard holds, sending them first
+// when they have not been shared at this revision; nothing when there are
+// none or they cannot be sent.
+std::optional<std::string> SharedFiles(ClipboardPort& clipboard, uint32_t revision,
+                                       ClipboardSyncMemory& memory, const ClipboardFilesRun& run) {
+  std::vector<std::string> files = ClipboardFiles(clipboard);
+  if (files.empty()) return std::nullopt;
+  std::lock_guard sending(memory.send_mu);
+  {
+    std::lock_guard lock(memory.mu);
+    if (!memory.id.empty() && memory.paths == files &&
+        (memory.written || memory.revision == revision)) {
+      memory.revision = revision;
+      return memory.id;
+    }
+    if (memory.refused_revision == revision && memory.refused_paths == files) return std::nullopt;
+  }
+  std::vector<std::string> words{"send"};
+  words.insert(words.end(), files.begin(), files.end());
+  auto reply = run(std::move(words));
+  const Json* id = nullptr;
+  if (reply && reply->is_object()) {
+    auto it = reply->find("files");
+    if (it != reply->end() && it->is_string() && IsUuid(it->get_ref<const std::string&>())) {
+      id = &*it;
+    }
+  }
+  std::lock_guard lock(memory.mu);
+  if (!id) {
+    memory.refused_paths = std::move(files);
+    memory.refused_revision = revision;
+    return std::nullopt;
+  }
+  memory.paths = std::move(files);
+  memory.id = id->get<std::string>();
+  memory.revision = revision;
+  memory.written = false;
+  return memory.id;
+}
+
+// The picture in standard base64, encoded once per picture.
+std::string PictureBase64(ClipboardSyncMemory& memory, std::string png) {
+  std::lock_guard lock(memory.mu);
+  if (memory.png != png || memory.png_base64.empty()) {
+    memory.png_base64 = base::Base64Encode(png, base::Base64Alphabet::Std);
+    memory.png = std::move(png);
+  }
+  return memory.png_base64;
+}
+
+void ForgetFiles(ClipboardSyncMemory& memory) {
+  std::lock_guard lock(memory.mu);
+  memory.paths.clear();
+  memory.id.clear();
+  memory.written = false;
+}
+
+// The paths a receive reply names: 1 to 100 non-empty texts.
+std::optional<std::vector<std::string>> ReceivedPaths(const Json& reply) {
+  if (!reply.is_object()) return std::nullopt;
+  auto it = reply.find("paths");
+  if (it == reply.end() || !it->is_array() || it->empty() || it->size() > kClipboardMaxFiles) {
+    return std::nullopt;
+  }
+  std::vector<std::string> paths;
+  for (const Json& p : *it) {
+    if (!p.is_string() || p.get_ref<const std::string&>().empty()) return std::nullopt;
+    paths.push_back(p.get<std::string>());
+  }
+  return paths;
+}
+
+base::Result<Json> WriteSharedFiles(ClipboardPort& clipboard, const Json& value,
+                                    ClipboardSyncMemory& memory, const ClipboardFilesRun& run) {
+  const std::string id = value.is_string()
+                             ? std::string(base::TrimSpace(value.get_ref<const std::string&>()))
+                             : std::string();
+  if (!IsUuid(id)) return base::Fail(std::string(kClipboardFilesIdText));
+  auto reply = run({"receive", id});
+  if (!reply) return base::Fail(reply.error());
+  auto paths = ReceivedPaths(*reply);
+  if (!paths) return base::Fail(std::string(kClipboardFilesFailedText));
+  if (base::Error err = clipboard.WriteFiles(*paths)) return base::Fail(err);
+  const uint32_t revision = clipboard.SequenceNumber();
+  {
+    std::lock_guard lock(memory.mu);
+    memory.paths = std::move(*paths);
+    memory.id = id;
+    memory.revision = revision;
+    memory.written = true;
+  }
+  return Json{{"revision", revision}};
+}
+
+base::Result<Json> WriteSharedPicture(ClipboardPort& clipboard, const std::string& base64) {
+  auto png = base::Base64DecodeStrict(base64);
+  if (!png || !IsPngPicture(*png)) return base::Fail(std::string(kClipboardPictureText));
+  // Writing the same picture again would only move the revision.
+  if (clipboard.ReadPng() != *png) {
+    if (base::Error err = clipboard.WritePng(*png)) return base::Fail(err);
+  }
+  return Json{{"revision", clipboard.SequenceNumber()}};
 }
 
 }  // namespace
@@ -73,22 +197,57 @@ base::Result<Json> ClipboardRevision(ClipboardPort& clipboard) {
   return Json(clipboard.SequenceNumber());
 }
 
-base::Result<Json> ClipboardSyncRead(ClipboardPort& clipboard) {
+base::Result<Json> ClipboardSyncRead(ClipboardPort& clipboard, const Json& payload,
+                                     ClipboardSyncMemory& memory, const ClipboardFilesRun& run) {
   // The revision first: a change between the two reads then shows as a
   // newer revision on the next poll instead of being missed.
   const uint32_t revision = clipboard.SequenceNumber();
   Json out = Json::object();
   out["revision"] = revision;
+  if (WantsFormat(payload, "files")) {
+    if (auto id = SharedFiles(clipboard, revision, memory, run)) {
+      out["files"] = std::move(*id);
+      return out;
+    }
+  }
+  if (WantsFormat(payload, "png")) {
+    if (std::string png = clipboard.ReadPng(); IsPngPicture(png)) {
+      out["png"] = PictureBase64(memory, std::move(png));
+      return out;
+    }
+  }
+  {
+    // A clipboard that moved on from its files: a later copy of the same
+    // files is a new one.
+    std::lock_guard lock(memory.mu);
+    if (memory.revision != revision) {
+      memory.written = false;
+      memory.id.clear();
+      memory.paths.clear();
+    }
+  }
   out["text"] = ClipboardText(clipboard);
   return out;
 }
 
-base::Result<Json> ClipboardSyncWrite(ClipboardPort& clipboard, const Json& payload) {
+base::Result<Json> ClipboardSyncWrite(ClipboardPort& clipboard, const Json& payload,
+                                      ClipboardSyncMemory& memory, const ClipboardFilesRun& run) {
+  if (payload.is_object()) {
+    if (auto it = payload.find("files"); it != payload.end()) {
+      return WriteSharedFiles(clipboard, *it, memory, run);
+    }
+    if (auto it = payload.find("png"); it != payload.end()) {
+      if (!it->is_string()) return base::Fail(std::string(kClipboardPictureText));
+      ForgetFiles(memory);
+      return WriteSharedPicture(clipboard, it->get_ref<const std::string&>());
+    }
+  }
   if (const std::string* text = RawPayloadText(payload)) {
     if (text->size() > kClipboardTextLimit) return base::Fail(kTooLongText);
     // Writing the same text again would only move the revision and make the
     // other side think the clipboard changed.
     if (ClipboardLineEnds(ClipboardText(clipboard)) != ClipboardLineEnds(*text)) {
+      ForgetFiles(memory);
       if (base::Error err = WriteClipboardText(clipboard, *text)) return base::Fail(err);
     }
   }
