@@ -235,8 +235,14 @@ GtkClipboard* Board() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
 struct BytesWait {
   std::function<void(std::string)> done;
 };
+// Only data of the asked type counts: some owners answer every target with
+// their one content.
 void OnContents(GtkClipboard*, GtkSelectionData* data, gpointer user) {
   std::unique_ptr<BytesWait> wait(static_cast<BytesWait*>(user));
+  if (data && gtk_selection_data_get_data_type(data) != gtk_selection_data_get_target(data)) {
+    wait->done(std::string());
+    return;
+  }
   const gint length = data ? gtk_selection_data_get_length(data) : -1;
   const guchar* bytes = data ? gtk_selection_data_get_data(data) : nullptr;
   wait->done(length > 0 && bytes ? std::string(reinterpret_cast<const char*>(bytes), size_t(length))

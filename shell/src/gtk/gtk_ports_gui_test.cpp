@@ -70,7 +70,8 @@ std::string X(std::vector<std::string> args, std::string input = {}) {
   cmd.args.assign(args.begin() + 1, args.end());
   cmd.env = {tolv::testing::XvfbSuite::Display().env()};
   if (!input.empty()) cmd.in = proc::Input::Data(std::move(input));
-  auto out = proc::Run(base::Context::Background(), std::move(cmd));
+  // Large enough for the clipboard's largest picture.
+  auto out = proc::Run(base::Context::Background(), std::move(cmd), size_t{64} << 20);
   EXPECT_TRUE(out) << args[0] << ": " << (out ? "" : out.error().message());
   return out ? out->out : std::string();
 }
@@ -273,6 +274,53 @@ TEST_F(GtkPortsTest, ClipboardTextFilesAndRevision) {
     gtk_widget_destroy(shown);
     return true;
   });
+}
+
+TEST_F(GtkPortsTest, ClipboardPicturesAndFileLists) {
+  GtkClipboardPort& board = *g_clipboard;
+  // Pictures are bytes of any value, a large one crossing in parts.
+  std::string small = "\x89PNG\r\n\x1a\n";
+  small += std::string("\0\x01\xff\r\n", 5);
+  std::string large = small;
+  for (int i = 0; large.size() < 3 * 1024 * 1024; ++i) large.push_back(char(i * 7));
+
+  for (const std::string* png : {&small, &large}) {
+    XclipIn({"-selection", "clipboard", "-t", "image/png", "-i"}, *png);
+    EXPECT_TRUE(Eventually([&] { return board.ReadPng() == *png; }))
+        << png->size() << " read " << board.ReadPng().size();
+  }
+  XclipIn({"-selection", "clipboard", "-i"}, "only text");
+  EXPECT_TRUE(Eventually([&] { return board.ReadText() == "only text"; }));
+  EXPECT_EQ(board.ReadPng(), "");
+
+  for (const std::string* png : {&large, &small}) {
+    const uint32_t before = board.SequenceNumber();
+    ASSERT_FALSE(board.WritePng(*png));
+    EXPECT_NE(board.SequenceNumber(), before);
+    // Compared whole, reported by size: the bytes are no text to print.
+    const std::string given = X({"xclip", "-selection", "clipboard", "-o", "-t", "image/png"});
+    EXPECT_TRUE(given == *png) << png->size() << " given " << given.size();
+    const std::string read = board.ReadPng();
+    EXPECT_TRUE(read == *png) << png->size() << " read " << read.size();
+  }
+  EXPECT_EQ(board.ReadText(), "");
+
+  const std::vector<std::string> files{Path("one file.txt"), Path("两#.txt")};
+  const std::string uris = "file://" + Path("one%20file.txt") + "\r\nfile://" +
+                           Path("%E4%B8%A4%23.txt") + "\r\n";
+  ASSERT_FALSE(board.WriteFiles(files));
+  EXPECT_EQ(X({"xclip", "-selection", "clipboard", "-o", "-t", "text/uri-list"}), uris);
+  EXPECT_EQ(X({"xclip", "-selection", "clipboard", "-o", "-t", "x-special/gnome-copied-files"}),
+            "copy\nfile://" + Path("one%20file.txt") + "\nfile://" + Path("%E4%B8%A4%23.txt"));
+  EXPECT_EQ(X({"xclip", "-selection", "clipboard", "-o"}), files[0] + "\n" + files[1]);
+  EXPECT_EQ(board.ReadFiles(), files);
+  EXPECT_EQ(board.ReadPng(), "");
+  const std::string targets = X({"xclip", "-selection", "clipboard", "-o", "-t", "TARGETS"});
+  EXPECT_EQ(targets.find("image/png"), std::string::npos) << targets;
+
+  // A relative path is no file list; the clipboard keeps what it held.
+  EXPECT_TRUE(board.WriteFiles({"relative.txt"}));
+  EXPECT_EQ(board.ReadFiles(), files);
 }
 
 TEST_F(GtkPortsTest, EmptyTextEmptiesAClipboardAnotherProgramHolds) {
