@@ -212,8 +212,12 @@ TEST_F(QuillboxClipboardE2E, SharedFilesGoThroughTheClipboardFilesCommand) {
     for (auto& r : rest) args.push_back(r);
     return args;
   };
-  EXPECT_EQ(ClientArgs(), std::vector<Json>({with({"send", a_txt, b_txt}), with({"receive", guest_id}),
-                                             with({"receive", id}), with({"release", id})}));
+  // The received entry is published to the host cache once the clipboard
+  // holds it.
+  EXPECT_EQ(ClientArgs(),
+            std::vector<Json>({with({"send", a_txt, b_txt}), with({"receive", guest_id}),
+                               with({"cache", R"({"action":"publish","cache_id":"e1"})"}),
+                               with({"receive", id}), with({"release", id})}));
 }
 
 TEST_F(QuillboxClipboardE2E, RefusedCopiedFilesReadAsText) {

@@ -42,6 +42,35 @@ bool IsPngPicture(std::string_view bytes) {
          bytes.starts_with(kPngSignature);
 }
 
+// A request to the host clipboard cache, as `clipboard-files cache` reads it.
+std::vector<std::string> CacheWords(std::string_view action, const std::string& cache_id) {
+  return {"cache", Json{{"action", action}, {"cache_id", cache_id}}.dump()};
+}
+
+// Hands back a host cache entry nobody holds any more. A failed release
+// only leaves the entry to the cache's own clean-up once this program ends.
+void ReleaseCache(const ClipboardFilesRun& run, const std::string& cache_id) {
+  if (!cache_id.empty()) (void)run(CacheWords("release", cache_id));
+}
+
+// Forgets the files remembered (under the caller's lock) and gives the
+// cache entry they held, for the caller to release outside the lock.
+std::string ForgetFilesLocked(ClipboardSyncMemory& memory) {
+  memory.paths.clear();
+  memory.id.clear();
+  memory.written = false;
+  return std::exchange(memory.cache_id, std::string());
+}
+
+void ForgetFiles(ClipboardSyncMemory& memory, const ClipboardFilesRun& run) {
+  std::string cache_id;
+  {
+    std::lock_guard lock(memory.mu);
+    cache_id = ForgetFilesLocked(memory);
+  }
+  ReleaseCache(run, cache_id);
+}
+
 // The selection id of the files the clipboard holds, sending them first
 // when they have not been shared at this revision; nothing when there are
 // none or they cannot be sent.
@@ -69,17 +98,21 @@ std::optional<std::string> SharedFiles(ClipboardPort& clipboard, uint32_t revisi
       id = &*it;
     }
   }
-  std::lock_guard lock(memory.mu);
-  if (!id) {
-    memory.refused_paths = std::move(files);
-    memory.refused_revision = revision;
-    return std::nullopt;
+  std::string old_cache;
+  {
+    std::lock_guard lock(memory.mu);
+    if (!id) {
+      memory.refused_paths = std::move(files);
+      memory.refused_revision = revision;
+      return std::nullopt;
+    }
+    old_cache = ForgetFilesLocked(memory);
+    memory.paths = std::move(files);
+    memory.id = id->get<std::string>();
+    memory.revision = revision;
   }
-  memory.paths = std::move(files);
-  memory.id = id->get<std::string>();
-  memory.revision = revision;
-  memory.written = false;
-  return memory.id;
+  ReleaseCache(run, old_cache);
+  return id->get<std::string>();
 }
 
 // The picture in standard base64, encoded once per picture.
@@ -90,13 +123,6 @@ std::string PictureBase64(ClipboardSyncMemory& memory, std::string png) {
     memory.png = std::move(png);
   }
   return memory.png_base64;
-}
-
-void ForgetFiles(ClipboardSyncMemory& memory) {
-  std::lock_guard lock(memory.mu);
-  memory.paths.clear();
-  memory.id.clear();
-  memory.written = false;
 }
 
 // The paths a receive reply names: 1 to 100 non-empty texts.
@@ -122,17 +148,33 @@ base::Result<Json> WriteSharedFiles(ClipboardPort& clipboard, const Json& value,
   if (!IsUuid(id)) return base::Fail(std::string(kClipboardFilesIdText));
   auto reply = run({"receive", id});
   if (!reply) return base::Fail(reply.error());
+  std::string cache_id;
+  if (reply->is_object() && reply->contains("cache_id") && (*reply)["cache_id"].is_string()) {
+    cache_id = (*reply)["cache_id"].get<std::string>();
+  }
   auto paths = ReceivedPaths(*reply);
-  if (!paths) return base::Fail(std::string(kClipboardFilesFailedText));
-  if (base::Error err = clipboard.WriteFiles(*paths)) return base::Fail(err);
+  if (!paths) {
+    ReleaseCache(run, cache_id);
+    return base::Fail(std::string(kClipboardFilesFailedText));
+  }
+  if (base::Error err = clipboard.WriteFiles(*paths)) {
+    // The clipboard did not take them: nobody holds the new entry.
+    ReleaseCache(run, cache_id);
+    return base::Fail(err);
+  }
   const uint32_t revision = clipboard.SequenceNumber();
+  if (!cache_id.empty()) (void)run(CacheWords("publish", cache_id));
+  std::string old_cache;
   {
     std::lock_guard lock(memory.mu);
+    old_cache = ForgetFilesLocked(memory);
     memory.paths = std::move(*paths);
     memory.id = id;
     memory.revision = revision;
     memory.written = true;
+    memory.cache_id = cache_id;
   }
+  ReleaseCache(run, old_cache);
   return Json{{"revision", revision}};
 }
 
@@ -216,15 +258,16 @@ base::Result<Json> ClipboardSyncRead(ClipboardPort& clipboard, const Json& paylo
       return out;
     }
   }
-  {
+  if (WantsFormat(payload, "files")) {
     // A clipboard that moved on from its files: a later copy of the same
-    // files is a new one.
-    std::lock_guard lock(memory.mu);
-    if (memory.revision != revision) {
-      memory.written = false;
-      memory.id.clear();
-      memory.paths.clear();
+    // files is a new one, and files taken from the workbench are handed
+    // back to the host cache.
+    std::string cache_id;
+    {
+      std::lock_guard lock(memory.mu);
+      if (memory.revision != revision) cache_id = ForgetFilesLocked(memory);
     }
+    ReleaseCache(run, cache_id);
   }
   out["text"] = ClipboardText(clipboard);
   return out;
@@ -238,7 +281,7 @@ base::Result<Json> ClipboardSyncWrite(ClipboardPort& clipboard, const Json& payl
     }
     if (auto it = payload.find("png"); it != payload.end()) {
       if (!it->is_string()) return base::Fail(std::string(kClipboardPictureText));
-      ForgetFiles(memory);
+      ForgetFiles(memory, run);
       return WriteSharedPicture(clipboard, it->get_ref<const std::string&>());
     }
   }
@@ -247,7 +290,7 @@ base::Result<Json> ClipboardSyncWrite(ClipboardPort& clipboard, const Json& payl
     // Writing the same text again would only move the revision and make the
     // other side think the clipboard changed.
     if (ClipboardLineEnds(ClipboardText(clipboard)) != ClipboardLineEnds(*text)) {
-      ForgetFiles(memory);
+      ForgetFiles(memory, run);
       if (base::Error err = WriteClipboardText(clipboard, *text)) return base::Fail(err);
     }
   }

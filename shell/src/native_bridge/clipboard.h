@@ -60,6 +60,10 @@ struct ClipboardSyncMemory {
   std::string id;
   uint32_t revision = 0;
   bool written = false;
+  // The host cache entry that holds written files; handed back (through
+  // `clipboard-files cache` "release") once the clipboard no longer holds
+  // them.
+  std::string cache_id;
   // A list that could not be sent at this revision is not tried again
   // until the clipboard changes.
   std::vector<std::string> refused_paths;
@@ -116,7 +120,8 @@ base::Result<nlohmann::ordered_json> ClipboardSyncRead(ClipboardPort& clipboard,
 // clipboardSyncWrite, by the payload's content key:
 // - "files": a selection id (else "剪贴板文件标识无效。"), fetched with
 //   `clipboard-files receive` into the host cache; the extracted paths
-//   become the clipboard's file list;
+//   become the clipboard's file list and the cache entry is published (an
+//   entry the clipboard did not take, or no longer holds, is released);
 // - "png": standard base64 of a PNG picture of at most 20 MiB (else
 //   "剪贴板图片无效。"), written unless the clipboard holds it already;
 // - "text": when it is a string of at most 2 MB that differs from the

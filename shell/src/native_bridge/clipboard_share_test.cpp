@@ -42,6 +42,10 @@ std::string PngBytes(size_t size = 64) {
   return png;
 }
 
+std::vector<std::string> Cache(std::string_view action, std::string_view cache_id) {
+  return {"cache", Json{{"action", action}, {"cache_id", cache_id}}.dump()};
+}
+
 std::string Base64(std::string_view bytes) {
   return base::Base64Encode(bytes, base::Base64Alphabet::Std);
 }
@@ -116,8 +120,10 @@ TEST(ClipboardShareTest, ASelectionFromTheWorkbenchBecomesTheFileList) {
   auto w = ClipboardSyncWrite(cb, {{"files", kFirstId}}, memory, files.Runner());
   ASSERT_TRUE(w.has_value()) << w.error().message();
   EXPECT_EQ(*w, (Json{{"revision", 2}}));
-  ASSERT_EQ(files.runs.size(), 1u);
+  // The host cache entry is published once the clipboard holds it.
+  ASSERT_EQ(files.runs.size(), 2u);
   EXPECT_EQ(files.runs[0], (std::vector<std::string>{"receive", kFirstId}));
+  EXPECT_EQ(files.runs[1], Cache("publish", "e1"));
   EXPECT_EQ(cb.Get().files, (std::vector<std::string>{"/cache/e1/a.txt", "/cache/e1/dir"}));
 
   // Reading them back names the same selection without sending them, also
@@ -127,16 +133,30 @@ TEST(ClipboardShareTest, ASelectionFromTheWorkbenchBecomesTheFileList) {
   cb.Set("/cache/e1/a.txt\n/cache/e1/dir", {"/cache/e1/a.txt", "/cache/e1/dir"});
   EXPECT_EQ(*ClipboardSyncRead(cb, kAllFormats, memory, files.Runner()),
             (Json{{"revision", 3}, {"files", kFirstId}}));
-  EXPECT_EQ(files.runs.size(), 1u);
+  // A reader that takes no files leaves them with the clipboard.
+  (void)ClipboardSyncRead(cb, {{"formats", {"text"}}}, memory, files.Runner());
+  EXPECT_EQ(files.runs.size(), 2u);
 
-  // Once the clipboard held something else, the same list is a new copy.
+  // Once the clipboard holds something else, the entry is handed back,
+  // and the same list is a new copy.
   cb.Set("other");
   (void)ClipboardSyncRead(cb, kAllFormats, memory, files.Runner());
+  ASSERT_EQ(files.runs.size(), 3u);
+  EXPECT_EQ(files.runs[2], Cache("release", "e1"));
   cb.Set("", {"/cache/e1/a.txt", "/cache/e1/dir"});
   files.answers = {Json{{"files", kSecondId}}};
   EXPECT_EQ(*ClipboardSyncRead(cb, kAllFormats, memory, files.Runner()),
             (Json{{"revision", 5}, {"files", kSecondId}}));
   EXPECT_EQ(files.runs.back()[0], "send");
+
+  // Text from the workbench replacing received files hands them back too.
+  files.answers = {Json{{"paths", {"/cache/e2/b"}}, {"cache_id", "e2"}}};
+  ASSERT_TRUE(ClipboardSyncWrite(cb, {{"files", kFirstId}}, memory, files.Runner()));
+  const size_t before = files.runs.size();
+  ASSERT_TRUE(ClipboardSyncWrite(cb, {{"text", "typed"}}, memory, files.Runner()));
+  ASSERT_EQ(files.runs.size(), before + 1);
+  EXPECT_EQ(files.runs.back(), Cache("release", "e2"));
+  EXPECT_EQ(cb.Get().text, "typed");
 }
 
 TEST(ClipboardShareTest, ARefusedSelectionLeavesTheClipboardAlone) {
@@ -146,18 +166,18 @@ TEST(ClipboardShareTest, ARefusedSelectionLeavesTheClipboardAlone) {
     Json files;
     base::Result<Json> answer;
     std::string error;
-    bool runs;
+    size_t runs;  // a failed arrival's cache entry is released
   } cases[] = {
-      {"not an id", "abc", Json::object(), kBadId, false},
-      {"not a string", 7, Json::object(), kBadId, false},
+      {"not an id", "abc", Json::object(), kBadId, 0},
+      {"not a string", 7, Json::object(), kBadId, 0},
       {"receive failed", kFirstId, base::Fail("剪贴板文件传递中断，请重新复制"),
-       "剪贴板文件传递中断，请重新复制", true},
+       "剪贴板文件传递中断，请重新复制", 1},
       {"no paths", kFirstId, Json{{"cache_id", "e1"}}, std::string(kClipboardFilesFailedText),
-       true},
+       2},
       {"empty paths", kFirstId, Json{{"paths", Json::array()}},
-       std::string(kClipboardFilesFailedText), true},
-      {"a path not a text", kFirstId, Json{{"paths", {"/a", 1}}},
-       std::string(kClipboardFilesFailedText), true},
+       std::string(kClipboardFilesFailedText), 1},
+      {"a path not a text", kFirstId, Json{{"paths", {"/a", 1}}, {"cache_id", "e1"}},
+       std::string(kClipboardFilesFailedText), 2},
   };
   for (Case& c : cases) {
     FakeClipboard cb;
@@ -168,7 +188,8 @@ TEST(ClipboardShareTest, ARefusedSelectionLeavesTheClipboardAlone) {
     auto w = ClipboardSyncWrite(cb, {{"files", c.files}}, memory, files.Runner());
     ASSERT_FALSE(w.has_value()) << c.name;
     EXPECT_EQ(w.error().message(), c.error) << c.name;
-    EXPECT_EQ(files.runs.size(), c.runs ? 1u : 0u) << c.name;
+    ASSERT_EQ(files.runs.size(), c.runs) << c.name;
+    if (c.runs == 2) EXPECT_EQ(files.runs[1], Cache("release", "e1")) << c.name;
     EXPECT_EQ(cb.Get().text, "old") << c.name;
     EXPECT_EQ(cb.Get().revision, 1u) << c.name;
   }
@@ -176,12 +197,14 @@ TEST(ClipboardShareTest, ARefusedSelectionLeavesTheClipboardAlone) {
   FakeClipboard cb;
   ClipboardSyncMemory memory;
   ScriptedFiles files;
-  files.answers = {Json{{"paths", {"/cache/a"}}}};
+  files.answers = {Json{{"paths", {"/cache/a"}}, {"cache_id", "e3"}}};
   cb.SetBusy(true);
   auto w = ClipboardSyncWrite(cb, {{"files", kFirstId}}, memory, files.Runner());
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(w.error().message(), "无法访问系统剪贴板，请稍后重试。");
   EXPECT_TRUE(memory.id.empty());
+  ASSERT_EQ(files.runs.size(), 2u);
+  EXPECT_EQ(files.runs[1], Cache("release", "e3"));
 }
 
 TEST(ClipboardShareTest, PicturesBothWays) {
