@@ -94,7 +94,9 @@ std::optional<std::string> SharedFiles(ClipboardPort& clipboard, uint32_t revisi
   const Json* id = nullptr;
   if (reply && reply->is_object()) {
     auto it = reply->find("files");
-    if (it != reply->end() && it->is_string() && IsUuid(it->get_ref<const std::string&>())) {
+    // The workbench takes a selection id in its hyphenated form only.
+    if (it != reply->end() && it->is_string() && it->get_ref<const std::string&>().size() == 36 &&
+        IsUuid(it->get_ref<const std::string&>())) {
       id = &*it;
     }
   }

@@ -89,6 +89,7 @@ TEST(ClipboardShareTest, FilesThatCannotBeSentAreReadAsTextUntilTheNextCopy) {
       {"command failed", base::Fail("无法连接剪贴板会话")},
       {"no id", Json{{"ok", true}}},
       {"not an id", Json{{"files", "../x"}}},
+      {"an id without hyphens", Json{{"files", "0f8fad5bd9cb469fa16570867728950e"}}},
       {"not an object", Json::array({kFirstId})},
   };
   for (Case& c : cases) {
