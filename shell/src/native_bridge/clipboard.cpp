@@ -118,12 +118,13 @@ std::optional<std::string> SharedFiles(ClipboardPort& clipboard, uint32_t revisi
 }
 
 // The picture in standard base64, encoded once per picture.
-std::string PictureBase64(ClipboardSyncMemory& memory, std::string png) {
+std::string PictureBase64(ClipboardSyncMemory& memory, std::string png, uint32_t revision) {
   std::lock_guard lock(memory.mu);
   if (memory.png != png || memory.png_base64.empty()) {
     memory.png_base64 = base::Base64Encode(png, base::Base64Alphabet::Std);
     memory.png = std::move(png);
   }
+  memory.png_revision = revision;
   return memory.png_base64;
 }
 
@@ -255,8 +256,17 @@ base::Result<Json> ClipboardSyncRead(ClipboardPort& clipboard, const Json& paylo
     }
   }
   if (WantsFormat(payload, "png")) {
+    {
+      // The revision moves with every change: a picture already read at
+      // this revision is not fetched again on every poll.
+      std::lock_guard lock(memory.mu);
+      if (memory.png_revision == revision && !memory.png_base64.empty()) {
+        out["png"] = memory.png_base64;
+        return out;
+      }
+    }
     if (std::string png = clipboard.ReadPng(); IsPngPicture(png)) {
-      out["png"] = PictureBase64(memory, std::move(png));
+      out["png"] = PictureBase64(memory, std::move(png), revision);
       return out;
     }
   }

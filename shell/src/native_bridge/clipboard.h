@@ -68,9 +68,10 @@ struct ClipboardSyncMemory {
   // until the clipboard changes.
   std::vector<std::string> refused_paths;
   std::optional<uint32_t> refused_revision;
-  // The last picture read and its base64 form.
+  // The last picture read, its base64 form and the revision it was read at.
   std::string png;
   std::string png_base64;
+  std::optional<uint32_t> png_revision;
   // Held while files are being sent, so that two readers send one list
   // once.
   std::mutex send_mu;

@@ -214,8 +214,12 @@ TEST(ClipboardShareTest, PicturesBothWays) {
   ClipboardSyncMemory memory;
   ScriptedFiles files;
   cb.SetPng(png);
-  EXPECT_EQ(*ClipboardSyncRead(cb, kAllFormats, memory, files.Runner()),
-            (Json{{"revision", 1}, {"png", Base64(png)}}));
+  for (int poll = 0; poll < 3; ++poll) {
+    EXPECT_EQ(*ClipboardSyncRead(cb, kAllFormats, memory, files.Runner()),
+              (Json{{"revision", 1}, {"png", Base64(png)}}));
+  }
+  // Fetched once for its revision, not on every poll.
+  EXPECT_EQ(cb.PngReads(), 1);
   // A reader that does not take pictures gets the (empty) text.
   EXPECT_EQ(*ClipboardSyncRead(cb, {{"formats", {"text"}}}, memory, files.Runner()),
             (Json{{"revision", 1}, {"text", ""}}));

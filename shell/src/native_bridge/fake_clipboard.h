@@ -77,7 +77,14 @@ class FakeClipboard : public ClipboardPort {
 
   std::string ReadPng() override {
     std::lock_guard lock(mu_);
+    ++png_reads_;
     return busy_ ? std::string() : content_.png;
+  }
+
+  // How often ReadPng was called.
+  int PngReads() {
+    std::lock_guard lock(mu_);
+    return png_reads_;
   }
 
   base::Error WritePng(std::string_view png) override {
@@ -107,6 +114,7 @@ class FakeClipboard : public ClipboardPort {
   std::mutex mu_;
   Content content_;
   bool busy_ = false;
+  int png_reads_ = 0;
 };
 
 }  // namespace tolv::shell
