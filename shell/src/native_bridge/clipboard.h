@@ -4,7 +4,9 @@
 // writes this computer's clipboard through native actions: plain text both
 // ways, a revision number that changes with the content, and the files that
 // another program copied (filed as a local file selection, so the workbench
-// learns only an id and a count). Each function below is one action: it
+// learns only an id and a count). The shared clipboard actions also carry
+// PNG pictures (as base64) and files both ways; file bytes move through the
+// clipboard-files command, the workbench sees only selection ids. Each function below is one action: it
 // takes the action's payload as sent and answers its result or an error text
 // for the user.
 #pragma once
