@@ -366,6 +366,12 @@ TEST_F(GtkPortsTest, SharedClipboardActionsOnTheDesktopClipboard) {
       board, {{"png", base::Base64Encode(guest_png, base::Base64Alphabet::Std)}}, memory, run);
   ASSERT_TRUE(wrote.has_value()) << wrote.error().message();
   EXPECT_EQ(X({"xclip", "-selection", "clipboard", "-o", "-t", "image/png"}), guest_png);
+  // Once the clipboard has announced its new owner, the picture still reads
+  // at the write's revision: the workbench does not send it back.
+  std::this_thread::sleep_for(200ms);
+  read = ClipboardSyncRead(board, formats, memory, run);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ((*read)["revision"], (*wrote)["revision"]) << read->dump().substr(0, 80);
 
   wrote = ClipboardSyncWrite(board, {{"files", id}}, memory, run);
   ASSERT_TRUE(wrote.has_value()) << wrote.error().message();
@@ -377,6 +383,7 @@ TEST_F(GtkPortsTest, SharedClipboardActionsOnTheDesktopClipboard) {
   read = ClipboardSyncRead(board, formats, memory, run);
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ((*read)["files"], id) << read->dump();
+  EXPECT_EQ((*read)["revision"], (*wrote)["revision"]) << read->dump();
   EXPECT_EQ(runs.back()[0], "cache");
   EXPECT_EQ(runs.size(), 3u);
 }

@@ -74,8 +74,16 @@ void ForgetFiles(ClipboardSyncMemory& memory, const ClipboardFilesRun& run) {
 // The selection id of the files the clipboard holds, sending them first
 // when they have not been shared at this revision; nothing when there are
 // none or they cannot be sent.
-std::optional<std::string> SharedFiles(ClipboardPort& clipboard, uint32_t revision,
-                                       ClipboardSyncMemory& memory, const ClipboardFilesRun& run) {
+struct SharedAnswer {
+  std::string value;
+  // The revision the workbench is told: the write's own for content that
+  // came from it, so that a later owner change of the clipboard does not
+  // send that content back.
+  uint32_t revision = 0;
+};
+
+std::optional<SharedAnswer> SharedFiles(ClipboardPort& clipboard, uint32_t revision,
+                                        ClipboardSyncMemory& memory, const ClipboardFilesRun& run) {
   std::vector<std::string> files = ClipboardFiles(clipboard);
   if (files.empty()) return std::nullopt;
   std::lock_guard sending(memory.send_mu);
@@ -84,7 +92,7 @@ std::optional<std::string> SharedFiles(ClipboardPort& clipboard, uint32_t revisi
     if (!memory.id.empty() && memory.paths == files &&
         (memory.written || memory.revision == revision)) {
       memory.revision = revision;
-      return memory.id;
+      return SharedAnswer{memory.id, memory.written ? memory.written_revision : revision};
     }
     if (memory.refused_revision == revision && memory.refused_paths == files) return std::nullopt;
   }
@@ -114,18 +122,22 @@ std::optional<std::string> SharedFiles(ClipboardPort& clipboard, uint32_t revisi
     memory.revision = revision;
   }
   ReleaseCache(run, old_cache);
-  return id->get<std::string>();
+  return SharedAnswer{id->get<std::string>(), revision};
 }
 
-// The picture in standard base64, encoded once per picture.
-std::string PictureBase64(ClipboardSyncMemory& memory, std::string png, uint32_t revision) {
+// The picture in standard base64, encoded once per picture, remembered as
+// read at this revision.
+SharedAnswer SharedPicture(ClipboardSyncMemory& memory, std::string png, uint32_t revision) {
   std::lock_guard lock(memory.mu);
   if (memory.png != png || memory.png_base64.empty()) {
     memory.png_base64 = base::Base64Encode(png, base::Base64Alphabet::Std);
     memory.png = std::move(png);
   }
   memory.png_revision = revision;
-  return memory.png_base64;
+  memory.png_answer_revision =
+      memory.written_png_revision && memory.written_png == memory.png ? *memory.written_png_revision
+                                                                      : revision;
+  return SharedAnswer{memory.png_base64, memory.png_answer_revision};
 }
 
 // The paths a receive reply names: 1 to 100 non-empty texts.
@@ -175,20 +187,27 @@ base::Result<Json> WriteSharedFiles(ClipboardPort& clipboard, const Json& value,
     memory.id = id;
     memory.revision = revision;
     memory.written = true;
+    memory.written_revision = revision;
     memory.cache_id = cache_id;
   }
   ReleaseCache(run, old_cache);
   return Json{{"revision", revision}};
 }
 
-base::Result<Json> WriteSharedPicture(ClipboardPort& clipboard, const std::string& base64) {
+base::Result<Json> WriteSharedPicture(ClipboardPort& clipboard, const std::string& base64,
+                                      ClipboardSyncMemory& memory) {
   auto png = base::Base64DecodeStrict(base64);
   if (!png || !IsPngPicture(*png)) return base::Fail(std::string(kClipboardPictureText));
   // Writing the same picture again would only move the revision.
   if (clipboard.ReadPng() != *png) {
     if (base::Error err = clipboard.WritePng(*png)) return base::Fail(err);
   }
-  return Json{{"revision", clipboard.SequenceNumber()}};
+  const uint32_t revision = clipboard.SequenceNumber();
+  std::lock_guard lock(memory.mu);
+  memory.written_png = std::move(*png);
+  memory.written_png_revision = revision;
+  memory.png_revision.reset();
+  return Json{{"revision", revision}};
 }
 
 }  // namespace
@@ -250,8 +269,9 @@ base::Result<Json> ClipboardSyncRead(ClipboardPort& clipboard, const Json& paylo
   Json out = Json::object();
   out["revision"] = revision;
   if (WantsFormat(payload, "files")) {
-    if (auto id = SharedFiles(clipboard, revision, memory, run)) {
-      out["files"] = std::move(*id);
+    if (auto shared = SharedFiles(clipboard, revision, memory, run)) {
+      out["revision"] = shared->revision;
+      out["files"] = std::move(shared->value);
       return out;
     }
   }
@@ -261,12 +281,15 @@ base::Result<Json> ClipboardSyncRead(ClipboardPort& clipboard, const Json& paylo
       // this revision is not fetched again on every poll.
       std::lock_guard lock(memory.mu);
       if (memory.png_revision == revision && !memory.png_base64.empty()) {
+        out["revision"] = memory.png_answer_revision;
         out["png"] = memory.png_base64;
         return out;
       }
     }
     if (std::string png = clipboard.ReadPng(); IsPngPicture(png)) {
-      out["png"] = PictureBase64(memory, std::move(png), revision);
+      SharedAnswer shared = SharedPicture(memory, std::move(png), revision);
+      out["revision"] = shared.revision;
+      out["png"] = std::move(shared.value);
       return out;
     }
   }
@@ -294,7 +317,7 @@ base::Result<Json> ClipboardSyncWrite(ClipboardPort& clipboard, const Json& payl
     if (auto it = payload.find("png"); it != payload.end()) {
       if (!it->is_string()) return base::Fail(std::string(kClipboardPictureText));
       ForgetFiles(memory, run);
-      return WriteSharedPicture(clipboard, it->get_ref<const std::string&>());
+      return WriteSharedPicture(clipboard, it->get_ref<const std::string&>(), memory);
     }
   }
   if (const std::string* text = RawPayloadText(payload)) {

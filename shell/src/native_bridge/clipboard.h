@@ -62,6 +62,10 @@ struct ClipboardSyncMemory {
   std::string id;
   uint32_t revision = 0;
   bool written = false;
+  // The revision the write of written files answered; reads of the same
+  // list answer it too, so that the clipboard's later owner change does not
+  // send them back.
+  uint32_t written_revision = 0;
   // The host cache entry that holds written files; handed back (through
   // `clipboard-files cache` "release") once the clipboard no longer holds
   // them.
@@ -70,10 +74,16 @@ struct ClipboardSyncMemory {
   // until the clipboard changes.
   std::vector<std::string> refused_paths;
   std::optional<uint32_t> refused_revision;
-  // The last picture read, its base64 form and the revision it was read at.
+  // The last picture read, its base64 form, the revision it was read at
+  // and the one answered for it.
   std::string png;
   std::string png_base64;
   std::optional<uint32_t> png_revision;
+  uint32_t png_answer_revision = 0;
+  // The last picture written from the workbench and the revision that
+  // write answered: a read of the same picture answers that revision.
+  std::string written_png;
+  std::optional<uint32_t> written_png_revision;
   // Held while files are being sent, so that two readers send one list
   // once.
   std::mutex send_mu;
@@ -114,7 +124,9 @@ base::Result<nlohmann::ordered_json> ClipboardRevision(ClipboardPort& clipboard)
 // sent through `clipboard-files send` first (a refused send falls back to
 // the next form). Else, when "formats" names "png" and the clipboard holds
 // a PNG picture of at most 20 MiB, {"png"} with it in standard base64.
-// Else {"text"}.
+// Else {"text"}. Files or a picture that the workbench wrote are answered
+// with the revision their write answered, so that the clipboard's later
+// owner change does not make the workbench send them back.
 base::Result<nlohmann::ordered_json> ClipboardSyncRead(ClipboardPort& clipboard,
                                                        const nlohmann::ordered_json& payload,
                                                        ClipboardSyncMemory& memory,

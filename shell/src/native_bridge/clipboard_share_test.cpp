@@ -128,12 +128,14 @@ TEST(ClipboardShareTest, ASelectionFromTheWorkbenchBecomesTheFileList) {
   EXPECT_EQ(cb.Get().files, (std::vector<std::string>{"/cache/e1/a.txt", "/cache/e1/dir"}));
 
   // Reading them back names the same selection without sending them, also
-  // when the clipboard announces its new owner later with another revision.
+  // when the clipboard announces its new owner later with another revision:
+  // the write's revision is answered, so the workbench does not send them
+  // back.
   EXPECT_EQ(*ClipboardSyncRead(cb, kAllFormats, memory, files.Runner()),
             (Json{{"revision", 2}, {"files", kFirstId}}));
   cb.Set("/cache/e1/a.txt\n/cache/e1/dir", {"/cache/e1/a.txt", "/cache/e1/dir"});
   EXPECT_EQ(*ClipboardSyncRead(cb, kAllFormats, memory, files.Runner()),
-            (Json{{"revision", 3}, {"files", kFirstId}}));
+            (Json{{"revision", 2}, {"files", kFirstId}}));
   // A reader that takes no files leaves them with the clipboard.
   (void)ClipboardSyncRead(cb, {{"formats", {"text"}}}, memory, files.Runner());
   EXPECT_EQ(files.runs.size(), 2u);
@@ -236,6 +238,14 @@ TEST(ClipboardShareTest, PicturesBothWays) {
   EXPECT_EQ(cb.Get().writes, 1);
   EXPECT_EQ(*ClipboardSyncRead(cb, kAllFormats, memory, files.Runner()),
             (Json{{"revision", 2}, {"png", Base64(other)}}));
+  // The clipboard announcing its owner again keeps the write's revision;
+  // another picture gets its own.
+  cb.SetPng(other);
+  EXPECT_EQ(*ClipboardSyncRead(cb, kAllFormats, memory, files.Runner()),
+            (Json{{"revision", 2}, {"png", Base64(other)}}));
+  cb.SetPng(png);
+  EXPECT_EQ(*ClipboardSyncRead(cb, kAllFormats, memory, files.Runner()),
+            (Json{{"revision", 4}, {"png", Base64(png)}}));
   EXPECT_TRUE(files.runs.empty());
 }
 
