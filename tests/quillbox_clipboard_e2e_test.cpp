@@ -172,6 +172,54 @@ TEST_F(QuillboxClipboardE2E, CopiedFilesAreUploadedOnceByTheirSelection) {
                                             "browser", "", b_txt, a_txt, b_txt})}));
 }
 
+// The shared clipboard's files cross through the clipboard-files command:
+// a copy is sent once, a selection from the workbench is received and
+// becomes the clipboard's file list, and a handed-back one is released.
+TEST_F(QuillboxClipboardE2E, SharedFilesGoThroughTheClipboardFilesCommand) {
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string guest_id = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  const Json formats = {{"formats", {"text", "png", "files"}}};
+  const std::string a_txt = Path("a.txt"), b_txt = Path("b.txt");
+  auto script = [&](const std::string& line) { std::ofstream(Path("script")) << line << "\n"; };
+  auto runner = Runner();
+  runner->Ask(Copy("paths", {a_txt, b_txt}));
+  script(R"(out {"files":")" + id + R"("})");
+  const Json shared = Ok({{"revision", 1}, {"files", id}});
+  EXPECT_EQ(runner->Ask(Action("clipboardSyncRead", formats)), shared);
+  EXPECT_EQ(runner->Ask(Action("clipboardSyncRead", formats)), shared);
+
+  script(R"(out {"paths":[")" + Path("cache/x.txt") + R"("],"cache_id":"e1"})");
+  EXPECT_EQ(runner->Ask(Action("clipboardSyncWrite", {{"files", guest_id}})),
+            Ok({{"revision", 2}}));
+  EXPECT_EQ(runner->Ask(Clipboard()), Content(Path("cache/x.txt"), {Path("cache/x.txt")}, 2));
+  // Read back, it is the guest's selection: nothing is sent.
+  EXPECT_EQ(runner->Ask(Action("clipboardSyncRead", formats)),
+            Ok({{"revision", 2}, {"files", guest_id}}));
+
+  // A receive that fails leaves the clipboard as it was, with its text.
+  script("err 剪贴板文件传递中断，请重新复制\nexit 1");
+  Json failed = runner->Ask(Action("clipboardSyncWrite", {{"files", id}}));
+  EXPECT_EQ(failed["ok"], false) << failed.dump();
+  EXPECT_EQ(runner->Ask(Clipboard()), Content(Path("cache/x.txt"), {Path("cache/x.txt")}, 2));
+
+  script(R"(out {"ok":true})");
+  EXPECT_EQ(runner->Ask(Action("clipboardSyncRelease", {{"files", id}})), Ok({{"ok", true}}));
+  EXPECT_EQ(runner->Finish(), 0) << runner->err();
+
+  const std::vector<std::string> head{"clipboard-files", "--json", "--connection", "local"};
+  auto with = [&](std::vector<std::string> rest) {
+    Json args = Json(head);
+    for (auto& r : rest) args.push_back(r);
+    return args;
+  };
+  // The received entry is published to the host cache once the clipboard
+  // holds it.
+  EXPECT_EQ(ClientArgs(),
+            std::vector<Json>({with({"send", a_txt, b_txt}), with({"receive", guest_id}),
+                               with({"cache", R"({"action":"publish","cache_id":"e1"})"}),
+                               with({"receive", id}), with({"release", id})}));
+}
+
 TEST_F(QuillboxClipboardE2E, RefusedCopiedFilesReadAsText) {
   const std::string folder = Path("folder");
   fs::create_directories(folder);

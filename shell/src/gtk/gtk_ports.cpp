@@ -232,6 +232,76 @@ void OnUris(GtkClipboard*, gchar** uris, gpointer data) {
 
 GtkClipboard* Board() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
 
+struct BytesWait {
+  std::function<void(std::string)> done;
+};
+// Only data of the asked type counts: some owners answer every target with
+// their one content.
+void OnContents(GtkClipboard*, GtkSelectionData* data, gpointer user) {
+  std::unique_ptr<BytesWait> wait(static_cast<BytesWait*>(user));
+  if (data && gtk_selection_data_get_data_type(data) != gtk_selection_data_get_target(data)) {
+    wait->done(std::string());
+    return;
+  }
+  const gint length = data ? gtk_selection_data_get_length(data) : -1;
+  const guchar* bytes = data ? gtk_selection_data_get_data(data) : nullptr;
+  wait->done(length > 0 && bytes ? std::string(reinterpret_cast<const char*>(bytes), size_t(length))
+                                 : std::string());
+}
+
+// What this program offers while it owns the clipboard with a picture or
+// files; the target's info number picks the form.
+enum OfferForm : guint { kOfferPng, kOfferUriList, kOfferGnomeFiles, kOfferText };
+struct Offer {
+  std::string png;
+  std::vector<std::string> uris;
+  std::string text;
+};
+
+void GiveOffer(GtkClipboard*, GtkSelectionData* data, guint info, gpointer user) {
+  const Offer& offer = *static_cast<const Offer*>(user);
+  auto set = [&](std::string_view bytes) {
+    gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8,
+                           reinterpret_cast<const guchar*>(bytes.data()), gint(bytes.size()));
+  };
+  switch (info) {
+    case kOfferPng:
+      set(offer.png);
+      break;
+    case kOfferUriList: {
+      std::string list;
+      for (const std::string& uri : offer.uris) list += uri + "\r\n";
+      set(list);
+      break;
+    }
+    case kOfferGnomeFiles: {
+      std::string list = "copy";
+      for (const std::string& uri : offer.uris) list += "\n" + uri;
+      set(list);
+      break;
+    }
+    default:
+      gtk_selection_data_set_text(data, offer.text.data(), gint(offer.text.size()));
+      break;
+  }
+}
+
+void DropOffer(GtkClipboard*, gpointer user) { delete static_cast<Offer*>(user); }
+
+// Owns the clipboard with this offer in the forms of `targets`; on the UI
+// thread.
+bool OwnWith(std::unique_ptr<Offer> offer, GtkTargetList* targets) {
+  gint count = 0;
+  GtkTargetEntry* table = gtk_target_table_new_from_list(targets, &count);
+  Offer* held = offer.release();
+  const bool ok =
+      gtk_clipboard_set_with_data(Board(), table, guint(count), GiveOffer, DropOffer, held);
+  if (!ok) delete held;
+  gtk_target_table_free(table, count);
+  gtk_target_list_unref(targets);
+  return ok;
+}
+
 // Asked for none of its (no) targets, an empty clipboard gives nothing.
 void OfferNothing(GtkClipboard*, GtkSelectionData*, guint, gpointer) {}
 }  // namespace
@@ -272,6 +342,59 @@ base::Error GtkClipboardPort::WriteText(std::string_view text) {
     } else {
       gtk_clipboard_set_text(Board(), unix_text.data(), gint(unix_text.size()));
     }
+    Bump();
+    return true;
+  });
+  if (!ok || !*ok) return base::Error::New("无法访问系统剪贴板，请稍后重试。");
+  return {};
+}
+
+std::string GtkClipboardPort::ReadPng() {
+  auto png = AwaitOnUi<std::string>(
+      ui_,
+      [](std::function<void(std::string)> done) {
+        gtk_clipboard_request_contents(Board(), gdk_atom_intern_static_string("image/png"),
+                                       OnContents, new BytesWait{std::move(done)});
+      },
+      kClipboardReadWait);
+  return png.value_or(std::string());
+}
+
+base::Error GtkClipboardPort::WritePng(std::string_view png) {
+  auto offer = std::make_shared<Offer>();
+  offer->png = std::string(png);
+  auto ok = CallOnUi<bool>(ui_, [this, offer] {
+    GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
+    gtk_target_list_add(targets, gdk_atom_intern_static_string("image/png"), 0, kOfferPng);
+    if (!OwnWith(std::make_unique<Offer>(std::move(*offer)), targets)) return false;
+    Bump();
+    return true;
+  });
+  if (!ok || !*ok) return base::Error::New("无法访问系统剪贴板，请稍后重试。");
+  return {};
+}
+
+base::Error GtkClipboardPort::WriteFiles(const std::vector<std::string>& paths) {
+  auto offer = std::make_shared<Offer>();
+  for (const std::string& path : paths) {
+    GError* error = nullptr;
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
+    if (!uri) {
+      g_clear_error(&error);
+      return base::Error::New("无法访问系统剪贴板，请稍后重试。");
+    }
+    offer->uris.emplace_back(uri);
+    g_free(uri);
+    offer->text += (offer->text.empty() ? "" : "\n") + path;
+  }
+  auto ok = CallOnUi<bool>(ui_, [this, offer] {
+    GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
+    gtk_target_list_add(targets, gdk_atom_intern_static_string("text/uri-list"), 0,
+                        kOfferUriList);
+    gtk_target_list_add(targets, gdk_atom_intern_static_string("x-special/gnome-copied-files"), 0,
+                        kOfferGnomeFiles);
+    gtk_target_list_add_text_targets(targets, kOfferText);
+    if (!OwnWith(std::make_unique<Offer>(std::move(*offer)), targets)) return false;
     Bump();
     return true;
   });

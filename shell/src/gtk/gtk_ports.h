@@ -24,7 +24,9 @@ class GtkDialogs final : public DialogPort {
   const UiThread& ui_;
 };
 
-// The CLIPBOARD selection. Reads wait at most one second for the owner's
+// The CLIPBOARD selection. A picture is read and offered as "image/png"
+// only; files are offered as "text/uri-list", "x-special/gnome-copied-files"
+// and their paths as text. Reads wait at most one second for the owner's
 // answer and read as empty after that.
 class GtkClipboardPort final : public ClipboardPort {
  public:
@@ -35,6 +37,9 @@ class GtkClipboardPort final : public ClipboardPort {
   std::string ReadText() override;
   std::vector<std::string> ReadFiles() override;
   base::Error WriteText(std::string_view text) override;
+  std::string ReadPng() override;
+  base::Error WritePng(std::string_view png) override;
+  base::Error WriteFiles(const std::vector<std::string>& paths) override;
   uint32_t SequenceNumber() override { return revision_.load(); }
 
   void Bump() { revision_.fetch_add(1); }

@@ -13,11 +13,13 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/base/base64.h"
 #include "internal/base/context.h"
 #include "internal/platform/test_util.h"
 #include "internal/proc/proc.h"
 #include "shell/src/gtk/gtk_ports.h"
 #include "shell/src/gtk/gtk_shell.h"
+#include "shell/src/native_bridge/clipboard.h"
 #include "tests/fixtures/xvfb_suite.h"
 
 namespace tolv::shell::gtk {
@@ -70,7 +72,8 @@ std::string X(std::vector<std::string> args, std::string input = {}) {
   cmd.args.assign(args.begin() + 1, args.end());
   cmd.env = {tolv::testing::XvfbSuite::Display().env()};
   if (!input.empty()) cmd.in = proc::Input::Data(std::move(input));
-  auto out = proc::Run(base::Context::Background(), std::move(cmd));
+  // Large enough for the clipboard's largest picture.
+  auto out = proc::Run(base::Context::Background(), std::move(cmd), size_t{64} << 20);
   EXPECT_TRUE(out) << args[0] << ": " << (out ? "" : out.error().message());
   return out ? out->out : std::string();
 }
@@ -273,6 +276,116 @@ TEST_F(GtkPortsTest, ClipboardTextFilesAndRevision) {
     gtk_widget_destroy(shown);
     return true;
   });
+}
+
+TEST_F(GtkPortsTest, ClipboardPicturesAndFileLists) {
+  GtkClipboardPort& board = *g_clipboard;
+  // Pictures are bytes of any value, a large one crossing in parts.
+  std::string small = "\x89PNG\r\n\x1a\n";
+  small += std::string("\0\x01\xff\r\n", 5);
+  std::string large = small;
+  for (int i = 0; large.size() < 3 * 1024 * 1024; ++i) large.push_back(char(i * 7));
+
+  for (const std::string* png : {&small, &large}) {
+    XclipIn({"-selection", "clipboard", "-t", "image/png", "-i"}, *png);
+    EXPECT_TRUE(Eventually([&] { return board.ReadPng() == *png; }))
+        << png->size() << " read " << board.ReadPng().size();
+  }
+  XclipIn({"-selection", "clipboard", "-i"}, "only text");
+  EXPECT_TRUE(Eventually([&] { return board.ReadText() == "only text"; }));
+  EXPECT_EQ(board.ReadPng(), "");
+
+  for (const std::string* png : {&large, &small}) {
+    const uint32_t before = board.SequenceNumber();
+    ASSERT_FALSE(board.WritePng(*png));
+    EXPECT_NE(board.SequenceNumber(), before);
+    // Compared whole, reported by size: the bytes are no text to print.
+    const std::string given = X({"xclip", "-selection", "clipboard", "-o", "-t", "image/png"});
+    EXPECT_TRUE(given == *png) << png->size() << " given " << given.size();
+    const std::string read = board.ReadPng();
+    EXPECT_TRUE(read == *png) << png->size() << " read " << read.size();
+  }
+  EXPECT_EQ(board.ReadText(), "");
+
+  const std::vector<std::string> files{Path("one file.txt"), Path("两#.txt")};
+  const std::string uris = "file://" + Path("one%20file.txt") + "\r\nfile://" +
+                           Path("%E4%B8%A4%23.txt") + "\r\n";
+  ASSERT_FALSE(board.WriteFiles(files));
+  EXPECT_EQ(X({"xclip", "-selection", "clipboard", "-o", "-t", "text/uri-list"}), uris);
+  EXPECT_EQ(X({"xclip", "-selection", "clipboard", "-o", "-t", "x-special/gnome-copied-files"}),
+            "copy\nfile://" + Path("one%20file.txt") + "\nfile://" + Path("%E4%B8%A4%23.txt"));
+  EXPECT_EQ(X({"xclip", "-selection", "clipboard", "-o"}), files[0] + "\n" + files[1]);
+  EXPECT_EQ(board.ReadFiles(), files);
+  EXPECT_EQ(board.ReadPng(), "");
+  const std::string targets = X({"xclip", "-selection", "clipboard", "-o", "-t", "TARGETS"});
+  EXPECT_EQ(targets.find("image/png"), std::string::npos) << targets;
+
+  // A relative path is no file list; the clipboard keeps what it held.
+  EXPECT_TRUE(board.WriteFiles({"relative.txt"}));
+  EXPECT_EQ(board.ReadFiles(), files);
+}
+
+// The shared clipboard actions over the desktop clipboard: another
+// program's picture and files reach the workbench, and what the workbench
+// sends reaches other programs. The clipboard-files command is a stand-in.
+TEST_F(GtkPortsTest, SharedClipboardActionsOnTheDesktopClipboard) {
+  GtkClipboardPort& board = *g_clipboard;
+  ClipboardSyncMemory memory;
+  std::vector<std::vector<std::string>> runs;
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  std::filesystem::create_directories(Path("cache"));
+  std::ofstream(Path("cache/from guest.txt")) << "g";
+  ClipboardFilesRun run = [&](std::vector<std::string> words) -> base::Result<nlohmann::ordered_json> {
+    runs.push_back(words);
+    if (words[0] == "send") return nlohmann::ordered_json{{"files", id}};
+    if (words[0] == "receive") {
+      return nlohmann::ordered_json{{"paths", {Path("cache/from guest.txt")}}, {"cache_id", "c1"}};
+    }
+    return nlohmann::ordered_json{{"ok", true}};
+  };
+  const nlohmann::ordered_json formats = {{"formats", {"text", "png", "files"}}};
+
+  const std::string png = std::string("\x89PNG\r\n\x1a\n") + std::string("\0picture", 8);
+  XclipIn({"-selection", "clipboard", "-t", "image/png", "-i"}, png);
+  ASSERT_TRUE(Eventually([&] { return board.ReadPng() == png; }));
+  auto read = ClipboardSyncRead(board, formats, memory, run);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ((*read)["png"], base::Base64Encode(png, base::Base64Alphabet::Std)) << read->dump();
+
+  std::ofstream(Path("host.txt")) << "h";
+  XclipIn({"-selection", "clipboard", "-t", "text/uri-list", "-i"}, "file://" + Path("host.txt"));
+  ASSERT_TRUE(Eventually([&] { return !board.ReadFiles().empty(); }));
+  read = ClipboardSyncRead(board, formats, memory, run);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ((*read)["files"], id) << read->dump();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0], (std::vector<std::string>{"send", Path("host.txt")}));
+
+  const std::string guest_png = std::string("\x89PNG\r\n\x1a\n") + "from the guest";
+  auto wrote = ClipboardSyncWrite(
+      board, {{"png", base::Base64Encode(guest_png, base::Base64Alphabet::Std)}}, memory, run);
+  ASSERT_TRUE(wrote.has_value()) << wrote.error().message();
+  EXPECT_EQ(X({"xclip", "-selection", "clipboard", "-o", "-t", "image/png"}), guest_png);
+  // Once the clipboard has announced its new owner, the picture still reads
+  // at the write's revision: the workbench does not send it back.
+  std::this_thread::sleep_for(200ms);
+  read = ClipboardSyncRead(board, formats, memory, run);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ((*read)["revision"], (*wrote)["revision"]) << read->dump().substr(0, 80);
+
+  wrote = ClipboardSyncWrite(board, {{"files", id}}, memory, run);
+  ASSERT_TRUE(wrote.has_value()) << wrote.error().message();
+  EXPECT_EQ(X({"xclip", "-selection", "clipboard", "-o", "-t", "text/uri-list"}),
+            "file://" + Path("cache/from%20guest.txt") + "\r\n");
+  // Read back later, also after the clipboard announced its new owner, it
+  // is the same selection: nothing is sent back.
+  std::this_thread::sleep_for(200ms);
+  read = ClipboardSyncRead(board, formats, memory, run);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ((*read)["files"], id) << read->dump();
+  EXPECT_EQ((*read)["revision"], (*wrote)["revision"]) << read->dump();
+  EXPECT_EQ(runs.back()[0], "cache");
+  EXPECT_EQ(runs.size(), 3u);
 }
 
 TEST_F(GtkPortsTest, EmptyTextEmptiesAClipboardAnotherProgramHolds) {

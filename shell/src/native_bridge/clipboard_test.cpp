@@ -17,6 +17,12 @@ using Json = nlohmann::ordered_json;
 constexpr char kTooLongText[] = "剪贴板文本不能超过 2 MB。";
 constexpr char kBusyText[] = "无法访问系统剪贴板，请稍后重试。";
 
+// A clipboard-files command that is never expected to run.
+base::Result<Json> NoClipboardFiles(std::vector<std::string> words) {
+  ADD_FAILURE() << "clipboard-files " << ::testing::PrintToString(words);
+  return base::Fail("unexpected");
+}
+
 TEST(ClipboardLineEndsTest, OnlyCrLfPairsBecomeLf) {
   struct Case {
     std::string in, out;
@@ -104,8 +110,10 @@ TEST(ClipboardWriteTest, AHeldClipboardKeepsItsContent) {
   FakeClipboard cb;
   cb.Set("old");
   cb.SetBusy(true);
-  for (auto* write : {&ClipboardWrite, &ClipboardSyncWrite}) {
-    auto r = (*write)(cb, Json{{"text", "new"}});
+  ClipboardSyncMemory memory;
+  for (int sync = 0; sync < 2; ++sync) {
+    auto r = sync ? ClipboardSyncWrite(cb, Json{{"text", "new"}}, memory, NoClipboardFiles)
+                  : ClipboardWrite(cb, Json{{"text", "new"}});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), kBusyText);
   }
@@ -117,7 +125,8 @@ TEST(ClipboardWriteTest, AHeldClipboardKeepsItsContent) {
 TEST(ClipboardSyncTest, ReadGivesRevisionAndText) {
   FakeClipboard cb;
   cb.Set("one\r\ntwo");
-  auto r = ClipboardSyncRead(cb);
+  ClipboardSyncMemory memory;
+  auto r = ClipboardSyncRead(cb, Json::object(), memory, NoClipboardFiles);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->dump(), R"({"revision":1,"text":"one\r\ntwo"})");
   EXPECT_EQ(*ClipboardRevision(cb), Json(1));
@@ -149,7 +158,8 @@ TEST(ClipboardSyncTest, WritesOnlyWhatDiffersBeyondLineEnds) {
   for (const Case& c : cases) {
     FakeClipboard cb;
     cb.Set(c.held);
-    auto r = ClipboardSyncWrite(cb, c.payload);
+    ClipboardSyncMemory memory;
+    auto r = ClipboardSyncWrite(cb, c.payload, memory, NoClipboardFiles);
     auto after = cb.Get();
     EXPECT_EQ(after.writes, c.writes ? 1 : 0) << c.name;
     if (c.error) {

@@ -1,7 +1,7 @@
 // A clipboard held in memory, for tests and the headless runner.
 //
-// It behaves as the desktop clipboard does for the bridge: text or a file
-// list (setting one replaces the other), a revision that moves with every
+// It behaves as the desktop clipboard does for the bridge: text, a file
+// list or a PNG picture (writing one replaces the others), a revision that moves with every
 // change, and a "busy" state standing for another program holding the
 // clipboard, in which reads see nothing and writes fail without touching it.
 #pragma once
@@ -21,8 +21,9 @@ class FakeClipboard : public ClipboardPort {
   struct Content {
     std::string text;
     std::vector<std::string> files;
+    std::string png;
     uint32_t revision = 0;
-    // WriteText calls that reached the clipboard.
+    // Write calls (text, picture or files) that reached the clipboard.
     int writes = 0;
   };
 
@@ -32,7 +33,15 @@ class FakeClipboard : public ClipboardPort {
     std::lock_guard lock(mu_);
     content_.text = std::move(text);
     content_.files = std::move(files);
+    content_.png.clear();
     ++content_.revision;
+  }
+
+  // Another program copies a picture (PNG bytes).
+  void SetPng(std::string png) {
+    std::lock_guard lock(mu_);
+    content_ = Content{.png = std::move(png), .revision = content_.revision + 1,
+                       .writes = content_.writes};
   }
 
   void SetBusy(bool busy) {
@@ -60,8 +69,39 @@ class FakeClipboard : public ClipboardPort {
     if (busy_) return base::Error::New("无法访问系统剪贴板，请稍后重试。");
     content_.text = std::string(text);
     content_.files.clear();
+    content_.png.clear();
     ++content_.revision;
     ++content_.writes;
+    return {};
+  }
+
+  std::string ReadPng() override {
+    std::lock_guard lock(mu_);
+    ++png_reads_;
+    return busy_ ? std::string() : content_.png;
+  }
+
+  // How often ReadPng was called.
+  int PngReads() {
+    std::lock_guard lock(mu_);
+    return png_reads_;
+  }
+
+  base::Error WritePng(std::string_view png) override {
+    std::lock_guard lock(mu_);
+    if (busy_) return base::Error::New("无法访问系统剪贴板，请稍后重试。");
+    content_ = Content{.png = std::string(png), .revision = content_.revision + 1,
+                       .writes = content_.writes + 1};
+    return {};
+  }
+
+  base::Error WriteFiles(const std::vector<std::string>& paths) override {
+    std::lock_guard lock(mu_);
+    if (busy_) return base::Error::New("无法访问系统剪贴板，请稍后重试。");
+    std::string text;
+    for (const std::string& p : paths) text += (text.empty() ? "" : "\n") + p;
+    content_ = Content{.text = std::move(text), .files = paths,
+                       .revision = content_.revision + 1, .writes = content_.writes + 1};
     return {};
   }
 
@@ -74,6 +114,7 @@ class FakeClipboard : public ClipboardPort {
   std::mutex mu_;
   Content content_;
   bool busy_ = false;
+  int png_reads_ = 0;
 };
 
 }  // namespace tolv::shell

@@ -66,6 +66,13 @@ base::Result<Json> ChooseUploadFiles(const NativeBridgeContext& ctx, const Json&
   return FileSelectionFromDialog(ctx.selections, std::move(*files));
 }
 
+// The host clipboard is one per process, and so is what the shared
+// clipboard actions remember of it.
+ClipboardSyncMemory& SharedClipboardMemory() {
+  static auto* memory = new ClipboardSyncMemory;
+  return *memory;
+}
+
 const std::map<std::string, Action, std::less<>>& ActionTable() {
   static const auto* table = new std::map<std::string, Action, std::less<>>{
       {"shareLocalProject", ShareLocalProject},
@@ -100,9 +107,15 @@ const std::map<std::string, Action, std::less<>>& ActionTable() {
       {"clipboardRevision",
        [](const NativeBridgeContext& c, const Json&) { return ClipboardRevision(c.clipboard); }},
       {"clipboardSyncRead",
-       [](const NativeBridgeContext& c, const Json&) { return ClipboardSyncRead(c.clipboard); }},
-      {"clipboardSyncWrite", [](const NativeBridgeContext& c,
-                                const Json& p) { return ClipboardSyncWrite(c.clipboard, p); }},
+       [](const NativeBridgeContext& c, const Json& p) {
+         return ClipboardSyncRead(c.clipboard, p, SharedClipboardMemory(),
+                                  ClipboardFilesRunner(c, p));
+       }},
+      {"clipboardSyncWrite",
+       [](const NativeBridgeContext& c, const Json& p) {
+         return ClipboardSyncWrite(c.clipboard, p, SharedClipboardMemory(),
+                                   ClipboardFilesRunner(c, p));
+       }},
       {"clipboardReadContent",
        [](const NativeBridgeContext& c, const Json&) {
          return ClipboardReadContent(c.clipboard, c.selections);

@@ -77,6 +77,18 @@ class ClipboardPort {
   // the clipboard empty). An error is a text for the user.
   virtual base::Error WriteText(std::string_view text) = 0;
 
+  // The clipboard's picture as PNG bytes (offered as "image/png"); empty
+  // when there is none or the clipboard cannot be read. Never fails.
+  virtual std::string ReadPng() = 0;
+
+  // Replaces the clipboard content with this PNG picture, offered as it is.
+  // An error is a text for the user.
+  virtual base::Error WritePng(std::string_view png) = 0;
+
+  // Replaces the clipboard content with these files (absolute paths), as a
+  // file manager's copy offers them. An error is a text for the user.
+  virtual base::Error WriteFiles(const std::vector<std::string>& paths) = 0;
+
   // A number that changes whenever the clipboard content changes.
   virtual uint32_t SequenceNumber() = 0;
 };

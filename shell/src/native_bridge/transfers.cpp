@@ -154,14 +154,20 @@ base::Result<Json> ShareLocalProject(const NativeBridgeContext& ctx, const Json&
              kShareProjectTimeout);
 }
 
+std::function<base::Result<Json>(std::vector<std::string> words)> ClipboardFilesRunner(
+    const NativeBridgeContext& ctx, const Json& payload) {
+  return [&ctx, connection = ResolveConnectionId(payload, ctx.sidecar, "local")](
+             std::vector<std::string> words) {
+    const bool release = !words.empty() && words.front() == "release";
+    return Run(ctx, TransferArgs("clipboard-files", connection, std::move(words)),
+               release ? kClipboardReleaseTimeout : kTransferTimeout);
+  };
+}
+
 base::Result<Json> ClipboardSyncRelease(const NativeBridgeContext& ctx, const Json& payload) {
   const std::string files = PayloadText(payload, "files");
   if (!IsUuid(files)) return base::Fail(base::Error::New(kClipboardFilesIdText));
-  auto reply =
-      Run(ctx,
-          TransferArgs("clipboard-files", ResolveConnectionId(payload, ctx.sidecar, "local"),
-                       {"release", files}),
-          kClipboardReleaseTimeout);
+  auto reply = ClipboardFilesRunner(ctx, payload)({"release", files});
   if (!reply) return reply;
   return Json{{"ok", true}};
 }

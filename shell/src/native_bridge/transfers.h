@@ -70,6 +70,13 @@ base::Result<nlohmann::ordered_json> ExportDiagnostics(const NativeBridgeContext
                                                        const nlohmann::ordered_json& payload);
 base::Result<nlohmann::ordered_json> ShareLocalProject(const NativeBridgeContext& ctx,
                                                        const nlohmann::ordered_json& payload);
+// Runs `clipboard-files` for the shared clipboard on the connection the
+// payload names (else the running client's, else "local"): release within
+// 10 s, send and receive within the transfer limit. The context must
+// outlive the runner.
+std::function<base::Result<nlohmann::ordered_json>(std::vector<std::string> words)>
+ClipboardFilesRunner(const NativeBridgeContext& ctx, const nlohmann::ordered_json& payload);
+
 base::Result<nlohmann::ordered_json> ClipboardSyncRelease(const NativeBridgeContext& ctx,
                                                           const nlohmann::ordered_json& payload);
 
