@@ -1,0 +1,465 @@
+// Installing, updating and removing a plugin desktop application: the
+// install variables read from the fixture plugin, the composed scripts,
+// the install script's resolving and downloading functions run by bash
+// against a recording curl, the install and removal scripts' refusals run
+// locally with recording shims, and their static checks.
+#include "internal/desktopapps/install.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/base64.h"
+#include "internal/base/text.h"
+#include "internal/desktopapps/route.h"
+#include "internal/desktops/test_util.h"
+#include "internal/guestpayload/payload.h"
+#include "internal/platform/test_util.h"
+#include "internal/plugins/manifest.h"
+#include "internal/proc/proc.h"
+
+namespace tolv::desktopapps {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::testing::ReadFile;
+using platform::testing::WriteFile;
+
+constexpr std::string_view kAppId = "0123456789abcdef01234567";
+
+// The fixture plugin's application by its id.
+desktopAppTarget FixtureApp(const std::string& dir, const std::string& app) {
+  auto m = plugins::LoadManifest(dir);
+  EXPECT_TRUE(m) << (m ? "" : m.error().message());
+  desktopAppTarget t{"viewer-kit", dir, {}, DesktopAppInstance("viewer-kit", app)};
+  if (!m) return t;
+  for (const plugins::DesktopApp& a : m->contribution().desktop_apps) {
+    if (a.id == app) t.app = a;
+  }
+  return t;
+}
+
+// The result of one bash run: its exit status and its output.
+struct Ran {
+  int status = -1;
+  std::string out;
+};
+
+class DesktopAppInstallTest : public platform::testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
+    fs::copy(TOLV_DESKTOP_APPS_FIXTURE, Path("viewer-kit"), fs::copy_options::recursive);
+    fs::create_directories(Path("bin"));
+    fs::create_directories(Path("home"));
+  }
+  // Runs body after the install script's functions (the program without
+  // its last line), with the test's bin first on PATH; sleep only
+  // records its pause.
+  Ran Functions(const std::string& vars, const std::string& body) {
+    std::string program(InstallProgram());
+    const std::string last = "desktop_app_main\n";
+    EXPECT_TRUE(program.ends_with("\n" + last));
+    program.resize(program.size() - last.size());
+    const std::string script = guestpayload::ToolLibrary() + "\n" + program +
+                               "sleep() { echo \"pause $1\" >>\"$FAKE_DIR/pauses\"; }\n"
+                               "desktop_app_tmp=$(mktemp -d)\n" +
+                               vars + body;
+    return Status(script);
+  }
+  // Runs a whole script in a child bash; the status is printed last.
+  Ran Status(const std::string& script) {
+    WriteFile(Path("script.sh"), script, 0644);
+    proc::Command c{"bash", {"-c", "bash \"$0\" </dev/null 2>&1; echo \"status=$?\"", Path("script.sh")}};
+    c.env = {"PATH=" + Path("bin") + ":/usr/bin:/bin", "HOME=" + Path("home"), "FAKE_DIR=" + dir_,
+             "LANG=C.UTF-8", "LEAKED=secret"};
+    auto out = proc::Run(base::Context::Background(), std::move(c));
+    if (!out) return {-1, out.error().message()};
+    const size_t mark = out->out.rfind("status=");
+    return {std::atoi(out->out.c_str() + mark + 7), out->out.substr(0, mark)};
+  }
+  // The variables of an app with a resolver printing text.
+  std::string ResolverVars(const std::string& text, const std::string& hosts = "downloads.example.test") {
+    const std::string resolver = "cat <<'TOLV_TEST_REPLY'\n" + text + "\nTOLV_TEST_REPLY\n";
+    return "app_id=" + std::string(kAppId) + "\napp_hosts=" + base::ShellSingleQuote(hosts) +
+           "\napp_resolver=" + base::Base64Encode(resolver, base::Base64Alphabet::Std) +
+           "\napp_resolver_kind=sh\napp_resolver_args='[]'\n";
+  }
+};
+
+TEST_F(DesktopAppInstallTest, TheVariablesAreTheQuotedLinesInTheirOrder) {
+  const desktopAppTarget deb = FixtureApp(Path("viewer-kit"), "viewer");
+  auto vars = DesktopAppVariables(deb);
+  ASSERT_TRUE(vars) << vars.error().message();
+  const std::string resolver = ReadFile(Path("viewer-kit/resolve.sh"));
+  EXPECT_EQ(*vars, "app_id='" + deb.id + "'\n"
+                   "app_source='deb'\n"
+                   "app_command='[\"/usr/bin/viewer\",\"--new-window\"]'\n"
+                   "app_schemes='viewer'\n"
+                   "app_packages=''\n"
+                   "app_dependencies='" + std::string(kAppDependencies) + "'\n"
+                   "app_repository=''\n"
+                   "app_suite=''\n"
+                   "app_components=''\n"
+                   "app_key=''\n"
+                   "app_fingerprint=''\n"
+                   "app_package=''\n"
+                   "app_hosts='downloads.example.test'\n"
+                   "app_resolver='" + base::Base64Encode(resolver, base::Base64Alphabet::Std) + "'\n"
+                   "app_resolver_kind='sh'\n"
+                   "app_resolver_args='[\"stable\"]'\n");
+  // An apt source has no resolver; the shell reads the values back.
+  desktopAppTarget apt = FixtureApp(Path("viewer-kit"), "player");
+  apt.app.command = {"/usr/bin/player", "it's"};
+  auto apt_vars = DesktopAppVariables(apt);
+  ASSERT_TRUE(apt_vars);
+  Ran r = Status(*apt_vars + "printf '%s|' \"$app_repository\" \"$app_components\" \"$app_fingerprint\" "
+                             "\"$app_resolver\" \"$app_resolver_kind\" \"$app_resolver_args\" \"$app_command\"\n");
+  EXPECT_EQ(r.out, "https://packages.example.test/apt|main|0123456789ABCDEF0123456789ABCDEF01234567|||[]|"
+                   "[\"/usr/bin/player\",\"it's\"]|");
+}
+
+TEST_F(DesktopAppInstallTest, TheResolverIsReadBeneathThePluginFolderWithinItsLimit) {
+  desktopAppTarget t = FixtureApp(Path("viewer-kit"), "viewer");
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string bytes;  // written at path unless empty
+    bool link = false;
+    std::string error;  // empty: read
+    std::string kind;
+  };
+  const Case cases[] = {
+      {"the largest", "big.sh", std::string(kMaxResolverBytes, '#'), false, "", "sh"},
+      {"one byte more", "big.sh", std::string(kMaxResolverBytes + 1, '#'), false, "插件的版本解析程序过大", ""},
+      {"a Python resolver in capitals", "tools/Resolve.PY", "print('{}')\n", false, "", "py"},
+      {"missing", "nothing.sh", "", false, "读取插件的版本解析程序：", ""},
+      {"outside", "../outside.sh", "", false, "读取插件的版本解析程序：", ""},
+      {"a link", "link.sh", "", true, "读取插件的版本解析程序：", ""},
+  };
+  WriteFile(Path("outside.sh"), "echo outside\n", 0644);
+  fs::create_symlink(Path("outside.sh"), Path("viewer-kit/link.sh"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.bytes.empty()) {
+      fs::create_directories(fs::path(Path("viewer-kit/" + c.path)).parent_path());
+      WriteFile(Path("viewer-kit/" + c.path), c.bytes, 0644);
+    }
+    t.app.source.resolve = {c.path};
+    auto vars = DesktopAppVariables(t);
+    if (c.error.empty()) {
+      ASSERT_TRUE(vars) << vars.error().message();
+      EXPECT_NE(vars->find("app_resolver_kind='" + c.kind + "'\n"), std::string::npos);
+      EXPECT_NE(vars->find("app_resolver='" + base::Base64Encode(c.bytes, base::Base64Alphabet::Std) + "'\n"),
+                std::string::npos);
+    } else {
+      ASSERT_FALSE(vars);
+      EXPECT_TRUE(vars.error().message().starts_with(c.error)) << vars.error().message();
+      EXPECT_EQ(vars.error().message().find("outside"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(DesktopAppInstallTest, TheScriptsAreComposedInTheirOrder) {
+  const desktopAppTarget t = FixtureApp(Path("viewer-kit"), "notes");
+  auto script = DesktopAppInstallScript(t);
+  ASSERT_TRUE(script) << script.error().message();
+  auto vars = DesktopAppVariables(t);
+  ASSERT_TRUE(vars);
+  const size_t lib = script->find(guestpayload::ToolLibrary());
+  const size_t support = script->find(guestpayload::DesktopAppSupportScript());
+  const size_t variables = script->find(*vars);
+  const size_t schemes = script->find(AppGuestFile("schemes.sh"));
+  const size_t program = script->find(InstallProgram());
+  EXPECT_EQ(lib, 0u);
+  EXPECT_LT(lib, support);
+  EXPECT_LT(support, variables);
+  EXPECT_LT(variables, schemes);
+  EXPECT_LT(schemes, program);
+  EXPECT_NE(program, std::string::npos);
+  EXPECT_TRUE(script->ends_with(InstallProgram()));
+  const std::string removal = DesktopAppRemovalScript(t.id);
+  EXPECT_TRUE(removal.starts_with("set -euo pipefail\napp_id='" + t.id + "'\n" +
+                                  std::string(AppGuestFile("schemes.sh"))));
+  EXPECT_TRUE(removal.ends_with(RemovalProgram()));
+}
+
+TEST_F(DesktopAppInstallTest, AResolverReplyIsCheckedWithItsTexts) {
+  const std::string ok_url = "https://downloads.example.test/viewer_1.2.deb";
+  const std::string v64(64, 'a');
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string want;  // the error text, or the three release lines
+  };
+  const Case cases[] = {
+      {"http", R"({"version":"1.2","url":"http://downloads.example.test/v.deb"})", "下载地址不在插件声明的官方下载站点内"},
+      {"another host", R"({"version":"1.2","url":"https://evil.example.test/v.deb"})",
+       "下载地址不在插件声明的官方下载站点内"},
+      {"user info", R"({"version":"1.2","url":"https://me@downloads.example.test/v.deb"})",
+       "下载地址不在插件声明的官方下载站点内"},
+      {"port 8443", R"({"version":"1.2","url":"https://downloads.example.test:8443/v.deb"})",
+       "下载地址不在插件声明的官方下载站点内"},
+      {"a blank in the address", R"({"version":"1.2","url":"https://downloads.example.test/a b"})",
+       "插件给出的下载地址无效"},
+      {"no address", R"({"version":"1.2"})", "插件给出的下载地址无效"},
+      {"65 characters", R"({"version":")" + v64 + R"(b","url":")" + ok_url + R"("})", "插件给出的版本号无效"},
+      {"a version beginning with a dot", R"({"version":".1","url":")" + ok_url + R"("})", "插件给出的版本号无效"},
+      {"nothing", "", "插件未能给出最新版本：返回内容不是 JSON"},
+      {"an array", "[1]", "插件未能给出最新版本"},
+      {"a bad digest", R"({"version":"1.2","url":")" + ok_url + R"(","sha256":"xyz"})", "插件给出的校验值无效"},
+      {"64 characters and port 443",
+       R"({"version":")" + v64 + R"(","url":"https://downloads.example.test:443/v.deb","sha256":")" +
+           std::string(64, 'A') + R"("})",
+       v64 + "|https://downloads.example.test:443/v.deb|" + std::string(64, 'a') + "|"},
+      {"no digest", R"({"version":"1.2~rc-1","url":")" + ok_url + R"("})", "1.2~rc-1|" + ok_url + "||"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ran r = Functions(ResolverVars(c.reply),
+                      "desktop_app_resolve amd64\n"
+                      "printf '%s|' \"$release_version\" \"$release_url\" \"$release_sha256\"\n");
+    if (c.want.find('|') != std::string::npos) {
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(r.out, c.want);
+    } else {
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_EQ(r.out, c.want + "\n");
+    }
+  }
+}
+
+TEST_F(DesktopAppInstallTest, TheResolverRunsWithAnEmptiedEnvironmentAndItsArguments) {
+  const std::string resolver =
+      "printf '%s\\n' \"$@\" >\"$HOME/args\"\nenv | sort >\"$HOME/env\"\npwd >\"$HOME/cwd\"\n"
+      "echo '{\"version\":\"1\",\"url\":\"https://downloads.example.test/x\"}'\n";
+  const std::string vars = "app_id=" + std::string(kAppId) + "\napp_hosts=downloads.example.test\napp_resolver=" +
+                           base::Base64Encode(resolver, base::Base64Alphabet::Std) +
+                           "\napp_resolver_kind=sh\napp_resolver_args='[\"stable\",\"two words\"]'\n"
+                           "export https_proxy=http://127.0.0.1:3128\n";
+  Ran r = Functions(vars, "desktop_app_resolve arm64\necho \"$release_version\"\n");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "1\n");
+  EXPECT_EQ(ReadFile(Path("home/args")), "arm64\nstable\ntwo words\n");
+  const std::string env = ReadFile(Path("home/env"));
+  for (const std::string want : {"HOME=" + Path("home"), std::string("LANG=C.UTF-8"), std::string("PATH=/usr/bin:/bin"),
+                                 std::string("https_proxy=http://127.0.0.1:3128")}) {
+    EXPECT_NE(env.find(want + "\n"), std::string::npos) << want << " in " << env;
+  }
+  EXPECT_EQ(env.find("LEAKED"), std::string::npos) << env;
+  EXPECT_EQ(env.find("FAKE_DIR"), std::string::npos) << env;
+  EXPECT_NE(ReadFile(Path("home/cwd")), Path("home") + "\n");
+}
+
+class DesktopAppDownloadTest : public DesktopAppInstallTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(DesktopAppInstallTest::SetUp());
+    // Each run takes the next line of plan: exit status, HTTP status and
+    // the bytes it appends to the output; a --head probe fails. It keeps
+    // the size of the partial file it found.
+    WriteFile(Path("bin/curl"),
+              "#!/bin/bash\n"
+              "out=''; prev=''\n"
+              "for a in \"$@\"; do\n"
+              "  case $a in --head) exit 1 ;; esac\n"
+              "  if [ \"$prev\" = --output ]; then out=$a; fi; prev=$a\n"
+              "done\n"
+              "printf '%s\\n' \"$*\" >>\"$FAKE_DIR/curl-args\"\n"
+              "n=$(( $(cat \"$FAKE_DIR/count\" 2>/dev/null || echo 0) + 1 )); echo $n >\"$FAKE_DIR/count\"\n"
+              "read -r code http body < <(sed -n \"${n}p\" \"$FAKE_DIR/plan\")\n"
+              "stat -c %s \"$out\" 2>/dev/null >>\"$FAKE_DIR/found\" || echo none >>\"$FAKE_DIR/found\"\n"
+              "printf '%s' \"$body\" >>\"$out\"\n"
+              "printf '%s' \"$http\"\n"
+              "exit \"$code\"\n",
+              0755);
+  }
+  Ran Download(const std::string& plan, const std::string& digest = "") {
+    WriteFile(Path("plan"), plan, 0644);
+    fs::remove(Path("count"));
+    fs::remove(Path("pauses"));
+    fs::remove(Path("found"));
+    const std::string vars = "app_id=" + std::string(kAppId) +
+                             "\nrelease_version=1.2\nrelease_url=https://downloads.example.test/v.deb\n"
+                             "release_sha256=" + digest + "\n";
+    return Functions(vars, "desktop_app_download\necho \"file=$release_file\"\ncat \"$release_file\"\n");
+  }
+  std::string Cache() { return Path("home/.cache/desktop-apps/" + std::string(kAppId)); }
+};
+
+TEST_F(DesktopAppDownloadTest, ACompleteDownloadIsCheckedAndKeptUnderItsKey) {
+  fs::create_directories(Cache());
+  WriteFile(Cache() + "/stale", "old", 0644);
+  Ran r = Download("0 200 hello\n",
+                   "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
+  ASSERT_EQ(r.status, 0) << r.out;
+  auto key = proc::Run(base::Context::Background(),
+                       proc::Command{"bash", {"-c", "printf '1.2\\nhttps://downloads.example.test/v.deb' | sha256sum | cut -c1-16"}});
+  ASSERT_TRUE(key);
+  const std::string file = Cache() + "/" + std::string(base::TrimSpace(key->out));
+  EXPECT_EQ(r.out, "正在从官方站点下载 1.2…\nfile=" + file + "\nhello");
+  EXPECT_FALSE(fs::exists(Cache() + "/stale"));
+  EXPECT_EQ(fs::status(Cache()).permissions() & fs::perms::all, fs::perms::owner_all);
+  const std::string args = ReadFile(Path("curl-args"));
+  for (const char* want : {"--proto =https", "--proto-redir =https", "--max-redirs 5", "--fail",
+                           "--connect-timeout 15", "--continue-at -"}) {
+    EXPECT_NE(args.find(want), std::string::npos) << want << " in " << args;
+  }
+}
+
+TEST_F(DesktopAppDownloadTest, ADigestMismatchRemovesThePartialFile) {
+  Ran r = Download("0 200 hello\n", std::string(64, 'a'));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "正在从官方站点下载 1.2…\n下载文件校验失败，安装已停止。\n");
+  ASSERT_TRUE(fs::exists(Cache()));
+  EXPECT_TRUE(fs::is_empty(Cache()));
+}
+
+TEST_F(DesktopAppDownloadTest, ARefusedRangeRestartsFromTheBeginningAtOnce) {
+  Ran r = Download("22 416 junk\n0 200 hello\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\nhello")) << r.out;
+  EXPECT_NE(r.out.find("下载中断，正在续传重试（2/3）…"), std::string::npos);
+  // The second attempt found no partial file, and nothing paused.
+  EXPECT_EQ(ReadFile(Path("found")), "none\nnone\n");
+  EXPECT_FALSE(fs::exists(Path("pauses")));
+}
+
+TEST_F(DesktopAppDownloadTest, RetriesFollowTheTableByExitStatus) {
+  struct Case {
+    const char* name;
+    std::string plan;
+    int status;
+    std::string found;   // the partial file's size each run found
+    std::string pauses;  // the pauses between attempts
+  };
+  std::vector<Case> cases;
+  for (int code : {5, 6, 7, 18, 28, 35, 52, 55, 56, 92}) {
+    cases.push_back({"resumed", std::to_string(code) + " 0 ab\n" + std::to_string(code) + " 0 cd\n0 200 ef\n", 0,
+                     "none\n2\n4\n", "pause 2\npause 4\n"});
+  }
+  for (int code : {33, 36}) {
+    cases.push_back({"restarted", std::to_string(code) + " 0 ab\n0 200 ef\n", 0, "none\nnone\n", "pause 2\n"});
+  }
+  for (int http : {408, 429, 500, 502, 503, 504}) {
+    cases.push_back({"an HTTP status worth retrying", "22 " + std::to_string(http) + " \n0 200 ef\n", 0,
+                     "none\n0\n", "pause 2\n"});
+  }
+  cases.push_back({"not found", "22 404 \n0 200 ef\n", 22, "none\n", ""});
+  cases.push_back({"another status", "3 0 \n0 200 ef\n", 3, "none\n", ""});
+  cases.push_back({"three failures", "7 0 a\n7 0 b\n56 0 c\n0 200 ef\n", 56, "none\n1\n2\n", "pause 2\npause 4\n"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ": " + c.plan);
+    fs::remove_all(Path("home/.cache"));
+    Ran r = Download(c.plan);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_EQ(ReadFile(Path("found")), c.found);
+    EXPECT_EQ(fs::exists(Path("pauses")) ? ReadFile(Path("pauses")) : "", c.pauses);
+    if (c.status == 0) {
+      EXPECT_TRUE(r.out.ends_with("ef")) << r.out;
+    }
+  }
+}
+
+class GuestScriptChecksTest : public DesktopAppInstallTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(DesktopAppInstallTest::SetUp());
+    // sudo only records; systemctl answers from a file; dpkg names the
+    // architecture from a file.
+    WriteFile(Path("bin/sudo"), "#!/bin/bash\necho \"sudo $*\" >>\"$FAKE_DIR/log\"\ncat >/dev/null\n", 0755);
+    WriteFile(Path("bin/systemctl"),
+              "#!/bin/bash\necho \"systemctl $*\" >>\"$FAKE_DIR/log\"\n"
+              "case $1 in is-active) [ -e \"$FAKE_DIR/active\" ] ;; *) exit 1 ;; esac\n",
+              0755);
+    WriteFile(Path("bin/dpkg"), "#!/bin/bash\ncat \"$FAKE_DIR/arch\"\n", 0755);
+    WriteFile(Path("arch"), "amd64\n", 0644);
+  }
+  Ran Install(const std::string& id, const std::string& before = "") {
+    return Status("app_id=" + id + "\napp_source=deb\n" + before + std::string(InstallProgram()));
+  }
+};
+
+TEST_F(GuestScriptChecksTest, TheInstallRefusesBeforeItChangesAnything) {
+  const std::string id(kAppId);
+  Ran r = Install("../x");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Invalid application id.\n");
+  WriteFile(Path("arch"), "i386\n", 0644);
+  r = Install(id);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "此处理器暂不支持这个应用。\n");
+  WriteFile(Path("arch"), "arm64\n", 0644);
+  // Another run holds the lock.
+  const std::string lock = Path("home/.local/share/desktop-apps/" + id + "/install.lock");
+  r = Install(id, "mkdir -p \"$HOME/.local/share/desktop-apps/" + id + "\"\nexec 7>\"" + lock +
+                      "\"\nflock 7\nexec 9>&-\n" + "(\n" + std::string(InstallProgram()) + "\n)\nexit $?\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "这个应用正在安装或更新，请稍候。\n");
+  WriteFile(Path("active"), "", 0644);
+  r = Install(id);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "请先保存工作并关闭应用，再更新或修复安装。\n");
+  EXPECT_EQ(ReadFile(Path("log")).find("sudo"), std::string::npos) << ReadFile(Path("log"));
+  EXPECT_NE(ReadFile(Path("log")).find("systemctl is-active --quiet desktop-" + id + ".service"), std::string::npos);
+}
+
+TEST_F(GuestScriptChecksTest, TheRemovalRefusesARunningAppAndRemovesWhatIsTheSystems) {
+  const std::string id(kAppId);
+  Ran r = Status(DesktopAppRemovalScript("../x"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Invalid application id.\n");
+  WriteFile(Path("active"), "", 0644);
+  r = Status(DesktopAppRemovalScript(id));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "请先保存工作并关闭应用，再卸载。\n");
+  EXPECT_EQ(ReadFile(Path("log")).find("sudo"), std::string::npos);
+  fs::remove(Path("active"));
+  // No record here: only the system's own files go, and the home stays.
+  fs::create_directories(Path("home/.local/share/desktop-apps/" + id));
+  r = Status(DesktopAppRemovalScript(id));
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "应用已卸载，登录与设置保留在环境中。\n");
+  const std::string log = ReadFile(Path("log"));
+  for (const std::string want :
+       {"sudo rm -f -- /etc/apt/sources.list.d/desktop-app-" + id + ".list /usr/share/keyrings/desktop-app-" + id +
+            ".gpg /usr/local/share/applications/desktop-app-" + id + ".desktop",
+        "sudo -u tolv-browser -H python3 -I - desktop-app-" + id + ".desktop",
+        "sudo rm -rf -- /opt/desktop-apps/" + id + " /usr/local/lib/desktop-apps/" + id,
+        std::string("sudo python3 -I - /usr/local/lib/desktop-apps")}) {
+    EXPECT_NE(log.find(want + "\n"), std::string::npos) << want << " in " << log;
+  }
+  EXPECT_EQ(log.find("apt-get"), std::string::npos);
+  EXPECT_TRUE(fs::exists(Path("home/.local/share/desktop-apps/" + id)));
+}
+
+TEST_F(DesktopAppInstallTest, TheGuestScriptsPassTheirChecks) {
+  const std::string dir = TOLV_DESKTOPAPPS_GUEST_FILES;
+  EXPECT_EQ(InstallProgram(), ReadFile(dir + "/install.sh"));
+  EXPECT_EQ(RemovalProgram(), ReadFile(dir + "/remove.sh"));
+  for (const char* name : {"install.sh", "remove.sh", "schemes.sh"}) {
+    desktops::testing::ExpectShellChecks(dir + "/" + name);
+  }
+  WriteFile(Path("removal.sh"), DesktopAppRemovalScript(std::string(kAppId)), 0644);
+  desktops::testing::ExpectShellChecks(Path("removal.sh"));
+  // The Python programs the scripts carry compile.
+  for (const auto& [file, marker] : std::vector<std::pair<std::string, std::string>>{
+           {"install.sh", "TOLV_APP_RECORD"}, {"remove.sh", "TOLV_APP_RECORD_READ"},
+           {"remove.sh", "TOLV_APP_MIME"}, {"schemes.sh", "TOLV_APP_SCHEMES"}}) {
+    SCOPED_TRACE(marker);
+    const std::string py = desktops::testing::HereDocument(ReadFile(dir + "/" + file), marker);
+    ASSERT_FALSE(py.empty());
+    WriteFile(Path("p.py"), py, 0644);
+    auto out = proc::Run(base::Context::Background(),
+                         proc::Command{"python3", {"-c", "import sys; compile(open(sys.argv[1]).read(), sys.argv[1], 'exec')",
+                                                   Path("p.py")}});
+    EXPECT_TRUE(out) << (out ? "" : out.error().message());
+  }
+}
+
+}  // namespace
+}  // namespace tolv::desktopapps
