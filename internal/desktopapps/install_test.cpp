@@ -461,5 +461,63 @@ TEST_F(DesktopAppInstallTest, TheGuestScriptsPassTheirChecks) {
   }
 }
 
+
+// The record and scheme table programs the scripts carry, run on their
+// own against temporary folders.
+TEST_F(DesktopAppInstallTest, TheRecordAndTheSchemeTableAreWholeFiles) {
+  const std::string record_py =
+      desktops::testing::HereDocument(std::string(InstallProgram()), "TOLV_APP_RECORD");
+  ASSERT_FALSE(record_py.empty());
+  WriteFile(Path("record.py"), record_py, 0644);
+  WriteFile(Path("vendor"), "/etc/apt/sources.list.d/vendor.list\n", 0644);
+  WriteFile(Path("old-vendor"), "/usr/share/keyrings/vendor.gpg\n/etc/apt/sources.list.d/vendor.list\n", 0644);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // source, version, command, schemes, package, previous
+    std::string want;
+  };
+  const Case cases[] = {
+      {"an archive update", {"archive", "2.0", R"(["bin/notes","--x"])", "notes n2", "", "1.0"},
+       R"({"source": "archive", "version": "2.0", "command": ["/opt/desktop-apps/ID/current/bin/notes", "--x"], )"
+       R"("schemes": ["notes", "n2"], "vendor_files": ["/etc/apt/sources.list.d/vendor.list", )"
+       R"("/usr/share/keyrings/vendor.gpg"], "previous_version": "1.0"})"},
+      {"a repair of a package", {"deb", "1.2", R"(["/usr/bin/viewer"])", "", "viewer", "1.2"},
+       R"({"source": "deb", "version": "1.2", "command": ["/usr/bin/viewer"], "schemes": [], )"
+       R"("vendor_files": ["/etc/apt/sources.list.d/vendor.list", "/usr/share/keyrings/vendor.gpg"], )"
+       R"("package": "viewer"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"-I", Path("record.py")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"/opt/desktop-apps/ID/current/", Path("vendor"), Path("old-vendor")});
+    auto out = proc::Run(base::Context::Background(), proc::Command{"python3", args});
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(out->out, c.want + "\n");
+  }
+
+  const std::string schemes_py =
+      desktops::testing::HereDocument(std::string(AppGuestFile("schemes.sh")), "TOLV_APP_SCHEMES");
+  ASSERT_FALSE(schemes_py.empty());
+  WriteFile(Path("schemes.py"), schemes_py, 0644);
+  const std::string lib = Path("lib");
+  fs::create_directories(lib + "/" + std::string(kAppId));
+  fs::create_directories(lib + "/bbbbbbbbbbbbbbbbbbbbbbbb");
+  fs::create_directories(lib + "/not-an-id");
+  fs::create_directories(lib + "/cccccccccccccccccccccccc");
+  WriteFile(lib + "/" + std::string(kAppId) + "/app.json", R"({"schemes":["viewer","Bad Scheme","v2"]})", 0644);
+  WriteFile(lib + "/bbbbbbbbbbbbbbbbbbbbbbbb/app.json", R"({"schemes":["notes"]})", 0644);
+  WriteFile(lib + "/not-an-id/app.json", R"({"schemes":["other"]})", 0644);
+  WriteFile(lib + "/cccccccccccccccccccccccc/app.json", "not json", 0644);
+  WriteFile(lib + "/schemes", "stale 000000000000000000000000\n", 0600);
+  auto out = proc::Run(base::Context::Background(), proc::Command{"python3", {"-I", Path("schemes.py"), lib}});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(ReadFile(lib + "/schemes"),
+            "viewer " + std::string(kAppId) + "\nv2 " + std::string(kAppId) + "\nnotes bbbbbbbbbbbbbbbbbbbbbbbb\n");
+  EXPECT_EQ(fs::status(lib + "/schemes").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_FALSE(fs::exists(lib + "/schemes.new"));
+}
+
 }  // namespace
 }  // namespace tolv::desktopapps
