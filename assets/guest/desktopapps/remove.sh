@@ -39,9 +39,9 @@ for path in record.get("vendor_files") or []:
     print(line(path))
 TOLV_APP_RECORD_READ
   )
-  source=${record_fields[0]:-}
+  record_source=${record_fields[0]:-}
   package=${record_fields[1]:-}
-  case "$source" in
+  case "$record_source" in
     apt | deb)
       if [[ $package =~ ^[a-z0-9][a-z0-9+.-]{1,62}$ ]] &&
         dpkg-query -W -f='${db:Status-Status}\n' "$package" 2>/dev/null | grep -qE '^(installed|config-files|half-configured|unpacked|half-installed)$'; then
