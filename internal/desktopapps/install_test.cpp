@@ -519,5 +519,89 @@ TEST_F(DesktopAppInstallTest, TheRecordAndTheSchemeTableAreWholeFiles) {
   EXPECT_FALSE(fs::exists(lib + "/schemes.new"));
 }
 
+
+// The install of an archive release run for real as root in a private
+// mount namespace, whose /opt and /usr/local are empty folders of its
+// own: sudo runs the command itself, the package tool and systemd only
+// record, and curl hands out the test's release files.
+TEST_F(DesktopAppInstallTest, AnArchiveReleaseIsSwitchedToOnlyOnceChecked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the private mount namespace needs root";
+  WriteFile(Path("bin/sudo"),
+            "#!/bin/bash\nwhile [[ ${1:-} == -* ]]; do case $1 in -u) shift 2 ;; *) shift ;; esac; done\n"
+            "exec \"$@\"\n",
+            0755);
+  WriteFile(Path("bin/apt-get"), "#!/bin/bash\necho \"apt-get $*\" >>\"$FAKE_DIR/log\"\n", 0755);
+  WriteFile(Path("bin/xdg-mime"), "#!/bin/bash\necho \"xdg-mime $*\" >>\"$FAKE_DIR/log\"\n", 0755);
+  WriteFile(Path("bin/systemctl"), "#!/bin/bash\nexit 3\n", 0755);
+  WriteFile(Path("bin/curl"),
+            "#!/bin/bash\nout=''; prev=''; url=''\n"
+            "for a in \"$@\"; do case $a in --head) exit 1 ;; https://*) url=$a ;; esac\n"
+            "  if [ \"$prev\" = --output ]; then out=$a; fi; prev=$a; done\n"
+            "echo \"curl $url\" >>\"$FAKE_DIR/log\"\n"
+            "cat \"$FAKE_DIR/site/${url##*/}\" >\"$out\"; printf 200\n",
+            0755);
+  // Release 2.0 in one top folder, with a sandbox helper; 3.0 without
+  // the program, in two top-level entries.
+  fs::create_directories(Path("r2/notes-2.0/bin"));
+  WriteFile(Path("r2/notes-2.0/bin/notes"), "#!/bin/sh\n", 0755);
+  WriteFile(Path("r2/notes-2.0/chrome-sandbox"), "", 0755);
+  fs::create_directories(Path("r3/bin"));
+  WriteFile(Path("r3/readme"), "", 0644);
+  fs::create_directories(Path("site"));
+  for (const auto& [dir, name] : std::vector<std::pair<std::string, std::string>>{{"r2", "2.0.tar.gz"},
+                                                                                  {"r3", "3.0.tar.gz"}}) {
+    auto tar = proc::Run(base::Context::Background(),
+                         proc::Command{"tar", {"-czf", Path("site/" + name), "-C", Path(dir), "."}});
+    ASSERT_TRUE(tar) << tar.error().message();
+  }
+  desktopAppTarget t = FixtureApp(Path("viewer-kit"), "notes");
+  // The resolver names the version written in the home folder.
+  WriteFile(Path("viewer-kit/resolve.sh"),
+            "v=$(cat \"$HOME/want\")\n"
+            "echo \"{\\\"version\\\":\\\"$v\\\",\\\"url\\\":\\\"https://downloads.example.test/$v.tar.gz\\\"}\"\n",
+            0644);
+  auto vars = DesktopAppVariables(t);
+  ASSERT_TRUE(vars) << vars.error().message();
+  WriteFile(Path("install.sh"),
+            guestpayload::ToolLibrary() + "\n" + *vars + std::string(AppGuestFile("schemes.sh")) +
+                std::string(InstallProgram()),
+            0644);
+  const std::string base = "/opt/desktop-apps/" + t.id;
+  const std::string driver =
+      "set -u\nmount -t tmpfs tmpfs /opt && mount -t tmpfs tmpfs /usr/local || exit 99\n"
+      "run() { echo \"$1\" >\"$HOME/want\"; bash \"$FAKE_DIR/install.sh\" </dev/null 2>&1; echo \"status=$?\"; }\n"
+      "run 2.0\n"
+      "readlink " + base + "/current; ls " + base + "/releases\n"
+      "stat -c '%a %U' " + base + "/releases/2.0/chrome-sandbox " + base + "/releases/2.0/bin/notes\n"
+      "cat /usr/local/lib/desktop-apps/" + t.id + "/app.json; stat -c '%a %U' /usr/local/lib/desktop-apps/" + t.id +
+      "/app.json\nwc -c </usr/local/lib/desktop-apps/schemes\n"
+      "run 2.0\nrun 3.0\nreadlink " + base + "/current; ls " + base + "/releases\n"
+      "grep -c '^curl ' \"$FAKE_DIR/log\"\n";
+  proc::Command c{"unshare", {"--mount", "--propagation", "private", "bash", "-c", driver}};
+  c.env = {"PATH=" + Path("bin") + ":/usr/bin:/bin", "HOME=" + Path("home"), "FAKE_DIR=" + dir_, "LANG=C.UTF-8"};
+  auto out = proc::Run(base::Context::Background(), std::move(c));
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->out,
+            "正在准备安装依赖…\n正在从官方站点下载 2.0…\n正在解压 2.0…\n已安装 2.0。\nstatus=0\n"
+            "releases/2.0\n2.0\n"
+            "4755 root\n755 root\n"
+            R"({"source": "archive", "version": "2.0", "command": [")" + base +
+                R"(/current/bin/notes"], "schemes": [], "vendor_files": []})" "\n"
+            "644 root\n0\n"
+            "正在准备安装依赖…\n已是最新版本 2.0。\nstatus=0\n"
+            "正在准备安装依赖…\n正在从官方站点下载 3.0…\n正在解压 3.0…\n新版本中没有插件声明的启动程序，已保留原版本。\nstatus=1\n"
+            "releases/2.0\n2.0\n"
+            "2\n");
+  const std::string log = ReadFile(Path("log"));
+  EXPECT_NE(log.find("apt-get -o DPkg::Lock::Timeout=60 -o Acquire::Retries=3 -o Acquire::http::Timeout=30 "
+                     "-o Acquire::https::Timeout=30 install -y --no-install-recommends " +
+                     std::string(kAppDependencies) + "\n"),
+            std::string::npos)
+      << log;
+  // The cache keeps only the last download.
+  EXPECT_EQ(std::distance(fs::directory_iterator(Path("home/.cache/desktop-apps/" + t.id)), fs::directory_iterator{}),
+            1);
+}
+
 }  // namespace
 }  // namespace tolv::desktopapps
