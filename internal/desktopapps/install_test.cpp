@@ -603,5 +603,58 @@ TEST_F(DesktopAppInstallTest, AnArchiveReleaseIsSwitchedToOnlyOnceChecked) {
             1);
 }
 
+
+// The removal run for real as root in a private mount namespace whose
+// /opt, /usr/local, /etc/apt and /usr/share/keyrings are its own: the
+// package purged, vendor files deleted only directly inside the package
+// source folders, the sign-in handler dropped, the home kept.
+TEST_F(GuestScriptChecksTest, TheRemovalDeletesOnlyWhatTheRecordMayName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the private mount namespace needs root";
+  const std::string id(kAppId);
+  WriteFile(Path("bin/sudo"),
+            "#!/bin/bash\nwhile [[ ${1:-} == -* ]]; do case $1 in -u) shift 2 ;; *) shift ;; esac; done\n"
+            "exec \"$@\"\n",
+            0755);
+  WriteFile(Path("bin/apt-get"), "#!/bin/bash\necho \"apt-get $*\" >>\"$FAKE_DIR/log\"\n", 0755);
+  WriteFile(Path("bin/dpkg-query"), "#!/bin/bash\necho installed\n", 0755);
+  fs::create_directories(Path("home/.config"));
+  WriteFile(Path("home/.config/mimeapps.list"),
+            "[Default Applications]\nx-scheme-handler/viewer=desktop-app-" + id +
+                ".desktop\nx-scheme-handler/other=other.desktop\n",
+            0644);
+  WriteFile(Path("remove.sh"), DesktopAppRemovalScript(id), 0644);
+  const std::string record =
+      R"({"source":"deb","version":"1","package":"viewer","schemes":["viewer"],"vendor_files":[)"
+      R"("/etc/apt/sources.list.d/vendor.list","/usr/share/keyrings/vendor.gpg",)"
+      R"("/etc/apt/sources.list.d/sub/deep.list","/etc/apt/trusted.gpg.d/../keep.gpg","/etc/apt/other.conf"]})";
+  const std::string lib = "/usr/local/lib/desktop-apps";
+  const std::string driver =
+      "set -eu\nfor d in /opt /usr/local /etc/apt /usr/share/keyrings; do mount -t tmpfs tmpfs \"$d\"; done\n"
+      "mkdir -p " + lib + "/" + id + " " + lib + "/bbbbbbbbbbbbbbbbbbbbbbbb /opt/desktop-apps/" + id +
+      "/releases /usr/local/share/applications /etc/apt/sources.list.d/sub /etc/apt/trusted.gpg.d\n"
+      "cat >" + lib + "/" + id + "/app.json <<'EOF'\n" + record + "\nEOF\n"
+      "echo '{\"schemes\":[\"notes\"]}' >" + lib + "/bbbbbbbbbbbbbbbbbbbbbbbb/app.json\n"
+      "touch /etc/apt/sources.list.d/vendor.list /usr/share/keyrings/vendor.gpg /etc/apt/sources.list.d/sub/deep.list "
+      "/etc/apt/keep.gpg /etc/apt/other.conf /etc/apt/sources.list.d/desktop-app-" + id +
+      ".list /usr/share/keyrings/desktop-app-" + id + ".gpg /usr/local/share/applications/desktop-app-" + id +
+      ".desktop\n"
+      "bash \"$FAKE_DIR/remove.sh\" </dev/null 2>&1; echo \"status=$?\"\n"
+      "cd / && find etc/apt usr/share/keyrings opt usr/local -type f | LC_ALL=C sort\n"
+      "cat " + lib + "/schemes\n";
+  proc::Command c{"unshare", {"--mount", "--propagation", "private", "bash", "-c", driver}};
+  c.env = {"PATH=" + Path("bin") + ":/usr/bin:/bin", "HOME=" + Path("home"), "FAKE_DIR=" + dir_, "LANG=C.UTF-8"};
+  auto out = proc::Run(base::Context::Background(), std::move(c));
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->out,
+            "正在卸载应用文件…\n应用已卸载，登录与设置保留在环境中。\nstatus=0\n"
+            "etc/apt/keep.gpg\netc/apt/other.conf\netc/apt/sources.list.d/sub/deep.list\n"
+            "usr/local/lib/desktop-apps/bbbbbbbbbbbbbbbbbbbbbbbb/app.json\nusr/local/lib/desktop-apps/schemes\n"
+            "notes bbbbbbbbbbbbbbbbbbbbbbbb\n");
+  EXPECT_TRUE(ReadFile(Path("log")).ends_with("\napt-get -o DPkg::Lock::Timeout=60 purge -y viewer\n"))
+      << ReadFile(Path("log"));
+  EXPECT_EQ(ReadFile(Path("home/.config/mimeapps.list")),
+            "[Default Applications]\nx-scheme-handler/other=other.desktop\n");
+}
+
 }  // namespace
 }  // namespace tolv::desktopapps
