@@ -82,6 +82,19 @@ class DesktopAppInstallTest : public platform::testing::TempDirTest {
     const size_t mark = out->out.rfind("status=");
     return {std::atoi(out->out.c_str() + mark + 7), out->out.substr(0, mark)};
   }
+  // sudo for the runs as root: the command itself, as this user.
+  void WriteRootSudo() {
+    WriteFile(Path("bin/sudo"),
+              "#!/bin/bash\nwhile [[ ${1:-} == -* ]]; do case $1 in -u) shift 2 ;; *) shift ;; esac; done\n"
+              "exec \"$@\"\n",
+              0755);
+  }
+  // The driver run by bash in a private mount namespace.
+  base::Result<proc::Output> InNamespace(const std::string& driver) {
+    proc::Command c{"unshare", {"--mount", "--propagation", "private", "bash", "-c", driver}};
+    c.env = {"PATH=" + Path("bin") + ":/usr/bin:/bin", "HOME=" + Path("home"), "FAKE_DIR=" + dir_, "LANG=C.UTF-8"};
+    return proc::Run(base::Context::Background(), std::move(c));
+  }
   // The variables of an app with a resolver printing text.
   std::string ResolverVars(const std::string& text, const std::string& hosts = "downloads.example.test") {
     const std::string resolver = "cat <<'TOLV_TEST_REPLY'\n" + text + "\nTOLV_TEST_REPLY\n";
@@ -526,10 +539,7 @@ TEST_F(DesktopAppInstallTest, TheRecordAndTheSchemeTableAreWholeFiles) {
 // record, and curl hands out the test's release files.
 TEST_F(DesktopAppInstallTest, AnArchiveReleaseIsSwitchedToOnlyOnceChecked) {
   if (::geteuid() != 0) GTEST_SKIP() << "the private mount namespace needs root";
-  WriteFile(Path("bin/sudo"),
-            "#!/bin/bash\nwhile [[ ${1:-} == -* ]]; do case $1 in -u) shift 2 ;; *) shift ;; esac; done\n"
-            "exec \"$@\"\n",
-            0755);
+  WriteRootSudo();
   WriteFile(Path("bin/apt-get"), "#!/bin/bash\necho \"apt-get $*\" >>\"$FAKE_DIR/log\"\n", 0755);
   WriteFile(Path("bin/xdg-mime"), "#!/bin/bash\necho \"xdg-mime $*\" >>\"$FAKE_DIR/log\"\n", 0755);
   WriteFile(Path("bin/systemctl"), "#!/bin/bash\nexit 3\n", 0755);
@@ -577,9 +587,7 @@ TEST_F(DesktopAppInstallTest, AnArchiveReleaseIsSwitchedToOnlyOnceChecked) {
       "/app.json\nwc -c </usr/local/lib/desktop-apps/schemes\n"
       "run 2.0\nrun 3.0\nreadlink " + base + "/current; ls " + base + "/releases\n"
       "grep -c '^curl ' \"$FAKE_DIR/log\"\n";
-  proc::Command c{"unshare", {"--mount", "--propagation", "private", "bash", "-c", driver}};
-  c.env = {"PATH=" + Path("bin") + ":/usr/bin:/bin", "HOME=" + Path("home"), "FAKE_DIR=" + dir_, "LANG=C.UTF-8"};
-  auto out = proc::Run(base::Context::Background(), std::move(c));
+  auto out = InNamespace(driver);
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->out,
             "正在准备安装依赖…\n正在从官方站点下载 2.0…\n正在解压 2.0…\n已安装 2.0。\nstatus=0\n"
@@ -611,10 +619,7 @@ TEST_F(DesktopAppInstallTest, AnArchiveReleaseIsSwitchedToOnlyOnceChecked) {
 TEST_F(GuestScriptChecksTest, TheRemovalDeletesOnlyWhatTheRecordMayName) {
   if (::geteuid() != 0) GTEST_SKIP() << "the private mount namespace needs root";
   const std::string id(kAppId);
-  WriteFile(Path("bin/sudo"),
-            "#!/bin/bash\nwhile [[ ${1:-} == -* ]]; do case $1 in -u) shift 2 ;; *) shift ;; esac; done\n"
-            "exec \"$@\"\n",
-            0755);
+  WriteRootSudo();
   WriteFile(Path("bin/apt-get"), "#!/bin/bash\necho \"apt-get $*\" >>\"$FAKE_DIR/log\"\n", 0755);
   WriteFile(Path("bin/dpkg-query"), "#!/bin/bash\necho installed\n", 0755);
   fs::create_directories(Path("home/.config"));
@@ -641,9 +646,7 @@ TEST_F(GuestScriptChecksTest, TheRemovalDeletesOnlyWhatTheRecordMayName) {
       "bash \"$FAKE_DIR/remove.sh\" </dev/null 2>&1; echo \"status=$?\"\n"
       "cd / && find etc/apt usr/share/keyrings opt usr/local -type f | LC_ALL=C sort\n"
       "cat " + lib + "/schemes\n";
-  proc::Command c{"unshare", {"--mount", "--propagation", "private", "bash", "-c", driver}};
-  c.env = {"PATH=" + Path("bin") + ":/usr/bin:/bin", "HOME=" + Path("home"), "FAKE_DIR=" + dir_, "LANG=C.UTF-8"};
-  auto out = proc::Run(base::Context::Background(), std::move(c));
+  auto out = InNamespace(driver);
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->out,
             "正在卸载应用文件…\n应用已卸载，登录与设置保留在环境中。\nstatus=0\n"
@@ -654,6 +657,67 @@ TEST_F(GuestScriptChecksTest, TheRemovalDeletesOnlyWhatTheRecordMayName) {
       << ReadFile(Path("log"));
   EXPECT_EQ(ReadFile(Path("home/.config/mimeapps.list")),
             "[Default Applications]\nx-scheme-handler/other=other.desktop\n");
+}
+
+
+// A package release installed for real as root in a private mount
+// namespace: the package tool records, the package database answers the
+// version, and the record, scheme table, sign-in entry and browser
+// handler follow; an update to another version keeps the previous one.
+TEST_F(DesktopAppInstallTest, APackageReleaseWritesItsRecordAndSignInEntry) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the private mount namespace needs root";
+  WriteRootSudo();
+  WriteFile(Path("bin/apt-get"), "#!/bin/bash\necho \"apt-get ${*: -1}\" >>\"$FAKE_DIR/log\"\n", 0755);
+  WriteFile(Path("bin/xdg-mime"), "#!/bin/bash\necho \"xdg-mime $*\" >>\"$FAKE_DIR/log\"\n", 0755);
+  WriteFile(Path("bin/dpkg-query"), "#!/bin/bash\ncat \"$HOME/want\"\n", 0755);
+  WriteFile(Path("bin/systemctl"), "#!/bin/bash\nexit 3\n", 0755);
+  WriteFile(Path("bin/curl"),
+            "#!/bin/bash\nout=''; prev=''\nfor a in \"$@\"; do case $a in --head) exit 1 ;; esac\n"
+            "  if [ \"$prev\" = --output ]; then out=$a; fi; prev=$a; done\n"
+            "cp \"$FAKE_DIR/viewer.deb\" \"$out\"; printf 200\n",
+            0755);
+  fs::create_directories(Path("pkg/DEBIAN"));
+  WriteFile(Path("pkg/DEBIAN/control"),
+            "Package: viewer\nVersion: 1.2-1\nArchitecture: all\nMaintainer: Test <t@example.test>\n"
+            "Description: test\n",
+            0644);
+  auto deb = proc::Run(base::Context::Background(),
+                       proc::Command{"dpkg-deb", {"--build", "--root-owner-group", Path("pkg"), Path("viewer.deb")}});
+  ASSERT_TRUE(deb) << deb.error().message();
+  desktopAppTarget t = FixtureApp(Path("viewer-kit"), "viewer");
+  WriteFile(Path("viewer-kit/resolve.sh"),
+            "echo \"{\\\"version\\\":\\\"$(cat \"$HOME/want\")\\\",\\\"url\\\":\\\"https://downloads.example.test/v.deb\\\"}\"\n",
+            0644);
+  auto vars = DesktopAppVariables(t);
+  ASSERT_TRUE(vars);
+  WriteFile(Path("install.sh"),
+            guestpayload::ToolLibrary() + "\n" + *vars + std::string(AppGuestFile("schemes.sh")) +
+                std::string(InstallProgram()),
+            0644);
+  const std::string lib = "/usr/local/lib/desktop-apps/" + t.id;
+  const std::string driver =
+      "set -u\nmount -t tmpfs tmpfs /opt && mount -t tmpfs tmpfs /usr/local || exit 99\n"
+      "run() { echo \"$1\" >\"$HOME/want\"; bash \"$FAKE_DIR/install.sh\" </dev/null 2>&1; echo \"status=$?\"; }\n"
+      "run 1.2-1\ncat " + lib + "/app.json /usr/local/lib/desktop-apps/schemes\n"
+      "cat /usr/local/share/applications/desktop-app-" + t.id + ".desktop\n"
+      "run 1.3-1\ncat " + lib + "/app.json\n";
+  auto out = InNamespace(driver);
+  ASSERT_TRUE(out) << out.error().message();
+  const std::string record_tail = R"(, "command": ["/usr/bin/viewer", "--new-window"], "schemes": ["viewer"], )"
+                                  R"("vendor_files": [], "package": "viewer")";
+  EXPECT_EQ(out->out,
+            "正在准备安装依赖…\n正在从官方站点下载 1.2-1…\n正在安装 1.2-1…\n已安装 1.2-1。\nstatus=0\n"
+            R"({"source": "deb", "version": "1.2-1")" + record_tail + "}\n"
+            "viewer " + t.id + "\n"
+            "[Desktop Entry]\nType=Application\nName=Sign-in\nNoDisplay=true\nExec=/usr/local/bin/xdg-open %u\n"
+            "MimeType=x-scheme-handler/viewer;\n"
+            "正在准备安装依赖…\n正在从官方站点下载 1.3-1…\n正在安装 1.3-1…\n已安装 1.3-1。\nstatus=0\n"
+            R"({"source": "deb", "version": "1.3-1")" + record_tail + R"(, "previous_version": "1.2-1"})" "\n");
+  const std::string log = ReadFile(Path("log"));
+  EXPECT_NE(log.find("xdg-mime default desktop-app-" + t.id + ".desktop x-scheme-handler/viewer\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("apt-get " + Path("home/.cache/desktop-apps/" + t.id + "/")), std::string::npos) << log;
 }
 
 }  // namespace
