@@ -82,12 +82,34 @@ class DesktopAppInstallTest : public platform::testing::TempDirTest {
     const size_t mark = out->out.rfind("status=");
     return {std::atoi(out->out.c_str() + mark + 7), out->out.substr(0, mark)};
   }
-  // sudo for the runs as root: the command itself, as this user.
-  void WriteRootSudo() {
+  // The shims of the runs as root: sudo runs the command itself as this
+  // user; the package tool and xdg-mime record; no unit is active; curl
+  // hands out the file of site named like the address's last part.
+  void WriteRootShims() {
     WriteFile(Path("bin/sudo"),
               "#!/bin/bash\nwhile [[ ${1:-} == -* ]]; do case $1 in -u) shift 2 ;; *) shift ;; esac; done\n"
               "exec \"$@\"\n",
               0755);
+    WriteFile(Path("bin/apt-get"), "#!/bin/bash\necho \"apt-get $*\" >>\"$FAKE_DIR/log\"\n", 0755);
+    WriteFile(Path("bin/xdg-mime"), "#!/bin/bash\necho \"xdg-mime $*\" >>\"$FAKE_DIR/log\"\n", 0755);
+    WriteFile(Path("bin/systemctl"), "#!/bin/bash\nexit 3\n", 0755);
+    WriteFile(Path("bin/curl"),
+              "#!/bin/bash\nout=''; prev=''; url=''\n"
+              "for a in \"$@\"; do case $a in --head) exit 1 ;; https://*) url=$a ;; esac\n"
+              "  if [ \"$prev\" = --output ]; then out=$a; fi; prev=$a; done\n"
+              "echo \"curl $url\" >>\"$FAKE_DIR/log\"\n"
+              "cat \"$FAKE_DIR/site/${url##*/}\" >\"$out\"; printf 200\n",
+              0755);
+    fs::create_directories(Path("site"));
+  }
+  // install.sh: the install script without the support script.
+  void WriteInstallScript(const desktopAppTarget& t) {
+    auto vars = DesktopAppVariables(t);
+    ASSERT_TRUE(vars) << vars.error().message();
+    WriteFile(Path("install.sh"),
+              guestpayload::ToolLibrary() + "\n" + *vars + std::string(AppGuestFile("schemes.sh")) +
+                  std::string(InstallProgram()),
+              0644);
   }
   // The driver run by bash in a private mount namespace.
   base::Result<proc::Output> InNamespace(const std::string& driver) {
@@ -539,17 +561,7 @@ TEST_F(DesktopAppInstallTest, TheRecordAndTheSchemeTableAreWholeFiles) {
 // record, and curl hands out the test's release files.
 TEST_F(DesktopAppInstallTest, AnArchiveReleaseIsSwitchedToOnlyOnceChecked) {
   if (::geteuid() != 0) GTEST_SKIP() << "the private mount namespace needs root";
-  WriteRootSudo();
-  WriteFile(Path("bin/apt-get"), "#!/bin/bash\necho \"apt-get $*\" >>\"$FAKE_DIR/log\"\n", 0755);
-  WriteFile(Path("bin/xdg-mime"), "#!/bin/bash\necho \"xdg-mime $*\" >>\"$FAKE_DIR/log\"\n", 0755);
-  WriteFile(Path("bin/systemctl"), "#!/bin/bash\nexit 3\n", 0755);
-  WriteFile(Path("bin/curl"),
-            "#!/bin/bash\nout=''; prev=''; url=''\n"
-            "for a in \"$@\"; do case $a in --head) exit 1 ;; https://*) url=$a ;; esac\n"
-            "  if [ \"$prev\" = --output ]; then out=$a; fi; prev=$a; done\n"
-            "echo \"curl $url\" >>\"$FAKE_DIR/log\"\n"
-            "cat \"$FAKE_DIR/site/${url##*/}\" >\"$out\"; printf 200\n",
-            0755);
+  WriteRootShims();
   // Release 2.0 in one top folder, with a sandbox helper; 3.0 without
   // the program, in two top-level entries.
   fs::create_directories(Path("r2/notes-2.0/bin"));
@@ -557,7 +569,6 @@ TEST_F(DesktopAppInstallTest, AnArchiveReleaseIsSwitchedToOnlyOnceChecked) {
   WriteFile(Path("r2/notes-2.0/chrome-sandbox"), "", 0755);
   fs::create_directories(Path("r3/bin"));
   WriteFile(Path("r3/readme"), "", 0644);
-  fs::create_directories(Path("site"));
   for (const auto& [dir, name] : std::vector<std::pair<std::string, std::string>>{{"r2", "2.0.tar.gz"},
                                                                                   {"r3", "3.0.tar.gz"}}) {
     auto tar = proc::Run(base::Context::Background(),
@@ -570,12 +581,7 @@ TEST_F(DesktopAppInstallTest, AnArchiveReleaseIsSwitchedToOnlyOnceChecked) {
             "v=$(cat \"$HOME/want\")\n"
             "echo \"{\\\"version\\\":\\\"$v\\\",\\\"url\\\":\\\"https://downloads.example.test/$v.tar.gz\\\"}\"\n",
             0644);
-  auto vars = DesktopAppVariables(t);
-  ASSERT_TRUE(vars) << vars.error().message();
-  WriteFile(Path("install.sh"),
-            guestpayload::ToolLibrary() + "\n" + *vars + std::string(AppGuestFile("schemes.sh")) +
-                std::string(InstallProgram()),
-            0644);
+  ASSERT_NO_FATAL_FAILURE(WriteInstallScript(t));
   const std::string base = "/opt/desktop-apps/" + t.id;
   const std::string driver =
       "set -u\nmount -t tmpfs tmpfs /opt && mount -t tmpfs tmpfs /usr/local || exit 99\n"
@@ -619,8 +625,7 @@ TEST_F(DesktopAppInstallTest, AnArchiveReleaseIsSwitchedToOnlyOnceChecked) {
 TEST_F(GuestScriptChecksTest, TheRemovalDeletesOnlyWhatTheRecordMayName) {
   if (::geteuid() != 0) GTEST_SKIP() << "the private mount namespace needs root";
   const std::string id(kAppId);
-  WriteRootSudo();
-  WriteFile(Path("bin/apt-get"), "#!/bin/bash\necho \"apt-get $*\" >>\"$FAKE_DIR/log\"\n", 0755);
+  WriteRootShims();
   WriteFile(Path("bin/dpkg-query"), "#!/bin/bash\necho installed\n", 0755);
   fs::create_directories(Path("home/.config"));
   WriteFile(Path("home/.config/mimeapps.list"),
@@ -653,8 +658,7 @@ TEST_F(GuestScriptChecksTest, TheRemovalDeletesOnlyWhatTheRecordMayName) {
             "etc/apt/keep.gpg\netc/apt/other.conf\netc/apt/sources.list.d/sub/deep.list\n"
             "usr/local/lib/desktop-apps/bbbbbbbbbbbbbbbbbbbbbbbb/app.json\nusr/local/lib/desktop-apps/schemes\n"
             "notes bbbbbbbbbbbbbbbbbbbbbbbb\n");
-  EXPECT_TRUE(ReadFile(Path("log")).ends_with("\napt-get -o DPkg::Lock::Timeout=60 purge -y viewer\n"))
-      << ReadFile(Path("log"));
+  EXPECT_EQ(ReadFile(Path("log")), "apt-get -o DPkg::Lock::Timeout=60 purge -y viewer\n");
   EXPECT_EQ(ReadFile(Path("home/.config/mimeapps.list")),
             "[Default Applications]\nx-scheme-handler/other=other.desktop\n");
 }
@@ -666,34 +670,21 @@ TEST_F(GuestScriptChecksTest, TheRemovalDeletesOnlyWhatTheRecordMayName) {
 // handler follow; an update to another version keeps the previous one.
 TEST_F(DesktopAppInstallTest, APackageReleaseWritesItsRecordAndSignInEntry) {
   if (::geteuid() != 0) GTEST_SKIP() << "the private mount namespace needs root";
-  WriteRootSudo();
-  WriteFile(Path("bin/apt-get"), "#!/bin/bash\necho \"apt-get ${*: -1}\" >>\"$FAKE_DIR/log\"\n", 0755);
-  WriteFile(Path("bin/xdg-mime"), "#!/bin/bash\necho \"xdg-mime $*\" >>\"$FAKE_DIR/log\"\n", 0755);
+  WriteRootShims();
   WriteFile(Path("bin/dpkg-query"), "#!/bin/bash\ncat \"$HOME/want\"\n", 0755);
-  WriteFile(Path("bin/systemctl"), "#!/bin/bash\nexit 3\n", 0755);
-  WriteFile(Path("bin/curl"),
-            "#!/bin/bash\nout=''; prev=''\nfor a in \"$@\"; do case $a in --head) exit 1 ;; esac\n"
-            "  if [ \"$prev\" = --output ]; then out=$a; fi; prev=$a; done\n"
-            "cp \"$FAKE_DIR/viewer.deb\" \"$out\"; printf 200\n",
-            0755);
   fs::create_directories(Path("pkg/DEBIAN"));
   WriteFile(Path("pkg/DEBIAN/control"),
             "Package: viewer\nVersion: 1.2-1\nArchitecture: all\nMaintainer: Test <t@example.test>\n"
             "Description: test\n",
             0644);
   auto deb = proc::Run(base::Context::Background(),
-                       proc::Command{"dpkg-deb", {"--build", "--root-owner-group", Path("pkg"), Path("viewer.deb")}});
+                       proc::Command{"dpkg-deb", {"--build", "--root-owner-group", Path("pkg"), Path("site/v.deb")}});
   ASSERT_TRUE(deb) << deb.error().message();
   desktopAppTarget t = FixtureApp(Path("viewer-kit"), "viewer");
   WriteFile(Path("viewer-kit/resolve.sh"),
             "echo \"{\\\"version\\\":\\\"$(cat \"$HOME/want\")\\\",\\\"url\\\":\\\"https://downloads.example.test/v.deb\\\"}\"\n",
             0644);
-  auto vars = DesktopAppVariables(t);
-  ASSERT_TRUE(vars);
-  WriteFile(Path("install.sh"),
-            guestpayload::ToolLibrary() + "\n" + *vars + std::string(AppGuestFile("schemes.sh")) +
-                std::string(InstallProgram()),
-            0644);
+  ASSERT_NO_FATAL_FAILURE(WriteInstallScript(t));
   const std::string lib = "/usr/local/lib/desktop-apps/" + t.id;
   const std::string driver =
       "set -u\nmount -t tmpfs tmpfs /opt && mount -t tmpfs tmpfs /usr/local || exit 99\n"
@@ -717,7 +708,9 @@ TEST_F(DesktopAppInstallTest, APackageReleaseWritesItsRecordAndSignInEntry) {
   EXPECT_NE(log.find("xdg-mime default desktop-app-" + t.id + ".desktop x-scheme-handler/viewer\n"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("apt-get " + Path("home/.cache/desktop-apps/" + t.id + "/")), std::string::npos) << log;
+  EXPECT_NE(log.find("install -y --no-install-recommends " + Path("home/.cache/desktop-apps/" + t.id + "/")),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace
