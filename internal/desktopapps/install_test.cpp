@@ -49,6 +49,12 @@ struct Ran {
   std::string out;
 };
 
+// The start of a namespace driver: its own /opt and /usr/local, and
+// run VERSION, which installs the version the resolver is to name.
+constexpr std::string_view kInstallRuns =
+    "set -u\nmount -t tmpfs tmpfs /opt && mount -t tmpfs tmpfs /usr/local || exit 99\n"
+    "run() { echo \"$1\" >\"$HOME/want\"; bash \"$FAKE_DIR/install.sh\" </dev/null 2>&1; echo \"status=$?\"; }\n";
+
 class DesktopAppInstallTest : public platform::testing::TempDirTest {
  protected:
   void SetUp() override {
@@ -102,8 +108,15 @@ class DesktopAppInstallTest : public platform::testing::TempDirTest {
               0755);
     fs::create_directories(Path("site"));
   }
-  // install.sh: the install script without the support script.
-  void WriteInstallScript(const desktopAppTarget& t) {
+  // install.sh: the install script without the support script, for an
+  // app whose resolver names the version written in the home folder's
+  // "want" and the release file of site.
+  void WriteInstallScript(const desktopAppTarget& t, const std::string& file) {
+    WriteFile(t.dir + "/resolve.sh",
+              "v=$(cat \"$HOME/want\")\n"
+              "echo \"{\\\"version\\\":\\\"$v\\\",\\\"url\\\":\\\"https://downloads.example.test/" + file +
+                  "\\\"}\"\n",
+              0644);
     auto vars = DesktopAppVariables(t);
     ASSERT_TRUE(vars) << vars.error().message();
     WriteFile(Path("install.sh"),
@@ -576,16 +589,10 @@ TEST_F(DesktopAppInstallTest, AnArchiveReleaseIsSwitchedToOnlyOnceChecked) {
     ASSERT_TRUE(tar) << tar.error().message();
   }
   desktopAppTarget t = FixtureApp(Path("viewer-kit"), "notes");
-  // The resolver names the version written in the home folder.
-  WriteFile(Path("viewer-kit/resolve.sh"),
-            "v=$(cat \"$HOME/want\")\n"
-            "echo \"{\\\"version\\\":\\\"$v\\\",\\\"url\\\":\\\"https://downloads.example.test/$v.tar.gz\\\"}\"\n",
-            0644);
-  ASSERT_NO_FATAL_FAILURE(WriteInstallScript(t));
+  ASSERT_NO_FATAL_FAILURE(WriteInstallScript(t, "$v.tar.gz"));
   const std::string base = "/opt/desktop-apps/" + t.id;
   const std::string driver =
-      "set -u\nmount -t tmpfs tmpfs /opt && mount -t tmpfs tmpfs /usr/local || exit 99\n"
-      "run() { echo \"$1\" >\"$HOME/want\"; bash \"$FAKE_DIR/install.sh\" </dev/null 2>&1; echo \"status=$?\"; }\n"
+      std::string(kInstallRuns) +
       "run 2.0\n"
       "readlink " + base + "/current; ls " + base + "/releases\n"
       "stat -c '%a %U' " + base + "/releases/2.0/chrome-sandbox " + base + "/releases/2.0/bin/notes\n"
@@ -681,14 +688,10 @@ TEST_F(DesktopAppInstallTest, APackageReleaseWritesItsRecordAndSignInEntry) {
                        proc::Command{"dpkg-deb", {"--build", "--root-owner-group", Path("pkg"), Path("site/v.deb")}});
   ASSERT_TRUE(deb) << deb.error().message();
   desktopAppTarget t = FixtureApp(Path("viewer-kit"), "viewer");
-  WriteFile(Path("viewer-kit/resolve.sh"),
-            "echo \"{\\\"version\\\":\\\"$(cat \"$HOME/want\")\\\",\\\"url\\\":\\\"https://downloads.example.test/v.deb\\\"}\"\n",
-            0644);
-  ASSERT_NO_FATAL_FAILURE(WriteInstallScript(t));
+  ASSERT_NO_FATAL_FAILURE(WriteInstallScript(t, "v.deb"));
   const std::string lib = "/usr/local/lib/desktop-apps/" + t.id;
   const std::string driver =
-      "set -u\nmount -t tmpfs tmpfs /opt && mount -t tmpfs tmpfs /usr/local || exit 99\n"
-      "run() { echo \"$1\" >\"$HOME/want\"; bash \"$FAKE_DIR/install.sh\" </dev/null 2>&1; echo \"status=$?\"; }\n"
+      std::string(kInstallRuns) +
       "run 1.2-1\ncat " + lib + "/app.json /usr/local/lib/desktop-apps/schemes\n"
       "cat /usr/local/share/applications/desktop-app-" + t.id + ".desktop\n"
       "run 1.3-1\ncat " + lib + "/app.json\n";
