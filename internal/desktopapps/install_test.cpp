@@ -100,11 +100,11 @@ class DesktopAppInstallTest : public platform::testing::TempDirTest {
     WriteFile(Path("bin/xdg-mime"), "#!/bin/bash\necho \"xdg-mime $*\" >>\"$FAKE_DIR/log\"\n", 0755);
     WriteFile(Path("bin/systemctl"), "#!/bin/bash\nexit 3\n", 0755);
     WriteFile(Path("bin/curl"),
-              "#!/bin/bash\nout=''; prev=''; url=''\n"
+              "#!/bin/bash\nout=''; prev=''; url=''; code=''\n"
               "for a in \"$@\"; do case $a in --head) exit 1 ;; https://*) url=$a ;; esac\n"
-              "  if [ \"$prev\" = --output ]; then out=$a; fi; prev=$a; done\n"
+              "  case $prev in --output) out=$a ;; --write-out) code=200 ;; esac; prev=$a; done\n"
               "echo \"curl $url\" >>\"$FAKE_DIR/log\"\n"
-              "cat \"$FAKE_DIR/site/${url##*/}\" >\"$out\"; printf 200\n",
+              "cat \"$FAKE_DIR/site/${url##*/}\" >\"$out\"; printf '%s' \"$code\"\n",
               0755);
     fs::create_directories(Path("site"));
   }
@@ -714,6 +714,62 @@ TEST_F(DesktopAppInstallTest, APackageReleaseWritesItsRecordAndSignInEntry) {
   EXPECT_NE(log.find("install -y --no-install-recommends " + Path("home/.cache/desktop-apps/" + t.id + "/")),
             std::string::npos)
       << log;
+}
+
+
+// A package from the vendor's signed repository, installed for real as
+// root in a private mount namespace with its own /etc/apt and keyrings:
+// another key stops the install before any source is written; the
+// declared key gives the system's keyring and source line.
+TEST_F(DesktopAppInstallTest, ARepositoryIsTrustedOnlyWithTheDeclaredKey) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the private mount namespace needs root";
+  WriteRootShims();
+  WriteFile(Path("bin/dpkg-query"), "#!/bin/bash\necho 4.0-2\n", 0755);
+  auto key = proc::Run(base::Context::Background(),
+                       proc::Command{"bash", {"-c",
+                                              "export GNUPGHOME=\"$0/gnupg\"; mkdir -m 0700 \"$GNUPGHOME\"\n"
+                                              "gpg --batch --passphrase '' --quick-gen-key 'Vendor <v@test>' ed25519 "
+                                              "sign never 2>/dev/null\n"
+                                              "gpg --batch --armor --export v@test >\"$0/site/key.asc\"\n"
+                                              "gpg --batch --with-colons --fingerprint v@test | "
+                                              "awk -F: '$1==\"fpr\"{print $10; exit}'\ngpgconf --kill all\n",
+                                              dir_}});
+  ASSERT_TRUE(key) << key.error().message();
+  const std::string fingerprint(base::TrimSpace(key->out));
+  ASSERT_EQ(fingerprint.size(), 40u);
+  desktopAppTarget t = FixtureApp(Path("viewer-kit"), "player");
+  ASSERT_NO_FATAL_FAILURE(WriteInstallScript(t, "unused"));
+  fs::rename(Path("install.sh"), Path("install-wrong.sh"));
+  t.app.source.fingerprint = fingerprint;
+  ASSERT_NO_FATAL_FAILURE(WriteInstallScript(t, "unused"));
+  const std::string driver =
+      std::string(kInstallRuns) +
+      "mount -t tmpfs tmpfs /etc/apt && mount -t tmpfs tmpfs /usr/share/keyrings || exit 99\n"
+      "mkdir -p /etc/apt/sources.list.d /etc/apt/keyrings /etc/apt/trusted.gpg.d\n"
+      "bash \"$FAKE_DIR/install-wrong.sh\" </dev/null 2>&1; echo \"status=$?\"\n"
+      "cd / && find etc/apt usr/share/keyrings usr/local -type f | LC_ALL=C sort\n"
+      "run 4.0-2\nfind etc/apt usr/share/keyrings -type f | LC_ALL=C sort\n"
+      "cat /etc/apt/sources.list.d/desktop-app-" + t.id + ".list\n"
+      "stat -c '%a %U' /usr/share/keyrings/desktop-app-" + t.id + ".gpg\n"
+      "gpg --batch --no-default-keyring --homedir \"$FAKE_DIR/gnupg\" --keyring /usr/share/keyrings/desktop-app-" +
+      t.id + ".gpg --with-colons --fingerprint 2>/dev/null | awk -F: '$1==\"fpr\"{print $10}'\n"
+      "cat /usr/local/lib/desktop-apps/" + t.id + "/app.json\n";
+  auto out = InNamespace(driver);
+  ASSERT_TRUE(out) << out.error().message();
+  auto arch = proc::Run(base::Context::Background(), proc::Command{"dpkg", {"--print-architecture"}});
+  ASSERT_TRUE(arch);
+  const std::string a(base::TrimSpace(arch->out));
+  EXPECT_EQ(out->out,
+            "正在准备安装依赖…\n正在验证官方安装源…\n官方签名密钥与插件声明的指纹不符，安装已停止。\nstatus=1\n"
+            "正在准备安装依赖…\n正在验证官方安装源…\n正在下载并安装最新版本…\n已安装 4.0-2。\nstatus=0\n"
+            "etc/apt/sources.list.d/desktop-app-" + t.id + ".list\nusr/share/keyrings/desktop-app-" + t.id + ".gpg\n"
+            "deb [arch=" + a + " signed-by=/usr/share/keyrings/desktop-app-" + t.id +
+                ".gpg] https://packages.example.test/apt stable main\n"
+            "644 root\n" + fingerprint + "\n"
+            R"({"source": "apt", "version": "4.0-2", "command": ["/usr/bin/player"], "schemes": [], )"
+            R"("vendor_files": [], "package": "player"})" "\n");
+  EXPECT_NE(ReadFile(Path("log")).find("install -y --no-install-recommends player\n"), std::string::npos)
+      << ReadFile(Path("log"));
 }
 
 }  // namespace
