@@ -742,6 +742,9 @@ TEST_F(DesktopAppInstallTest, ARepositoryIsTrustedOnlyWithTheDeclaredKey) {
   fs::rename(Path("install.sh"), Path("install-wrong.sh"));
   t.app.source.fingerprint = fingerprint;
   ASSERT_NO_FATAL_FAILURE(WriteInstallScript(t, "unused"));
+  // The maintenance run's narrowing of the package sources, as it defines it.
+  WriteFile(Path("install.sh"),
+            "tolv_refresh_apt_sources() { echo refresh >>\"$FAKE_DIR/log\"; }\n" + ReadFile(Path("install.sh")), 0644);
   const std::string driver =
       std::string(kInstallRuns) +
       "mount -t tmpfs tmpfs /etc/apt && mount -t tmpfs tmpfs /usr/share/keyrings || exit 99\n"
@@ -768,8 +771,11 @@ TEST_F(DesktopAppInstallTest, ARepositoryIsTrustedOnlyWithTheDeclaredKey) {
             "644 root\n" + fingerprint + "\n"
             R"({"source": "apt", "version": "4.0-2", "command": ["/usr/bin/player"], "schemes": [], )"
             R"("vendor_files": [], "package": "player"})" "\n");
-  EXPECT_NE(ReadFile(Path("log")).find("install -y --no-install-recommends player\n"), std::string::npos)
-      << ReadFile(Path("log"));
+  const std::string log = ReadFile(Path("log"));
+  const size_t refresh = log.find("refresh\n");
+  ASSERT_NE(refresh, std::string::npos) << log;
+  EXPECT_NE(log.find(" update\n", refresh), std::string::npos) << log;
+  EXPECT_GT(log.find("install -y --no-install-recommends player\n"), refresh) << log;
 }
 
 }  // namespace

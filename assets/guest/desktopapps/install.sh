@@ -185,7 +185,9 @@ desktop_app_install_apt() {
   else
     sudo rm -f -- "$list" "$keyring"
   fi
-  if declare -F tolv_narrow_app_sources >/dev/null; then tolv_narrow_app_sources; fi
+  # The maintenance run's package-source view, rebuilt with this id's own
+  # list and without other applications' ones.
+  if declare -F tolv_refresh_apt_sources >/dev/null; then tolv_refresh_apt_sources; fi
   tolv_desktop_apt update
   desktop_app_say "正在下载并安装最新版本…"
   tolv_desktop_apt install -y --no-install-recommends "$app_package"
@@ -194,6 +196,7 @@ desktop_app_install_apt() {
   if [ -e "$list" ] && sudo grep -rlsF -- "$app_repository" /etc/apt/sources.list.d 2>/dev/null |
     grep -vxF -- "$list" | grep -q .; then
     sudo rm -f -- "$list" "$keyring"
+    if declare -F tolv_refresh_apt_sources >/dev/null; then tolv_refresh_apt_sources; fi
     tolv_desktop_apt update
   fi
   new_version=$(desktop_app_package_version "$app_package")
