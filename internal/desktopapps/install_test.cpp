@@ -582,8 +582,14 @@ TEST_F(DesktopAppInstallTest, AnArchiveReleaseIsSwitchedToOnlyOnceChecked) {
   WriteFile(Path("r2/notes-2.0/chrome-sandbox"), "", 0755);
   fs::create_directories(Path("r3/bin"));
   WriteFile(Path("r3/readme"), "", 0644);
-  for (const auto& [dir, name] : std::vector<std::pair<std::string, std::string>>{{"r2", "2.0.tar.gz"},
-                                                                                  {"r3", "3.0.tar.gz"}}) {
+  // 4.0 with the program in two top-level entries, 5.0 in one folder.
+  fs::create_directories(Path("r4/bin"));
+  WriteFile(Path("r4/bin/notes"), "#!/bin/sh\n", 0755);
+  WriteFile(Path("r4/readme"), "", 0644);
+  fs::create_directories(Path("r5/notes/bin"));
+  WriteFile(Path("r5/notes/bin/notes"), "#!/bin/sh\n", 0755);
+  for (const auto& [dir, name] : std::vector<std::pair<std::string, std::string>>{
+           {"r2", "2.0.tar.gz"}, {"r3", "3.0.tar.gz"}, {"r4", "4.0.tar.gz"}, {"r5", "5.0.tar.gz"}}) {
     auto tar = proc::Run(base::Context::Background(),
                          proc::Command{"tar", {"-czf", Path("site/" + name), "-C", Path(dir), "."}});
     ASSERT_TRUE(tar) << tar.error().message();
@@ -599,7 +605,9 @@ TEST_F(DesktopAppInstallTest, AnArchiveReleaseIsSwitchedToOnlyOnceChecked) {
       "cat /usr/local/lib/desktop-apps/" + t.id + "/app.json; stat -c '%a %U' /usr/local/lib/desktop-apps/" + t.id +
       "/app.json\nwc -c </usr/local/lib/desktop-apps/schemes\n"
       "run 2.0\nrun 3.0\nreadlink " + base + "/current; ls " + base + "/releases\n"
-      "grep -c '^curl ' \"$FAKE_DIR/log\"\n";
+      "grep -c '^curl ' \"$FAKE_DIR/log\"\n"
+      "run 4.0 >/dev/null; ls " + base + "/releases; ls " + base + "/releases/4.0\n"
+      "run 5.0 >/dev/null; readlink " + base + "/current; ls " + base + "/releases\n";
   auto out = InNamespace(driver);
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->out,
@@ -612,7 +620,9 @@ TEST_F(DesktopAppInstallTest, AnArchiveReleaseIsSwitchedToOnlyOnceChecked) {
             "正在准备安装依赖…\n已是最新版本 2.0。\nstatus=0\n"
             "正在准备安装依赖…\n正在从官方站点下载 3.0…\n正在解压 3.0…\n新版本中没有插件声明的启动程序，已保留原版本。\nstatus=1\n"
             "releases/2.0\n2.0\n"
-            "2\n");
+            "2\n"
+            "2.0\n4.0\nbin\nreadme\n"
+            "releases/5.0\n4.0\n5.0\n");
   const std::string log = ReadFile(Path("log"));
   EXPECT_NE(log.find("apt-get -o DPkg::Lock::Timeout=60 -o Acquire::Retries=3 -o Acquire::http::Timeout=30 "
                      "-o Acquire::https::Timeout=30 install -y --no-install-recommends " +
