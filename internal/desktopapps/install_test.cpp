@@ -359,6 +359,20 @@ TEST_F(DesktopAppDownloadTest, ACompleteDownloadIsCheckedAndKeptUnderItsKey) {
   }
 }
 
+TEST_F(DesktopAppDownloadTest, AFailedRunLeavesThePartialFileForTheNextOne) {
+  Ran r = Download("7 0 ab\n7 0 cd\n7 0 ef\n");
+  EXPECT_EQ(r.status, 7) << r.out;
+  r = Download("0 200 gh\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(ReadFile(Path("found")), "6\n");
+  EXPECT_TRUE(r.out.ends_with("\nabcdefgh")) << r.out;
+  // A new release drops the old partial file.
+  WriteFile(Cache() + "/0000000000000000.part", "old", 0600);
+  r = Download("0 200 ij\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_FALSE(fs::exists(Cache() + "/0000000000000000.part"));
+}
+
 TEST_F(DesktopAppDownloadTest, ADigestMismatchRemovesThePartialFile) {
   Ran r = Download("0 200 hello\n", std::string(64, 'a'));
   EXPECT_EQ(r.status, 1);
