@@ -802,5 +802,26 @@ TEST_F(DesktopAppInstallTest, ARepositoryIsTrustedOnlyWithTheDeclaredKey) {
   EXPECT_GT(log.find("install -y --no-install-recommends player\n"), refresh) << log;
 }
 
+
+// A package file whose name is not a package name is refused before the
+// package tool sees it, and leaves no record.
+TEST_F(DesktopAppInstallTest, APackageFileWithABadNameIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the private mount namespace needs root";
+  WriteRootShims();
+  fs::create_directories(Path("pkg/DEBIAN"));
+  WriteFile(Path("pkg/DEBIAN/control"),
+            "Package: Bad_Name\nVersion: 1\nArchitecture: all\nMaintainer: T <t@example.test>\nDescription: t\n", 0644);
+  auto deb = proc::Run(base::Context::Background(),
+                       proc::Command{"dpkg-deb", {"--nocheck", "--build", "--root-owner-group", Path("pkg"),
+                                                  Path("site/v.deb")}});
+  ASSERT_TRUE(deb) << deb.error().message();
+  desktopAppTarget t = FixtureApp(Path("viewer-kit"), "viewer");
+  ASSERT_NO_FATAL_FAILURE(WriteInstallScript(t, "v.deb"));
+  auto out = InNamespace(std::string(kInstallRuns) + "run 1\nls -A /usr/local\n");
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->out, "正在准备安装依赖…\n正在从官方站点下载 1…\n下载的安装包无效。\nstatus=1\n");
+  EXPECT_EQ(ReadFile(Path("log")).find(Path("home/.cache")), std::string::npos) << ReadFile(Path("log"));
+}
+
 }  // namespace
 }  // namespace tolv::desktopapps
