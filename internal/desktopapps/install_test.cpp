@@ -108,6 +108,17 @@ class DesktopAppInstallTest : public platform::testing::TempDirTest {
               0755);
     fs::create_directories(Path("site"));
   }
+  // site/v.deb: an empty package of this name (not checked by dpkg-deb).
+  void WriteSiteDeb(const std::string& package) {
+    fs::create_directories(Path("pkg/DEBIAN"));
+    WriteFile(Path("pkg/DEBIAN/control"),
+              "Package: " + package + "\nVersion: 1\nArchitecture: all\nMaintainer: T <t@example.test>\nDescription: t\n",
+              0644);
+    auto deb = proc::Run(base::Context::Background(),
+                         proc::Command{"dpkg-deb", {"--nocheck", "--build", "--root-owner-group", Path("pkg"),
+                                                    Path("site/v.deb")}});
+    ASSERT_TRUE(deb) << deb.error().message();
+  }
   // install.sh: the install script without the support script, for an
   // app whose resolver names the version written in the home folder's
   // "want" and the release file of site.
@@ -703,14 +714,7 @@ TEST_F(DesktopAppInstallTest, APackageReleaseWritesItsRecordAndSignInEntry) {
   if (::geteuid() != 0) GTEST_SKIP() << "the private mount namespace needs root";
   WriteRootShims();
   WriteFile(Path("bin/dpkg-query"), "#!/bin/bash\ncat \"$HOME/want\"\n", 0755);
-  fs::create_directories(Path("pkg/DEBIAN"));
-  WriteFile(Path("pkg/DEBIAN/control"),
-            "Package: viewer\nVersion: 1.2-1\nArchitecture: all\nMaintainer: Test <t@example.test>\n"
-            "Description: test\n",
-            0644);
-  auto deb = proc::Run(base::Context::Background(),
-                       proc::Command{"dpkg-deb", {"--build", "--root-owner-group", Path("pkg"), Path("site/v.deb")}});
-  ASSERT_TRUE(deb) << deb.error().message();
+  ASSERT_NO_FATAL_FAILURE(WriteSiteDeb("viewer"));
   desktopAppTarget t = FixtureApp(Path("viewer-kit"), "viewer");
   ASSERT_NO_FATAL_FAILURE(WriteInstallScript(t, "v.deb"));
   const std::string lib = "/usr/local/lib/desktop-apps/" + t.id;
@@ -808,13 +812,7 @@ TEST_F(DesktopAppInstallTest, ARepositoryIsTrustedOnlyWithTheDeclaredKey) {
 TEST_F(DesktopAppInstallTest, APackageFileWithABadNameIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "the private mount namespace needs root";
   WriteRootShims();
-  fs::create_directories(Path("pkg/DEBIAN"));
-  WriteFile(Path("pkg/DEBIAN/control"),
-            "Package: Bad_Name\nVersion: 1\nArchitecture: all\nMaintainer: T <t@example.test>\nDescription: t\n", 0644);
-  auto deb = proc::Run(base::Context::Background(),
-                       proc::Command{"dpkg-deb", {"--nocheck", "--build", "--root-owner-group", Path("pkg"),
-                                                  Path("site/v.deb")}});
-  ASSERT_TRUE(deb) << deb.error().message();
+  ASSERT_NO_FATAL_FAILURE(WriteSiteDeb("Bad_Name"));
   desktopAppTarget t = FixtureApp(Path("viewer-kit"), "viewer");
   ASSERT_NO_FATAL_FAILURE(WriteInstallScript(t, "v.deb"));
   auto out = InNamespace(std::string(kInstallRuns) + "run 1\nls -A /usr/local\n");
