@@ -1,16 +1,22 @@
 // The plugin desktop application route against the fixture guest plugin:
 // the instance id rule, the refusals in their order, the state query (the
-// real program, with a systemctl that answers as a failed unit) and the
-// credentials.
+// real program, with a systemctl that answers as a failed unit), the
+// credentials, and the install, update and remove jobs.
 #include "internal/desktopapps/route.h"
 
+#include <chrono>
+#include <mutex>
+
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "internal/base/text.h"
+#include "internal/desktopapps/install.h"
 #include "internal/platform/test_util.h"
 #include "internal/proc/proc.h"
 #include "internal/web/test_request.h"
@@ -161,6 +167,166 @@ TEST_F(DesktopAppRouteTest, CredentialsComeFromTheInstanceAndAreNeverCached) {
   EXPECT_EQ(w.status(), 409);
   EXPECT_EQ(w.body(), "应用尚未打开\n");
   EXPECT_EQ(w.sent_header().Get("Cache-Control"), "no-store");
+}
+
+
+// The install, update and remove actions start a job whose work runs
+// here at once, with recording seams.
+class DesktopAppChangeTest : public DesktopAppRouteTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(DesktopAppRouteTest::SetUp());
+    change_.launch_request = [this](web::ResponseWriter& w, web::Request&, std::string_view kind,
+                                    const std::string& target, std::function<base::Error()> body) {
+      kinds_.push_back(std::string(kind) + " " + target);
+      base::Error err = body();
+      job_error_ = err ? err.message() : "";
+      web::Error(w, "job", 202);
+    };
+    change_.set_message = [this](std::string_view m) { messages_.push_back(std::string(m)); };
+    change_.operation_context = [] { return base::Context::Background(); };
+    change_.job_output = [this]() -> Writer { return [this](std::string_view d) { log_ += d; }; };
+    change_.mu = &mu_;
+    change_.closing_locked = [this] { return closing_; };
+    change_.install_tls12_compat_locked = [this] { return tls12_; };
+    change_.keep_network_alive_during_install = [this](const base::Context&) {
+      ++alive_;
+      return std::function<void()>([this] { --alive_; });
+    };
+    change_.run_desktop_script = [this](const std::string& script, std::chrono::seconds limit) {
+      desktop_scripts_.push_back(script + "@" + std::to_string(limit.count()));
+      return base::Error{};
+    };
+    change_.prepare = [this](const desktopAppTarget& t) -> base::Result<PreparedInstall> {
+      prepared_for_ = t.id;
+      if (!prepare_error_.empty()) return base::Fail(prepare_error_);
+      return PreparedInstall{"echo install\n", {"downloads.example.test"}, "", unreviewed_};
+    };
+    change_.run_install_maintenance_script = [this](const base::Context&, const std::string& script, Writer out,
+                                                    const PreparedInstall& p) {
+      EXPECT_EQ(alive_, 1);
+      if (out) out("ran\n");
+      install_scripts_.push_back(script);
+      hosts_ = p.hosts;
+      return base::Error{};
+    };
+    change_.tls12_prelude = "export CURL_HOME=/tmp/tls12";
+    core_.change = [this](web::ResponseWriter& w, web::Request& r, const std::string& action,
+                          const desktopAppTarget& t) { LaunchDesktopAppChange(change_, w, r, action, t); };
+  }
+  ChangeCore change_;
+  std::mutex mu_;
+  bool closing_ = false;
+  bool tls12_ = false;
+  int alive_ = 0;
+  std::string prepare_error_;
+  std::string unreviewed_;
+  std::string prepared_for_;
+  std::string job_error_;
+  std::string log_;
+  std::vector<std::string> kinds_, messages_, desktop_scripts_, install_scripts_, hosts_;
+};
+
+TEST_F(DesktopAppChangeTest, TheRemovalRunsItsScriptThroughTheDesktopOperation) {
+  const std::string id = DesktopAppInstance("viewer-kit", "viewer");
+  web::ResponseRecorder w = Call("POST", "viewer", "remove", "{}");
+  EXPECT_EQ(w.status(), 202) << w.body();
+  EXPECT_EQ(kinds_, std::vector<std::string>{"desktop-app-remove viewer-kit/viewer"});
+  EXPECT_EQ(messages_, std::vector<std::string>{"正在卸载 Viewer…"});
+  ASSERT_EQ(desktop_scripts_.size(), 1u);
+  EXPECT_EQ(desktop_scripts_[0], DesktopAppRemovalScript(id) + "@300");
+  EXPECT_TRUE(desktop_scripts_[0].starts_with("set -euo pipefail\napp_id='" + id + "'\n"));
+  EXPECT_TRUE(install_scripts_.empty());
+  EXPECT_EQ(job_error_, "");
+}
+
+TEST_F(DesktopAppChangeTest, InstallAndUpdateRunThePreparedScriptBehindTheKeepAlive) {
+  const std::string id = DesktopAppInstance("viewer-kit", "viewer");
+  struct Case {
+    const char* action;
+    bool tls12;
+    std::string unreviewed;
+    std::string message;
+    std::string script;
+    std::string log;
+  };
+  const std::string stop = "set -e\nsudo systemctl stop 'desktop-" + id + ".service' >/dev/null 2>&1 || true\n";
+  const Case cases[] = {
+      {"install", false, "", "正在下载并安装 Viewer，可在操作详情查看进度…", "echo install\n", "ran\n"},
+      {"install", true, "", "正在下载并安装 Viewer，可在操作详情查看进度…",
+       "export CURL_HOME=/tmp/tls12\necho install\n", "ran\n"},
+      {"update", false, "viewer-kit", "正在把 Viewer 更新到官方最新版本，可在操作详情查看进度…",
+       stop + "echo install\n",
+       "提示：插件 viewer-kit 的当前版本或内容未经此版 Tolv 审核，额外官方下载源未开放；若下载被拦截，请在插件市场更新插件或升级 "
+       "Tolv。\nran\n"},
+      {"update", true, "", "正在把 Viewer 更新到官方最新版本，可在操作详情查看进度…",
+       stop + "export CURL_HOME=/tmp/tls12\necho install\n", "ran\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.action) + (c.tls12 ? " with TLS 1.2" : ""));
+    tls12_ = c.tls12;
+    unreviewed_ = c.unreviewed;
+    kinds_.clear();
+    messages_.clear();
+    install_scripts_.clear();
+    log_.clear();
+    web::ResponseRecorder w = Call("POST", "viewer", c.action, "{}");
+    EXPECT_EQ(w.status(), 202) << w.body();
+    EXPECT_EQ(kinds_, std::vector<std::string>{"desktop-app-" + std::string(c.action) + " viewer-kit/viewer"});
+    EXPECT_EQ(messages_, std::vector<std::string>{c.message});
+    EXPECT_EQ(install_scripts_, std::vector<std::string>{c.script});
+    EXPECT_EQ(log_, c.log);
+    EXPECT_EQ(prepared_for_, id);
+    EXPECT_EQ(hosts_, std::vector<std::string>{"downloads.example.test"});
+    EXPECT_EQ(alive_, 0);
+    EXPECT_EQ(job_error_, "");
+  }
+  EXPECT_TRUE(desktop_scripts_.empty());
+}
+
+TEST_F(DesktopAppChangeTest, AClosingServiceOrAFailedPreparationRunsNothing) {
+  closing_ = true;
+  Call("POST", "viewer", "install", "{}");
+  EXPECT_EQ(job_error_, "工作台正在退出，请稍后重试安装");
+  EXPECT_EQ(prepared_for_, "");
+  closing_ = false;
+  prepare_error_ = "插件未提供已审核的桌面应用";
+  Call("POST", "viewer", "update", "{}");
+  EXPECT_EQ(job_error_, "插件未提供已审核的桌面应用");
+  EXPECT_EQ(alive_, 0);
+  EXPECT_TRUE(install_scripts_.empty());
+  // A refused request starts no job.
+  running_ = false;
+  EXPECT_EQ(Call("POST", "viewer", "install", "{}").status(), 409);
+  EXPECT_EQ(Call("POST", "viewer", "remove", R"({"x":1})").status(), 400);
+  EXPECT_EQ(kinds_.size(), 2u);
+}
+
+TEST_F(DesktopAppChangeTest, ARunningOpenIsCancelledAndAwaitedFirst) {
+  OpsCore ops;
+  ops.begin_activity = []() -> base::Result<OpsCore::Activity> {
+    return OpsCore::Activity{base::Context::Background(), [] {}};
+  };
+  ops.log = [](std::string_view, std::string_view, std::string_view) {};
+  change_.ops = std::make_shared<Ops>(ops);
+  const desktopAppTarget t{"viewer-kit", dir_ + "/plugins/viewer-kit", {}, DesktopAppInstance("viewer-kit", "viewer")};
+  desktopAppTarget titled = t;
+  titled.app.title = "Viewer";
+  titled.app.id = "viewer";
+  std::atomic<bool> ended{false};
+  change_.ops->Start("start",
+                     [&ended](const base::Context& ctx) {
+                       ctx.wait_for(std::chrono::seconds(30));
+                       ended = true;
+                       return base::Error::New("cancelled");
+                     },
+                     titled);
+  ASSERT_TRUE(change_.ops->Snap(t.id).busy);
+  Call("POST", "viewer", "remove", "{}");
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(change_.ops->Snap(t.id).busy);
+  EXPECT_EQ(change_.ops->Snap(t.id).error, "");
+  EXPECT_EQ(desktop_scripts_.size(), 1u);
 }
 
 }  // namespace

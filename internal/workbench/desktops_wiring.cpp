@@ -9,6 +9,7 @@
 #include "internal/account/service_account.h"
 #include "internal/claudeaccounts/accounts.h"
 #include "internal/claudeaccounts/manager.h"
+#include "internal/desktopapps/install.h"
 #include "internal/desktopapps/ops.h"
 #include "internal/desktopapps/route.h"
 #include "internal/clipboard/channel.h"
@@ -38,8 +39,13 @@ namespace {
 // An install script run behind the install proxy, dialling through the
 // environment's egress.
 base::Error RunInstallScript(Server& s, const base::Context& ctx, const std::string& script,
-                             desktops::Writer out) {
+                             desktops::Writer out, const desktopapps::PreparedInstall* app = nullptr) {
   maintenance::RunOptions o;
+  if (app) {
+    o.extra_https_hosts = app->hosts;
+    o.app_id = app->apt_app_id;
+    o.plugin_name = app->unreviewed_plugin;
+  }
   o.managed_host = IsManagedHost(s);
   o.container = s.Runtime().ContainerConfigured();
   if (auto config = netconfig::Load(s.config_path)) {
@@ -65,6 +71,22 @@ base::Error RunInstallScript(Server& s, const base::Context& ctx, const std::str
   };
   guest.workspace = guestprofile::WorkHomePath(profile ? &*profile : nullptr);
   return maintenance::runInstallMaintenanceScript(ctx, s.profile, script, std::move(o), guest);
+}
+
+// The running job's log; none outside a job.
+desktops::Writer JobOutputOf(Server& s) {
+  std::shared_ptr<jobs::Execution> e = s.Jobs().CurrentExecution();
+  if (!e) return {};
+  return [e](std::string_view data) { e->Write(data); };
+}
+
+// A job of this kind and target for the request, answered with its
+// record or the runner's refusal.
+void LaunchJob(Server& s, web::ResponseWriter& w, web::Request& r, std::string_view kind,
+               std::string_view target, std::function<base::Error()> body) {
+  environment::AnswerSubmission(
+      w, s.JobRunner().Submit(jobs::RequestInitiator(true, r.header.Get("X-Tolv-Initiator"), r.path), kind,
+                              target, std::move(body)));
 }
 
 // The workbench key for a desktop, or the locked account's text.
@@ -98,17 +120,11 @@ desktops::Core DesktopsCoreFor(Server& s) {
   };
   c.launch_request = [sp](web::ResponseWriter& w, web::Request& r, std::string_view kind,
                           std::function<base::Error()> body) {
-    environment::AnswerSubmission(
-        w, sp->JobRunner().Submit(jobs::RequestInitiator(true, r.header.Get("X-Tolv-Initiator"), r.path),
-                                  kind, "", std::move(body)));
+    LaunchJob(*sp, w, r, kind, "", std::move(body));
   };
   c.set_message = [sp](std::string_view text) { sp->JobRunner().SetMessage(text); };
   c.operation_context = [sp] { return sp->JobRunner().OperationContext(); };
-  c.job_output = [sp]() -> desktops::Writer {
-    std::shared_ptr<jobs::Execution> e = sp->Jobs().CurrentExecution();
-    if (!e) return {};
-    return [e](std::string_view data) { e->Write(data); };
-  };
+  c.job_output = [sp] { return JobOutputOf(*sp); };
   c.desktop_key = [sp] { return DesktopKeyOf(*sp); };
   c.displays = s.displays;
   c.run_install_maintenance_script = [sp](const base::Context& ctx, const std::string& script,
@@ -274,6 +290,39 @@ void RegisterDesktopRoutes(Server& s, RouteTable& table) {
     return guestprofile::LinuxTemplate(sp->profile, script);
   };
   apps.session.desktop_key = [sp] { return DesktopKeyOf(*sp); };
+  desktopapps::ChangeCore change;
+  change.launch_request = [sp](web::ResponseWriter& w, web::Request& r, std::string_view kind,
+                               const std::string& target, std::function<base::Error()> body) {
+    LaunchJob(*sp, w, r, kind, target, std::move(body));
+  };
+  change.ops = s.desktop_app_ops;
+  change.set_message = [sp](std::string_view text) { sp->JobRunner().SetMessage(text); };
+  change.operation_context = [sp] { return sp->JobRunner().OperationContext(); };
+  change.job_output = [sp] { return JobOutputOf(*sp); };
+  change.mu = &s.mu;
+  change.closing_locked = [sp] { return sp->ClosingLocked(); };
+  change.install_tls12_compat_locked = [sp] { return sp->preferences.install_tls12_compat; };
+  change.keep_network_alive_during_install = [sp](const base::Context& ctx) {
+    return KeepNetworkAliveDuringInstall(*sp, ctx);
+  };
+  change.run_desktop_script = [area](const std::string& script, std::chrono::seconds limit) {
+    return area->RunDesktopScript(script, limit);
+  };
+  change.prepare = [](const desktopapps::desktopAppTarget& t) {
+    desktopapps::desktopAppReview review = desktopapps::ReviewFor(desktopapps::reviewedDesktopApps(), t.plugin);
+    return desktopapps::prepareDesktopAppInstall(review.appID, review.digests, review.httpsHosts, t,
+                                                 desktopapps::DesktopAppInstallScript, version::Version());
+  };
+  change.run_install_maintenance_script = [sp](const base::Context& ctx, const std::string& script,
+                                               desktopapps::Writer out,
+                                               const desktopapps::PreparedInstall& prepared) {
+    return RunInstallScript(*sp, ctx, script, std::move(out), &prepared);
+  };
+  change.tls12_prelude = std::string(desktops::TLS12Prelude());
+  apps.change = [change](web::ResponseWriter& w, web::Request& r, const std::string& action,
+                         const desktopapps::desktopAppTarget& t) {
+    desktopapps::LaunchDesktopAppChange(change, w, r, action, t);
+  };
   auto app_routes = std::make_shared<desktopapps::Apps>(std::move(apps));
   for (const char* pattern : {"GET /api/desktop-apps/{plugin}/{app}/{action}",
                               "POST /api/desktop-apps/{plugin}/{app}/{action}"}) {

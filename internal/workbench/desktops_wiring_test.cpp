@@ -102,6 +102,11 @@ TEST_F(DesktopsWiringTest, APluginApplicationIsFoundInTheProfileFolder) {
   EXPECT_EQ(w.body(), "画面尺寸无效\n");
   w = Send(*s, "POST", "/api/desktop-apps/viewer-kit/viewer/start", "{}", "text/plain");
   EXPECT_EQ(w.status(), 415);
+  for (const char* action : {"install", "update", "remove"}) {
+    w = Send(*s, "POST", std::string("/api/desktop-apps/viewer-kit/viewer/") + action, "{}");
+    EXPECT_EQ(w.status(), 409) << action;
+    EXPECT_EQ(w.body(), "请先启动 Tolv 环境\n");
+  }
   w = Send(*s, "GET", "/api/desktop-apps/viewer-kit/nothing/status");
   EXPECT_EQ(w.status(), 404);
   EXPECT_EQ(w.body(), "插件未启用，或这个版本的 Tolv 还不能运行它的应用\n");
