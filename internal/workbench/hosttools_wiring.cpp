@@ -1,7 +1,5 @@
 #include "internal/workbench/hosttools_wiring.h"
 
-#include <algorithm>
-#include <set>
 #include <utility>
 
 #include "internal/account/service_account.h"
@@ -17,7 +15,7 @@
 #include "internal/hosttools/settings.h"
 #include "internal/hosttools/instance.h"
 #include "internal/hosttools/loader.h"
-#include "internal/hosttools/plugin_off.h"
+#include "internal/hosttools/wording.h"
 #include "internal/projects/area.h"
 #include "internal/records/private.h"
 #include "internal/version/version.h"
@@ -241,44 +239,26 @@ std::shared_ptr<hosttools::Service> MakeHostTools(Server& s) {
   return std::make_shared<hosttools::Service>(std::move(env));
 }
 
-agentroutes::HostToolsView WorkspaceControlView(const std::vector<std::string>& folders,
-                                                const hosttools::InstanceView& instance,
-                                                const std::string& plugins_off, bool managed_host) {
-  agentroutes::HostToolsView view;
-  view.project_folders = folders;
-  const std::vector<std::string> entries = hosttools::PluginOffEntries(plugins_off);
-  const std::set<std::string> off(entries.begin(), entries.end());
-  if (!managed_host) {
-    agentroutes::ExtensionSummary commands;
-    commands.name = agentroutes::ExtensionName("commands");
-    commands.enabled = !off.contains("commands");
-    commands.loaded = instance.serving && commands.enabled;
-    commands.tool_count = static_cast<int64_t>(hosttools::ReservedToolNames().size());
-    commands.core = true;
-    view.extensions.push_back(std::move(commands));
-  }
-  std::vector<std::shared_ptr<hosttools::ExternalPlugin>> plugins = instance.plugins;
-  std::sort(plugins.begin(), plugins.end(), [](const auto& a, const auto& b) { return a->Name() < b->Name(); });
-  for (const auto& p : plugins) {
+agentroutes::HostToolsView WorkspaceControlView(const hosttools::HostToolsView& view) {
+  agentroutes::HostToolsView out;
+  out.project_folders = view.folders;
+  for (const hosttools::HostPluginView& p : view.plugins) {
     agentroutes::ExtensionSummary e;
-    e.name = agentroutes::ExtensionName(p->Name());
-    e.enabled = !off.contains(p->Name());
-    e.loaded = true;
-    e.tool_count = static_cast<int64_t>(p->ToolNames().size());
-    view.extensions.push_back(std::move(e));
+    e.name = agentroutes::ExtensionName(p.name);
+    if (!hosttools::CheckTextWording(p.display_name)) e.display_name = p.display_name;
+    e.version = p.version;
+    e.enabled = p.enabled;
+    e.loaded = p.loaded;
+    e.tool_count = static_cast<int64_t>(p.tools.size());
+    e.core = p.built_in;
+    out.extensions.push_back(std::move(e));
   }
-  return view;
+  return out;
 }
 
 agentroutes::HostToolsView WorkspaceControlView(Server& s) {
-  std::shared_ptr<hosttools::Service> tools = s.host_tools_service;
-  if (!tools) return {};
-  std::string off;
-  {
-    std::lock_guard lock(s.mu);
-    off = s.preferences.host_plugins_off;
-  }
-  return WorkspaceControlView(tools->ToolDirs(), tools->View(), off, IsManagedHost(s));
+  if (!s.host_tools_service) return {};
+  return WorkspaceControlView(HostToolsViewOf(s));
 }
 
 std::shared_ptr<hosttools::DefaultPluginState> MakeDefaultPlugins(Server& s) {

@@ -30,13 +30,12 @@ std::shared_ptr<hosttools::Service> MakeHostTools(Server& s);
 // ensureHostTools on the service's own host tools; nothing without them.
 void EnsureHostTools(Server& s);
 
-// The host tools as the workspace-control status shows them: the folders
-// host tools work in; then, unless on a managed host, the built-in
-// "commands" entry (its seven tools; loaded while the instance serves agents
-// and it is on); then every plugin the current instance runs, by name.
-agentroutes::HostToolsView WorkspaceControlView(const std::vector<std::string>& folders,
-                                                const hosttools::InstanceView& instance,
-                                                const std::string& plugins_off, bool managed_host);
+// The host-tools view as the workspace-control status shows it: its
+// folders, then one summary for each plugin of the view in its order (the
+// built-in entry, then every installed plugin, loaded or not), named in the
+// API's form, with its display name only when that is free of the reserved
+// words.
+agentroutes::HostToolsView WorkspaceControlView(const hosttools::HostToolsView& view);
 // The same of the service's own host tools; empty without them.
 agentroutes::HostToolsView WorkspaceControlView(Server& s);
 

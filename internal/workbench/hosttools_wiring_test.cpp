@@ -20,77 +20,47 @@ namespace {
 
 using njson = nlohmann::json;
 
-// A plugin server the instance runs: only its name and tools matter here.
-class WorkspaceViewPlugin : public hosttools::ExternalPlugin {
- public:
-  WorkspaceViewPlugin(std::string name, size_t tools) : name_(std::move(name)), tools_(tools, "tool") {}
-  void Register(mcp::Server&) const override {}
-  std::string Name() const override { return name_; }
-  bool Guest() const override { return false; }
-  std::vector<std::string> Permissions() const override { return {}; }
-  std::vector<std::string> ToolNames() const override { return tools_; }
-  std::vector<std::string> PromptNames() const override { return {}; }
-  bool UsesProjectDir() const override { return false; }
-  bool UsesSecrets() const override { return false; }
-  base::Error Restart(const base::Context&, const std::optional<std::string>&) override { return {}; }
-  void Withdraw() override {}
-  void Close() override {}
-
- private:
-  std::string name_;
-  std::vector<std::string> tools_;
-};
-
 njson ViewExtensionsJson(const agentroutes::HostToolsView& v) {
   njson out = njson::array();
   for (const auto& e : v.extensions) {
-    out.push_back({{"name", e.name}, {"enabled", e.enabled}, {"loaded", e.loaded},
-                   {"tool_count", e.tool_count}, {"core", e.core}});
+    out.push_back({{"name", e.name}, {"display_name", e.display_name}, {"version", e.version},
+                   {"enabled", e.enabled}, {"loaded", e.loaded}, {"tool_count", e.tool_count}, {"core", e.core}});
   }
   return out;
 }
 
-TEST(WorkspaceControlView, BuiltInEntryThenTheRunningPluginsByName) {
-  hosttools::InstanceView serving;
-  serving.present = true;
-  serving.serving = true;
-  serving.plugins = {std::make_shared<WorkspaceViewPlugin>("zeta", 2), std::make_shared<WorkspaceViewPlugin>("use-tolv", 3)};
-  hosttools::InstanceView pages_only = serving;
-  pages_only.serving = false;
-  const njson commands_loaded = {{"name", "commands"}, {"enabled", true}, {"loaded", true},
-                                 {"tool_count", 7}, {"core", true}};
-  const njson plugins = njson::parse(R"([
-    {"name":"workspace-control","enabled":true,"loaded":true,"tool_count":3,"core":false},
-    {"name":"zeta","enabled":true,"loaded":true,"tool_count":2,"core":false}])");
-  struct Case {
-    const char* name;
-    hosttools::InstanceView instance;
-    std::string off;
-    bool managed;
-    njson want;
-  };
-  njson serving_all = njson::array({commands_loaded});
-  serving_all.insert(serving_all.end(), plugins.begin(), plugins.end());
-  njson commands_off = njson::array({{{"name", "commands"}, {"enabled", false}, {"loaded", false},
-                                      {"tool_count", 7}, {"core", true}}});
-  commands_off.insert(commands_off.end(), plugins.begin(), plugins.end());
-  njson pages = njson::array({{{"name", "commands"}, {"enabled", true}, {"loaded", false},
-                               {"tool_count", 7}, {"core", true}}});
-  pages.insert(pages.end(), plugins.begin(), plugins.end());
-  const Case cases[] = {
-      {"no instance", {}, "", false,
-       njson::parse(R"([{"name":"commands","enabled":true,"loaded":false,"tool_count":7,"core":true}])")},
-      {"serving", serving, "", false, serving_all},
-      {"commands switched off", serving, "commands", false, commands_off},
-      {"pages-only instance", pages_only, "", false, pages},
-      {"managed host", pages_only, "", true, plugins},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    agentroutes::HostToolsView v = WorkspaceControlView({"/p/active", "/p/other"}, c.instance, c.off, c.managed);
-    EXPECT_EQ(v.project_folders, (std::vector<std::string>{"/p/active", "/p/other"}));
-    EXPECT_EQ(ViewExtensionsJson(v), c.want);
-  }
+hosttools::HostPluginView ViewPlugin(std::string name, std::string display, size_t tools, bool enabled,
+                                     bool loaded, bool built_in = false) {
+  hosttools::HostPluginView p;
+  p.name = std::move(name);
+  p.display_name = std::move(display);
+  p.version = built_in ? "" : "1.2.0";
+  p.enabled = enabled;
+  p.loaded = loaded;
+  p.built_in = built_in;
+  p.tools.assign(tools, hosttools::ToolInfo{"tool", "", false});
+  return p;
+}
+
+// Every plugin of the view in its order, loaded or not, named in the API's
+// form; a display name holding a reserved word is left out.
+TEST(WorkspaceControlView, OneSummaryForEachPluginOfTheView) {
+  hosttools::HostToolsView view;
+  view.folders = {"/p/active", "/p/other"};
+  view.plugins = {ViewPlugin("commands", "", 7, true, true, true),
+                  ViewPlugin("use-tolv", "Workspace control", 3, true, true),
+                  ViewPlugin("notes", "Notes", 2, true, false),
+                  ViewPlugin("zeta", "Tolv helper", 0, false, false)};
+  agentroutes::HostToolsView v = WorkspaceControlView(view);
+  EXPECT_EQ(v.project_folders, (std::vector<std::string>{"/p/active", "/p/other"}));
+  EXPECT_EQ(ViewExtensionsJson(v), njson::parse(R"([
+    {"name":"commands","display_name":"","version":"","enabled":true,"loaded":true,"tool_count":7,"core":true},
+    {"name":"workspace-control","display_name":"Workspace control","version":"1.2.0","enabled":true,
+     "loaded":true,"tool_count":3,"core":false},
+    {"name":"notes","display_name":"Notes","version":"1.2.0","enabled":true,"loaded":false,"tool_count":2,
+     "core":false},
+    {"name":"zeta","display_name":"","version":"1.2.0","enabled":false,"loaded":false,"tool_count":0,
+     "core":false}])"));
 }
 
 class WorkspaceControlStatusTest : public testing::RouteTest {};
@@ -163,6 +133,17 @@ TEST_F(WorkspaceControlStatusTest, TheHostToolsViewListsPluginsThatDoNotRun) {
   EXPECT_FALSE(v.plugins[1].loaded);
   EXPECT_TRUE(v.plugins[1].enabled);
   EXPECT_EQ(v.plugins[1].problem, "");
+
+  // The workspace-control status shows the same plugin.
+  server_->host_tools_service = MakeHostTools(*server_);
+  agentroutes::HostToolsView status = WorkspaceControlView(*server_);
+  ASSERT_EQ(status.extensions.size(), 2u);
+  EXPECT_EQ(status.extensions[1].name, "notes");
+  EXPECT_EQ(status.extensions[1].display_name, "Notes");
+  EXPECT_EQ(status.extensions[1].version, "1.2.0");
+  EXPECT_FALSE(status.extensions[1].loaded);
+  EXPECT_TRUE(status.extensions[1].enabled);
+  server_->host_tools_service.reset();
 }
 
 }  // namespace
