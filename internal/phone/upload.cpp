@@ -14,6 +14,7 @@
 #include "internal/browser/saved_download.h"
 #include "internal/json/codec.h"
 #include "internal/phone/area.h"
+#include "internal/platform/fd.h"
 #include "internal/platform/random.h"
 #include "internal/url/url.h"
 #include "internal/webjson/webjson.h"
@@ -64,16 +65,6 @@ struct TransferBody {
 constexpr auto JsonFields(const TransferBody*) {
   return json::Fields(json::Field("kind", &TransferBody::kind, json::OmitEmpty),
                       json::Field("id", &TransferBody::id, json::OmitEmpty));
-}
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 base::Result<std::string> ReadWhole(int fd, int64_t size) {
@@ -254,7 +245,7 @@ void Area::ServeDesktopUpload(web::ResponseWriter& w, web::Request& r) {
       web::Error(w, "图片分片数据无效或超出声明大小", 400);
       return;
     }
-    if (!WriteAll(upload.fd, *bytes)) {
+    if (platform::WriteFull(upload.fd, bytes->data(), bytes->size(), "upload")) {
       drop(in.upload_id);
       web::Error(w, "写入图片缓冲失败，请重试", 500);
       return;
