@@ -1,6 +1,8 @@
 // The clipboard's file archives: guest files out as a tar stream that ends
 // with a status trailer, host archives in through the metadata cleaning and
 // the bridge's import mode. File bytes and paths are never logged.
+#include <fcntl.h>
+
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -19,7 +21,14 @@ constexpr std::string_view kExpired = "剪贴板文件已过期，请重新复�
 constexpr std::string_view kExportFailed = "读取剪贴板文件失败";
 constexpr std::string_view kImportFailed = "传递剪贴板文件失败";
 constexpr std::string_view kImportRefused = "传递剪贴板文件失败，请核对文件大小和名称";
-constexpr size_t kCopyBuffer = 64 * 1024;
+constexpr size_t kCopyBuffer = 256 * 1024;
+constexpr int kBridgePipeBytes = 1024 * 1024;
+
+// A bridge pipe large enough for a whole copy step; the default size stays
+// when the system refuses.
+void WidenBridgePipe(const proc::PipeEnd& end) {
+  (void)::fcntl(end.fd(), F_SETPIPE_SZ, kBridgePipeBytes);
+}
 
 struct FilesReply {
   std::string files;
@@ -82,6 +91,7 @@ void Channels::Download(web::ResponseWriter& w, const base::Context& ctx, const 
     stop();
     return web::Error(w, kExportFailed, 502);
   }
+  WidenBridgePipe((*child)->out());
   w.header().Set("Content-Type", "application/x-tar");
   w.header().Set("Trailer", std::string(kClipboardStatusTrailer));
   w.WriteHeader(200);
@@ -142,6 +152,7 @@ void Channels::Upload(web::ResponseWriter& w, web::Request& r, const base::Conte
   // The cleaned archive goes in on a thread of its own while its reply is
   // read here; a bridge that stops reading ends the copy with its pipe.
   proc::PipeEnd& in = (*child)->in();
+  WidenBridgePipe(in);
   base::Reader& archive = prepared->body();
   std::thread feed([&in, &archive] {
     std::string buf(kCopyBuffer, '\0');

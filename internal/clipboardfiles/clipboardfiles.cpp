@@ -172,14 +172,29 @@ base::Error ArchiveError(archive* a, const char* op) {
   return base::Error::New(std::string(op) + ": " + (msg ? msg : "archive error"));
 }
 
+// libarchive hands over 10 KiB blocks; they go out gathered into steps of
+// kTarStep bytes, each one write down the pipe (a write there costs
+// several system calls).
+constexpr size_t kTarStep = 256 * 1024;
+
 struct WriteSink {
   base::Writer* out;
   base::Error err;
+  std::string pending;
+
+  base::Error Drain() {
+    if (pending.empty()) return {};
+    base::Error e = out->Write(pending);
+    pending.clear();
+    return e;
+  }
 };
 
 la_ssize_t WriteCallback(archive*, void* client, const void* buf, size_t n) {
   auto* sink = static_cast<WriteSink*>(client);
-  if (base::Error e = sink->out->Write({static_cast<const char*>(buf), n})) {
+  sink->pending.append(static_cast<const char*>(buf), n);
+  if (sink->pending.size() < kTarStep) return static_cast<la_ssize_t>(n);
+  if (base::Error e = sink->Drain()) {
     sink->err = e;
     return -1;
   }
@@ -188,7 +203,7 @@ la_ssize_t WriteCallback(archive*, void* client, const void* buf, size_t n) {
 
 class TarWriter {
  public:
-  explicit TarWriter(base::Writer& out) : sink_{&out, {}} {}
+  explicit TarWriter(base::Writer& out) : sink_{&out, {}, {}} { sink_.pending.reserve(kTarStep + 64 * 1024); }
 
   base::Error Open() {
     a_.reset(archive_write_new());
@@ -226,7 +241,7 @@ class TarWriter {
 
   base::Error Close() {
     if (archive_write_close(a_.get()) != ARCHIVE_OK) return Failure("tar");
-    return {};
+    return sink_.Drain();
   }
 
  private:
