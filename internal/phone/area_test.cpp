@@ -53,9 +53,15 @@ class PhoneAreaTest : public ::testing::Test {
   }
   void TearDown() override { area_.reset(); }
 
+  // The area's own folder for photo uploads, so that other programs'
+  // uploads in the system's temporary folder are not counted.
+  std::string UploadDir() const { return dir_.path() + "/uploads"; }
+
   Core MakeCore() {
     Core c;
     c.config_dir = dir_.path();
+    std::filesystem::create_directories(UploadDir());
+    c.temp_dir = UploadDir();
     c.protect = sealing_.Seal();
     c.unprotect = sealing_.Unseal();
     c.access = [this]() -> std::optional<base::Context> {
@@ -969,9 +975,9 @@ TEST_F(PhoneAreaTest, BrowserSurface) {
   phone->Close();
 }
 
-int PhoneTempImages() {
+int PhoneTempImages(const std::string& folder) {
   int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))
+  for (const auto& e : std::filesystem::directory_iterator(folder))
     if (e.path().filename().string().starts_with("tolv-mobile-img-")) ++n;
   return n;
 }
@@ -1109,7 +1115,7 @@ TEST_F(PhoneAreaTest, DesktopPhotoUpload) {
   auto finish = [&](const std::string& upload_id) {
     return op("{\"op\":\"finish\",\"upload_id\":\"" + upload_id + "\"}");
   };
-  const int temp_before = PhoneTempImages();
+  const int temp_before = PhoneTempImages(UploadDir());
   EXPECT_EQ(op("{\"op\":\"bogus\"}"), R(400, "图片上传操作无效\n"));
   EXPECT_EQ(start(10).first, R(410, "Claude Desktop 会话已结束，请重新打开\n"));
 
@@ -1122,16 +1128,16 @@ TEST_F(PhoneAreaTest, DesktopPhotoUpload) {
   auto largest = start(20971520);
   ASSERT_EQ(largest.first.first, 200) << largest.first.second;
   EXPECT_EQ(json::Parse(largest.first.second).value()["chunk_size"], 45056);
-  EXPECT_EQ(PhoneTempImages(), temp_before + 1);
+  EXPECT_EQ(PhoneTempImages(UploadDir()), temp_before + 1);
   EXPECT_EQ(op("{\"op\":\"cancel\",\"upload_id\":\"" + largest.second + "\"}"),
             R(200, "{\"ok\":true}\n"));
-  EXPECT_EQ(PhoneTempImages(), temp_before);
+  EXPECT_EQ(PhoneTempImages(UploadDir()), temp_before);
   EXPECT_EQ(op("{\"op\":\"cancel\",\"upload_id\":\"unknown\"}"), R(200, "{\"ok\":true}\n"));
 
   // No focused input: no buffer.
   files_script_["/start"] = "";
   EXPECT_EQ(start(10).first, R(409, "图片接收位置尚未聚焦，请先点击对话输入框后再添加图片\n"));
-  EXPECT_EQ(PhoneTempImages(), temp_before);
+  EXPECT_EQ(PhoneTempImages(UploadDir()), temp_before);
   files_script_.clear();
 
   // At most four at once.
@@ -1191,18 +1197,18 @@ TEST_F(PhoneAreaTest, DesktopPhotoUpload) {
   ASSERT_EQ(chunk(moved.second, 0, png).first, 200);
   EXPECT_EQ(finish(moved.second), R(409, "图片未能添加到当前对话，请确认输入框已聚焦后重试\n"));
   files_script_.clear();
-  EXPECT_EQ(PhoneTempImages(), temp_before);
+  EXPECT_EQ(PhoneTempImages(UploadDir()), temp_before);
 
   // Closing the surface drops its buffers and cancels their transfers.
   auto left = start(100);
   ASSERT_EQ(left.first.first, 200);
-  EXPECT_EQ(PhoneTempImages(), temp_before + 1);
+  EXPECT_EQ(PhoneTempImages(UploadDir()), temp_before + 1);
   {
     std::lock_guard lock(guest_mu_);
     files_calls_.clear();
   }
   ASSERT_EQ(Call(*phone, "POST", "/api/mobile/desktop/" + id + "/close", "{}").first, 200);
-  EXPECT_EQ(PhoneTempImages(), temp_before);
+  EXPECT_EQ(PhoneTempImages(UploadDir()), temp_before);
   EXPECT_TRUE(WaitFor([&] {
     std::lock_guard lock(guest_mu_);
     return !files_calls_.empty() && files_calls_.back().starts_with("POST /cancel");

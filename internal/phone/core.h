@@ -30,6 +30,8 @@ class ClaudeDesktopStarter {
 struct Core {
   // The configuration directory (mobile-paired-device.json lives there).
   std::string config_dir;
+  // Where photo uploads are buffered. Empty: the system's temporary folder.
+  std::string temp_dir;
   // The service's lifetime. Absent: the background context.
   std::function<base::Context()> lifetime;
   // The user-scope data protection. Absent: sealing fails, so no phone

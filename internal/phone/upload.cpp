@@ -200,8 +200,9 @@ void Area::ServeDesktopUpload(web::ResponseWriter& w, web::Request& r) {
       return;
     }
     auto upload = std::make_unique<DesktopUpload>();
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "tolv-mobile-img-XXXXXX").string();
+    const std::filesystem::path folder =
+        core_.temp_dir.empty() ? std::filesystem::temp_directory_path() : std::filesystem::path(core_.temp_dir);
+    std::string pattern = (folder / "tolv-mobile-img-XXXXXX").string();
     int fd = ::mkstemp(pattern.data());
     auto upload_id = platform::RandomUUID();
     if (fd < 0 || !upload_id) {
