@@ -11,10 +11,12 @@ namespace {
 constexpr int kPipeSize = 1 << 20;
 }  // namespace
 
+void WidenPipe(int fd) { (void)::fcntl(fd, F_SETPIPE_SZ, kPipeSize); }
+
 Result<KernelPipe> KernelPipe::Open(int extra_flags) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | extra_flags) != 0) return Fail(SysErr("pipe2", errno));
-  (void)::fcntl(fds[1], F_SETPIPE_SZ, kPipeSize);  // a smaller pipe still works
+  WidenPipe(fds[1]);
   int size = ::fcntl(fds[1], F_GETPIPE_SZ);
   if (size <= 0) {
     int code = errno;

@@ -10,6 +10,10 @@
 
 namespace tolv::base {
 
+// Asks for the pipe of fd to hold 1 MiB, so a fast stream needs few system
+// calls; a pipe the system keeps smaller still works.
+void WidenPipe(int fd);
+
 class KernelPipe {
  public:
   // A close-on-exec pipe, with extra_flags (O_NONBLOCK) on both ends.

@@ -1,12 +1,12 @@
 // The clipboard's file archives: guest files out as a tar stream that ends
 // with a status trailer, host archives in through the metadata cleaning and
 // the bridge's import mode. File bytes and paths are never logged.
-#include <fcntl.h>
 
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/kernel_pipe.h"
 #include "internal/clipboard/channel.h"
 #include "internal/transfermeta/errors.h"
 #include "internal/transfermeta/transfermeta.h"
@@ -22,13 +22,9 @@ constexpr std::string_view kExportFailed = "读取剪贴板文件失败";
 constexpr std::string_view kImportFailed = "传递剪贴板文件失败";
 constexpr std::string_view kImportRefused = "传递剪贴板文件失败，请核对文件大小和名称";
 constexpr size_t kCopyBuffer = 256 * 1024;
-constexpr int kBridgePipeBytes = 1024 * 1024;
 
-// A bridge pipe large enough for a whole copy step; the default size stays
-// when the system refuses.
-void WidenBridgePipe(const proc::PipeEnd& end) {
-  (void)::fcntl(end.fd(), F_SETPIPE_SZ, kBridgePipeBytes);
-}
+// A bridge pipe large enough for a whole copy step.
+void WidenBridgePipe(const proc::PipeEnd& end) { base::WidenPipe(end.fd()); }
 
 struct FilesReply {
   std::string files;

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/kernel_pipe.h"
 #include "internal/controller/controller_client.h"
 #include "internal/json/codec.h"
 #include "internal/platform/private_files.h"
@@ -30,7 +31,6 @@ using controller::ControllerClient;
 constexpr auto kClipTransferLimit = std::chrono::minutes(30);
 constexpr auto kClipReleaseLimit = std::chrono::seconds(5);
 constexpr size_t kClipReplyLimit = 65'536;
-constexpr int kClipPipeBytes = 1024 * 1024;
 constexpr std::string_view kClipStatusTrailer = "X-Tolv-Clipboard-Status";
 
 constexpr std::string_view kClipBadAction = "剪贴板文件操作无效";
@@ -55,9 +55,8 @@ class ClipboardTaskPipe : public web::Body {
   static base::Result<std::unique_ptr<ClipboardTaskPipe>> Open() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return base::Fail(base::Error::New("clipboard: pipe failed"));
-    // A larger pipe lets the two sides run in larger steps; the default
-    // size stays when the system refuses.
-    (void)::fcntl(fds[1], F_SETPIPE_SZ, kClipPipeBytes);
+    // A larger pipe lets the two sides run in larger steps.
+    base::WidenPipe(fds[1]);
     auto p = std::unique_ptr<ClipboardTaskPipe>(new ClipboardTaskPipe());
     p->read_ = proc::PipeEnd(fds[0]);
     p->write_ = proc::PipeEnd(fds[1]);
