@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/base/base64.h"
+#include "internal/base/sync.h"
 #include "internal/crypto/crypto.h"
 #include "internal/json/codec.h"
 #include "internal/mobilelink/relay.h"
@@ -83,6 +84,14 @@ class PhoneAreaTest : public ::testing::Test {
     c.guest_post = [this](const base::Context&, const std::string& token, std::string_view path,
                           std::string body,
                           std::chrono::nanoseconds) -> base::Result<Core::GuestReply> {
+      if (path.ends_with("/close")) {
+        std::shared_ptr<base::Signal> hold;
+        {
+          std::lock_guard lock(guest_mu_);
+          hold = hold_close_;
+        }
+        if (hold) hold->wait();  // logged once it is through
+      }
       std::lock_guard lock(guest_mu_);
       guest_calls_.push_back(std::string(path) + " " + token + " " + body);
       if (!refuse_body_.empty() && body.find(refuse_body_) != std::string::npos)
@@ -231,6 +240,7 @@ class PhoneAreaTest : public ::testing::Test {
   // path -> status and body; a negative status is a transport failure.
   std::map<std::string, std::pair<int, std::string>> guest_script_;
   std::optional<base::Context> epoch_ = base::Context::Background();
+  std::shared_ptr<base::Signal> hold_close_;  // when set, guest closes wait for it
   std::string refuse_body_;  // a guest call whose body holds it is answered 403
   std::atomic<bool> network_{false};
   std::atomic<int> views_{0};
@@ -972,6 +982,43 @@ TEST_F(PhoneAreaTest, BrowserSurface) {
   EXPECT_EQ(w.body(), "请通过电脑 Tolv 的二维码或配对码连接这台主机，再打开远程浏览器。\n");
   epoch_.reset();
   EXPECT_EQ(Call(*phone, "GET", frame), R(423, "请先解锁 Tolv\n"));
+  phone->Close();
+}
+
+// A session closed and opened again under the same id: the guest hears the
+// close before the new open, however late the close goes out.
+TEST_F(PhoneAreaTest, AReopenWaitsForTheGuestToHearTheClose) {
+  auto phone = Connect(72);
+  ASSERT_TRUE(phone);
+  network_ = true;
+  const std::string id(kPhoneSession1);
+  const std::string close = "/api/mobile/browser/" + id + "/close";
+  for (bool held : {false, true}) {
+    {
+      std::lock_guard lock(guest_mu_);
+      guest_calls_.clear();
+      hold_close_ = held ? std::make_shared<base::Signal>() : nullptr;
+    }
+    ASSERT_EQ(Call(*phone, "POST", "/api/mobile/browser/open", OpenBody(id)).first, 200);
+    ASSERT_EQ(Call(*phone, "POST", close, "{}").first, 200);
+    std::thread release;
+    if (held) {
+      release = std::thread([hold = hold_close_] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        hold->notify();
+      });
+    }
+    EXPECT_EQ(Call(*phone, "POST", "/api/mobile/browser/open", OpenBody(id)).first, 200);
+    if (release.joinable()) release.join();
+    ASSERT_TRUE(GuestClosed("browser"));
+    std::vector<std::string> order;
+    for (const std::string& c : GuestCalls()) order.push_back(c.substr(0, c.find(' ')));
+    EXPECT_EQ(order, (std::vector<std::string>{"/phone-browser/open", "/phone-browser/close",
+                                               "/phone-browser/open"}))
+        << held;
+    ASSERT_EQ(Call(*phone, "POST", close, "{}").first, 200);
+    ASSERT_TRUE(WaitFor([&] { return GuestCalls().size() == 4; }));
+  }
   phone->Close();
 }
 

@@ -21,6 +21,7 @@ constexpr size_t kFrameCap = 3 * 1024 * 1024;
 constexpr size_t kSmallCap = 4096;
 constexpr int64_t kSurfaceBody = 48 * 1024;
 constexpr auto kGuestLimit = std::chrono::seconds(15);
+constexpr auto kCloseTimeout = std::chrono::seconds(3);  // the guest's close of a session
 constexpr auto kDesktopGrace = std::chrono::seconds(90);
 constexpr std::string_view kDesktopStartJob = "claude-desktop-start";
 constexpr std::string_view kNetworkRefused = "请在电脑启动 Tolv，并确保网络检查已放行。";
@@ -213,11 +214,15 @@ void Area::RetireSurface(const std::shared_ptr<SurfaceState>& state, SurfaceKind
   SurfaceInput close;
   close.id = session->id;
   std::string token = session->token;
-  (void)tasks_.Go([this, kind, close, token] {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(3));
+  auto closed = std::make_shared<base::Signal>();
+  state->closed = closed;
+  base::Error queued = tasks_.Go([this, kind, close, token, closed] {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kCloseTimeout);
     (void)SurfaceGuest(ctx, kind, token, "close", close);
     cancel();
+    closed->notify();
   });
+  if (queued) closed->notify();
   if (auto release = std::move(session->release_display)) release();
   session->release_display = nullptr;
 }
@@ -321,6 +326,18 @@ void Area::ServeSurface(SurfaceKind kind, web::ResponseWriter& w, web::Request& 
   }
   // 15. A new session.
   if (op == "open") {
+    if (std::shared_ptr<base::Signal> closed = std::move(state->closed)) {
+      // The close has its own time limit; this bound only guards against a
+      // task that never ran.
+      const auto until = std::chrono::steady_clock::now() + kCloseTimeout + std::chrono::seconds(1);
+      while (!closed->wait_for(std::chrono::milliseconds(50)) && !ended() &&
+             std::chrono::steady_clock::now() < until) {
+      }
+      if (ended()) {
+        web::Error(w, name + "授权已结束", 403);
+        return;
+      }
+    }
     session = std::make_shared<SurfaceSession>();
     session->id = in.id;
     {

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "internal/base/context.h"
+#include "internal/base/sync.h"
 #include "internal/json/codec.h"
 
 namespace tolv::phone {
@@ -106,6 +107,10 @@ struct SurfaceSession {
 struct SurfaceState {
   std::mutex op;
   std::shared_ptr<SurfaceSession> session;
+  // Set once the guest has heard the close of the last retired session: a
+  // new open waits for it, or a late close of a re-used id would end the
+  // session just opened.
+  std::shared_ptr<base::Signal> closed;
 };
 
 }  // namespace tolv::phone
