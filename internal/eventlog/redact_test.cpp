@@ -157,6 +157,10 @@ TEST(Redact, ShortcutsGiveWhatEveryRuleInOrderGives) {
       "0123456789abcdef", "01234567", "home/", "C:", "\\x", "x.y", "10.0.0.1", "fe80::1", "sk-", "eyJ",
       "abc", "DEADBEEF", "\xff", "call ", "network.check"};
   for (const Case& c : testing::kRedactCases) pieces.push_back(c.in);
+  // Pieces that join across a replacement: an address right after a
+  // masked e-mail, a key block whose header a masked line completes.
+  for (const char* piece : {"a@b.cd", "1.2.3.4", "Cookie: a-b", "-----BEGIN ", "PRIVATE KEY-----", "`", "'", "\""})
+    pieces.push_back(piece);
   PieceTexts texts(pieces, 20261220, 8);
   int masked = 0;
   for (int round = 0; round < 20000; ++round) {
@@ -167,6 +171,44 @@ TEST(Redact, ShortcutsGiveWhatEveryRuleInOrderGives) {
   }
   EXPECT_GT(masked, 10000);
   for (const Case& c : testing::kRedactCases) EXPECT_EQ(RedactPlainly(c.in), c.want) << c.name;
+}
+
+// Texts where an earlier rule's replacement makes or breaks a later rule's
+// match, each masked as running every rule in order masks it.
+TEST(Redact, ReplacementsThatMakeOrBreakLaterMatches) {
+  const struct {
+    const char* in;
+    const char* want;  // null: only compared with RedactPlainly
+  } cases[] = {
+      // The removed escape joins "password".
+      {"pass\x1b[0mword=hunter2", "password=[redacted]"},
+      // The masked e-mail puts a word boundary before the address.
+      {"a@b.cd1.2.3.4", "[email][ip]"},
+      // The path's tail runs on over the masked URL.
+      {"/home/x https://a.b/c", "[home path]"},
+      // The header keeps its name and scheme; the assignment keeps that.
+      {"Authorization: Bearer abc.def", "Authorization: [redacted]"},
+      {"x authorization: Bearer abc.def", "x authorization: Bearer [redacted]"},
+      // The port the address rule leaves, and a written "[ip]:" itself.
+      {"at 10.0.0.1:80 and [ip]:22", "at [ip] and [ip]"},
+      {"[fe80::1]:443 fe80::1%eth0", nullptr},
+      // A masked header line completes a key block's header.
+      {"-----BEGIN x\nCookie: a-b\nPRIVATE KEY-----\nMII", nullptr},
+      {"token=sk-abcdefgh12345678 api_key='x y'", nullptr},
+      {"C:\\Users\\bob\\https://x.y/z", nullptr},
+      {"`/home/a` b.c `C:/x`y.z", nullptr},
+      {"0123456789abcdef0123456789abcdef-01 deadbeefdeadbeefdeadbeef.example.com", nullptr},
+      {"call network.check then https://x.y call proxy.route", nullptr},
+      {"user@example.com:8080 and mail.example.com.", nullptr},
+      {"ba\xc5\xbfic Zm9v Bearer\tq.r", nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string want = RedactPlainly(c.in);
+    if (c.want != nullptr) {
+      EXPECT_EQ(want, c.want) << c.in;
+    }
+    EXPECT_EQ(Redact(c.in), want) << c.in;
+  }
 }
 
 }  // namespace

@@ -215,10 +215,14 @@ struct Store::Folder {
   // events.jsonl open for appending; when valid it is the file with
   // active_dev/active_ino.
   platform::UniqueFd active;
+  // The UTC day of the active file's modification time when it was last
+  // looked at (stat'ed).
+  int64_t active_day = 0;
 
   // A watch on the folder for the names in it coming and going (made,
   // removed, renamed, by any process of any version: a rotation is a
-  // rename) and for the folder itself going. While it reports nothing about
+  // rename), for their times or modes being changed, and for the folder
+  // itself going. While it reports nothing about
   // the active file, the lock file or the folder, the held active file is
   // still at its path and the lock file still ours, so a look at the held
   // descriptor stands in for a look at the path. The kernel queues the
@@ -257,7 +261,8 @@ bool Store::Folder::Quiet() {
       if (fd >= 0) {
         watch.reset(fd);
         constexpr uint32_t kMask =
-            IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+            IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
+            IN_ONLYDIR;
         if (::inotify_add_watch(fd, dir.c_str(), kMask) < 0) watch.reset();
       }
       next_path_look = std::chrono::steady_clock::now() + std::chrono::seconds(1);
@@ -588,6 +593,7 @@ base::Error Store::WriteLines(const std::string& path, const std::string& data) 
     folder.active_exists = true;
     folder.active_dev = st.st_dev;
     folder.active_ino = st.st_ino;
+    folder.active_day = UTCDay(base::FromUnixNanos(MtimeNanos(st)));
   }
   if (base::Error err = WriteAll(folder.active.get(), path, data)) {
     // Written in part, perhaps: look again next time.
@@ -716,21 +722,41 @@ base::Error Store::AppendLocked(const std::vector<std::string>& lines, int64_t p
     const std::string& active = folder.active_path;
     // Looks at the active file: whether it exists, and whether it is still
     // the file this process knows (and may hold open).
-    struct stat st;
+    struct stat st{};
     bool exists = false;
     bool regular = true;
     auto look = [&]() -> base::Error {
       exists = ::lstat(active.c_str(), &st) == 0;
       if (!exists && errno != ENOENT) return base::PathErr("lstat", active, errno);
       regular = !exists || S_ISREG(st.st_mode);
+      if (exists && regular && folder.active && SameFile(st, folder.active_dev, folder.active_ino)) {
+        folder.active_day = UTCDay(base::FromUnixNanos(MtimeNanos(st)));
+      }
       return {};
     };
-    // While the watch reports nothing, the held file is the one at the path.
-    if (folder.active && folder.seen && folder.Quiet() && ::fstat(folder.active.get(), &st) == 0) {
-      exists = true;
-      regular = S_ISREG(st.st_mode);
-    } else if (base::Error err = look()) {
-      return err;
+    // While the watch reports nothing (no rename, removal, creation or
+    // change of times or modes), the held file is the one at the path: it
+    // is regular, its size is its end, and its last change is on the day
+    // it was last looked at as long as that day is today (every write
+    // since happened between that look and now). Asking for the end, not
+    // the status, matters: a status read makes the kernel stamp the next
+    // write with a fine-grained time, which costs that write an inode
+    // update.
+    bool settled = false;
+    int64_t settled_size = 0;
+    if (folder.active && folder.seen && folder.active_day == UTCDay(Now()) && folder.Quiet()) {
+      const off_t end = ::lseek(folder.active.get(), 0, SEEK_END);
+      if (end >= 0) {
+        settled = true;
+        settled_size = static_cast<int64_t>(end);
+        exists = true;
+        regular = true;
+        st.st_dev = folder.active_dev;
+        st.st_ino = folder.active_ino;
+      }
+    }
+    if (!settled) {
+      if (base::Error err = look()) return err;
     }
     const bool held = folder.active && exists && SameFile(st, folder.active_dev, folder.active_ino);
     if (!held && !LockCurrentLocked()) {
@@ -738,15 +764,18 @@ base::Error Store::AppendLocked(const std::vector<std::string>& lines, int64_t p
       (void)platform::UnlockByte(folder.lock.get(), 0);
       folder.Forget();
       if (base::Error err = LockFolderLocked(/*verify=*/true)) return err;
+      settled = false;
       if (base::Error err = look()) return err;
     }
     const bool known = folder.seen && regular && exists == folder.active_exists &&
                        (!exists || SameFile(st, folder.active_dev, folder.active_ino));
     const int64_t room = std::min({max_bytes_, file_bytes_, pending});
-    const int64_t active_size = exists && regular ? static_cast<int64_t>(st.st_size) : 0;
+    const int64_t active_size =
+        settled ? settled_size : exists && regular ? static_cast<int64_t>(st.st_size) : 0;
     if (!known || Now() > folder.expiry || folder.rotated_bytes + active_size + room > max_bytes_) {
       folder.active.reset();
       if (base::Error err = CleanLocked(room)) return err;
+      settled = false;
       if (base::Error err = look()) return err;
     }
     if (!regular) return ErrNotRegular();
@@ -755,7 +784,9 @@ base::Error Store::AppendLocked(const std::vector<std::string>& lines, int64_t p
     }
 
     int64_t current = 0;
-    if (exists) {
+    if (settled) {
+      current = settled_size;
+    } else if (exists) {
       current = st.st_size;
       // The active file holds one UTC day only.
       if (UTCDay(base::FromUnixNanos(MtimeNanos(st))) != UTCDay(Now())) current = file_bytes_;

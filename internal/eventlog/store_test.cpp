@@ -585,6 +585,20 @@ TEST_F(StoreTest, SettledFilesStillFollowEveryChange) {
   EXPECT_TRUE(base::Is(store.Record("info", "t", "x"), ErrNotRegular()));
   ASSERT_EQ(::rmdir(LogPath("events.jsonl").c_str()), 0);
 
+  // Times set back to yesterday behind the store's back: the file is of
+  // another day and is rotated before the next event.
+  settle("t");
+  SetMtime(LogPath("events.jsonl"), Noon() - 24h);
+  ASSERT_FALSE(store.Record("info", "t", "after the times changed"));
+  EXPECT_EQ(active(), std::vector<std::string>{"after the times changed"});
+
+  // The size the store goes by is the file's end, whoever wrote last: a
+  // file grown by another writer to its limit is rotated.
+  settle("g");
+  ASSERT_EQ(::truncate(LogPath("events.jsonl").c_str(), kFileBytes), 0);
+  ASSERT_FALSE(store.Record("info", "t", "after the growth"));
+  EXPECT_EQ(active(), std::vector<std::string>{"after the growth"});
+
   settle("e");
   ASSERT_FALSE(platform::RemoveAll(logs_));
   ASSERT_FALSE(store.Record("info", "t", "new folder"));
