@@ -160,5 +160,99 @@ TEST(HTTP2Server, EndsOnIdleAndOnContext) {
   }
 }
 
+// The first stream of a batch is handled on the thread that read it, the
+// rest on workers; whichever comes first, a handler that waits holds up no
+// other stream.
+TEST(HTTP2Server, ASlowHandlerHoldsUpNoOtherStream) {
+  for (const bool slow_first : {true, false}) {
+    std::promise<void> fast_done;
+    auto fast_seen = fast_done.get_future().share();
+    ServedPair pair([&](ResponseWriter& w, Request& r) {
+      if (r.path == "/fast") {
+        fast_done.set_value();
+        (void)w.Write("fast");
+        return;
+      }
+      const bool after = fast_seen.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+      (void)w.Write(after ? "slow after fast" : "slow alone");
+    });
+    HTTP2Client client(pair.client());
+    HTTP2Request slow{.path = "/slow", .authority = "a"};
+    HTTP2Request fast{.path = "/fast", .authority = "a"};
+    auto replies = slow_first ? client.Do({slow, fast}) : client.Do({fast, slow});
+    ASSERT_TRUE(replies.has_value()) << slow_first;
+    const auto& slow_reply = (*replies)[slow_first ? 0 : 1];
+    const auto& fast_reply = (*replies)[slow_first ? 1 : 0];
+    EXPECT_EQ(slow_reply.body, "slow after fast") << slow_first;
+    EXPECT_EQ(fast_reply.body, "fast") << slow_first;
+  }
+}
+
+// A reply many times the peer's window, and a body many times the
+// server's, while other streams come and go: the handler's writes and
+// reads wait for window updates and data that only reading brings, so
+// reading goes on while the stream that was read first is handled.
+TEST(HTTP2Server, FlowControlWhileTheReadingThreadHandlesAStream) {
+  ServedPair pair([](ResponseWriter& w, Request& r) {
+    auto body = ReadAll(r.body);
+    if (r.path == "/small") {
+      (void)w.Write("small " + std::to_string(body ? body->size() : 0));
+      return;
+    }
+    const std::string piece(64 << 10, 'r');
+    for (int i = 0; i < 48; ++i) ASSERT_TRUE(w.Write(piece).has_value());
+  });
+  HTTP2ClientOptions options;
+  options.stream_window = 16 << 10;
+  options.connection_window = 64 << 10;
+  HTTP2Client client(pair.client(), options);
+  std::vector<HTTP2Request> requests = {
+      {.method = "POST", .path = "/big", .authority = "a", .body = std::string(6 << 20, 'u')},
+      {.path = "/small", .authority = "a"},
+      {.method = "POST", .path = "/small", .authority = "a", .body = "abc"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    auto pending = std::async(std::launch::async, [&] { return client.Do(requests); });
+    if (pending.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      pair.client().Close();  // stalled: end it, so that the failure is reported
+      ADD_FAILURE() << "the streams stalled";
+    }
+    auto replies = pending.get();
+    ASSERT_TRUE(replies.has_value());
+    EXPECT_EQ((*replies)[0].body.size(), 48u * (64 << 10));
+    EXPECT_EQ((*replies)[1].body, "small 0");
+    EXPECT_EQ((*replies)[2].body, "small 3");
+  }
+}
+
+// Handlers still running when the peer goes: their contexts end, their
+// writes fail, and ServeHTTP2 returns only after both have returned, the
+// one on the thread that read it and the one on a worker.
+TEST(HTTP2Server, HandlersOutlivingTheConnection) {
+  std::atomic<int> started{0};
+  std::atomic<int> failed_writes{0};
+  std::atomic<int> returned{0};
+  std::promise<void> both_started;
+  auto pair = std::make_unique<ServedPair>([&](ResponseWriter& w, Request& r) {
+    if (++started == 2) both_started.set_value();
+    r.ctx.wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!w.Write("late").has_value()) ++failed_writes;
+    ++returned;
+  });
+  auto client = std::make_unique<HTTP2Client>(pair->client());
+  auto pending = std::async(std::launch::async, [&] {
+    return client->Do({{.path = "/a", .authority = "a"}, {.path = "/b", .authority = "a"}});
+  });
+  ASSERT_EQ(both_started.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  pair->client().Close();
+  EXPECT_FALSE(pending.get().has_value());
+  EXPECT_FALSE(pair->served().get());
+  EXPECT_EQ(returned.load(), 2);
+  EXPECT_EQ(failed_writes.load(), 2);
+  client.reset();
+  pair.reset();
+}
+
 }  // namespace
 }  // namespace tolv::web
