@@ -160,9 +160,8 @@ TEST(HTTP2Server, EndsOnIdleAndOnContext) {
   }
 }
 
-// The first stream of a batch is handled on the thread that read it, the
-// rest on workers; whichever comes first, a handler that waits holds up no
-// other stream.
+// Whichever stream comes first, a handler that waits holds up no other
+// stream of the connection.
 TEST(HTTP2Server, ASlowHandlerHoldsUpNoOtherStream) {
   for (const bool slow_first : {true, false}) {
     std::promise<void> fast_done;
@@ -191,8 +190,8 @@ TEST(HTTP2Server, ASlowHandlerHoldsUpNoOtherStream) {
 // A reply many times the peer's window, and a body many times the
 // server's, while other streams come and go: the handler's writes and
 // reads wait for window updates and data that only reading brings, so
-// reading goes on while the stream that was read first is handled.
-TEST(HTTP2Server, FlowControlWhileTheReadingThreadHandlesAStream) {
+// reading must go on while any stream is handled.
+TEST(HTTP2Server, FlowControlWithSmallWindowsWhileOtherStreamsComeAndGo) {
   ServedPair pair([](ResponseWriter& w, Request& r) {
     auto body = ReadAll(r.body);
     if (r.path == "/small") {
