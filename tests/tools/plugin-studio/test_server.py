@@ -327,7 +327,15 @@ class Validate(StudioCase):
             m["contributes"]["settings"] = [s]
             return m
 
+        def views(*items):
+            m = json.loads(json.dumps(base))
+            m["contributes"]["views"] = list(items)
+            return m
+
+        panel = base["contributes"]["views"][0]
         cases = [
+            (views(panel, panel), "duplicate views id 'panel'"),
+            (views(panel, "panel"), "views[1] must be an object"),
             (dict(base, platforms=["linux"]), "platforms is only allowed when target is 'local'"),
             (dict(base, target="local", platforms=["beos"]), "platforms must be a list of darwin, linux, or windows"),
             (view(presentation="floating", width=200), "views[0].width must be an integer between 220 and 720"),

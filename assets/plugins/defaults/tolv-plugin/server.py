@@ -1038,6 +1038,27 @@ def is_int(value):
     return isinstance(value, int) and not isinstance(value, bool)
 
 
+def check_item(label, idx, item, allowed, errors):
+    """The item's place ("views[0]"), or None when it is not an object."""
+    where = label + "[" + str(idx) + "]"
+    if not isinstance(item, dict):
+        errors.append(where + " must be an object")
+        return None
+    extra = unknown_keys(item, allowed)
+    if extra:
+        errors.append(where + " has unknown fields: " + extra)
+    return where
+
+
+def check_id(where, label, value, ids, errors):
+    if not valid_name(value):
+        errors.append(where + ".id is invalid")
+    elif value in ids:
+        errors.append("duplicate " + label + " id '" + value + "'")
+    else:
+        ids.append(value)
+
+
 def check_manifest(m, expected_name, errors):
     """The manifest checks; False when they had to stop early."""
     if not isinstance(m, dict):
@@ -1106,20 +1127,10 @@ def check_manifest(m, expected_name, errors):
 
     server_ids = []
     for idx, server in enumerate(servers):
-        where = "mcpServers[" + str(idx) + "]"
-        if not isinstance(server, dict):
-            errors.append(where + " must be an object")
+        where = check_item("mcpServers", idx, server, SERVER_KEYS, errors)
+        if where is None:
             continue
-        extra = unknown_keys(server, SERVER_KEYS)
-        if extra:
-            errors.append(where + " has unknown fields: " + extra)
-        sid = server.get("id")
-        if not valid_name(sid):
-            errors.append(where + ".id is invalid")
-        elif sid in server_ids:
-            errors.append("duplicate mcpServers id '" + sid + "'")
-        else:
-            server_ids.append(sid)
+        check_id(where, "mcpServers", server.get("id"), server_ids, errors)
         command = server.get("command")
         if not isinstance(command, list) or not command or any(not isinstance(w, str) or not w for w in command):
             errors.append(where + ".command must be a non-empty array of strings")
@@ -1128,20 +1139,10 @@ def check_manifest(m, expected_name, errors):
 
     view_ids = []
     for idx, view in enumerate(views):
-        where = "views[" + str(idx) + "]"
-        if not isinstance(view, dict):
-            errors.append(where + " must be an object")
+        where = check_item("views", idx, view, VIEW_KEYS, errors)
+        if where is None:
             continue
-        extra = unknown_keys(view, VIEW_KEYS)
-        if extra:
-            errors.append(where + " has unknown fields: " + extra)
-        vid = view.get("id")
-        if not valid_name(vid):
-            errors.append(where + ".id is invalid")
-        elif vid in view_ids:
-            errors.append("duplicate views id '" + vid + "'")
-        else:
-            view_ids.append(vid)
+        check_id(where, "views", view.get("id"), view_ids, errors)
         title = view.get("title")
         if not isinstance(title, str) or not title.strip() or utf8_len(title) > 80:
             errors.append(where + ".title must be a non-empty string up to 80 chars")
@@ -1178,13 +1179,9 @@ def check_manifest(m, expected_name, errors):
     setting_ids = []
     envs = []
     for idx, setting in enumerate(settings):
-        where = "settings[" + str(idx) + "]"
-        if not isinstance(setting, dict):
-            errors.append(where + " must be an object")
+        where = check_item("settings", idx, setting, SETTING_KEYS, errors)
+        if where is None:
             continue
-        extra = unknown_keys(setting, SETTING_KEYS)
-        if extra:
-            errors.append(where + " has unknown fields: " + extra)
         sid = setting.get("id")
         if not valid_name(sid) or sid in setting_ids:
             errors.append(where + ".id is invalid or duplicated")
