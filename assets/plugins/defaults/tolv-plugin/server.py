@@ -238,6 +238,27 @@ def remove_entry(path):
         os.unlink(path)
 
 
+def move_into_place(stage, final, name):
+    """Renames the finished staging folder to final. An existing final is
+    moved aside first, put back when the rename fails, and removed after
+    it succeeded (errors of that removal are ignored)."""
+    old = None
+    if os.path.lexists(final):
+        old = os.path.join(os.path.dirname(final), ".replacing-" + name + "-" + secrets.token_hex(6))
+        os.rename(final, old)
+    try:
+        os.rename(stage, final)
+    except OSError:
+        if old is not None:
+            os.rename(old, final)
+        raise
+    if old is not None:
+        try:
+            remove_entry(old)
+        except OSError:
+            pass
+
+
 def current_umask():
     mask = os.umask(0)
     os.umask(mask)
@@ -830,7 +851,6 @@ def plugin_scaffold(args):
 
     files = starter_files(name, template, display_name, description, target)
     stage = None
-    old = None
     try:
         stage = os.path.join(root, ".scaffold-" + name + "-" + secrets.token_hex(6))
         os.mkdir(stage, 0o777)
@@ -840,26 +860,16 @@ def plugin_scaffold(args):
             with open(path, "w", encoding="utf-8", newline="\n") as f:
                 f.write(content)
             os.chmod(path, mode & ~current_umask() if mode == 0o644 else mode)
-        if exists:
-            old = os.path.join(root, ".replacing-" + name + "-" + secrets.token_hex(6))
-            os.rename(draft_dir, old)
-        try:
-            os.rename(stage, draft_dir)
-        except OSError:
-            if old is not None:
-                os.rename(old, draft_dir)
-                old = None
-            raise
+        move_into_place(stage, draft_dir, name)
         stage = None
     except OSError as exc:
         raise ToolError("cannot write the draft: " + str(exc))
     finally:
-        for leftover in (stage, old):
-            if leftover is not None:
-                try:
-                    remove_entry(leftover)
-                except OSError:
-                    pass
+        if stage is not None:
+            try:
+                remove_entry(stage)
+            except OSError:
+                pass
     return {
         "name": name,
         "draft_dir": draft_dir,
@@ -1523,7 +1533,6 @@ def plugin_submit_draft(args):
     root = submissions_root()
     final = os.path.join(root, name)
     stage = None
-    old = None
     try:
         os.makedirs(root, exist_ok=True)
         stage = os.path.join(root, ".submitting-" + name + "-" + secrets.token_hex(6))
@@ -1538,16 +1547,7 @@ def plugin_submit_draft(args):
             shutil.copy2(os.path.join(draft_dir, *parts), copy, follow_symlinks=False)
         with open(os.path.join(stage, "submission.json"), "w", encoding="utf-8", newline="\n") as out:
             out.write(dump(record) + "\n")
-        if os.path.lexists(final):
-            old = os.path.join(root, ".replacing-" + name + "-" + secrets.token_hex(6))
-            os.rename(final, old)
-        try:
-            os.rename(stage, final)
-        except OSError:
-            if old is not None:
-                os.rename(old, final)
-                old = None
-            raise
+        move_into_place(stage, final, name)
         stage = None
     except (OSError, shutil.Error) as exc:
         if stage is not None:
@@ -1556,12 +1556,6 @@ def plugin_submit_draft(args):
             except OSError:
                 pass
         raise ToolError("failed to freeze submission snapshot: " + str(exc))
-    finally:
-        if old is not None:
-            try:
-                remove_entry(old)
-            except OSError:
-                pass
     return {
         "submitted": True,
         "id": name,
