@@ -417,7 +417,8 @@ class Validate(StudioCase):
         self.assertEqual(report["errors"], ["missing extension.json in draft directory"])
         self.assertEqual([f["path"] for f in report["files"]], ["icon.svg", "server.py"])
         self.assertNotIn("name", report)
-        for content in ("{", '{"name": "echo-kit"} {}', '{"name": "a", "name": "b"}', '{"w": NaN}'):
+        for content in ("{", '{"name": "echo-kit"} {}', '{"name": "a", "name": "b"}', '{"w": NaN}', "[" * 100000,
+                        '{"description": "\\udc80"}', b"\xef\xbb\xbf{}"):
             self.write_file("echo-kit", "extension.json", content)
             errors = self.validate("echo-kit")["errors"]
             self.assertEqual(len(errors), 1)

@@ -84,6 +84,10 @@ SUBMITTED_MESSAGE = ("Draft validated and submitted. Ask the user to open the Pl
 NEXT_STEP = "Edit the files in draft_dir, then run plugin_validate and plugin_submit_draft."
 
 
+# What reading a JSON file can fail with (a deeply nested value included).
+READ_ERRORS = (OSError, ValueError, RecursionError)
+
+
 class ToolError(Exception):
     """A failure answered as a tool result marked as an error."""
 
@@ -287,7 +291,7 @@ def search_plugins(args):
     catalog = None
     try:
         catalog = read_json_file(catalog_path())
-    except (OSError, ValueError):
+    except READ_ERRORS:
         catalog = None
     if not isinstance(catalog, dict) or not isinstance(catalog.get("plugins"), list):
         catalog = {"plugins": []}
@@ -902,12 +906,12 @@ def plugin_list_drafts(_args):
             record = read_json_file(os.path.join(subs, name, "submission.json"))
             if isinstance(record, dict):
                 submitted_at = as_text(record.get("submittedAt"))
-        except (OSError, ValueError):
+        except READ_ERRORS:
             submitted_at = ""
         manifest = {}
         try:
             manifest = read_json_file(os.path.join(path, "extension.json"))
-        except (OSError, ValueError):
+        except READ_ERRORS:
             manifest = {}
         if not isinstance(manifest, dict):
             manifest = {}
@@ -1463,7 +1467,7 @@ def check_report(name):
                                   parse_constant=reject_constant)
         # Texts the workbench cannot read (lone surrogates) are refused here.
         json.dumps(manifest, ensure_ascii=False).encode("utf-8")
-    except (OSError, ValueError) as exc:
+    except READ_ERRORS as exc:
         return early_failure(["extension.json is not valid JSON: " + str(exc)], files)
 
     errors = []
