@@ -152,6 +152,8 @@ class Protocol(StudioCase):
                                                 "isError": True})
 
     def test_guide(self):
+        raw = self.call_raw("plugin_get_guide", {"topic": "mcp"})["content"][0]["text"]
+        self.assertIsInstance(json.loads(raw), str, "every result is JSON, the guide a JSON text")
         whole = self.call("plugin_get_guide")
         sections = [self.call("plugin_get_guide", {"topic": t}) for t in ("overview", "mcp", "view", "settings")]
         self.assertEqual(whole, "\n\n".join(sections))
@@ -525,6 +527,19 @@ class Validate(StudioCase):
         listed = json.loads(report["errors"][0].split(": ", 1)[1])
         self.assertTrue(set(listed) <= {"HOME", "USER", "LOGNAME", "SHELL", "PATH", "LANG", "LC_ALL", "TZ"}, listed)
         self.assertIn("HOME", listed)
+
+    def test_program_inside_the_draft(self):
+        self.scaffold("self-run")
+        m = self.manifest("self-run")
+        m["contributes"]["mcpServers"][0]["command"] = ["server.py"]
+        self.write_manifest("self-run", m)
+        report = self.validate("self-run")
+        self.assertTrue(report["ok"], report["errors"])
+        self.assertEqual([t["name"] for t in report["tools"]], ["self_run_run"], "the draft's own file is run")
+        os.chmod(os.path.join(self.draft("self-run"), "server.py"), 0o644)
+        errors = self.validate("self-run")["errors"]
+        self.assertEqual(len(errors), 1)
+        self.assertTrue(errors[0].startswith("failed to start MCP server: "), errors)
 
     def test_hanging_server(self):
         report = self.server_case("sleepy", "import time\ntime.sleep(60)\n")

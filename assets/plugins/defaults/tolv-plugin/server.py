@@ -1673,7 +1673,7 @@ def call_tool(params):
         return text_result(str(exc), True)
     except Exception as exc:  # a fault here must not end the server
         return text_result(name + " failed: " + (str(exc) or type(exc).__name__), True)
-    return text_result(value if isinstance(value, str) else dump(value))
+    return text_result(dump(value))
 
 
 def handle(message):
