@@ -243,10 +243,14 @@ TEST_F(ControlServerTest, TheStudioServerAnswersTheBaseMethods) {
                          R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"x"}})" + "\n";
   auto lines = Lines(RunControlServer(Server("tolv-plugin"), in, false));
   ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(lines[0]["result"]["serverInfo"]["name"], "plugin-studio");
-  EXPECT_EQ(lines[1]["result"]["tools"], json::Value::array());
+  EXPECT_EQ(lines[0]["result"]["serverInfo"], (json::Value{{"name", "plugin-studio"}, {"version", "0.1.0"}}));
+  std::vector<std::string> names;
+  for (const auto& t : lines[1]["result"]["tools"]) names.push_back(t["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"search_plugins", "plugin_get_guide", "plugin_scaffold", "plugin_validate",
+                                             "plugin_submit_draft", "plugin_list_drafts"}));
   EXPECT_EQ(lines[2]["result"], json::Value::object());
-  EXPECT_EQ(lines[3]["error"]["code"], -32601);
+  EXPECT_EQ(lines[3]["result"]["isError"], true);
+  EXPECT_EQ(lines[3]["result"]["content"][0]["text"], "unknown tool: x");
 }
 
 }  // namespace
