@@ -21,8 +21,8 @@
 #  - `clipboard-files receive` against `ssh ... tar -c | tar -x` into the
 #    same folder (goal at most 1.25x);
 #  - `clipboard-files send` against `tar -c | ssh ... tar -x` (goal at most
-#    1.6x: the file is cleaned twice and staged once before the guest's
-#    agent unpacks it).
+#    1.6x: the file is cleaned twice, the service's cleaning feeding the
+#    guest's agent as it goes).
 #
 # Audio (GET /api/audio with permessage-deflate offered, a PulseAudio
 # server in the guest laid out as the provisioning leaves it), reported:
