@@ -2,6 +2,8 @@
 // with a status trailer, host archives in through the metadata cleaning and
 // the bridge's import mode. File bytes and paths are never logged.
 
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -47,6 +49,80 @@ std::optional<std::vector<std::string>> ImportedPaths(std::string_view out) {
   }
   return list;
 }
+
+// The way of a cleaned archive into the guest: the bridge in import mode,
+// started on the first write, so that an archive refused before any of it
+// was let out never reaches the guest. Its reply (at most one byte past the
+// limit) is read on a thread of its own while the archive goes in; a
+// bridge that stops reading ends the writes with its pipe.
+class ImportFeed final : public base::Writer {
+ public:
+  using Starter = std::function<base::Result<std::unique_ptr<proc::Child>>()>;
+  explicit ImportFeed(Starter start) : start_(std::move(start)) {}
+  ~ImportFeed() override { (void)Finish(); }
+
+  base::Error Write(std::string_view data) override {
+    if (!child_) {
+      if (tried_) return Failed(base::Error::New("clipboard import did not start"));
+      tried_ = true;
+      auto child = start_();
+      if (!child) return Failed(child.error());
+      child_ = std::move(*child);
+      WidenBridgePipe(child_->in());
+      reader_ = std::thread([this] { ReadReply(); });
+    }
+    if (base::Error err = child_->in().WriteAll(data)) return Failed(err);
+    return {};
+  }
+
+  struct Outcome {
+    bool started = false;
+    bool write_failed = false;  // the bridge's side failed a write (or did not start)
+    bool read_ok = true;
+    base::Error exited;
+    std::string out;
+  };
+  // Ends the input (the archive whole, or cut short when it was refused),
+  // then waits for the reply and the bridge's exit. Only the first call
+  // does anything.
+  Outcome Finish() {
+    if (finished_) return {};
+    finished_ = true;
+    outcome_.started = child_ != nullptr;
+    if (!child_) return outcome_;
+    (void)child_->in().Close();
+    reader_.join();
+    outcome_.exited = child_->Wait();
+    return std::move(outcome_);
+  }
+
+ private:
+  base::Error Failed(base::Error err) {
+    outcome_.write_failed = true;
+    return err;
+  }
+  void ReadReply() {
+    std::string buf(kCopyBuffer, '\0');
+    while (outcome_.out.size() <= kImportReplyLimit) {
+      auto n = child_->out().Read(buf.data(),
+                                  std::min(buf.size(), kImportReplyLimit + 1 - outcome_.out.size()));
+      if (!n) {
+        outcome_.read_ok = false;
+        break;
+      }
+      if (*n == 0) break;
+      outcome_.out.append(buf.data(), *n);
+    }
+    (void)child_->out().Close();
+  }
+
+  Starter start_;
+  std::unique_ptr<proc::Child> child_;
+  std::thread reader_;
+  bool tried_ = false;
+  bool finished_ = false;
+  Outcome outcome_;  // out and read_ok written by the reader thread until it is joined
+};
 
 }  // namespace
 
@@ -116,6 +192,8 @@ void Channels::Download(web::ResponseWriter& w, const base::Context& ctx, const 
 
 void Channels::Upload(web::ResponseWriter& w, web::Request& r, const base::Context& ctx) {
   transfermeta::CleanOptions options;
+  bool unclean = false;
+  options.unclean = &unclean;
   std::string desktop;
   std::string session;
   {
@@ -128,54 +206,33 @@ void Channels::Upload(web::ResponseWriter& w, web::Request& r, const base::Conte
       session = core_.slot->guest_session;
     }
   }
+  // The archive is cleaned straight into the bridge's import: upload,
+  // cleaning and unpacking overlap instead of the cleaned archive being
+  // staged whole first. The bridge starts with the first cleaned bytes.
+  ImportFeed feed([&]() -> base::Result<std::unique_ptr<proc::Child>> {
+    auto command = ClipboardCommand(ctx, "import", desktop, session, {}, "");
+    if (!command) return base::Fail(command.error());
+    command->cmd.in = proc::Input::Pipe();
+    command->cmd.out = proc::Sink::Pipe();
+    return proc::Start(ctx, std::move(command->cmd));
+  });
   web::StringBody empty("");
   web::MaxBytesBody limited(r.body != nullptr ? r.body : &empty, kArchiveUploadLimit, &w);
-  auto prepared = transfermeta::PrepareArchive(limited, options);
-  if (!prepared) {
-    const transfermeta::MetadataAnswer answer = transfermeta::MetadataErrorAnswer(prepared.error());
+  const base::Error cleaned = transfermeta::SanitizeArchive(feed, limited, options);
+  // A refused archive stops before its end-of-archive blocks: the bridge
+  // then refuses it in turn and removes what it had unpacked, before the
+  // answer goes out.
+  const ImportFeed::Outcome outcome = feed.Finish();
+  if (cleaned && !outcome.write_failed) {
+    const transfermeta::MetadataAnswer answer = transfermeta::MetadataErrorAnswer(cleaned);
     return web::Error(w, answer.text, answer.status);
   }
-  // The staged archive is removed when the prepared transfer goes.
-  if (prepared->unclean) w.header().Set("X-Tolv-Metadata-Warning", "metadata-may-remain");
-
-  auto command = ClipboardCommand(ctx, "import", desktop, session, {}, "");
-  if (!command) return web::Error(w, kImportFailed, 502);
-  command->cmd.in = proc::Input::Pipe();
-  command->cmd.out = proc::Sink::Pipe();
-  auto child = proc::Start(ctx, std::move(command->cmd));
-  if (!child) return web::Error(w, kImportFailed, 502);
-
-  // The cleaned archive goes in on a thread of its own while its reply is
-  // read here; a bridge that stops reading ends the copy with its pipe.
-  proc::PipeEnd& in = (*child)->in();
-  WidenBridgePipe(in);
-  base::Reader& archive = prepared->body();
-  std::thread feed([&in, &archive] {
-    std::string buf(kCopyBuffer, '\0');
-    for (;;) {
-      auto n = archive.Read(buf.data(), buf.size());
-      if (!n || *n == 0) break;
-      if (in.WriteAll(std::string_view(buf.data(), *n))) break;
-    }
-    (void)in.Close();
-  });
-  std::string out;
-  bool read_ok = true;
-  std::string buf(kCopyBuffer, '\0');
-  while (out.size() <= kImportReplyLimit) {
-    auto n = (*child)->out().Read(buf.data(), std::min(buf.size(), kImportReplyLimit + 1 - out.size()));
-    if (!n) {
-      read_ok = false;
-      break;
-    }
-    if (*n == 0) break;
-    out.append(buf.data(), *n);
+  if (!outcome.started) return web::Error(w, kImportFailed, 502);
+  if (unclean) w.header().Set("X-Tolv-Metadata-Warning", "metadata-may-remain");
+  if (cleaned || !outcome.read_ok || outcome.exited || outcome.out.size() > kImportReplyLimit) {
+    return web::Error(w, kImportRefused, 502);
   }
-  (void)(*child)->out().Close();
-  const base::Error exited = (*child)->Wait();
-  feed.join();
-  if (!read_ok || exited || out.size() > kImportReplyLimit) return web::Error(w, kImportRefused, 502);
-  auto paths = ImportedPaths(out);
+  auto paths = ImportedPaths(outcome.out);
   if (!paths) return web::Error(w, kImportRefused, 502);
   auto id = selections_.Register(*paths, std::string(kBridgeRole), desktop);
   if (!id) return web::Error(w, kImportRefused, 502);

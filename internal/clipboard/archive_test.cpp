@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -249,6 +251,53 @@ TEST_F(ArchiveTest, UploadsThatTheCleaningOrTheBridgeRefuse) {
   Answer too_long = Send("POST", "/api/clipboard/files", Tar("b.psd"));
   EXPECT_EQ(too_long.status, 502);
   EXPECT_EQ(too_long.body, "传递剪贴板文件失败，请核对文件大小和名称\n");
+}
+
+// The clipboard agent's records of its imports, by file name.
+std::set<std::string> ImportRecords() {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/tmp/clipboard-ownership-0", ec)) {
+    if (e.path().extension() == ".json") out.insert(e.path().string());
+  }
+  return out;
+}
+
+// The archive is cleaned straight into the guest's import. An entry refused
+// after earlier ones went in ends it without the end-of-archive blocks, and
+// the agent removes what it had unpacked before the answer: the earlier
+// entry ends on a block boundary (what went in is a whole entry the agent
+// could take for a finished archive) or inside its data.
+TEST_F(ArchiveTest, ARefusalAfterTheImportStartedLeavesNothingInTheGuest) {
+  Shell("mkdir -p " + base::ShellQuote(Path("in")));
+  WriteFile(Path("in/b.psd"), "8BPS fake", 0644);
+  for (const size_t size : {size_t{100 * 10240 - 512}, size_t{1'000'000}}) {
+    SCOPED_TRACE(size);
+    const std::string name = "refused-" + std::to_string(::getpid()) + "-" + std::to_string(size) + ".bin";
+    WriteFile(Path("in/" + name), std::string(size, 'r'), 0644);
+    const std::set<std::string> records_before = ImportRecords();
+    {
+      std::lock_guard lock(mu_);
+      commands_.clear();
+    }
+    Answer refused = Send("POST", "/api/clipboard/files", Tar(name + " b.psd"));
+    EXPECT_EQ(refused.status, 422) << refused.body;
+    {
+      std::lock_guard lock(mu_);
+      EXPECT_EQ(commands_.size(), 1u) << "the import started with the first entry";
+    }
+    EXPECT_NE(Shell("ls -d /tmp/clipboard-*/" + name + " >/dev/null 2>&1"), 0)
+        << "the unpacked entry is gone";
+    for (const std::string& record : ImportRecords()) {
+      if (records_before.count(record) != 0) continue;
+      std::ifstream in(record);
+      nlohmann::json r = nlohmann::json::parse(in, nullptr, false);
+      if (!r.is_object() || !r["directory"].is_string()) continue;
+      const std::string folder = r["directory"].get<std::string>();
+      EXPECT_TRUE(std::filesystem::exists(folder) && !std::filesystem::exists(folder + "/" + name))
+          << "a record of the refused import is left: " << record;
+    }
+  }
 }
 
 TEST_F(ArchiveTest, AnUploadBelongsToTheChannelHoldingTheSlot) {

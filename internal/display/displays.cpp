@@ -159,14 +159,7 @@ void Displays::VNC(web::ResponseWriter& w, web::Request& r) {
     cancel();
     if (!conn) return web::Error(w, kContainerUnreachable, 502);
     std::shared_ptr<web::Conn> c = std::move(*conn);
-    GuestSide side;
-    side.read = [c](char* buf, size_t n) { return c->Read(buf, n); };
-    side.write = [c](std::string_view data) -> base::Error {
-      auto n = c->Write(data);
-      return n ? base::Error() : n.error();
-    };
-    side.cleanup = [c] { (void)c->Close(); };
-    StreamVNC(w, r, std::move(side));
+    StreamVNC(w, r, ConnGuestSide(c));
     (void)c->Close();
     return;
   }

@@ -9,6 +9,7 @@
 
 #include "internal/base/blocking_queue.h"
 #include "internal/base/context.h"
+#include "internal/base/kernel_pipe.h"
 #include "internal/web/fd_conn.h"
 #include "internal/web/websocket.h"
 #include "internal/web/websocket_upgrade.h"
@@ -18,6 +19,9 @@ namespace tolv::display {
 namespace {
 
 constexpr std::string_view kSSHFailed = "无法连接应用画面";
+// The bytes of page messages the writer gathers into one write at most
+// (a message larger than that goes alone).
+constexpr int64_t kWriteBatch = int64_t{1} << 20;
 
 // What the tasks of one stream share.
 struct Stream {
@@ -42,6 +46,20 @@ struct Stream {
 
 }  // namespace
 
+GuestSide ConnGuestSide(std::shared_ptr<web::Conn> conn, std::function<void()> also_on_cleanup) {
+  GuestSide side;
+  side.read = [conn](char* buf, size_t n) { return conn->Read(buf, n); };
+  side.write = [conn](std::span<const std::string_view> parts) -> base::Error {
+    auto n = conn->WriteV(parts);
+    return n ? base::Error() : n.error();
+  };
+  side.cleanup = [conn, also = std::move(also_on_cleanup)] {
+    if (also) also();
+    (void)conn->Close();
+  };
+  return side;
+}
+
 void StreamVNC(const StreamCore& core, web::ResponseWriter& w, web::Request& r, GuestSide guest) {
   auto s = std::make_shared<Stream>(std::move(guest.cleanup));
   auto upgraded = web::UpgradeWithCompression(core.origin, w, r, false, kStreamReadLimit);
@@ -63,10 +81,27 @@ void StreamVNC(const StreamCore& core, web::ResponseWriter& w, web::Request& r, 
     if (core.log) core.log("warn", kTransportSource, message);
   };
 
+  // The writer takes what is queued, up to about a pipe's width, and sends
+  // it in one gathered write: one system call for a burst of page messages
+  // rather than one each. A batch in hand still counts as pending, so the
+  // bound keeps the queue's own room for a fast stream under the limit.
   std::thread writer([s, write = std::move(guest.write)] {
-    while (std::optional<std::string> chunk = s->queue.Recv()) {
-      if (base::Error err = write(*chunk)) break;
-      s->pending.fetch_sub(static_cast<int64_t>(chunk->size()));
+    std::vector<std::string> batch;
+    std::vector<std::string_view> parts;
+    while (std::optional<std::string> first = s->queue.Recv()) {
+      batch.clear();
+      int64_t bytes = static_cast<int64_t>(first->size());
+      batch.push_back(std::move(*first));
+      // The only receiver: a queue that is not empty gives an item at once.
+      while (bytes < kWriteBatch && !s->queue.Empty()) {
+        std::optional<std::string> next = s->queue.Recv();
+        if (!next) break;
+        bytes += static_cast<int64_t>(next->size());
+        batch.push_back(std::move(*next));
+      }
+      parts.assign(batch.begin(), batch.end());
+      if (base::Error err = write(parts)) break;
+      s->pending.fetch_sub(bytes);
     }
     s->Close();
   });
@@ -122,6 +157,10 @@ void StreamVNCOverSSH(const StreamCore& core, web::ResponseWriter& w, web::Reque
     return web::Error(w, kSSHFailed, 502);
   }
   proc::Child* c = child->get();
+  // Wide pipes: ssh and the pumps each move up to a megabyte per wake-up
+  // instead of the kernel's default 64 KiB.
+  base::WidenPipe(c->out().fd());
+  base::WidenPipe(c->in().fd());
   // The pipes as one connection whose Close ends a read or write in
   // progress at once.
   auto pipes = web::NewFdConn(c->out().Release(), c->in().Release());
@@ -131,17 +170,7 @@ void StreamVNCOverSSH(const StreamCore& core, web::ResponseWriter& w, web::Reque
     return web::Error(w, kSSHFailed, 502);
   }
   std::shared_ptr<web::Conn> conn = std::move(*pipes);
-  GuestSide side;
-  side.read = [conn](char* buf, size_t n) { return conn->Read(buf, n); };
-  side.write = [conn](std::string_view data) -> base::Error {
-    auto n = conn->Write(data);
-    return n ? base::Error() : n.error();
-  };
-  side.cleanup = [conn, cancel] {
-    cancel();
-    (void)conn->Close();
-  };
-  StreamVNC(core, w, r, std::move(side));
+  StreamVNC(core, w, r, ConnGuestSide(conn, cancel));
   cancel();
   (void)conn->Close();
   (void)c->Wait();

@@ -7,12 +7,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
 #include "internal/proc/proc.h"
+#include "internal/web/conn.h"
 #include "internal/web/http.h"
 
 namespace tolv::display {
@@ -38,11 +41,17 @@ inline constexpr std::string_view kTransportSource = "display-transport";
 // The guest side of one stream: a reader (guest to page), a writer (page
 // to guest) and the clean-up of what the caller opened. The clean-up must
 // make a read or write in progress return.
+// The writer is given every page message queued since its last call, in
+// order, to send in one gathered write.
 struct GuestSide {
   std::function<base::Result<size_t>(char* buf, size_t n)> read;
-  std::function<base::Error(std::string_view data)> write;
+  std::function<base::Error(std::span<const std::string_view> parts)> write;
   std::function<void()> cleanup;
 };
+
+// The guest side over one connection: reads and gathered writes on it; the
+// clean-up runs also_on_cleanup (when given), then closes it.
+GuestSide ConnGuestSide(std::shared_ptr<web::Conn> conn, std::function<void()> also_on_cleanup = {});
 
 // What the transport needs of the service.
 struct StreamCore {

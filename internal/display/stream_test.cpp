@@ -48,18 +48,7 @@ struct PipeGuest {
     if (from_page >= 0) ::close(from_page);
   }
   GuestSide Side(std::atomic<int>* cleanups) {
-    GuestSide s;
-    auto c = conn;
-    s.read = [c](char* buf, size_t n) { return c->Read(buf, n); };
-    s.write = [c](std::string_view d) -> base::Error {
-      auto n = c->Write(d);
-      return n ? base::Error() : n.error();
-    };
-    s.cleanup = [c, cleanups] {
-      ++*cleanups;
-      (void)c->Close();
-    };
-    return s;
+    return ConnGuestSide(conn, [cleanups] { ++*cleanups; });
   }
   // Reads exactly n bytes that reached the guest.
   std::string ReadGuest(size_t n) {

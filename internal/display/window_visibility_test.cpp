@@ -17,6 +17,7 @@
 #include "internal/display/displays.h"
 #include "internal/platform/test_util.h"
 #include "internal/proc/proc.h"
+#include "tests/fixtures/session_bus.h"
 #include "tests/fixtures/xvfb.h"
 
 namespace tolv::display {
@@ -61,14 +62,9 @@ class WindowVisibilityRun : public platform::testing::TempDirTest {
     auto child = proc::Start(base::Context::Background(), std::move(cmd));
     ASSERT_TRUE(child) << child.error().message();
     window_ = std::move(*child);
-    std::string line;
-    char c;
-    while (line.find('\n') == std::string::npos) {
-      auto n = window_->out().Read(&c, 1);
-      ASSERT_TRUE(n && *n == 1) << "the window program ended";
-      line += c;
-    }
-    wid_ = line.substr(0, line.size() - 1);
+    auto line = tolv::testing::ReadFirstLine(*window_, 30s);
+    ASSERT_TRUE(line) << "the window program printed no id: " << line.error().message();
+    wid_ = *line;
   }
 
   // Runs the program as the service does: the text on standard input.
@@ -82,17 +78,32 @@ class WindowVisibilityRun : public platform::testing::TempDirTest {
     cmd.err = proc::Sink::Pipe();
     return proc::Run(base::Context::Background(), std::move(cmd));
   }
-  // "viewable", "unmapped" or "unviewable" for the stand-in's window.
-  std::string MapState() {
-    proc::Command cmd{"/usr/bin/python3",
-                      {"-c",
-                       "import sys\nfrom Xlib import display\nd = display.Display()\n"
-                       "w = d.create_resource_object('window', int(sys.argv[1]))\n"
-                       "print(['unmapped', 'unviewable', 'viewable'][w.get_attributes().map_state])",
-                       wid_}};
+  // Runs a Python program with python-xlib against the test's display, the
+  // stand-in's window id as its argument; its trimmed output, or the error.
+  std::string Xlib(const std::string& program) {
+    proc::Command cmd{"/usr/bin/python3", {"-c", program, wid_}};
     cmd.env = {x_->env()};
     auto out = proc::Run(base::Context::Background(), std::move(cmd));
-    return out ? std::string(base::TrimSpace(out->out)) : "error";
+    return out ? std::string(base::TrimSpace(out->out)) : "error: " + out.error().message();
+  }
+  // "viewable", "unmapped" or "unviewable" for the stand-in's window, once
+  // the stand-in (the window manager here) has granted the map requests made
+  // so far: a map through a window manager is asynchronous, so a look at the
+  // window right after a program asked for it could see it still unmapped.
+  std::string MapState() {
+    std::string sent = Xlib(
+        "import sys\nfrom Xlib import display\nfrom Xlib.protocol import event\n"
+        "d = display.Display()\nw = d.create_resource_object('window', int(sys.argv[1]))\n"
+        "w.send_event(event.ClientMessage(window=w, client_type=d.intern_atom('TOLV_TEST_SETTLE'),"
+        " data=(32, [0, 0, 0, 0, 0])), event_mask=0)\nd.sync()");
+    if (!sent.empty()) return "settling failed: " + sent;
+    auto settled = tolv::testing::ReadFirstLine(*window_, 30s);
+    if (!settled) return "not settled: " + settled.error().message();
+    if (*settled != "settled") return "the stand-in said: " + *settled;
+    return Xlib(
+        "import sys\nfrom Xlib import display\nd = display.Display()\n"
+        "w = d.create_resource_object('window', int(sys.argv[1]))\n"
+        "print(['unmapped', 'unviewable', 'viewable'][w.get_attributes().map_state])");
   }
   std::string Record() { return run_ + "/hidden-windows.json"; }
 

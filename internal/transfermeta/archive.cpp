@@ -37,10 +37,12 @@ la_ssize_t ReadCallback(struct archive* a, void* data, const void** block) {
 struct WriteState {
   base::Writer* w;
   base::Error err;
+  bool discard = false;  // the archive was refused: nothing more goes out
 };
 
 la_ssize_t WriteCallback(struct archive* a, void* data, const void* buf, size_t n) {
   auto* st = static_cast<WriteState*>(data);
+  if (st->discard) return static_cast<la_ssize_t>(n);
   if (base::Error e = st->w->Write({static_cast<const char*>(buf), n})) {
     st->err = e;
     archive_set_error(a, EIO, "write failed");
@@ -115,6 +117,19 @@ base::Error SanitizeArchiveWith(Cleaner clean, base::Writer& writer, base::Reade
   std::unique_ptr<struct archive, ArchiveReadDeleter> in(archive_read_new());
   std::unique_ptr<struct archive, ArchiveWriteDeleter> out(archive_write_new());
   if (!in || !out) return base::Error::New("tar: out of memory");
+  // A refused archive must not look whole: freeing the writer finishes the
+  // entry with zeros and adds the end-of-archive blocks, and a reader of
+  // what went out so far (the guest's import, fed as the archive is
+  // cleaned) would take it as complete. Declared after the writer, this
+  // runs first and makes the writer's last flush go nowhere.
+  bool finished = false;
+  struct DiscardUnlessFinished {
+    WriteState& ws;
+    const bool& finished;
+    ~DiscardUnlessFinished() {
+      if (!finished) ws.discard = true;
+    }
+  } discard_unless_finished{ws, finished};
   // Tar only, and no compression filter: nothing can inflate on the way in.
   archive_read_support_format_tar(in.get());
   if (archive_read_open(in.get(), &rs, nullptr, ReadCallback, nullptr) != ARCHIVE_OK) {
@@ -178,6 +193,7 @@ base::Error SanitizeArchiveWith(Cleaner clean, base::Writer& writer, base::Reade
     total += declared;
   }
   if (archive_write_close(out.get()) != ARCHIVE_OK) return ArchiveError(out.get(), ws.err, "close");
+  finished = true;
   return {};
 }
 

@@ -305,6 +305,20 @@ TEST_F(ArchiveTest, EntryRefusalStopsTheArchive) {
   ASSERT_FALSE(out.has_value());
   EXPECT_TRUE(base::Is(out.error(), ErrUnsupportedFormat()));
   EXPECT_TRUE(base::Is(out.error(), ErrCannotCleanSafely()));
+
+  // What went out before the refusal has no end-of-archive blocks: the good
+  // entry (large enough to leave the writer's blocks) is there, but a
+  // reader that needs the end sees a cut archive.
+  std::string partial;
+  base::StringWriter w(&partial);
+  PieceReader r(MakeTar({{.name = "good.bin", .data = std::string(100000, 'g')},
+                         {.name = "bad.jpg", .data = kJPEGWithGPS}}),
+                3000);
+  ASSERT_TRUE(detail::SanitizeArchiveWith(RefusesBad, w, r, {}));
+  ASSERT_GE(partial.size(), 512u);
+  EXPECT_EQ(partial.compare(0, 8, "good.bin"), 0);
+  EXPECT_LT(partial.size(), 512u + 100000u) << "the good entry is not finished with zeros";
+  EXPECT_NE(partial.substr(partial.size() - 1024), std::string(1024, '\0'));
 }
 
 // One entry passed unclean makes the whole archive unclean, even when later

@@ -358,6 +358,10 @@ base::Result<size_t> SocketConn::Read(char* buf, size_t n) {
 
 base::Result<size_t> SocketConn::Write(std::string_view data) { return socket_->Write(data); }
 
+base::Result<size_t> SocketConn::WriteV(std::span<const std::string_view> parts) {
+  return socket_->WriteV(parts);
+}
+
 base::Error SocketConn::Close() {
   socket_->Shutdown();
   return {};

@@ -137,6 +137,7 @@ class SocketConn : public Conn {
 
   base::Result<size_t> Read(char* buf, size_t n) override;
   base::Result<size_t> Write(std::string_view data) override;
+  base::Result<size_t> WriteV(std::span<const std::string_view> parts) override;
   base::Error Close() override;
   base::Error CloseWrite() override;
   base::Error SetReadDeadline(base::Clock::time_point t) override;

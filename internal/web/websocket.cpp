@@ -37,6 +37,24 @@ constexpr auto kLinger = std::chrono::seconds(2);
 constexpr auto kFailWriteTimeout = std::chrono::seconds(1);
 // Inflated bytes produced per step of the inflater.
 constexpr size_t kInflateChunk = 16384;
+// What one read from the connection asks for when the frames are small.
+constexpr size_t kReadChunk = 65536;
+
+// XORs data with the 4-byte masking key, eight bytes at a time.
+void ApplyMask(char* data, size_t n, const char* key) {
+  uint64_t wide;
+  char k8[8];
+  for (int i = 0; i < 8; ++i) k8[i] = key[i & 3];
+  std::memcpy(&wide, k8, sizeof wide);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, data + i, sizeof v);
+    v ^= wide;
+    std::memcpy(data + i, &v, sizeof v);
+  }
+  for (; i < n; ++i) data[i] ^= key[i & 3];
+}
 
 const char kGUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
@@ -303,8 +321,10 @@ struct WebSocket::Impl {
 
   // Reading: one reader at a time.
   std::mutex read_mu;
-  std::string rbuf;
+  // Bytes read from the connection and not yet taken: [rpos, rend).
+  std::unique_ptr<char[]> rbuf = std::make_unique_for_overwrite<char[]>(kReadChunk);
   size_t rpos = 0;
+  size_t rend = 0;
   zlib::inflate_stream inflater;
   bool inflate_ended = false;             // the current message's deflate stream is complete
   base::Error read_err;                   // sticky once the connection failed or closed
@@ -359,19 +379,20 @@ struct WebSocket::Impl {
   base::Error WriteFrameLocked(int opcode, std::string_view payload, bool rsv1,
                                std::optional<base::Clock::time_point> deadline) {
     if (close_sent) return ErrCloseSent();
-    std::string head;
-    head += static_cast<char>(0x80 | (rsv1 ? 0x40 : 0) | opcode);
-    size_t n = payload.size();
+    char head[14];
+    size_t head_len = 0;
+    head[head_len++] = static_cast<char>(0x80 | (rsv1 ? 0x40 : 0) | opcode);
+    const size_t n = payload.size();
     if (n < 126) {
-      head += static_cast<char>(n);
+      head[head_len++] = static_cast<char>(n);
     } else if (n <= 0xFFFF) {
-      head += static_cast<char>(126);
-      head += static_cast<char>(n >> 8);
-      head += static_cast<char>(n & 0xFF);
+      head[head_len++] = static_cast<char>(126);
+      head[head_len++] = static_cast<char>(n >> 8);
+      head[head_len++] = static_cast<char>(n & 0xFF);
     } else {
-      head += static_cast<char>(127);
+      head[head_len++] = static_cast<char>(127);
       for (int shift = 56; shift >= 0; shift -= 8) {
-        head += static_cast<char>((static_cast<uint64_t>(n) >> shift) & 0xFF);
+        head[head_len++] = static_cast<char>((static_cast<uint64_t>(n) >> shift) & 0xFF);
       }
     }
     std::string masked;
@@ -381,22 +402,25 @@ struct WebSocket::Impl {
       if (RAND_bytes(reinterpret_cast<unsigned char*>(key), sizeof key) != 1) {
         return base::Error::New("websocket: no random mask key");
       }
-      head.append(key, sizeof key);
+      std::memcpy(head + head_len, key, sizeof key);
+      head_len += sizeof key;
       masked.assign(payload);
-      for (size_t i = 0; i < masked.size(); ++i) masked[i] ^= key[i & 3];
+      ApplyMask(masked.data(), masked.size(), key);
       payload = masked;
     }
     if (deadline) conn->SetWriteDeadline(*deadline);
     base::Error err;
     if (payload.size() <= 16384) {
-      head.append(payload);
-      if (auto w = conn->Write(head); !w) err = w.error();
+      // A small frame is joined: one write on any stream.
+      std::string frame;
+      frame.reserve(head_len + payload.size());
+      frame.append(head, head_len).append(payload);
+      if (auto w = conn->Write(frame); !w) err = w.error();
     } else {
-      if (auto w = conn->Write(head); !w) {
-        err = w.error();
-      } else if (auto w2 = conn->Write(payload); !w2) {
-        err = w2.error();
-      }
+      // A large one leaves in one system call where the stream gathers (a
+      // socket, a pipe), without copying the payload.
+      const std::string_view parts[] = {std::string_view(head, head_len), payload};
+      if (auto w = conn->WriteV(parts); !w) err = w.error();
     }
     if (deadline) {
       int64_t ns = write_deadline_ns.load();
@@ -447,32 +471,49 @@ struct WebSocket::Impl {
 
   // ---- frames in ----
 
+  // Refills the buffer; only called once it is empty.
   base::Result<size_t> Fill() {
-    if (rpos > 0 && rpos == rbuf.size()) {
-      rbuf.clear();
-      rpos = 0;
-    }
-    char tmp[16384];
-    auto got = conn->Read(tmp, sizeof tmp);
-    if (!got) return got;
-    rbuf.append(tmp, *got);
+    rpos = rend = 0;
+    auto got = conn->Read(rbuf.get(), kReadChunk);
+    if (got) rend = *got;
     return got;
   }
 
-  // Reads exactly n bytes into out.
+  // Reads exactly n bytes into out. What the buffer holds is taken from it;
+  // a large rest is read straight into out, without passing the buffer.
   base::Error ReadFull(size_t n, std::string* out) {
     out->clear();
-    while (out->size() < n) {
-      if (rpos == rbuf.size()) {
-        auto got = Fill();
-        if (!got) return got.error();
-        if (*got == 0) return base::ErrUnexpectedEOF();
+    if (n == 0) return {};
+    const size_t buffered = std::min(n, rend - rpos);
+    if (buffered == n || n - buffered < kReadChunk) {
+      while (out->size() < n) {
+        if (rpos == rend) {
+          auto got = Fill();
+          if (!got) return got.error();
+          if (*got == 0) return base::ErrUnexpectedEOF();
+        }
+        size_t k = std::min(n - out->size(), rend - rpos);
+        out->append(rbuf.get() + rpos, k);
+        rpos += k;
       }
-      size_t k = std::min(n - out->size(), rbuf.size() - rpos);
-      out->append(rbuf, rpos, k);
-      rpos += k;
+      return {};
     }
-    return {};
+    base::Error err;
+    out->resize_and_overwrite(n, [&](char* p, size_t) {
+      std::memcpy(p, rbuf.get() + rpos, buffered);
+      rpos += buffered;
+      size_t have = buffered;
+      while (have < n) {
+        auto got = conn->Read(p + have, n - have);
+        if (!got || *got == 0) {
+          err = got ? base::ErrUnexpectedEOF() : got.error();
+          break;
+        }
+        have += *got;
+      }
+      return have;
+    });
+    return err;
   }
 
   struct Frame {
@@ -493,7 +534,7 @@ struct WebSocket::Impl {
                                          bool continues_compressed) {
     std::string h;
     if (base::Error err = ReadFull(2, &h)) {
-      if (base::Is(err, base::ErrUnexpectedEOF()) && rpos == rbuf.size() && h.empty()) {
+      if (base::Is(err, base::ErrUnexpectedEOF()) && rpos == rend && h.empty()) {
         return Failure{0, CloseErrorAbnormal()};
       }
       return Failure{0, err};
@@ -538,9 +579,7 @@ struct WebSocket::Impl {
       if (base::Error err = ReadFull(4, &key)) return Failure{0, err};
     }
     if (base::Error err = ReadFull(static_cast<size_t>(len), &f.payload)) return Failure{0, err};
-    if (masked) {
-      for (size_t i = 0; i < f.payload.size(); ++i) f.payload[i] ^= key[i & 3];
-    }
+    if (masked) ApplyMask(f.payload.data(), f.payload.size(), key.data());
     return f;
   }
 
@@ -714,7 +753,11 @@ struct WebSocket::Impl {
           }
         }
       } else {
-        msg.data += f.payload;
+        if (msg.data.empty()) {
+          msg.data = std::move(f.payload);  // an unfragmented message is not copied again
+        } else {
+          msg.data += f.payload;
+        }
         if (limit > 0 && static_cast<int64_t>(msg.data.size()) > limit) {
           return base::Fail(Fail({kCloseMessageTooBig, ErrReadLimit()}));
         }

@@ -179,6 +179,12 @@ TEST(WebSocket, EchoWithoutCompression) {
   EXPECT_EQ(client.Echo(binary, /*text=*/false), binary);
   std::string big_text(300000, 'x');
   EXPECT_EQ(client.Echo(big_text), big_text);
+  // Sizes around the reading buffer and the mask's eight-byte steps: the
+  // payload is read partly from the buffer and partly straight into place.
+  for (size_t n : {size_t{1}, size_t{7}, size_t{65535}, size_t{65543}, size_t{200001}}) {
+    std::string bytes = RandomBytes(n, static_cast<unsigned>(n));
+    EXPECT_EQ(client.Echo(bytes, /*text=*/false), bytes) << n << " bytes";
+  }
   EXPECT_EQ(client.Echo(""), "");
   EXPECT_EQ(client.Echo("текст ✓"), "текст ✓");
 

@@ -2,7 +2,9 @@
 # it: one window carrying _NET_WM_PID, listed in _NET_CLIENT_LIST on the
 # root; map requests are granted, and every _NET_ACTIVE_WINDOW request is
 # appended to the file named by the first argument as "<window> <source>".
-# Prints the window id once it is shown.
+# Prints the window id once it is shown, and "settled" for every
+# TOLV_TEST_SETTLE client message: X hands a client its events in order, so
+# by then every map request that came before it has been granted.
 import os
 import sys
 
@@ -20,6 +22,7 @@ root.change_property(d.intern_atom("_NET_ACTIVE_WINDOW"), d.intern_atom("WINDOW"
 d.sync()
 print(window.id, flush=True)
 active = d.intern_atom("_NET_ACTIVE_WINDOW")
+settle = d.intern_atom("TOLV_TEST_SETTLE")
 while True:
     e = d.next_event()
     if e.type == X.MapRequest:
@@ -28,3 +31,5 @@ while True:
     elif e.type == X.ClientMessage and e.client_type == active:
         with open(events_path, "a") as f:
             f.write("%d %d\n" % (e.window.id, e.data[1][0]))
+    elif e.type == X.ClientMessage and e.client_type == settle:
+        print("settled", flush=True)

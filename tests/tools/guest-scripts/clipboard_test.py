@@ -481,6 +481,12 @@ class Commands(unittest.TestCase):
                                  ([("dup", reg, b"1"), ("dup", reg, b"2")], "Invalid clipboard archive")]:
             r = self.run_agent(["--import"], self.tar(members))
             self.assertEqual((r.returncode, r.stderr.decode().strip()), (1, message), members[:2])
+        # An archive cut after a whole entry, or with something else where
+        # its end-of-archive blocks belong, is no finished archive.
+        whole = self.tar([("a.txt", reg, b"x"), ("b.txt", reg, b"y")])
+        for data, why in [(whole[:1024], "cut after an entry"), (whole[:1024] + b"junk" * 128, "junk at the end")]:
+            r = self.run_agent(["--import"], data)
+            self.assertEqual((r.returncode, r.stderr.decode().strip()), (1, "Invalid clipboard archive"), why)
         # A refused archive leaves no folder and no record behind.
         self.assertEqual(set(os.listdir("/tmp")) - {"clipboard-ownership-0"}, before)
         self.assertFalse([n for n in os.listdir("/tmp/clipboard-ownership-0") if n.endswith(".json")])
