@@ -73,9 +73,8 @@ PluginLoadResult LoadPlugins(const base::Context& ctx, const LoadOptions& o) {
     ext->approve = o.approve_tool;
     if (m.kind == "guest") {
       GuestPluginCommand guest = o.guest_command;
-      const std::string name = m.name;
-      const std::vector<std::string> argv = m.ServerCommand();
-      ext->spawn = [guest, name, argv](const base::Context&) { return guest(name, argv); };
+      const plugins::Manifest copy = m;
+      ext->spawn = [guest, path, copy](const base::Context& c) { return guest(c, path, copy); };
     } else {
       auto settings = o.settings_env;
       auto host_env = o.host_env;
