@@ -1,6 +1,5 @@
 #include "internal/hosttools/guest_plugins.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 
 #include "internal/base/text.h"
 #include "internal/crypto/crypto.h"
+#include "internal/hosttools/dir_names.h"
 #include "internal/hosttools/external.h"
 #include "internal/hosttools/wording.h"
 #include "internal/plugins/archive.h"
@@ -30,27 +30,6 @@ constexpr std::chrono::seconds kRefreshLimit{10};
 constexpr std::string_view kStudio = "tolv-plugin";
 
 const base::Error& ErrPluginTooLarge() { return base::Sentinel<ErrPluginTooLarge>("the plugin is too large"); }
-
-// The sorted entry names of an open folder (closed here).
-base::Result<std::vector<std::string>> SortedNames(int fd, const std::string& rel) {
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    const int err = errno;
-    ::close(fd);
-    return base::Fail(base::PathErr("open", rel.empty() ? "." : rel, err));
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) return base::Fail(base::PathErr("readdirent", rel.empty() ? "." : rel, err));
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // The whole of a regular file opened beneath a folder without following a
 // link; false in plain when it is not a regular file.
@@ -89,7 +68,7 @@ base::Result<std::string> ReadPlainFile(int dirfd, const std::string& name, cons
 // Packs the folder open as dirfd (rel is its path below the plugin folder,
 // "" at the top) into tar, depth first in lexical order.
 base::Error PackFolder(int dirfd, const std::string& rel, std::string& tar) {
-  auto names = SortedNames(::dup(dirfd), rel);
+  auto names = SortedEntryNames(::dup(dirfd), rel.empty() ? "." : rel);
   if (!names) return names.error();
   for (const std::string& name : *names) {
     if (rel.empty() && (name == "plugin.json" || name == "i18n.json")) continue;
