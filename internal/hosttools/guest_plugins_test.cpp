@@ -179,6 +179,14 @@ TEST_F(GuestPluginsTest, PackIsStableLeavesOutTheManifestAndRefusesLinks) {
   EXPECT_EQ(lines, (std::vector<std::string>{"drwxr-xr-x lib/", "-rwxr-xr-x lib/util.txt", "-rwxr-xr-x show-env",
                                              "-rw-r--r-- market-catalog.json"}));
 
+  // Past 100 MiB (a sparse file: the size is checked before reading).
+  WriteTestFile(PluginDir("echo-kit") + "/big.bin", "");
+  std::filesystem::resize_file(PluginDir("echo-kit") + "/big.bin", kMaxGuestPluginTar);
+  auto big = PackPluginWithExtra(PluginDir("echo-kit"));
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().message(), "the plugin is too large");
+  std::filesystem::remove(PluginDir("echo-kit") + "/big.bin");
+
   std::filesystem::create_symlink("/etc/passwd", PluginDir("echo-kit") + "/lib/l");
   auto linked = PackPluginWithExtra(PluginDir("echo-kit"));
   ASSERT_FALSE(linked.has_value());
