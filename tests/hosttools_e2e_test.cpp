@@ -307,8 +307,10 @@ TEST_F(HostToolsE2ETest, PluginToolsReachTheGuestAfterTheBuiltInOnes) {
 // A guest plugin: its files are copied into the guest user's home, its
 // server runs there as that user with only the base variables and its
 // settings (a value with quotes arriving as it was saved), and its tool is
-// called from the guest through the endpoint.
+// called from the guest through the endpoint. The default studio, a guest
+// plugin too, gets the market catalogue beside its files.
 TEST_F(HostToolsE2ETest, AGuestPluginRunsInTheGuestWithItsSettings) {
+  WriteConfig("harness.json", {{"host_tools", "real"}, {"plugins", "real"}});
   WriteConfig("workbench.json", {{"host_tools", true}});
   const std::string dir = Config("plugins/echo-kit");
   std::filesystem::create_directories(dir);
@@ -363,6 +365,20 @@ TEST_F(HostToolsE2ETest, AGuestPluginRunsInTheGuestWithItsSettings) {
   EXPECT_EQ(InGuest("test -e ~/.local/share/plugins/echo-kit/plugin.json; echo $?").out, "1\n");
   const std::string pid = std::string(base::TrimSpace(InGuest("cat ~/.local/share/plugins/echo-kit.pid").out));
   EXPECT_EQ(InGuest("readlink /proc/" + pid + "/cwd").out, home + "/.local/share/plugins/echo-kit\n");
+
+  // The studio's catalogue: the installed plugins without the defaults
+  // (the market is out of reach here).
+  json catalog;
+  ASSERT_TRUE(Eventually([&] {
+    catalog = json::parse(InGuest("cat ~/.local/share/plugins/plugin-studio/market-catalog.json").out, nullptr, false);
+    return catalog.is_object();
+  })) << Logs();
+  std::vector<std::string> listed_names;
+  for (const auto& p : catalog["plugins"]) listed_names.push_back(p.value("name", ""));
+  EXPECT_EQ(listed_names, std::vector<std::string>{"echo-kit"}) << catalog.dump();
+  EXPECT_EQ(catalog["plugins"][0]["installed"], true);
+  EXPECT_EQ(catalog["plugins"][0]["target"], "workspace");
+  EXPECT_EQ(catalog["updated_at"], "");
   ASSERT_NO_FATAL_FAILURE(StopGuest());
 }
 
