@@ -29,11 +29,14 @@ constexpr std::chrono::seconds kCatalogMarketLimit{5};
 constexpr std::chrono::seconds kRefreshLimit{10};
 constexpr std::string_view kStudio = "tolv-plugin";
 
-const base::Error& ErrPluginTooLarge() { return base::Sentinel<ErrPluginTooLarge>("the plugin is too large"); }
+const base::Error& ErrPluginTooLarge() {
+  return base::Sentinel<ErrPluginTooLarge>("the plugin is too large");
+}
 
 // The whole of a regular file opened beneath a folder without following a
 // link; false in plain when it is not a regular file.
-base::Result<std::string> ReadPlainFile(int dirfd, const std::string& name, const std::string& rel, bool& plain) {
+base::Result<std::string> ReadPlainFile(int dirfd, const std::string& name, const std::string& rel,
+                                        bool& plain) {
   plain = false;
   const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
@@ -74,12 +77,15 @@ base::Error PackFolder(int dirfd, const std::string& rel, std::string& tar) {
     if (rel.empty() && (name == "plugin.json" || name == "i18n.json")) continue;
     const std::string path = rel.empty() ? name : rel + "/" + name;
     struct stat st {};
-    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::PathErr("lstat", path, errno);
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return base::PathErr("lstat", path, errno);
     if (S_ISDIR(st.st_mode)) {
       plugins::AppendTarEntry(tar, path + "/", '5', {}, 0755);
-      const int sub = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int sub =
+          ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) {
-        if (errno == ELOOP || errno == ENOTDIR) return base::Error::New(path + " is not a plain file");
+        if (errno == ELOOP || errno == ENOTDIR)
+          return base::Error::New(path + " is not a plain file");
         return base::PathErr("open", path, errno);
       }
       base::Error err = PackFolder(sub, path, tar);
@@ -88,7 +94,8 @@ base::Error PackFolder(int dirfd, const std::string& rel, std::string& tar) {
       continue;
     }
     if (!S_ISREG(st.st_mode)) return base::Error::New(path + " is not a plain file");
-    if (tar.size() + static_cast<uint64_t>(st.st_size) > kMaxGuestPluginTar) return ErrPluginTooLarge();
+    if (tar.size() + static_cast<uint64_t>(st.st_size) > kMaxGuestPluginTar)
+      return ErrPluginTooLarge();
     bool plain = false;
     auto bytes = ReadPlainFile(dirfd, name, path, plain);
     if (!bytes) return bytes.error();
@@ -108,8 +115,10 @@ std::vector<std::string> Quoted(std::string_view script, std::vector<std::string
 // "<what>: <cause>: <output>" of a guest step that failed to run or exited
 // with a non-zero status.
 base::Error StepError(std::string_view what, const base::Result<GuestCommandResult>& ran) {
-  if (!ran) return base::WithCause(std::string(what) + ": " + ran.error().message() + ": ", ran.error());
-  const std::string status = ran->exit_code < 0 ? "signal: killed" : "exit status " + std::to_string(ran->exit_code);
+  if (!ran)
+    return base::WithCause(std::string(what) + ": " + ran.error().message() + ": ", ran.error());
+  const std::string status =
+      ran->exit_code < 0 ? "signal: killed" : "exit status " + std::to_string(ran->exit_code);
   const std::string output(base::TrimSpace(ran->out + ran->err));
   return base::Error::New(std::string(what) + ": " + status + ": " + output);
 }
@@ -122,11 +131,14 @@ bool ExistsNoFollowPath(const std::string& path) {
 }
 
 bool Excluded(std::string_view name) {
-  return name == kStudio || name == "use-tolv" || CheckWording(mcp::Value{{"name", std::string(name)}}).has_value();
+  return name == kStudio || name == "use-tolv" ||
+         CheckWording(mcp::Value{{"name", std::string(name)}}).has_value();
 }
 
 bool ContributesView(const std::optional<HostContributesView>& c) { return c && !c->views.empty(); }
-bool ContributesServer(const std::optional<HostContributesView>& c) { return !c || !c->mcp_servers.empty(); }
+bool ContributesServer(const std::optional<HostContributesView>& c) {
+  return !c || !c->mcp_servers.empty();
+}
 
 }  // namespace
 
@@ -136,7 +148,8 @@ std::string GuestPluginFolder(std::string_view plugin) {
   return "plugin-" + crypto::Sha256Hex(plugin).substr(0, 12);
 }
 
-base::Result<PackedPlugin> PackPluginWithExtra(const std::string& dir, const std::map<std::string, std::string>& extra) {
+base::Result<PackedPlugin> PackPluginWithExtra(const std::string& dir,
+                                               const std::map<std::string, std::string>& extra) {
   const int top = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (top < 0) return base::Fail(base::PathErr("open", dir, errno));
   std::string tar;
@@ -193,7 +206,9 @@ GuestPlugins::~GuestPlugins() {
   if (tasks) tasks->Close();
 }
 
-base::Context GuestPlugins::Lifetime() const { return env_.lifetime ? env_.lifetime() : base::Context::Background(); }
+base::Context GuestPlugins::Lifetime() const {
+  return env_.lifetime ? env_.lifetime() : base::Context::Background();
+}
 
 base::Result<proc::Command> GuestPlugins::Command(const base::Context& ctx, const std::string& dir,
                                                   const plugins::Manifest& m) {
@@ -230,7 +245,8 @@ base::Result<proc::Command> GuestPlugins::Command(const base::Context& ctx, cons
   read.limit = remaining();
   read.out_limit = 4096;
   auto current = runner.Run(steps, read);
-  const std::string guest_digest = current && current->exit_code == 0 ? std::string(base::TrimSpace(current->out)) : "";
+  const std::string guest_digest =
+      current && current->exit_code == 0 ? std::string(base::TrimSpace(current->out)) : "";
 
   if (guest_digest != packed->digest) {
     GuestCommand copy;
@@ -320,7 +336,8 @@ std::string GuestPlugins::CatalogJSON(const base::Context* ctx) {
   GuestCatalog catalog;
   for (auto& [name, c] : entries) catalog.plugins.push_back(std::move(c));
   if (listing.fetched != std::chrono::system_clock::time_point{}) {
-    catalog.updated_at = base::FormatRFC3339Nano(std::chrono::floor<std::chrono::seconds>(listing.fetched));
+    catalog.updated_at =
+        base::FormatRFC3339Nano(std::chrono::floor<std::chrono::seconds>(listing.fetched));
   }
   auto text = json::EncodeIndented(catalog);
   if (!text) return "{\n  \"plugins\": [],\n  \"updated_at\": \"\"\n}\n";

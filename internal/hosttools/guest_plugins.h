@@ -54,8 +54,8 @@ struct PackedPlugin {
 // and files 0755), then the extra files by name (0644). No entry carries a
 // time or an owner. "<rel> is not a plain file" for a link or special file;
 // "the plugin is too large" past 100 MiB.
-base::Result<PackedPlugin> PackPluginWithExtra(const std::string& dir,
-                                               const std::map<std::string, std::string>& extra = {});
+base::Result<PackedPlugin> PackPluginWithExtra(
+    const std::string& dir, const std::map<std::string, std::string>& extra = {});
 
 // guestPluginSettingsFile: "set -- 'A=1' ... \"$@\"" and a line feed; read
 // with "." it puts the entries before the positional arguments.
@@ -92,13 +92,15 @@ constexpr auto JsonFields(const GuestCatalogEntry*) {
   using E = GuestCatalogEntry;
   using json::Field;
   using json::OmitEmpty;
-  return json::Fields(Field("name", &E::name), Field("display_name", &E::display_name, OmitEmpty),
-                      Field("version", &E::version, OmitEmpty), Field("description", &E::description, OmitEmpty),
-                      Field("i18n", &E::i18n, OmitEmpty), Field("categories", &E::categories, OmitEmpty),
-                      Field("permissions", &E::permissions), Field("target", &E::target),
-                      Field("installed", &E::installed), Field("installed_version", &E::installed_version, OmitEmpty),
-                      Field("supported", &E::supported), Field("has_view", &E::has_view, OmitEmpty),
-                      Field("has_mcp", &E::has_mcp, OmitEmpty));
+  return json::Fields(
+      Field("name", &E::name), Field("display_name", &E::display_name, OmitEmpty),
+      Field("version", &E::version, OmitEmpty), Field("description", &E::description, OmitEmpty),
+      Field("i18n", &E::i18n, OmitEmpty), Field("categories", &E::categories, OmitEmpty),
+      Field("permissions", &E::permissions), Field("target", &E::target),
+      Field("installed", &E::installed),
+      Field("installed_version", &E::installed_version, OmitEmpty),
+      Field("supported", &E::supported), Field("has_view", &E::has_view, OmitEmpty),
+      Field("has_mcp", &E::has_mcp, OmitEmpty));
 }
 
 struct GuestCatalog {
@@ -119,7 +121,8 @@ struct GuestPluginsEnv {
   // running.
   std::shared_ptr<GuestRunner> runner;
   // pluginSettingsEnv. Absent: no plugin has settings.
-  std::function<base::Result<std::vector<std::string>>(const base::Context&, const plugins::Manifest&)>
+  std::function<base::Result<std::vector<std::string>>(const base::Context&,
+                                                       const plugins::Manifest&)>
       settings_env;
   // guestActiveProjectDir. Absent: no project.
   std::function<std::string()> guest_project_dir;

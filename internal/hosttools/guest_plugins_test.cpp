@@ -26,7 +26,8 @@ using testing::WriteTestFile;
 // (the text after "sh -c"), with a look at the home taken before each run.
 class RecordingGuestRunner final : public GuestRunner {
  public:
-  explicit RecordingGuestRunner(std::string home) : home_(home), inner_(NewLocalGuestRunner(std::move(home))) {}
+  explicit RecordingGuestRunner(std::string home)
+      : home_(home), inner_(NewLocalGuestRunner(std::move(home))) {}
 
   base::Result<GuestCommandResult> Run(const base::Context& ctx, const GuestCommand& cmd) override {
     {
@@ -37,7 +38,9 @@ class RecordingGuestRunner final : public GuestRunner {
     if (after_run) after_run(cmd);
     return r;
   }
-  base::Result<proc::Command> Process(const std::vector<std::string>& argv) override { return inner_->Process(argv); }
+  base::Result<proc::Command> Process(const std::vector<std::string>& argv) override {
+    return inner_->Process(argv);
+  }
 
   std::vector<std::string> Scripts() {
     std::lock_guard lock(mu_);
@@ -63,10 +66,12 @@ constexpr std::string_view kShowEnv =
     "import json, os, sys\n"
     "print(json.dumps({'argv': sys.argv[1:], 'cwd': os.getcwd(), 'env': dict(os.environ)}))\n";
 
-std::string GuestManifest(const std::string& name, const std::string& command, const std::string& settings = "") {
-  return R"({"name":")" + name + R"(","version":"1.0.0","description":"d","permissions":[],"kind":"guest",)"
-         R"("engines":{"tolv":">=0.2.0"},"contributes":{)" + settings + R"("mcpServers":[{"id":"main","command":)" +
-         command + "}]}}";
+std::string GuestManifest(const std::string& name, const std::string& command,
+                          const std::string& settings = "") {
+  return R"({"name":")" + name +
+         R"(","version":"1.0.0","description":"d","permissions":[],"kind":"guest",)"
+         R"("engines":{"tolv":">=0.2.0"},"contributes":{)" +
+         settings + R"("mcpServers":[{"id":"main","command":)" + command + "}]}}";
 }
 
 class GuestPluginsTest : public ::testing::Test {
@@ -76,7 +81,9 @@ class GuestPluginsTest : public ::testing::Test {
   }
 
   std::string PluginDir(const std::string& name) { return config_.path() + "/plugins/" + name; }
-  std::string Guest(const std::string& rel) { return home_.path() + "/.local/share/plugins/" + rel; }
+  std::string Guest(const std::string& rel) {
+    return home_.path() + "/.local/share/plugins/" + rel;
+  }
 
   // A guest plugin "echo-kit" whose server is the file show-env.
   plugins::Manifest EchoKit(const std::string& settings = "") {
@@ -100,9 +107,8 @@ class GuestPluginsTest : public ::testing::Test {
     env.runner = runner_;
     env.guest_project_dir = [] { return std::string("/work/project"); };
     if (!settings.empty()) {
-      env.settings_env = [settings](const base::Context&, const plugins::Manifest&) -> base::Result<std::vector<std::string>> {
-        return settings;
-      };
+      env.settings_env = [settings](const base::Context&, const plugins::Manifest&)
+          -> base::Result<std::vector<std::string>> { return settings; };
     }
     env.state = [] { return GuestPluginsEnv::State{true, false}; };
     return std::make_unique<GuestPlugins>(std::move(env));
@@ -147,7 +153,8 @@ TEST(NeutralCatalogTextTest, ReservedWordsEmptyTheText) {
   EXPECT_EQ(NeutralCatalogText("Runs in the Guest."), "");
   EXPECT_EQ(NeutralCatalogText("虚拟机助手"), "");
   EXPECT_EQ(NeutralCatalogText(""), "");
-  plugins::I18n i18n = {{"en", {"Disk", "For the VM"}}, {"fr", {"Tolv", "tolv"}}, {"zh-CN", {"", "清理磁盘"}}};
+  plugins::I18n i18n = {
+      {"en", {"Disk", "For the VM"}}, {"fr", {"Tolv", "tolv"}}, {"zh-CN", {"", "清理磁盘"}}};
   plugins::I18n want = {{"en", {"Disk", ""}}, {"zh-CN", {"", "清理磁盘"}}};
   plugins::I18n got = NeutralCatalogI18n(i18n);
   ASSERT_EQ(got.size(), want.size());
@@ -163,7 +170,8 @@ TEST_F(GuestPluginsTest, PackIsStableLeavesOutTheManifestAndRefusesLinks) {
   ASSERT_TRUE(a.has_value()) << a.error().message();
   EXPECT_EQ(a->digest, crypto::Sha256Hex(a->tar));
   // Touching times changes nothing.
-  std::filesystem::last_write_time(PluginDir("echo-kit") + "/show-env", std::filesystem::file_time_type::clock::now() - 1h);
+  std::filesystem::last_write_time(PluginDir("echo-kit") + "/show-env",
+                                   std::filesystem::file_time_type::clock::now() - 1h);
   auto b = PackPluginWithExtra(PluginDir("echo-kit"), {{"market-catalog.json", "{}\n"}});
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(a->tar, b->tar);
@@ -171,13 +179,16 @@ TEST_F(GuestPluginsTest, PackIsStableLeavesOutTheManifestAndRefusesLinks) {
   // The entries as tar lists them: no manifest at the top, modes as packed.
   platform::testing::TempDir out("tolv-guest-pack");
   WriteTestFile(out.path() + "/p.tar", a->tar);
-  auto listed = proc::Run(base::Context::Background(), proc::Command{.name = "tar", .args = {"-tvf", out.path() + "/p.tar"}});
+  auto listed = proc::Run(base::Context::Background(),
+                          proc::Command{.name = "tar", .args = {"-tvf", out.path() + "/p.tar"}});
   ASSERT_TRUE(listed.has_value()) << listed.error().message();
   std::vector<std::string> lines;
   std::istringstream in(listed->out);
-  for (std::string line; std::getline(in, line);) lines.push_back(line.substr(0, 10) + " " + line.substr(line.rfind(' ') + 1));
-  EXPECT_EQ(lines, (std::vector<std::string>{"drwxr-xr-x lib/", "-rwxr-xr-x lib/util.txt", "-rwxr-xr-x show-env",
-                                             "-rw-r--r-- market-catalog.json"}));
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line.substr(0, 10) + " " + line.substr(line.rfind(' ') + 1));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"drwxr-xr-x lib/", "-rwxr-xr-x lib/util.txt",
+                                      "-rwxr-xr-x show-env", "-rw-r--r-- market-catalog.json"}));
 
   // Past 100 MiB (a sparse file: the size is checked before reading).
   WriteTestFile(PluginDir("echo-kit") + "/big.bin", "");
@@ -239,7 +250,8 @@ TEST_F(GuestPluginsTest, SettingsArriveIntactThroughAPrivateShortLivedFile) {
     if (cmd.argv.size() > 2 && cmd.argv[2] == GuestPluginScript("write_settings.sh")) {
       seen = ::stat(Guest("echo-kit.env").c_str(), &written) == 0;
       EXPECT_EQ(cmd.input.find(value), std::string::npos) << "the value travels quoted";
-      for (const std::string& word : cmd.argv) EXPECT_EQ(word.find("ECHO_TOKEN"), std::string::npos);
+      for (const std::string& word : cmd.argv)
+        EXPECT_EQ(word.find("ECHO_TOKEN"), std::string::npos);
     }
   };
   auto cmd = plugins->Command(base::Context::Background(), PluginDir("echo-kit"), m);
@@ -259,7 +271,8 @@ TEST_F(GuestPluginsTest, SettingsArriveIntactThroughAPrivateShortLivedFile) {
   EXPECT_EQ(env.value("ECHO_MODE", ""), "a");
   std::set<std::string> names;
   for (const auto& [name, v] : env.items()) names.insert(name);
-  EXPECT_EQ(names, (std::set<std::string>{"HOME", "USER", "LOGNAME", "SHELL", "PATH", "LANG", "ECHO_TOKEN", "ECHO_MODE"}));
+  EXPECT_EQ(names, (std::set<std::string>{"HOME", "USER", "LOGNAME", "SHELL", "PATH", "LANG",
+                                          "ECHO_TOKEN", "ECHO_MODE"}));
   EXPECT_EQ(env.value("HOME", ""), home_.path());
   EXPECT_EQ(env.value("LANG", ""), "C.UTF-8");
   EXPECT_EQ(shown["argv"], (nlohmann::json{"--in", "/work/project/x"}));
@@ -299,7 +312,8 @@ TEST_F(GuestPluginsTest, EndsTheLeftoverServerButNotAProcessThatReusedItsId) {
     ASSERT_TRUE(cmd.has_value()) << c.name;
     (void)RunServer(std::move(*cmd));
     const base::Error waited = (*child)->WaitFor(c.ended ? 10s : 500ms);
-    EXPECT_EQ(base::Is(waited, base::ErrDeadlineExceeded()), !c.ended) << c.name << ": " << waited.message();
+    EXPECT_EQ(base::Is(waited, base::ErrDeadlineExceeded()), !c.ended)
+        << c.name << ": " << waited.message();
     EXPECT_EQ((*child)->exited(), c.ended) << c.name;
     if (c.ended) EXPECT_EQ((*child)->status().signal, SIGTERM) << c.name;
     (void)(*child)->Kill();
@@ -319,8 +333,10 @@ TEST_F(GuestPluginsTest, RefusalsComeBeforeAnyCopy) {
   env.config_dir = config_.path();
   env.runner = runner_;
   env.guest_project_dir = [] { return std::string("/p"); };
-  env.settings_env = [](const base::Context&, const plugins::Manifest& mm) -> base::Result<std::vector<std::string>> {
-    return base::Fail(base::Error(std::make_shared<MissingSettingsError>(mm.name, std::vector<std::string>{"Token"})));
+  env.settings_env = [](const base::Context&,
+                        const plugins::Manifest& mm) -> base::Result<std::vector<std::string>> {
+    return base::Fail(base::Error(
+        std::make_shared<MissingSettingsError>(mm.name, std::vector<std::string>{"Token"})));
   };
   GuestPlugins missing(std::move(env));
   auto refused = missing.Command(base::Context::Background(), PluginDir("echo-kit"), m);
@@ -352,10 +368,12 @@ TEST_F(GuestPluginsTest, AFailedGuestStepSaysWhatItPrinted) {
   class FullDisk final : public GuestRunner {
    public:
     explicit FullDisk(std::shared_ptr<GuestRunner> inner) : inner_(std::move(inner)) {}
-    base::Result<GuestCommandResult> Run(const base::Context& ctx, const GuestCommand& cmd) override {
+    base::Result<GuestCommandResult> Run(const base::Context& ctx,
+                                         const GuestCommand& cmd) override {
       GuestCommand changed = cmd;
       if (cmd.argv.size() > 2 && cmd.argv[2] == GuestPluginScript(script))
-        changed.argv = {"sh", "-c", "cat >/dev/null; echo 'tar: write error: No space left' >&2; exit 2"};
+        changed.argv = {"sh", "-c",
+                        "cat >/dev/null; echo 'tar: write error: No space left' >&2; exit 2"};
       return inner_->Run(ctx, changed);
     }
     std::string script;
@@ -368,7 +386,8 @@ TEST_F(GuestPluginsTest, AFailedGuestStepSaysWhatItPrinted) {
   env.config_dir = config_.path();
   env.runner = full;
   env.guest_project_dir = [] { return std::string("/p"); };
-  env.settings_env = [](const base::Context&, const plugins::Manifest&) -> base::Result<std::vector<std::string>> {
+  env.settings_env = [](const base::Context&,
+                        const plugins::Manifest&) -> base::Result<std::vector<std::string>> {
     return std::vector<std::string>{"A=1"};
   };
   GuestPlugins plugins(std::move(env));
@@ -376,7 +395,8 @@ TEST_F(GuestPluginsTest, AFailedGuestStepSaysWhatItPrinted) {
     std::string script, message;
   } cases[] = {
       {"copy_plugin.sh", "copying the plugin: exit status 2: tar: write error: No space left"},
-      {"write_settings.sh", "writing the plugin's settings: exit status 2: tar: write error: No space left"},
+      {"write_settings.sh",
+       "writing the plugin's settings: exit status 2: tar: write error: No space left"},
   };
   for (const auto& c : cases) {
     full->script = c.script;
@@ -398,7 +418,8 @@ plugins::MarketEntry Entry(const std::string& name, const std::string& kind = "h
   return e;
 }
 
-HostPluginView Installed(const std::string& name, const std::string& version, const std::string& kind = "guest") {
+HostPluginView Installed(const std::string& name, const std::string& version,
+                         const std::string& kind = "guest") {
   HostPluginView v;
   v.name = name;
   v.version = version;
@@ -421,12 +442,16 @@ TEST_F(GuestPluginsTest, CatalogueIsNeutralSortedAndMarksInstalledPlugins) {
   viewer.contributes = plugins::Contributes{};
   viewer.contributes->views.push_back({});
   viewer.platforms = {"darwin"};
-  const auto fetched = std::chrono::system_clock::time_point(std::chrono::seconds(1798000000)) + 250ms;
+  const auto fetched =
+      std::chrono::system_clock::time_point(std::chrono::seconds(1798000000)) + 250ms;
 
   GuestPluginsEnv env;
   env.config_dir = config_.path();
   env.market_cached = [&](const base::Context&) {
-    return HostMarket::Listing{{viewer, Entry("tolv-plugin"), Entry("use-tolv"), Entry("vm-helper"), guest_word}, fetched, {}};
+    return HostMarket::Listing{
+        {viewer, Entry("tolv-plugin"), Entry("use-tolv"), Entry("vm-helper"), guest_word},
+        fetched,
+        {}};
   };
   bool asked = false;
   env.market_entries = [&](const base::Context&) {
@@ -436,7 +461,8 @@ TEST_F(GuestPluginsTest, CatalogueIsNeutralSortedAndMarksInstalledPlugins) {
   env.installed = [] {
     HostPluginView builtin = Installed("commands", "");
     builtin.built_in = true;
-    return std::vector<HostPluginView>{builtin, Installed("viewer", "1.0.0"), Installed("alpha", "0.3.0", "host"),
+    return std::vector<HostPluginView>{builtin, Installed("viewer", "1.0.0"),
+                                       Installed("alpha", "0.3.0", "host"),
                                        Installed("tolv-plugin", "0.1.0")};
   };
   GuestPlugins plugins(std::move(env));
@@ -462,7 +488,8 @@ TEST_F(GuestPluginsTest, CatalogueIsNeutralSortedAndMarksInstalledPlugins) {
     "updated_at": "2026-12-23T04:26:40Z"
   })");
   EXPECT_EQ(nlohmann::json::parse(text), want) << text;
-  EXPECT_NE(text.find("{\n  \"plugins\": [\n    {\n      \"name\": \"alpha\""), std::string::npos) << text;
+  EXPECT_NE(text.find("{\n  \"plugins\": [\n    {\n      \"name\": \"alpha\""), std::string::npos)
+      << text;
 }
 
 TEST_F(GuestPluginsTest, WithTheMarketUnreachableTheCatalogueListsTheInstalledPlugins) {
@@ -508,7 +535,8 @@ TEST_F(GuestPluginsTest, TheStudioCarriesItsCatalogueAndARefreshReplacesIt) {
   ASSERT_TRUE(plugins.Command(base::Context::Background(), dir, *m).has_value());
   auto read = [&] {
     std::ifstream in(Guest("plugin-studio/market-catalog.json"));
-    return nlohmann::json::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr, false);
+    return nlohmann::json::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr,
+                                 false);
   };
   EXPECT_EQ(read()["plugins"][0]["installed_version"], "1.0.0");
 

@@ -37,6 +37,7 @@ set -- "$prog" "$@"
 # The settings become NAME=value words before the program.
 settings="$dir.env"
 if [ "$flag" = 1 ] && [ -f "$settings" ]; then
+  # shellcheck source=/dev/null
   . "$settings"
 fi
 rm -f -- "$settings"
