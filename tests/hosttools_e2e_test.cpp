@@ -23,6 +23,7 @@
 #include "internal/base/text.h"
 #include "internal/crypto/view_proof.h"
 #include "tests/fixtures/fullmode_test.h"
+#include "tests/fixtures/market_source.h"
 
 namespace tolv {
 namespace {
@@ -308,9 +309,16 @@ TEST_F(HostToolsE2ETest, PluginToolsReachTheGuestAfterTheBuiltInOnes) {
 // server runs there as that user with only the base variables and its
 // settings (a value with quotes arriving as it was saved), and its tool is
 // called from the guest through the endpoint. The default studio, a guest
-// plugin too, gets the market catalogue beside its files.
+// plugin too, gets the market catalogue beside its files, again once the
+// market was read.
 TEST_F(HostToolsE2ETest, AGuestPluginRunsInTheGuestWithItsSettings) {
   WriteConfig("harness.json", {{"host_tools", "real"}, {"plugins", "real"}});
+  // A market that lists nothing until the studio has started.
+  testing::MarketSource market;
+  ASSERT_EQ(market.Start(), "");
+  market.SetIndex(tolv::json::Value::array());
+  h_.SetEnv("SSL_CERT_FILE", market.ca_path());
+  h_.SetEnv("TOLV_PLUGIN_MARKET_URL", market.base());
   WriteConfig("workbench.json", {{"host_tools", true}});
   const std::string dir = Config("plugins/echo-kit");
   std::filesystem::create_directories(dir);
@@ -379,6 +387,27 @@ TEST_F(HostToolsE2ETest, AGuestPluginRunsInTheGuestWithItsSettings) {
   EXPECT_EQ(catalog["plugins"][0]["installed"], true);
   EXPECT_EQ(catalog["plugins"][0]["target"], "workspace");
   EXPECT_EQ(catalog["updated_at"], "");
+
+  // The market read with an entry refreshes it: the entry's description
+  // names the guest, so it is left out.
+  const std::string src = h_.root() + "/market-src/disk-clean";
+  std::filesystem::create_directories(src);
+  std::ofstream(src + "/plugin.json")
+      << R"({"name":"disk-clean","version":"2.0.0","description":"Cleans the guest disk.","permissions":[],)"
+         R"("kind":"host","engines":{"tolv":">=0.1.0"},"contributes":{"mcpServers":[{"id":"main","command":["python3","s.py"]}]}})";
+  tolv::json::Value entry = market.Publish(src);
+  ASSERT_TRUE(entry.is_object());
+  market.SetIndex(tolv::json::Value::array({entry}));
+  e2e::Reply read = Get("/api/host-tools/market?refresh=1");
+  ASSERT_EQ(read.status, 200) << read.body;
+  ASSERT_TRUE(Eventually([&] {
+    catalog = json::parse(InGuest("cat ~/.local/share/plugins/plugin-studio/market-catalog.json").out, nullptr, false);
+    return catalog.is_object() && catalog["plugins"].size() == 2;
+  })) << catalog.dump() << Logs();
+  EXPECT_EQ(catalog["plugins"][0]["name"], "disk-clean");
+  EXPECT_FALSE(catalog["plugins"][0].contains("description")) << catalog.dump();
+  EXPECT_EQ(catalog["plugins"][0]["installed"], false);
+  EXPECT_EQ(catalog["updated_at"].get<std::string>().size(), 20u) << catalog.dump();
   ASSERT_NO_FATAL_FAILURE(StopGuest());
 }
 
