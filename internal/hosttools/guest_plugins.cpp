@@ -27,7 +27,7 @@ namespace {
 constexpr std::chrono::seconds kGuestStepsLimit{60};
 constexpr std::chrono::seconds kCatalogMarketLimit{5};
 constexpr std::chrono::seconds kRefreshLimit{10};
-constexpr std::string_view kStudio = "tolv-plugin";
+constexpr std::string_view kStudioPlugin = "tolv-plugin";
 
 const base::Error& ErrPluginTooLarge() {
   return base::Sentinel<ErrPluginTooLarge>("the plugin is too large");
@@ -35,8 +35,8 @@ const base::Error& ErrPluginTooLarge() {
 
 // The whole of a regular file opened beneath a folder without following a
 // link; false in plain when it is not a regular file.
-base::Result<std::string> ReadPlainFile(int dirfd, const std::string& name, const std::string& rel,
-                                        bool& plain) {
+base::Result<std::string> ReadPackedFile(int dirfd, const std::string& name, const std::string& rel,
+                                         bool& plain) {
   plain = false;
   const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
@@ -70,7 +70,7 @@ base::Result<std::string> ReadPlainFile(int dirfd, const std::string& name, cons
 
 // Packs the folder open as dirfd (rel is its path below the plugin folder,
 // "" at the top) into tar, depth first in lexical order.
-base::Error PackFolder(int dirfd, const std::string& rel, std::string& tar) {
+base::Error PackGuestFolder(int dirfd, const std::string& rel, std::string& tar) {
   auto names = SortedEntryNames(::dup(dirfd), rel.empty() ? "." : rel);
   if (!names) return names.error();
   for (const std::string& name : *names) {
@@ -88,7 +88,7 @@ base::Error PackFolder(int dirfd, const std::string& rel, std::string& tar) {
           return base::Error::New(path + " is not a plain file");
         return base::PathErr("open", path, errno);
       }
-      base::Error err = PackFolder(sub, path, tar);
+      base::Error err = PackGuestFolder(sub, path, tar);
       ::close(sub);
       if (err) return err;
       continue;
@@ -97,7 +97,7 @@ base::Error PackFolder(int dirfd, const std::string& rel, std::string& tar) {
     if (tar.size() + static_cast<uint64_t>(st.st_size) > kMaxGuestPluginTar)
       return ErrPluginTooLarge();
     bool plain = false;
-    auto bytes = ReadPlainFile(dirfd, name, path, plain);
+    auto bytes = ReadPackedFile(dirfd, name, path, plain);
     if (!bytes) return bytes.error();
     if (!plain) return base::Error::New(path + " is not a plain file");
     if (tar.size() + bytes->size() > kMaxGuestPluginTar) return ErrPluginTooLarge();
@@ -106,7 +106,7 @@ base::Error PackFolder(int dirfd, const std::string& rel, std::string& tar) {
   return {};
 }
 
-std::vector<std::string> Quoted(std::string_view script, std::vector<std::string> words) {
+std::vector<std::string> GuestShellArgv(std::string_view script, std::vector<std::string> words) {
   std::vector<std::string> argv = {"sh", "-c", std::string(script), "sh"};
   for (std::string& w : words) argv.push_back(std::move(w));
   return argv;
@@ -114,7 +114,7 @@ std::vector<std::string> Quoted(std::string_view script, std::vector<std::string
 
 // "<what>: <cause>: <output>" of a guest step that failed to run or exited
 // with a non-zero status.
-base::Error StepError(std::string_view what, const base::Result<GuestCommandResult>& ran) {
+base::Error GuestStepError(std::string_view what, const base::Result<GuestCommandResult>& ran) {
   if (!ran)
     return base::WithCause(std::string(what) + ": " + ran.error().message() + ": ", ran.error());
   const std::string status =
@@ -123,27 +123,29 @@ base::Error StepError(std::string_view what, const base::Result<GuestCommandResu
   return base::Error::New(std::string(what) + ": " + status + ": " + output);
 }
 
-bool Failed(const base::Result<GuestCommandResult>& ran) { return !ran || ran->exit_code != 0; }
+bool GuestStepFailed(const base::Result<GuestCommandResult>& ran) {
+  return !ran || ran->exit_code != 0;
+}
 
-bool ExistsNoFollowPath(const std::string& path) {
+bool LstatExists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool Excluded(std::string_view name) {
-  return name == kStudio || name == "use-tolv" ||
+bool LeftOutOfCatalog(std::string_view name) {
+  return name == kStudioPlugin || name == "use-tolv" ||
          CheckWording(mcp::Value{{"name", std::string(name)}}).has_value();
 }
 
-bool ContributesView(const std::optional<HostContributesView>& c) { return c && !c->views.empty(); }
-bool ContributesServer(const std::optional<HostContributesView>& c) {
+bool CatalogHasView(const std::optional<HostContributesView>& c) { return c && !c->views.empty(); }
+bool CatalogHasServer(const std::optional<HostContributesView>& c) {
   return !c || !c->mcp_servers.empty();
 }
 
 }  // namespace
 
 std::string GuestPluginFolder(std::string_view plugin) {
-  if (plugin == kStudio) return "plugin-studio";
+  if (plugin == kStudioPlugin) return "plugin-studio";
   if (!CheckWording(mcp::Value{{"name", std::string(plugin)}})) return std::string(plugin);
   return "plugin-" + crypto::Sha256Hex(plugin).substr(0, 12);
 }
@@ -153,7 +155,7 @@ base::Result<PackedPlugin> PackPluginWithExtra(const std::string& dir,
   const int top = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (top < 0) return base::Fail(base::PathErr("open", dir, errno));
   std::string tar;
-  base::Error err = PackFolder(top, "", tar);
+  base::Error err = PackGuestFolder(top, "", tar);
   ::close(top);
   if (err) return base::Fail(err);
   for (const auto& [name, bytes] : extra) {  // a std::map is sorted by name
@@ -225,7 +227,7 @@ base::Result<proc::Command> GuestPlugins::Command(const base::Context& ctx, cons
   }
 
   std::map<std::string, std::string> extra;
-  if (m.name == kStudio) extra["market-catalog.json"] = CatalogJSON(&ctx);
+  if (m.name == kStudioPlugin) extra["market-catalog.json"] = CatalogJSON(&ctx);
   auto packed = PackPluginWithExtra(dir, extra);
   if (!packed) return base::Fail(packed.error());
 
@@ -241,7 +243,7 @@ base::Result<proc::Command> GuestPlugins::Command(const base::Context& ctx, cons
   const auto remaining = [] { return std::chrono::milliseconds(kGuestStepsLimit); };
 
   GuestCommand read;
-  read.argv = Quoted("cat -- \"$HOME/$1/.digest\" 2>/dev/null || true", {folder});
+  read.argv = GuestShellArgv("cat -- \"$HOME/$1/.digest\" 2>/dev/null || true", {folder});
   read.limit = remaining();
   read.out_limit = 4096;
   auto current = runner.Run(steps, read);
@@ -250,27 +252,29 @@ base::Result<proc::Command> GuestPlugins::Command(const base::Context& ctx, cons
 
   if (guest_digest != packed->digest) {
     GuestCommand copy;
-    copy.argv = Quoted(GuestPluginScript("copy_plugin.sh"), {folder, packed->digest});
+    copy.argv = GuestShellArgv(GuestPluginScript("copy_plugin.sh"), {folder, packed->digest});
     copy.input = std::move(packed->tar);
     copy.limit = remaining();
     auto copied = runner.Run(steps, copy);
-    if (Failed(copied)) return base::Fail(StepError("copying the plugin", copied));
+    if (GuestStepFailed(copied)) return base::Fail(GuestStepError("copying the plugin", copied));
   }
 
   std::string flag = "0";
   if (!settings.empty()) {
     GuestCommand write;
-    write.argv = Quoted(GuestPluginScript("write_settings.sh"), {folder});
+    write.argv = GuestShellArgv(GuestPluginScript("write_settings.sh"), {folder});
     write.input = GuestPluginSettingsFile(settings);
     write.limit = remaining();
     auto written = runner.Run(steps, write);
-    if (Failed(written)) return base::Fail(StepError("writing the plugin's settings", written));
+    if (GuestStepFailed(written))
+      return base::Fail(GuestStepError("writing the plugin's settings", written));
     flag = "1";
   }
 
   std::vector<std::string> words = {folder, flag};
   words.insert(words.end(), expanded->begin(), expanded->end());
-  auto process = runner.Process(Quoted(GuestPluginScript("start_plugin.sh"), std::move(words)));
+  auto process =
+      runner.Process(GuestShellArgv(GuestPluginScript("start_plugin.sh"), std::move(words)));
   if (!process) return base::Fail(process.error());
   process->err = proc::Sink::Null();
   return process;
@@ -295,7 +299,7 @@ std::string GuestPlugins::CatalogJSON(const base::Context* ctx) {
 
   std::map<std::string, GuestCatalogEntry> entries;
   for (const plugins::MarketEntry& e : listing.entries) {
-    if (Excluded(e.name) || entries.contains(e.name)) continue;
+    if (LeftOutOfCatalog(e.name) || entries.contains(e.name)) continue;
     GuestCatalogEntry c;
     c.name = e.name;
     c.display_name = NeutralCatalogText(e.display_name);
@@ -315,7 +319,7 @@ std::string GuestPlugins::CatalogJSON(const base::Context* ctx) {
     entries.emplace(c.name, std::move(c));
   }
   for (const auto& [name, p] : installed) {
-    if (Excluded(name) || entries.contains(name)) continue;
+    if (LeftOutOfCatalog(name) || entries.contains(name)) continue;
     GuestCatalogEntry c;
     c.name = name;
     c.installed = true;
@@ -328,8 +332,8 @@ std::string GuestPlugins::CatalogJSON(const base::Context* ctx) {
     c.permissions = p.permissions;
     c.target = p.kind == "guest" ? "workspace" : "local";
     c.supported = p.supported;
-    c.has_view = ContributesView(p.contributes);
-    c.has_mcp = ContributesServer(p.contributes);
+    c.has_view = CatalogHasView(p.contributes);
+    c.has_mcp = CatalogHasServer(p.contributes);
     entries.emplace(name, std::move(c));
   }
 
@@ -348,7 +352,7 @@ void GuestPlugins::RefreshCatalogAsync() {
   if (env_.client_only) return;
   const GuestPluginsEnv::State st = env_.state ? env_.state() : GuestPluginsEnv::State{};
   if (!st.ready || st.closing) return;
-  if (!ExistsNoFollowPath(env_.config_dir + "/plugins/" + std::string(kStudio))) return;
+  if (!LstatExists(env_.config_dir + "/plugins/" + std::string(kStudioPlugin))) return;
   if (!env_.runner) return;
 
   std::lock_guard lock(mu_);
@@ -358,7 +362,8 @@ void GuestPlugins::RefreshCatalogAsync() {
     auto [ctx, cancel] = base::WithTimeout(*group, kRefreshLimit);
     GuestCommand write;
     write.input = CatalogJSON(&ctx);
-    write.argv = Quoted(GuestPluginScript("write_catalog.sh"), {std::string(kStudioGuestFolder)});
+    write.argv =
+        GuestShellArgv(GuestPluginScript("write_catalog.sh"), {std::string(kStudioGuestFolder)});
     write.limit = kRefreshLimit;
     (void)env_.runner->Run(ctx, write);
     cancel();

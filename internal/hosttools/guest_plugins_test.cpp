@@ -61,13 +61,13 @@ class RecordingGuestRunner final : public GuestRunner {
 
 // A server stand-in that prints its arguments, folder and environment as
 // JSON and exits.
-constexpr std::string_view kShowEnv =
+constexpr std::string_view kShowEnvServer =
     "#!/usr/bin/python3\n"
     "import json, os, sys\n"
     "print(json.dumps({'argv': sys.argv[1:], 'cwd': os.getcwd(), 'env': dict(os.environ)}))\n";
 
-std::string GuestManifest(const std::string& name, const std::string& command,
-                          const std::string& settings = "") {
+std::string GuestPluginManifest(const std::string& name, const std::string& command,
+                                const std::string& settings = "") {
   return R"({"name":")" + name +
          R"(","version":"1.0.0","description":"d","permissions":[],"kind":"guest",)"
          R"("engines":{"tolv":">=0.2.0"},"contributes":{)" +
@@ -88,10 +88,11 @@ class GuestPluginsTest : public ::testing::Test {
   // A guest plugin "echo-kit" whose server is the file show-env.
   plugins::Manifest EchoKit(const std::string& settings = "") {
     const std::string dir = PluginDir("echo-kit");
-    WriteTestFile(dir + "/plugin.json",
-                  GuestManifest("echo-kit", R"(["show-env","--in","${PROJECT_DIR}/x"])", settings));
+    WriteTestFile(
+        dir + "/plugin.json",
+        GuestPluginManifest("echo-kit", R"(["show-env","--in","${PROJECT_DIR}/x"])", settings));
     WriteTestFile(dir + "/i18n.json", "{}");
-    WriteTestFile(dir + "/show-env", std::string(kShowEnv));
+    WriteTestFile(dir + "/show-env", std::string(kShowEnvServer));
     WriteTestFile(dir + "/lib/util.txt", "util\n");
     auto m = plugins::LoadManifest(dir);
     if (!m) {
@@ -408,7 +409,7 @@ TEST_F(GuestPluginsTest, AFailedGuestStepSaysWhatItPrinted) {
 
 // ---- The studio's market catalogue ------------------------------------------------
 
-plugins::MarketEntry Entry(const std::string& name, const std::string& kind = "host") {
+plugins::MarketEntry CatalogMarketEntry(const std::string& name, const std::string& kind = "host") {
   plugins::MarketEntry e;
   e.name = name;
   e.display_name = name + " tool";
@@ -418,8 +419,8 @@ plugins::MarketEntry Entry(const std::string& name, const std::string& kind = "h
   return e;
 }
 
-HostPluginView Installed(const std::string& name, const std::string& version,
-                         const std::string& kind = "guest") {
+HostPluginView InstalledPluginView(const std::string& name, const std::string& version,
+                                   const std::string& kind = "guest") {
   HostPluginView v;
   v.name = name;
   v.version = version;
@@ -433,12 +434,12 @@ HostPluginView Installed(const std::string& name, const std::string& version,
 }
 
 TEST_F(GuestPluginsTest, CatalogueIsNeutralSortedAndMarksInstalledPlugins) {
-  plugins::MarketEntry guest_word = Entry("disk-clean");
+  plugins::MarketEntry guest_word = CatalogMarketEntry("disk-clean");
   guest_word.description = "Cleans the guest disk.";
   guest_word.i18n = {{"zh-CN", {"磁盘清理", "清理客机磁盘"}}};
   guest_word.permissions = std::vector<std::string>{"files"};
   guest_word.categories = {"system", "nonsense", "system"};
-  plugins::MarketEntry viewer = Entry("viewer", "guest");
+  plugins::MarketEntry viewer = CatalogMarketEntry("viewer", "guest");
   viewer.contributes = plugins::Contributes{};
   viewer.contributes->views.push_back({});
   viewer.platforms = {"darwin"};
@@ -449,7 +450,8 @@ TEST_F(GuestPluginsTest, CatalogueIsNeutralSortedAndMarksInstalledPlugins) {
   env.config_dir = config_.path();
   env.market_cached = [&](const base::Context&) {
     return HostMarket::Listing{
-        {viewer, Entry("tolv-plugin"), Entry("use-tolv"), Entry("vm-helper"), guest_word},
+        {viewer, CatalogMarketEntry("tolv-plugin"), CatalogMarketEntry("use-tolv"),
+         CatalogMarketEntry("vm-helper"), guest_word},
         fetched,
         {}};
   };
@@ -459,11 +461,11 @@ TEST_F(GuestPluginsTest, CatalogueIsNeutralSortedAndMarksInstalledPlugins) {
     return HostMarket::Listing{};
   };
   env.installed = [] {
-    HostPluginView builtin = Installed("commands", "");
+    HostPluginView builtin = InstalledPluginView("commands", "");
     builtin.built_in = true;
-    return std::vector<HostPluginView>{builtin, Installed("viewer", "1.0.0"),
-                                       Installed("alpha", "0.3.0", "host"),
-                                       Installed("tolv-plugin", "0.1.0")};
+    return std::vector<HostPluginView>{builtin, InstalledPluginView("viewer", "1.0.0"),
+                                       InstalledPluginView("alpha", "0.3.0", "host"),
+                                       InstalledPluginView("tolv-plugin", "0.1.0")};
   };
   GuestPlugins plugins(std::move(env));
   base::Context bg = base::Context::Background();
@@ -502,7 +504,9 @@ TEST_F(GuestPluginsTest, WithTheMarketUnreachableTheCatalogueListsTheInstalledPl
     EXPECT_TRUE(ctx.deadline().has_value());
     return HostMarket::Listing{{}, {}, base::Error::New("unreachable")};
   };
-  env.installed = [] { return std::vector<HostPluginView>{Installed("echo-kit", "1.2.0")}; };
+  env.installed = [] {
+    return std::vector<HostPluginView>{InstalledPluginView("echo-kit", "1.2.0")};
+  };
   GuestPlugins plugins(std::move(env));
   base::Context bg = base::Context::Background();
   nlohmann::json got = nlohmann::json::parse(plugins.CatalogJSON(&bg));
@@ -519,7 +523,8 @@ TEST_F(GuestPluginsTest, WithTheMarketUnreachableTheCatalogueListsTheInstalledPl
 
 TEST_F(GuestPluginsTest, TheStudioCarriesItsCatalogueAndARefreshReplacesIt) {
   const std::string dir = PluginDir("tolv-plugin");
-  WriteTestFile(dir + "/plugin.json", GuestManifest("tolv-plugin", R"(["python3","server.py"])"));
+  WriteTestFile(dir + "/plugin.json",
+                GuestPluginManifest("tolv-plugin", R"(["python3","server.py"])"));
   WriteTestFile(dir + "/server.py", "print('studio')\n");
   auto m = plugins::LoadManifest(dir);
   ASSERT_TRUE(m.has_value()) << m.error().message();
@@ -530,7 +535,9 @@ TEST_F(GuestPluginsTest, TheStudioCarriesItsCatalogueAndARefreshReplacesIt) {
   env.runner = runner_;
   bool ready = true;
   env.state = [&] { return GuestPluginsEnv::State{ready, false}; };
-  env.installed = [&] { return std::vector<HostPluginView>{Installed("echo-kit", version)}; };
+  env.installed = [&] {
+    return std::vector<HostPluginView>{InstalledPluginView("echo-kit", version)};
+  };
   GuestPlugins plugins(std::move(env));
   ASSERT_TRUE(plugins.Command(base::Context::Background(), dir, *m).has_value());
   auto read = [&] {
