@@ -240,11 +240,11 @@ base::Result<proc::Command> GuestPlugins::Command(const base::Context& ctx, cons
     ~Release() { f(); }
   } release{cancel};
   // Each step's own limit is the shared one; steps ends them all at once.
-  const auto remaining = [] { return std::chrono::milliseconds(kGuestStepsLimit); };
+  constexpr std::chrono::milliseconds kStepLimit = kGuestStepsLimit;
 
   GuestCommand read;
   read.argv = GuestShellArgv("cat -- \"$HOME/$1/.digest\" 2>/dev/null || true", {folder});
-  read.limit = remaining();
+  read.limit = kStepLimit;
   read.out_limit = 4096;
   auto current = runner.Run(steps, read);
   const std::string guest_digest =
@@ -254,7 +254,7 @@ base::Result<proc::Command> GuestPlugins::Command(const base::Context& ctx, cons
     GuestCommand copy;
     copy.argv = GuestShellArgv(GuestPluginScript("copy_plugin.sh"), {folder, packed->digest});
     copy.input = std::move(packed->tar);
-    copy.limit = remaining();
+    copy.limit = kStepLimit;
     auto copied = runner.Run(steps, copy);
     if (GuestStepFailed(copied)) return base::Fail(GuestStepError("copying the plugin", copied));
   }
@@ -264,7 +264,7 @@ base::Result<proc::Command> GuestPlugins::Command(const base::Context& ctx, cons
     GuestCommand write;
     write.argv = GuestShellArgv(GuestPluginScript("write_settings.sh"), {folder});
     write.input = GuestPluginSettingsFile(settings);
-    write.limit = remaining();
+    write.limit = kStepLimit;
     auto written = runner.Run(steps, write);
     if (GuestStepFailed(written))
       return base::Fail(GuestStepError("writing the plugin's settings", written));
