@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -19,8 +20,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/text.h"
 #include "internal/crypto/view_proof.h"
 #include "tests/fixtures/fullmode_test.h"
+#include "tests/fixtures/market_source.h"
 
 namespace tolv {
 namespace {
@@ -299,6 +302,112 @@ TEST_F(HostToolsE2ETest, PluginToolsReachTheGuestAfterTheBuiltInOnes) {
   ASSERT_EQ(ran.first, 200) << ran.second;
   json call = json::parse(ran.second, nullptr, false);
   EXPECT_EQ(call["result"]["content"][0]["text"], "from the agent") << ran.second;
+  ASSERT_NO_FATAL_FAILURE(StopGuest());
+}
+
+// A guest plugin: its files are copied into the guest user's home, its
+// server runs there as that user with only the base variables and its
+// settings (a value with quotes arriving as it was saved), and its tool is
+// called from the guest through the endpoint. The default studio, a guest
+// plugin too, gets the market catalogue beside its files, again once the
+// market was read.
+TEST_F(HostToolsE2ETest, AGuestPluginRunsInTheGuestWithItsSettings) {
+  WriteConfig("harness.json", {{"host_tools", "real"}, {"plugins", "real"}});
+  // A market that lists nothing until the studio has started.
+  testing::MarketSource market;
+  ASSERT_EQ(market.Start(), "");
+  market.SetIndex(tolv::json::Value::array());
+  h_.SetEnv("SSL_CERT_FILE", market.ca_path());
+  h_.SetEnv("TOLV_PLUGIN_MARKET_URL", market.base());
+  WriteConfig("workbench.json", {{"host_tools", true}});
+  const std::string dir = Config("plugins/echo-kit");
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(TOLV_MCP_PLUGIN_SERVER, dir + "/server.py");
+  std::ofstream(dir + "/plugin.json")
+      << R"({"name":"echo-kit","version":"1.0.0","description":"Shows its variables.","permissions":[],)"
+         R"("kind":"guest","engines":{"tolv":">=0.2.0"},"contributes":{"settings":[)"
+         R"({"id":"label","title":"Label","type":"string","env":"ECHO_LABEL","required":true}],)"
+         R"("mcpServers":[{"id":"main","command":["python3","server.py"]}]}})";
+  std::ofstream(dir + "/fixture.json")
+      << R"({"tools":[{"name":"environ","description":"Shows its variables.","inputSchema":{"type":"object"}}]})";
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  const std::string label = "it's \"quoted\" $HOME";
+  e2e::Request save;
+  save.method = "POST";
+  save.target = "/api/host-tools";
+  save.headers = {{"Origin", h_.control().origin}, {"Cookie", Trusted()}, {"Content-Type", "application/json"}};
+  save.body = json{{"plugin", "echo-kit"}, {"settings", {{"label", label}}}}.dump();
+  std::optional<e2e::Reply> saved = h_.Send(save);
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->status, 200) << saved->body;
+
+  ASSERT_NO_FATAL_FAILURE(StartGuest());
+  ASSERT_TRUE(Eventually([&] { return Token().size() == 65; })) << Logs();
+  const std::string token = Token().substr(0, 64);
+  std::pair<int, std::string> listed;
+  ASSERT_TRUE(Eventually([&] {
+    listed = Probe(token, {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}});
+    return listed.first == 200 && listed.second.find("\"environ\"") != std::string::npos;
+  })) << listed.second << Logs();
+
+  auto [status, body] = Probe(token, {{"jsonrpc", "2.0"},
+                                      {"id", 3},
+                                      {"method", "tools/call"},
+                                      {"params", {{"name", "environ"}, {"arguments", json::object()}}}});
+  ASSERT_EQ(status, 200) << body;
+  json call = json::parse(body, nullptr, false);
+  ASSERT_TRUE(call["result"]["content"][0]["text"].is_string()) << body;
+  json shown = json::parse(call["result"]["content"][0]["text"].get<std::string>(), nullptr, false);
+  const std::string home = std::string(base::TrimSpace(InGuest("printf %s \"$HOME\"").out));
+  EXPECT_EQ(shown["cwd"], home + "/.local/share/plugins/echo-kit") << body;
+  const json& env = shown["env"];
+  EXPECT_EQ(env.value("ECHO_LABEL", ""), label) << body;
+  EXPECT_EQ(env.value("HOME", ""), home);
+  const std::set<std::string> allowed = {"HOME", "USER", "LOGNAME", "SHELL", "PATH", "LANG", "LC_ALL", "TZ", "ECHO_LABEL"};
+  for (const auto& [name, value] : env.items()) EXPECT_TRUE(allowed.contains(name)) << name;
+
+  // The copy carries its digest; the settings file is gone; the note names
+  // the running server.
+  EXPECT_EQ(InGuest("wc -c < ~/.local/share/plugins/echo-kit/.digest").out, "64\n");
+  EXPECT_NE(InGuest("test -e ~/.local/share/plugins/echo-kit.env; echo $?").out, "0\n");
+  EXPECT_EQ(InGuest("test -e ~/.local/share/plugins/echo-kit/plugin.json; echo $?").out, "1\n");
+  const std::string pid = std::string(base::TrimSpace(InGuest("cat ~/.local/share/plugins/echo-kit.pid").out));
+  EXPECT_EQ(InGuest("readlink /proc/" + pid + "/cwd").out, home + "/.local/share/plugins/echo-kit\n");
+
+  // The studio's catalogue: the installed plugins without the defaults
+  // (the market is out of reach here).
+  json catalog;
+  ASSERT_TRUE(Eventually([&] {
+    catalog = json::parse(InGuest("cat ~/.local/share/plugins/plugin-studio/market-catalog.json").out, nullptr, false);
+    return catalog.is_object();
+  })) << Logs();
+  std::vector<std::string> listed_names;
+  for (const auto& p : catalog["plugins"]) listed_names.push_back(p.value("name", ""));
+  EXPECT_EQ(listed_names, std::vector<std::string>{"echo-kit"}) << catalog.dump();
+  EXPECT_EQ(catalog["plugins"][0]["installed"], true);
+  EXPECT_EQ(catalog["plugins"][0]["target"], "workspace");
+  EXPECT_EQ(catalog["updated_at"], "");
+
+  // The market read with an entry refreshes it: the entry's description
+  // names the guest, so it is left out.
+  const std::string src = h_.root() + "/market-src/disk-clean";
+  std::filesystem::create_directories(src);
+  std::ofstream(src + "/plugin.json")
+      << R"({"name":"disk-clean","version":"2.0.0","description":"Cleans the guest disk.","permissions":[],)"
+         R"("kind":"host","engines":{"tolv":">=0.1.0"},"contributes":{"mcpServers":[{"id":"main","command":["python3","s.py"]}]}})";
+  tolv::json::Value entry = market.Publish(src);
+  ASSERT_TRUE(entry.is_object());
+  market.SetIndex(tolv::json::Value::array({entry}));
+  e2e::Reply read = Get("/api/host-tools/market?refresh=1");
+  ASSERT_EQ(read.status, 200) << read.body;
+  ASSERT_TRUE(Eventually([&] {
+    catalog = json::parse(InGuest("cat ~/.local/share/plugins/plugin-studio/market-catalog.json").out, nullptr, false);
+    return catalog.is_object() && catalog["plugins"].size() == 2;
+  })) << catalog.dump() << Logs();
+  EXPECT_EQ(catalog["plugins"][0]["name"], "disk-clean");
+  EXPECT_FALSE(catalog["plugins"][0].contains("description")) << catalog.dump();
+  EXPECT_EQ(catalog["plugins"][0]["installed"], false);
+  EXPECT_EQ(catalog["updated_at"].get<std::string>().size(), 20u) << catalog.dump();
   ASSERT_NO_FATAL_FAILURE(StopGuest());
 }
 

@@ -177,16 +177,12 @@ base::Result<External::Opened> External::open(const base::Context& ctx, const st
     return base::Fail("plugin " + name + " does not support " + std::string(plugins::kPlatform));
   if (manifest_.ServerCommand().empty()) return base::Fail("plugin " + name + " has no MCP server");
 
-  auto [limited, cancel] = base::WithTimeout(ctx, start_limit);
-  struct Release {
-    base::CancelFunc& f;
-    ~Release() { f(); }
-  } release{cancel};
-
   std::string missing;
   proc::Command cmd;
   if (spawn) {
-    auto built = spawn(limited);
+    // The guest steps before the start (copy, settings) keep their own
+    // limit; the start limit counts from the server's start.
+    auto built = spawn(ctx);
     if (!built) {
       if (base::Is(built.error(), ErrNoProjectDir()))
         return base::Fail(base::Error(std::make_shared<MissingProjectDirError>(name)));
@@ -196,7 +192,15 @@ base::Result<External::Opened> External::open(const base::Context& ctx, const st
       return base::Fail(PluginErr(name, built.error()));
     }
     cmd = std::move(*built);
-  } else {
+  }
+
+  auto [limited, cancel] = base::WithTimeout(ctx, start_limit);
+  struct Release {
+    base::CancelFunc& f;
+    ~Release() { f(); }
+  } release{cancel};
+
+  if (!spawn) {
     auto built = hostCommand(limited, project_dir, missing);
     if (!built) return base::Fail(built.error());
     cmd = std::move(*built);

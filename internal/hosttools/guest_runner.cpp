@@ -66,18 +66,22 @@ class SSHGuestRunner final : public GuestRunner {
       : link_(std::move(link)), wrap_(std::move(wrap)) {}
 
   base::Result<GuestCommandResult> Run(const base::Context& ctx, const GuestCommand& req) override {
+    auto cmd = Process(req.argv);
+    if (!cmd) return base::Fail(cmd.error());
+    return RunCaptured(ctx, std::move(*cmd), req);
+  }
+
+  base::Result<proc::Command> Process(const std::vector<std::string>& argv) override {
     if (!link_.ssh_command || !link_.ssh_target) return base::Fail(base::Error::New("environment is not running"));
-    if (req.argv.empty()) return base::Fail(base::Error::New("empty guest command"));
+    if (argv.empty()) return base::Fail(base::Error::New("empty guest command"));
     auto target = link_.ssh_target();
     if (!target) return base::Fail(target.error());
     std::string line;
-    for (const std::string& word : req.argv) {
+    for (const std::string& word : argv) {
       if (!line.empty()) line += ' ';
       line += base::ShellQuote(word);
     }
-    auto cmd = link_.ssh_command({"-T", *target, "--", wrap_ ? wrap_(line) : line});
-    if (!cmd) return base::Fail(cmd.error());
-    return RunCaptured(ctx, std::move(*cmd), req);
+    return link_.ssh_command({"-T", *target, "--", wrap_ ? wrap_(line) : line});
   }
 
  private:
@@ -90,16 +94,22 @@ class LocalGuestRunner final : public GuestRunner {
   LocalGuestRunner(std::string home, std::string user) : home_(std::move(home)), user_(std::move(user)) {}
 
   base::Result<GuestCommandResult> Run(const base::Context& ctx, const GuestCommand& req) override {
-    if (req.argv.empty()) return base::Fail(base::Error::New("empty guest command"));
+    auto cmd = Process(req.argv);
+    if (!cmd) return base::Fail(cmd.error());
+    return RunCaptured(ctx, std::move(*cmd), req);
+  }
+
+  base::Result<proc::Command> Process(const std::vector<std::string>& argv) override {
+    if (argv.empty()) return base::Fail(base::Error::New("empty guest command"));
     proc::Command cmd;
-    cmd.name = req.argv[0];
-    cmd.args.assign(req.argv.begin() + 1, req.argv.end());
+    cmd.name = argv[0];
+    cmd.args.assign(argv.begin() + 1, argv.end());
     cmd.env_mode = proc::EnvMode::Replace;
     const char* path = std::getenv("PATH");
     cmd.env = {"HOME=" + home_, "USER=" + user_, "LOGNAME=" + user_, "SHELL=/bin/sh",
                std::string("PATH=") + (path ? path : "/usr/bin:/bin"), "LANG=C.UTF-8"};
     cmd.dir = home_;
-    return RunCaptured(ctx, std::move(cmd), req);
+    return cmd;
   }
 
  private:
@@ -108,6 +118,10 @@ class LocalGuestRunner final : public GuestRunner {
 };
 
 }  // namespace
+
+base::Result<proc::Command> GuestRunner::Process(const std::vector<std::string>&) {
+  return base::Fail(base::Error::New("this guest runner starts no long-running process"));
+}
 
 const base::Error& ErrGuestOutputTooLarge() {
   static const base::Error e = base::Error::New("guest command output exceeds its limit");

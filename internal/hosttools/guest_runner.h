@@ -15,6 +15,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/hosttools/forward.h"
+#include "internal/proc/proc.h"
 
 namespace tolv::hosttools {
 
@@ -44,6 +45,10 @@ class GuestRunner {
   // status, is a result; a failure to start or reach the guest, the time
   // limit or the context ending, and output past its limit are errors.
   virtual base::Result<GuestCommandResult> Run(const base::Context& ctx, const GuestCommand& cmd) = 0;
+  // The process that runs argv in the guest, unstarted, for a caller that
+  // talks to it while it runs (a plugin server over its standard input and
+  // output). Default: "this guest runner starts no long-running process".
+  virtual base::Result<proc::Command> Process(const std::vector<std::string>& argv);
 };
 
 // The real guest: `<ssh command> -T <target> -- <wrap(quoted argv)>`, where

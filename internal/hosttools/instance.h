@@ -94,9 +94,10 @@ class ExternalPlugin : public Plugin {
                                                      std::chrono::milliseconds limit);
 };
 
-// The process that runs a guest plugin's server command in the guest.
-using GuestPluginCommand =
-    std::function<base::Result<proc::Command>(const std::string& plugin, const std::vector<std::string>& argv)>;
+// The process that runs a guest plugin's server in the guest, made at each
+// start with the starting context, the plugin's host folder and manifest.
+using GuestPluginCommand = std::function<base::Result<proc::Command>(
+    const base::Context& ctx, const std::string& dir, const plugins::Manifest& manifest)>;
 
 struct LoadOptions {
   std::string dir;  // the plugins folder

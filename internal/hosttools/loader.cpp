@@ -1,12 +1,13 @@
 #include "internal/hosttools/loader.h"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <set>
 
+#include "internal/hosttools/dir_names.h"
 #include "internal/hosttools/plugin_problems.h"
 #include "internal/plugins/manifest.h"
 
@@ -16,19 +17,7 @@ namespace {
 
 // The folder's entry names, sorted; an error when it cannot be read.
 base::Result<std::vector<std::string>> EntryNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return base::Fail(base::PathErr("open", dir, errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) return base::Fail(base::PathErr("readdirent", dir, err));
-  std::sort(names.begin(), names.end());
-  return names;
+  return SortedEntryNames(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), dir);
 }
 
 bool IsFolder(const std::string& path) {
@@ -73,9 +62,8 @@ PluginLoadResult LoadPlugins(const base::Context& ctx, const LoadOptions& o) {
     ext->approve = o.approve_tool;
     if (m.kind == "guest") {
       GuestPluginCommand guest = o.guest_command;
-      const std::string name = m.name;
-      const std::vector<std::string> argv = m.ServerCommand();
-      ext->spawn = [guest, name, argv](const base::Context&) { return guest(name, argv); };
+      const plugins::Manifest copy = m;
+      ext->spawn = [guest, path, copy](const base::Context& c) { return guest(c, path, copy); };
     } else {
       auto settings = o.settings_env;
       auto host_env = o.host_env;

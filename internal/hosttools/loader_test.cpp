@@ -115,12 +115,13 @@ TEST_F(LoaderTest, GuestOnlyAndGuestBuilder) {
   o.guest_only = true;
   std::vector<std::string> built;
   const std::string dir = Path("plugins/guest");
-  o.guest_command = [&](const std::string& plugin, const std::vector<std::string>& argv) -> base::Result<proc::Command> {
-    built.push_back(plugin);
+  o.guest_command = [&](const base::Context&, const std::string& folder,
+                        const plugins::Manifest& m) -> base::Result<proc::Command> {
+    built.push_back(m.name);
+    EXPECT_EQ(folder, dir);
     proc::Command c;
     c.name = "python3";
     c.args = {dir + "/server.py", dir + "/fixture.json"};
-    (void)argv;
     return c;
   };
   PluginLoadResult r = LoadPlugins(base::Context::Background(), o);

@@ -91,6 +91,14 @@ HostMarket::Listing HostMarket::Entries(const base::Context& ctx, bool refresh) 
   return Listing{entries_, fetched_, err_};
 }
 
+HostMarket::Listing HostMarket::Cached(const base::Context& ctx) {
+  while (!cache_mu_.try_lock_for(std::chrono::milliseconds(50))) {
+    if (ctx.done()) return Listing{{}, {}, ctx.err()};
+  }
+  std::lock_guard lock(cache_mu_, std::adopt_lock);
+  return Listing{entries_, fetched_, err_};
+}
+
 HostMarketEntryView HostMarket::EntryView(const plugins::MarketEntry& e) const {
   HostMarketEntryView v;
   v.name = e.name;

@@ -121,6 +121,9 @@ class HostMarket {
   // last success is 300 s old or more. Waiting for a fetch in flight ends
   // with the caller's context (its error is returned).
   Listing Entries(const base::Context& ctx, bool refresh);
+  // The cached list and the time of its fetch as they are, never fetched;
+  // a fetch in flight is waited for while ctx lives (nothing after).
+  Listing Cached(const base::Context& ctx);
 
   // getHostMarket: GET /api/host-tools/market.
   void HandleMarket(web::ResponseWriter& w, web::Request& r);

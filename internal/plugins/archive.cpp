@@ -41,10 +41,10 @@ void Octal(char* field, size_t width, uint64_t value) {
   field[width - 1] = '\0';
 }
 
-std::string HeaderBlock(std::string_view name, char type, uint64_t size) {
+std::string HeaderBlock(std::string_view name, char type, uint64_t size, uint32_t mode = 0755) {
   std::string h(kBlock, '\0');
   std::memcpy(h.data(), name.data(), std::min<size_t>(name.size(), 100));
-  Octal(h.data() + 100, 8, 0755);
+  Octal(h.data() + 100, 8, mode);
   Octal(h.data() + 108, 8, 0);
   Octal(h.data() + 116, 8, 0);
   Octal(h.data() + 124, 12, size);
@@ -64,7 +64,7 @@ void Pad(std::string& out) {
 }
 
 // One entry's header: a pax record first for a name that does not fit.
-void AppendHeader(std::string& out, std::string_view name, char type, uint64_t size) {
+void AppendHeader(std::string& out, std::string_view name, char type, uint64_t size, uint32_t mode = 0755) {
   if (name.size() > 100) {
     const std::string record = " path=" + std::string(name) + "\n";
     // The record's length counts its own digits.
@@ -78,7 +78,7 @@ void AppendHeader(std::string& out, std::string_view name, char type, uint64_t s
     out += pax;
     Pad(out);
   }
-  out += HeaderBlock(name, type, size);
+  out += HeaderBlock(name, type, size, mode);
 }
 
 uint64_t ReadOctal(const char* p, size_t n, bool& ok) {
@@ -193,6 +193,14 @@ std::string ContentDigest::Hex() {
   const auto sum = hash_.Finish();
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size()));
 }
+
+void AppendTarEntry(std::string& tar, std::string_view name, char type, std::string_view bytes, uint32_t mode) {
+  AppendHeader(tar, name, type, bytes.size(), mode);
+  tar += bytes;
+  Pad(tar);
+}
+
+void FinishTar(std::string& tar) { tar.append(2 * kBlock, '\0'); }
 
 base::Result<PluginArchive> ArchivePlugin(const std::string& dir, std::string_view name) {
   if (!ValidPluginName(name)) return base::Fail(std::string("invalid plugin name"));

@@ -59,6 +59,14 @@ struct PluginArchive {
   std::string digest;  // 64 lower-case hexadecimal digits
 };
 
+// The tar writer of plugin archives: one ustar entry (type '0' for a file,
+// '5' for a folder, whose name ends in "/") with zero times, owners and
+// groups, a pax path record first for a name over 100 bytes, and the data
+// padded to the block; FinishTar ends the archive.
+void AppendTarEntry(std::string& tar, std::string_view name, char type, std::string_view bytes,
+                    uint32_t mode = 0755);
+void FinishTar(std::string& tar);
+
 // Packs an installed plugin folder. Reads the folder only.
 base::Result<PluginArchive> ArchivePlugin(const std::string& dir, std::string_view name);
 

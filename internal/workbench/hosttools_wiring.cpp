@@ -12,6 +12,8 @@
 #include "internal/hosttools/market_api.h"
 #include "internal/hosttools/pages.h"
 #include "internal/hosttools/grants.h"
+#include "internal/hosttools/guest_plugins.h"
+#include "internal/hosttools/guest_runner.h"
 #include "internal/hosttools/settings.h"
 #include "internal/hosttools/instance.h"
 #include "internal/hosttools/loader.h"
@@ -48,6 +50,36 @@ std::string PluginBaseDir(const Server& s) {
   return s.profile;
 }
 
+std::shared_ptr<hosttools::GuestPlugins> MakeGuestPlugins(Server& s) {
+  hosttools::GuestPluginsEnv env;
+  env.config_dir = s.profile;
+  env.client_only = s.client_only;
+  hosttools::GuestLink link;
+  link.ssh_command = [&s](const std::vector<std::string>& a) { return s.Runtime().SSHCommand(a); };
+  link.ssh_target = [&s] { return s.Runtime().SSHTarget(); };
+  env.runner = hosttools::NewSSHGuestRunner(std::move(link),
+                                            [&s](const std::string& line) { return s.Runtime().WrapAsWorkUser(line); });
+  env.settings_env = [&s](const base::Context&,
+                          const plugins::Manifest& m) -> base::Result<std::vector<std::string>> {
+    std::shared_ptr<hosttools::PluginSettings> settings = s.plugin_settings;
+    if (!settings) return std::vector<std::string>{};
+    return settings->Env(m);
+  };
+  env.guest_project_dir = [&s] {
+    std::shared_ptr<hosttools::Service> tools = s.host_tools_service;
+    return tools ? tools->GuestActiveProjectDir() : std::string();
+  };
+  env.state = [&s] {
+    std::lock_guard lock(s.mu);
+    return hosttools::GuestPluginsEnv::State{s.ready, s.ClosingLocked()};
+  };
+  env.lifetime = [&s] { return s.LifetimeContext(); };
+  env.market_cached = [&s](const base::Context& ctx) { return HostToolsApiOf(s)->Market()->Cached(ctx); };
+  env.market_entries = [&s](const base::Context& ctx) { return HostToolsApiOf(s)->Market()->Entries(ctx, false); };
+  env.installed = [&s] { return HostToolsViewOf(s).plugins; };
+  return std::make_shared<hosttools::GuestPlugins>(std::move(env));
+}
+
 std::shared_ptr<hosttools::HostToolsApi> MakeHostToolsApi(Server& s) {
   hosttools::PagesEnv pages;
   pages.base_dir = PluginBaseDir(s);
@@ -72,6 +104,7 @@ std::shared_ptr<hosttools::HostToolsApi> MakeHostToolsApi(Server& s) {
   market.config_dir = s.profile;
   market.version = version::Version();
   market.close_tools = [&s] { s.HostTools().Close(); };
+  market.refresh_guest_catalog = [&s] { GuestPluginsOf(s)->RefreshCatalogAsync(); };
 
   hosttools::HostToolsApiEnv env;
   env.config_dir = s.profile;
@@ -130,6 +163,11 @@ std::shared_ptr<hosttools::HostToolsApi> MakeHostToolsApi(Server& s) {
 }
 
 }  // namespace
+
+std::shared_ptr<hosttools::GuestPlugins> GuestPluginsOf(Server& s) {
+  std::call_once(s.guest_plugins_once, [&s] { s.guest_plugins = MakeGuestPlugins(s); });
+  return s.guest_plugins;
+}
 
 std::shared_ptr<hosttools::HostToolsApi> HostToolsApiOf(Server& s) {
   std::call_once(s.host_tools_api_once, [&s] { s.host_tools_api = MakeHostToolsApi(s); });
@@ -228,6 +266,11 @@ std::shared_ptr<hosttools::Service> MakeHostTools(Server& s) {
     };
     return out;
   };
+  if (!s.client_only) {
+    env.guest_plugin_command = [&s](const base::Context& ctx, const std::string& dir, const plugins::Manifest& m) {
+      return GuestPluginsOf(s)->Command(ctx, dir, m);
+    };
+  }
   if (!s.plugin_loader) s.plugin_loader = std::make_shared<hosttools::FolderPluginLoader>();
   env.plugins = s.plugin_loader;
   if (std::shared_ptr<hosttools::PluginSettings> settings = s.plugin_settings) {
@@ -245,7 +288,7 @@ agentroutes::HostToolsView WorkspaceControlView(const hosttools::HostToolsView& 
   for (const hosttools::HostPluginView& p : view.plugins) {
     agentroutes::ExtensionSummary e;
     e.name = agentroutes::ExtensionName(p.name);
-    if (!hosttools::CheckTextWording(p.display_name)) e.display_name = p.display_name;
+    e.display_name = hosttools::NeutralCatalogText(p.display_name);
     e.version = p.version;
     e.enabled = p.enabled;
     e.loaded = p.loaded;

@@ -19,6 +19,7 @@ struct InstanceView;
 class DefaultPluginState;
 class PluginSettings;
 class HostToolsApi;
+class GuestPlugins;
 struct HostToolsView;
 }
 
@@ -33,8 +34,7 @@ void EnsureHostTools(Server& s);
 // The host-tools view as the workspace-control status shows it: its
 // folders, then one summary for each plugin of the view in its order (the
 // built-in entry, then every installed plugin, loaded or not), named in the
-// API's form, with its display name only when that is free of the reserved
-// words.
+// API's form, with its display name made neutral (neutralCatalogText).
 agentroutes::HostToolsView WorkspaceControlView(const hosttools::HostToolsView& view);
 // The same of the service's own host tools; empty without them.
 agentroutes::HostToolsView WorkspaceControlView(Server& s);
@@ -51,6 +51,10 @@ std::shared_ptr<hosttools::PluginSettings> MakePluginSettings(Server& s);
 // The service's host-tools API, with its market cache and plugin pages,
 // made at the first call.
 std::shared_ptr<hosttools::HostToolsApi> HostToolsApiOf(Server& s);
+
+// The service's guest plugins (their commands in the guest, the studio's
+// market catalogue), made at the first call.
+std::shared_ptr<hosttools::GuestPlugins> GuestPluginsOf(Server& s);
 
 // hostToolsView of the service: host mode, the built-in tools and every
 // installed plugin (loaded or not, with its display name, version and

@@ -100,6 +100,7 @@ class DefaultPluginState;  // internal/hosttools/default_plugins.h
 class HostGrantStore;      // internal/hosttools/grants.h
 class PluginSettings;      // internal/hosttools/settings.h
 class HostToolsApi;        // internal/hosttools/api.h
+class GuestPlugins;        // internal/hosttools/guest_plugins.h
 class FolderPluginLoader;  // internal/hosttools/loader.h
 }
 namespace tolv::codexdesktop {
@@ -676,6 +677,11 @@ class Server {
   // (hosttools_wiring.h), made at its first use.
   std::once_flag host_tools_api_once;
   std::shared_ptr<hosttools::HostToolsApi> host_tools_api;
+  // Guest plugins' commands and the studio's market catalogue
+  // (hosttools_wiring.h), made at their first use; destroyed before the
+  // host-tools API, which its background refreshes read.
+  std::once_flag guest_plugins_once;
+  std::shared_ptr<hosttools::GuestPlugins> guest_plugins;
   // The tailnet guest program's payload by architecture in place of the
   // build's own (tests); set before the full start.
   std::function<base::Result<std::string>(std::string_view arch)> tailnet_payload;
