@@ -4,10 +4,6 @@
 // registrations, the host-tools view, one connection replacing another,
 // and, with host tools running for the stand-in guest, the tools offered
 // on the guest's endpoint beside the built-in ones.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/crypto/view_proof.h"
+#include "internal/web/test_client.h"
 #include "tests/fixtures/fullmode_test.h"
 
 namespace tolv {
@@ -26,73 +23,20 @@ namespace {
 using e2e::Eventually;
 using nlohmann::json;
 
-// One raw connection to the service.
-class RawClient {
- public:
-  explicit RawClient(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~RawClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  // Everything in one write.
-  bool Write(const std::string& bytes) {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  }
-  // Reads until the text holds the marker (or the stream ends or 20 s
-  // pass); gives what came up to and with the marker, keeping the rest.
-  std::string ReadThrough(const std::string& marker) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (buf_.find(marker) == std::string::npos && std::chrono::steady_clock::now() < until) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char chunk[65536];
-      ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n <= 0) {
-        ended_ = true;
-        break;
-      }
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-    size_t at = buf_.find(marker);
-    if (at == std::string::npos) return "";
-    std::string out = buf_.substr(0, at + marker.size());
-    buf_.erase(0, at + marker.size());
-    return out;
-  }
-  // The next line without its line feed ("" when none came).
-  std::string Line() {
-    std::string l = ReadThrough("\n");
-    return l.empty() ? l : l.substr(0, l.size() - 1);
-  }
-  // Whether the peer ends the stream within 20 s, with nothing more.
-  bool Ends() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!ended_ && std::chrono::steady_clock::now() < until) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char chunk[4096];
-      ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n <= 0) ended_ = true;
-      else buf_.append(chunk, static_cast<size_t>(n));
-    }
-    return ended_ && buf_.empty();
-  }
+using web::testing::RawClient;
 
- private:
-  int fd_ = -1;
-  std::string buf_;
-  bool ended_ = false;
-};
+// The next line of a raw connection without its line feed ("" when none came).
+std::string Line(RawClient& c) {
+  auto l = c.ReadUntil("\n");
+  return l ? l->substr(0, l->size() - 1) : std::string();
+}
+
+// Whether the service ends the stream with nothing more sent, well within
+// the client's read time-out (which would also look like an end).
+bool EndsSoon(RawClient& c) {
+  const auto start = std::chrono::steady_clock::now();
+  return c.AtEOF() && std::chrono::steady_clock::now() - start < std::chrono::seconds(20);
+}
 
 constexpr char kUpgradeReply[] =
     "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: tolv-plugin-bridge-v1\r\n\r\n";
@@ -126,29 +70,22 @@ class ClientBridgeE2ETest : public e2e::FullModeTest {
   // the same write; the 101 answer is checked byte for byte.
   std::unique_ptr<RawClient> Upgrade(const std::vector<json>& frames) {
     auto c = std::make_unique<RawClient>(h_.control().port);
-    EXPECT_TRUE(c->ok());
+    EXPECT_TRUE(c->connected());
     std::string bytes = Head(RemoteDesktop(), "keep-alive, Upgrade", "TOLV-Plugin-Bridge-V1");
     for (const json& f : frames) bytes += f.dump() + "\n";
-    EXPECT_TRUE(c->Write(bytes));
-    EXPECT_EQ(c->ReadThrough("\r\n\r\n"), kUpgradeReply);
+    EXPECT_TRUE(c->Send(bytes));
+    EXPECT_EQ(c->ReadUntil("\r\n\r\n").value_or("no answer"), kUpgradeReply);
     return c;
   }
   // The status line and body of an answer that is not an upgrade.
   std::string Refused(const std::string& cookie, const std::string& connection, const std::string& upgrade) {
     RawClient c(h_.control().port);
-    EXPECT_TRUE(c.ok());
-    EXPECT_TRUE(c.Write(Head(cookie, connection, upgrade)));
-    std::string head = c.ReadThrough("\r\n\r\n");
-    std::string status = head.substr(0, head.find("\r\n"));
-    size_t len_at = head.find("Content-Length: ");
-    const size_t len = len_at == std::string::npos ? 0 : std::stoul(head.substr(len_at + 16));
-    std::string body;
-    while (body.size() < len) {
-      std::string l = c.ReadThrough("\n");
-      if (l.empty()) break;
-      body += l;
-    }
-    return status + " " + body;
+    EXPECT_TRUE(c.connected());
+    EXPECT_TRUE(c.Send(Head(cookie, connection, upgrade)));
+    auto head = c.ReadHead();
+    if (!head) return "no answer";
+    auto body = c.ReadExactly(std::stoul(head->header.Get("Content-Length").empty() ? "0" : head->header.Get("Content-Length")));
+    return std::to_string(head->status) + " " + body.value_or("");
   }
   json ClientBridgeView() {
     e2e::Reply r = Get("/api/host-tools");
@@ -164,42 +101,42 @@ TEST_F(ClientBridgeE2ETest, UpgradeRegistrationsAndOneConnectionAtATime) {
   ASSERT_NO_FATAL_FAILURE(Serve());
 
   EXPECT_EQ(Refused(cookie_, "Upgrade", "tolv-plugin-bridge-v1"),
-            "HTTP/1.1 403 Forbidden 需要远程桌面客户端身份\n");
-  EXPECT_EQ(Refused(RemoteDesktop(), "", ""), "HTTP/1.1 426 Upgrade Required 需要升级到反向插件通道\n");
+            "403 需要远程桌面客户端身份\n");
+  EXPECT_EQ(Refused(RemoteDesktop(), "", ""), "426 需要升级到反向插件通道\n");
   EXPECT_EQ(Refused(RemoteDesktop(), "keep-alive", "tolv-plugin-bridge-v1"),
-            "HTTP/1.1 426 Upgrade Required 需要升级到反向插件通道\n");
+            "426 需要升级到反向插件通道\n");
 
   // A registration in the same write as the request.
   auto first = Upgrade({Register({{{"name", "snap"}, {"display_name", "Snap"}, {"tools", {Tool("echo")}}}})});
-  EXPECT_EQ(first->Line(), R"({"type":"registered","accepted":[{"name":"echo"}]})");
+  EXPECT_EQ(Line(*first), R"({"type":"registered","accepted":[{"name":"echo"}]})");
   EXPECT_EQ(ClientBridgeView(), json::parse(R"([{"name":"snap","display_name":"Snap","tools":[{"name":"echo"}]}])"));
 
   // Frames the remote end does not take from a client change nothing; an
   // empty registration is answered by the type alone.
-  ASSERT_TRUE(first->Write(R"({"type":"pong"})" "\n" R"({"type":"call","id":"x"})" "\n" R"({"type":"what"})" "\n" +
+  ASSERT_TRUE(first->Send(R"({"type":"pong"})" "\n" R"({"type":"call","id":"x"})" "\n" R"({"type":"what"})" "\n" +
                            Register(json::array()).dump() + "\n"));
-  EXPECT_EQ(first->Line(), R"({"type":"registered"})");
+  EXPECT_EQ(Line(*first), R"({"type":"registered"})");
   EXPECT_EQ(ClientBridgeView(), json::parse(R"([])"));
 
   json many = json::array();
   for (int i = 0; i < 257; i++) many.push_back(Tool("t" + std::to_string(i)));
-  ASSERT_TRUE(first->Write(Register({{{"name", "many"}, {"tools", many}}}).dump() + "\n"));
-  EXPECT_EQ(first->Line(),
+  ASSERT_TRUE(first->Send(Register({{{"name", "many"}, {"tools", many}}}).dump() + "\n"));
+  EXPECT_EQ(Line(*first),
             R"x({"type":"registered","skipped":[{"name":"*","reason":"too many proxied tools (257 \u003e 256)"}]})x");
 
   // A second connection replaces the first: the first's stream ends, and
   // the view shows the second's tools also after the first has gone.
-  ASSERT_TRUE(first->Write(Register({{{"name", "snap"}, {"tools", {Tool("echo")}}}}).dump() + "\n"));
-  EXPECT_EQ(first->Line(), R"({"type":"registered","accepted":[{"name":"echo"}]})");
+  ASSERT_TRUE(first->Send(Register({{{"name", "snap"}, {"tools", {Tool("echo")}}}}).dump() + "\n"));
+  EXPECT_EQ(Line(*first), R"({"type":"registered","accepted":[{"name":"echo"}]})");
   auto second = Upgrade({Register({{{"name", "cam"}, {"tools", {Tool("shoot")}}}})});
-  EXPECT_EQ(second->Line(), R"({"type":"registered","accepted":[{"name":"shoot"}]})");
-  EXPECT_TRUE(first->Ends());
+  EXPECT_EQ(Line(*second), R"({"type":"registered","accepted":[{"name":"shoot"}]})");
+  EXPECT_TRUE(EndsSoon(*first));
   first.reset();
   EXPECT_EQ(ClientBridgeView(), json::parse(R"([{"name":"cam","tools":[{"name":"shoot"}]}])"));
 
   // A line that is not JSON ends the connection, and the view empties.
-  ASSERT_TRUE(second->Write("not json\n"));
-  EXPECT_TRUE(second->Ends());
+  ASSERT_TRUE(second->Send("not json\n"));
+  EXPECT_TRUE(EndsSoon(*second));
   EXPECT_TRUE(Eventually([&] { return ClientBridgeView().empty(); }));
 }
 
@@ -222,7 +159,7 @@ TEST_F(ClientBridgeE2ETest, OfferedBesideTheBuiltInToolsWhileHostToolsRun) {
   // Registered before host tools run: nothing is taken yet.
   const json plugins = {{{"name", "snap"}, {"tools", {Tool("echo"), Tool("run_command")}}}};
   auto c = Upgrade({Register(plugins)});
-  EXPECT_EQ(c->Line(), R"({"type":"registered","accepted":[{"name":"echo"},{"name":"run_command"}]})");
+  EXPECT_EQ(Line(*c), R"({"type":"registered","accepted":[{"name":"echo"},{"name":"run_command"}]})");
 
   ASSERT_NO_FATAL_FAILURE(StartGuest());
   auto token = [&] {
@@ -243,8 +180,8 @@ TEST_F(ClientBridgeE2ETest, OfferedBesideTheBuiltInToolsWhileHostToolsRun) {
   ASSERT_TRUE(Eventually([&] { return guest_tools().find("\"echo\"") != std::string::npos; })) << guest_tools();
 
   // Registered again while host tools run: the endpoint's own name is taken.
-  ASSERT_TRUE(c->Write(Register(plugins).dump() + "\n"));
-  EXPECT_EQ(c->Line(), R"({"type":"registered","accepted":[{"name":"echo"}],)"
+  ASSERT_TRUE(c->Send(Register(plugins).dump() + "\n"));
+  EXPECT_EQ(Line(*c), R"({"type":"registered","accepted":[{"name":"echo"}],)"
                        R"("skipped":[{"name":"run_command","reason":"name already taken by remote plugin"}]})");
 
   // A call from the guest's agent reaches the client and its result goes back.
@@ -253,11 +190,11 @@ TEST_F(ClientBridgeE2ETest, OfferedBesideTheBuiltInToolsWhileHostToolsRun) {
   std::thread agent([&] {
     answer = InGuest("cat >/tmp/call.py && python3 /tmp/call.py '" + bearer + "' '" + call + "'", std::string(kGuestProbe)).out;
   });
-  json frame = json::parse(c->Line(), nullptr, false);
+  json frame = json::parse(Line(*c), nullptr, false);
   EXPECT_EQ(frame.value("type", ""), "call");
   EXPECT_EQ(frame.value("tool", ""), "echo");
   EXPECT_EQ(frame["arguments"], json::parse(R"({"text":"hi"})"));
-  ASSERT_TRUE(c->Write(json({{"type", "result"}, {"id", frame.value("id", "")},
+  ASSERT_TRUE(c->Send(json({{"type", "result"}, {"id", frame.value("id", "")},
                              {"result", {{"content", {{{"type", "text"}, {"text", "from the client"}}}}}}})
                            .dump() +
                        "\n"));

@@ -10,11 +10,6 @@
 // decoded). Five rounds each; prints the medians per call, the ratio and
 // whether the goal (at most 1.5) is met. Exits 1 only when a measurement
 // itself fails.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -27,9 +22,10 @@
 #include "internal/hosttools/client_bridge_remote.h"
 #include "internal/json/codec.h"
 #include "internal/web/client.h"
-#include "internal/web/fd_conn.h"
+#include "internal/web/dialer.h"
 #include "internal/web/line_reader.h"
 #include "internal/web/server.h"
+#include "internal/web/socket.h"
 
 namespace {
 
@@ -61,34 +57,6 @@ void EchoClient(web::Conn& conn) {
     r.result = json::Value{{"content", json::Value::array({{{"type", "text"}, {"text", (*f)->arguments.text}}})}};
     if (writer.Send(r)) return;
   }
-}
-
-int Listen(int* port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  *port = ntohs(a.sin_port);
-  return fd;
-}
-
-int Dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // Seconds per call through the bridge, or a negative value on failure.
@@ -168,19 +136,16 @@ int Bridge() {
   }
 
   // The reference's plain connection.
-  int port = 0;
-  int lfd = Listen(&port);
-  int cfd = lfd < 0 ? -1 : Dial(port);
-  int afd = cfd < 0 ? -1 : ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-  if (afd < 0) {
+  auto listener = web::Listener::Listen("127.0.0.1:0");
+  auto caller = listener ? web::DialTCP(base::Context::Background(), (*listener)->addr())
+                         : base::Result<std::unique_ptr<web::Conn>>(base::Fail("no listener"));
+  auto accepted = caller ? (*listener)->Accept() : base::Result<std::unique_ptr<web::Socket>>(base::Fail("no dial"));
+  if (!accepted) {
     std::fprintf(stderr, "bridge: the plain loopback connection failed\n");
     return 1;
   }
-  ::close(lfd);
-  auto caller = web::NewFdConn(cfd, cfd);
-  auto answerer = web::NewFdConn(afd, afd);
-  if (!caller || !answerer) return 1;
-  std::thread plain([&] { PlainEcho(**answerer); });
+  auto answerer = std::make_unique<web::SocketConn>(std::shared_ptr<web::Socket>(std::move(*accepted)), "");
+  std::thread plain([&] { PlainEcho(*answerer); });
 
   std::vector<double> ours, ref;
   (void)BridgeRound(*conn);  // warm-up
@@ -206,7 +171,7 @@ int Bridge() {
     std::printf("  ratio %.2f (goal <= %.1f): %s\n", ratio, kBridgeGoal, ratio <= kBridgeGoal ? "met" : "NOT met");
   }
   (void)(*caller)->Close();
-  (void)(*answerer)->Close();
+  (void)answerer->Close();
   plain.join();
   bridge->Close();
   (void)client->Close();

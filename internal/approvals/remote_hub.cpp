@@ -2,6 +2,7 @@
 
 #include "internal/approvals/json_text.h"
 #include "internal/base/text.h"
+#include "internal/base/thread.h"
 #include "internal/platform/random.h"
 
 namespace tolv::approvals {
@@ -88,13 +89,7 @@ int64_t AskTimeoutSeconds(const base::Context& ctx) {
 
 RemoteApprovalConn::~RemoteApprovalConn() {
   Close();
-  if (ping_.joinable()) {
-    if (ping_.get_id() == std::this_thread::get_id()) {
-      ping_.detach();
-    } else {
-      ping_.join();
-    }
-  }
+  base::JoinUnlessSelf(ping_);
 }
 
 bool RemoteApprovalConn::closed() const {

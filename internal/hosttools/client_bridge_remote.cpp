@@ -3,12 +3,15 @@
 #include <set>
 
 #include "internal/base/text.h"
+#include "internal/base/thread.h"
 #include "internal/hosttools/api.h"
 #include "internal/platform/random.h"
 
 namespace tolv::hosttools {
 
 namespace {
+
+constexpr std::chrono::microseconds kReplySpin{500};
 
 std::string ToolNameOf(const json::Value& tool) {
   if (!tool.is_object()) return "";
@@ -42,13 +45,7 @@ ServerBridgeConn::ServerBridgeConn(std::unique_ptr<web::Conn> stream, BridgeCall
 
 ServerBridgeConn::~ServerBridgeConn() {
   Close();
-  if (ping_.joinable()) {
-    if (ping_.get_id() == std::this_thread::get_id()) {
-      ping_.detach();
-    } else {
-      ping_.join();
-    }
-  }
+  StopPing();
 }
 
 bool ServerBridgeConn::closed() const {
@@ -65,7 +62,10 @@ void ServerBridgeConn::Close() {
     {
       std::lock_guard lock(mu_);
       closed_ = true;
-      for (auto& [id, slot] : pending_) slot->closed = true;
+      for (auto& [id, slot] : pending_) {
+        slot->closed = true;
+        slot->filled.store(true, std::memory_order_release);
+      }
       pending_.clear();
       cv_.notify_all();
     }
@@ -135,6 +135,11 @@ base::Result<std::optional<mcp::Value>> ServerBridgeConn::CallTool(const base::C
       self->cv_.notify_all();
     }
   };
+  // A client on the same machine answers within microseconds: look for
+  // the reply for a moment before going to sleep on it.
+  const auto spin_until = std::chrono::steady_clock::now() + kReplySpin;
+  while (!slot->filled.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spin_until)
+    std::this_thread::yield();
   auto unwake_ctx = base::AfterFunc(ctx, wake);
   auto unwake_limit = base::AfterFunc(limit, wake);
   std::unique_lock lock(mu_);
@@ -174,6 +179,7 @@ void ServerBridgeConn::ReadLoop(ServerClientPluginBridge& bridge,
       std::shared_ptr<Slot> slot = it->second;
       pending_.erase(it);
       slot->reply = std::move(f);
+      slot->filled.store(true, std::memory_order_release);
       cv_.notify_all();
     } else if (f.type == "register") {
       {
@@ -221,9 +227,7 @@ void ServerBridgeConn::StartPing(base::Context lifetime, std::chrono::nanosecond
   });
 }
 
-void ServerBridgeConn::StopPing() {
-  if (ping_.joinable() && ping_.get_id() != std::this_thread::get_id()) ping_.join();
-}
+void ServerBridgeConn::StopPing() { base::JoinUnlessSelf(ping_); }
 
 // ---- The active connection ----------------------------------------------------------
 

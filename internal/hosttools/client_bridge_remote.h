@@ -11,6 +11,7 @@
 // its writer's lock makes each frame one write.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -92,6 +93,7 @@ class ServerBridgeConn : public std::enable_shared_from_this<ServerBridgeConn> {
   struct Slot {
     std::optional<BridgeFrame> reply;
     bool closed = false;
+    std::atomic<bool> filled{false};  // reply or closed set (under mu_)
   };
   std::unique_ptr<web::Conn> stream_;
   BridgeFrameWriter writer_;
