@@ -64,6 +64,7 @@ class ClientBridgeTest : public platform::testing::TempDirTest {
     hosttools::ClientBridgeRouteEnv env;
     env.remote_desktop = [](const web::Request&) { return true; };
     env.current_bridge = [this] { return endpoint_->bridge; };
+    env.ping_interval = std::chrono::milliseconds(20);  // pings among the calls
     remote_ = std::make_unique<web::testing::TestServer>(hosttools::ClientBridgeHandler(bridge_, env));
     profile_ = Path("client");
     behaviour_ = {{"tools", {FixtureTool("echo", "Repeats a text."),
@@ -172,6 +173,36 @@ TEST_F(ClientBridgeTest, ShareCallWithLocalApprovalAndUnshare) {
   EXPECT_FALSE(after.plugins[0].running);
   EXPECT_TRUE(Eventually([&] { return bridge_->Active() == nullptr && bridge_->Views().empty(); }));
   EXPECT_TRUE(Eventually([&] { return ProcessesIn(plugin_dir_) == 0; }));
+}
+
+TEST_F(ClientBridgeTest, TheRemoteEndsCancelEndsTheLocalCall) {
+  ClientPluginBridgeManager& m = Manager();
+  std::atomic<bool> asked = false, ended = false;
+  m.SetWebAsk([&](const base::Context& ctx, const approvals::WebRequest&) {
+    asked = true;
+    ended = ctx.wait_for(std::chrono::seconds(20));
+    return approvals::Answer{};
+  });
+  ASSERT_FALSE(m.SetShared({}, "echo-kit", true).second);
+  // The remote end makes the connection active once its 101 is written.
+  std::shared_ptr<hosttools::ServerBridgeConn> remote;
+  ASSERT_TRUE(Eventually([&] { return (remote = bridge_->Active()) != nullptr; }));
+
+  // The remote agent gives up while the question is still open here: the
+  // cancel ends the question, and the connection carries on.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
+  auto r = remote->CallTool(ctx, "echo", R"({"text":"x"})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "context deadline exceeded");
+  EXPECT_TRUE(Eventually([&] { return asked.load(); }));
+  EXPECT_TRUE(Eventually([&] { return ended.load(); }));
+  // A tool that no running plugin offers, after many pings.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto missing = remote->CallTool({}, "page_view", "{}");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "the requested tool is not available");
+  EXPECT_TRUE(m.Snapshot().connected);
+  EXPECT_EQ(remote->Pending(), 0u);
 }
 
 TEST_F(ClientBridgeTest, Refusals) {
