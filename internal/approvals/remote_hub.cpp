@@ -2,24 +2,12 @@
 
 #include "internal/approvals/json_text.h"
 #include "internal/base/text.h"
+#include "internal/base/thread.h"
 #include "internal/platform/random.h"
 
 namespace tolv::approvals {
 
 namespace {
-
-bool HasUpgradeToken(const web::Header& h) {
-  for (const auto& value : h.Values("Connection")) {
-    std::string_view rest = value;
-    while (!rest.empty()) {
-      size_t comma = rest.find(',');
-      if (base::AsciiEqualFold(base::TrimSpace(rest.substr(0, comma)), "Upgrade")) return true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  return false;
-}
 
 std::string Str(const json::Value& v, const char* key) {
   auto it = v.find(key);
@@ -101,13 +89,7 @@ int64_t AskTimeoutSeconds(const base::Context& ctx) {
 
 RemoteApprovalConn::~RemoteApprovalConn() {
   Close();
-  if (ping_.joinable()) {
-    if (ping_.get_id() == std::this_thread::get_id()) {
-      ping_.detach();
-    } else {
-      ping_.join();
-    }
-  }
+  base::JoinUnlessSelf(ping_);
 }
 
 bool RemoteApprovalConn::closed() const {
@@ -178,22 +160,15 @@ Answer RemoteApprovalConn::Ask(const base::Context& ctx, const RemotePrompt& pro
   return {};
 }
 
+FrameReader::FrameReader(web::Conn& conn) : lines_(conn, 4096, kMaxFrame, base::Error::New("approval frame too large")) {}
+
 base::Result<std::optional<ApprovalFrame>> FrameReader::Next() {
-  char chunk[4096];
-  while (true) {
-    if (size_t nl = buf_.find('\n'); nl != std::string::npos) {
-      std::string line = buf_.substr(0, nl);
-      buf_.erase(0, nl + 1);
-      auto f = DecodeFrame(line);
-      if (!f) return base::Fail(f.error());
-      return std::optional<ApprovalFrame>(std::move(*f));
-    }
-    if (buf_.size() > kMaxFrame) return base::Fail("approval frame too large");
-    auto n = conn_.Read(chunk, sizeof chunk);
-    if (!n) return base::Fail(n.error());
-    if (*n == 0) return std::optional<ApprovalFrame>();
-    buf_.append(chunk, *n);
-  }
+  auto line = lines_.Next();
+  if (!line) return base::Fail(line.error());
+  if (!*line) return std::optional<ApprovalFrame>();
+  auto f = DecodeFrame(**line);
+  if (!f) return base::Fail(f.error());
+  return std::optional<ApprovalFrame>(std::move(*f));
 }
 
 void RemoteApprovalConn::ReadLoop() {
@@ -276,7 +251,7 @@ web::HandlerFunc RemoteApprovalChannelHandler(std::shared_ptr<RemoteApprovalHub>
       web::Error(w, "需要远程桌面客户端身份", 403);
       return;
     }
-    if (!HasUpgradeToken(r.header) || !base::AsciiEqualFold(r.header.Get("Upgrade"), kApprovalProtocol)) {
+    if (!web::HasToken(r.header, "Connection", "Upgrade") || !base::AsciiEqualFold(r.header.Get("Upgrade"), kApprovalProtocol)) {
       web::Error(w, "需要升级到审批通道", 426);
       return;
     }

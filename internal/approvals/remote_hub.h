@@ -19,6 +19,7 @@
 #include "internal/json/codec.h"
 #include "internal/web/conn.h"
 #include "internal/web/http.h"
+#include "internal/web/line_reader.h"
 
 namespace tolv::approvals {
 
@@ -44,17 +45,16 @@ base::Result<ApprovalFrame> DecodeFrame(std::string_view line);
 // The seconds an "ask" announces: whole seconds to the deadline when 1..119, else 120.
 int64_t AskTimeoutSeconds(const base::Context& ctx);
 
-// Reads the frames of a channel, one JSON line each: a line over 64 KiB, a
-// line that does not decode or a read error is an error; the end of the
-// stream is nothing.
+// Reads the frames of a channel, one JSON line each into a buffer of 4 KiB
+// growing to 64 KiB: a line that does not fit, a line that does not decode
+// or a read error is an error; the end of the stream is nothing.
 class FrameReader {
  public:
-  explicit FrameReader(web::Conn& conn) : conn_(conn) {}
+  explicit FrameReader(web::Conn& conn);
   base::Result<std::optional<ApprovalFrame>> Next();
 
  private:
-  web::Conn& conn_;
-  std::string buf_;
+  web::LineReader lines_;
 };
 
 class RemoteApprovalHub;

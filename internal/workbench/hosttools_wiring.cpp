@@ -8,6 +8,7 @@
 #include "internal/approvals/approvals.h"
 #include "internal/environment/settings.h"
 #include "internal/hosttools/api.h"
+#include "internal/hosttools/client_bridge_remote.h"
 #include "internal/hosttools/default_plugins.h"
 #include "internal/hosttools/market_api.h"
 #include "internal/hosttools/pages.h"
@@ -153,6 +154,13 @@ std::shared_ptr<hosttools::HostToolsApi> MakeHostToolsApi(Server& s) {
     return tools ? tools->Ensure() : base::Error{};
   };
   env.plugin_control_view = [&s](const web::Request& r) { return HasPluginControlView(s, r); };
+  env.client_bridge = [&s] {
+    std::vector<json::Value> out;
+    if (std::shared_ptr<hosttools::ServerClientPluginBridge> bridge = s.client_bridge) {
+      for (const hosttools::HostClientBridgeView& v : bridge->Views()) out.push_back(hosttools::HostClientBridgeViewJSON(v));
+    }
+    return out;
+  };
   env.op = &s.op;
   env.grants = HostGrantsOf(s);
   env.settings = s.plugin_settings;
@@ -160,6 +168,15 @@ std::shared_ptr<hosttools::HostToolsApi> MakeHostToolsApi(Server& s) {
   env.pages = std::make_shared<hosttools::PluginPages>(std::move(pages));
   env.market = std::make_shared<hosttools::HostMarket>(std::move(market));
   return std::make_shared<hosttools::HostToolsApi>(std::move(env));
+}
+
+// The endpoint of the current host-tools instance, read under the host
+// tools' lock; none without a running instance.
+std::shared_ptr<hosttools::Bridge> CurrentEndpoint(Server& s) {
+  std::shared_ptr<hosttools::Service> tools = s.host_tools_service;
+  if (!tools) return nullptr;
+  std::shared_ptr<hosttools::Instance> inst = tools->Current();
+  return inst ? inst->bridge : nullptr;
 }
 
 }  // namespace
@@ -189,6 +206,16 @@ void RegisterHostToolsRoutes(Server& s, RouteTable& table) {
   table.HandleFunc("GET /api/host-tools/icon", [&s](web::ResponseWriter& w, web::Request& r) {
     HostToolsApiOf(s)->Market()->HandleIcon(w, r);
   });
+  if (!s.client_bridge) s.client_bridge = std::make_shared<hosttools::ServerClientPluginBridge>();
+  hosttools::ClientBridgeRouteEnv bridge;
+  bridge.remote_desktop = [&s](const web::Request& r) { return HasRemoteDesktopView(s, r); };
+  bridge.current_bridge = [&s] { return CurrentEndpoint(s); };
+  bridge.lifetime = s.LifetimeContext();
+  table.HandleFunc("POST /api/host-tools/client-bridge", hosttools::ClientBridgeHandler(s.client_bridge, bridge));
+}
+
+void CloseClientBridge(Server& s) {
+  if (std::shared_ptr<hosttools::ServerClientPluginBridge> bridge = s.client_bridge) bridge->Close();
 }
 
 void ServePluginView(Server& s, web::ResponseWriter& w, web::Request& r) { HostToolsApiOf(s)->Pages()->Serve(w, r); }
@@ -271,6 +298,10 @@ std::shared_ptr<hosttools::Service> MakeHostTools(Server& s) {
       return GuestPluginsOf(s)->Command(ctx, dir, m);
     };
   }
+  // Every new endpoint offers the tools of the connected client's plugins.
+  env.apply_to_bridge = [&s](hosttools::Bridge& endpoint) {
+    if (std::shared_ptr<hosttools::ServerClientPluginBridge> bridge = s.client_bridge) (void)bridge->ApplyToBridge(&endpoint);
+  };
   if (!s.plugin_loader) s.plugin_loader = std::make_shared<hosttools::FolderPluginLoader>();
   env.plugins = s.plugin_loader;
   if (std::shared_ptr<hosttools::PluginSettings> settings = s.plugin_settings) {

@@ -62,8 +62,11 @@ std::shared_ptr<hosttools::GuestPlugins> GuestPluginsOf(Server& s);
 hosttools::HostToolsView HostToolsViewOf(Server& s);
 
 // The host-tools routes: GET and POST /api/host-tools, the page calls, the
-// market and the icons.
+// market, the icons and the reverse plugin bridge's upgrade.
 void RegisterHostToolsRoutes(Server& s, RouteTable& table);
+
+// Closes the reverse plugin bridge's active connection (the full close).
+void CloseClientBridge(Server& s);
 
 // Serves /plugin-views/ from the service's plugin pages.
 void ServePluginView(Server& s, web::ResponseWriter& w, web::Request& r);

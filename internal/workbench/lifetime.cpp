@@ -658,6 +658,7 @@ base::Error Server::CloseService() {
     Approvals().CloseWindowApprovals();
     Approvals().CloseRemoteApprovals();
     Plugins().CloseBridge();
+    CloseClientBridge(*this);
     CodexDesktop().CloseAppOps();
     CloseBackground();
     WaitActivities();

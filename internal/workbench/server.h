@@ -102,6 +102,7 @@ class PluginSettings;      // internal/hosttools/settings.h
 class HostToolsApi;        // internal/hosttools/api.h
 class GuestPlugins;        // internal/hosttools/guest_plugins.h
 class FolderPluginLoader;  // internal/hosttools/loader.h
+class ServerClientPluginBridge;  // internal/hosttools/client_bridge_remote.h
 }
 namespace tolv::codexdesktop {
 class CodexDesktop;  // internal/codexdesktop/codexdesktop.h
@@ -688,6 +689,9 @@ class Server {
   // The plugin loader of the service's own host tools, with the problems of
   // its last load (made with the host tools).
   std::shared_ptr<hosttools::FolderPluginLoader> plugin_loader;
+  // The reverse plugin bridge's one active connection from a client
+  // (hosttools_wiring.h), made with the route table.
+  std::shared_ptr<hosttools::ServerClientPluginBridge> client_bridge;
 };
 
 }  // namespace tolv::workbench
