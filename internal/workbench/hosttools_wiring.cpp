@@ -13,6 +13,7 @@
 #include "internal/hosttools/pages.h"
 #include "internal/hosttools/grants.h"
 #include "internal/hosttools/settings.h"
+#include "internal/hosttools/sync_remote.h"
 #include "internal/hosttools/instance.h"
 #include "internal/hosttools/loader.h"
 #include "internal/hosttools/wording.h"
@@ -129,6 +130,33 @@ std::shared_ptr<hosttools::HostToolsApi> MakeHostToolsApi(Server& s) {
   return std::make_shared<hosttools::HostToolsApi>(std::move(env));
 }
 
+std::shared_ptr<hosttools::HostPluginSync> MakePluginSync(Server& s) {
+  hosttools::PluginSyncEnv env;
+  env.config_dir = s.profile;
+  env.version = version::Version();
+  env.state = [&s] {
+    hosttools::PluginSyncEnv::State st;
+    st.closing = s.Closing();
+    std::lock_guard lock(s.mu);
+    st.plugins_off = s.preferences.host_plugins_off;
+    st.ready = s.ready;
+    return st;
+  };
+  env.headless = [&s] { return s.Runtime().ContainerConfigured(); };
+  env.plugin_control_view = [&s](const web::Request& r) { return HasPluginControlView(s, r); };
+  env.dismissed = [&s](std::string_view name) {
+    std::shared_ptr<hosttools::DefaultPluginState> defaults = s.default_plugins;
+    return defaults && defaults->Dismissed(name);
+  };
+  env.close_tools = [&s] { s.HostTools().Close(); };
+  env.ensure_tools = [&s]() -> base::Error {
+    std::shared_ptr<hosttools::Service> tools = s.host_tools_service;
+    return tools ? tools->Ensure() : base::Error{};
+  };
+  env.op = &s.op;
+  return std::make_shared<hosttools::HostPluginSync>(std::move(env));
+}
+
 }  // namespace
 
 std::shared_ptr<hosttools::HostToolsApi> HostToolsApiOf(Server& s) {
@@ -151,6 +179,11 @@ void RegisterHostToolsRoutes(Server& s, RouteTable& table) {
   table.HandleFunc("GET /api/host-tools/icon", [&s](web::ResponseWriter& w, web::Request& r) {
     HostToolsApiOf(s)->Market()->HandleIcon(w, r);
   });
+  std::shared_ptr<hosttools::HostPluginSync> sync = MakePluginSync(s);
+  table.HandleFunc("GET /api/host-tools/sync",
+                   [sync](web::ResponseWriter& w, web::Request& r) { sync->HandleGet(w, r); });
+  table.HandleFunc("POST /api/host-tools/sync",
+                   [sync](web::ResponseWriter& w, web::Request& r) { sync->HandlePost(w, r); });
 }
 
 void ServePluginView(Server& s, web::ResponseWriter& w, web::Request& r) { HostToolsApiOf(s)->Pages()->Serve(w, r); }
