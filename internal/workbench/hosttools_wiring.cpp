@@ -39,19 +39,9 @@ std::shared_ptr<hosttools::HostGrantStore> HostGrantsOf(Server& s) {
   return s.host_grants;
 }
 
-// The folder plugin pages are served from: that of the desktop entry's
-// configuration file, else the configuration directory.
-std::string PluginBaseDir(const Server& s) {
-  if (s.desktop_entry && !s.app_update_config_path.empty()) {
-    const size_t slash = s.app_update_config_path.rfind('/');
-    if (slash != std::string::npos && slash > 0) return s.app_update_config_path.substr(0, slash);
-  }
-  return s.profile;
-}
-
 std::shared_ptr<hosttools::HostToolsApi> MakeHostToolsApi(Server& s) {
   hosttools::PagesEnv pages;
-  pages.base_dir = PluginBaseDir(s);
+  pages.base_dir = ClientConfigDir(s);
   pages.desktop_entry = s.desktop_entry;
   pages.version = version::Version();
   pages.origin = [&s] { return s.origin; };
@@ -158,6 +148,14 @@ std::shared_ptr<hosttools::HostPluginSync> MakePluginSync(Server& s) {
 }
 
 }  // namespace
+
+std::string ClientConfigDir(const Server& s) {
+  if (s.desktop_entry && !s.app_update_config_path.empty()) {
+    const size_t slash = s.app_update_config_path.rfind('/');
+    if (slash != std::string::npos && slash > 0) return s.app_update_config_path.substr(0, slash);
+  }
+  return s.profile;
+}
 
 std::shared_ptr<hosttools::HostToolsApi> HostToolsApiOf(Server& s) {
   std::call_once(s.host_tools_api_once, [&s] { s.host_tools_api = MakeHostToolsApi(s); });
