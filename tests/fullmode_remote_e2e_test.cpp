@@ -94,6 +94,29 @@ class FullModeRemoteE2ETest : public testing::SshdSuite<> {
     return ctx;
   }
 
+  // The forwarded account creation of the remote workbench (which unlocks
+  // it), and the end of the connection.
+  web::testing::Reply CreateRemoteAccount(const std::string& connection) const {
+    auto created = Send({.method = "POST",
+                         .target = "/api/account/create",
+                         .headers = {{"X-Tolv-Connection", connection},
+                                     {"Origin", client_.control().origin},
+                                     {"Content-Type", "application/json"}},
+                         .body = json{{"username", "Remote"},
+                                      {"password", "remote pass 8"},
+                                      {"confirm_password", "remote pass 8"}}
+                                     .dump()});
+    EXPECT_EQ(created.status, 200) << created.body;
+    return created;
+  }
+  void Disconnect(const std::string& connection) const {
+    auto gone = Send({.method = "POST",
+                      .target = "/api/client/disconnect",
+                      .headers = {{"Origin", client_.control().origin}, {"Content-Type", "application/json"}},
+                      .body = json{{"connection_id", connection}}.dump()});
+    EXPECT_EQ(gone.status, 200) << gone.body;
+  }
+
   // The client's trusted local window.
   std::string TrustedCookie() const {
     return cookie_ + "; tolv_session_" + std::to_string(client_.control().port) +
@@ -204,12 +227,7 @@ TEST_F(FullModeRemoteE2ETest, ClientReachesTheRunningServiceThroughServerEntry) 
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->pid, remote.pid());
 
-    auto gone = Send(
-        {.method = "POST",
-         .target = "/api/client/disconnect",
-         .headers = {{"Origin", client_.control().origin}, {"Content-Type", "application/json"}},
-         .body = json{{"connection_id", connection}}.dump()});
-    EXPECT_EQ(gone.status, 200) << gone.body;
+    Disconnect(connection);
     ASSERT_TRUE(remote.Terminate());
   }
 }
@@ -240,16 +258,7 @@ TEST_F(FullModeRemoteE2ETest, ForwardedAccountRoutesOpenTheService) {
     EXPECT_EQ(status.status, c.before) << status.body;
     if (!c.managed) {
       LockedWithoutAccount(status);
-      auto created = Send({.method = "POST",
-                           .target = "/api/account/create",
-                           .headers = {{"X-Tolv-Connection", connection},
-                                       {"Origin", client_.control().origin},
-                                       {"Content-Type", "application/json"}},
-                           .body = json{{"username", "Remote"},
-                                        {"password", "remote pass 8"},
-                                        {"confirm_password", "remote pass 8"}}
-                                       .dump()});
-      EXPECT_EQ(created.status, 200) << created.body;
+      auto created = CreateRemoteAccount(connection);
       EXPECT_EQ(Parse(created)["unlocked"], true);
       auto after = Send({.target = "/api/status", .headers = forwarded});
       EXPECT_EQ(after.status, 200) << after.body;
@@ -259,12 +268,7 @@ TEST_F(FullModeRemoteE2ETest, ForwardedAccountRoutesOpenTheService) {
       EXPECT_EQ(Parse(report)["username"], "QuillBox用户");
     }
 
-    auto gone = Send(
-        {.method = "POST",
-         .target = "/api/client/disconnect",
-         .headers = {{"Origin", client_.control().origin}, {"Content-Type", "application/json"}},
-         .body = json{{"connection_id", connection}}.dump()});
-    EXPECT_EQ(gone.status, 200) << gone.body;
+    Disconnect(connection);
     ASSERT_TRUE(remote.Terminate());
   }
 }
@@ -382,11 +386,7 @@ TEST_F(FullModeRemoteE2ETest, LocalPluginsAreSyncedAndRemotePagesServedHere) {
     EXPECT_EQ(r->body, "404 page not found\n");
   }
 
-  auto gone = Send({.method = "POST",
-                    .target = "/api/client/disconnect",
-                    .headers = {{"Origin", client_.control().origin}, {"Content-Type", "application/json"}},
-                    .body = json{{"connection_id", connection}}.dump()});
-  EXPECT_EQ(gone.status, 200) << gone.body;
+  Disconnect(connection);
   ASSERT_TRUE(remote.Terminate());
 }
 
@@ -406,25 +406,12 @@ TEST_F(FullModeRemoteE2ETest, ALockedRemoteIsSyncedOnceItIsUnlocked) {
   json st = SyncStatusWhen(connection, [](const json& s) { return s["state"] == "locked"; });
   ASSERT_EQ(st["state"], "locked") << st.dump();
   EXPECT_FALSE(st.contains("last_sync_at"));
-  auto created = Send({.method = "POST",
-                       .target = "/api/account/create",
-                       .headers = {{"X-Tolv-Connection", connection},
-                                   {"Origin", client_.control().origin},
-                                   {"Content-Type", "application/json"}},
-                       .body = json{{"username", "Remote"},
-                                    {"password", "remote pass 8"},
-                                    {"confirm_password", "remote pass 8"}}
-                                   .dump()});
-  ASSERT_EQ(created.status, 200) << created.body;
+  ASSERT_EQ(CreateRemoteAccount(connection).status, 200);
   st = SyncStatusWhen(connection, [](const json& s) { return s["state"] == "done"; });
   EXPECT_EQ(st["state"], "done") << st.dump();
   EXPECT_EQ(st["synced"], json::parse(R"([{"name":"echo-kit","version":"1.0.0"}])")) << st.dump();
 
-  auto gone = Send({.method = "POST",
-                    .target = "/api/client/disconnect",
-                    .headers = {{"Origin", client_.control().origin}, {"Content-Type", "application/json"}},
-                    .body = json{{"connection_id", connection}}.dump()});
-  EXPECT_EQ(gone.status, 200) << gone.body;
+  Disconnect(connection);
   ASSERT_TRUE(remote.Terminate());
 }
 

@@ -51,7 +51,7 @@ class SessionServicesTest : public ::testing::Test {
     SessionServicesEnv env;
     env.client_dir = temp_.path();
     env.origin = [] { return std::string(kOrigin); };
-    env.trusted_view = [](const web::Request& r) { return r.header.Get("X-Test-Trusted") == "1"; };
+    env.trusted_view = [this](const web::Request&) { return trusted_.load(); };
     env.bridge = [this](const ClientBridgeArgs&) { return std::make_unique<RecordingBridge>(&bridges_closed_); };
     env.approval_client = [this](const base::Context& ctx, const std::shared_ptr<remote::Session>&,
                                  const std::string& host, const approvals::NativePrompt&,
@@ -79,21 +79,8 @@ class SessionServicesTest : public ::testing::Test {
   }
   web::ResponseRecorder Client(const std::string& method, const std::string& path, const std::string& connection,
                                bool trusted = false, const std::string& body = "") {
-    web::ResponseRecorder w;
-    web::Request r;
-    r.method = method;
-    r.path = "/api/client/" + path;
-    r.target = r.path;
-    web::StringBody b(body);
-    if (!body.empty()) {
-      r.header.Set("Content-Type", "application/json");
-      r.body = &b;
-      r.content_length = static_cast<int64_t>(body.size());
-    }
-    if (!connection.empty()) r.header.Set("X-Tolv-Connection", connection);
-    if (trusted) r.header.Set("X-Test-Trusted", "1");
-    EXPECT_TRUE(gw_->Route(w, r));
-    return w;
+    trusted_ = trusted;
+    return remote::testing::SendClientRoute(*gw_, method, path, body, connection);
   }
   web::ResponseRecorder Page(const std::string& target, const std::string& method = "GET", bool* handled = nullptr) {
     web::ResponseRecorder w;
@@ -111,6 +98,7 @@ class SessionServicesTest : public ::testing::Test {
   std::unique_ptr<remote::testing::StandInConnector> connector_;
   std::unique_ptr<remote::Gateway> gw_;
   std::shared_ptr<RemotePluginServices> services_;
+  std::atomic<bool> trusted_{false};  // whether the next client request is from the trusted window
   std::atomic<int> bridges_closed_{0};
   std::atomic<int> approvals_started_{0};
   std::string host_seen_;
