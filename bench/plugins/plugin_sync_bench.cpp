@@ -18,7 +18,8 @@
 #include "internal/base/context.h"
 #include "internal/hosttools/sync_remote.h"
 #include "internal/plugins/archive.h"
-#include "internal/remote/session.h"
+#include "internal/remote/local_session.h"
+#include "internal/url/url.h"
 #include "internal/remoteplugins/sync_client.h"
 #include "internal/web/client.h"
 #include "internal/web/server.h"
@@ -69,19 +70,18 @@ int main() {
   };
   auto server = web::Server::Listen("127.0.0.1:0", std::move(so));
   if (!server || (*server)->Start()) return 1;
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   remote::PublicManifest m;
   m.capabilities = {{"remote_plugins", false}};  // no loop: passes are run here
-  auto session = std::make_shared<remote::Session>(ctx, m, "http://127.0.0.1:" + std::to_string((*server)->port()),
-                                                   [cancel] {
-                                                     cancel();
-                                                     return base::Error{};
-                                                   });
-  session->transport = std::make_shared<web::Transport>();
-  web::ClientOptions copts;
-  copts.transport = session->transport;
-  session->client = std::make_shared<web::Client>(copts);
-  remoteplugins::ClientPluginSyncRunner runner(session, plugins);
+  const std::string origin = "http://localhost:" + std::to_string((*server)->port());
+  auto jar = std::make_shared<web::MemoryCookieJar>();
+  std::vector<web::Cookie> cookies(1);
+  cookies[0].name = "tolv_session";
+  cookies[0].value = "bench";
+  cookies[0].path = "/";
+  jar->SetCookies(*url::Parse(origin), cookies);
+  auto session = remote::LocalSession(base::Context::Background(), origin, jar, m);
+  if (!session) return 1;
+  remoteplugins::ClientPluginSyncRunner runner(*session, plugins);
 
   std::vector<double> pass_ms, pack_ms;
   for (int round = 0; round < 5; ++round) {

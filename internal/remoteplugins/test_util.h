@@ -22,6 +22,7 @@
 #include "internal/plugins/archive.h"
 #include "internal/platform/test_temp_dir.h"
 #include "internal/url/url.h"
+#include "internal/remote/local_session.h"
 #include "internal/remote/session.h"
 #include "internal/web/client.h"
 #include "internal/web/http.h"
@@ -68,7 +69,8 @@ class StandInRemote {
   StandInRemote()
       : server_([this](web::ResponseWriter& w, web::Request& r) { Serve(w, r); }) {}
 
-  std::string Origin() const { return server_.URL(""); }
+  // Its origin in the form a local session takes.
+  std::string Origin() const { return "http://localhost:" + std::to_string(server_.port()); }
 
   struct Script {
     int list_status = 200;
@@ -144,22 +146,27 @@ class StandInRemote {
   web::testing::TestServer server_;
 };
 
-// A session to origin with these capabilities; Close ends its context.
+// A cookie jar holding a session cookie for origin.
+inline std::shared_ptr<web::CookieJar> SessionJar(const std::string& origin) {
+  auto jar = std::make_shared<web::MemoryCookieJar>();
+  std::vector<web::Cookie> cookies(1);
+  cookies[0].name = "tolv_session";
+  cookies[0].value = "test";
+  cookies[0].path = "/";
+  if (auto u = url::Parse(origin)) jar->SetCookies(*u, cookies);
+  return jar;
+}
+
+// A session to origin ("http://localhost:<port>") with these capabilities,
+// over loopback as the local view's session; Close ends its context.
 inline std::shared_ptr<remote::Session> SessionTo(const std::string& origin, std::map<std::string, bool> caps) {
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   remote::PublicManifest m;
   m.api_protocol = 1;
   m.platform = "linux";
   m.capabilities = std::move(caps);
-  auto s = std::make_shared<remote::Session>(ctx, m, origin, [cancel] {
-    cancel();
-    return base::Error{};
-  });
-  s->transport = std::make_shared<web::Transport>();
-  web::ClientOptions opts;
-  opts.transport = s->transport;
-  s->client = std::make_shared<web::Client>(opts);
-  return s;
+  auto s = remote::LocalSession(base::Context::Background(), origin, SessionJar(origin), m);
+  EXPECT_TRUE(s) << (s ? "" : s.error().message());
+  return s ? *s : nullptr;
 }
 
 }  // namespace tolv::remoteplugins::testing
