@@ -149,10 +149,13 @@ TEST_F(TolvProgramTest, ServerEntryPrintsTheManifestOfTheRunningService) {
     const std::string ticket = m["ticket"];
     ASSERT_GE(ticket.size(), 32u);
 
-    // It launched as a launcher does: POST /api/launch with the token.
+    // It launched as a launcher does (POST /api/launch with the token),
+    // then once more for a ticket of the remote-desktop scope, which is the
+    // one it prints.
     auto launches = fake_.Requests("/api/launch");
-    ASSERT_EQ(launches.size(), 1u);
+    ASSERT_EQ(launches.size(), 2u);
     EXPECT_EQ(launches[0]["body"]["token"], "controller-token");
+    EXPECT_EQ(launches[1]["body"], nlohmann::json({{"token", "controller-token"}, {"remote_desktop", true}}));
     // The ticket opens one session, once.
     auto first = h_.PostJSON("/api/session", nlohmann::json{{"token", ticket}}.dump());
     ASSERT_TRUE(first);

@@ -21,7 +21,19 @@ base::Result<remote::ServerManifest> ServerEntry(const std::string& profile) {
 
   auto id = remote::ReadRemoteInstance(profile);
   if (!id) return base::Fail(id.error());
-  auto launch = ParseLaunchURL(c.launch.url);
+  // The session opened with this ticket is a remote-desktop client of the
+  // service (its plugin sync and channels ask for that identity): a ticket
+  // of that scope replaces the plain one the connection came with.
+  remote::WipeString(c.launch.url);
+  LaunchRequest ask;
+  ask.token = c.record.token;
+  ask.remote_desktop = true;
+  LaunchResponse desktop;
+  auto asked = Call(c, "POST", "/api/launch", JsonBody(ask), Into(desktop));
+  if (!asked) return base::Fail(asked.error());
+  if (*asked != 200) return base::Fail(ErrControllerUnavailable());
+  auto launch = ParseLaunchURL(desktop.url);
+  remote::WipeString(desktop.url);
   if (!launch) return base::Fail(launch.error());
 
   // The origin of control.json; a record without one is served on the
@@ -39,7 +51,6 @@ base::Result<remote::ServerManifest> ServerEntry(const std::string& profile) {
   m.origin = std::move(entry.origin);
   m.ticket = std::move(launch->fragment);
   remote::WipeString(launch->fragment);
-  remote::WipeString(c.launch.url);
   return m;
 }
 

@@ -68,20 +68,6 @@ std::optional<std::string> ReadSmallFile(const std::string& path, int64_t limit)
   return std::move(*bytes);
 }
 
-// Already in clean slash-separated form, with no way out of its folder.
-bool CleanPageRelative(std::string_view rel) {
-  if (rel.find('\\') != std::string_view::npos) return false;
-  size_t at = 0;
-  while (true) {
-    size_t slash = rel.find('/', at);
-    std::string_view part =
-        rel.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
-    if (part.empty() || part == "." || part == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    at = slash + 1;
-  }
-}
-
 const plugins::View* FindView(const plugins::Manifest& m, std::string_view id) {
   for (const auto& v : m.contribution().views) {
     if (v.id == id) return &v;
@@ -104,6 +90,36 @@ constexpr auto JsonFields(const PageCallRequest*) {
 }
 
 }  // namespace
+
+bool CleanPageRelative(std::string_view rel) {
+  if (rel.find('\\') != std::string_view::npos) return false;
+  size_t at = 0;
+  while (true) {
+    size_t slash = rel.find('/', at);
+    std::string_view part =
+        rel.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    at = slash + 1;
+  }
+}
+
+void SetPluginViewHeaders(web::Header& h, std::string_view origin, std::string_view plugin,
+                          std::string_view content_type) {
+  const std::string o(origin);
+  const std::string p = o + "/plugin-views/" + std::string(plugin) + "/";
+  h.Del("X-Frame-Options");
+  h.Set("Content-Security-Policy", "default-src 'none'; script-src " + p + "; style-src " + p +
+                                       " 'unsafe-inline'; img-src " + p + " data:; font-src " + p +
+                                       "; connect-src 'none'; frame-src 'none'; worker-src 'none'; "
+                                       "form-action 'none'; base-uri 'none'; frame-ancestors " +
+                                       o + "; sandbox allow-scripts");
+  h.Set("Access-Control-Allow-Origin", "*");
+  h.Set("X-Content-Type-Options", "nosniff");
+  h.Set("Cache-Control", "no-store");
+  h.Set("Referrer-Policy", "no-referrer");
+  h.Set("Content-Type", std::string(content_type));
+}
 
 std::string_view PluginViewContentType(std::string_view path) {
   std::string_view last = path.substr(path.rfind('/') + 1);
@@ -223,19 +239,8 @@ void PluginPages::Serve(web::ResponseWriter& w, web::Request& r) {
   if (!bytes || static_cast<int64_t>(bytes->size()) > kMaxPageFile) return web::NotFound(w);
 
   const std::string origin = env_.origin ? env_.origin() : "";
-  const std::string p = origin + "/plugin-views/" + plugin + "/";
   web::Header& h = w.header();
-  h.Del("X-Frame-Options");
-  h.Set("Content-Security-Policy", "default-src 'none'; script-src " + p + "; style-src " + p +
-                                       " 'unsafe-inline'; img-src " + p + " data:; font-src " + p +
-                                       "; connect-src 'none'; frame-src 'none'; worker-src 'none'; "
-                                       "form-action 'none'; base-uri 'none'; frame-ancestors " +
-                                       origin + "; sandbox allow-scripts");
-  h.Set("Access-Control-Allow-Origin", "*");
-  h.Set("X-Content-Type-Options", "nosniff");
-  h.Set("Cache-Control", "no-store");
-  h.Set("Referrer-Policy", "no-referrer");
-  h.Set("Content-Type", std::string(PluginViewContentType(file)));
+  SetPluginViewHeaders(h, origin, plugin, PluginViewContentType(file));
   h.Set("Content-Length", std::to_string(bytes->size()));
   w.WriteHeader(200);
   if (r.method == "GET") (void)w.Write(*bytes);

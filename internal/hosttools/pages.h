@@ -31,6 +31,19 @@ inline constexpr int64_t kMaxPageCallBody = 1LL << 20;
 // (lower-cased, from its last "."); "application/octet-stream" for others.
 std::string_view PluginViewContentType(std::string_view path);
 
+// A page file's path below its view: already in clean slash-separated form
+// (no empty, "." or ".." element, no backslash), with no way out of its
+// folder.
+bool CleanPageRelative(std::string_view rel);
+
+// The headers of a served page file, replacing what the guard set: no
+// X-Frame-Options, the page policy built on the service's own origin (the
+// plugin's own pages as the only script, style, image and font source,
+// framed only by the service, sandboxed), no sniffing, no caching, no
+// referrer, and the content type.
+void SetPluginViewHeaders(web::Header& h, std::string_view origin, std::string_view plugin,
+                          std::string_view content_type);
+
 // The view key of a plugin under a page secret: the first 32 lower-case
 // hexadecimal digits of HMAC-SHA-256(secret, label + name); "" without a
 // secret.

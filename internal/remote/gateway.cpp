@@ -295,6 +295,29 @@ void Gateway::Close() {
   (void)manager_->Close();
   // Every connection has ended now, and so has every share.
   client_shares_->Close();
+  if (plugins_) plugins_->Close();
+}
+
+base::Result<std::shared_ptr<Session>> Gateway::ClientShareSession(std::string_view connection_id) {
+  if (desktop_) {
+    DesktopSwitch::Acquired got = desktop_->Acquire(connection_id);
+    if (!got.remote) return base::Fail(std::string(kNoSession));
+    return std::move(got.session);
+  }
+  if (!IsRemote()) return base::Fail(std::string(kNoSession));
+  return manager_->Acquire(connection_id);
+}
+
+std::optional<base::Result<std::shared_ptr<Session>>> Gateway::SelectedRemoteSession() {
+  if (desktop_) {
+    const ClientContext ctx = desktop_->Context();
+    if (ctx.mode != "remote") return std::nullopt;
+    DesktopSwitch::Acquired got = desktop_->Acquire(ctx.connection_id);
+    if (!got.remote) return base::Result<std::shared_ptr<Session>>(base::Fail(std::string(kNoSession)));
+    return std::move(got.session);
+  }
+  if (!IsRemote()) return std::nullopt;
+  return manager_->Acquire(manager_->Snapshot().connection_id);
 }
 
 bool Gateway::IsRemote() const {
@@ -471,6 +494,7 @@ bool Gateway::Route(web::ResponseWriter& w, web::Request& r) {
     }
     return true;
   }
+  if (plugins_ && remote_target) plugins_->Ensure(*session, [this] { return Context().name; });
   Forward(w, r, *session);
   return true;
 }
@@ -574,10 +598,16 @@ void Gateway::ClientRequest(std::string_view path, web::ResponseWriter& w, web::
   struct DrainAfter {
     Gateway* gateway;
     ~DrainAfter() {
-      if (gateway != nullptr) gateway->DrainClosedClientShares();
+      if (gateway == nullptr) return;
+      if (gateway->plugins_) gateway->plugins_->DrainClosed();
+      gateway->DrainClosedClientShares();
     }
   } drain_after{path == "commit" || path == "disconnect" || path == "local" ? this : nullptr};
-  if (desktop_ && desktop_->Handle(path, w, r, [this] { DrainClosedClientShares(); })) return;
+  if (desktop_ && desktop_->Handle(path, w, r, [this] {
+        if (plugins_) plugins_->DrainClosed();
+        DrainClosedClientShares();
+      }))
+    return;
   if (path == "ssh-config") {
     host_routes_->Handle(path, w, r);
     return;
@@ -595,7 +625,11 @@ void Gateway::ClientRequest(std::string_view path, web::ResponseWriter& w, web::
     return;
   }
   if (path == "plugins/sync" || path == "plugins/bridge") {
-    webjson::NotBuilt(w, "插件");
+    if (plugins_) {
+      plugins_->ClientRequest(path, w, r);
+    } else {
+      webjson::NotBuilt(w, "插件");
+    }
     return;
   }
   if (path == "context" && m == "GET") {

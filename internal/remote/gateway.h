@@ -26,6 +26,7 @@
 #include "internal/remote/manager.h"
 #include "internal/remote/profile.h"
 #include "internal/remote/store.h"
+#include "internal/remoteplugins/gateway_plugins.h"
 #include "internal/web/client.h"
 #include "internal/web/http.h"
 
@@ -201,6 +202,23 @@ class Gateway {
   bool IsRemote() const;
   void SetRemote(bool on);
 
+  // Attaches the remote plugin services: asked for every forwarded request,
+  // handed the client plugin routes, drained after a connection change and
+  // closed last. Set once, before the service serves; without them the
+  // plugin routes answer that they are not built.
+  void SetPluginServices(std::shared_ptr<remoteplugins::GatewayPlugins> plugins) { plugins_ = std::move(plugins); }
+
+  // The session the client routes of a connection id work with
+  // (clientShareSession): with a desktop switch, that of its active target
+  // when the target is remote; otherwise, in remote mode, the manager's
+  // session for the id; else an error.
+  base::Result<std::shared_ptr<Session>> ClientShareSession(std::string_view connection_id);
+  // The session of the remote connection currently selected, whatever
+  // connection a request names: nullopt when no remote host is selected
+  // (local mode, or a desktop switch whose target is local); an error when
+  // one is selected but has no live session.
+  std::optional<base::Result<std::shared_ptr<Session>>> SelectedRemoteSession();
+
   // Attaches a desktop entry's switch; set once, before the service serves.
   void SetDesktop(std::shared_ptr<DesktopSwitch> desktop) { desktop_ = std::move(desktop); }
   bool HasDesktop() const { return desktop_ != nullptr; }
@@ -256,6 +274,7 @@ class Gateway {
   GatewayOptions options_;
   std::shared_ptr<GatewayHost> host_;  // never null
   std::shared_ptr<DesktopSwitch> desktop_;  // fixed before serving
+  std::shared_ptr<remoteplugins::GatewayPlugins> plugins_;  // fixed before serving
   std::shared_ptr<Store> store_;
   std::unique_ptr<Manager> manager_;
   std::unique_ptr<HostRoutes> host_routes_;

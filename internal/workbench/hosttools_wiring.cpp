@@ -16,6 +16,7 @@
 #include "internal/hosttools/guest_plugins.h"
 #include "internal/hosttools/guest_runner.h"
 #include "internal/hosttools/settings.h"
+#include "internal/hosttools/sync_remote.h"
 #include "internal/hosttools/instance.h"
 #include "internal/hosttools/loader.h"
 #include "internal/hosttools/wording.h"
@@ -39,16 +40,6 @@ std::shared_ptr<hosttools::HostGrantStore> HostGrantsOf(Server& s) {
     s.host_grants = std::make_shared<hosttools::HostGrantStore>(s.profile + "/" + std::string(hosttools::kHostGrantsFile));
   }
   return s.host_grants;
-}
-
-// The folder plugin pages are served from: that of the desktop entry's
-// configuration file, else the configuration directory.
-std::string PluginBaseDir(const Server& s) {
-  if (s.desktop_entry && !s.app_update_config_path.empty()) {
-    const size_t slash = s.app_update_config_path.rfind('/');
-    if (slash != std::string::npos && slash > 0) return s.app_update_config_path.substr(0, slash);
-  }
-  return s.profile;
 }
 
 std::shared_ptr<hosttools::GuestPlugins> MakeGuestPlugins(Server& s) {
@@ -83,7 +74,7 @@ std::shared_ptr<hosttools::GuestPlugins> MakeGuestPlugins(Server& s) {
 
 std::shared_ptr<hosttools::HostToolsApi> MakeHostToolsApi(Server& s) {
   hosttools::PagesEnv pages;
-  pages.base_dir = PluginBaseDir(s);
+  pages.base_dir = ClientConfigDir(s);
   pages.desktop_entry = s.desktop_entry;
   pages.version = version::Version();
   pages.origin = [&s] { return s.origin; };
@@ -179,11 +170,46 @@ std::shared_ptr<hosttools::Bridge> CurrentEndpoint(Server& s) {
   return inst ? inst->bridge : nullptr;
 }
 
+std::shared_ptr<hosttools::HostPluginSync> MakePluginSync(Server& s) {
+  hosttools::PluginSyncEnv env;
+  env.config_dir = s.profile;
+  env.version = version::Version();
+  env.state = [&s] {
+    hosttools::PluginSyncEnv::State st;
+    st.closing = s.Closing();
+    std::lock_guard lock(s.mu);
+    st.plugins_off = s.preferences.host_plugins_off;
+    st.ready = s.ready;
+    return st;
+  };
+  env.headless = [&s] { return s.Runtime().ContainerConfigured(); };
+  env.plugin_control_view = [&s](const web::Request& r) { return HasPluginControlView(s, r); };
+  env.dismissed = [&s](std::string_view name) {
+    std::shared_ptr<hosttools::DefaultPluginState> defaults = s.default_plugins;
+    return defaults && defaults->Dismissed(name);
+  };
+  env.close_tools = [&s] { s.HostTools().Close(); };
+  env.ensure_tools = [&s]() -> base::Error {
+    std::shared_ptr<hosttools::Service> tools = s.host_tools_service;
+    return tools ? tools->Ensure() : base::Error{};
+  };
+  env.op = &s.op;
+  return std::make_shared<hosttools::HostPluginSync>(std::move(env));
+}
+
 }  // namespace
 
 std::shared_ptr<hosttools::GuestPlugins> GuestPluginsOf(Server& s) {
   std::call_once(s.guest_plugins_once, [&s] { s.guest_plugins = MakeGuestPlugins(s); });
   return s.guest_plugins;
+}
+
+std::string ClientConfigDir(const Server& s) {
+  if (s.desktop_entry && !s.app_update_config_path.empty()) {
+    const size_t slash = s.app_update_config_path.rfind('/');
+    if (slash != std::string::npos && slash > 0) return s.app_update_config_path.substr(0, slash);
+  }
+  return s.profile;
 }
 
 std::shared_ptr<hosttools::HostToolsApi> HostToolsApiOf(Server& s) {
@@ -206,6 +232,11 @@ void RegisterHostToolsRoutes(Server& s, RouteTable& table) {
   table.HandleFunc("GET /api/host-tools/icon", [&s](web::ResponseWriter& w, web::Request& r) {
     HostToolsApiOf(s)->Market()->HandleIcon(w, r);
   });
+  std::shared_ptr<hosttools::HostPluginSync> sync = MakePluginSync(s);
+  table.HandleFunc("GET /api/host-tools/sync",
+                   [sync](web::ResponseWriter& w, web::Request& r) { sync->HandleGet(w, r); });
+  table.HandleFunc("POST /api/host-tools/sync",
+                   [sync](web::ResponseWriter& w, web::Request& r) { sync->HandlePost(w, r); });
   if (!s.client_bridge) s.client_bridge = std::make_shared<hosttools::ServerClientPluginBridge>();
   hosttools::ClientBridgeRouteEnv bridge;
   bridge.remote_desktop = [&s](const web::Request& r) { return HasRemoteDesktopView(s, r); };

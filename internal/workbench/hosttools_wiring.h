@@ -25,6 +25,11 @@ struct HostToolsView;
 
 namespace tolv::workbench {
 
+// The client configuration directory: that of the desktop entry's
+// configuration file, else the configuration directory. Local plugins and
+// their pages live there.
+std::string ClientConfigDir(const Server& s);
+
 // The host tools of a full-mode service whose neighbours bring none.
 std::shared_ptr<hosttools::Service> MakeHostTools(Server& s);
 

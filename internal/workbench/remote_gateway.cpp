@@ -8,6 +8,11 @@
 #include "internal/remote/gateway.h"
 #include "internal/remote/instance.h"
 #include "internal/remote/manifest.h"
+#include "internal/remoteplugins/session_services.h"
+#include "internal/approvals/approvals.h"
+#include "internal/approvals/web_broker.h"
+#include "internal/workbench/guard.h"
+#include "internal/workbench/hosttools_wiring.h"
 #include "internal/version/version.h"
 #include "internal/webjson/webjson.h"
 #include "internal/workbench/server.h"
@@ -64,8 +69,30 @@ std::shared_ptr<remote::Gateway> NewRemoteGateway(Server& s, remote::ConnectFunc
   options.client_only = s.client_only;
   options.client_platform = std::string(platform::HostPlatform());
   options.connect = std::move(connect);
-  return std::make_shared<remote::Gateway>(std::move(options),
-                                           std::make_shared<ServiceGatewayHost>(s));
+  auto gateway = std::make_shared<remote::Gateway>(std::move(options), std::make_shared<ServiceGatewayHost>(s));
+  AttachRemotePluginServices(s, *gateway);
+  return gateway;
+}
+
+void AttachRemotePluginServices(Server& s, remote::Gateway& gateway) {
+  remoteplugins::SessionServicesEnv env;
+  env.client_dir = ClientConfigDir(s);
+  env.origin = [&s] { return s.origin; };
+  env.trusted_view = [&s](const web::Request& r) { return workbench::HasTrustedView(s, r); };
+  // The web window's question, when the service has its broker by then.
+  env.web_ask = [&s](const base::Context& ctx, const approvals::WebRequest& req) {
+    std::shared_ptr<approvals::WebBroker> broker = s.Approvals().WebQuestions();
+    return broker ? broker->Ask(ctx, req) : approvals::Answer{};
+  };
+  env.bridge = remoteplugins::ManagedClientBridge;
+  auto services = std::make_shared<remoteplugins::RemotePluginServices>(gateway, std::move(env));
+  gateway.SetPluginServices(services);
+  auto hooks = std::make_shared<GuardHooks>();
+  if (s.guard_hooks) *hooks = *s.guard_hooks;
+  hooks->route_remote_plugin_view = [services](web::ResponseWriter& w, web::Request& r) {
+    return services->RouteRemotePluginView(w, r);
+  };
+  s.guard_hooks = std::move(hooks);
 }
 
 void RegisterRemoteRoutes(Server& s, RouteTable& table) {

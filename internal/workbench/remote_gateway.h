@@ -21,7 +21,14 @@ class Server;
 // host, the service's embedding origins, diagnostics-export lock, merge of
 // forwarded diagnostic bundles, trusted-view check and controller token)
 // whose connections are opened by connect.
+// The gateway comes with its remote plugin services attached.
 std::shared_ptr<remote::Gateway> NewRemoteGateway(Server& s, remote::ConnectFunc connect);
+
+// Attaches the remote plugin services to the gateway (local plugins from
+// the client configuration directory, the trusted-view check, the web
+// window's approval question) and hands the guard's remote plugin-view
+// route to them.
+void AttachRemotePluginServices(Server& s, remote::Gateway& gateway);
 
 // GET /api/remote/manifest (a full service's manifest; 404 without an
 // instance id) and GET, POST /api/projects/client-share (always 404: this

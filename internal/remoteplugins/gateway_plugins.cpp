@@ -1,0 +1,7 @@
+#include "internal/remoteplugins/gateway_plugins.h"
+
+namespace tolv::remoteplugins {
+
+GatewayPlugins::~GatewayPlugins() = default;
+
+}  // namespace tolv::remoteplugins
