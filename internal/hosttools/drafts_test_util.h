@@ -27,7 +27,7 @@ namespace tolv::hosttools::testing {
 // extension.json of a guest draft with one server and no view.
 inline constexpr std::string_view kDraftExtension =
     R"({"name":"echo-kit","displayName":"Echo Kit","version":"0.1.0","description":"Echoes.","target":"workspace",)"
-    R"("permissions":["files"],"categories":["developer-tools"],)"
+    R"("permissions":["files"],"categories":["developer","unknown"],)"
     R"("contributes":{"mcpServers":[{"id":"main","command":["python3","server.py"]}]}})";
 
 inline void WriteDraftFile(const std::string& path, std::string_view bytes, mode_t mode) {
