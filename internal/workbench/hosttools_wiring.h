@@ -19,6 +19,8 @@ struct InstanceView;
 class DefaultPluginState;
 class PluginSettings;
 class HostToolsApi;
+class PluginDrafts;
+class DraftReview;
 struct HostToolsView;
 }
 
@@ -52,13 +54,19 @@ std::shared_ptr<hosttools::PluginSettings> MakePluginSettings(Server& s);
 // made at the first call.
 std::shared_ptr<hosttools::HostToolsApi> HostToolsApiOf(Server& s);
 
+// The service's submitted plugin drafts (listed, fetched and discarded in
+// the guest as its work user, snapshotted in the configuration directory)
+// and their review routes, made at the first call.
+std::shared_ptr<hosttools::PluginDrafts> PluginDraftsOf(Server& s);
+std::shared_ptr<hosttools::DraftReview> DraftReviewOf(Server& s);
+
 // hostToolsView of the service: host mode, the built-in tools and every
 // installed plugin (loaded or not, with its display name, version and
 // problem).
 hosttools::HostToolsView HostToolsViewOf(Server& s);
 
 // The host-tools routes: GET and POST /api/host-tools, the page calls, the
-// market and the icons.
+// market, the icons and the plugin draft review.
 void RegisterHostToolsRoutes(Server& s, RouteTable& table);
 
 // Serves /plugin-views/ from the service's plugin pages.

@@ -50,10 +50,8 @@ std::vector<PendingRoute> BuildPending() {
   // Agent conversations.
   add("Claude Code 会话", {"POST /api/mobile/cli/sessions/{id}/media"});
 
-  // Plugins: drafts, sync and the bridge.
-  add("插件", {"GET /api/host-tools/drafts", "GET /api/host-tools/drafts/file",
-               "POST /api/host-tools/drafts/install", "POST /api/host-tools/drafts/discard",
-               "GET /api/host-tools/sync", "POST /api/host-tools/sync",
+  // Plugins: sync and the bridge.
+  add("插件", {"GET /api/host-tools/sync", "POST /api/host-tools/sync",
                "POST /api/host-tools/client-bridge"});
 
   return out;

@@ -101,6 +101,8 @@ class HostGrantStore;      // internal/hosttools/grants.h
 class PluginSettings;      // internal/hosttools/settings.h
 class HostToolsApi;        // internal/hosttools/api.h
 class FolderPluginLoader;  // internal/hosttools/loader.h
+class PluginDrafts;        // internal/hosttools/drafts.h
+class DraftReview;         // internal/hosttools/draft_review.h
 }
 namespace tolv::codexdesktop {
 class CodexDesktop;  // internal/codexdesktop/codexdesktop.h
@@ -676,6 +678,11 @@ class Server {
   // (hosttools_wiring.h), made at its first use.
   std::once_flag host_tools_api_once;
   std::shared_ptr<hosttools::HostToolsApi> host_tools_api;
+  // The submitted plugin drafts and their review routes
+  // (hosttools_wiring.h), made at their first use.
+  std::once_flag draft_review_once;
+  std::shared_ptr<hosttools::PluginDrafts> plugin_drafts;
+  std::shared_ptr<hosttools::DraftReview> draft_review;
   // The tailnet guest program's payload by architecture in place of the
   // build's own (tests); set before the full start.
   std::function<base::Result<std::string>(std::string_view arch)> tailnet_payload;
