@@ -93,10 +93,6 @@ constexpr auto JsonFields(const DraftDiscardReply*) {
   return json::Fields(json::Field("discarded", &DraftDiscardReply::discarded));
 }
 
-bool TextBytes(std::string_view bytes) {
-  return bytes.find('\0') == std::string_view::npos && base::ValidUTF8(bytes);
-}
-
 void Refuse(web::ResponseWriter& w, std::string text) {
   webjson::RequestError(w, base::Error::New(std::move(text)));
 }
@@ -109,17 +105,9 @@ std::optional<std::string> InstalledFile(const std::string& path) {
   }
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return std::nullopt;
-  std::string out;
-  char buf[1 << 16];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (static_cast<int64_t>(out.size()) > kInstalledPreviewLimit) return std::nullopt;
-  }
-  return out;
+  auto bytes = platform::ReadFull(fd.get(), kInstalledPreviewLimit + 1, path);
+  if (!bytes || static_cast<int64_t>(bytes->size()) > kInstalledPreviewLimit) return std::nullopt;
+  return *bytes;
 }
 
 }  // namespace
@@ -189,13 +177,13 @@ void DraftReview::HandleFile(web::ResponseWriter& w, web::Request& r) {
     if (base::Is(content.error(), base::ErrNotExist())) return web::Error(w, "404 page not found", 404);
     return webjson::RequestError(w, content.error());
   }
-  reply.text = TextBytes(*content);
+  reply.text = IsDraftText(*content);
   if (reply.text) reply.content = *content;
   const std::string installed_name = reply.path == "extension.json" ? "plugin.json" : reply.path;
   reply.changed = true;
   if (std::optional<std::string> installed = InstalledFile(PluginsDir() + "/" + reply.id + "/" + installed_name)) {
     reply.installed_exists = true;
-    if (TextBytes(*installed)) {
+    if (IsDraftText(*installed)) {
       reply.installed_content = *installed;
       reply.changed = reply.installed_content != reply.content;
     }

@@ -73,10 +73,6 @@ std::string_view GuestFile(std::string_view name) {
   return {};
 }
 
-bool IsText(std::string_view bytes) {
-  return bytes.find('\0') == std::string_view::npos && base::ValidUTF8(bytes);
-}
-
 void RemoveTree(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
@@ -86,18 +82,7 @@ void RemoveTree(const std::string& path) {
 base::Result<std::string> ReadPlainFile(const std::string& path) {
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return base::Fail(base::PathErr("open", path, errno));
-  std::string out;
-  char buf[1 << 16];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::PathErr("read", path, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return platform::ReadFull(fd.get(), -1, path);
 }
 
 // Creates the file rel below the folder root (never following a link,
@@ -145,6 +130,10 @@ std::string ParentOf(std::string_view rel) {
 
 // ---- Functions --------------------------------------------------------------
 
+bool IsDraftText(std::string_view bytes) {
+  return bytes.find('\0') == std::string_view::npos && base::ValidUTF8(bytes);
+}
+
 bool ValidDraftRelPath(std::string_view path) {
   if (path.empty() || path.size() > 200) return false;
   if (path.find('\\') != std::string_view::npos) return false;
@@ -172,7 +161,7 @@ base::Result<DraftTree> ReadDraftTree(const std::string& dir) {
     info.path = rel;
     info.size = static_cast<int64_t>(bytes->size());
     info.sha256 = crypto::Sha256Hex(*bytes);
-    info.text = IsText(*bytes);
+    info.text = IsDraftText(*bytes);
     std::string line = rel;
     line += '\0';
     line += (st.st_mode & 0111) ? "true" : "false";

@@ -132,6 +132,9 @@ struct DraftTree {
 };
 base::Result<DraftTree> ReadDraftTree(const std::string& dir);
 
+// Whether a file's content counts as text: no NUL byte, valid UTF-8.
+bool IsDraftText(std::string_view bytes);
+
 // validDraftRelPath.
 bool ValidDraftRelPath(std::string_view path);
 
