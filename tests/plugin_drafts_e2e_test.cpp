@@ -37,13 +37,15 @@ class PluginDraftsE2ETest : public e2e::FullModeTest {
   }
 
   // A request with the cookies of a remote-desktop window.
-  e2e::Reply AsControl(const std::string& method, const std::string& target, const json& body = nullptr) {
+  e2e::Reply AsControl(const std::string& method, const std::string& target,
+                       const json& body = nullptr) {
     e2e::Request req;
     req.method = method;
     req.target = target;
-    req.headers = {{"Origin", h_.control().origin},
-                   {"Cookie", cookie_ + "; tolv_session_" + std::to_string(h_.control().port) +
-                                  "-remote-desktop=" + crypto::RemoteDesktopProof(h_.control().token)}};
+    req.headers = {
+        {"Origin", h_.control().origin},
+        {"Cookie", cookie_ + "; tolv_session_" + std::to_string(h_.control().port) +
+                       "-remote-desktop=" + crypto::RemoteDesktopProof(h_.control().token)}};
     if (!body.is_null()) {
       req.headers.push_back({"Content-Type", "application/json"});
       req.body = body.dump();
@@ -91,7 +93,9 @@ class PluginDraftsE2ETest : public e2e::FullModeTest {
         "\nEOF\n"
         "printf 'print(\"hi\")\\n' > files/server.py\n"
         "chmod 755 files/server.py\n"
-        "printf '%s' '" + readme + "' > files/readme.txt\n"
+        "printf '%s' '" +
+        readme +
+        "' > files/readme.txt\n"
         "rm -rf \"$root/echo-kit\"\n"
         "mv \"$root/.stage-echo-kit\" \"$root/echo-kit\"\n";
     e2e::GuestOutcome o = InGuest("sh -s", script);
@@ -102,7 +106,8 @@ class PluginDraftsE2ETest : public e2e::FullModeTest {
   std::string Logs() {
     std::string out;
     std::error_code ec;
-    for (const auto& f : fs::recursive_directory_iterator(Config("logs"), ec)) out += ReadAll(f.path());
+    for (const auto& f : fs::recursive_directory_iterator(Config("logs"), ec))
+      out += ReadAll(f.path());
     return out;
   }
 
@@ -176,7 +181,8 @@ TEST_F(PluginDraftsGuestE2ETest, ASubmissionIsReviewedInstalledAndDiscarded) {
 
   ASSERT_NO_FATAL_FAILURE(SubmitInGuest("first"));
   json list = Listing();
-  ASSERT_EQ(list["drafts"].size(), 1u) << list.dump() << InGuest("ls -laR ~/.local/share").out << Logs();
+  ASSERT_EQ(list["drafts"].size(), 1u)
+      << list.dump() << InGuest("ls -laR ~/.local/share").out << Logs();
   json draft = list["drafts"][0];
   EXPECT_EQ(draft["id"], "echo-kit");
   EXPECT_EQ(draft["target"], "workspace");
@@ -192,7 +198,8 @@ TEST_F(PluginDraftsGuestE2ETest, ASubmissionIsReviewedInstalledAndDiscarded) {
   EXPECT_EQ(preview["content"], kExtension + std::string("\n"));
   EXPECT_EQ(preview["changed"], true);
 
-  e2e::Reply installed = AsControl("POST", "/api/host-tools/drafts/install", {{"id", "echo-kit"}, {"digest", digest}});
+  e2e::Reply installed =
+      AsControl("POST", "/api/host-tools/drafts/install", {{"id", "echo-kit"}, {"digest", digest}});
   ASSERT_EQ(installed.status, 200) << installed.body;
   json manifest = json::parse(ReadAll(Config("plugins/echo-kit/plugin.json")));
   EXPECT_EQ(manifest["kind"], "guest");

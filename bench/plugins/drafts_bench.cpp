@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
   const std::string home = work + "/home";
   const std::string files =
       home + "/" + std::string(tolv::hosttools::kDraftSubmissionsDir) + "/bench-kit/files";
-  Write(home + "/" + std::string(tolv::hosttools::kDraftSubmissionsDir) + "/bench-kit/submission.json",
+  Write(home + "/" + std::string(tolv::hosttools::kDraftSubmissionsDir) +
+            "/bench-kit/submission.json",
         R"({"name":"bench-kit"})");
   Write(files + "/extension.json",
         R"({"name":"bench-kit","version":"0.1.0","description":"Bench.","target":"workspace",)"
@@ -69,7 +70,8 @@ int main(int argc, char** argv) {
       const uint64_t r = rng();
       std::memcpy(&bytes[k], &r, 8);
     }
-    Write(files + "/data/part" + std::to_string(i % 10) + "/file" + std::to_string(i) + ".bin", bytes);
+    Write(files + "/data/part" + std::to_string(i % 10) + "/file" + std::to_string(i) + ".bin",
+          bytes);
   }
 
   fs::create_directories(work + "/cfg");
@@ -89,7 +91,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     auto tree = tolv::hosttools::ReadDraftTree(drafts.SnapshotDir("bench-kit"));
-    if (!tree || tree->digest != snap->digest || tree->files.size() != static_cast<size_t>(kFiles)) {
+    if (!tree || tree->digest != snap->digest ||
+        tree->files.size() != static_cast<size_t>(kFiles)) {
       std::fprintf(stderr, "drafts bench: the snapshot's tree differs\n");
       return 1;
     }
@@ -97,19 +100,23 @@ int main(int argc, char** argv) {
 
     const std::string fresh = work + "/fresh";
     fs::remove_all(fresh);
-    const std::string cmd = "mkdir '" + fresh + "' && cd '" + files + "' && tar -cf - . | (cd '" + fresh +
-                            "' && tar -xf -) && cd '" + fresh + "' && find . -type f -exec sha256sum {} + >/dev/null";
+    const std::string cmd = "mkdir '" + fresh + "' && cd '" + files + "' && tar -cf - . | (cd '" +
+                            fresh + "' && tar -xf -) && cd '" + fresh +
+                            "' && find . -type f -exec sha256sum {} + >/dev/null";
     const auto ref_start = Clock::now();
     if (std::system(cmd.c_str()) != 0) {
       std::fprintf(stderr, "drafts bench: the reference failed\n");
       return 1;
     }
-    reference.push_back(std::chrono::duration<double, std::milli>(Clock::now() - ref_start).count());
+    reference.push_back(
+        std::chrono::duration<double, std::milli>(Clock::now() - ref_start).count());
   }
   const double a = Median(ours);
   const double b = Median(reference);
-  std::printf("drafts snapshot: %d files %zu MiB, median of %d: snapshot+tree %.1f ms, tar|tar+sha256sum %.1f ms, "
-              "ratio %.2f (goal <= 1.30)\n",
-              kFiles, kTotal >> 20, rounds, a, b, a / b);
+  std::printf(
+      "drafts snapshot: %d files %zu MiB, median of %d: snapshot+tree %.1f ms, tar|tar+sha256sum "
+      "%.1f ms, "
+      "ratio %.2f (goal <= 1.30)\n",
+      kFiles, kTotal >> 20, rounds, a, b, a / b);
   return 0;
 }

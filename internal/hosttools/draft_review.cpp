@@ -27,19 +27,23 @@ constexpr auto JsonFields(const DraftView*) {
   using json::Field;
   using json::OmitEmpty;
   return json::Fields(
-      Field("id", &V::id), Field("name", &V::name), Field("display_name", &V::display_name, OmitEmpty),
-      Field("version", &V::version), Field("description", &V::description),
-      Field("summary", &V::summary, OmitEmpty), Field("target", &V::target),
-      Field("recommended_kind", &V::recommended_kind), Field("platforms", &V::platforms, OmitEmpty),
-      Field("permissions", &V::permissions), Field("categories", &V::categories, OmitEmpty),
-      Field("contributes", &V::contributes, OmitEmpty), Field("submitted_at", &V::submitted_at, OmitEmpty),
-      Field("tools", &V::tools, OmitEmpty), Field("warnings", &V::warnings, OmitEmpty), Field("files", &V::files),
+      Field("id", &V::id), Field("name", &V::name),
+      Field("display_name", &V::display_name, OmitEmpty), Field("version", &V::version),
+      Field("description", &V::description), Field("summary", &V::summary, OmitEmpty),
+      Field("target", &V::target), Field("recommended_kind", &V::recommended_kind),
+      Field("platforms", &V::platforms, OmitEmpty), Field("permissions", &V::permissions),
+      Field("categories", &V::categories, OmitEmpty),
+      Field("contributes", &V::contributes, OmitEmpty),
+      Field("submitted_at", &V::submitted_at, OmitEmpty), Field("tools", &V::tools, OmitEmpty),
+      Field("warnings", &V::warnings, OmitEmpty), Field("files", &V::files),
       Field("digest", &V::digest, OmitEmpty), Field("exists", &V::exists),
       Field("existing_version", &V::existing_version, OmitEmpty),
-      Field("existing_source", &V::existing_source, OmitEmpty), Field("protected", &V::is_protected, OmitEmpty));
+      Field("existing_source", &V::existing_source, OmitEmpty),
+      Field("protected", &V::is_protected, OmitEmpty));
 }
 constexpr auto JsonFields(const DraftsListView*) {
-  return json::Fields(json::Field("ready", &DraftsListView::ready), json::Field("drafts", &DraftsListView::drafts));
+  return json::Fields(json::Field("ready", &DraftsListView::ready),
+                      json::Field("drafts", &DraftsListView::drafts));
 }
 
 namespace {
@@ -62,7 +66,8 @@ constexpr auto JsonFields(const DraftFileReply*) {
   return json::Fields(Field("id", &R::id), Field("path", &R::path), Field("text", &R::text),
                       Field("content", &R::content, OmitEmpty),
                       Field("installed_exists", &R::installed_exists, OmitEmpty),
-                      Field("installed_content", &R::installed_content, OmitEmpty), Field("changed", &R::changed));
+                      Field("installed_content", &R::installed_content, OmitEmpty),
+                      Field("changed", &R::changed));
 }
 
 struct DraftInstallRequest {
@@ -76,7 +81,8 @@ constexpr auto JsonFields(const DraftInstallRequest*) {
   using R = DraftInstallRequest;
   using json::Field;
   return json::Fields(Field("id", &R::id), Field("kind", &R::kind), Field("replace", &R::replace),
-                      Field("confirm_overwrite", &R::confirm_overwrite), Field("digest", &R::digest));
+                      Field("confirm_overwrite", &R::confirm_overwrite),
+                      Field("digest", &R::digest));
 }
 
 struct DraftDiscardRequest {
@@ -100,7 +106,8 @@ void Refuse(web::ResponseWriter& w, std::string text) {
 // The installed copy of a previewed file: a plain file of at most 256 KiB.
 std::optional<std::string> InstalledFile(const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kInstalledPreviewLimit) {
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size > kInstalledPreviewLimit) {
     return std::nullopt;
   }
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -135,7 +142,8 @@ DraftsListView DraftReview::List(const base::Context& ctx) {
     v.is_protected = present.is_protected;
     auto snap = env_.drafts->SnapshotDraft(ctx, sub.name);
     if (!snap) {
-      eventlog::Log("warn", "host-tools", "snapshot draft " + sub.name + " error=" + snap.error().message());
+      eventlog::Log("warn", "host-tools",
+                    "snapshot draft " + sub.name + " error=" + snap.error().message());
       v.target = "workspace";
       v.recommended_kind = "guest";
       v.warnings = {"无法读取或校验这个草稿，暂时不能安装：" + snap.error().message()};
@@ -164,7 +172,9 @@ DraftsListView DraftReview::List(const base::Context& ctx) {
   return view;
 }
 
-void DraftReview::HandleList(web::ResponseWriter& w, web::Request& r) { webjson::JSONReply(w, List(r.ctx)); }
+void DraftReview::HandleList(web::ResponseWriter& w, web::Request& r) {
+  webjson::JSONReply(w, List(r.ctx));
+}
 
 void DraftReview::HandleFile(web::ResponseWriter& w, web::Request& r) {
   if (!ControlView(r)) return web::Error(w, "请在受信任的 Tolv 窗口查看插件草稿", 403);
@@ -174,14 +184,16 @@ void DraftReview::HandleFile(web::ResponseWriter& w, web::Request& r) {
   reply.path = url::QueryValue(r.raw_query, "path");
   auto content = env_.drafts->ReadReviewedDraftFile(reply.id, reply.path);
   if (!content) {
-    if (base::Is(content.error(), base::ErrNotExist())) return web::Error(w, "404 page not found", 404);
+    if (base::Is(content.error(), base::ErrNotExist()))
+      return web::Error(w, "404 page not found", 404);
     return webjson::RequestError(w, content.error());
   }
   reply.text = IsDraftText(*content);
   if (reply.text) reply.content = *content;
   const std::string installed_name = reply.path == "extension.json" ? "plugin.json" : reply.path;
   reply.changed = true;
-  if (std::optional<std::string> installed = InstalledFile(PluginsDir() + "/" + reply.id + "/" + installed_name)) {
+  if (std::optional<std::string> installed =
+          InstalledFile(PluginsDir() + "/" + reply.id + "/" + installed_name)) {
     reply.installed_exists = true;
     if (IsDraftText(*installed)) {
       reply.installed_content = *installed;
@@ -236,20 +248,24 @@ void DraftReview::HandleInstall(web::ResponseWriter& w, web::Request& r) {
   // 10-11.
   auto checked = plugins::ValidateDraftDir(stage->path(), req.id, req.kind);
   if (!checked) {
-    return webjson::RequestError(w, base::WithCause("草稿校验失败：" + checked.error().message(), checked.error()));
+    return webjson::RequestError(
+        w, base::WithCause("草稿校验失败：" + checked.error().message(), checked.error()));
   }
   {
     const std::string manifest = stage->path() + "/plugin.json";
-    platform::UniqueFd fd(::open(manifest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    platform::UniqueFd fd(
+        ::open(manifest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd) return webjson::RequestError(w, base::PathErr("open", manifest, errno));
-    base::Error err = platform::WriteFull(fd.get(), checked->plugin_json.data(), checked->plugin_json.size(), manifest);
+    base::Error err = platform::WriteFull(fd.get(), checked->plugin_json.data(),
+                                          checked->plugin_json.size(), manifest);
     if (!err) err = fd.Close();
     if (!err && ::chmod(manifest.c_str(), 0644) != 0) err = base::PathErr("chmod", manifest, errno);
     if (err) return webjson::RequestError(w, err);
     (void)::unlink((stage->path() + "/extension.json").c_str());
   }
   if (auto packed = plugins::ArchivePlugin(stage->path(), req.id); !packed) {
-    return webjson::RequestError(w, base::WithCause("草稿打包校验失败：" + packed.error().message(), packed.error()));
+    return webjson::RequestError(
+        w, base::WithCause("草稿打包校验失败：" + packed.error().message(), packed.error()));
   }
 
   // 12: into place, the present plugin set aside first.
@@ -257,7 +273,8 @@ void DraftReview::HandleInstall(web::ResponseWriter& w, web::Request& r) {
   std::string set_aside;
   if (present.present) {
     if (env_.close_tools) env_.close_tools();
-    auto moved = SetAsideHostPlugin(env_.config_dir, req.id, env_.now ? env_.now() : std::chrono::system_clock::now());
+    auto moved = SetAsideHostPlugin(env_.config_dir, req.id,
+                                    env_.now ? env_.now() : std::chrono::system_clock::now());
     if (!moved) return webjson::RequestError(w, moved.error());
     set_aside = *moved;
   }
@@ -272,13 +289,15 @@ void DraftReview::HandleInstall(web::ResponseWriter& w, web::Request& r) {
   if (present.present && env_.settings) env_.settings->Forget(req.id);
   if (env_.api) (void)env_.api->RecordHostPluginOn(req.id, true);
   if (base::Error err = env_.drafts->DiscardSubmittedDraft(r.ctx, req.id)) {
-    eventlog::Log("warn", "host-tools", "discard installed draft " + req.id + " error=" + err.message());
+    eventlog::Log("warn", "host-tools",
+                  "discard installed draft " + req.id + " error=" + err.message());
   }
 
   // 17-18.
   if (env_.close_tools) env_.close_tools();
   const bool ready = env_.ready && env_.ready();
-  if ((ready || !(env_.api && env_.api->View().enabled)) && env_.ensure_tools) (void)env_.ensure_tools();
+  if ((ready || !(env_.api && env_.api->View().enabled)) && env_.ensure_tools)
+    (void)env_.ensure_tools();
   if (env_.api) return webjson::JSONReply(w, env_.api->View());
   webjson::JSONReply(w, HostToolsView{});
 }
@@ -288,7 +307,8 @@ void DraftReview::HandleDiscard(web::ResponseWriter& w, web::Request& r) {
   if (!webjson::ReadJSON(w, r, req, webjson::kDefaultBodyLimit)) return;
   if (!ControlView(r)) return web::Error(w, "请在受信任的 Tolv 窗口管理插件草稿", 403);
   if (env_.client_only || !env_.drafts) return web::Error(w, "此环境不支持插件草稿", 409);
-  if (base::Error err = env_.drafts->DiscardSubmittedDraft(r.ctx, req.id)) return webjson::RequestError(w, err);
+  if (base::Error err = env_.drafts->DiscardSubmittedDraft(r.ctx, req.id))
+    return webjson::RequestError(w, err);
   webjson::JSONReply(w, DraftDiscardReply{req.id});
 }
 

@@ -97,7 +97,9 @@ class DraftReview {
   DraftsListView List(const base::Context& ctx);
 
  private:
-  bool ControlView(const web::Request& r) const { return env_.plugin_control_view && env_.plugin_control_view(r); }
+  bool ControlView(const web::Request& r) const {
+    return env_.plugin_control_view && env_.plugin_control_view(r);
+  }
   std::string PluginsDir() const { return env_.config_dir + "/plugins"; }
 
   DraftReviewEnv env_;

@@ -32,10 +32,13 @@ class DraftReviewTest : public platform::testing::TempDirTest {
     d.deploys = true;
     d.config_dir = config_;
     d.version = "0.2.5";
-    d.record_on = [this](const std::string& name, bool on) { return api_->RecordHostPluginOn(name, on); };
+    d.record_on = [this](const std::string& name, bool on) {
+      return api_->RecordHostPluginOn(name, on);
+    };
     defaults_ = std::make_shared<DefaultPluginState>(std::move(d));
     grants_ = std::make_shared<HostGrantStore>(config_ + "/host-grants.json");
-    settings_ = std::make_shared<PluginSettings>(config_, std::make_shared<testing::KeyedAccount>(7));
+    settings_ =
+        std::make_shared<PluginSettings>(config_, std::make_shared<testing::KeyedAccount>(7));
     Make();
     defaults_->Ensure();
   }
@@ -98,12 +101,14 @@ class DraftReviewTest : public platform::testing::TempDirTest {
     return w;
   }
   web::ResponseRecorder Install(const json::Value& body, bool control = true) {
-    return testing::PostJSONTo([this](web::ResponseWriter& w, web::Request& r) { review_->HandleInstall(w, r); },
-                               "/api/host-tools/drafts/install", body.dump(), control);
+    return testing::PostJSONTo(
+        [this](web::ResponseWriter& w, web::Request& r) { review_->HandleInstall(w, r); },
+        "/api/host-tools/drafts/install", body.dump(), control);
   }
   web::ResponseRecorder Discard(const json::Value& body, bool control = true) {
-    return testing::PostJSONTo([this](web::ResponseWriter& w, web::Request& r) { review_->HandleDiscard(w, r); },
-                               "/api/host-tools/drafts/discard", body.dump(), control);
+    return testing::PostJSONTo(
+        [this](web::ResponseWriter& w, web::Request& r) { review_->HandleDiscard(w, r); },
+        "/api/host-tools/drafts/discard", body.dump(), control);
   }
   json::Value Listed() {
     web::ResponseRecorder w = Get("/api/host-tools/drafts", false);
@@ -123,9 +128,13 @@ class DraftReviewTest : public platform::testing::TempDirTest {
     return true;
   }
   void SubmitEcho(const std::string& readme = "r") {
-    guest_->Submit("echo-kit", R"({"name":"echo-kit","summary":"Echo things","submittedAt":"2026-01-02T03:04:05+00:00",)"
-                               R"("tools":[{"name":"echo_kit_run","description":"Run"}],"warnings":["w1"]})",
-                   {{"extension.json", kDraftExtension}, {"server.py", "print('hi')\n"}, {"readme.txt", readme}});
+    guest_->Submit(
+        "echo-kit",
+        R"({"name":"echo-kit","summary":"Echo things","submittedAt":"2026-01-02T03:04:05+00:00",)"
+        R"("tools":[{"name":"echo_kit_run","description":"Run"}],"warnings":["w1"]})",
+        {{"extension.json", kDraftExtension},
+         {"server.py", "print('hi')\n"},
+         {"readme.txt", readme}});
   }
 
   std::unique_ptr<testing::DraftGuest> guest_;
@@ -179,7 +188,8 @@ TEST_F(DraftReviewTest, TheListShowsEachSnapshotAndItsCheck) {
 
   const json::Value& broken = list["drafts"][0];
   const std::string warning = broken["warnings"][0].get<std::string>();
-  EXPECT_TRUE(warning.starts_with("无法读取或校验这个草稿，暂时不能安装：invalid extension.json: ")) << warning;
+  EXPECT_TRUE(warning.starts_with("无法读取或校验这个草稿，暂时不能安装：invalid extension.json: "))
+      << warning;
   json::Value expected = json::Value::parse(
       R"({"id":"broken","name":"broken","version":"","description":"","target":"workspace",)"
       R"("recommended_kind":"guest","permissions":[],"warnings":[],"files":[],"exists":false})");
@@ -189,9 +199,10 @@ TEST_F(DraftReviewTest, TheListShowsEachSnapshotAndItsCheck) {
   const json::Value& echo = list["drafts"][1];
   std::vector<std::string> keys;
   for (auto it = echo.begin(); it != echo.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "display_name", "version", "description", "summary",
-                                            "target", "recommended_kind", "permissions", "categories", "contributes",
-                                            "submitted_at", "tools", "warnings", "files", "digest", "exists"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "display_name", "version", "description",
+                                            "summary", "target", "recommended_kind", "permissions",
+                                            "categories", "contributes", "submitted_at", "tools",
+                                            "warnings", "files", "digest", "exists"}));
   EXPECT_EQ(echo["display_name"], "Echo Kit");
   EXPECT_EQ(echo["version"], "0.1.0");
   EXPECT_EQ(echo["target"], "workspace");
@@ -219,7 +230,8 @@ TEST_F(DraftReviewTest, TheListShowsEachSnapshotAndItsCheck) {
 }
 
 TEST_F(DraftReviewTest, PreviewsComeFromTheSnapshotBesideTheInstalledCopy) {
-  web::ResponseRecorder plain = Get("/api/host-tools/drafts/file?id=echo-kit&path=server.py", false);
+  web::ResponseRecorder plain =
+      Get("/api/host-tools/drafts/file?id=echo-kit&path=server.py", false);
   EXPECT_EQ(plain.status(), 403);
   EXPECT_EQ(plain.body(), "请在受信任的 Tolv 窗口查看插件草稿\n");
   web::ResponseRecorder bad = Get("/api/host-tools/drafts/file?id=echo-kit&path=a//b");
@@ -243,8 +255,9 @@ TEST_F(DraftReviewTest, PreviewsComeFromTheSnapshotBesideTheInstalledCopy) {
   WriteDraftFile(config_ + "/plugins/echo-kit/server.py", "print('hi')\n", 0644);
   WriteDraftFile(config_ + "/plugins/echo-kit/plugin.json", "{}", 0644);
   v = json::Value::parse(Get("/api/host-tools/drafts/file?id=echo-kit&path=server.py").body());
-  EXPECT_EQ(v.dump(), R"({"id":"echo-kit","path":"server.py","text":true,"content":"print('hi')\n",)"
-                      R"("installed_exists":true,"installed_content":"print('hi')\n","changed":false})");
+  EXPECT_EQ(v.dump(),
+            R"({"id":"echo-kit","path":"server.py","text":true,"content":"print('hi')\n",)"
+            R"("installed_exists":true,"installed_content":"print('hi')\n","changed":false})");
   v = json::Value::parse(Get("/api/host-tools/drafts/file?id=echo-kit&path=extension.json").body());
   EXPECT_EQ(v["installed_content"], "{}");
   EXPECT_EQ(v["changed"], true);
@@ -272,15 +285,18 @@ TEST_F(DraftReviewTest, InstallRefusals) {
     json::Value body;
     std::string text;
   } cases[] = {
-      {{{"id", "commands"}, {"replace", true}, {"confirm_overwrite", true}}, "内置核心插件不允许被草稿覆盖"},
+      {{{"id", "commands"}, {"replace", true}, {"confirm_overwrite", true}},
+       "内置核心插件不允许被草稿覆盖"},
       {{{"id", "x"}, {"kind", "Guest"}}, "运行位置必须为 guest 或 host"},
       {{{"id", "Bad"}}, "插件名称无效"},
       {{{"id", "use-tolv"}}, "同名插件已安装，请确认覆盖后再安装"},
       {{{"id", "use-tolv"}, {"replace", true}}, "覆盖默认预装插件需要二次确认"},
       {{{"id", "mine"}}, "同名插件已安装，请确认覆盖后再安装"},
       {{{"id", "fresh-kit"}}, "请先在待审核草稿中查看这个插件，再安装"},
-      {{{"id", "fresh-kit"}, {"digest", std::string(64, '0')}}, "草稿在审核后发生了变化，请刷新待审核草稿并重新查看"},
-      {{{"id", "echo-kit"}, {"digest", std::string(64, '0')}}, "草稿在审核后发生了变化，请刷新待审核草稿并重新查看"},
+      {{{"id", "fresh-kit"}, {"digest", std::string(64, '0')}},
+       "草稿在审核后发生了变化，请刷新待审核草稿并重新查看"},
+      {{{"id", "echo-kit"}, {"digest", std::string(64, '0')}},
+       "草稿在审核后发生了变化，请刷新待审核草稿并重新查看"},
       {{{"id", "echo-kit"}, {"digest", digest}, {"kind", "Host"}}, "运行位置必须为 guest 或 host"},
   };
   for (const auto& c : cases) {

@@ -34,22 +34,22 @@ std::span<const std::pair<std::string_view, std::string_view>> EmbeddedFiles();
 constexpr auto JsonFields(const DraftSubmission*) {
   using S = DraftSubmission;
   using json::Field;
-  return json::Fields(Field("id", &S::id), Field("name", &S::name), Field("displayName", &S::display_name),
-                      Field("version", &S::version), Field("description", &S::description),
-                      Field("summary", &S::summary), Field("target", &S::target),
-                      Field("platforms", &S::platforms), Field("permissions", &S::permissions),
-                      Field("categories", &S::categories), Field("contributes", &S::contributes),
-                      Field("submittedAt", &S::submitted_at), Field("tools", &S::tools),
-                      Field("warnings", &S::warnings), Field("files", &S::files));
+  return json::Fields(
+      Field("id", &S::id), Field("name", &S::name), Field("displayName", &S::display_name),
+      Field("version", &S::version), Field("description", &S::description),
+      Field("summary", &S::summary), Field("target", &S::target), Field("platforms", &S::platforms),
+      Field("permissions", &S::permissions), Field("categories", &S::categories),
+      Field("contributes", &S::contributes), Field("submittedAt", &S::submitted_at),
+      Field("tools", &S::tools), Field("warnings", &S::warnings), Field("files", &S::files));
 }
 
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr size_t kListOutputLimit = 4u << 20;       // 4 MiB
-constexpr size_t kTarStreamLimit = 128u << 20;      // 128 MiB
-constexpr int64_t kPreviewLimit = 256 * 1024;       // 256 KiB
+constexpr size_t kListOutputLimit = 4u << 20;   // 4 MiB
+constexpr size_t kTarStreamLimit = 128u << 20;  // 128 MiB
+constexpr int64_t kPreviewLimit = 256 * 1024;   // 256 KiB
 constexpr uint64_t kNoLinks = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
 
 // The one process-wide draft review lock: snapshots, their digest checks
@@ -152,29 +152,31 @@ bool ValidDraftRelPath(std::string_view path) {
 base::Result<DraftTree> ReadDraftTree(const std::string& dir) {
   DraftTree tree;
   crypto::Sha256Stream total;
-  base::Error walked = plugins::WalkDraftFolder(dir, "", [&](const std::string& rel, const struct stat& st) -> base::Error {
-    if (S_ISDIR(st.st_mode)) return {};
-    if (!S_ISREG(st.st_mode)) return Fail(rel + " 不是普通文件或文件夹");
-    auto bytes = ReadPlainFile(dir + "/" + rel);
-    if (!bytes) return bytes.error();
-    DraftFileInfo info;
-    info.path = rel;
-    info.size = static_cast<int64_t>(bytes->size());
-    info.sha256 = crypto::Sha256Hex(*bytes);
-    info.text = IsDraftText(*bytes);
-    std::string line = rel;
-    line += '\0';
-    line += (st.st_mode & 0111) ? "true" : "false";
-    line += '\0';
-    line += info.sha256;
-    line += '\n';
-    total.Update(line.data(), line.size());
-    tree.files.push_back(std::move(info));
-    return {};
-  });
+  base::Error walked = plugins::WalkDraftFolder(
+      dir, "", [&](const std::string& rel, const struct stat& st) -> base::Error {
+        if (S_ISDIR(st.st_mode)) return {};
+        if (!S_ISREG(st.st_mode)) return Fail(rel + " 不是普通文件或文件夹");
+        auto bytes = ReadPlainFile(dir + "/" + rel);
+        if (!bytes) return bytes.error();
+        DraftFileInfo info;
+        info.path = rel;
+        info.size = static_cast<int64_t>(bytes->size());
+        info.sha256 = crypto::Sha256Hex(*bytes);
+        info.text = IsDraftText(*bytes);
+        std::string line = rel;
+        line += '\0';
+        line += (st.st_mode & 0111) ? "true" : "false";
+        line += '\0';
+        line += info.sha256;
+        line += '\n';
+        total.Update(line.data(), line.size());
+        tree.files.push_back(std::move(info));
+        return {};
+      });
   if (walked) return base::Fail(walked);
   const std::array<uint8_t, 32> sum = total.Finish();
-  tree.digest = base::HexEncode(std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size()));
+  tree.digest =
+      base::HexEncode(std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size()));
   return tree;
 }
 
@@ -215,7 +217,8 @@ base::Error ExtractPlainTar(std::string_view tar, const std::string& dir) {
       if (err) return err;
       continue;
     }
-    if (type != AE_IFREG || hard_link) return Fail("草稿包含不允许的特殊文件 " + base::Quote(clean));
+    if (type != AE_IFREG || hard_link)
+      return Fail("草稿包含不允许的特殊文件 " + base::Quote(clean));
     ++files;
     const int64_t size = archive_entry_size(e);
     if (files > plugins::kMaxFiles || size < 0 || size > plugins::kMaxContentBytes - total) {
@@ -234,13 +237,15 @@ base::Error ExtractPlainTar(std::string_view tar, const std::string& dir) {
     }
     int64_t got = 0;
     while (got <= size) {
-      const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size + 1 - got));
+      const size_t want =
+          static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size + 1 - got));
       const la_ssize_t n = archive_read_data(a, buf.data(), want);
       if (n < 0) return base::WithCause("草稿文件大小不一致", reader_error());
       if (n == 0) break;
       got += n;
       if (got > size) break;
-      if (base::Error err = platform::WriteFull(out->get(), buf.data(), static_cast<size_t>(n), dir + "/" + clean)) {
+      if (base::Error err = platform::WriteFull(out->get(), buf.data(), static_cast<size_t>(n),
+                                                dir + "/" + clean)) {
         return err;
       }
     }
@@ -255,17 +260,20 @@ base::Error CopyPlainTree(const std::string& src, const std::string& dst) {
   if (::lstat(src.c_str(), &top) != 0 || !S_ISDIR(top.st_mode)) return NotFoundDraft();
   auto root = platform::OpenAt2(AT_FDCWD, dst, O_RDONLY | O_DIRECTORY, 0, 0);
   if (!root) return root.error();
-  return plugins::WalkDraftFolder(src, "", [&](const std::string& rel, const struct stat& st) -> base::Error {
-    if (S_ISDIR(st.st_mode)) return MakeFoldersBeneath(root->get(), rel);
-    if (!S_ISREG(st.st_mode)) return Fail(rel + " 不是普通文件或文件夹");
-    auto bytes = ReadPlainFile(src + "/" + rel);
-    if (!bytes) return bytes.error();
-    if (base::Error err = MakeFoldersBeneath(root->get(), ParentOf(rel))) return err;
-    auto out = CreateBeneath(root->get(), rel, (st.st_mode & 0111) ? 0755 : 0644);
-    if (!out) return out.error();
-    if (base::Error err = platform::WriteFull(out->get(), bytes->data(), bytes->size(), dst + "/" + rel)) return err;
-    return out->Close();
-  });
+  return plugins::WalkDraftFolder(
+      src, "", [&](const std::string& rel, const struct stat& st) -> base::Error {
+        if (S_ISDIR(st.st_mode)) return MakeFoldersBeneath(root->get(), rel);
+        if (!S_ISREG(st.st_mode)) return Fail(rel + " 不是普通文件或文件夹");
+        auto bytes = ReadPlainFile(src + "/" + rel);
+        if (!bytes) return bytes.error();
+        if (base::Error err = MakeFoldersBeneath(root->get(), ParentOf(rel))) return err;
+        auto out = CreateBeneath(root->get(), rel, (st.st_mode & 0111) ? 0755 : 0644);
+        if (!out) return out.error();
+        if (base::Error err =
+                platform::WriteFull(out->get(), bytes->data(), bytes->size(), dst + "/" + rel))
+          return err;
+        return out->Close();
+      });
 }
 
 std::string_view DraftListProgram() { return GuestFile("list_submissions.py"); }
@@ -276,16 +284,23 @@ std::string_view DraftDiscardScript() { return GuestFile("discard_submission.sh"
 
 PluginDrafts::PluginDrafts(PluginDraftsEnv env) : env_(std::move(env)) {}
 
-std::string PluginDrafts::ReviewDir() const { return env_.config_dir + "/" + std::string(kDraftReviewDir); }
+std::string PluginDrafts::ReviewDir() const {
+  return env_.config_dir + "/" + std::string(kDraftReviewDir);
+}
 
-std::string PluginDrafts::SnapshotDir(std::string_view name) const { return ReviewDir() + "/" + std::string(name); }
+std::string PluginDrafts::SnapshotDir(std::string_view name) const {
+  return ReviewDir() + "/" + std::string(name);
+}
 
-base::Result<GuestCommandResult> PluginDrafts::RunScript(const base::Context& ctx, std::string_view script,
-                                                         std::string_view name, std::chrono::milliseconds limit,
+base::Result<GuestCommandResult> PluginDrafts::RunScript(const base::Context& ctx,
+                                                         std::string_view script,
+                                                         std::string_view name,
+                                                         std::chrono::milliseconds limit,
                                                          size_t out_limit) {
   if (!env_.guest) return base::Fail(base::Error::New("environment is not running"));
   GuestCommand cmd;
-  cmd.argv = {"sh", "-c", std::string(script), "sh", std::string(kDraftSubmissionsDir), std::string(name)};
+  cmd.argv = {
+      "sh", "-c", std::string(script), "sh", std::string(kDraftSubmissionsDir), std::string(name)};
   cmd.limit = limit;
   cmd.out_limit = out_limit;
   return env_.guest->Run(ctx, cmd);
@@ -300,19 +315,21 @@ DraftListing PluginDrafts::ListSubmittedDrafts(const base::Context& ctx) {
     return out;
   }
   GuestCommand cmd;
-  cmd.argv = {"python3", "-I", "-c", std::string(DraftListProgram()), std::string(kDraftSubmissionsDir)};
+  cmd.argv = {"python3", "-I", "-c", std::string(DraftListProgram()),
+              std::string(kDraftSubmissionsDir)};
   cmd.limit = 15s;
   cmd.out_limit = kListOutputLimit;
   auto ran = env_.guest->Run(ctx, cmd);
   if (!ran) {
-    out.err = base::Is(ran.error(), ErrGuestOutputTooLarge()) ? base::Error::New("待审核草稿元数据过大")
-                                                              : ran.error();
+    out.err = base::Is(ran.error(), ErrGuestOutputTooLarge())
+                  ? base::Error::New("待审核草稿元数据过大")
+                  : ran.error();
     return out;
   }
   if (ran->exit_code != 0) {
     std::string why = std::string(base::TrimSpace(ran->err));
-    out.err = base::Error::New("the draft listing exited with status " + std::to_string(ran->exit_code) +
-                               (why.empty() ? "" : ": " + why));
+    out.err = base::Error::New("the draft listing exited with status " +
+                               std::to_string(ran->exit_code) + (why.empty() ? "" : ": " + why));
     return out;
   }
   std::vector<DraftSubmission> list;
@@ -336,7 +353,8 @@ base::Error PluginDrafts::FetchSubmittedDraftToDir(const base::Context& ctx, std
   return ExtractPlainTar(ran->out, dir);
 }
 
-base::Result<DraftSnapshot> PluginDrafts::SnapshotDraft(const base::Context& ctx, std::string_view name) {
+base::Result<DraftSnapshot> PluginDrafts::SnapshotDraft(const base::Context& ctx,
+                                                        std::string_view name) {
   if (!plugins::ValidPluginName(name)) return base::Fail("插件名称无效");
   std::lock_guard lock(DraftReviewLock());
   // 1-2.
@@ -359,7 +377,8 @@ base::Result<DraftSnapshot> PluginDrafts::SnapshotDraft(const base::Context& ctx
   if (!checked) return base::Fail(checked.error());
   auto tree = ReadDraftTree(temp);
   if (!tree) return base::Fail(tree.error());
-  if (::rename(temp.c_str(), snapshot.c_str()) != 0) return base::Fail(base::PathErr("rename", temp, errno));
+  if (::rename(temp.c_str(), snapshot.c_str()) != 0)
+    return base::Fail(base::PathErr("rename", temp, errno));
   DraftSnapshot out;
   out.manifest = std::move(checked->manifest);
   out.files = std::move(tree->files);
@@ -367,7 +386,8 @@ base::Result<DraftSnapshot> PluginDrafts::SnapshotDraft(const base::Context& ctx
   return out;
 }
 
-base::Result<std::string> PluginDrafts::ReviewedDraftDir(std::string_view name, std::string_view digest) {
+base::Result<std::string> PluginDrafts::ReviewedDraftDir(std::string_view name,
+                                                         std::string_view digest) {
   if (!plugins::ValidPluginName(name)) return base::Fail("插件名称无效");
   if (digest.empty()) return base::Fail("请先在待审核草稿中查看这个插件，再安装");
   std::lock_guard lock(DraftReviewLock());
@@ -376,20 +396,25 @@ base::Result<std::string> PluginDrafts::ReviewedDraftDir(std::string_view name, 
   auto tree = ::lstat(snapshot.c_str(), &st) == 0 && S_ISDIR(st.st_mode)
                   ? ReadDraftTree(snapshot)
                   : base::Result<DraftTree>(base::Fail(base::ErrNotExist()));
-  if (!tree || tree->digest != digest) return base::Fail("草稿在审核后发生了变化，请刷新待审核草稿并重新查看");
+  if (!tree || tree->digest != digest)
+    return base::Fail("草稿在审核后发生了变化，请刷新待审核草稿并重新查看");
   return snapshot;
 }
 
-base::Result<std::string> PluginDrafts::ReadReviewedDraftFile(std::string_view name, std::string_view path) {
-  if (!plugins::ValidPluginName(name) || !ValidDraftRelPath(path)) return base::Fail("无效的草稿或文件路径");
+base::Result<std::string> PluginDrafts::ReadReviewedDraftFile(std::string_view name,
+                                                              std::string_view path) {
+  if (!plugins::ValidPluginName(name) || !ValidDraftRelPath(path))
+    return base::Fail("无效的草稿或文件路径");
   std::lock_guard lock(DraftReviewLock());
   const std::string file = SnapshotDir(name) + "/" + std::string(path);
   struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return base::Fail(base::ErrNotExist());
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return base::Fail(base::ErrNotExist());
   if (st.st_size > kPreviewLimit) return base::Fail("文件超过 256 KB 预览限制");
   auto bytes = ReadPlainFile(file);
   if (!bytes) return base::Fail(bytes.error());
-  if (static_cast<int64_t>(bytes->size()) > kPreviewLimit) return base::Fail("文件超过 256 KB 预览限制");
+  if (static_cast<int64_t>(bytes->size()) > kPreviewLimit)
+    return base::Fail("文件超过 256 KB 预览限制");
   return bytes;
 }
 
@@ -399,7 +424,8 @@ base::Error PluginDrafts::DiscardSubmittedDraft(const base::Context& ctx, std::s
   auto ran = RunScript(ctx, DraftDiscardScript(), name, 15s, size_t{64} << 10);
   if (!ran) return ran.error();
   if (ran->exit_code != 0) {
-    return base::Error::New("the draft discard exited with status " + std::to_string(ran->exit_code));
+    return base::Error::New("the draft discard exited with status " +
+                            std::to_string(ran->exit_code));
   }
   return {};
 }

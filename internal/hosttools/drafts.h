@@ -9,8 +9,8 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,7 +37,8 @@ struct DraftFileInfo {
   bool text = false;
 };
 constexpr auto JsonFields(const DraftFileInfo*) {
-  return json::Fields(json::Field("path", &DraftFileInfo::path), json::Field("size", &DraftFileInfo::size),
+  return json::Fields(json::Field("path", &DraftFileInfo::path),
+                      json::Field("size", &DraftFileInfo::size),
                       json::Field("sha256", &DraftFileInfo::sha256, json::OmitEmpty),
                       json::Field("text", &DraftFileInfo::text));
 }
@@ -106,7 +107,8 @@ class PluginDrafts {
   base::Result<std::string> ReadReviewedDraftFile(std::string_view name, std::string_view path);
   // fetchSubmittedDraftToDir: fills the empty folder with the submission's
   // files.
-  base::Error FetchSubmittedDraftToDir(const base::Context& ctx, std::string_view name, const std::string& dir);
+  base::Error FetchSubmittedDraftToDir(const base::Context& ctx, std::string_view name,
+                                       const std::string& dir);
   // discardSubmittedDraft: removes the snapshot and the guest submission.
   base::Error DiscardSubmittedDraft(const base::Context& ctx, std::string_view name);
   // existingPluginSource (the name is not checked).

@@ -28,11 +28,21 @@ TEST(DraftPathTest, ValidDraftRelPath) {
     std::string path;
     bool ok;
   } cases[] = {
-      {"extension.json", true},   {"view/app.js", true},     {"a/b/c.txt", true},
-      {std::string(200, 'a'), true}, {std::string(201, 'a'), false}, {"", false},
-      {"a\\b", false},            {"/abs", false},           {"dir/", false},
-      {"a//b", false},            {"./a", false},            {"a/./b", false},
-      {"../x", false},            {"a/..", false},           {"..", false},
+      {"extension.json", true},
+      {"view/app.js", true},
+      {"a/b/c.txt", true},
+      {std::string(200, 'a'), true},
+      {std::string(201, 'a'), false},
+      {"", false},
+      {"a\\b", false},
+      {"/abs", false},
+      {"dir/", false},
+      {"a//b", false},
+      {"./a", false},
+      {"a/./b", false},
+      {"../x", false},
+      {"a/..", false},
+      {"..", false},
   };
   for (const auto& c : cases) EXPECT_EQ(ValidDraftRelPath(c.path), c.ok) << c.path;
 }
@@ -56,7 +66,8 @@ TEST_F(DraftTreeTest, DigestCoversNamesContentAndExecuteBitsOnly) {
   EXPECT_EQ(tree->files[1].size, 5);
   EXPECT_EQ(tree->files[1].sha256, crypto::Sha256Hex("hello"));
   EXPECT_TRUE(tree->files[1].text);
-  const std::string lines = std::string("a/run.sh\0true\0", 14) + crypto::Sha256Hex(std::string("\0bin", 4)) + "\n" +
+  const std::string lines = std::string("a/run.sh\0true\0", 14) +
+                            crypto::Sha256Hex(std::string("\0bin", 4)) + "\n" +
                             std::string("b.txt\0false\0", 12) + crypto::Sha256Hex("hello") + "\n";
   EXPECT_EQ(tree->digest, crypto::Sha256Hex(lines));
 
@@ -145,14 +156,17 @@ for i in range(2000):
       {"absolute", R"(add(t, "/abs", b"x"))", R"(草稿包含非法路径 "/abs")"},
       {"backslash", R"(add(t, "a\\b", b"x"))", R"(草稿包含非法路径 "a\\b")"},
       {"long", R"(add(t, "a" * 201, b"x"))", "草稿包含非法路径 \"" + std::string(201, 'a') + "\""},
-      {"symlink", R"(add(t, "./l", kind=tarfile.SYMTYPE, link="/etc/passwd"))", R"(草稿包含不允许的特殊文件 "l")"},
+      {"symlink", R"(add(t, "./l", kind=tarfile.SYMTYPE, link="/etc/passwd"))",
+       R"(草稿包含不允许的特殊文件 "l")"},
       {"hard link", R"(add(t, "a", b"x")
 add(t, "./h", kind=tarfile.LNKTYPE, link="a"))",
        R"(草稿包含不允许的特殊文件 "h")"},
       {"fifo", R"(add(t, "p", kind=tarfile.FIFOTYPE))", R"(草稿包含不允许的特殊文件 "p")"},
       {"device", R"(add(t, "c", kind=tarfile.CHRTYPE))", R"(草稿包含不允许的特殊文件 "c")"},
-      {"2001 files", R"(for i in range(2001): add(t, "f%d" % i, b""))", "草稿文件数量或体积超过限制"},
-      {"over 100 MiB", R"(add(t, "big", size=100 * 1024 * 1024 + 1))", "草稿文件数量或体积超过限制"},
+      {"2001 files", R"(for i in range(2001): add(t, "f%d" % i, b""))",
+       "草稿文件数量或体积超过限制"},
+      {"over 100 MiB", R"(add(t, "big", size=100 * 1024 * 1024 + 1))",
+       "草稿文件数量或体积超过限制"},
       {"duplicate", R"(add(t, "./a", b"x")
 add(t, "a", b"y"))",
        R"(草稿包含非法路径 "a")"},
@@ -184,7 +198,8 @@ add(t, "d/e", b"z"))",
   EXPECT_TRUE(ExtractPlainTar(cut, Path("short")).message().starts_with("草稿文件大小不一致"))
       << ExtractPlainTar(cut, Path("short2")).message();
   // Not a tar stream at all, or a compressed one.
-  EXPECT_TRUE(ExtractPlainTar("not a tar stream", Path("short")).message().starts_with("解包草稿失败："));
+  EXPECT_TRUE(
+      ExtractPlainTar("not a tar stream", Path("short")).message().starts_with("解包草稿失败："));
 }
 
 class PluginDraftsTest : public platform::testing::TempDirTest {
@@ -213,15 +228,17 @@ TEST_F(PluginDraftsTest, ListingReadsTheGuestsSubmissions) {
   EXPECT_TRUE(none.drafts.empty());
   EXPECT_EQ(g.runs.load(), 1);
 
-  g.Submit("echo-kit", R"({"name":"echo-kit","summary":"s","submittedAt":"2026-01-02T03:04:05+00:00",)"
-                       R"("tools":[{"name":"echo_kit_run","description":"d","page_only":false}],"extra":1})",
+  g.Submit("echo-kit",
+           R"({"name":"echo-kit","summary":"s","submittedAt":"2026-01-02T03:04:05+00:00",)"
+           R"("tools":[{"name":"echo_kit_run","description":"d","page_only":false}],"extra":1})",
            {{"extension.json", kDraftExtension}});
   g.Submit("alpha", R"({"name":"alpha","warnings":["w"]})", {});
   g.Submit(".staging", R"({"name":"hidden"})", {});
   g.Submit("broken", "{not json", {});
   fs::create_directories(g.Submissions() + "/empty");
   testing::WriteDraftFile(g.Submissions() + "/file", "{}", 0644);
-  ASSERT_EQ(::symlink((g.Submissions() + "/alpha").c_str(), (g.Submissions() + "/linked").c_str()), 0);
+  ASSERT_EQ(::symlink((g.Submissions() + "/alpha").c_str(), (g.Submissions() + "/linked").c_str()),
+            0);
   fs::create_directories(g.Submissions() + "/recordlink");
   ASSERT_EQ(::symlink((g.Submissions() + "/alpha/submission.json").c_str(),
                       (g.Submissions() + "/recordlink/submission.json").c_str()),
@@ -255,7 +272,9 @@ TEST_F(PluginDraftsTest, SnapshotsAreTheHostsOwnCheckedCopies) {
   DraftGuest& g = *guest_;
   const auto ctx = base::Context::Background();
   g.Submit("echo-kit", R"({"name":"echo-kit"})",
-           {{"extension.json", kDraftExtension}, {"server.py", "print('hi')\n"}, {"docs/readme.txt", "r"}});
+           {{"extension.json", kDraftExtension},
+            {"server.py", "print('hi')\n"},
+            {"docs/readme.txt", "r"}});
   ::chmod((g.Submissions() + "/echo-kit/files/server.py").c_str(), 0755);
   auto snap = g.drafts->SnapshotDraft(ctx, "echo-kit");
   ASSERT_TRUE(snap.has_value()) << snap.error().message();
@@ -269,11 +288,13 @@ TEST_F(PluginDraftsTest, SnapshotsAreTheHostsOwnCheckedCopies) {
   EXPECT_EQ(ModeOf(dir_ + "/config/plugin-draft-review"), 0700u);
   EXPECT_EQ(ModeOf(snapshot + "/server.py"), 0755u);
   EXPECT_EQ(ReadDraftTree(snapshot)->digest, snap->digest);
-  EXPECT_EQ(platform::testing::ListDir(dir_ + "/config/plugin-draft-review"), std::vector<std::string>{"echo-kit"});
+  EXPECT_EQ(platform::testing::ListDir(dir_ + "/config/plugin-draft-review"),
+            std::vector<std::string>{"echo-kit"});
 
   // The digest check.
   EXPECT_EQ(*g.drafts->ReviewedDraftDir("echo-kit", snap->digest), snapshot);
-  EXPECT_EQ(g.drafts->ReviewedDraftDir("echo-kit", "").error().message(), "请先在待审核草稿中查看这个插件，再安装");
+  EXPECT_EQ(g.drafts->ReviewedDraftDir("echo-kit", "").error().message(),
+            "请先在待审核草稿中查看这个插件，再安装");
   EXPECT_EQ(g.drafts->ReviewedDraftDir("echo-kit", std::string(64, '0')).error().message(),
             "草稿在审核后发生了变化，请刷新待审核草稿并重新查看");
   EXPECT_EQ(g.drafts->ReviewedDraftDir("other", snap->digest).error().message(),
@@ -293,18 +314,23 @@ TEST_F(PluginDraftsTest, SnapshotsAreTheHostsOwnCheckedCopies) {
   testing::WriteDraftFile(snapshot + "/limit.txt", std::string(262144, 'a'), 0644);
   EXPECT_EQ(g.drafts->ReadReviewedDraftFile("echo-kit", "limit.txt")->size(), 262144u);
   testing::WriteDraftFile(snapshot + "/limit.txt", std::string(262145, 'a'), 0644);
-  EXPECT_EQ(g.drafts->ReadReviewedDraftFile("echo-kit", "limit.txt").error().message(), "文件超过 256 KB 预览限制");
+  EXPECT_EQ(g.drafts->ReadReviewedDraftFile("echo-kit", "limit.txt").error().message(),
+            "文件超过 256 KB 预览限制");
   for (const char* bad : {"a//b", "./a", "docs/", "/etc/passwd", "../x", "a\\b"}) {
-    EXPECT_EQ(g.drafts->ReadReviewedDraftFile("echo-kit", bad).error().message(), "无效的草稿或文件路径") << bad;
+    EXPECT_EQ(g.drafts->ReadReviewedDraftFile("echo-kit", bad).error().message(),
+              "无效的草稿或文件路径")
+        << bad;
   }
-  EXPECT_EQ(g.drafts->ReadReviewedDraftFile("Bad", "server.py").error().message(), "无效的草稿或文件路径");
+  EXPECT_EQ(g.drafts->ReadReviewedDraftFile("Bad", "server.py").error().message(),
+            "无效的草稿或文件路径");
   ASSERT_EQ(::symlink("/etc/passwd", (snapshot + "/l").c_str()), 0);
   for (const char* missing : {"nothing.txt", "docs", "l"}) {
     auto r = g.drafts->ReadReviewedDraftFile("echo-kit", missing);
     ASSERT_FALSE(r.has_value()) << missing;
     EXPECT_TRUE(base::Is(r.error(), base::ErrNotExist())) << missing << ": " << r.error().message();
   }
-  EXPECT_TRUE(base::Is(g.drafts->ReadReviewedDraftFile("gone", "server.py").error(), base::ErrNotExist()));
+  EXPECT_TRUE(
+      base::Is(g.drafts->ReadReviewedDraftFile("gone", "server.py").error(), base::ErrNotExist()));
 }
 
 TEST_F(PluginDraftsTest, FailedSnapshotsLeaveNoSnapshotAndNoFetchFolder) {
@@ -337,7 +363,8 @@ TEST_F(PluginDraftsTest, FailedSnapshotsLeaveNoSnapshotAndNoFetchFolder) {
   fs::remove_all(g.Submissions() + "/echo-kit/files");
   fs::create_directories(dir_ + "/elsewhere");
   testing::WriteDraftFile(dir_ + "/elsewhere/extension.json", kDraftExtension, 0644);
-  ASSERT_EQ(::symlink((dir_ + "/elsewhere").c_str(), (g.Submissions() + "/echo-kit/files").c_str()), 0);
+  ASSERT_EQ(::symlink((dir_ + "/elsewhere").c_str(), (g.Submissions() + "/echo-kit/files").c_str()),
+            0);
   EXPECT_EQ(g.drafts->SnapshotDraft(ctx, "echo-kit").error().message(), "没有找到该待审核草稿");
   EXPECT_EQ(g.drafts->SnapshotDraft(ctx, "missing").error().message(), "没有找到该待审核草稿");
   EXPECT_EQ(g.drafts->SnapshotDraft(ctx, "Bad").error().message(), "插件名称无效");
@@ -352,12 +379,14 @@ TEST_F(PluginDraftsTest, FailedSnapshotsLeaveNoSnapshotAndNoFetchFolder) {
       {"dotdot", R"(add(t, "../x", b"x"))", R"(草稿包含非法路径 "../x")"},
       {"absolute", R"(add(t, "/abs", b"x"))", R"(草稿包含非法路径 "/abs")"},
       {"backslash", R"(add(t, "a\\b", b"x"))", R"(草稿包含非法路径 "a\\b")"},
-      {"symlink", R"(add(t, "./l", kind=tarfile.SYMTYPE, link="extension.json"))", R"(草稿包含不允许的特殊文件 "l")"},
+      {"symlink", R"(add(t, "./l", kind=tarfile.SYMTYPE, link="extension.json"))",
+       R"(草稿包含不允许的特殊文件 "l")"},
       {"hard link", R"(add(t, "./a", b"x")
 add(t, "./h", kind=tarfile.LNKTYPE, link="./a"))",
        R"(草稿包含不允许的特殊文件 "h")"},
       {"fifo", R"(add(t, "./p", kind=tarfile.FIFOTYPE))", R"(草稿包含不允许的特殊文件 "p")"},
-      {"2001 files", R"(for i in range(2001): add(t, "./f%d" % i, b""))", "草稿文件数量或体积超过限制"},
+      {"2001 files", R"(for i in range(2001): add(t, "./f%d" % i, b""))",
+       "草稿文件数量或体积超过限制"},
       {"duplicate", R"(add(t, "./extension.json", b"{}")
 add(t, "./extension.json", b"{}"))",
        R"(草稿包含非法路径 "./extension.json")"},
@@ -376,7 +405,8 @@ add(t, "./extension.json", b"{}"))",
   g.FakeTar(cut);
   auto short_file = g.drafts->SnapshotDraft(ctx, "evil");
   ASSERT_FALSE(short_file.has_value());
-  EXPECT_TRUE(short_file.error().message().starts_with("草稿文件大小不一致")) << short_file.error().message();
+  EXPECT_TRUE(short_file.error().message().starts_with("草稿文件大小不一致"))
+      << short_file.error().message();
   EXPECT_TRUE(none_left());
   EXPECT_FALSE(fs::exists(dir_ + "/config/x"));
   EXPECT_FALSE(fs::exists(review + "/x"));
@@ -413,10 +443,11 @@ TEST_F(PluginDraftsTest, ExistingPluginSource) {
   EXPECT_EQ(builtin_default.source, "default");
   EXPECT_EQ(builtin_default.version, "");
   EXPECT_FALSE(builtin_default.is_protected);
-  testing::WriteDraftFile(dir_ + "/config/plugins/echo-kit/plugin.json",
-                          R"({"name":"echo-kit","version":"1.2.3","description":"d","engines":{"tolv":">=0.2.0"},)"
-                          R"("kind":"guest","permissions":[],"contributes":{"mcpServers":[{"id":"main","command":["python3","s.py"]}]}})",
-                          0644);
+  testing::WriteDraftFile(
+      dir_ + "/config/plugins/echo-kit/plugin.json",
+      R"({"name":"echo-kit","version":"1.2.3","description":"d","engines":{"tolv":">=0.2.0"},)"
+      R"("kind":"guest","permissions":[],"contributes":{"mcpServers":[{"id":"main","command":["python3","s.py"]}]}})",
+      0644);
   ExistingPlugin installed = g.drafts->ExistingPluginSource("echo-kit");
   EXPECT_TRUE(installed.present);
   EXPECT_EQ(installed.source, "installed");

@@ -45,35 +45,37 @@ inline void WriteDraftFile(const std::string& path, std::string_view bytes, mode
 inline std::string PythonTar(const std::string& scratch, std::string_view body) {
   const std::string script = scratch + "/make_tar.py";
   const std::string out = scratch + "/made.tar";
-  WriteDraftFile(script,
-                 "import io, sys, tarfile\n"
-                 "def add(t, name, data=b'', kind=tarfile.REGTYPE, mode=0o644, link='', size=None):\n"
-                 "    ti = tarfile.TarInfo(name)\n"
-                 "    ti.type = kind\n"
-                 "    ti.mode = mode\n"
-                 "    ti.linkname = link\n"
-                 "    if size is not None:\n"
-                 "        ti.size = size\n"
-                 "        t.fileobj.write(ti.tobuf(t.format, t.encoding, t.errors))\n"
-                 "        return\n"
-                 "    if kind == tarfile.REGTYPE:\n"
-                 "        ti.size = len(data)\n"
-                 "        t.addfile(ti, io.BytesIO(data))\n"
-                 "    else:\n"
-                 "        t.addfile(ti)\n"
-                 "with tarfile.open(sys.argv[1], 'w', format=tarfile.GNU_FORMAT) as t:\n" +
-                     [&] {
-                       std::string indented;
-                       size_t start = 0;
-                       while (start < body.size()) {
-                         size_t nl = body.find('\n', start);
-                         if (nl == std::string_view::npos) nl = body.size();
-                         if (nl > start) indented += "    " + std::string(body.substr(start, nl - start)) + "\n";
-                         start = nl + 1;
-                       }
-                       return indented;
-                     }(),
-                 0600);
+  WriteDraftFile(
+      script,
+      "import io, sys, tarfile\n"
+      "def add(t, name, data=b'', kind=tarfile.REGTYPE, mode=0o644, link='', size=None):\n"
+      "    ti = tarfile.TarInfo(name)\n"
+      "    ti.type = kind\n"
+      "    ti.mode = mode\n"
+      "    ti.linkname = link\n"
+      "    if size is not None:\n"
+      "        ti.size = size\n"
+      "        t.fileobj.write(ti.tobuf(t.format, t.encoding, t.errors))\n"
+      "        return\n"
+      "    if kind == tarfile.REGTYPE:\n"
+      "        ti.size = len(data)\n"
+      "        t.addfile(ti, io.BytesIO(data))\n"
+      "    else:\n"
+      "        t.addfile(ti)\n"
+      "with tarfile.open(sys.argv[1], 'w', format=tarfile.GNU_FORMAT) as t:\n" +
+          [&] {
+            std::string indented;
+            size_t start = 0;
+            while (start < body.size()) {
+              size_t nl = body.find('\n', start);
+              if (nl == std::string_view::npos) nl = body.size();
+              if (nl > start)
+                indented += "    " + std::string(body.substr(start, nl - start)) + "\n";
+              start = nl + 1;
+            }
+            return indented;
+          }(),
+      0600);
   std::filesystem::remove(out);
   EXPECT_EQ(std::system(("python3 " + script + " " + out).c_str()), 0) << body;
   return platform::testing::ReadFile(out);
@@ -82,7 +84,8 @@ inline std::string PythonTar(const std::string& scratch, std::string_view body) 
 // Counts the runs of another runner.
 class CountingRunner final : public GuestRunner {
  public:
-  CountingRunner(std::shared_ptr<GuestRunner> inner, std::atomic<int>& runs) : inner_(std::move(inner)), runs_(runs) {}
+  CountingRunner(std::shared_ptr<GuestRunner> inner, std::atomic<int>& runs)
+      : inner_(std::move(inner)), runs_(runs) {}
   base::Result<GuestCommandResult> Run(const base::Context& ctx, const GuestCommand& cmd) override {
     ++runs_;
     return inner_->Run(ctx, cmd);
@@ -109,7 +112,8 @@ struct DraftGuest {
 
   // The studio's layout: <submissions>/<folder>/submission.json and
   // files/, replaced whole.
-  void Submit(const std::string& folder, const std::string& record, const std::map<std::string, std::string_view>& files) {
+  void Submit(const std::string& folder, const std::string& record,
+              const std::map<std::string, std::string_view>& files) {
     const std::string at = Submissions() + "/" + folder;
     std::filesystem::remove_all(at);
     WriteDraftFile(at + "/submission.json", record, 0644);
