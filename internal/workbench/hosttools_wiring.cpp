@@ -149,7 +149,7 @@ bool EnvironmentReady(Server& s) {
   return s.ready;
 }
 
-void MakeDraftReview(Server& s) {
+std::shared_ptr<hosttools::PluginDrafts> MakePluginDrafts(Server& s) {
   hosttools::GuestLink link;
   link.ssh_command = [&s](const std::vector<std::string>& a) { return s.Runtime().SSHCommand(a); };
   link.ssh_target = [&s] { return s.Runtime().SSHTarget(); };
@@ -158,7 +158,12 @@ void MakeDraftReview(Server& s) {
   drafts.guest = hosttools::NewSSHGuestRunner(
       std::move(link), [&s](const std::string& line) { return s.Runtime().WrapAsWorkUser(line); });
   drafts.ready = [&s] { return EnvironmentReady(s); };
-  s.plugin_drafts = std::make_shared<hosttools::PluginDrafts>(std::move(drafts));
+  return std::make_shared<hosttools::PluginDrafts>(std::move(drafts));
+}
+
+void MakeDraftReview(Server& s) {
+  // Drafts set before the first use (a test's own guest) are kept.
+  if (!s.plugin_drafts) s.plugin_drafts = MakePluginDrafts(s);
 
   hosttools::DraftReviewEnv env;
   env.config_dir = s.profile;

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/hosttools/api.h"
+#include "internal/hosttools/drafts.h"
+#include "internal/hosttools/guest_runner.h"
 #include "internal/hosttools/instance.h"
 #include "internal/crypto/view_proof.h"
 #include "internal/web/client.h"
@@ -114,6 +116,48 @@ TEST_F(WorkspaceControlStatusTest, StatusShowsTheServicesHostTools) {
             njson::parse(R"([{"name":"commands","enabled":false,"loaded":false,"tool_count":7,"core":true}])"));
   (*bridge)->Close();
   server_->host_tools_service.reset();
+}
+
+// The status counts the drafts submitted in the guest while it is ready,
+// and none otherwise.
+TEST_F(WorkspaceControlStatusTest, StatusCountsTheSubmittedDrafts) {
+  server_ = NewServer(false, false);
+  const std::string home = dir_ + "/guest-home";
+  for (const char* name : {"echo-kit", "other-kit", ".staging"}) {
+    const std::string at = home + "/" + std::string(hosttools::kDraftSubmissionsDir) + "/" + name;
+    std::filesystem::create_directories(at + "/files");
+    std::ofstream(at + "/submission.json") << R"({"name":")" << name << R"("})";
+  }
+  hosttools::PluginDraftsEnv env;
+  env.config_dir = server_->profile;
+  env.guest = hosttools::NewLocalGuestRunner(home);
+  env.ready = [this] {
+    std::lock_guard lock(server_->mu);
+    return server_->ready;
+  };
+  server_->plugin_drafts = std::make_shared<hosttools::PluginDrafts>(std::move(env));
+  auto bridge = StartWorkspaceControlBridge(*server_, [] {});
+  ASSERT_TRUE(bridge) << bridge.error().message();
+  auto count = [&]() -> njson {
+    web::Client client;
+    auto req = web::NewRequest(base::Context::Background(), "GET", (*bridge)->URL() + "/status");
+    EXPECT_TRUE(req);
+    if (!req) return {};
+    req->header.Set("Authorization", "Bearer " + (*bridge)->Token());
+    auto resp = client.Do(std::move(*req));
+    EXPECT_TRUE(resp);
+    if (!resp) return {};
+    auto body = web::ReadAllLimited(resp->body.get(), 1 << 20);
+    EXPECT_TRUE(body);
+    return body ? njson::parse(*body, nullptr, false)["pending_draft_count"] : njson{};
+  };
+  EXPECT_EQ(count(), 0);
+  {
+    std::lock_guard lock(server_->mu);
+    server_->ready = true;
+  }
+  EXPECT_EQ(count(), 2);
+  (*bridge)->Close();
 }
 
 // The full view of host tools lists the installed plugins whether or not

@@ -679,7 +679,8 @@ class Server {
   std::once_flag host_tools_api_once;
   std::shared_ptr<hosttools::HostToolsApi> host_tools_api;
   // The submitted plugin drafts and their review routes
-  // (hosttools_wiring.h), made at their first use.
+  // (hosttools_wiring.h), made at their first use; drafts set before then
+  // (a test's own guest) are kept.
   std::once_flag draft_review_once;
   std::shared_ptr<hosttools::PluginDrafts> plugin_drafts;
   std::shared_ptr<hosttools::DraftReview> draft_review;
