@@ -9,9 +9,12 @@
 #include "internal/hosttools/api.h"
 #include "internal/hosttools/drafts_test_util.h"
 #include "internal/hosttools/grants.h"
+#include "internal/hosttools/market_api.h"
 #include "internal/hosttools/settings.h"
 #include "internal/hosttools/test_util.h"
 #include "internal/platform/test_util.h"
+#include "internal/plugins/market.h"
+#include "tests/fixtures/market_source.h"
 
 namespace tolv::hosttools {
 namespace {
@@ -62,6 +65,7 @@ class DraftReviewTest : public platform::testing::TempDirTest {
     e.grants = grants_;
     e.settings = settings_;
     e.defaults = defaults_;
+    e.market = market_;
     api_ = std::make_shared<HostToolsApi>(std::move(e));
 
     DraftReviewEnv r;
@@ -148,6 +152,7 @@ class DraftReviewTest : public platform::testing::TempDirTest {
   std::shared_ptr<DefaultPluginState> defaults_;
   std::shared_ptr<HostGrantStore> grants_;
   std::shared_ptr<PluginSettings> settings_;
+  std::shared_ptr<HostMarket> market_;
   std::shared_ptr<HostToolsApi> api_;
   std::unique_ptr<DraftReview> review_;
 };
@@ -368,6 +373,41 @@ TEST_F(DraftReviewTest, InstallPutsTheReviewedSnapshotInPlace) {
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_TRUE(removed[0].starts_with("echo-kit-")) << removed[0];
   EXPECT_EQ(ReadFile(config_ + "/plugins-removed/" + removed[0] + "/readme.txt"), "r");
+  EXPECT_TRUE(NoStaging());
+}
+
+TEST_F(DraftReviewTest, ReplacingAPluginTheMarketOffersNeedsTheSecondConfirmation) {
+  tolv::testing::MarketSource source;
+  ASSERT_EQ(source.Start(), "");
+  testing::WritePluginFolder(
+      dir_ + "/market-src", "echo-kit",
+      R"({"name":"echo-kit","version":"2.0.0","description":"d","engines":{"tolv":">=0.2.0"},)"
+      R"("kind":"guest","permissions":[],)"
+      R"("contributes":{"mcpServers":[{"id":"s","command":["python3","s.py"]}]}})",
+      {{"s.py", "print()"}});
+  json::Value entry = source.Publish(dir_ + "/market-src/echo-kit");
+  ASSERT_TRUE(entry.is_object());
+  source.SetIndex(json::Value::array({entry}));
+  platform::testing::ScopedEnv ca("SSL_CERT_FILE", source.ca_path());
+  MarketEnv m;
+  m.config_dir = config_;
+  m.version = "0.2.5";
+  m.market = [&source] { return plugins::Market::At(source.base()); };
+  market_ = std::make_shared<HostMarket>(std::move(m));
+  Make();
+
+  WriteDraftFile(config_ + "/plugins/echo-kit/plugin.json", "{}", 0644);
+  SubmitEcho();
+  const std::string digest = DigestOf(Listed(), "echo-kit");
+  web::ResponseRecorder w = Install({{"id", "echo-kit"}, {"digest", digest}, {"replace", true}});
+  EXPECT_EQ(w.status(), 400);
+  EXPECT_EQ(w.body(), "覆盖来自插件市场的同名插件需要二次确认\n");
+  EXPECT_EQ(ReadFile(config_ + "/plugins/echo-kit/plugin.json"), "{}");
+  w = Install(
+      {{"id", "echo-kit"}, {"digest", digest}, {"replace", true}, {"confirm_overwrite", true}});
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(json::Value::parse(ReadFile(config_ + "/plugins/echo-kit/plugin.json"))["version"],
+            "0.1.0");
   EXPECT_TRUE(NoStaging());
 }
 
