@@ -11,13 +11,13 @@
 #include "internal/hosttools/default_plugins.h"
 #include "internal/hosttools/draft_review.h"
 #include "internal/hosttools/drafts.h"
-#include "internal/hosttools/grants.h"
 #include "internal/hosttools/guest_runner.h"
-#include "internal/hosttools/instance.h"
-#include "internal/hosttools/loader.h"
 #include "internal/hosttools/market_api.h"
 #include "internal/hosttools/pages.h"
+#include "internal/hosttools/grants.h"
 #include "internal/hosttools/settings.h"
+#include "internal/hosttools/instance.h"
+#include "internal/hosttools/loader.h"
 #include "internal/hosttools/wording.h"
 #include "internal/projects/area.h"
 #include "internal/records/private.h"
@@ -36,8 +36,7 @@ std::shared_ptr<hosttools::HostGrantStore> HostGrantsOf(Server& s) {
   static std::mutex made;
   std::lock_guard lock(made);
   if (!s.host_grants && !s.profile.empty()) {
-    s.host_grants = std::make_shared<hosttools::HostGrantStore>(
-        s.profile + "/" + std::string(hosttools::kHostGrantsFile));
+    s.host_grants = std::make_shared<hosttools::HostGrantStore>(s.profile + "/" + std::string(hosttools::kHostGrantsFile));
   }
   return s.host_grants;
 }
@@ -100,8 +99,7 @@ std::shared_ptr<hosttools::HostToolsApi> MakeHostToolsApi(Server& s) {
     }
     copy.host_tools = next.host_tools;
     copy.host_plugins_off = next.plugins_off;
-    if (base::Error err = records::WritePrivate(
-            s.profile + "/" + std::string(environment::kPreferencesFile), copy)) {
+    if (base::Error err = records::WritePrivate(s.profile + "/" + std::string(environment::kPreferencesFile), copy)) {
       return err;
     }
     std::lock_guard lock(s.mu);
@@ -198,38 +196,29 @@ std::shared_ptr<hosttools::DraftReview> DraftReviewOf(Server& s) {
 }
 
 void RegisterHostToolsRoutes(Server& s, RouteTable& table) {
-  table.HandleFunc("GET /api/host-tools", [&s](web::ResponseWriter& w, web::Request& r) {
-    HostToolsApiOf(s)->HandleGet(w, r);
-  });
-  table.HandleFunc("POST /api/host-tools", [&s](web::ResponseWriter& w, web::Request& r) {
-    HostToolsApiOf(s)->HandlePost(w, r);
-  });
-  table.HandleFunc("POST /api/host-tools/call", [&s](web::ResponseWriter& w, web::Request& r) {
-    HostToolsApiOf(s)->Pages()->Call(w, r);
-  });
+  table.HandleFunc("GET /api/host-tools",
+                   [&s](web::ResponseWriter& w, web::Request& r) { HostToolsApiOf(s)->HandleGet(w, r); });
+  table.HandleFunc("POST /api/host-tools",
+                   [&s](web::ResponseWriter& w, web::Request& r) { HostToolsApiOf(s)->HandlePost(w, r); });
+  table.HandleFunc("POST /api/host-tools/call",
+                   [&s](web::ResponseWriter& w, web::Request& r) { HostToolsApiOf(s)->Pages()->Call(w, r); });
   table.HandleFunc("GET /api/host-tools/market", [&s](web::ResponseWriter& w, web::Request& r) {
     HostToolsApiOf(s)->Market()->HandleMarket(w, r);
   });
   table.HandleFunc("GET /api/host-tools/icon", [&s](web::ResponseWriter& w, web::Request& r) {
     HostToolsApiOf(s)->Market()->HandleIcon(w, r);
   });
-  table.HandleFunc("GET /api/host-tools/drafts", [&s](web::ResponseWriter& w, web::Request& r) {
-    DraftReviewOf(s)->HandleList(w, r);
-  });
-  table.HandleFunc(
-      "GET /api/host-tools/drafts/file",
-      [&s](web::ResponseWriter& w, web::Request& r) { DraftReviewOf(s)->HandleFile(w, r); });
-  table.HandleFunc(
-      "POST /api/host-tools/drafts/install",
-      [&s](web::ResponseWriter& w, web::Request& r) { DraftReviewOf(s)->HandleInstall(w, r); });
-  table.HandleFunc(
-      "POST /api/host-tools/drafts/discard",
-      [&s](web::ResponseWriter& w, web::Request& r) { DraftReviewOf(s)->HandleDiscard(w, r); });
+  table.HandleFunc("GET /api/host-tools/drafts",
+                   [&s](web::ResponseWriter& w, web::Request& r) { DraftReviewOf(s)->HandleList(w, r); });
+  table.HandleFunc("GET /api/host-tools/drafts/file",
+                   [&s](web::ResponseWriter& w, web::Request& r) { DraftReviewOf(s)->HandleFile(w, r); });
+  table.HandleFunc("POST /api/host-tools/drafts/install",
+                   [&s](web::ResponseWriter& w, web::Request& r) { DraftReviewOf(s)->HandleInstall(w, r); });
+  table.HandleFunc("POST /api/host-tools/drafts/discard",
+                   [&s](web::ResponseWriter& w, web::Request& r) { DraftReviewOf(s)->HandleDiscard(w, r); });
 }
 
-void ServePluginView(Server& s, web::ResponseWriter& w, web::Request& r) {
-  HostToolsApiOf(s)->Pages()->Serve(w, r);
-}
+void ServePluginView(Server& s, web::ResponseWriter& w, web::Request& r) { HostToolsApiOf(s)->Pages()->Serve(w, r); }
 
 std::shared_ptr<hosttools::Service> MakeHostTools(Server& s) {
   hosttools::InstanceEnv env;
@@ -260,9 +249,7 @@ std::shared_ptr<hosttools::Service> MakeHostTools(Server& s) {
   env.grants = HostGrantsOf(s);
   env.lifetime = [&s] { return s.LifetimeContext(); };
   env.op = &s.op;
-  env.link.ssh_command = [&s](const std::vector<std::string>& a) {
-    return s.Runtime().SSHCommand(a);
-  };
+  env.link.ssh_command = [&s](const std::vector<std::string>& a) { return s.Runtime().SSHCommand(a); };
   env.link.ssh_command_with_forwarding = [&s](const std::vector<std::string>& a) {
     return s.Runtime().SSHCommandWithForwarding(a);
   };
@@ -271,8 +258,8 @@ std::shared_ptr<hosttools::Service> MakeHostTools(Server& s) {
   // Host mode is off on a managed host, so the forward's owner is always
   // the login user.
   env.link.owner_expr = [] { return std::string("\"$(id -u)\""); };
-  env.guest_input = [&s](const base::Context& ctx, const std::string& command,
-                         std::string_view input, int64_t limit) {
+  env.guest_input = [&s](const base::Context& ctx, const std::string& command, std::string_view input,
+                         int64_t limit) {
     environment::GuestOutput out = s.Runtime().GuestInput(ctx, command, input, limit);
     return hosttools::GuestRun{std::move(out.out), std::move(out.err), std::move(out.error)};
   };
@@ -282,14 +269,10 @@ std::shared_ptr<hosttools::Service> MakeHostTools(Server& s) {
     return approvalprompt::AskScope(ctx, title, text);
   };
   if (std::shared_ptr<approvals::WebBroker> broker = s.Approvals().WebQuestions()) {
-    env.web_ask = [broker](const base::Context& ctx, const approvals::WebRequest& r) {
-      return broker->Ask(ctx, r);
-    };
+    env.web_ask = [broker](const base::Context& ctx, const approvals::WebRequest& r) { return broker->Ask(ctx, r); };
   }
   if (std::shared_ptr<approvals::RemoteApprovalHub> hub = s.Approvals().RemoteQuestions()) {
-    env.remote_ask = [hub](const base::Context& ctx, const approvals::RemotePrompt& p) {
-      return hub->Ask(ctx, p);
-    };
+    env.remote_ask = [hub](const base::Context& ctx, const approvals::RemotePrompt& p) { return hub->Ask(ctx, p); };
   }
   env.account_epoch = [&s]() -> std::optional<base::Context> {
     std::shared_ptr<Account> account = s.AccountObject();
@@ -299,8 +282,7 @@ std::shared_ptr<hosttools::Service> MakeHostTools(Server& s) {
   env.start_workspace_control = [&s]() -> base::Result<hosttools::ControlBridge> {
     // A plugin change through the API: a reload on a task of its own.
     auto bridge = StartWorkspaceControlBridge(s, [&s] {
-      if (std::shared_ptr<agentroutes::ReloadScheduler> reloads = s.host_tools_reloads)
-        reloads->Schedule();
+      if (std::shared_ptr<agentroutes::ReloadScheduler> reloads = s.host_tools_reloads) reloads->Schedule();
     });
     if (!bridge) return base::Fail(bridge.error());
     std::shared_ptr<agentroutes::WorkspaceControlBridge> shared = std::move(*bridge);
@@ -317,9 +299,7 @@ std::shared_ptr<hosttools::Service> MakeHostTools(Server& s) {
     env.plugin_settings_env = [settings](const base::Context&, const plugins::Manifest& m) {
       return settings->Env(m);
     };
-    env.plugin_uses_secrets = [settings](const plugins::Manifest& m) {
-      return settings->UsesSecrets(m);
-    };
+    env.plugin_uses_secrets = [settings](const plugins::Manifest& m) { return settings->UsesSecrets(m); };
   }
   return std::make_shared<hosttools::Service>(std::move(env));
 }
@@ -362,8 +342,7 @@ namespace {
 class AccountSecretsKey final : public hosttools::SettingsAccount {
  public:
   explicit AccountSecretsKey(Server& s) : s_(s) {}
-  base::Error WithMasterKey(
-      const std::function<base::Error(std::span<const uint8_t>)>& fn) override {
+  base::Error WithMasterKey(const std::function<base::Error(std::span<const uint8_t>)>& fn) override {
     std::shared_ptr<Account> account = s_.AccountObject();
     if (!account) return hosttools::ErrPluginsLocked();
     return account->WithMasterKey([&](std::span<const uint8_t> key) -> base::Error {
@@ -379,8 +358,7 @@ class AccountSecretsKey final : public hosttools::SettingsAccount {
 }  // namespace
 
 std::shared_ptr<hosttools::PluginSettings> MakePluginSettings(Server& s) {
-  return std::make_shared<hosttools::PluginSettings>(s.profile,
-                                                     std::make_shared<AccountSecretsKey>(s));
+  return std::make_shared<hosttools::PluginSettings>(s.profile, std::make_shared<AccountSecretsKey>(s));
 }
 
 void EnsureHostTools(Server& s) {

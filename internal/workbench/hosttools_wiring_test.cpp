@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/crypto/view_proof.h"
 #include "internal/hosttools/api.h"
 #include "internal/hosttools/drafts.h"
 #include "internal/hosttools/guest_runner.h"
 #include "internal/hosttools/instance.h"
+#include "internal/crypto/view_proof.h"
 #include "internal/web/client.h"
 #include "internal/workbench/agent_wiring.h"
 #include "internal/workbench/routes_test_util.h"
@@ -26,19 +26,14 @@ using njson = nlohmann::json;
 njson ViewExtensionsJson(const agentroutes::HostToolsView& v) {
   njson out = njson::array();
   for (const auto& e : v.extensions) {
-    out.push_back({{"name", e.name},
-                   {"display_name", e.display_name},
-                   {"version", e.version},
-                   {"enabled", e.enabled},
-                   {"loaded", e.loaded},
-                   {"tool_count", e.tool_count},
-                   {"core", e.core}});
+    out.push_back({{"name", e.name}, {"display_name", e.display_name}, {"version", e.version},
+                   {"enabled", e.enabled}, {"loaded", e.loaded}, {"tool_count", e.tool_count}, {"core", e.core}});
   }
   return out;
 }
 
-hosttools::HostPluginView ViewPlugin(std::string name, std::string display, size_t tools,
-                                     bool enabled, bool loaded, bool built_in = false) {
+hosttools::HostPluginView ViewPlugin(std::string name, std::string display, size_t tools, bool enabled,
+                                     bool loaded, bool built_in = false) {
   hosttools::HostPluginView p;
   p.name = std::move(name);
   p.display_name = std::move(display);
@@ -110,19 +105,15 @@ TEST_F(WorkspaceControlStatusTest, StatusShowsTheServicesHostTools) {
   server_->host_tools_service = MakeHostTools(*server_);
   njson idle = status();
   EXPECT_EQ(idle["project_folders"], njson::array());
-  EXPECT_EQ(
-      idle["extensions"],
-      njson::parse(
-          R"([{"name":"commands","enabled":true,"loaded":false,"tool_count":7,"core":true}])"));
+  EXPECT_EQ(idle["extensions"],
+            njson::parse(R"([{"name":"commands","enabled":true,"loaded":false,"tool_count":7,"core":true}])"));
 
   {
     std::lock_guard lock(server_->mu);
     server_->preferences.host_plugins_off = "commands";
   }
-  EXPECT_EQ(
-      status()["extensions"],
-      njson::parse(
-          R"([{"name":"commands","enabled":false,"loaded":false,"tool_count":7,"core":true}])"));
+  EXPECT_EQ(status()["extensions"],
+            njson::parse(R"([{"name":"commands","enabled":false,"loaded":false,"tool_count":7,"core":true}])"));
   (*bridge)->Close();
   server_->host_tools_service.reset();
 }
@@ -209,32 +200,27 @@ class ClientOnlyDraftsTest : public testing::RouteTest {};
 TEST_F(ClientOnlyDraftsTest, TheDraftRoutesAnswerThatDraftsAreNotHere) {
   server_->token = std::string(64, 'c');
   server_->port = 4567;
-  auto send = [this](const std::string& method, const std::string& target,
-                     const std::string& body) {
+  auto send = [this](const std::string& method, const std::string& target, const std::string& body) {
     web::Request r;
     r.method = method;
     r.target = target;
     const size_t q = target.find('?');
     r.path = target.substr(0, q);
     if (q != std::string::npos) r.raw_query = target.substr(q + 1);
-    r.header.Set("Cookie",
-                 server_->CookieName() + "-desktop=" + crypto::TrustedViewProof(server_->token));
+    r.header.Set("Cookie", server_->CookieName() + "-desktop=" + crypto::TrustedViewProof(server_->token));
     if (!body.empty()) r.header.Set("Content-Type", "application/json");
     return SendRequest(*server_, std::move(r), body);
   };
   web::ResponseRecorder list = send("GET", "/api/host-tools/drafts", "");
   EXPECT_EQ(list.status(), 200);
   EXPECT_EQ(list.body(), "{\"ready\":false,\"drafts\":[]}\n");
-  web::ResponseRecorder file =
-      send("GET", "/api/host-tools/drafts/file?id=echo-kit&path=extension.json", "");
+  web::ResponseRecorder file = send("GET", "/api/host-tools/drafts/file?id=echo-kit&path=extension.json", "");
   EXPECT_EQ(file.status(), 409);
   EXPECT_EQ(file.body(), "此环境不支持插件草稿\n");
-  web::ResponseRecorder install =
-      send("POST", "/api/host-tools/drafts/install", R"({"id":"echo-kit"})");
+  web::ResponseRecorder install = send("POST", "/api/host-tools/drafts/install", R"({"id":"echo-kit"})");
   EXPECT_EQ(install.status(), 409);
   EXPECT_EQ(install.body(), "此环境不支持插件安装\n");
-  web::ResponseRecorder discard =
-      send("POST", "/api/host-tools/drafts/discard", R"({"id":"echo-kit"})");
+  web::ResponseRecorder discard = send("POST", "/api/host-tools/drafts/discard", R"({"id":"echo-kit"})");
   EXPECT_EQ(discard.status(), 409);
   EXPECT_EQ(discard.body(), "此环境不支持插件草稿\n");
 }
