@@ -60,7 +60,7 @@ bench: deps
 	@bench/hosttools/plugins.sh build/bench/bench/hosttools/plugin_servers_bench
 	@bench/plugins/manifest_market.sh build/bench/bench/plugins/plugins_bench
 	@bench/plugins/host_tools_view.sh build/bench/cmd/tolv/tolv
-	@bench/plugins/drafts_bridge.sh build/bench/bench/plugins/drafts_bridge_bench
+	@bench/plugins/drafts_bridge.sh build/bench/bench/plugins
 	@bench/plugins/plugin_sync.sh build/bench/bench/plugins/plugin_sync_bench
 	@bench/egress/run.sh build/bench/tests/tools/netprobe/tolv-netprobe
 	@bench/environment/guest_link.sh build/bench/tests/tools/guest-link/guest-link build/bench/bench/fixtures/standin_guest/standin-guest

@@ -39,10 +39,10 @@ base::Result<std::vector<std::string>> SortedNames(const std::string& dir) {
   return out;
 }
 
-// Visits every entry below dir, depth first in name order, with its
-// relative path and lstat; stops at the first error fn or the walk gives.
-base::Error Walk(const std::string& dir, const std::string& rel,
-                 const std::function<base::Error(const std::string&, const struct stat&)>& fn) {
+}  // namespace
+
+base::Error WalkDraftFolder(const std::string& dir, const std::string& rel,
+                            const std::function<base::Error(const std::string&, const struct stat&)>& fn) {
   auto names = SortedNames(rel.empty() ? dir : dir + "/" + rel);
   if (!names) return names.error();
   for (const auto& n : *names) {
@@ -51,13 +51,11 @@ base::Error Walk(const std::string& dir, const std::string& rel,
     if (::lstat((dir + "/" + child).c_str(), &st) != 0) return base::PathErr("lstat", dir + "/" + child, errno);
     if (base::Error err = fn(child, st)) return err;
     if (S_ISDIR(st.st_mode)) {
-      if (base::Error err = Walk(dir, child, fn)) return err;
+      if (base::Error err = WalkDraftFolder(dir, child, fn)) return err;
     }
   }
   return {};
 }
-
-}  // namespace
 
 const std::vector<std::string_view>& PageFileTypes() {
   static const std::vector<std::string_view> types = {".html", ".htm",  ".js",   ".mjs",  ".css",  ".json", ".txt",
@@ -140,7 +138,7 @@ base::Result<TranslatedDraft> ValidateDraftDir(const std::string& dir, std::stri
   }
   int files = 0;
   int64_t total = 0;
-  base::Error walked = Walk(dir, "", [&](const std::string& rel, const struct stat& st) -> base::Error {
+  base::Error walked = WalkDraftFolder(dir, "", [&](const std::string& rel, const struct stat& st) -> base::Error {
     bool bad = rel.find('\\') != std::string::npos;
     for (size_t start = 0; !bad;) {
       size_t slash = rel.find('/', start);
@@ -181,7 +179,7 @@ base::Result<TranslatedDraft> ValidateDraftDir(const std::string& dir, std::stri
     }
     const size_t slash = v.entry.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : v.entry.substr(0, slash);
-    base::Error err = Walk(dir, folder, [&](const std::string& rel, const struct stat& e) -> base::Error {
+    base::Error err = WalkDraftFolder(dir, folder, [&](const std::string& rel, const struct stat& e) -> base::Error {
       if (S_ISDIR(e.st_mode)) return {};
       if (!S_ISREG(e.st_mode)) return DraftFail("view " + v.id + " contains non-regular file");
       if (e.st_size > kMaxPageFile) return DraftFail("view " + v.id + " file exceeds 20 MiB limit");

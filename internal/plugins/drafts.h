@@ -3,6 +3,9 @@
 // and the check of a whole draft folder. Nothing here writes or keeps state.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +56,13 @@ const std::vector<std::string_view>& PageFileTypes();
 // The extension of a path's last element, lower-cased: from its last "." on;
 // "" without a dot; the whole name for a name whose only dot leads.
 std::string FileExtension(std::string_view path);
+
+// Visits every entry below dir/rel (rel empty: dir itself), depth first,
+// each folder's entries in byte order, with its path relative to dir and its
+// lstat; links are never followed. Stops at the first error fn or the walk
+// gives.
+base::Error WalkDraftFolder(const std::string& dir, const std::string& rel,
+                            const std::function<base::Error(const std::string&, const struct stat&)>& fn);
 
 base::Result<DraftManifest> ParseDraftManifest(std::string_view bytes);
 // kind: "", "guest" or "host"; empty derives it from the target.

@@ -6,6 +6,7 @@
 #include "internal/agentroutes/native_queue.h"
 #include "internal/environment/agent_settings.h"
 #include "internal/environment/settings.h"
+#include "internal/hosttools/drafts.h"
 #include "internal/hosttools/plugin_off.h"
 #include "internal/records/private.h"
 #include "internal/gate/gate.h"
@@ -134,6 +135,11 @@ base::Result<std::unique_ptr<agentroutes::WorkspaceControlBridge>> StartWorkspac
     return SetHostPluginOn(s, folder, on);
   };
   env.view = [&s] { return WorkspaceControlView(s); };
+  env.pending_drafts = [&s](const base::Context& ctx) -> base::Result<int64_t> {
+    hosttools::DraftListing listed = PluginDraftsOf(s)->ListSubmittedDrafts(ctx);
+    if (listed.err) return base::Fail(listed.err);
+    return static_cast<int64_t>(listed.drafts.size());
+  };
   env.schedule_reload = std::move(reload);
   return agentroutes::WorkspaceControlBridge::Start(std::move(env));
 }

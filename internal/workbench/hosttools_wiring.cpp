@@ -10,6 +10,9 @@
 #include "internal/hosttools/api.h"
 #include "internal/hosttools/client_bridge_remote.h"
 #include "internal/hosttools/default_plugins.h"
+#include "internal/hosttools/draft_review.h"
+#include "internal/hosttools/drafts.h"
+#include "internal/hosttools/guest_runner.h"
 #include "internal/hosttools/market_api.h"
 #include "internal/hosttools/pages.h"
 #include "internal/hosttools/grants.h"
@@ -219,6 +222,60 @@ std::shared_ptr<hosttools::HostToolsApi> HostToolsApiOf(Server& s) {
 
 hosttools::HostToolsView HostToolsViewOf(Server& s) { return HostToolsApiOf(s)->View(); }
 
+namespace {
+
+// The environment's ready flag, under the service's lock.
+bool EnvironmentReady(Server& s) {
+  std::lock_guard lock(s.mu);
+  return s.ready;
+}
+
+std::shared_ptr<hosttools::PluginDrafts> MakePluginDrafts(Server& s) {
+  hosttools::GuestLink link;
+  link.ssh_command = [&s](const std::vector<std::string>& a) { return s.Runtime().SSHCommand(a); };
+  link.ssh_target = [&s] { return s.Runtime().SSHTarget(); };
+  hosttools::PluginDraftsEnv drafts;
+  drafts.config_dir = s.profile;
+  drafts.guest = hosttools::NewSSHGuestRunner(
+      std::move(link), [&s](const std::string& line) { return s.Runtime().WrapAsWorkUser(line); });
+  drafts.ready = [&s] { return EnvironmentReady(s); };
+  return std::make_shared<hosttools::PluginDrafts>(std::move(drafts));
+}
+
+void MakeDraftReview(Server& s) {
+  // Drafts set before the first use (a test's own guest) are kept.
+  if (!s.plugin_drafts) s.plugin_drafts = MakePluginDrafts(s);
+
+  hosttools::DraftReviewEnv env;
+  env.config_dir = s.profile;
+  env.client_only = s.client_only;
+  env.drafts = s.plugin_drafts;
+  env.api = HostToolsApiOf(s);
+  env.ready = [&s] { return EnvironmentReady(s); };
+  env.plugin_control_view = [&s](const web::Request& r) { return HasPluginControlView(s, r); };
+  env.op = &s.op;
+  env.close_tools = [&s] { s.HostTools().Close(); };
+  env.ensure_tools = [&s]() -> base::Error {
+    std::shared_ptr<hosttools::Service> tools = s.host_tools_service;
+    return tools ? tools->Ensure() : base::Error{};
+  };
+  env.grants = HostGrantsOf(s);
+  env.settings = s.plugin_settings;
+  s.draft_review = std::make_shared<hosttools::DraftReview>(std::move(env));
+}
+
+}  // namespace
+
+std::shared_ptr<hosttools::PluginDrafts> PluginDraftsOf(Server& s) {
+  std::call_once(s.draft_review_once, [&s] { MakeDraftReview(s); });
+  return s.plugin_drafts;
+}
+
+std::shared_ptr<hosttools::DraftReview> DraftReviewOf(Server& s) {
+  std::call_once(s.draft_review_once, [&s] { MakeDraftReview(s); });
+  return s.draft_review;
+}
+
 void RegisterHostToolsRoutes(Server& s, RouteTable& table) {
   table.HandleFunc("GET /api/host-tools",
                    [&s](web::ResponseWriter& w, web::Request& r) { HostToolsApiOf(s)->HandleGet(w, r); });
@@ -232,6 +289,14 @@ void RegisterHostToolsRoutes(Server& s, RouteTable& table) {
   table.HandleFunc("GET /api/host-tools/icon", [&s](web::ResponseWriter& w, web::Request& r) {
     HostToolsApiOf(s)->Market()->HandleIcon(w, r);
   });
+  table.HandleFunc("GET /api/host-tools/drafts",
+                   [&s](web::ResponseWriter& w, web::Request& r) { DraftReviewOf(s)->HandleList(w, r); });
+  table.HandleFunc("GET /api/host-tools/drafts/file",
+                   [&s](web::ResponseWriter& w, web::Request& r) { DraftReviewOf(s)->HandleFile(w, r); });
+  table.HandleFunc("POST /api/host-tools/drafts/install",
+                   [&s](web::ResponseWriter& w, web::Request& r) { DraftReviewOf(s)->HandleInstall(w, r); });
+  table.HandleFunc("POST /api/host-tools/drafts/discard",
+                   [&s](web::ResponseWriter& w, web::Request& r) { DraftReviewOf(s)->HandleDiscard(w, r); });
   std::shared_ptr<hosttools::HostPluginSync> sync = MakePluginSync(s);
   table.HandleFunc("GET /api/host-tools/sync",
                    [sync](web::ResponseWriter& w, web::Request& r) { sync->HandleGet(w, r); });

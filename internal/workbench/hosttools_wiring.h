@@ -20,6 +20,8 @@ class DefaultPluginState;
 class PluginSettings;
 class HostToolsApi;
 class GuestPlugins;
+class PluginDrafts;
+class DraftReview;
 struct HostToolsView;
 }
 
@@ -60,6 +62,11 @@ std::shared_ptr<hosttools::HostToolsApi> HostToolsApiOf(Server& s);
 // The service's guest plugins (their commands in the guest, the studio's
 // market catalogue), made at the first call.
 std::shared_ptr<hosttools::GuestPlugins> GuestPluginsOf(Server& s);
+// The service's submitted plugin drafts (listed, fetched and discarded in
+// the guest as its work user, snapshotted in the configuration directory)
+// and their review routes, made at the first call.
+std::shared_ptr<hosttools::PluginDrafts> PluginDraftsOf(Server& s);
+std::shared_ptr<hosttools::DraftReview> DraftReviewOf(Server& s);
 
 // hostToolsView of the service: host mode, the built-in tools and every
 // installed plugin (loaded or not, with its display name, version and
@@ -67,7 +74,8 @@ std::shared_ptr<hosttools::GuestPlugins> GuestPluginsOf(Server& s);
 hosttools::HostToolsView HostToolsViewOf(Server& s);
 
 // The host-tools routes: GET and POST /api/host-tools, the page calls, the
-// market, the icons and the reverse plugin bridge's upgrade.
+// market, the icons, the plugin draft review, the plugin sync and the
+// reverse plugin bridge's upgrade.
 void RegisterHostToolsRoutes(Server& s, RouteTable& table);
 
 // Closes the reverse plugin bridge's active connection (the full close).

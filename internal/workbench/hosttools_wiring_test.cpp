@@ -10,7 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/hosttools/api.h"
+#include "internal/hosttools/drafts.h"
+#include "internal/hosttools/guest_runner.h"
 #include "internal/hosttools/instance.h"
+#include "internal/crypto/view_proof.h"
 #include "internal/web/client.h"
 #include "internal/workbench/agent_wiring.h"
 #include "internal/workbench/routes_test_util.h"
@@ -115,6 +118,48 @@ TEST_F(WorkspaceControlStatusTest, StatusShowsTheServicesHostTools) {
   server_->host_tools_service.reset();
 }
 
+// The status counts the drafts submitted in the guest while it is ready,
+// and none otherwise.
+TEST_F(WorkspaceControlStatusTest, StatusCountsTheSubmittedDrafts) {
+  server_ = NewServer(false, false);
+  const std::string home = dir_ + "/guest-home";
+  for (const char* name : {"echo-kit", "other-kit", ".staging"}) {
+    const std::string at = home + "/" + std::string(hosttools::kDraftSubmissionsDir) + "/" + name;
+    std::filesystem::create_directories(at + "/files");
+    std::ofstream(at + "/submission.json") << R"({"name":")" << name << R"("})";
+  }
+  hosttools::PluginDraftsEnv env;
+  env.config_dir = server_->profile;
+  env.guest = hosttools::NewLocalGuestRunner(home);
+  env.ready = [this] {
+    std::lock_guard lock(server_->mu);
+    return server_->ready;
+  };
+  server_->plugin_drafts = std::make_shared<hosttools::PluginDrafts>(std::move(env));
+  auto bridge = StartWorkspaceControlBridge(*server_, [] {});
+  ASSERT_TRUE(bridge) << bridge.error().message();
+  auto count = [&]() -> njson {
+    web::Client client;
+    auto req = web::NewRequest(base::Context::Background(), "GET", (*bridge)->URL() + "/status");
+    EXPECT_TRUE(req);
+    if (!req) return {};
+    req->header.Set("Authorization", "Bearer " + (*bridge)->Token());
+    auto resp = client.Do(std::move(*req));
+    EXPECT_TRUE(resp);
+    if (!resp) return {};
+    auto body = web::ReadAllLimited(resp->body.get(), 1 << 20);
+    EXPECT_TRUE(body);
+    return body ? njson::parse(*body, nullptr, false)["pending_draft_count"] : njson{};
+  };
+  EXPECT_EQ(count(), 0);
+  {
+    std::lock_guard lock(server_->mu);
+    server_->ready = true;
+  }
+  EXPECT_EQ(count(), 2);
+  (*bridge)->Close();
+}
+
 // The full view of host tools lists the installed plugins whether or not
 // they run, with their names and versions.
 TEST_F(WorkspaceControlStatusTest, TheHostToolsViewListsPluginsThatDoNotRun) {
@@ -144,6 +189,40 @@ TEST_F(WorkspaceControlStatusTest, TheHostToolsViewListsPluginsThatDoNotRun) {
   EXPECT_FALSE(status.extensions[1].loaded);
   EXPECT_TRUE(status.extensions[1].enabled);
   server_->host_tools_service.reset();
+}
+
+// A client-only service has no drafts of its own: its listing is empty and
+// asks nothing, and the trusted window's preview, install and discard are
+// refused as not available here (the gateway forwards them to the remote
+// host before they ever reach these routes).
+class ClientOnlyDraftsTest : public testing::RouteTest {};
+
+TEST_F(ClientOnlyDraftsTest, TheDraftRoutesAnswerThatDraftsAreNotHere) {
+  server_->token = std::string(64, 'c');
+  server_->port = 4567;
+  auto send = [this](const std::string& method, const std::string& target, const std::string& body) {
+    web::Request r;
+    r.method = method;
+    r.target = target;
+    const size_t q = target.find('?');
+    r.path = target.substr(0, q);
+    if (q != std::string::npos) r.raw_query = target.substr(q + 1);
+    r.header.Set("Cookie", server_->CookieName() + "-desktop=" + crypto::TrustedViewProof(server_->token));
+    if (!body.empty()) r.header.Set("Content-Type", "application/json");
+    return SendRequest(*server_, std::move(r), body);
+  };
+  web::ResponseRecorder list = send("GET", "/api/host-tools/drafts", "");
+  EXPECT_EQ(list.status(), 200);
+  EXPECT_EQ(list.body(), "{\"ready\":false,\"drafts\":[]}\n");
+  web::ResponseRecorder file = send("GET", "/api/host-tools/drafts/file?id=echo-kit&path=extension.json", "");
+  EXPECT_EQ(file.status(), 409);
+  EXPECT_EQ(file.body(), "此环境不支持插件草稿\n");
+  web::ResponseRecorder install = send("POST", "/api/host-tools/drafts/install", R"({"id":"echo-kit"})");
+  EXPECT_EQ(install.status(), 409);
+  EXPECT_EQ(install.body(), "此环境不支持插件安装\n");
+  web::ResponseRecorder discard = send("POST", "/api/host-tools/drafts/discard", R"({"id":"echo-kit"})");
+  EXPECT_EQ(discard.status(), 409);
+  EXPECT_EQ(discard.body(), "此环境不支持插件草稿\n");
 }
 
 }  // namespace

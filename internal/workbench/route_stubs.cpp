@@ -50,9 +50,6 @@ std::vector<PendingRoute> BuildPending() {
   // Agent conversations.
   add("Claude Code 会话", {"POST /api/mobile/cli/sessions/{id}/media"});
 
-  // Plugins: drafts.
-  add("插件", {"GET /api/host-tools/drafts", "GET /api/host-tools/drafts/file",
-               "POST /api/host-tools/drafts/install", "POST /api/host-tools/drafts/discard"});
 
   return out;
 }

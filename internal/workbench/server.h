@@ -103,6 +103,8 @@ class HostToolsApi;        // internal/hosttools/api.h
 class GuestPlugins;        // internal/hosttools/guest_plugins.h
 class FolderPluginLoader;  // internal/hosttools/loader.h
 class ServerClientPluginBridge;  // internal/hosttools/client_bridge_remote.h
+class PluginDrafts;        // internal/hosttools/drafts.h
+class DraftReview;         // internal/hosttools/draft_review.h
 }
 namespace tolv::codexdesktop {
 class CodexDesktop;  // internal/codexdesktop/codexdesktop.h
@@ -683,6 +685,12 @@ class Server {
   // host-tools API, which its background refreshes read.
   std::once_flag guest_plugins_once;
   std::shared_ptr<hosttools::GuestPlugins> guest_plugins;
+  // The submitted plugin drafts and their review routes
+  // (hosttools_wiring.h), made at their first use; drafts set before then
+  // (a test's own guest) are kept.
+  std::once_flag draft_review_once;
+  std::shared_ptr<hosttools::PluginDrafts> plugin_drafts;
+  std::shared_ptr<hosttools::DraftReview> draft_review;
   // The tailnet guest program's payload by architecture in place of the
   // build's own (tests); set before the full start.
   std::function<base::Result<std::string>(std::string_view arch)> tailnet_payload;
