@@ -124,12 +124,16 @@ TEST_F(ClaudeDesktopE2ETest, TheDisplayStreamReachesTheSessionSocket) {
       ASSERT_TRUE(f) << got;
       if (f->opcode == 0x2) got += f->payload;
     }
+    // While it is shown, the session becomes the workbench's own.
+    g = InGuest("sudo -u tolv touch /run/desktop-session/keyring-ready");
+    ASSERT_EQ(g.code, 0) << g.err;
   }
-  // The view's delayed hide runs after the stream's end; then the session
-  // becomes the workbench's own.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  g = InGuest("sudo -u tolv touch /run/desktop-session/keyring-ready");
-  ASSERT_EQ(g.code, 0) << g.err;
+  // The view's delayed hide runs after the stream's end and, with no X
+  // server, fails: its warning is the event waited for.
+  const std::string warning = "应用窗口显示状态未能同步：";
+  ASSERT_TRUE(e2e::Eventually([&] {
+    return e2e::ReadAll(Config("logs/events.jsonl")).find(warning) != std::string::npos;
+  })) << e2e::ReadAll(Config("logs/events.jsonl"));
   web::testing::RawClient ws(h_.control().port);
   EXPECT_EQ(open(ws), 502);
 }
