@@ -251,3 +251,127 @@ TEST_F(DesktopProgramsGuestTest, ADesktopApplicationOpensAndCloses) {
 
 }  // namespace
 }  // namespace tolv
+
+namespace tolv {
+namespace {
+
+// The Claude Desktop install script in the stand-in guest against the fake
+// vendor site (tests/fixtures/fake_vendor_site: local HTTPS with a
+// throw-away certificate the guest trusts, serving an OpenPGP key made
+// here) and the fake APT, whose install of claude-desktop is a real
+// dpkg -i of a package of the fake Claude Desktop built here.
+class ClaudeDesktopInstallGuestTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0) return;
+    guest_.Up(TOLV_STANDIN_GUEST_PATH, "desktop-install-",
+              R"({"overlays":["/usr/bin","/usr/lib","/usr/share","/opt","/var/lib/dpkg"],"work_sudo":true})");
+    if (!guest_.error().empty()) return;
+    const std::string fixtures = TOLV_FAKE_VENDOR_SITE;
+    const std::string fake = TOLV_FAKE_CLAUDE_DESKTOP;
+    std::string setup = "set -e\ninstall -d -m 0755 /usr/local/sbin /run/fake-apt /run/site/claude-desktop /run/site-tls\n";
+    setup += WriteGuestFile("/usr/local/sbin/apt-get", SourceText(fixtures + "/apt-get"), "0755");
+    setup += WriteGuestFile("/run/site-tls/server.py", SourceText(fixtures + "/server.py"), "0755");
+    // The package: the fake Claude Desktop at its packaged paths.
+    setup += WriteGuestFile("/root/pkg/usr/lib/claude-desktop/claude-desktop",
+                            SourceText(fake + "/claude-desktop"), "0755");
+    setup += WriteGuestFile("/root/pkg/usr/bin/claude-desktop", SourceText(fake + "/launcher"), "0755");
+    setup +=
+        "mkdir -p /root/pkg/DEBIAN\n"
+        "printf 'Package: claude-desktop\\nVersion: 1.4.2-test\\nArchitecture: %s\\n"
+        "Maintainer: Test <test@example.test>\\nDescription: stand-in Claude Desktop\\n' "
+        "\"$(dpkg --print-architecture)\" >/root/pkg/DEBIAN/control\n"
+        "dpkg-deb --root-owner-group --build /root/pkg /run/fake-apt/claude-desktop.deb >/dev/null\n"
+        // The vendor's key.
+        "export GNUPGHOME=$(mktemp -d)\n"
+        "gpg --batch --passphrase '' --quick-gen-key 'Test Vendor <vendor@example.test>' ed25519 sign never 2>/dev/null\n"
+        "gpg --batch --armor --export vendor@example.test >/run/site/claude-desktop/key.asc\n"
+        "gpg --batch --with-colons --fingerprint vendor@example.test | awk -F: '$1==\"fpr\"{print $10; exit}' "
+        ">/run/site-tls/fingerprint\n"
+        "gpgconf --kill all\n"
+        // The site's certificate, trusted by the guest alone.
+        "cd /run/site-tls\n"
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -days 1 -subj /CN=127.0.0.1 "
+        "-addext subjectAltName=IP:127.0.0.1 -addext basicConstraints=critical,CA:TRUE 2>/dev/null\n"
+        "cat cert.pem >>/etc/ssl/certs/ca-certificates.crt\n"
+        // Two sites: one that takes TLS 1.2, one that takes 1.3 only.
+        "for site in open:1.2 strict:1.3; do\n"
+        "  setsid /usr/bin/python3 server.py /run/site cert.pem key.pem port-${site%%:*} log-${site%%:*} "
+        "--tls-min ${site#*:} </dev/null >/dev/null 2>&1 &\n"
+        "done\n"
+        "for i in $(seq 100); do [ -s port-open ] && [ -s port-strict ] && break; sleep 0.05; done\n"
+        "cat fingerprint; cat port-open; echo; cat port-strict; echo\n";
+    const auto out = guest_.Run(setup);
+    std::istringstream lines(out.out);
+    std::getline(lines, fingerprint_);
+    std::getline(lines, open_port_);
+    std::getline(lines, strict_port_);
+    if (out.code != 0 || fingerprint_.size() != 40 || strict_port_.empty())
+      setup_error_ = "guest set-up failed: " + out.out + out.err;
+  }
+  static void TearDownTestSuite() { guest_.Down(); }
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the private stand-in guest needs root";
+    ASSERT_EQ(guest_.error(), "");
+    ASSERT_EQ(setup_error_, "");
+  }
+
+  // The install script as the work user; its output and error, then
+  // "status=<code>".
+  static e2e::GuestOutcome Install(const std::string& port, const std::string& fingerprint, bool tls12) {
+    desktops::Settings settings;
+    settings.download_host = "https://127.0.0.1:" + port;
+    settings.key_fingerprint = fingerprint;
+    return guest_.Run(WriteGuestFile("/root/install.sh", desktops::ClaudeDesktopInstallScript(settings, tls12),
+                                     "0644") +
+                          ": >/run/site-tls/log-open; : >/run/site-tls/log-strict; : >/run/fake-apt/calls\n"
+                          "sudo -u tolv -H bash /root/install.sh </dev/null 2>&1; echo \"status=$?\"\n",
+                      240s);
+  }
+
+  static inline e2e::SharedStandinGuest guest_;
+  static inline std::string setup_error_, fingerprint_, open_port_, strict_port_;
+};
+
+TEST_F(ClaudeDesktopInstallGuestTest, TheSignedSourceInstallsThePackageAndAnyOtherKeyStopsIt) {
+  const std::string files =
+      "ls /etc/apt/sources.list.d/claude-desktop.list /usr/share/keyrings/claude-desktop-archive-keyring.asc "
+      "2>/dev/null; dpkg-query -W -f='${Status} ${Version}\\n' claude-desktop 2>/dev/null; true";
+
+  // The pinned vendor fingerprint is not the test key's.
+  e2e::GuestOutcome o = Install(open_port_, desktops::Settings{}.key_fingerprint, false);
+  EXPECT_TRUE(o.out.ends_with("status=1\n")) << o.out;
+  EXPECT_NE(o.out.find("Anthropic signing key did not match; installation stopped."), std::string::npos) << o.out;
+  EXPECT_EQ(guest_.Run(files).out, "");
+  // The downloader asks for the size first, then takes the key whole.
+  EXPECT_EQ(guest_.Read("/run/site-tls/log-open"),
+            "TLSv1.3 HEAD /claude-desktop/key.asc\nTLSv1.3 GET /claude-desktop/key.asc\n");
+
+  // Held to TLS 1.2, a site that takes 1.3 only is refused.
+  o = Install(strict_port_, fingerprint_, true);
+  EXPECT_TRUE(o.out.ends_with("status=1\n")) << o.out;
+  EXPECT_NE(o.out.find("Anthropic signing key could not be downloaded"), std::string::npos) << o.out;
+  EXPECT_EQ(guest_.Run(files).out, "");
+
+  // With the key's own fingerprint, the source is written and the package
+  // installed; the key came over TLS 1.2.
+  o = Install(open_port_, fingerprint_, true);
+  ASSERT_TRUE(o.out.ends_with("status=0\n")) << o.out;
+  EXPECT_NE(o.out.find("Claude Desktop 已安装。"), std::string::npos) << o.out;
+  EXPECT_EQ(guest_.Read("/run/site-tls/log-open"),
+            "TLSv1.2 HEAD /claude-desktop/key.asc\nTLSv1.2 GET /claude-desktop/key.asc\n");
+  EXPECT_EQ(guest_.Run(files).out,
+            "/etc/apt/sources.list.d/claude-desktop.list\n"
+            "/usr/share/keyrings/claude-desktop-archive-keyring.asc\n"
+            "install ok installed 1.4.2-test\n");
+  EXPECT_EQ(guest_.Read("/etc/apt/sources.list.d/claude-desktop.list"),
+            "deb [arch=amd64,arm64 signed-by=/usr/share/keyrings/claude-desktop-archive-keyring.asc] https://127.0.0.1:" +
+                open_port_ + "/claude-desktop/apt/stable stable main\n");
+  const std::string calls = guest_.Read("/run/fake-apt/calls");
+  EXPECT_NE(calls.find("install -y --no-install-recommends claude-desktop\n"), std::string::npos) << calls;
+  EXPECT_EQ(guest_.Run("test -x /usr/bin/claude-desktop && echo installed").out, "installed\n");
+}
+
+}  // namespace
+}  // namespace tolv
