@@ -17,6 +17,8 @@
 
 #include "internal/desktopapps/session.h"
 #include "internal/desktops/desktops.h"
+#include "internal/base/text.h"
+#include "internal/desktopapps/install.h"
 #include "internal/guestpayload/payload.h"
 #include "tests/fixtures/standin_suite.h"
 
@@ -255,12 +257,12 @@ TEST_F(DesktopProgramsGuestTest, ADesktopApplicationOpensAndCloses) {
 namespace tolv {
 namespace {
 
-// The Claude Desktop install script in the stand-in guest against the fake
-// vendor site (tests/fixtures/fake_vendor_site: local HTTPS with a
+// The Claude Desktop install script and the desktop application download
+// in the stand-in guest against the fake vendor site (tests/fixtures/fake_vendor_site: local HTTPS with a
 // throw-away certificate the guest trusts, serving an OpenPGP key made
 // here) and the fake APT, whose install of claude-desktop is a real
 // dpkg -i of a package of the fake Claude Desktop built here.
-class ClaudeDesktopInstallGuestTest : public ::testing::Test {
+class VendorSiteGuestTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (::geteuid() != 0) return;
@@ -292,14 +294,20 @@ class ClaudeDesktopInstallGuestTest : public ::testing::Test {
         // The site's certificate, trusted by the guest alone.
         "cd /run/site-tls\n"
         "openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -days 1 -subj /CN=127.0.0.1 "
-        "-addext subjectAltName=IP:127.0.0.1 -addext basicConstraints=critical,CA:TRUE 2>/dev/null\n"
+        "-addext subjectAltName=IP:127.0.0.1,DNS:downloads.example.test "
+        "-addext basicConstraints=critical,CA:TRUE 2>/dev/null\n"
         "cat cert.pem >>/etc/ssl/certs/ca-certificates.crt\n"
+        "echo '127.0.0.1 downloads.example.test' >>/etc/hosts\n"
+        // A plugin application's release, on the vendor's own port.
+        "mkdir -p /run/site/viewer; head -c 300000 /dev/urandom >/run/site/viewer/viewer-2.0.tar.gz\n"
+        "setsid /usr/bin/python3 server.py /run/site cert.pem key.pem port-release log-release --port 443 "
+        "</dev/null >/dev/null 2>&1 &\n"
         // Two sites: one that takes TLS 1.2, one that takes 1.3 only.
         "for site in open:1.2 strict:1.3; do\n"
         "  setsid /usr/bin/python3 server.py /run/site cert.pem key.pem port-${site%%:*} log-${site%%:*} "
         "--tls-min ${site#*:} </dev/null >/dev/null 2>&1 &\n"
         "done\n"
-        "for i in $(seq 100); do [ -s port-open ] && [ -s port-strict ] && break; sleep 0.05; done\n"
+        "for i in $(seq 100); do [ -s port-open ] && [ -s port-strict ] && [ -s port-release ] && break; sleep 0.05; done\n"
         "cat fingerprint; cat port-open; echo; cat port-strict; echo\n";
     const auto out = guest_.Run(setup);
     std::istringstream lines(out.out);
@@ -330,11 +338,38 @@ class ClaudeDesktopInstallGuestTest : public ::testing::Test {
                       240s);
   }
 
+  // The desktop application install's download function as the work
+  // user, for the release at the vendor site, in the site's mode; its
+  // output, then the release file's digest or "no file", then
+  // "status=<code>". The pauses between attempts are left out.
+  static e2e::GuestOutcome Download(const std::string& mode, const std::string& digest) {
+    std::string program(desktopapps::InstallProgram());
+    const std::string last = "desktop_app_main\n";
+    if (!program.ends_with("\n" + last)) return {};
+    program.resize(program.size() - last.size());
+    const std::string script = guestpayload::ToolLibrary() + "\n" + program +
+                               "sleep() { :; }\ndesktop_app_tmp=$(mktemp -d)\napp_id=" + kApp +
+                               "\nrelease_version=2.0\n"
+                               "release_url=https://downloads.example.test/viewer/viewer-2.0.tar.gz\n"
+                               "release_sha256=" + digest + "\n"
+                               "desktop_app_download\nsha256sum <\"$release_file\" | cut -c1-64\n";
+    return guest_.Run(WriteGuestFile("/root/download.sh", script, "0644") + "printf %s " +
+                          base::ShellSingleQuote(mode) + " >/run/site/.mode\n"
+                          ": >/run/site-tls/log-release\n"
+                          "sudo -u tolv -H bash /root/download.sh </dev/null 2>&1; echo \"status=$?\"\n"
+                          "rm -f /run/site/.mode\n",
+                      120s);
+  }
+  // The GET lines of the release site's log.
+  static std::string ReleaseGets() {
+    return guest_.Run("grep ' GET ' /run/site-tls/log-release; true").out;
+  }
+
   static inline e2e::SharedStandinGuest guest_;
   static inline std::string setup_error_, fingerprint_, open_port_, strict_port_;
 };
 
-TEST_F(ClaudeDesktopInstallGuestTest, TheSignedSourceInstallsThePackageAndAnyOtherKeyStopsIt) {
+TEST_F(VendorSiteGuestTest, TheSignedSourceInstallsThePackageAndAnyOtherKeyStopsIt) {
   const std::string files =
       "ls /etc/apt/sources.list.d/claude-desktop.list /usr/share/keyrings/claude-desktop-archive-keyring.asc "
       "2>/dev/null; dpkg-query -W -f='${Status} ${Version}\\n' claude-desktop 2>/dev/null; true";
@@ -371,6 +406,45 @@ TEST_F(ClaudeDesktopInstallGuestTest, TheSignedSourceInstallsThePackageAndAnyOth
   const std::string calls = guest_.Read("/run/fake-apt/calls");
   EXPECT_NE(calls.find("install -y --no-install-recommends claude-desktop\n"), std::string::npos) << calls;
   EXPECT_EQ(guest_.Run("test -x /usr/bin/claude-desktop && echo installed").out, "installed\n");
+}
+
+}  // namespace
+}  // namespace tolv
+
+namespace tolv {
+namespace {
+
+// A release comes down whole over HTTPS only: a cut body is resumed, a
+// redirect to plain http and a failing site end the download with curl's
+// status after the retries the table allows.
+TEST_F(VendorSiteGuestTest, AnApplicationReleaseDownloadsWholeOverHttpsOnly) {
+  const std::string digest = guest_.Run("sha256sum </run/site/viewer/viewer-2.0.tar.gz | cut -c1-64").out;
+  ASSERT_EQ(digest.size(), 65u);
+  const std::string want = digest.substr(0, 64);
+  const std::string get = "TLSv1.3 GET /viewer/viewer-2.0.tar.gz\n";
+  const std::string cache = "/home/tolv/.cache/desktop-apps/" + std::string(kApp);
+
+  // Cut three times: the download ends with curl's 18, the part kept.
+  e2e::GuestOutcome o = Download("cut", want);
+  EXPECT_TRUE(o.out.ends_with("status=18\n")) << o.out;
+  EXPECT_EQ(ReleaseGets(), get + get + get);
+  EXPECT_EQ(guest_.Run("ls " + cache).out.find(".part"), 16u) << guest_.Run("ls -a " + cache).out;
+
+  // The next run resumes from the part and checks the whole file.
+  o = Download("", want);
+  EXPECT_TRUE(o.out.ends_with(digest + "status=0\n")) << o.out;
+  EXPECT_EQ(ReleaseGets(), get);
+
+  // A redirect to http is not followed, and not retried.
+  (void)guest_.Run("rm -rf " + cache);
+  o = Download("redirect-http", want);
+  EXPECT_TRUE(o.out.ends_with("status=1\n")) << o.out;
+  EXPECT_EQ(ReleaseGets(), get);
+
+  // A failing site is tried three times.
+  o = Download("503", want);
+  EXPECT_TRUE(o.out.ends_with("status=22\n")) << o.out;
+  EXPECT_EQ(ReleaseGets(), get + get + get);
 }
 
 }  // namespace
