@@ -7,7 +7,6 @@
 // wait is a generous bound, not a measure of speed.
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "internal/base/text.h"
 #include "internal/desktopapps/install.h"
 #include "internal/guestpayload/payload.h"
+#include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/standin_suite.h"
 
 namespace tolv {
@@ -31,13 +31,6 @@ using namespace std::chrono_literals;
 constexpr char kInstance[] = "0123456789abcdef01234567";
 constexpr char kApp[] = "89abcdef0123456789abcdef";
 constexpr char kKey[] = "test-workbench-key";
-
-std::string SourceText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Shell lines that write text to a guest path with this mode.
 std::string WriteGuestFile(const std::string& path, const std::string& text, const char* mode) {
@@ -64,10 +57,10 @@ class DesktopProgramsGuestTest : public ::testing::Test {
       if (std::optional<std::string_view> text = guestpayload::Program(path))
         setup += WriteGuestFile(path, std::string(*text), "0644");
     }
-    const std::string fake = SourceText(std::string(TOLV_FAKE_CLAUDE_DESKTOP) + "/claude-desktop");
+    const std::string fake = e2e::ReadAll(std::string(TOLV_FAKE_CLAUDE_DESKTOP) + "/claude-desktop");
     setup += WriteGuestFile("/usr/lib/claude-desktop/claude-desktop", fake, "0755");
     setup += WriteGuestFile("/usr/bin/claude-desktop",
-                            SourceText(std::string(TOLV_FAKE_CLAUDE_DESKTOP) + "/launcher"), "0755");
+                            e2e::ReadAll(std::string(TOLV_FAKE_CLAUDE_DESKTOP) + "/launcher"), "0755");
     // The plugin application: the same window program under /opt.
     setup += WriteGuestFile("/opt/viewer/viewer", fake, "0755");
     setup += WriteGuestFile("/usr/local/lib/desktop-apps/" + std::string(kApp) + "/app.json",
@@ -272,12 +265,12 @@ class VendorSiteGuestTest : public ::testing::Test {
     const std::string fixtures = TOLV_FAKE_VENDOR_SITE;
     const std::string fake = TOLV_FAKE_CLAUDE_DESKTOP;
     std::string setup = "set -e\ninstall -d -m 0755 /usr/local/sbin /run/fake-apt /run/site/claude-desktop /run/site-tls\n";
-    setup += WriteGuestFile("/usr/local/sbin/apt-get", SourceText(fixtures + "/apt-get"), "0755");
-    setup += WriteGuestFile("/run/site-tls/server.py", SourceText(fixtures + "/server.py"), "0755");
+    setup += WriteGuestFile("/usr/local/sbin/apt-get", e2e::ReadAll(fixtures + "/apt-get"), "0755");
+    setup += WriteGuestFile("/run/site-tls/server.py", e2e::ReadAll(fixtures + "/server.py"), "0755");
     // The package: the fake Claude Desktop at its packaged paths.
     setup += WriteGuestFile("/root/pkg/usr/lib/claude-desktop/claude-desktop",
-                            SourceText(fake + "/claude-desktop"), "0755");
-    setup += WriteGuestFile("/root/pkg/usr/bin/claude-desktop", SourceText(fake + "/launcher"), "0755");
+                            e2e::ReadAll(fake + "/claude-desktop"), "0755");
+    setup += WriteGuestFile("/root/pkg/usr/bin/claude-desktop", e2e::ReadAll(fake + "/launcher"), "0755");
     setup +=
         "mkdir -p /root/pkg/DEBIAN\n"
         "printf 'Package: claude-desktop\\nVersion: 1.4.2-test\\nArchitecture: %s\\n"
