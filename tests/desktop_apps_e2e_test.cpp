@@ -26,18 +26,29 @@ class DesktopAppsE2ETest : public e2e::FullModeTest {
     if (::geteuid() != 0) GTEST_SKIP() << "the private stand-in guest needs root";
     ASSERT_NO_FATAL_FAILURE(PrepareHarness());
   }
+  // The fixture application's state; its id in id (empty without one).
+  e2e::Reply AppStatus(std::string& id) {
+    e2e::Reply r = Get("/api/desktop-apps/viewer-kit/viewer/status");
+    const json v = json::parse(r.body, nullptr, false);
+    id = v.is_object() ? v.value("id", "") : "";
+    return r;
+  }
+  // The fixture plugin in the profile's plugin folder, then the guest.
+  void StartGuestWithPlugin() {
+    std::filesystem::create_directories(Config("plugins"));
+    std::filesystem::copy(TOLV_DESKTOP_APPS_FIXTURE, Config("plugins/viewer-kit"),
+                          std::filesystem::copy_options::recursive);
+    ASSERT_NO_FATAL_FAILURE(StartGuest());
+  }
 };
 
 TEST_F(DesktopAppsE2ETest, TheStateComesFromTheRecordInTheGuest) {
   ASSERT_NO_FATAL_FAILURE(Serve());
-  std::filesystem::create_directories(Config("plugins"));
-  std::filesystem::copy(TOLV_DESKTOP_APPS_FIXTURE, Config("plugins/viewer-kit"),
-                        std::filesystem::copy_options::recursive);
-  ASSERT_NO_FATAL_FAILURE(StartGuest());
-  e2e::Reply r = Get("/api/desktop-apps/viewer-kit/viewer/status");
+  ASSERT_NO_FATAL_FAILURE(StartGuestWithPlugin());
+  std::string id;
+  e2e::Reply r = AppStatus(id);
   ASSERT_EQ(r.status, 200) << r.body;
-  const std::string id = json::parse(r.body).value("id", "");
-  ASSERT_EQ(id.size(), 24u);
+  ASSERT_EQ(id.size(), 24u) << r.body;
   EXPECT_EQ(r.body, R"({"id":")" + id +
                         R"(","installed":false,"running":false,"failed":false})"
                         "\n");
@@ -72,14 +83,11 @@ TEST_F(DesktopAppsE2ETest, AnInstalledApplicationOpensInItsUnitAndCloses) {
       {{"overlays", {"/usr/bin", "/usr/lib", "/opt"}}, {"work_sudo", true}, {"login", "tolv"}}));
   ASSERT_NO_FATAL_FAILURE(Serve());
   ASSERT_NO_FATAL_FAILURE(CreateAccount("correct horse battery"));
-  std::filesystem::create_directories(Config("plugins"));
-  std::filesystem::copy(TOLV_DESKTOP_APPS_FIXTURE, Config("plugins/viewer-kit"),
-                        std::filesystem::copy_options::recursive);
-  ASSERT_NO_FATAL_FAILURE(StartGuest());
-  e2e::Reply r = Get("/api/desktop-apps/viewer-kit/viewer/status");
+  ASSERT_NO_FATAL_FAILURE(StartGuestWithPlugin());
+  std::string id;
+  e2e::Reply r = AppStatus(id);
   ASSERT_EQ(r.status, 200) << r.body;
-  const std::string id = json::parse(r.body).value("id", "");
-  ASSERT_EQ(id.size(), 24u);
+  ASSERT_EQ(id.size(), 24u) << r.body;
   const std::string record =
       R"({"source":"archive","version":"2.0","command":["/opt/viewer/viewer"],"schemes":["viewer"],"vendor_files":[]})";
   e2e::GuestOutcome g = InGuest(
