@@ -55,6 +55,7 @@ bench: deps
 	@bench/guest/desktop.sh build/bench/tests/tools/guest-scripts/guest-scripts
 	@bench/guest/browser.sh build/bench/tests/tools/guest-scripts/guest-scripts
 	@bench/browser/controller.sh build/bench/bench/fixtures/fullmode_harness/tolv-fullmode-harness
+	@bench/desktops/run.sh build/bench/bench/fixtures/fullmode_harness/tolv-fullmode-harness
 	@build/bench/bench/egress/bench_doh_merge
 	@bench/hosttools/run.sh build/bench/bench/hosttools/hosttools_bench
 	@bench/hosttools/plugins.sh build/bench/bench/hosttools/plugin_servers_bench

@@ -72,7 +72,6 @@ TEST_F(ClaudeDesktopE2ETest, StateStopAndRefusalsInTheGuest) {
   EXPECT_EQ(job.value("kind", ""), "claude-desktop-start") << job.dump();
   EXPECT_EQ(job.value("error", ""), "请先登录 Tolv，再打开 Claude Desktop") << job.dump();
   EXPECT_EQ(job.value("log", ""), "") << job.dump();
-
 }
 
 TEST_F(ClaudeDesktopE2ETest, AnUnlockedStartStopsInItsPreparationWithoutThePackage) {
@@ -84,7 +83,8 @@ TEST_F(ClaudeDesktopE2ETest, AnUnlockedStartStopsInItsPreparationWithoutThePacka
   EXPECT_EQ(job.value("kind", ""), "claude-desktop-start") << job.dump();
   EXPECT_NE(job.value("error", "").find("准备或关闭 Claude Desktop"), std::string::npos)
       << job.dump();
-  EXPECT_NE(job.value("log", "").find("请先安装 Claude Desktop。"), std::string::npos) << job.dump();
+  EXPECT_NE(job.value("log", "").find("请先安装 Claude Desktop。"), std::string::npos)
+      << job.dump();
   // The key went nowhere but the helper's input: the helper never ran.
   e2e::GuestOutcome g = InGuest("ls /run/standin/units 2>/dev/null; echo done");
   EXPECT_EQ(g.out, "done\n");
@@ -103,7 +103,8 @@ TEST_F(ClaudeDesktopE2ETest, TheDisplayStreamReachesTheSessionSocket) {
       "sudo chmod 0755 /run/desktop-session/banner; "
       "sudo -u tolv setsid socat UNIX-LISTEN:/run/desktop-session/vnc.sock,fork "
       "EXEC:/run/desktop-session/banner </dev/null >/dev/null 2>&1 & "
-      "for i in $(seq 100); do [ -S /run/desktop-session/vnc.sock ] && exit 0; sleep 0.05; done; exit 1");
+      "for i in $(seq 100); do [ -S /run/desktop-session/vnc.sock ] && exit 0; sleep 0.05; done; "
+      "exit 1");
   ASSERT_EQ(g.code, 0) << g.err;
 
   auto open = [&](web::testing::RawClient& ws) {
@@ -124,14 +125,94 @@ TEST_F(ClaudeDesktopE2ETest, TheDisplayStreamReachesTheSessionSocket) {
       ASSERT_TRUE(f) << got;
       if (f->opcode == 0x2) got += f->payload;
     }
+    // While it is shown, the session becomes the workbench's own.
+    g = InGuest("sudo -u tolv touch /run/desktop-session/keyring-ready");
+    ASSERT_EQ(g.code, 0) << g.err;
   }
-  // The view's delayed hide runs after the stream's end; then the session
-  // becomes the workbench's own.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  g = InGuest("sudo -u tolv touch /run/desktop-session/keyring-ready");
-  ASSERT_EQ(g.code, 0) << g.err;
+  // The view's delayed hide runs after the stream's end and, with no X
+  // server, fails: its warning is the event waited for.
+  const std::string warning = "应用窗口显示状态未能同步：";
+  ASSERT_TRUE(e2e::Eventually([&] {
+    return e2e::ReadAll(Config("logs/events.jsonl")).find(warning) != std::string::npos;
+  })) << e2e::ReadAll(Config("logs/events.jsonl"));
   web::testing::RawClient ws(h_.control().port);
   EXPECT_EQ(open(ws), 502);
+}
+
+// An account desktop through the service, in a guest whose SSH login is
+// the work user (as in a VM): the start job writes the helpers and runs the
+// program with the key, the unit shows the fake Claude Desktop, the
+// credentials, the display stream and a resize go to that unit, and the
+// stop closes it.
+TEST_F(ClaudeDesktopE2ETest, AnAccountDesktopStartsResizesAndStopsInItsUnit) {
+  ASSERT_NO_FATAL_FAILURE(WriteConfig("harness.json", {{"account", "real"}}));
+  ASSERT_NO_FATAL_FAILURE(WriteConfig(
+      "standin-guest.json",
+      {{"overlays", {"/usr/bin", "/usr/lib"}}, {"work_sudo", true}, {"login", "tolv"}}));
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  ASSERT_NO_FATAL_FAILURE(CreateAccount("correct horse battery"));
+  ASSERT_NO_FATAL_FAILURE(StartGuest());
+  const std::string fake = TOLV_FAKE_CLAUDE_DESKTOP;
+  e2e::GuestOutcome g = InGuest(
+      "set -e; sudo install -d -m 0755 /usr/lib/claude-desktop /usr/local/lib /usr/local/libexec; "
+      "sudo install -m 0755 /dev/stdin /usr/lib/claude-desktop/claude-desktop; "
+      "printf '#!/bin/sh\nexec /usr/lib/claude-desktop/claude-desktop \"$@\"\n' | "
+      "sudo install -m 0755 /dev/stdin /usr/bin/claude-desktop; id -un",
+      e2e::ReadAll(fake + "/claude-desktop"));
+  ASSERT_EQ(g.out, "tolv\n") << g.err;
+
+  e2e::Reply r = Post("/api/desktop-instances", {{"account_id", ""}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string id = json::parse(r.body).value("id", "");
+  ASSERT_EQ(id.size(), 24u) << r.body;
+  const std::string base = "/api/desktop-instances/" + id;
+
+  json job = e2e::PostAndFinish(h_, cookie_, base + "/start", json::object());
+  EXPECT_EQ(job.value("kind", ""), "desktop-instance-start") << job.dump();
+  ASSERT_EQ(job.value("error", ""), "") << job.dump();
+  EXPECT_EQ(job.value("message", ""), "已完成") << job.dump();
+  g = InGuest(
+      "systemctl is-active desktop-" + id + ".service; cd /run/desktop-" + id +
+      " && stat -c '%a %F' vnc.sock && cat display-scale && test -s xsettings.pid && echo ok");
+  EXPECT_EQ(g.out, "active\n600 socket\n2\nok\n") << g.err;
+
+  r = Get(base + "/vnc-credentials");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header.Get("Cache-Control"), "no-store");
+  json credentials = json::parse(r.body, nullptr, false);
+  ASSERT_TRUE(credentials.is_object()) << r.body;
+  EXPECT_EQ(credentials.value("password", "").size(), 8u) << r.body;
+  EXPECT_EQ(credentials.value("display_scale", 0.0), 2.0) << r.body;
+  EXPECT_EQ(credentials.value("dynamic_scale", false), true) << r.body;
+
+  {
+    // The display stream carries the unit's X server's RFB banner.
+    web::testing::RawClient ws(h_.control().port);
+    auto head = ws.RoundTrip("GET " + base + "/vnc HTTP/1.1\r\nHost: " + h_.host() +
+                                 "\r\nOrigin: " + h_.control().origin + "\r\nCookie: " + cookie_ +
+                                 "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                                 "Sec-WebSocket-Version: 13\r\n"
+                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+                             true);
+    ASSERT_TRUE(head);
+    ASSERT_EQ(head->status, 101);
+    std::string got;
+    while (got.find("RFB 003.008") == std::string::npos) {
+      auto f = e2e::ReadFrame(ws);
+      ASSERT_TRUE(f) << got;
+      if (f->opcode == 0x2) got += f->payload;
+    }
+  }
+  r = Post(base + "/resize", {{"width", 1600}, {"height", 1000}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"ok\":true}\n");
+
+  job = e2e::PostAndFinish(h_, cookie_, base + "/stop", json::object());
+  EXPECT_EQ(job.value("error", ""), "") << job.dump();
+  EXPECT_EQ(InGuest("systemctl is-active desktop-" + id + ".service; test -e /run/desktop-" + id +
+                    " && echo left; true")
+                .out,
+            "inactive\n");
 }
 
 }  // namespace

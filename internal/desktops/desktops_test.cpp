@@ -506,11 +506,16 @@ class InstallScriptTest : public GuestProgramsTest {
     WriteFile(Path("bin/sudo"), "#!/bin/bash\necho \"$*\" >>\"$FAKE_DIR/sudo.log\"\n", 0755);
     WriteFile(Path("bin/dpkg"), "#!/bin/bash\necho \"${FAKE_ARCH:-amd64}\"\n", 0755);
   }
-  // The script after a download function that copies $FAKE_DIR/key.asc.
+  // The script after a download function that, as curl would, copies
+  // $FAKE_DIR/key.asc to the file of its -o and prints the status only for
+  // a --write-out.
   BashRun Install(const std::string& fingerprint, const std::string& env = "") {
     std::string s = env;
     s += "tolv_desktop_apt() { echo \"apt $*\" >>\"$FAKE_DIR/apt.log\"; }\n";
-    s += "tolv_curl_download() { cp \"$FAKE_DIR/key.asc\" \"$1\"; echo 200; }\n";
+    s += "tolv_curl_download() { local prev= out= status=; for a in \"${@:2}\"; do\n"
+         "  [ \"$prev\" = -o ] && out=$a; [ \"$prev\" = --write-out ] && status=200; prev=$a; done\n"
+         "  if [ -n \"$out\" ]; then cp \"$FAKE_DIR/key.asc\" \"$out\"; else cat \"$FAKE_DIR/key.asc\"; fi\n"
+         "  printf %s \"$status\"; }\n";
     s += "CLAUDE_DESKTOP_HOST=https://vendor.test\n";
     s += "CLAUDE_DESKTOP_KEY_FINGERPRINT=" + fingerprint + "\n";
     s += InstallScript();

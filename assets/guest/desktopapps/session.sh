@@ -167,8 +167,8 @@ XDG_DATA_HOME="$home_dir/keyring" session_keyring
 
 session_file_broker
 
-notify=${NOTIFY_SOCKET:-}
-unset NOTIFY_SOCKET
+notify=${DESKTOP_NOTIFY_SOCKET:-}
+unset DESKTOP_NOTIFY_SOCKET NOTIFY_SOCKET
 cd "$HOME"
 launch=()
 if [ -x /usr/local/libexec/input-session ]; then

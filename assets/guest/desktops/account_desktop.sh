@@ -371,8 +371,8 @@ session_keyring
 # The file portal of this session.
 session_file_broker
 
-notify=${NOTIFY_SOCKET:-}
-unset NOTIFY_SOCKET
+notify=${DESKTOP_NOTIFY_SOCKET:-}
+unset DESKTOP_NOTIFY_SOCKET NOTIFY_SOCKET
 cd "$HOME"
 
 # The account browser.

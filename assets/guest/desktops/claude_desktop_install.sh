@@ -58,7 +58,7 @@ trap 'rm -rf "$claude_desktop_tmp" ${tolv_tls12_dir:+"$tolv_tls12_dir"}' EXIT
 echo "正在验证 Anthropic 安装源…"
 key="$claude_desktop_tmp/key.asc"
 status=$(tolv_curl_download "$key" --proto '=https' --proto-redir '=https' --fail --location \
-  --connect-timeout 15 "$CLAUDE_DESKTOP_HOST/claude-desktop/key.asc") || {
+  --connect-timeout 15 --write-out '%{http_code}' -o "$key" "$CLAUDE_DESKTOP_HOST/claude-desktop/key.asc") || {
   echo "Anthropic signing key could not be downloaded (HTTP ${status:-none})." >&2
   exit 1
 }

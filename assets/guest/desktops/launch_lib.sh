@@ -17,6 +17,12 @@ launch_finish() {
   fi
 }
 
+# The unit's session bus. The notification socket reaches the session as
+# DESKTOP_NOTIFY_SOCKET only: the bus daemon reports itself ready on
+# NOTIFY_SOCKET, which would end the start before any window is shown.
+# shellcheck disable=SC2016 # expanded by the unit's shell
+launch_bus='DESKTOP_NOTIFY_SOCKET=${NOTIFY_SOCKET:-}; export DESKTOP_NOTIFY_SOCKET; exec env -u NOTIFY_SOCKET /usr/bin/dbus-run-session -- "$@"'
+
 # launch_unit START_LIMIT PROPERTY... -- COMMAND...
 # Starts the unit through desktop_start, which hands it this program's
 # standard input (the key), and ends the program with its result.
@@ -37,7 +43,7 @@ launch_unit() {
     "--property=TimeoutStartSec=$limit" --property=TimeoutStopSec=8 \
     "--property=ExecStop=/bin/bash /usr/local/lib/desktop-finish.sh $runtime $unit.service" \
     --property=KillMode=control-group "${properties[@]}" \
-    /usr/bin/dbus-run-session -- "$@" || status=$?
+    /bin/sh -c "$launch_bus" sh "$@" || status=$?
   if [ "$status" != 0 ]; then
     exit "$status"
   fi

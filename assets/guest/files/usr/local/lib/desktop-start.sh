@@ -52,9 +52,11 @@ desktop_start() {
 desktop_follow() {
   local app=$1 notify=$2 shown=0 status=0
   while kill -0 "$app" 2>/dev/null; do
-    # A window id in the window list, shown in hexadecimal or decimal.
+    # A window id in the window list, shown in hexadecimal or decimal:
+    # "= 0x…" for a plain number, "window id # 0x…" for the window list
+    # that a window manager keeps.
     if xprop -root -notype _NET_CLIENT_LIST 2>/dev/null |
-      grep -Eq '= (.*[^0-9a-fx])?(0x0*[1-9a-f]|[1-9])'; then
+      grep -Eq '[=#] (.*[^0-9a-fx])?(0x0*[1-9a-f]|[1-9])'; then
       shown=1
       if [ -n "$notify" ]; then
         python3 -I -c '
