@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <limits>
 
@@ -63,7 +64,37 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
+namespace {
+
+// True when every byte is below 0x80, looked at a word at a time.
+bool AllAscii(std::string_view s) {
+  const char* p = s.data();
+  size_t n = s.size();
+  size_t i = 0;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  for (; i + 32 <= n; i += 32) {
+    uint64_t a, b, c, d;
+    std::memcpy(&a, p + i, 8);
+    std::memcpy(&b, p + i + 8, 8);
+    std::memcpy(&c, p + i + 16, 8);
+    std::memcpy(&d, p + i + 24, 8);
+    if (((a | b | c | d) & kHigh) != 0) return false;
+  }
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if ((w & kHigh) != 0) return false;
+  }
+  unsigned char acc = 0;
+  for (; i < n; ++i) acc |= static_cast<unsigned char>(p[i]);
+  return acc < 0x80;
+}
+
+}  // namespace
+
 std::string ToValidUTF8(std::string_view s) {
+  // Most texts are ASCII throughout, and ASCII is valid as it is.
+  if (AllAscii(s)) return std::string(s);
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
