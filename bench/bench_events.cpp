@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "internal/base/text.h"
 #include "internal/eventlog/redact.h"
 #include "internal/eventlog/store.h"
 #include "internal/eventlog/stream.h"
@@ -158,6 +159,22 @@ void BM_RedactMessage(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(message.size()));
 }
 BENCHMARK(BM_RedactMessage);
+
+// The repair of invalid UTF-8 every message goes through, on the bench
+// message (ASCII) and on one with a character in it.
+void BM_ValidUTF8Message(benchmark::State& state) {
+  std::string message = kMessage;
+  for (auto _ : state) benchmark::DoNotOptimize(tolv::base::ToValidUTF8(message));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(message.size()));
+}
+BENCHMARK(BM_ValidUTF8Message);
+
+void BM_ValidUTF8Mixed(benchmark::State& state) {
+  std::string message = std::string(kMessage) + " \xe4\xb8\xad";
+  for (auto _ : state) benchmark::DoNotOptimize(tolv::base::ToValidUTF8(message));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(message.size()));
+}
+BENCHMARK(BM_ValidUTF8Mixed);
 
 // A plain text without anything to mask: the cost of looking.
 void BM_RedactPlain(benchmark::State& state) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <limits>
 
@@ -63,14 +64,45 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
-std::string ToValidUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+namespace {
+
+// The length of the ASCII prefix of s, looked at a word at a time.
+size_t AsciiPrefix(std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
   size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    uint64_t a, b, c, d;
+    std::memcpy(&a, p + i, 8);
+    std::memcpy(&b, p + i + 8, 8);
+    std::memcpy(&c, p + i + 16, 8);
+    std::memcpy(&d, p + i + 24, 8);
+    if (((a | b | c | d) & kHigh) != 0) break;
+  }
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if ((w & kHigh) != 0) break;
+  }
+  while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
+  return i;
+}
+
+}  // namespace
+
+std::string ToValidUTF8(std::string_view s) {
+  // Most texts are ASCII throughout, and ASCII is valid as it is.
+  const size_t ascii = AsciiPrefix(s);
+  if (ascii == s.size()) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  out.append(s.data(), ascii);
+  size_t i = ascii;
   bool in_invalid = false;  // a run of invalid bytes becomes one U+FFFD
   while (i < s.size()) {
     size_t start = i;
-    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;  // ASCII fast path
+    i += AsciiPrefix(s.substr(i));
     if (i > start) {
       out.append(s.substr(start, i - start));
       in_invalid = false;

@@ -199,13 +199,40 @@ TEST(Text, RFC3339RoundTrip) {
 }
 
 TEST(Text, ValidUTF8) {
-  EXPECT_EQ(ToValidUTF8("ok 中"), "ok 中");
-  EXPECT_EQ(ToValidUTF8("a\xff\xfe"
-                        "b"),
-            "a\uFFFDb");
-  EXPECT_EQ(ToValidUTF8("\xe4\xb8"), "\uFFFD");      // truncated sequence
-  EXPECT_EQ(ToValidUTF8("\xed\xa0\x80"), "\uFFFD");  // surrogate
-  EXPECT_EQ(ToValidUTF8("\xc0\xaf"), "\uFFFD");      // overlong
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"ok 中", "ok 中"},
+      {"a\xff\xfe"
+       "b",
+       "a\uFFFDb"},                                   // a run of invalid bytes is one U+FFFD
+      {"\xe4\xb8", "\uFFFD"},                          // truncated sequence
+      {"ab\xf0\x9f\x98", "ab\uFFFD"},                  // truncated at the end
+      {"\xed\xa0\x80", "\uFFFD"},                      // surrogate
+      {"\xc0\xaf", "\uFFFD"},                          // overlong
+      {"\xe0\x80\xaf", "\uFFFD"},                      // overlong, three bytes
+      {"\xf4\x90\x80\x80", "\uFFFD"},                  // beyond U+10FFFF
+      {"\x80x\xbfy", "\uFFFDx\uFFFDy"},                  // lone continuation bytes
+      {"\xe4\xb8x\xe4\xb8\xad", "\uFFFDx中"},            // a cut sequence, then a whole one
+      {"\U0001F600\xff", "\U0001F600\uFFFD"},
+      {std::string("nul\0byte", 8), std::string("nul\0byte", 8)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ToValidUTF8(c.in), c.want) << c.in;
+  // ASCII of every length around the word sizes comes back as it is; one
+  // invalid byte anywhere in it is found and replaced.
+  for (size_t n = 0; n <= 70; ++n) {
+    std::string ascii;
+    for (size_t i = 0; i < n; ++i) ascii += static_cast<char>(0x20 + (i * 7) % 0x5F);
+    ASSERT_EQ(ToValidUTF8(ascii), ascii) << n;
+    for (size_t at = 0; at < n; ++at) {
+      std::string bad = ascii;
+      bad[at] = '\xfe';
+      std::string want = ascii.substr(0, at) + "\uFFFD" + ascii.substr(at + 1);
+      ASSERT_EQ(ToValidUTF8(bad), want) << n << " " << at;
+    }
+  }
   EXPECT_EQ(HexEncode(std::string("\x00\xab\xff", 3)), "00abff");
 }
 

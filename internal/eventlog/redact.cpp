@@ -212,20 +212,26 @@ const RE2& PublicForms() {
 bool ReplaceKeeping(std::string& text, const Rule& rule) {
   const RE2& re = rule.re();
   const int groups = re.NumberOfCapturingGroups() + 1;
-  std::vector<re2::StringPiece> m(static_cast<size_t>(groups));
+  // The rules have few groups: no allocation for their places.
+  constexpr int kInPlace = 8;
+  std::array<re2::StringPiece, kInPlace> in_place;
+  std::vector<re2::StringPiece> more;
+  if (groups > kInPlace) more.resize(static_cast<size_t>(groups));
+  re2::StringPiece* m = groups > kInPlace ? more.data() : in_place.data();
   std::string out;
   re2::StringPiece input(text);
   size_t pos = 0;
   bool changed = false;
   while (pos < text.size() &&
-         re.Match(input, pos, text.size(), RE2::UNANCHORED, m.data(), groups)) {
+         re.Match(input, pos, text.size(), RE2::UNANCHORED, m, groups)) {
+    if (out.capacity() == 0) out.reserve(text.size() + 16);
     size_t start = static_cast<size_t>(m[0].data() - text.data());
     size_t end = start + m[0].size();
     out.append(text, pos, start - pos);
     if (m[static_cast<size_t>(rule.keep)].data() != nullptr) {
       out.append(m[0].data(), m[0].size());
     } else {
-      re.Rewrite(&out, rule.rewrite, m.data(), groups);
+      re.Rewrite(&out, rule.rewrite, m, groups);
       changed = true;
     }
     pos = end;
@@ -242,18 +248,19 @@ bool ReplaceKeeping(std::string& text, const Rule& rule) {
 }
 
 // Host names: every match is examined and masked unless it is public.
-std::string MaskHosts(const std::string& text,
-                      const std::set<std::string, std::less<>>& publicNames) {
+// The text is taken over and handed back as it is when nothing changes.
+std::string MaskHosts(std::string text, const std::set<std::string, std::less<>>& publicNames) {
   if (text.find('.') == std::string::npos) return text;
   const RE2& re = HostPattern();
   const RE2& publicForms = PublicForms();
   std::string out;
-  out.reserve(text.size());
   re2::StringPiece input(text);
   std::array<re2::StringPiece, 3> m;
   size_t pos = 0;
+  bool changed = false;
   while (pos < text.size() &&
          re.Match(input, pos, text.size(), RE2::UNANCHORED, m.data(), static_cast<int>(m.size()))) {
+    if (out.capacity() == 0) out.reserve(text.size() + 16);
     size_t start = static_cast<size_t>(m[0].data() - text.data());
     size_t end = start + m[0].size();
     out.append(text, pos, start - pos);
@@ -268,6 +275,7 @@ std::string MaskHosts(const std::string& text,
     } else {
       if (m[1].data() != nullptr) out.append(m[1].data(), m[1].size());
       out += "[host]";
+      changed = true;
     }
     pos = end;
     if (end == start) {
@@ -277,6 +285,7 @@ std::string MaskHosts(const std::string& text,
       ++pos;
     }
   }
+  if (!changed) return text;
   if (pos < text.size()) out.append(text, pos, std::string::npos);
   return out;
 }
@@ -367,8 +376,9 @@ std::string RedactWithPublicNames(std::string_view text,
   // names the rules that match the current text; it is asked again only
   // when a rule changed the text.
   size_t next = 0;
-  std::vector<int> hits;
-  std::vector<size_t> left;
+  // Kept per thread so that a text needs no allocation for them.
+  thread_local std::vector<int> hits;
+  thread_local std::vector<size_t> left;
   while (next < table.rules.size()) {
     bool changed = false;
     if (next > 0) {
@@ -411,7 +421,7 @@ std::string RedactWithPublicNames(std::string_view text,
     }
     if (!changed) break;
   }
-  return MaskHosts(out, publicNames);
+  return MaskHosts(std::move(out), publicNames);
 }
 
 std::string RedactPlainly(std::string_view text) {
@@ -424,7 +434,7 @@ std::string RedactPlainly(std::string_view text) {
     }
   }
   static const std::set<std::string, std::less<>> none;
-  return MaskHosts(out, none);
+  return MaskHosts(std::move(out), none);
 }
 
 std::vector<RedactionRuleText> RedactionRules() {

@@ -608,22 +608,22 @@ namespace {
 
 // Sources are a few fixed words, so the redaction of the last one is kept
 // (per thread).
-std::string RedactSource(std::string_view source) {
+const std::string& RedactSource(std::string_view source) {
   thread_local std::string last_in;
   thread_local std::string last_out;
   thread_local bool have = false;
   if (!have || source != last_in) {
     last_out = Redact(source);
-    last_in = std::string(source);
+    last_in.assign(source);
     have = true;
   }
   return last_out;
 }
 
-// The event time as base::FormatRFC3339Nano writes it. Events come many a
-// second, so the part up to the second is kept (per thread) and only the
-// fraction is written each time.
-std::string EventTime(TimePoint now) {
+// Appends the event time as base::FormatRFC3339Nano writes it. Events come
+// many a second, so the part up to the second is kept (per thread) and only
+// the fraction is written each time.
+void AppendEventTime(std::string& out, TimePoint now) {
   constexpr int64_t kSecond = 1'000'000'000;
   const int64_t ns = base::UnixNanos(now);
   int64_t secs = ns / kSecond;
@@ -639,9 +639,7 @@ std::string EventTime(TimePoint now) {
     cached_prefix.pop_back();  // the "Z"
     cached_secs = secs;
   }
-  std::string out;
-  out.reserve(cached_prefix.size() + 11);
-  out = cached_prefix;
+  out += cached_prefix;
   if (frac != 0) {
     char digits[9];
     for (int i = 8; i >= 0; --i) {
@@ -654,28 +652,40 @@ std::string EventTime(TimePoint now) {
     out.append(digits, n);
   }
   out += 'Z';
-  return out;
 }
 
 // One event's line: level normalised, message and source redacted and cut.
+// It is the JSON form of an Event (as json::Encode writes it), built in one
+// buffer without copying the fields into an Event first.
 base::Result<std::string> EncodeLine(std::string_view level, std::string_view source,
                                      std::string_view message, TimePoint now, int64_t pid) {
-  Event ev;
-  ev.level = NormalLevel(level);
-  ev.message = Redact(message);
-  if (ev.message.size() > kMaxMessageBytes) {
+  std::string text = Redact(message);
+  if (text.size() > kMaxMessageBytes) {
     // The encoder writes a character split by the cut as U+FFFD.
-    ev.message.resize(kMaxMessageBytes);
-    ev.message += " [truncated]";
+    text.resize(kMaxMessageBytes);
+    text += " [truncated]";
   }
-  ev.source = RedactSource(source);
-  if (ev.source.size() > kMaxSourceBytes) ev.source = "unknown";
-  ev.time = EventTime(now);
-  ev.pid = pid;
-  auto encoded = json::Encode(ev);
-  if (!encoded) return encoded;
-  encoded->push_back('\n');
-  return encoded;
+  const std::string& redacted_source = RedactSource(source);
+  const std::string_view source_text =
+      redacted_source.size() > kMaxSourceBytes ? std::string_view("unknown") : redacted_source;
+  const std::string normal_level = NormalLevel(level);
+  std::string line;
+  // The fixed text, the time and the pid take under 100 bytes.
+  line.reserve(text.size() + source_text.size() + normal_level.size() + 100);
+  line += R"({"time":")";
+  AppendEventTime(line, now);
+  line += R"(","level":)";
+  json::AppendQuoted(line, normal_level);
+  line += R"(,"source":)";
+  json::AppendQuoted(line, source_text);
+  line += R"(,"message":)";
+  json::AppendQuoted(line, text);
+  line += R"(,"pid":)";
+  char digits[24];
+  const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, pid);
+  line.append(digits, written.ptr);
+  line += "}\n";
+  return line;
 }
 
 }  // namespace

@@ -116,6 +116,39 @@ TEST_F(StoreTest, TruncationThatSplitsACharacterWritesReplacement) {
   EXPECT_EQ(events[0].message, std::string(24575, 'x') + "\xEF\xBF\xBD [truncated]");
 }
 
+// Each line is the JSON encoder's form of the event it holds, byte for
+// byte, whatever the message holds.
+TEST_F(StoreTest, LinesAreTheEncodersFormOfTheirEvents) {
+  SetNow(Noon() + 1500ns);
+  Store store = MakeStore();
+  struct {
+    std::string message;
+    std::string stored;  // the message as the event holds it before encoding
+  } cases[] = {
+      {"plain", "plain"},
+      {"", ""},
+      {"quotes \" and \\ and <tags> & more", "quotes \" and \\ and <tags> & more"},
+      {"controls \n\r\t\x01\x1f\x7f", "controls \n\r\t\x01\x1f\x7f"},
+      {"line separators \u2028 \u2029 and 中文", "line separators \u2028 \u2029 and 中文"},
+      {"invalid \xff\xfe bytes and a cut \xe4\xb8", "invalid \uFFFD bytes and a cut \uFFFD"},
+      {"peer 10.0.0.1:22 token=abcdefabcdefabcdef", "peer [ip] token=[redacted]"},
+      // The cut leaves one byte of the character, which the encoder replaces.
+      {std::string(24575, 'x') + "\xE6\x97\xA5", std::string(24575, 'x') + "\xE6 [truncated]"},
+  };
+  std::string want;
+  for (const auto& c : cases) {
+    ASSERT_FALSE(store.Record("warn", "src \"x\"", c.message));
+    Event ev;
+    ev.time = base::FormatRFC3339Nano(Noon() + 1500ns);
+    ev.level = "warn";
+    ev.source = "src \"x\"";
+    ev.message = c.stored;
+    ev.pid = ::getpid();
+    want += *json::Encode(ev) + "\n";
+  }
+  EXPECT_EQ(ReadFile(LogPath("events.jsonl")), want);
+}
+
 // The time of each event is written as base::FormatRFC3339Nano writes it,
 // also when events of one second follow each other.
 TEST_F(StoreTest, EventTimesAreTheClocksTimeInFull) {
