@@ -356,8 +356,27 @@ void PrepareRedaction() {
 // pass of the set.
 constexpr size_t kTryAtMost = 2;
 
-std::string RedactWithPublicNames(std::string_view text,
-                                  const std::set<std::string, std::less<>>& publicNames) {
+namespace {
+
+// A mask can give a rule that ran before it the boundary it lacked: in
+// "other.cpp:42sk_test_…" the token is glued to the port until the host
+// name becomes "[host]". The passes repeat until the text stays the same;
+// the masks are fixed texts that no rule masks again, so this ends at once,
+// and the bound only guards against a rule that would.
+constexpr int kMostPasses = 4;
+
+template <class Pass>
+std::string UntilSettled(std::string_view text, const Pass& pass) {
+  std::string out = pass(text);
+  for (int i = 1; i < kMostPasses; ++i) {
+    std::string again = pass(out);
+    if (again == out) break;
+    out = std::move(again);
+  }
+  return out;
+}
+
+std::string RedactOnce(std::string_view text, const std::set<std::string, std::less<>>& publicNames) {
   // Invalid UTF-8 is repaired first rather than last. The rules match such
   // bytes only through negated classes (where U+FFFD matches the same way)
   // and never through a literal or a positive class, so the masked result is
@@ -424,7 +443,7 @@ std::string RedactWithPublicNames(std::string_view text,
   return MaskHosts(std::move(out), publicNames);
 }
 
-std::string RedactPlainly(std::string_view text) {
+std::string RedactPlainlyOnce(std::string_view text) {
   std::string out = base::ToValidUTF8(text);
   for (const Rule& rule : Rules().rules) {
     if (rule.keep != 0) {
@@ -436,6 +455,15 @@ std::string RedactPlainly(std::string_view text) {
   static const std::set<std::string, std::less<>> none;
   return MaskHosts(std::move(out), none);
 }
+
+}  // namespace
+
+std::string RedactWithPublicNames(std::string_view text,
+                                  const std::set<std::string, std::less<>>& publicNames) {
+  return UntilSettled(text, [&](std::string_view t) { return RedactOnce(t, publicNames); });
+}
+
+std::string RedactPlainly(std::string_view text) { return UntilSettled(text, RedactPlainlyOnce); }
 
 std::vector<RedactionRuleText> RedactionRules() {
   std::vector<RedactionRuleText> out;

@@ -11,6 +11,7 @@ namespace tolv::eventlog {
 
 // The text with terminal control sequences removed and credentials, keys,
 // tokens, identifiers, URLs, paths, e-mail and IP addresses and host names
+// masked, also where a mask frees a secret that was glued to what it
 // masked. The result is always valid UTF-8.
 std::string Redact(std::string_view text);
 
@@ -30,7 +31,9 @@ std::string RedactWithPublicNames(std::string_view text,
 bool MayNeedRedaction(std::string_view text);
 
 // The same result as Redact without any shortcut: every rule runs on the
-// text in order, then the host-name pass. Several times slower; the
+// text in order, then the host-name pass, again until the text stays the
+// same (a mask can free a secret glued to what it masked). Several times
+// slower; the
 // reference that Redact's shortcuts are checked against.
 std::string RedactPlainly(std::string_view text);
 

@@ -83,6 +83,26 @@ TEST(Redact, IsStableOnItsOwnOutput) {
   EXPECT_EQ(Redact(once), once);
 }
 
+// A mask can free a secret that was glued to what it masked; the passes
+// repeat until nothing more is masked, so the result is its own redaction.
+TEST(Redact, ASecretFreedByAMaskIsMaskedToo) {
+  for (const char* in : {"panic at other.cpp:42sk_test_abcdefgh12", "addr ::1rk_live_51Habcdefgh"}) {
+    const std::string out = Redact(in);
+    EXPECT_EQ(out.find("abcdefgh"), std::string::npos) << in << " -> " << out;
+    EXPECT_EQ(out, RedactPlainly(in)) << in;
+  }
+  std::vector<std::string> pieces = {" ", ":", "=", "_", ".", "/", "@", "[ip]", ":42", "::1", "x.cpp",
+                                     "other.cpp", "10.0.0.1", "sk_test_abcdefgh12", "rk_live_51Habcdefgh",
+                                     "token", "pass", "word", "https://a.b", "a@b.cd", "fe80::1"};
+  for (const Case& c : testing::kRedactCases) pieces.push_back(c.in);
+  PieceTexts texts(pieces, 20261221, 6);
+  for (int round = 0; round < 20000; ++round) {
+    const std::string text = texts.Next();
+    const std::string once = Redact(text);
+    ASSERT_EQ(Redact(once), once) << "text: " << text;
+  }
+}
+
 TEST(MayNeedRedaction, EachTriggerAlone) {
   const char* hits[] = {
       "a\x1b[0m b", "a:b", "a=b", "a-b", "a_b", "a.b", "a`b", "a/b", "a@b", "a[b",
