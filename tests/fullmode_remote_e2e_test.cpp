@@ -24,6 +24,7 @@
 
 #include "internal/crypto/view_proof.h"
 #include "internal/remote/instance.h"
+#include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/serve_harness.h"
 #include "tests/fixtures/sshd_fixture.h"
 #include "tests/fixtures/sshd_suite.h"
@@ -385,6 +386,132 @@ TEST_F(FullModeRemoteE2ETest, LocalPluginsAreSyncedAndRemotePagesServedHere) {
     EXPECT_EQ(r->status, 404) << bad;
     EXPECT_EQ(r->body, "404 page not found\n");
   }
+
+  Disconnect(connection);
+  ASSERT_TRUE(remote.Terminate());
+}
+
+// A local host plugin shared with the remote workbench through the reverse
+// bridge: the client's status, the remote's view of it, the plugins that
+// cannot be shared, and the end of the stream with the last share.
+TEST_F(FullModeRemoteE2ETest, LocalHostPluginsAreSharedWithTheRemoteWorkbench) {
+  const std::string local = client_.config_dir() + "/plugins";
+  // One model tool and one page-only tool, and a required setting that
+  // has its default.
+  const std::string snap = local + "/snap";
+  std::filesystem::create_directories(snap);
+  std::filesystem::copy_file(TOLV_MCP_PLUGIN_SERVER, snap + "/server.py");
+  WriteFile(snap + "/plugin.json",
+            R"({"name":"snap","version":"1.0.0","description":"Runs here.","permissions":[],"kind":"host",)"
+            R"("engines":{"tolv":">=0.2.0"},"contributes":{"settings":[)"
+            R"({"id":"label","title":"Label","type":"string","env":"SNAP_LABEL","required":true,"default":"here"}],)"
+            R"("mcpServers":[{"id":"main","command":["python3","server.py"]}]}})");
+  WriteFile(snap + "/fixture.json",
+            R"({"tools":[{"name":"snap_echo","description":"Repeats a text.","inputSchema":{"type":"object"}},)"
+            R"({"name":"snap_page","description":"Shows a page.","inputSchema":{"type":"object"},)"
+            R"("_meta":{"ui":{"visibility":["app"]}}}]})");
+  const std::string vault = local + "/vault";
+  std::filesystem::create_directories(vault);
+  std::filesystem::copy_file(TOLV_MCP_PLUGIN_SERVER, vault + "/server.py");
+  WriteFile(vault + "/plugin.json",
+            R"({"name":"vault","version":"1.0.0","description":"Needs a key.","permissions":[],"kind":"host",)"
+            R"("engines":{"tolv":">=0.2.0"},"contributes":{"settings":[)"
+            R"({"id":"key","title":"Key","type":"secret","env":"VAULT_KEY","required":true}],)"
+            R"("mcpServers":[{"id":"main","command":["python3","server.py"]}]}})");
+  WriteFile(local + "/inside/plugin.json",
+            R"({"name":"inside","version":"1.0.0","description":"Runs in the guest.","permissions":[],"kind":"guest",)"
+            R"("engines":{"tolv":">=0.2.0"},"contributes":{"mcpServers":[{"id":"main","command":["python3","s.py"]}]}})");
+
+  e2e::ServeHarness remote{TOLV_FULLMODE_HARNESS_PATH};
+  ASSERT_EQ(remote.Prepare(), "");
+  ASSERT_EQ(::mkdir(remote.config_dir().c_str(), 0700), 0);
+  std::ofstream(remote.config_dir() + "/harness.json")
+      << R"({"account": "open", "plugins": "real", "host_tools": "real"})";
+  ASSERT_EQ(remote.Start({"serve"}), "");
+  json ctx = Connect(TOLV_FULLMODE_HARNESS_PATH, remote.config_dir() + "/config.json");
+  ASSERT_EQ(ctx["connection"]["state"], "connected") << ctx.dump() << "\n" << sshd_->Log();
+  const std::string connection = ctx["connection_id"].get<std::string>();
+  const std::vector<e2e::HeaderLine> forwarded = {{"X-Tolv-Connection", connection}};
+
+  auto share = [&](const std::string& name, bool shared) {
+    e2e::Request req{.method = "POST",
+                     .target = "/api/client/plugins/bridge",
+                     .headers = {{"X-Tolv-Connection", connection},
+                                 {"Origin", client_.control().origin},
+                                 {"Content-Type", "application/json"},
+                                 {"Cookie", TrustedCookie()}},
+                     .body = json{{"plugin", name}, {"shared", shared}}.dump()};
+    auto r = client_.Send(req);
+    EXPECT_TRUE(r) << name;
+    return r ? *r : web::testing::Reply{};
+  };
+  auto item = [](const json& status, const std::string& name) {
+    for (const json& p : status.value("plugins", json::array()))
+      if (p.value("name", "") == name) return p;
+    return json();
+  };
+  auto remote_view = [&] {
+    auto r = Send({.target = "/api/host-tools", .headers = forwarded});
+    EXPECT_EQ(r.status, 200) << r.body;
+    json v = Parse(r);
+    return v.is_object() && v.contains("client_bridge") ? v["client_bridge"] : json::array();
+  };
+
+  auto shared = share("snap", true);
+  ASSERT_EQ(shared.status, 200) << shared.body;
+  // Until the remote end answers the registration the item lists all the
+  // server's tools; then only those it accepted.
+  web::testing::Reply got;
+  json status;
+  EXPECT_TRUE(e2e::Eventually([&] {
+    got = Send({.target = "/api/client/plugins/bridge", .headers = forwarded});
+    status = Parse(got);
+    return got.status == 200 && item(status, "snap")["tools"].size() == 1;
+  })) << got.body;
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(status["supported"], true) << got.body;
+  EXPECT_EQ(status["connected"], true) << got.body;
+  json snap_item = item(status, "snap");
+  EXPECT_EQ(snap_item["shared"], true) << got.body;
+  EXPECT_EQ(snap_item["running"], true) << got.body;
+  ASSERT_TRUE(snap_item["tools"].is_array()) << got.body;
+  ASSERT_EQ(snap_item["tools"].size(), 1u) << got.body;
+  EXPECT_EQ(snap_item["tools"][0]["name"], "snap_echo") << got.body;
+  EXPECT_EQ(Parse(shared)["connected"], true) << shared.body;
+
+  // The remote workbench offers it.
+  json view;
+  EXPECT_TRUE(e2e::Eventually([&] {
+    view = remote_view();
+    return view.size() == 1;
+  })) << view.dump();
+  ASSERT_EQ(view.size(), 1u) << view.dump();
+  EXPECT_EQ(view[0]["name"], "snap");
+  EXPECT_EQ(view[0]["tools"], json::parse(R"([{"name":"snap_echo","description":"Repeats a text."}])")) << view.dump();
+
+  // Plugins that cannot be shared, and nothing changes for the shared one.
+  struct Refusal {
+    const char* name;
+    const char* text;
+  };
+  const Refusal refusals[] = {
+      {"vault", "需要密钥设置的本机插件暂不支持反向共享给远程主机\n"},
+      {"inside", "只有本机插件需要反向桥接；环境内插件会自动同步到远程\n"},
+  };
+  for (const Refusal& c : refusals) {
+    auto r = share(c.name, true);
+    EXPECT_EQ(r.status, 400) << c.name;
+    EXPECT_EQ(r.body, c.text) << c.name;
+  }
+  EXPECT_EQ(remote_view().size(), 1u);
+
+  // The last share ends the stream; the remote's view empties.
+  auto unshared = share("snap", false);
+  ASSERT_EQ(unshared.status, 200) << unshared.body;
+  status = Parse(unshared);
+  EXPECT_EQ(status["connected"], false) << unshared.body;
+  EXPECT_EQ(item(status, "snap")["shared"], false) << unshared.body;
+  EXPECT_TRUE(e2e::Eventually([&] { return remote_view().empty(); })) << remote_view().dump();
 
   Disconnect(connection);
   ASSERT_TRUE(remote.Terminate());
