@@ -24,16 +24,13 @@
 
 #include "internal/crypto/view_proof.h"
 #include "internal/platform/private_files.h"
-#include "internal/proc/proc.h"
 #include "internal/remote/instance.h"
-#include "internal/ssh/openssh.h"
 #include "internal/web/test_client.h"
+#include "tests/fixtures/fullmode_test.h"
 #include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/serve_harness.h"
-#include "tests/fixtures/service_jobs.h"
 #include "tests/fixtures/sshd_fixture.h"
 #include "tests/fixtures/sshd_suite.h"
-#include "tests/fixtures/standin_suite.h"
 
 namespace tolv {
 namespace {
@@ -173,23 +170,15 @@ class FullModeRemoteE2ETest : public testing::SshdSuite<> {
     const std::string token_file = remote.config_dir() + "/host-tools.token";
     ASSERT_TRUE(e2e::Eventually([&] { return testing::ReadText(token_file).size() == 65; }));
     const std::string bearer = testing::ReadText(token_file).substr(0, 64);
-    const std::string instance = e2e::VuvuInstanceDir(remote.config_dir());
     auto in_guest = [&](const json& request) {
-      proc::Command cmd;
-      cmd.name = ssh::SshExecutable();
-      cmd.env_mode = proc::EnvMode::Replace;
-      cmd.env = ssh::SshEnvironment(cmd.name);
-      cmd.args = {"-F", instance + "/ssh.config", "vuvu-" + instance.substr(instance.rfind('/') + 1),
-                  "cat >/tmp/agent.py && python3 /tmp/agent.py '" + bearer + "' '" + request.dump() + "'"};
-      cmd.in = proc::Input::Data(
+      e2e::GuestOutcome out = e2e::RunInGuest(
+          remote.config_dir(), "cat >/tmp/agent.py && python3 /tmp/agent.py '" + bearer + "' '" + request.dump() + "'",
           "import sys, urllib.request as u\n"
           "q = u.Request('http://127.0.0.1:18962/', data=sys.argv[2].encode(), headers={\n"
           "    'Content-Type': 'application/json', 'Accept': 'application/json, text/event-stream',\n"
           "    'Authorization': 'Bearer ' + sys.argv[1]})\n"
-          "print(u.urlopen(q, timeout=120).read().decode())\n");
-      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(150));
-      e2e::GuestOutcome out = e2e::FinishGuestRun(proc::Run(ctx, std::move(cmd)));
-      cancel();
+          "print(u.urlopen(q, timeout=120).read().decode())\n",
+          std::chrono::seconds(150));
       return out.out + out.err;
     };
     const json list = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}};
