@@ -159,6 +159,13 @@ class FullModeRemoteE2ETest : public testing::SshdSuite<> {
     const std::vector<e2e::HeaderLine> page = {{"X-Tolv-Connection", connection},
                                                {"Origin", client_.control().origin},
                                                {"Content-Type", "application/json"}};
+    // The guest's processes end with the test, whatever its outcome.
+    struct EndGuest {
+      std::string vuvu;
+      ~EndGuest() {
+        for (int pid : e2e::ProcessesNaming(vuvu)) ::kill(pid, SIGKILL);
+      }
+    } end_guest{remote.config_dir() + "/state/vuvu"};
     auto started = Send({.method = "POST", .target = "/api/start", .headers = page, .body = "{}"});
     ASSERT_EQ(started.status, 200) << started.body;
     auto ready = [&](bool want) {
@@ -230,11 +237,14 @@ class FullModeRemoteE2ETest : public testing::SshdSuite<> {
     EXPECT_NE(testing::ReadText(client_.config_dir() + "/host-grants.json").find("remote-plugin:snap"),
               std::string::npos)
         << testing::ReadText(client_.config_dir() + "/host-grants.json");
+    // Allowed always: the next call runs without a question.
+    json again = call;
+    again["params"]["arguments"]["text"] = "once more";
+    EXPECT_NE(in_guest(again).find("once more"), std::string::npos);
 
     auto stopped = Send({.method = "POST", .target = "/api/stop", .headers = page, .body = "{}"});
     EXPECT_EQ(stopped.status, 200) << stopped.body;
     EXPECT_TRUE(e2e::Eventually([&] { return ready(false); }, std::chrono::seconds(120)));
-    for (int pid : e2e::ProcessesNaming(remote.config_dir() + "/state/vuvu")) ::kill(pid, SIGKILL);
   }
 
   e2e::ServeHarness client_{TOLV_CLIENT_PATH};
