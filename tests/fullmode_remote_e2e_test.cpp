@@ -23,7 +23,11 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/crypto/view_proof.h"
+#include "internal/platform/private_files.h"
 #include "internal/remote/instance.h"
+#include "internal/web/test_client.h"
+#include "tests/fixtures/fullmode_test.h"
+#include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/serve_harness.h"
 #include "tests/fixtures/sshd_fixture.h"
 #include "tests/fixtures/sshd_suite.h"
@@ -145,6 +149,102 @@ class FullModeRemoteE2ETest : public testing::SshdSuite<> {
     return R"({"name":")" + name + R"(","version":"1.0.0","description":"echo","engines":{"tolv":">=0.2.0"},)"
            R"("kind":"host","permissions":[])" + extra +
            R"(,"contributes":{"mcpServers":[{"id":"s","command":["python3","s.py"]}]}})";
+  }
+
+  // A remote agent's call of the shared tool through the remote host-tools
+  // endpoint, from inside the remote's environment: the question asked
+  // here, answered "always" in the trusted window, the grant kept here and
+  // the result back with the agent.
+  void CallFromTheRemoteAgent(e2e::ServeHarness& remote, const std::string& connection) {
+    const std::vector<e2e::HeaderLine> page = {{"X-Tolv-Connection", connection},
+                                               {"Origin", client_.control().origin},
+                                               {"Content-Type", "application/json"}};
+    // The guest's processes end with the test, whatever its outcome.
+    struct EndGuest {
+      std::string vuvu;
+      ~EndGuest() {
+        for (int pid : e2e::ProcessesNaming(vuvu)) ::kill(pid, SIGKILL);
+      }
+    } end_guest{remote.config_dir() + "/state/vuvu"};
+    auto started = Send({.method = "POST", .target = "/api/start", .headers = page, .body = "{}"});
+    ASSERT_EQ(started.status, 200) << started.body;
+    auto ready = [&](bool want) {
+      auto r = Send({.target = "/api/status", .headers = {{"X-Tolv-Connection", connection}}});
+      json v = json::parse(r.body, nullptr, false);
+      return v.is_object() && v.value("ready", !want) == want && !v["job"].value("running", true);
+    };
+    ASSERT_TRUE(e2e::Eventually([&] { return ready(true); }, std::chrono::seconds(120)));
+    const std::string token_file = remote.config_dir() + "/host-tools.token";
+    ASSERT_TRUE(e2e::Eventually([&] { return testing::ReadText(token_file).size() == 65; }));
+    const std::string bearer = testing::ReadText(token_file).substr(0, 64);
+    auto in_guest = [&](const json& request) {
+      e2e::GuestOutcome out = e2e::RunInGuest(
+          remote.config_dir(), "cat >/tmp/agent.py && python3 /tmp/agent.py '" + bearer + "' '" + request.dump() + "'",
+          "import sys, urllib.request as u\n"
+          "q = u.Request('http://127.0.0.1:18962/', data=sys.argv[2].encode(), headers={\n"
+          "    'Content-Type': 'application/json', 'Accept': 'application/json, text/event-stream',\n"
+          "    'Authorization': 'Bearer ' + sys.argv[1]})\n"
+          "print(u.urlopen(q, timeout=120).read().decode())\n",
+          std::chrono::seconds(150));
+      return out.out + out.err;
+    };
+    const json list = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}};
+    std::string listed;
+    ASSERT_TRUE(e2e::Eventually([&] {
+      listed = in_guest(list);
+      return listed.find("\"echo\"") != std::string::npos;
+    })) << listed;
+    EXPECT_EQ(listed.find("\"snap_page\""), std::string::npos) << listed;
+
+    // The client's approval events, from its trusted window.
+    web::testing::RawClient events(client_.control().port, 120);
+    ASSERT_TRUE(events.connected());
+    std::string host = client_.control().origin;
+    host = host.substr(host.find("://") + 3);
+    ASSERT_TRUE(events.Send("GET /api/client/approvals/events HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " +
+                            client_.control().origin + "\r\nCookie: " + TrustedCookie() +
+                            "\r\nAccept: text/event-stream\r\n\r\n"));
+    ASSERT_TRUE(events.ReadUntil("\r\n\r\n"));
+
+    const json call = {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"},
+                       {"params", {{"name", "echo"}, {"arguments", {{"text", "from afar"}}}}}};
+    std::string answer;
+    std::thread agent([&] { answer = in_guest(call); });
+    // The question: an SSE "request" event whose data is the question.
+    json asked;
+    for (int i = 0; i < 20 && !asked.is_object(); ++i) {
+      auto chunk = events.ReadUntil("\n\n");
+      if (!chunk) break;
+      if (chunk->find("event: request") == std::string::npos) continue;
+      const size_t data = chunk->find("data: ");
+      if (data == std::string::npos) continue;
+      const size_t end = chunk->find('\n', data);
+      asked = json::parse(chunk->substr(data + 6, end - data - 6), nullptr, false);
+    }
+    EXPECT_TRUE(asked.is_object()) << asked.dump();
+    EXPECT_EQ(asked.value("target", ""), "remote_to_local") << asked.dump();
+    EXPECT_EQ(asked.value("plugin", ""), "snap") << asked.dump();
+    EXPECT_EQ(asked.value("tool", ""), "echo") << asked.dump();
+    auto answered = client_.Send({.method = "POST",
+                                  .target = "/api/client/approvals/" + asked.value("id", std::string("none")),
+                                  .headers = {{"Origin", client_.control().origin},
+                                              {"Content-Type", "application/json"},
+                                              {"Cookie", TrustedCookie()}},
+                                  .body = R"({"scope":"always"})"});
+    EXPECT_TRUE(answered && answered->status == 200) << (answered ? answered->body : "no answer");
+    agent.join();
+    EXPECT_NE(answer.find("from afar"), std::string::npos) << answer;
+    EXPECT_NE(testing::ReadText(client_.config_dir() + "/host-grants.json").find("remote-plugin:snap"),
+              std::string::npos)
+        << testing::ReadText(client_.config_dir() + "/host-grants.json");
+    // Allowed always: the next call runs without a question.
+    json again = call;
+    again["params"]["arguments"]["text"] = "once more";
+    EXPECT_NE(in_guest(again).find("once more"), std::string::npos);
+
+    auto stopped = Send({.method = "POST", .target = "/api/stop", .headers = page, .body = "{}"});
+    EXPECT_EQ(stopped.status, 200) << stopped.body;
+    EXPECT_TRUE(e2e::Eventually([&] { return ready(false); }, std::chrono::seconds(120)));
   }
 
   e2e::ServeHarness client_{TOLV_CLIENT_PATH};
@@ -385,6 +485,147 @@ TEST_F(FullModeRemoteE2ETest, LocalPluginsAreSyncedAndRemotePagesServedHere) {
     EXPECT_EQ(r->status, 404) << bad;
     EXPECT_EQ(r->body, "404 page not found\n");
   }
+
+  Disconnect(connection);
+  ASSERT_TRUE(remote.Terminate());
+}
+
+// A local host plugin shared with the remote workbench through the reverse
+// bridge: the client's status, the remote's view of it, the plugins that
+// cannot be shared, and the end of the stream with the last share.
+TEST_F(FullModeRemoteE2ETest, LocalHostPluginsAreSharedWithTheRemoteWorkbench) {
+  const std::string local = client_.config_dir() + "/plugins";
+  // One model tool and one page-only tool, and a required setting that
+  // has its default.
+  const std::string snap = local + "/snap";
+  std::filesystem::create_directories(snap);
+  std::filesystem::copy_file(TOLV_MCP_PLUGIN_SERVER, snap + "/server.py");
+  WriteFile(snap + "/plugin.json",
+            R"({"name":"snap","version":"1.0.0","description":"Runs here.","permissions":[],"kind":"host",)"
+            R"("engines":{"tolv":">=0.2.0"},"contributes":{"settings":[)"
+            R"({"id":"label","title":"Label","type":"string","env":"SNAP_LABEL","required":true,"default":"here"}],)"
+            R"("mcpServers":[{"id":"main","command":["python3","server.py"]}]}})");
+  WriteFile(snap + "/fixture.json",
+            R"({"tools":[{"name":"echo","description":"Repeats a text.","inputSchema":{"type":"object"}},)"
+            R"({"name":"snap_page","description":"Shows a page.","inputSchema":{"type":"object"},)"
+            R"("_meta":{"ui":{"visibility":["app"]}}}]})");
+  const std::string vault = local + "/vault";
+  std::filesystem::create_directories(vault);
+  std::filesystem::copy_file(TOLV_MCP_PLUGIN_SERVER, vault + "/server.py");
+  WriteFile(vault + "/plugin.json",
+            R"({"name":"vault","version":"1.0.0","description":"Needs a key.","permissions":[],"kind":"host",)"
+            R"("engines":{"tolv":">=0.2.0"},"contributes":{"settings":[)"
+            R"({"id":"key","title":"Key","type":"secret","env":"VAULT_KEY","required":true}],)"
+            R"("mcpServers":[{"id":"main","command":["python3","server.py"]}]}})");
+  WriteFile(local + "/inside/plugin.json",
+            R"({"name":"inside","version":"1.0.0","description":"Runs in the guest.","permissions":[],"kind":"guest",)"
+            R"("engines":{"tolv":">=0.2.0"},"contributes":{"mcpServers":[{"id":"main","command":["python3","s.py"]}]}})");
+
+  e2e::ServeHarness remote{TOLV_FULLMODE_HARNESS_PATH};
+  ASSERT_EQ(remote.Prepare(), "");
+  ASSERT_EQ(::mkdir(remote.config_dir().c_str(), 0700), 0);
+  std::ofstream(remote.config_dir() + "/harness.json")
+      << R"({"account": "open", "plugins": "real", "host_tools": "real"})";
+  // Host tools run on the remote once its environment does (the stand-in
+  // guest, root only).
+  const bool with_guest = ::geteuid() == 0;
+  if (with_guest) ASSERT_FALSE(platform::WritePrivateFile(remote.config_dir() + "/workbench.json", R"({"host_tools":true})"));
+  ASSERT_EQ(remote.Start({"serve"}), "");
+  json ctx = Connect(TOLV_FULLMODE_HARNESS_PATH, remote.config_dir() + "/config.json");
+  ASSERT_EQ(ctx["connection"]["state"], "connected") << ctx.dump() << "\n" << sshd_->Log();
+  const std::string connection = ctx["connection_id"].get<std::string>();
+  const std::vector<e2e::HeaderLine> forwarded = {{"X-Tolv-Connection", connection}};
+  const std::vector<e2e::HeaderLine> from_trusted = {{"X-Tolv-Connection", connection},
+                                                     {"Origin", client_.control().origin},
+                                                     {"Content-Type", "application/json"},
+                                                     {"Cookie", TrustedCookie()}};
+  // The sync has carried the local plugins there; the remote's own copy of
+  // the shared one is removed, so that its tools are the bridge's.
+  json synced = SyncStatusWhen(connection, [](const json& st) { return st["state"] == "done"; });
+  ASSERT_EQ(synced["state"], "done") << synced.dump();
+  auto removed = client_.Send({.method = "POST", .target = "/api/host-tools", .headers = from_trusted,
+                               .body = R"({"remove":"snap"})"});
+  ASSERT_TRUE(removed);
+  ASSERT_EQ(removed->status, 200) << removed->body;
+
+  auto share = [&](const std::string& name, bool shared) {
+    e2e::Request req{.method = "POST",
+                     .target = "/api/client/plugins/bridge",
+                     .headers = from_trusted,
+                     .body = json{{"plugin", name}, {"shared", shared}}.dump()};
+    auto r = client_.Send(req);
+    EXPECT_TRUE(r) << name;
+    return r ? *r : web::testing::Reply{};
+  };
+  auto item = [](const json& status, const std::string& name) {
+    for (const json& p : status.value("plugins", json::array()))
+      if (p.value("name", "") == name) return p;
+    return json();
+  };
+  auto remote_view = [&] {
+    auto r = Send({.target = "/api/host-tools", .headers = forwarded});
+    EXPECT_EQ(r.status, 200) << r.body;
+    json v = Parse(r);
+    return v.is_object() && v.contains("client_bridge") ? v["client_bridge"] : json::array();
+  };
+
+  auto shared = share("snap", true);
+  ASSERT_EQ(shared.status, 200) << shared.body;
+  // Until the remote end answers the registration the item lists all the
+  // server's tools; then only those it accepted.
+  web::testing::Reply got;
+  json status;
+  EXPECT_TRUE(e2e::Eventually([&] {
+    got = Send({.target = "/api/client/plugins/bridge", .headers = forwarded});
+    status = Parse(got);
+    return got.status == 200 && item(status, "snap")["tools"].size() == 1;
+  })) << got.body;
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(status["supported"], true) << got.body;
+  EXPECT_EQ(status["connected"], true) << got.body;
+  json snap_item = item(status, "snap");
+  EXPECT_EQ(snap_item["shared"], true) << got.body;
+  EXPECT_EQ(snap_item["running"], true) << got.body;
+  ASSERT_TRUE(snap_item["tools"].is_array()) << got.body;
+  ASSERT_EQ(snap_item["tools"].size(), 1u) << got.body;
+  EXPECT_EQ(snap_item["tools"][0]["name"], "echo") << got.body;
+  EXPECT_EQ(Parse(shared)["connected"], true) << shared.body;
+
+  // The remote workbench offers it.
+  json view;
+  EXPECT_TRUE(e2e::Eventually([&] {
+    view = remote_view();
+    return view.size() == 1;
+  })) << view.dump();
+  ASSERT_EQ(view.size(), 1u) << view.dump();
+  EXPECT_EQ(view[0]["name"], "snap");
+  EXPECT_EQ(view[0]["tools"], json::parse(R"([{"name":"echo","description":"Repeats a text."}])")) << view.dump();
+
+  if (with_guest) ASSERT_NO_FATAL_FAILURE(CallFromTheRemoteAgent(remote, connection));
+
+  // Plugins that cannot be shared, and nothing changes for the shared one.
+  struct Refusal {
+    const char* name;
+    const char* text;
+  };
+  const Refusal refusals[] = {
+      {"vault", "需要密钥设置的本机插件暂不支持反向共享给远程主机\n"},
+      {"inside", "只有本机插件需要反向桥接；环境内插件会自动同步到远程\n"},
+  };
+  for (const Refusal& c : refusals) {
+    auto r = share(c.name, true);
+    EXPECT_EQ(r.status, 400) << c.name;
+    EXPECT_EQ(r.body, c.text) << c.name;
+  }
+  EXPECT_EQ(remote_view().size(), 1u);
+
+  // The last share ends the stream; the remote's view empties.
+  auto unshared = share("snap", false);
+  ASSERT_EQ(unshared.status, 200) << unshared.body;
+  status = Parse(unshared);
+  EXPECT_EQ(status["connected"], false) << unshared.body;
+  EXPECT_EQ(item(status, "snap")["shared"], false) << unshared.body;
+  EXPECT_TRUE(e2e::Eventually([&] { return remote_view().empty(); })) << remote_view().dump();
 
   Disconnect(connection);
   ASSERT_TRUE(remote.Terminate());

@@ -23,6 +23,12 @@ namespace {
 constexpr size_t kMaxSettingValue = 8192;
 constexpr char kIdeographicSpace[] = "\u3000";
 
+// A required secret refuses the share; the plugin server's start carries it
+// wrapped, the answer gives it as it stands.
+const base::Error& ErrSharedSecretRequired() {
+  return base::Sentinel<ErrSharedSecretRequired>("需要密钥设置的本机插件暂不支持反向共享给远程主机");
+}
+
 }  // namespace
 
 constexpr auto JsonFields(const ClientBridgePluginItem*) {
@@ -362,7 +368,7 @@ base::Result<std::vector<std::string>> ClientPluginBridgeManager::PluginEnv(cons
   std::vector<std::string> env, missing;
   for (const plugins::Setting& s : settings) {
     if (s.type == "secret") {
-      if (s.required) return base::Fail("需要密钥设置的本机插件暂不支持反向共享给远程主机");
+      if (s.required) return base::Fail(ErrSharedSecretRequired());
       continue;
     }
     auto it = values.find(s.id);
@@ -439,6 +445,7 @@ std::pair<ClientBridgeStatus, base::Error> ClientPluginBridgeManager::SetShared(
     auto [start_ctx, stop_start] = base::WithTimeout(ctx, start_limit);
     base::Error err = server->Start(start_ctx);
     stop_start();
+    if (base::Is(err, ErrSharedSecretRequired())) err = ErrSharedSecretRequired();
     if (err) {
       server->Close();
       {

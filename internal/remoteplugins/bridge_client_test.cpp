@@ -223,7 +223,7 @@ TEST_F(ClientBridgeTest, Refusals) {
       {"missing", "本机没有找到这个插件"},
       {"other-name", "本机没有找到这个插件"},
       {"in-guest", "只有本机插件需要反向桥接；环境内插件会自动同步到远程"},
-      {"keyed", "plugin keyed: 需要密钥设置的本机插件暂不支持反向共享给远程主机"},
+      {"keyed", "需要密钥设置的本机插件暂不支持反向共享给远程主机"},
       {"needs-url", "plugin needs-url needs these settings: Server URL"},
   };
   for (const Case& c : cases) {
