@@ -368,6 +368,7 @@ constexpr int kMostPasses = 4;
 template <class Pass>
 std::string UntilSettled(std::string_view text, const Pass& pass) {
   std::string out = pass(text);
+  if (out == text) return out;  // nothing was masked: nothing was freed
   for (int i = 1; i < kMostPasses; ++i) {
     std::string again = pass(out);
     if (again == out) break;
