@@ -118,7 +118,7 @@ class FullModeRemoteE2ETest : public testing::SshdSuite<> {
                       .target = "/api/client/disconnect",
                       .headers = {{"Origin", client_.control().origin}, {"Content-Type", "application/json"}},
                       .body = json{{"connection_id", connection}}.dump()});
-    EXPECT_EQ(gone.status, 200) << gone.body << "\nCLIENT OUTPUT:\n" << client_.Output();
+    EXPECT_EQ(gone.status, 200) << gone.body;
   }
 
   // The client's trusted local window.

@@ -226,14 +226,6 @@ struct ContextState {
   Error cause;
   std::optional<Clock::time_point> deadline;
   std::map<uint64_t, std::function<void()>> callbacks;
-  // While the cancelling thread runs the callbacks: those not yet run, and
-  // the one running (0: none) on which thread. A stop function removes its
-  // callback from the pass, or waits while it runs on another thread, so
-  // nothing a callback uses is freed under it.
-  std::map<uint64_t, std::function<void()>> pass;
-  uint64_t running = 0;
-  std::thread::id running_thread;
-  std::condition_variable callback_done;
   uint64_t next_callback = 0;
   uint64_t parent_registration = 0;  // our callback in the parent's canceler
   uint64_t timer = 0;
@@ -254,6 +246,7 @@ ContextState::~ContextState() {
 namespace {
 
 void Cancel(const std::shared_ptr<ContextState>& s, const Error& err, const Error& cause) {
+  std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t timer;
   {
     std::lock_guard lock(s->mu);
@@ -261,7 +254,7 @@ void Cancel(const std::shared_ptr<ContextState>& s, const Error& err, const Erro
     s->done = true;
     s->err = err;
     s->cause = cause ? cause : err;
-    s->pass.swap(s->callbacks);
+    callbacks.swap(s->callbacks);
     timer = s->timer;
   }
   s->cv.notify_all();
@@ -273,25 +266,7 @@ void Cancel(const std::shared_ptr<ContextState>& s, const Error& err, const Erro
     std::lock_guard lock(p->mu);
     p->callbacks.erase(s->parent_registration);
   }
-  while (true) {
-    std::function<void()> fn;
-    {
-      std::lock_guard lock(s->mu);
-      if (s->pass.empty()) break;
-      auto first = s->pass.begin();
-      s->running = first->first;
-      s->running_thread = std::this_thread::get_id();
-      fn = std::move(first->second);
-      s->pass.erase(first);
-    }
-    fn();
-    fn = nullptr;  // what it holds goes before its stop function returns
-    {
-      std::lock_guard lock(s->mu);
-      s->running = 0;
-    }
-    s->callback_done.notify_all();
-  }
+  for (auto& [id, fn] : callbacks) fn();
 }
 
 std::shared_ptr<ContextState> NewCancellable(const Context& parent) {
@@ -473,10 +448,6 @@ Context WithValue(const Context& parent, const void* key, std::any value) {
   return ContextAccess::Make(std::move(s));
 }
 
-// The stop function also takes f out of a cancel pass that has not reached
-// it yet, and while f runs on another thread it waits for f to end (and for
-// what f holds to be destroyed): a caller may free what f uses once it
-// returns. Called from within f, it does not wait.
 std::function<bool()> AfterFunc(const Context& ctx, std::function<void()> f) {
   ContextState* c = ctx.state()->canceler;
   if (!c) return [] { return true; };
@@ -494,11 +465,8 @@ std::function<bool()> AfterFunc(const Context& ctx, std::function<void()> f) {
   // Keep the state alive as long as the stop function exists.
   std::shared_ptr<ContextState> keep = ctx.state();
   return [keep, c, id] {
-    std::unique_lock lock(c->mu);
-    if (c->callbacks.erase(id) > 0 || c->pass.erase(id) > 0) return true;
-    if (c->running == id && c->running_thread != std::this_thread::get_id())
-      c->callback_done.wait(lock, [&] { return c->running != id; });
-    return false;
+    std::lock_guard lock(c->mu);
+    return c->callbacks.erase(id) > 0;
   };
 }
 

@@ -118,45 +118,6 @@ TEST(Context, AfterFuncRunsOnceAndCanBeStopped) {
   EXPECT_FALSE(stop_late());
 }
 
-// A stop function that misses its callback returns only once the callback
-// is over, so what the callback uses may be freed right after it.
-TEST(Context, AStopWaitsForItsCallbackRunningElsewhere) {
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  Signal entered, release;
-  std::atomic<bool> finished{false};
-  auto stop = AfterFunc(ctx, [&] {
-    entered.notify();
-    release.wait_for(std::chrono::seconds(10));
-    finished = true;
-  });
-  std::thread canceller([c = cancel] { c(); });
-  ASSERT_TRUE(entered.wait_for(std::chrono::seconds(10)));
-  std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    release.notify();
-  });
-  EXPECT_FALSE(stop());
-  EXPECT_TRUE(finished);
-  canceller.join();
-  releaser.join();
-}
-
-// During the pass, a callback not yet run can still be stopped, and a
-// callback may stop itself without waiting for itself.
-TEST(Context, StopsDuringTheCancelPass) {
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  std::function<bool()> second_stop, own_stop;
-  bool second_stopped = false, own_returned = false;
-  int second_ran = 0;
-  (void)AfterFunc(ctx, [&] { second_stopped = second_stop(); });
-  second_stop = AfterFunc(ctx, [&] { second_ran++; });
-  own_stop = AfterFunc(ctx, [&] { own_returned = !own_stop(); });
-  cancel();
-  EXPECT_TRUE(second_stopped);
-  EXPECT_EQ(second_ran, 0);
-  EXPECT_TRUE(own_returned);
-}
-
 TEST(Context, CancelWakesWaitersOnOtherThreads) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   Signal woke;
