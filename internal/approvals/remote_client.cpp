@@ -210,7 +210,10 @@ base::Error ServeRemoteApprovalOnce(const base::Context& ctx, const RemoteChanne
     return base::Error::New("unexpected upgrade response " + std::to_string(reply->status));
   auto channel = std::make_shared<ClientChannel>(std::move(reply->conn), cctx, ccancel);
   web::Conn* conn = &channel->conn();
-  auto close_on_end = base::AfterFunc(cctx, [conn] { (void)conn->Close(); });
+  // The callback holds the channel: when the context ends on another thread
+  // just as the loop ends, the callback may still be running after
+  // close_on_end() has returned.
+  auto close_on_end = base::AfterFunc(cctx, [channel] { (void)channel->conn().Close(); });
   base::Error result;
   FrameReader reader(*conn);
   while (true) {
