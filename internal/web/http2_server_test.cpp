@@ -225,8 +225,7 @@ TEST(HTTP2Server, FlowControlWithSmallWindowsWhileOtherStreamsComeAndGo) {
 }
 
 // Handlers still running when the peer goes: their contexts end, their
-// writes fail, and ServeHTTP2 returns only after both have returned, the
-// one on the thread that read it and the one on a worker.
+// writes fail, and ServeHTTP2 returns only after both have returned.
 TEST(HTTP2Server, HandlersOutlivingTheConnection) {
   std::atomic<int> started{0};
   std::atomic<int> failed_writes{0};

@@ -17,7 +17,6 @@
 #include "internal/hosttools/pages.h"
 #include "internal/hosttools/grants.h"
 #include "internal/hosttools/guest_plugins.h"
-#include "internal/hosttools/guest_runner.h"
 #include "internal/hosttools/settings.h"
 #include "internal/hosttools/sync_remote.h"
 #include "internal/hosttools/instance.h"
@@ -45,15 +44,20 @@ std::shared_ptr<hosttools::HostGrantStore> HostGrantsOf(Server& s) {
   return s.host_grants;
 }
 
+// Commands run in the guest as its work user, over the environment's SSH.
+std::shared_ptr<hosttools::GuestRunner> WorkUserGuestRunner(Server& s) {
+  hosttools::GuestLink link;
+  link.ssh_command = [&s](const std::vector<std::string>& a) { return s.Runtime().SSHCommand(a); };
+  link.ssh_target = [&s] { return s.Runtime().SSHTarget(); };
+  return hosttools::NewSSHGuestRunner(std::move(link),
+                                      [&s](const std::string& line) { return s.Runtime().WrapAsWorkUser(line); });
+}
+
 std::shared_ptr<hosttools::GuestPlugins> MakeGuestPlugins(Server& s) {
   hosttools::GuestPluginsEnv env;
   env.config_dir = s.profile;
   env.client_only = s.client_only;
-  hosttools::GuestLink link;
-  link.ssh_command = [&s](const std::vector<std::string>& a) { return s.Runtime().SSHCommand(a); };
-  link.ssh_target = [&s] { return s.Runtime().SSHTarget(); };
-  env.runner = hosttools::NewSSHGuestRunner(std::move(link),
-                                            [&s](const std::string& line) { return s.Runtime().WrapAsWorkUser(line); });
+  env.runner = WorkUserGuestRunner(s);
   env.settings_env = [&s](const base::Context&,
                           const plugins::Manifest& m) -> base::Result<std::vector<std::string>> {
     std::shared_ptr<hosttools::PluginSettings> settings = s.plugin_settings;
@@ -143,10 +147,7 @@ std::shared_ptr<hosttools::HostToolsApi> MakeHostToolsApi(Server& s) {
     return tools ? tools->ToolDirs() : std::vector<std::string>{};
   };
   env.close_tools = [&s] { s.HostTools().Close(); };
-  env.ensure_tools = [&s]() -> base::Error {
-    std::shared_ptr<hosttools::Service> tools = s.host_tools_service;
-    return tools ? tools->Ensure() : base::Error{};
-  };
+  env.ensure_tools = [&s] { return EnsureHostTools(s); };
   env.plugin_control_view = [&s](const web::Request& r) { return HasPluginControlView(s, r); };
   env.client_bridge = [&s] {
     std::vector<json::Value> out;
@@ -192,10 +193,7 @@ std::shared_ptr<hosttools::HostPluginSync> MakePluginSync(Server& s) {
     return defaults && defaults->Dismissed(name);
   };
   env.close_tools = [&s] { s.HostTools().Close(); };
-  env.ensure_tools = [&s]() -> base::Error {
-    std::shared_ptr<hosttools::Service> tools = s.host_tools_service;
-    return tools ? tools->Ensure() : base::Error{};
-  };
+  env.ensure_tools = [&s] { return EnsureHostTools(s); };
   env.op = &s.op;
   return std::make_shared<hosttools::HostPluginSync>(std::move(env));
 }
@@ -231,13 +229,9 @@ bool EnvironmentReady(Server& s) {
 }
 
 std::shared_ptr<hosttools::PluginDrafts> MakePluginDrafts(Server& s) {
-  hosttools::GuestLink link;
-  link.ssh_command = [&s](const std::vector<std::string>& a) { return s.Runtime().SSHCommand(a); };
-  link.ssh_target = [&s] { return s.Runtime().SSHTarget(); };
   hosttools::PluginDraftsEnv drafts;
   drafts.config_dir = s.profile;
-  drafts.guest = hosttools::NewSSHGuestRunner(
-      std::move(link), [&s](const std::string& line) { return s.Runtime().WrapAsWorkUser(line); });
+  drafts.guest = WorkUserGuestRunner(s);
   drafts.ready = [&s] { return EnvironmentReady(s); };
   return std::make_shared<hosttools::PluginDrafts>(std::move(drafts));
 }
@@ -255,10 +249,7 @@ void MakeDraftReview(Server& s) {
   env.plugin_control_view = [&s](const web::Request& r) { return HasPluginControlView(s, r); };
   env.op = &s.op;
   env.close_tools = [&s] { s.HostTools().Close(); };
-  env.ensure_tools = [&s]() -> base::Error {
-    std::shared_ptr<hosttools::Service> tools = s.host_tools_service;
-    return tools ? tools->Ensure() : base::Error{};
-  };
+  env.ensure_tools = [&s] { return EnsureHostTools(s); };
   env.grants = HostGrantsOf(s);
   env.settings = s.plugin_settings;
   s.draft_review = std::make_shared<hosttools::DraftReview>(std::move(env));
@@ -466,8 +457,9 @@ std::shared_ptr<hosttools::PluginSettings> MakePluginSettings(Server& s) {
   return std::make_shared<hosttools::PluginSettings>(s.profile, std::make_shared<AccountSecretsKey>(s));
 }
 
-void EnsureHostTools(Server& s) {
-  if (std::shared_ptr<hosttools::Service> tools = s.host_tools_service) (void)tools->Ensure();
+base::Error EnsureHostTools(Server& s) {
+  std::shared_ptr<hosttools::Service> tools = s.host_tools_service;
+  return tools ? tools->Ensure() : base::Error{};
 }
 
 }  // namespace tolv::workbench

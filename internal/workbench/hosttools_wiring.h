@@ -35,8 +35,9 @@ std::string ClientConfigDir(const Server& s);
 // The host tools of a full-mode service whose neighbours bring none.
 std::shared_ptr<hosttools::Service> MakeHostTools(Server& s);
 
-// ensureHostTools on the service's own host tools; nothing without them.
-void EnsureHostTools(Server& s);
+// ensureHostTools on the service's own host tools, and its failure; nothing
+// without them.
+base::Error EnsureHostTools(Server& s);
 
 // The host-tools view as the workspace-control status shows it: its
 // folders, then one summary for each plugin of the view in its order (the
