@@ -8,10 +8,12 @@
 // panels (vault.js), the Claude accounts (claude-accounts.js), the
 // terminals into the guest (terminals.js) and the token usage statistics
 // (token-usage.js), the workbench's look (appearance.js), the
-// environment browser's display (desktop-view.js), the guest's sound and
-// microphone (audio.js) and, in the desktop shell, the shared clipboard
-// (clipboard-sync.js); any 423
-// reply of the API brings the lock screen back.
+// environment browser's display (desktop-view.js), Claude Desktop, the
+// desktop instances and the plugin desktop applications (desktops.js), the
+// guest's sound and microphone (audio.js) and, in the desktop shell, the
+// shared clipboard (clipboard-sync.js, switched to a shown desktop through
+// the clipboard slot of desktops.js); any 423 reply of the API brings the
+// lock screen back.
 import { TEXT as SESSION_TEXT, el, getJSON, onLocked, redeemLaunchTicket } from './session.js';
 import { TEXT as ABOUT_TEXT, mountAbout } from './about.js';
 import { mountAccountPanel, mountLockScreen, needsLockScreen, readAccount } from './account.js';
@@ -22,7 +24,7 @@ import { mountTokenUsage } from './token-usage.js';
 import { mountGuestAudio } from './audio.js';
 import { createAppearance, mountAppearance } from './appearance.js';
 import { mountBrowserDisplay } from './desktop-view.js';
-import { startClipboardSync } from './clipboard-sync.js';
+import { clipboardSlot, mountDesktops } from './desktops.js';
 import { mountMainRoad } from './connection.js';
 import { readHosts } from './hosts.js';
 import {
@@ -189,6 +191,8 @@ async function render(page, session, reply, reads = readState(page.win, page.acc
   // So does a display the earlier drawing showed.
   if (page.display) page.display.stop();
   page.display = null;
+  if (page.desktops) page.desktops.stop();
+  page.desktops = null;
   try {
     const active = activeOf(reply);
     t = await loadTranslator(win, active);
@@ -204,10 +208,13 @@ async function render(page, session, reply, reads = readState(page.win, page.acc
     const usageSlot = el(doc, 'div', 'token-usage-slot');
     const appearanceSlot = el(doc, 'div', 'appearance-slot');
     const displaySlot = el(doc, 'div', 'browser-display-slot');
+    const desktopsSlot = el(doc, 'div', 'desktops-slot');
     if (account) {
       mountAccountPanel(win, view.panel, t, account, () => page.lock());
-      view.panel.append(vaultSlot, claudeSlot, terminalsSlot, displaySlot, usageSlot, appearanceSlot);
+      view.panel.append(vaultSlot, claudeSlot, terminalsSlot, displaySlot, desktopsSlot, usageSlot, appearanceSlot);
       page.display = mountBrowserDisplay(win, displaySlot, t);
+      page.desktops = mountDesktops(win, desktopsSlot, t, { clipboard: page.clipboard });
+      page.desktops.ready.catch(reportRenderError);
     }
     view.panel.append(
       buildLanguage(doc, t, reply, async (language) => {
@@ -259,7 +266,17 @@ function framedByShell(win) {
 // The page of one window: shows the lock screen or the workbench, as the
 // account's report says.
 function createPage(win, root) {
-  const page = { win, root, account: null, locked: false, road: null, display: null, audio: null, clipboard: null };
+  const page = {
+    win,
+    root,
+    account: null,
+    locked: false,
+    road: null,
+    display: null,
+    desktops: null,
+    audio: null,
+    clipboard: null,
+  };
   // The saved look, applied once read and on every save.
   page.look = createAppearance(win);
   // Reads the report and shows what it asks for; session is the outcome
@@ -272,9 +289,9 @@ function createPage(win, root) {
     // workbench; once per page.
     if (page.account && !page.audio) page.audio = mountGuestAudio(win);
     // Framed by the desktop shell, the host clipboard is shared with the
-    // guest's default desktops.
+    // guest's default desktops, or with the desktop the page shows.
     if (page.account && !page.clipboard && framedByShell(win) && typeof win.WebSocket === 'function') {
-      page.clipboard = startClipboardSync(win, (action, payload) => bridge.call(action, payload));
+      page.clipboard = clipboardSlot(win, (action, payload) => bridge.call(action, payload));
     }
     // The language and the state are read side by side, once the account
     // has let the page in.

@@ -581,6 +581,7 @@ const cases = {
       'token-usage.js',
       'appearance.js',
       'desktop-view.js',
+      'desktops.js',
       'hosts.js',
       'connection.js',
       'mobile.js',
