@@ -4,7 +4,7 @@
 // state from the guest's own probe, lists the desktop instances of the
 // catalogue, creates, renames and deletes one (after a confirmation),
 // follows a change of the catalogue made elsewhere, lists a guest plugin's
-// desktop applications, follows a job through its progress to its end and
+// desktop applications and opens one whose program is missing, follows a job through its progress to its end and
 // its log, and shows a started account desktop (the fake Claude Desktop in
 // its unit, its own Xtigervnc) through the page's viewer. Texts from the
 // registry and from a plugin that hold markup are shown as text. Every
@@ -111,10 +111,22 @@ class DesktopsPageTest : public e2e::FullModePageTest {
 // (the new name shows at once, as text), a rename elsewhere reaching the
 // page through the catalogue's revision, and a delete that asks once more
 // before it runs in the guest. The plugin's applications are listed with
-// their state, the markup of a title as text.
+// their state and actions, the markup of a title as text, also in the
+// error of an open that finds no program.
 TEST_F(DesktopsPageTest, TheCatalogueChangesFromThePageAndFollowsTheRevision) {
   ASSERT_NO_FATAL_FAILURE(PlacePlugin());
   ASSERT_NO_FATAL_FAILURE(StartGuest());
+  // The first application is installed (its record as an install writes
+  // it), its program is not.
+  const json app = Parse(Get("/api/desktop-apps/viewer-kit/viewer/status"));
+  ASSERT_TRUE(app.is_object()) << app.dump();
+  const std::string app_id = app.value("id", "");
+  ASSERT_EQ(app_id.size(), 24u) << app.dump();
+  e2e::GuestOutcome g = InGuest(
+      "sudo install -d -m 0755 /usr/local/lib/desktop-apps/" + app_id +
+          " && sudo install -m 0644 /dev/stdin /usr/local/lib/desktop-apps/" + app_id + "/app.json && echo ok",
+      R"({"source":"deb","version":"1.3","command":["/usr/bin/viewer"],"schemes":["viewer"],"vendor_files":[],"package":"viewer"})");
+  ASSERT_EQ(g.out, "ok\n") << g.err;
   ASSERT_NO_FATAL_FAILURE(OpenPage());
 
   ASSERT_TRUE(Wait("!!" + Row("default")));
@@ -132,13 +144,26 @@ TEST_F(DesktopsPageTest, TheCatalogueChangesFromThePageAndFollowsTheRevision) {
                  (installed ? "update" : "install") + "') && !!document.querySelector('.desktops-claude-start')"),
             true);
 
-  // The plugin's three applications, none installed; the first title's
-  // markup shows as it was written.
-  ASSERT_TRUE(Wait("document.querySelectorAll('.desktops-app .desktops-app-state').length === 3 && "
-                   "[...document.querySelectorAll('.desktops-app-state')].every((s) => s.textContent === '未安装')"));
+  // The plugin's three applications with their state, the first title's
+  // markup as it was written.
+  const std::string states = "[...document.querySelectorAll('.desktops-app-state')].map((s) => s.textContent)";
+  ASSERT_TRUE(Wait("JSON.stringify(" + states + ") === " +
+                   Js(json({"已安装 1.3 · 未运行", "未安装", "未安装"}).dump())));
   EXPECT_EQ(Eval("[...document.querySelectorAll('.desktops-app-title')].map((t) => t.textContent)"),
             json({kHostileTitle, "Notes", "Player"}));
-  EXPECT_EQ(Eval("document.querySelectorAll('.desktops-app .desktops-app-install').length"), 3);
+  EXPECT_EQ(Eval("document.querySelectorAll('.desktops-app .desktops-app-install').length"), 2);
+  const std::string viewer = "document.querySelector('.desktops-app[data-app=\"viewer\"]')";
+  EXPECT_EQ(Eval("['start', 'update', 'remove'].every((a) => !!" + viewer +
+                 ".querySelector('.desktops-app-' + a))"),
+            true);
+  EXPECT_EQ(Eval(viewer + ".querySelector('.desktops-app-update').textContent"), "更新 / 修复安装");
+  // Opening it runs outside the job slot and ends with the guest's error,
+  // which names the title as text.
+  Eval(viewer + ".querySelector('.desktops-app-start').click(); true");
+  const std::string missing = std::string(kHostileTitle) + " 的程序缺失，请点击“更新 / 修复安装”";
+  EXPECT_TRUE(Wait("(() => { const n = document.querySelector('.desktops-app[data-app=\"viewer\"] .desktops-app-notice'); "
+                   "return !!n && !n.hidden && n.textContent === " + Js(missing) + "; })()",
+                   120s, viewer + ".innerText"));
 
   // A pending desktop from the page, renamed there to a label with markup:
   // the row shows it at once, as text.
