@@ -4,8 +4,8 @@
 // state from the guest's own probe, lists the desktop instances of the
 // catalogue, creates, renames and deletes one (after a confirmation),
 // follows a change of the catalogue made elsewhere, lists a guest plugin's
-// desktop applications and opens one whose program is missing, follows a job through its progress to its end and
-// its log, and shows a started account desktop (the fake Claude Desktop in
+// desktop applications and opens one whose program is missing, follows a
+// job through its progress to its end and its log, and shows a started account desktop (the fake Claude Desktop in
 // its unit, its own Xtigervnc) through the page's viewer. Texts from the
 // registry and from a plugin that hold markup are shown as text. Every
 // wait is a generous bound, not a measure of speed.
