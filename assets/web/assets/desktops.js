@@ -650,7 +650,18 @@ export function mountDesktops(win, slot, t, options = {}) {
 
   // ---- The status poll ----------------------------------------------------------
 
+  // One read at a time: a slow guest makes the next tick wait its turn.
+  let ticking = false;
   const tick = async () => {
+    if (ticking) return;
+    ticking = true;
+    try {
+      await readStatus();
+    } finally {
+      ticking = false;
+    }
+  };
+  const readStatus = async () => {
     const r = await getJSON(win, '/api/status');
     if (state.stopped || r.status !== 200 || !r.body || typeof r.body !== 'object') return;
     const status = r.body;

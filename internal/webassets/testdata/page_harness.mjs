@@ -2184,6 +2184,75 @@ const cases = {
   // guest picture or selection asks of the host clipboard, and the
   // hand-back of a selection that the clipboards no longer hold (but not
   // of one whose bridge session ended).
+  async 'desktops panel: plugin apps, states, network notes and the clipboard slot'() {
+    const { pluginApps, describeState, networkNote, clipboardSlot, instanceRoutes, TEXT } = await assetModule('desktops.js');
+    // Only switched-on guest plugins contribute, in the reply's order; an
+    // app without an id is skipped and one without a title shows its id.
+    const reply = {
+      plugins: [
+        { name: 'commands', built_in: true },
+        { name: 'host-kit', kind: 'host', contributes: { desktop_apps: [{ id: 'x', title: 'X' }] } },
+        { name: 'off-kit', kind: 'guest', enabled: false, contributes: { desktop_apps: [{ id: 'y', title: 'Y' }] } },
+        { name: 'viewer-kit', kind: 'guest', enabled: true,
+          contributes: { desktop_apps: [{ id: 'viewer', title: '<b>V</b>' }, { title: 'no id' }, { id: 'notes' }] } },
+      ],
+    };
+    assert.deepEqual(pluginApps(reply), [
+      { plugin: 'viewer-kit', id: 'viewer', title: '<b>V</b>' },
+      { plugin: 'viewer-kit', id: 'notes', title: 'notes' },
+    ]);
+    assert.deepEqual(pluginApps(null), []);
+    const t = (x) => x;
+    assert.deepEqual(
+      [
+        null,
+        { installed: false, running: false, failed: false },
+        { installed: true, version: '1.3', running: false, failed: false },
+        { installed: true, version: '', running: false, failed: false },
+        { installed: true, running: true, failed: false },
+        { installed: true, running: false, failed: true },
+        { installed: true, running: false, failed: true, failure_reason: 'oom-kill' },
+      ].map((s) => describeState(t, s)),
+      [
+        [TEXT.checking, 'busy'],
+        [TEXT.notInstalled, 'idle'],
+        [`${TEXT.installed} 1.3 · ${TEXT.stopped}`, 'idle'],
+        [`${TEXT.installed} · ${TEXT.stopped}`, 'idle'],
+        [TEXT.running, 'good'],
+        [TEXT.failed, 'bad'],
+        [TEXT.oomKilled, 'bad'],
+      ],
+    );
+    assert.deepEqual(
+      [{ dedicated: false }, { dedicated: true }, { dedicated: true, proxy_node_id: 'n1' }].map(networkNote),
+      ['', '已有手动网络', TEXT.accountExit],
+    );
+    assert.equal(instanceRoutes('default').path, '/api/claude-desktop/vnc');
+    assert.equal(instanceRoutes('default').clipboardPath, '/api/clipboard');
+    assert.equal(instanceRoutes('ab'.repeat(12)).action('stop'), `/api/desktop-instances/${'ab'.repeat(12)}/stop`);
+    // The slot: one channel, the default one unless a shown desktop asks;
+    // handing back returns to the latest one still asking.
+    const log = [];
+    const start = (_win, _call, path) => {
+      log.push(`open ${path}`);
+      return { stop: () => log.push(`stop ${path}`) };
+    };
+    const slot = clipboardSlot({}, null, start);
+    const a = slot.use('/a');
+    const b = slot.use('/b');
+    a();
+    a();
+    assert.equal(slot.path(), '/b');
+    b();
+    assert.equal(slot.path(), '/api/clipboard');
+    slot.use('/api/clipboard')();
+    slot.stop();
+    assert.deepEqual(log, [
+      'open /api/clipboard', 'stop /api/clipboard', 'open /a', 'stop /a', 'open /b',
+      'stop /b', 'open /api/clipboard', 'stop /api/clipboard',
+    ]);
+  },
+
   'clipboard sync carries pictures and file selections and hands back the old ones': async () => {
     const sync = await assetModule('clipboard-sync.js');
     const idA = '0f8fad5b-d9cb-469f-a165-70867728950e';
