@@ -78,39 +78,29 @@ export function isPanelJob(job) {
   return !!job && typeof job.kind === 'string' && JOB_PREFIXES.some((p) => job.kind.startsWith(p));
 }
 
-// The routes of an instance: its display stream, credentials, resize,
-// clipboard channel, and the action route of a job ("start", "stop",
-// "browser", ...). The default session is Claude Desktop's own.
-export function instanceRoutes(id) {
-  if (id === 'default') {
-    return {
-      path: `${CLAUDE_DESKTOP_PATH}/vnc`,
-      credentialsPath: `${CLAUDE_DESKTOP_PATH}/vnc-credentials`,
-      resizePath: `${CLAUDE_DESKTOP_PATH}/resize`,
-      clipboardPath: DEFAULT_CLIPBOARD_PATH,
-      action: (action) => `${CLAUDE_DESKTOP_PATH}/${action}`,
-    };
-  }
-  const base = `${CATALOGUE_PATH}/${encodeURIComponent(id)}`;
+// The routes of a desktop below base: its display stream, credentials,
+// resize, clipboard channel, and the route of an action ("start", "stop",
+// "status", ...).
+function routesUnder(base, clipboardPath = `${base}/clipboard`) {
   return {
     path: `${base}/vnc`,
     credentialsPath: `${base}/vnc-credentials`,
     resizePath: `${base}/resize`,
-    clipboardPath: `${base}/clipboard`,
+    clipboardPath,
     action: (action) => `${base}/${action}`,
   };
 }
 
+// The routes of an instance; the default session is Claude Desktop's own,
+// on the default desktops' clipboard channel.
+export function instanceRoutes(id) {
+  if (id === 'default') return routesUnder(CLAUDE_DESKTOP_PATH, DEFAULT_CLIPBOARD_PATH);
+  return routesUnder(`${CATALOGUE_PATH}/${encodeURIComponent(id)}`);
+}
+
 // The routes of a plugin desktop application.
 export function appRoutes(plugin, app) {
-  const base = `/api/desktop-apps/${encodeURIComponent(plugin)}/${encodeURIComponent(app)}`;
-  return {
-    path: `${base}/vnc`,
-    credentialsPath: `${base}/vnc-credentials`,
-    resizePath: `${base}/resize`,
-    clipboardPath: `${base}/clipboard`,
-    action: (action) => `${base}/${action}`,
-  };
+  return routesUnder(`/api/desktop-apps/${encodeURIComponent(plugin)}/${encodeURIComponent(app)}`);
 }
 
 // The desktop applications of the switched-on guest plugins in a reply of
@@ -233,15 +223,15 @@ export function mountDesktops(win, slot, t, options = {}) {
 
   const state = {
     stopped: false,
-    claude: null, // the state record, or {text} of a refusal
+    claude: null, // the state record, or {refused} with the service's refusal
     catalogue: null,
-    apps: [], // [{plugin, id, title, routes, state, message}]
+    apps: [], // [{plugin, id, title, routes, state}]
     revision: null,
     ready: null,
     job: null, // the last job of the panel's kinds
     tracked: '', // the id of a job started here
     renaming: '', // the instance whose name is being edited
-    shown: null, // {key, title, view, release}
+    shown: null, // {key, view, release, cancelled}
     timer: null,
   };
 
@@ -271,6 +261,16 @@ export function mountDesktops(win, slot, t, options = {}) {
     showJob(r.body);
     return true;
   };
+  // A button that starts the job at path; disabled once the job is on its
+  // way (the next drawing brings it back).
+  const jobButton = (text, className, path, note) => {
+    const b = button(doc, t, text, className);
+    b.addEventListener('click', async () => {
+      b.disabled = true;
+      if (!(await runJob(path, note))) b.disabled = false;
+    });
+    return b;
+  };
 
   // ---- The shown desktop ----------------------------------------------------
 
@@ -299,12 +299,21 @@ export function mountDesktops(win, slot, t, options = {}) {
     viewer.hidden = false;
     draw();
     const r = desktop.routes;
-    const view = await mountDesktopView(win, viewerHolder, t, {
-      path: r.path,
-      credentialsPath: r.credentialsPath,
-      resizePath: r.resizePath,
-      RFB: options.RFB,
-    });
+    let view;
+    try {
+      view = await mountDesktopView(win, viewerHolder, t, {
+        path: r.path,
+        credentialsPath: r.credentialsPath,
+        resizePath: r.resizePath,
+        RFB: options.RFB,
+      });
+    } catch (err) {
+      // The viewer could not start (its client failed to load): the
+      // failure goes to the page's reporter.
+      if (state.shown === shown) hide();
+      draw();
+      throw err;
+    }
     if (shown.cancelled || state.stopped) {
       view.stop();
       return undefined;
@@ -339,17 +348,11 @@ export function mountDesktops(win, slot, t, options = {}) {
     claudeState.textContent = text;
     claudeState.className = `desktops-claude-state status-value status-${tone}`;
     if (!s) return claudeActions.replaceChildren();
-    const act = (text, name, action) => {
-      const b = button(doc, t, text, `desktops-claude-${name}`);
-      b.addEventListener('click', async () => {
-        b.disabled = true;
-        if (!(await runJob(`${CLAUDE_DESKTOP_PATH}/${action}`, claudeNote))) b.disabled = false;
-      });
-      return b;
-    };
+    const act = (text, action) =>
+      jobButton(text, `desktops-claude-${action}`, `${CLAUDE_DESKTOP_PATH}/${action}`, claudeNote);
     const parts = [];
-    parts.push(s.installed ? act(TEXT.update, 'update', 'update') : act(TEXT.install, 'install', 'install'));
-    parts.push(s.running ? act(TEXT.close, 'stop', 'stop') : act(TEXT.open, 'start', 'start'));
+    parts.push(s.installed ? act(TEXT.update, 'update') : act(TEXT.install, 'install'));
+    parts.push(s.running ? act(TEXT.close, 'stop') : act(TEXT.open, 'start'));
     if (s.running) {
       parts.push(viewButton({ key: 'instance:default', title: t(TEXT.claudeDesktop), routes: instanceRoutes('default') }));
     }
@@ -383,25 +386,15 @@ export function mountDesktops(win, slot, t, options = {}) {
 
     const actions = el(doc, 'div', 'desktops-actions desktops-instance-actions');
     const note = notice(doc, 'desktops-instance-notice');
-    const job = (text, name, action) => {
-      const b = button(doc, t, text, `desktops-instance-${name}`);
-      b.addEventListener('click', async () => {
-        b.disabled = true;
-        if (!(await runJob(routes.action(action), note))) b.disabled = false;
-      });
-      return b;
-    };
+    const job = (text, action) => jobButton(text, `desktops-instance-${action}`, routes.action(action), note);
     const key = `instance:${id}`;
     if (entry.running && !entry.browser_only) {
       actions.append(viewButton({ key, title: String(entry.label || ''), routes }));
     }
-    actions.append(entry.running ? job(TEXT.close, 'stop', 'stop') : job(TEXT.open, 'start', 'start'));
+    actions.append(entry.running ? job(TEXT.close, 'stop') : job(TEXT.open, 'start'));
     if (id !== 'default' && entry.browser_profile) {
-      actions.append(
-        job(TEXT.browser, 'browser', 'browser'),
-        job(TEXT.browserIP, 'browser-ip', 'browser-ip'),
-        job(TEXT.browserClaude, 'browser-claude', 'browser-claude'),
-      );
+      actions.append(job(TEXT.browser, 'browser'), job(TEXT.browserIP, 'browser-ip'),
+        job(TEXT.browserClaude, 'browser-claude'));
     }
     const extra = el(doc, 'div', 'desktops-instance-extra');
     const rename = button(doc, t, TEXT.rename, 'desktops-instance-rename');
@@ -546,14 +539,7 @@ export function mountDesktops(win, slot, t, options = {}) {
     info.append(el(doc, 'span', `desktops-app-state status-${tone}`, text));
     if (s.busy && s.message) info.append(el(doc, 'span', 'desktops-app-message status-busy', String(s.message)));
     if (s.error) showNotice(note, String(s.error));
-    const job = (text, name, action) => {
-      const b = button(doc, t, text, `desktops-app-${name}`);
-      b.addEventListener('click', async () => {
-        b.disabled = true;
-        if (!(await runJob(app.routes.action(action), note))) b.disabled = false;
-      });
-      return b;
-    };
+    const job = (text, action) => jobButton(text, `desktops-app-${action}`, app.routes.action(action), note);
     // Opening and closing are operations of their own, outside the job slot.
     const operate = (text, name, action) => {
       const b = button(doc, t, text, `desktops-app-${name}`);
@@ -579,7 +565,7 @@ export function mountDesktops(win, slot, t, options = {}) {
     } else if (s.installed) {
       actions.append(operate(TEXT.open, 'start', 'start'));
     }
-    actions.append(s.installed ? job(TEXT.repair, 'update', 'update') : job(TEXT.install, 'install', 'install'));
+    actions.append(s.installed ? job(TEXT.repair, 'update') : job(TEXT.install, 'install'));
     if (s.installed) {
       actions.append(confirmButton(doc, t, TEXT.remove, TEXT.confirmRemove, 'desktops-app-remove', () =>
         runJob(app.routes.action('remove'), note)));
