@@ -2,7 +2,7 @@
 // launch URL of tolv-fullmode-harness with the stand-in guest running, its
 // SSH login the work user as in a VM. The panel shows Claude Desktop's
 // state from the guest's own probe, lists the desktop instances of the
-// catalogue, creates, renames and deletes one (after a confirmation),
+// catalogue, creates, renames and deletes (after a confirmation),
 // follows a change of the catalogue made elsewhere, lists a guest plugin's
 // desktop applications and opens one whose program is missing, follows a
 // job through its progress to its end and its log, and shows a started account desktop (the fake Claude Desktop in
@@ -109,8 +109,9 @@ class DesktopsPageTest : public e2e::FullModePageTest {
 // The catalogue in the panel: the default instance and Claude Desktop's
 // state from the guest, a pending desktop created and renamed from the page
 // (the new name shows at once, as text), a rename elsewhere reaching the
-// page through the catalogue's revision, and a delete that asks once more
-// before it runs in the guest. The plugin's applications are listed with
+// page through the catalogue's revision, a delete of the default that asks
+// once more before it runs in the guest, and its restore refused outside
+// the desktop shell's window. The plugin's applications are listed with
 // their state and actions, the markup of a title as text, also in the
 // error of an open that finds no program.
 TEST_F(DesktopsPageTest, TheCatalogueChangesFromThePageAndFollowsTheRevision) {
@@ -190,15 +191,28 @@ TEST_F(DesktopsPageTest, TheCatalogueChangesFromThePageAndFollowsTheRevision) {
   EXPECT_TRUE(Wait(Row("default") + ".querySelector('.desktops-label').textContent === 'Work desk'"));
 
   // Deleting asks once more on the same button; then the guest cleans the
-  // instance up and the row goes.
-  const std::string remove = Row(id) + ".querySelector('.desktops-instance-delete')";
+  // default instance up and its row goes.
+  const std::string remove = Row("default") + ".querySelector('.desktops-instance-delete')";
   Eval(remove + ".click(); true");
   EXPECT_EQ(Eval(remove + ".textContent"), "确认删除");
   EXPECT_EQ(InstanceIds(), (std::vector<std::string>{"default", id})) << "nothing deleted unconfirmed";
   Eval(remove + ".click(); true");
-  EXPECT_TRUE(Wait("!" + Row(id), 120s));
-  EXPECT_EQ(InstanceIds(), std::vector<std::string>{"default"});
+  EXPECT_TRUE(Wait("!" + Row("default"), 120s));
+  EXPECT_EQ(InstanceIds(), std::vector<std::string>{id});
+  EXPECT_EQ(Parse(Get("/api/desktop-instances")).value("default_removed", false), true);
   EXPECT_EQ(Eval("document.querySelector('.desktops-instances-notice').hidden"), true);
+
+  // The removed default can be restored only from the desktop shell's own
+  // window: this page asks once more and shows the service's refusal.
+  const std::string restore = "document.querySelector('.desktops-restore-button')";
+  ASSERT_TRUE(Wait("!!" + restore));
+  EXPECT_EQ(Eval(restore + ".textContent"), "恢复默认 Desktop");
+  Eval(restore + ".click(); true");
+  EXPECT_EQ(Eval(restore + ".textContent"), "确认恢复");
+  Eval(restore + ".click(); true");
+  EXPECT_TRUE(Wait("document.querySelector('.desktops-instances-notice').textContent === "
+                   "'请从本机工作台恢复默认 Desktop'"));
+  EXPECT_EQ(InstanceIds(), std::vector<std::string>{id});
   EXPECT_EQ(Eval("window.__pwned === undefined"), true);
 }
 
