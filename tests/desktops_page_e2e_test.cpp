@@ -30,6 +30,8 @@ using namespace std::chrono_literals;
 constexpr char kPassword[] = "desktops page e2e 8";
 // Markup that would run if a text were taken as HTML.
 constexpr char kHostileLabel[] = "<img src=x onerror=\"window.__pwned=1\">";
+constexpr char kAccount[] = "aaaaaaaaaaaaaaaaaaaaaaaa";
+constexpr char kAccountLabel[] = "Alpha <i>team</i>";
 constexpr char kHostileTitle[] = "<b>Viewer</b><img src=x onerror=\"window.__pwned=2\">";
 
 std::string Js(const std::string& text) { return json(text).dump(); }
@@ -88,10 +90,12 @@ class DesktopsPageTest : public e2e::FullModePageTest {
   }
   // Creates the pending desktop through the panel; gives its id.
   std::string CreatePendingFromThePage() {
+    const json before = Eval("document.querySelectorAll('.desktops-instance').length");
     Eval("document.querySelector('.desktops-create .field-desktop_account').value = ''; "
          "document.querySelector('.desktops-create-button').click(); true");
-    EXPECT_TRUE(Wait("document.querySelectorAll('.desktops-instance').length === 2"));
-    const json id = Eval("document.querySelectorAll('.desktops-instance')[1].dataset.id");
+    EXPECT_TRUE(Wait("document.querySelectorAll('.desktops-instance').length === " + before.dump() + " + 1"));
+    // The pending desktop comes last.
+    const json id = Eval("[...document.querySelectorAll('.desktops-instance')].pop().dataset.id");
     return id.is_string() ? id.get<std::string>() : "";
   }
   // Records every text and class the job line shows from now on.
@@ -107,7 +111,8 @@ class DesktopsPageTest : public e2e::FullModePageTest {
 };
 
 // The catalogue in the panel: the default instance and Claude Desktop's
-// state from the guest, a pending desktop created and renamed from the page
+// state from the guest, an account's desktop on a network set up by hand
+// (its label from the registry as text), a pending desktop created and renamed from the page
 // (the new name shows at once, as text), a rename elsewhere reaching the
 // page through the catalogue's revision, a delete of the default that asks
 // once more before it runs in the guest, and its restore refused outside
@@ -128,11 +133,27 @@ TEST_F(DesktopsPageTest, TheCatalogueChangesFromThePageAndFollowsTheRevision) {
           " && sudo install -m 0644 /dev/stdin /usr/local/lib/desktop-apps/" + app_id + "/app.json && echo ok",
       R"({"source":"deb","version":"1.3","command":["/usr/bin/viewer"],"schemes":["viewer"],"vendor_files":[],"package":"viewer"})");
   ASSERT_EQ(g.out, "ok\n") << g.err;
+  // One Claude account, its desktop on a network set up by hand.
+  ASSERT_NO_FATAL_FAILURE(WriteConfig(
+      "claude-accounts.json",
+      {{"accounts",
+        {{{"id", kAccount}, {"source", "managed"}, {"number", 1}, {"name", "alpha"},
+          {"label", kAccountLabel}, {"desktop_instance_id", kAccount}, {"desktop_dedicated_network", true}}}}}));
   ASSERT_NO_FATAL_FAILURE(OpenPage());
 
   ASSERT_TRUE(Wait("!!" + Row("default")));
   EXPECT_EQ(Eval(Row("default") + ".querySelector('.desktops-label').textContent"), "默认 Desktop");
   EXPECT_EQ(Eval(Row("default") + ".querySelector('.desktops-running').textContent"), "未运行");
+  EXPECT_EQ(Eval(Row("default") + ".querySelector('.desktops-network')"), nullptr);
+  // The account's desktop: its number, its label as text and its network.
+  ASSERT_TRUE(Wait("!!" + Row(kAccount)));
+  EXPECT_EQ(Eval(Row(kAccount) + ".querySelector('.desktops-number').textContent"), "#1");
+  EXPECT_EQ(Eval(Row(kAccount) + ".querySelector('.desktops-label').textContent"), kAccountLabel);
+  EXPECT_EQ(Eval(Row(kAccount) + ".querySelector('.desktops-network').textContent"), "已有手动网络");
+  // New desktops are for the pending login or the account.
+  EXPECT_EQ(Eval("[...document.querySelectorAll('.desktops-create option')].map((o) => [o.value, o.textContent])"),
+            json::array({json::array({"", "待登录 Desktop"}),
+                         json::array({kAccount, std::string("#1 ") + kAccountLabel})}));
   // Claude Desktop's state as the guest's probe gives it: not running,
   // with the install offered, or the update for an installed package.
   const json claude = Parse(Get("/api/claude-desktop"));
@@ -170,7 +191,7 @@ TEST_F(DesktopsPageTest, TheCatalogueChangesFromThePageAndFollowsTheRevision) {
   // the row shows it at once, as text.
   const std::string id = CreatePendingFromThePage();
   ASSERT_EQ(id.size(), 24u) << id;
-  EXPECT_EQ(InstanceIds(), (std::vector<std::string>{"default", id}));
+  EXPECT_EQ(InstanceIds(), (std::vector<std::string>{"default", kAccount, id}));
   EXPECT_EQ(Eval(Row(id) + ".querySelector('.desktops-label').textContent"), "待登录 Desktop");
   Eval(Row(id) + ".querySelector('.desktops-instance-rename').click(); true");
   ASSERT_TRUE(Wait("!!" + Row(id) + ".querySelector('.desktops-rename-form')"));
@@ -182,7 +203,7 @@ TEST_F(DesktopsPageTest, TheCatalogueChangesFromThePageAndFollowsTheRevision) {
   EXPECT_EQ(Eval("window.__pwned === undefined"), true);
   const json stored = Parse(Get("/api/desktop-instances"));
   ASSERT_TRUE(stored.is_object()) << stored.dump();
-  EXPECT_EQ(stored["instances"][1].value("label", ""), kHostileLabel) << stored.dump();
+  EXPECT_EQ(stored["instances"][2].value("label", ""), kHostileLabel) << stored.dump();
 
   // A rename that does not come from the page raises the catalogue's
   // revision, and the page reads the list again.
@@ -195,10 +216,10 @@ TEST_F(DesktopsPageTest, TheCatalogueChangesFromThePageAndFollowsTheRevision) {
   const std::string remove = Row("default") + ".querySelector('.desktops-instance-delete')";
   Eval(remove + ".click(); true");
   EXPECT_EQ(Eval(remove + ".textContent"), "确认删除");
-  EXPECT_EQ(InstanceIds(), (std::vector<std::string>{"default", id})) << "nothing deleted unconfirmed";
+  EXPECT_EQ(InstanceIds(), (std::vector<std::string>{"default", kAccount, id})) << "nothing deleted unconfirmed";
   Eval(remove + ".click(); true");
   EXPECT_TRUE(Wait("!" + Row("default"), 120s));
-  EXPECT_EQ(InstanceIds(), std::vector<std::string>{id});
+  EXPECT_EQ(InstanceIds(), (std::vector<std::string>{kAccount, id}));
   EXPECT_EQ(Parse(Get("/api/desktop-instances")).value("default_removed", false), true);
   EXPECT_EQ(Eval("document.querySelector('.desktops-instances-notice').hidden"), true);
 
@@ -212,7 +233,7 @@ TEST_F(DesktopsPageTest, TheCatalogueChangesFromThePageAndFollowsTheRevision) {
   Eval(restore + ".click(); true");
   EXPECT_TRUE(Wait("document.querySelector('.desktops-instances-notice').textContent === "
                    "'请从本机工作台恢复默认 Desktop'"));
-  EXPECT_EQ(InstanceIds(), std::vector<std::string>{id});
+  EXPECT_EQ(InstanceIds(), (std::vector<std::string>{kAccount, id}));
   EXPECT_EQ(Eval("window.__pwned === undefined"), true);
 }
 

@@ -198,11 +198,16 @@ export function mountDesktops(win, slot, t, options = {}) {
   claude.append(el(doc, 'h3', 'subsection-title', t(TEXT.claudeDesktop)), claudeState, claudeActions, claudeNote);
 
   const instances = el(doc, 'div', 'desktops-instances');
+  // Refusals of the create and restore actions, and a list that cannot be
+  // read, each in a notice of its own: a later reading of the list does
+  // not hide a refusal.
   const instancesNote = notice(doc, 'desktops-instances-notice');
+  const catalogueNote = notice(doc, 'desktops-catalogue-notice');
   const list = el(doc, 'div', 'desktops-list');
   const createBox = el(doc, 'div', 'desktops-create');
   const restoreBox = el(doc, 'div', 'desktops-restore');
-  instances.append(el(doc, 'h3', 'subsection-title', t(TEXT.instances)), list, createBox, restoreBox, instancesNote);
+  instances.append(el(doc, 'h3', 'subsection-title', t(TEXT.instances)), list, createBox, restoreBox, instancesNote,
+    catalogueNote);
 
   const apps = el(doc, 'div', 'desktops-apps');
   const appList = el(doc, 'div', 'desktops-app-list');
@@ -235,6 +240,22 @@ export function mountDesktops(win, slot, t, options = {}) {
     timer: null,
   };
 
+  // The refusal shown in a row outlives the row's next drawing: a notice
+  // made with a key shows the last text said to that key.
+  const kept = new Map(); // key -> text
+  const keptNotice = (className, key) => {
+    const n = notice(doc, className);
+    n.dataset.key = key;
+    if (kept.has(key)) showNotice(n, kept.get(key));
+    return n;
+  };
+  const say = (node, text) => {
+    const key = node.dataset ? node.dataset.key : undefined;
+    if (key && text) kept.set(key, text);
+    else if (key) kept.delete(key);
+    showNotice(node, text);
+  };
+
   // ---- Jobs -----------------------------------------------------------------
 
   const showJob = (job) => {
@@ -253,10 +274,10 @@ export function mountDesktops(win, slot, t, options = {}) {
   const runJob = async (path, note) => {
     const r = await postJSON(win, path, {});
     if (!r.ok || !r.body || typeof r.body.id !== 'string') {
-      showNotice(note, r.message || '');
+      say(note, r.message || '');
       return false;
     }
-    showNotice(note, '');
+    say(note, '');
     state.tracked = r.body.id;
     showJob(r.body);
     return true;
@@ -385,7 +406,7 @@ export function mountDesktops(win, slot, t, options = {}) {
     if (network) info.append(el(doc, 'span', 'desktops-network', t(network)));
 
     const actions = el(doc, 'div', 'desktops-actions desktops-instance-actions');
-    const note = notice(doc, 'desktops-instance-notice');
+    const note = keptNotice('desktops-instance-notice', `instance:${id}`);
     const job = (text, action) => jobButton(text, `desktops-instance-${action}`, routes.action(action), note);
     const key = `instance:${id}`;
     if (entry.running && !entry.browser_only) {
@@ -405,7 +426,7 @@ export function mountDesktops(win, slot, t, options = {}) {
       form.addEventListener('submit', async (event) => {
         if (event && typeof event.preventDefault === 'function') event.preventDefault();
         const r = await postJSON(win, `${CATALOGUE_PATH}/${encodeURIComponent(id)}/metadata`, { label: input.value });
-        if (!r.ok || !r.body || typeof r.body !== 'object') return showNotice(note, r.message || '');
+        if (!r.ok || !r.body || typeof r.body !== 'object') return say(note, r.message || '');
         // The renamed entry shows at once; the running state stays the
         // catalogue's.
         state.renaming = '';
@@ -424,7 +445,8 @@ export function mountDesktops(win, slot, t, options = {}) {
     actions.append(
       confirmButton(doc, t, TEXT.delete, TEXT.confirmDelete, 'desktops-instance-delete', async () => {
         const r = await sendJSON(win, 'DELETE', `${CATALOGUE_PATH}/${encodeURIComponent(id)}`);
-        if (!r.ok) return showNotice(note, r.message || '');
+        if (!r.ok) return say(note, r.message || '');
+        say(note, '');
         if (state.shown && state.shown.key === key) hide();
         return readCatalogue();
       }),
@@ -511,10 +533,10 @@ export function mountDesktops(win, slot, t, options = {}) {
     const r = await sendJSON(win, 'GET', CATALOGUE_PATH);
     if (state.stopped) return;
     if (!r.ok || !r.body || typeof r.body !== 'object') {
-      showNotice(instancesNote, state.catalogue ? r.message || '' : r.message || t(TEXT.readFailed));
+      showNotice(catalogueNote, r.message || t(TEXT.readFailed));
       return;
     }
-    showNotice(instancesNote, '');
+    showNotice(catalogueNote, '');
     state.catalogue = r.body;
     drawInstances();
   };
@@ -528,7 +550,7 @@ export function mountDesktops(win, slot, t, options = {}) {
     const s = app.state;
     const info = el(doc, 'div', 'desktops-app-info');
     info.append(el(doc, 'span', 'desktops-app-title', app.title));
-    const note = notice(doc, 'desktops-app-notice');
+    const note = keptNotice('desktops-app-notice', `app:${app.plugin}/${app.id}`);
     const actions = el(doc, 'div', 'desktops-actions desktops-app-actions');
     if (!s || typeof s.refused === 'string') {
       info.append(el(doc, 'span', 'desktops-app-state status-idle', s ? s.refused : t(TEXT.checking)));
@@ -549,8 +571,9 @@ export function mountDesktops(win, slot, t, options = {}) {
         const r = await postJSON(win, app.routes.action(action), {});
         if (!r.ok) {
           b.disabled = false;
-          return showNotice(note, r.message || '');
+          return say(note, r.message || '');
         }
+        say(note, '');
         if (r.body && typeof r.body.message === 'string') {
           app.state = { ...app.state, busy: true, action, message: r.body.message, error: '' };
           redrawApp(app);
