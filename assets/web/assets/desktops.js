@@ -211,8 +211,7 @@ export function mountDesktops(win, slot, t, options = {}) {
 
   const apps = el(doc, 'div', 'desktops-apps');
   const appList = el(doc, 'div', 'desktops-app-list');
-  const appsNote = notice(doc, 'desktops-apps-notice');
-  apps.append(el(doc, 'h3', 'subsection-title', t(TEXT.apps)), appList, appsNote);
+  apps.append(el(doc, 'h3', 'subsection-title', t(TEXT.apps)), appList);
 
   const viewer = el(doc, 'div', 'desktops-viewer');
   viewer.hidden = true;
@@ -599,15 +598,18 @@ export function mountDesktops(win, slot, t, options = {}) {
   const rows = new Map(); // app key -> row
   const redrawApp = (app) => {
     const key = `${app.plugin}/${app.id}`;
-    const row = appRow(app);
     const old = rows.get(key);
+    if (!old || typeof old.replaceWith !== 'function' || !old.isConnected) return drawApps();
+    keepShownApp();
+    const row = appRow(app);
     rows.set(key, row);
-    if (old && typeof old.replaceWith === 'function' && old.isConnected) old.replaceWith(row);
-    else drawApps();
+    old.replaceWith(row);
+    return undefined;
   };
+  const keepShownApp = () =>
+    keepShown('app:', new Set(state.apps.filter((a) => a.state && a.state.running === true).map((a) => `app:${a.plugin}/${a.id}`)));
   function drawApps() {
-    const live = new Set(state.apps.filter((a) => a.state && a.state.running === true).map((a) => `app:${a.plugin}/${a.id}`));
-    keepShown('app:', live);
+    keepShownApp();
     if (!state.apps.length) {
       rows.clear();
       appList.replaceChildren(el(doc, 'p', 'notice desktops-no-apps', t(TEXT.noApps)));
@@ -630,7 +632,6 @@ export function mountDesktops(win, slot, t, options = {}) {
     if (state.stopped) return;
     if (r.status !== 200) {
       state.apps = [];
-      showNotice(appsNote, '');
       drawApps();
       return;
     }
