@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -192,6 +193,7 @@ class DesktopAppInstallE2ETest : public DesktopAppsE2ETest {
         {{"overlays", {"/usr/bin", "/usr/lib", "/usr/share", "/opt", "/var/lib/dpkg"}},
          {"work_sudo", true},
          {"login", "tolv"}}));
+    if (tls12_) ASSERT_NO_FATAL_FAILURE(WriteConfig("workbench.json", {{"install_tls12_compat", true}}));
     ASSERT_NO_FATAL_FAILURE(Serve());
     ASSERT_NO_FATAL_FAILURE(CreateAccount("correct horse battery"));
     ASSERT_NO_FATAL_FAILURE(StartGuestWithPlugin());
@@ -412,6 +414,8 @@ class DesktopAppInstallE2ETest : public DesktopAppsE2ETest {
     EXPECT_EQ(Status(app).value("installed", true), false) << app;
   }
 
+  // The preference that holds the installs' curl to TLS 1.2.
+  bool tls12_ = false;
   std::string arch_, site_root_, site_log_, ca_pem_, fingerprint_;
   std::map<std::string, std::string> ids_;
   std::unique_ptr<proc::Child> site_;
@@ -504,21 +508,37 @@ TEST_F(DesktopAppInstallE2ETest, EachSourceInstallsUpdatesAndIsRemoved) {
   EXPECT_NE(job.value("log", "").find("已是最新版本 5.0-1。"), std::string::npos) << job.dump();
   EXPECT_EQ(Record("player")["vendor_files"].size(), 2u) << Record("player").dump();
 
-  // The archive application opens in its unit and closes.
+  // The archive application opens in its unit. While it runs, an install
+  // refuses and keeps the record, and an update closes it first; opened
+  // again, it closes.
   const std::string base = "/api/desktop-apps/viewer-kit/notes/";
-  ASSERT_EQ(Post(base + "start", json::object()).status, 200);
-  json s;
-  EXPECT_TRUE(e2e::Eventually([&] {
-    s = Status("notes");
-    return s.value("running", false) || s.contains("error");
-  })) << s.dump();
-  EXPECT_TRUE(s.value("running", false)) << s.dump();
-  EXPECT_EQ(InGuest("systemctl is-active desktop-" + notes + ".service").out, "active\n");
+  const std::string unit = "desktop-" + notes + ".service";
+  auto open = [&] {
+    ASSERT_EQ(Post(base + "start", json::object()).status, 200);
+    json s;
+    EXPECT_TRUE(e2e::Eventually([&] {
+      s = Status("notes");
+      return s.value("running", false) || s.contains("error");
+    })) << s.dump();
+    ASSERT_TRUE(s.value("running", false)) << s.dump();
+    ASSERT_EQ(InGuest("systemctl is-active " + unit).out, "active\n");
+  };
+  ASSERT_NO_FATAL_FAILURE(open());
+  ExpectFailed(Job("notes", "install"), "请先保存工作并关闭应用，再更新或修复安装。");
+  EXPECT_EQ(Record("notes").value("version", ""), "2.2");
+  EXPECT_EQ(InGuest("systemctl is-active " + unit).out, "active\n");
+  job = Job("notes", "update");
+  ExpectDone(job);
+  EXPECT_NE(job.value("log", "").find("已是最新版本 2.2。"), std::string::npos) << job.dump();
+  EXPECT_EQ(InGuest("systemctl is-active " + unit + "; true").out, "inactive\n");
+  ASSERT_NO_FATAL_FAILURE(open());
   ASSERT_EQ(Post(base + "stop", json::object()).status, 200);
+  json s;
   EXPECT_TRUE(e2e::Eventually([&] {
     s = Status("notes");
     return !s.value("running", true) && !s.value("busy", false);
   })) << s.dump();
+  EXPECT_EQ(InGuest("systemctl is-active " + unit + "; true").out, "inactive\n");
 
   // Removal: each application's own files go; the user's stay.
   ASSERT_EQ(InGuest("mkdir -p ~/.local/share/desktop-apps/" + notes + "/keyring && echo ok").out,
@@ -617,6 +637,24 @@ TEST_F(DesktopAppInstallE2ETest, FailedInstallsLeaveNoRecord) {
   EXPECT_FALSE(InGuestExists("/etc/apt/sources.list.d/desktop-app-" + ids_["player"] + ".list"));
   EXPECT_FALSE(InGuestExists("/usr/share/keyrings/desktop-app-" + ids_["player"] + ".gpg"));
   EXPECT_FALSE(InGuestExists("/usr/bin/player"));
+}
+
+class DesktopAppInstallTLS12E2ETest : public DesktopAppInstallE2ETest {
+ protected:
+  DesktopAppInstallTLS12E2ETest() { tls12_ = true; }
+};
+
+// With the compatibility preference, the release comes over TLS 1.2, as
+// every download of the install does.
+TEST_F(DesktopAppInstallTLS12E2ETest, TheReleaseComesOverTLS12) {
+  ASSERT_NO_FATAL_FAILURE(PublishViewer("1.3"));
+  (void)SiteRequests();
+  ExpectDone(Job("viewer", "install"));
+  std::string gets, line;
+  std::istringstream requests(SiteRequests());
+  while (std::getline(requests, line))
+    if (line.find(" /viewer/") != std::string::npos) gets += line + "\n";
+  EXPECT_EQ(gets, "TLSv1.2 HEAD /viewer/viewer_1.3.deb\nTLSv1.2 GET /viewer/viewer_1.3.deb\n");
 }
 }  // namespace
 }  // namespace tolv
