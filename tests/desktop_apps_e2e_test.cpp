@@ -374,8 +374,24 @@ class DesktopAppInstallE2ETest : public DesktopAppsE2ETest {
   }
   // The job of the action on the application, followed to its end.
   json Job(const std::string& app, const std::string& action) {
-    return e2e::PostAndFinish(h_, cookie_, "/api/desktop-apps/viewer-kit/" + app + "/" + action,
-                              json::object(), std::chrono::seconds(240));
+    e2e::Reply r = Post("/api/desktop-apps/viewer-kit/" + app + "/" + action, json::object());
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Finished(Parse(r).value("id", ""));
+  }
+  // The record of the job with this id once the status report shows it
+  // ended.
+  json Finished(const std::string& id) {
+    json job;
+    EXPECT_TRUE(e2e::Eventually(
+        [&] {
+          json s = Parse(Get("/api/status"));
+          if (!s.is_object() || !s.contains("job") || !s["job"].is_object()) return false;
+          job = s["job"];
+          return job.value("id", "") == id && !job.value("running", true);
+        },
+        std::chrono::seconds(240)))
+        << job.dump();
+    return job;
   }
   static void ExpectDone(const json& job) {
     EXPECT_EQ(job.value("message", ""), "已完成") << job.dump();
@@ -496,8 +512,14 @@ TEST_F(DesktopAppInstallE2ETest, EachSourceInstallsUpdatesAndIsRemoved) {
   EXPECT_EQ(Record("notes").value("previous_version", ""), "2.1");
   EXPECT_EQ(InGuest("readlink " + opt + "/current; ls " + opt + "/releases").out,
             "releases/2.2\n2.1\n2.2\n");
+  // While its update runs, the application does not open.
   ASSERT_NO_FATAL_FAILURE(PublishViewer("1.4"));
-  job = Job("viewer", "update");
+  e2e::Reply update = Post("/api/desktop-apps/viewer-kit/viewer/update", json::object());
+  ASSERT_EQ(update.status, 200) << update.body;
+  e2e::Reply refused = Post("/api/desktop-apps/viewer-kit/viewer/start", json::object());
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body, "Viewer 正在进行维护操作，请稍候\n");
+  job = Finished(Parse(update).value("id", ""));
   ExpectDone(job);
   EXPECT_EQ(Record("viewer").value("previous_version", ""), "1.3") << Record("viewer").dump();
   EXPECT_EQ(Record("viewer").value("version", ""), "1.4");
@@ -525,6 +547,7 @@ TEST_F(DesktopAppInstallE2ETest, EachSourceInstallsUpdatesAndIsRemoved) {
   };
   ASSERT_NO_FATAL_FAILURE(open());
   ExpectFailed(Job("notes", "install"), "请先保存工作并关闭应用，再更新或修复安装。");
+  ExpectFailed(Job("notes", "remove"), "请先保存工作并关闭应用，再卸载。");
   EXPECT_EQ(Record("notes").value("version", ""), "2.2");
   EXPECT_EQ(InGuest("systemctl is-active " + unit).out, "active\n");
   job = Job("notes", "update");
