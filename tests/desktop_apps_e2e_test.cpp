@@ -662,6 +662,37 @@ TEST_F(DesktopAppInstallE2ETest, FailedInstallsLeaveNoRecord) {
   EXPECT_FALSE(InGuestExists("/usr/bin/player"));
 }
 
+// A vendor package that brings no source of its own keeps the system's
+// list and keyring of the declared key, which the removal takes away.
+TEST_F(DesktopAppInstallE2ETest, AnAPTSourceKeepsTheSystemsListUntilRemoved) {
+  ASSERT_NO_FATAL_FAILURE(PlacePlugin(fingerprint_));
+  const std::string deb = BuildDeb("player", "5.1-1", "/usr/bin/player");
+  ASSERT_EQ(InGuest("sudo install -m 0644 /dev/stdin /run/fake-apt/player.deb && echo ok",
+                    e2e::ReadAll(deb))
+                .out,
+            "ok\n");
+  const std::string& id = ids_["player"];
+  const std::string list = "/etc/apt/sources.list.d/desktop-app-" + id + ".list";
+  const std::string keyring = "/usr/share/keyrings/desktop-app-" + id + ".gpg";
+  ExpectDone(Job("player", "install"));
+  EXPECT_EQ(Record("player"), json::parse(R"({"source":"apt","version":"5.1-1",
+      "command":["/usr/bin/player"],"schemes":[],"vendor_files":[],"package":"player"})"));
+  EXPECT_EQ(GuestFile(list), "deb [arch=" + arch_ + " signed-by=" + keyring +
+                                 "] https://packages.example.test/apt stable main\n");
+  // The keyring holds the declared key alone.
+  EXPECT_EQ(InGuest("stat -c '%U %a' " + list + " " + keyring +
+                    "; gpg --show-keys --with-colons " + keyring +
+                    " 2>/dev/null | awk -F: '$1==\"fpr\"{print $10}'")
+                .out,
+            "root 644\nroot 644\n" + fingerprint_ + "\n");
+
+  ExpectDone(Job("player", "remove"));
+  EXPECT_FALSE(InGuestExists(list));
+  EXPECT_FALSE(InGuestExists(keyring));
+  EXPECT_FALSE(InGuestExists("/usr/bin/player"));
+  ExpectNothingInstalled("player");
+}
+
 class DesktopAppInstallTLS12E2ETest : public DesktopAppInstallE2ETest {
  protected:
   DesktopAppInstallTLS12E2ETest() { tls12_ = true; }
