@@ -601,8 +601,9 @@ TEST_F(DesktopAppInstallE2ETest, EachSourceInstallsUpdatesAndIsRemoved) {
 
 // A download the site fails, a release the resolver names badly and a key
 // that is not the declared one each stop the install with their text in
-// the job's log and leave no record.
-TEST_F(DesktopAppInstallE2ETest, FailedInstallsLeaveNoRecord) {
+// the job's log and leave no record; a cut download resumes in the next
+// run.
+TEST_F(DesktopAppInstallE2ETest, FailedInstallsLeaveNoRecordAndCutDownloadsResume) {
   ASSERT_NO_FATAL_FAILURE(PublishViewer("1.3"));
   const json good = json::parse(e2e::ReadAll(site_root_ + "/releases/stable-" + arch_ + ".json"));
   struct Case {
@@ -638,20 +639,30 @@ TEST_F(DesktopAppInstallE2ETest, FailedInstallsLeaveNoRecord) {
     ExpectNothingInstalled("viewer");
   }
 
-  // A cut download is kept, and a range the site refuses starts it again
-  // at once.
+  // A cut download is kept and the next run resumes it; a range the site
+  // refuses starts it again at once.
   ASSERT_NO_FATAL_FAILURE(PublishNotes("2.0"));
   SiteMode("cut", "/notes/");
   ExpectFailed(Job("notes", "install"), "下载中断，正在续传重试（3/3）…");
   ExpectNothingInstalled("notes");
   EXPECT_NE(InGuest("ls ~/.cache/desktop-apps/" + ids_["notes"]).out.find(".part"), std::string::npos);
-  SiteMode("416", "/notes/");
-  (void)SiteRequests();
+  SiteMode("", "");
   json job = Job("notes", "install");
+  ExpectDone(job);
+  EXPECT_NE(job.value("log", "").find("Resuming transfer from byte position"), std::string::npos)
+      << job.dump();
+  EXPECT_EQ(Record("notes").value("version", ""), "2.0");
+  ASSERT_NO_FATAL_FAILURE(PublishNotes("2.1"));
+  SiteMode("cut", "/notes/");
+  ExpectFailed(Job("notes", "update"), "下载中断，正在续传重试（3/3）…");
+  EXPECT_EQ(Record("notes").value("version", ""), "2.0");
+  SiteMode("416", "/notes/");
+  job = Job("notes", "update");
   ExpectDone(job);
   EXPECT_NE(job.value("log", "").find("下载中断，正在续传重试（2/3）…"), std::string::npos) << job.dump();
   EXPECT_EQ(job.value("log", "").find("（3/3）"), std::string::npos) << job.dump();
-  EXPECT_EQ(Record("notes").value("version", ""), "2.0");
+  EXPECT_EQ(Record("notes").value("version", ""), "2.1");
+  EXPECT_EQ(Record("notes").value("previous_version", ""), "2.0");
 
   // The fixture's own fingerprint is no key's of the site.
   job = Job("player", "install");
