@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -739,8 +740,9 @@ TEST_F(DesktopAppInstallTest, APackageReleaseWritesItsRecordAndSignInEntry) {
   EXPECT_NE(log.find("xdg-mime default desktop-app-" + t.id + ".desktop x-scheme-handler/viewer\n"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("install -y --no-install-recommends " + Path("home/.cache/desktop-apps/" + t.id + "/")),
-            std::string::npos)
+  // The package tool takes a file only by a name ending in ".deb".
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex("install -y --no-install-recommends /[^ \n]+/viewer\\.deb\n")))
       << log;
 }
 

@@ -46,6 +46,7 @@ base::Error RunInstallScript(Server& s, const base::Context& ctx, const std::str
     o.app_id = app->apt_app_id;
     o.plugin_name = app->unreviewed_plugin;
   }
+  if (s.maintenance_host_tables) o.tables = *s.maintenance_host_tables;
   o.managed_host = IsManagedHost(s);
   o.container = s.Runtime().ContainerConfigured();
   if (auto config = netconfig::Load(s.config_path)) {

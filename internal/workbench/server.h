@@ -125,6 +125,9 @@ class Desktops;  // internal/desktops/desktops.h
 namespace tolv::desktopapps {
 class Ops;  // internal/desktopapps/ops.h
 }
+namespace tolv::maintenance {
+struct HostTables;  // internal/maintenance/maintenance.h
+}
 namespace tolv::clipboard {
 class Channels;  // internal/clipboard/channel.h
 }
@@ -694,6 +697,9 @@ class Server {
   // The tailnet guest program's payload by architecture in place of the
   // build's own (tests); set before the full start.
   std::function<base::Result<std::string>(std::string_view arch)> tailnet_payload;
+  // The software sources maintenance runs may reach in place of the
+  // build's tables (tests); set before the full start.
+  std::shared_ptr<const maintenance::HostTables> maintenance_host_tables;
   // The plugin loader of the service's own host tools, with the problems of
   // its last load (made with the host tools).
   std::shared_ptr<hosttools::FolderPluginLoader> plugin_loader;

@@ -210,7 +210,12 @@ desktop_app_install_deb() {
   name=$(dpkg-deb -f "$release_file" Package 2>/dev/null || true)
   desktop_app_valid_package "$name" || desktop_app_fail "下载的安装包无效。"
   desktop_app_say "正在安装 $release_version…"
-  tolv_desktop_apt install -y --no-install-recommends "$release_file"
+  # The package tool takes a file only by a path ending in ".deb", and
+  # reads it unprivileged from the temporary folder.
+  local package_file="$desktop_app_tmp/$name.deb"
+  mv -f -- "$release_file" "$package_file"
+  chmod 0644 "$package_file"
+  tolv_desktop_apt install -y --no-install-recommends "$package_file"
   new_version=$(desktop_app_package_version "$name")
   record_package=$name
 }
