@@ -174,7 +174,7 @@ TEST(Client, IdleConnectionsAreCappedAndExpire) {
 TEST(Client, ConnectionsReturnedWhileThePoolWasEmptyStillExpire) {
   TestServer ts([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
   auto transport = std::make_shared<Transport>(
-      TransportOptions{.idle_conn_timeout = std::chrono::milliseconds(100)});
+      TransportOptions{.idle_conn_timeout = std::chrono::milliseconds(300)});
   Client client({.transport = transport});
   auto get = [&] {
     auto resp = client.Get(Ctx(), ts.URL());
@@ -193,7 +193,7 @@ TEST(Client, ConnectionsReturnedWhileThePoolWasEmptyStillExpire) {
   {
     auto resp = get();
     ASSERT_TRUE(resp.has_value());
-    std::this_thread::sleep_for(250ms);
+    std::this_thread::sleep_for(800ms);
     EXPECT_EQ(transport->IdleConnections(), 0u);
     ASSERT_TRUE(Slurp(*resp->body).has_value());
   }
