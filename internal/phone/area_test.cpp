@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -1215,11 +1216,17 @@ TEST_F(PhoneAreaTest, DesktopPhotoUpload) {
   ASSERT_EQ(chunk(jpeg.second, 0, "\xff\xd8\xff\xe0").first, 200);
   EXPECT_EQ(finish(jpeg.second), R(400, "只能添加 PNG 图片\n"));
 
-  // A PNG goes to the file service cleaned, then is pasted (the refused
-  // transfer's cancel, sent on a task of its own, is waited for first).
+  // A PNG goes to the file service cleaned, then is pasted. Every transfer
+  // started so far has been cancelled, each on a task of its own and in no
+  // set order: all those cancels are waited for first (every start but
+  // the refused one made a transfer).
   EXPECT_TRUE(WaitFor([&] {
     std::lock_guard lock(guest_mu_);
-    return !files_calls_.empty() && files_calls_.back().starts_with("POST /cancel");
+    auto count = [&](std::string_view prefix) {
+      return std::count_if(files_calls_.begin(), files_calls_.end(),
+                           [&](const std::string& c) { return c.starts_with(prefix); });
+    };
+    return count("POST /cancel") == count("POST /start") - 1;
   }));
   {
     std::lock_guard lock(guest_mu_);

@@ -324,6 +324,36 @@ TEST(RemoteLinkHandshake, PinnedEndsTalk) {
   }
   EXPECT_TRUE(writer.get().has_value());
   EXPECT_EQ(got, big);
+
+  // After a large write the record layer's buffer has grown: small writes
+  // that follow, either way, still arrive exactly, each once.
+  auto read_exactly = [&buf](web::Conn& conn, size_t n) {
+    std::string out;
+    while (out.size() < n) {
+      auto r = conn.Read(buf, std::min(sizeof buf, n - out.size()));
+      if (!r || *r == 0) break;
+      out.append(buf, *r);
+    }
+    return out;
+  };
+  for (const bool from_phone : {true, false}) {
+    web::Conn& sender = from_phone ? **ends.client : **ends.server;
+    web::Conn& receiver = from_phone ? **ends.server : **ends.client;
+    std::string sent(300000, '\0');
+    for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 13 + from_phone);
+    auto large = std::async(std::launch::async, [&] { return sender.Write(sent); });
+    EXPECT_EQ(read_exactly(receiver, sent.size()), sent) << from_phone;
+    ASSERT_TRUE(large.get().has_value());
+    for (int i = 1; i <= 40; ++i) {
+      std::string piece(static_cast<size_t>(i * 37), static_cast<char>('a' + i % 26));
+      ASSERT_TRUE(sender.Write(piece).has_value());
+      EXPECT_EQ(read_exactly(receiver, piece.size()), piece) << from_phone << " " << i;
+    }
+    // Nothing was sent twice: the next bytes are the next write's.
+    ASSERT_TRUE(sender.Write("end").has_value());
+    EXPECT_EQ(read_exactly(receiver, 3), "end") << from_phone;
+    EXPECT_EQ(receiver.Buffered(), 0u) << from_phone;
+  }
 }
 
 TEST(RemoteLinkHandshake, RefusedPeers) {

@@ -352,6 +352,9 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   size_t idle_count = 0;
   bool closed = false;
   std::thread reaper;
+  // The reaper waits with no deadline (no idle connection was left when it
+  // last looked); guarded by mu.
+  bool reaper_unbounded = false;
   std::atomic<uint64_t> dials{0};
 
   // A live idle connection for key, or null. Connections that the server
@@ -419,7 +422,11 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
           evicted = PopOldestLocked();
         }
         StartReaperLocked();
-        cv.notify_all();
+        // A reaper that waits for a deadline wakes by then and finds this
+        // connection, whose own deadline is later; only one that waits
+        // for the pool to fill again is told. Waking it for every
+        // returned connection would cost each request a thread wake-up.
+        if (reaper_unbounded) cv.notify_all();
       }
     }
     if (evicted) evicted->conn->Close();
@@ -476,7 +483,9 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
         if (next) {
           cv.wait_until(lock, *next);
         } else {
+          reaper_unbounded = true;
           cv.wait(lock);
+          reaper_unbounded = false;
         }
       }
     });

@@ -168,6 +168,44 @@ TEST(Client, IdleConnectionsAreCappedAndExpire) {
   EXPECT_EQ(transport->IdleConnections(), 0u);
 }
 
+// Returning a connection does not wake the pool's reaper while it waits for
+// an earlier deadline; one returned after the reaper found the pool empty
+// must still be closed at its time-out.
+TEST(Client, ConnectionsReturnedWhileThePoolWasEmptyStillExpire) {
+  TestServer ts([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  auto transport = std::make_shared<Transport>(
+      TransportOptions{.idle_conn_timeout = std::chrono::milliseconds(300)});
+  Client client({.transport = transport});
+  auto get = [&] {
+    auto resp = client.Get(Ctx(), ts.URL());
+    EXPECT_TRUE(resp.has_value());
+    return resp;
+  };
+  // Reused back to back, the one connection stays idle between requests.
+  for (int i = 0; i < 5; ++i) {
+    auto resp = get();
+    ASSERT_TRUE(resp && Slurp(*resp->body).has_value());
+  }
+  EXPECT_EQ(transport->Dials(), 1u);
+  EXPECT_EQ(transport->IdleConnections(), 1u);
+  // A reply held open past the first deadline: the reaper finds no idle
+  // connection then and waits for one.
+  {
+    auto resp = get();
+    ASSERT_TRUE(resp.has_value());
+    std::this_thread::sleep_for(800ms);
+    EXPECT_EQ(transport->IdleConnections(), 0u);
+    ASSERT_TRUE(Slurp(*resp->body).has_value());
+  }
+  EXPECT_EQ(transport->IdleConnections(), 1u);
+  auto until = std::chrono::steady_clock::now() + kWait;
+  while (transport->IdleConnections() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(transport->IdleConnections(), 0u);
+  EXPECT_EQ(transport->Dials(), 1u);
+}
+
 TEST(Client, LargeDownloadIsStreamedNotBuffered) {
   constexpr size_t kTotal = 64u << 20;
   constexpr size_t kPiece = 64u << 10;

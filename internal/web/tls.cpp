@@ -9,6 +9,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -363,14 +364,18 @@ class TLSConn : public Conn {
     return *got;
   }
 
-  // Moves the record layer's output into out (ssl_mu_ held).
+  // Moves the record layer's output into out (ssl_mu_ held). It is read
+  // out of the buffer rather than copied and the buffer reset: a reset
+  // clears all the room the buffer ever grew to, so after one large write
+  // every small one would pay for clearing it.
   void Drain(std::string* out) {
-    char* data = nullptr;
-    long len = BIO_get_mem_data(wbio_, &data);
-    if (len > 0) {
-      out->append(data, static_cast<size_t>(len));
-      (void)BIO_reset(wbio_);
-    }
+    const size_t len = BIO_ctrl_pending(wbio_);
+    if (len == 0) return;
+    const size_t have = out->size();
+    out->resize_and_overwrite(have + len, [&](char* p, size_t) {
+      int got = BIO_read(wbio_, p + have, static_cast<int>(len));
+      return have + static_cast<size_t>(std::max(got, 0));
+    });
   }
 
   // Sends what the record layer produced while reading (alerts, key
