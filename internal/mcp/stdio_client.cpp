@@ -88,7 +88,7 @@ base::Result<Value> StdioClient::Request(const base::Context& ctx, const std::st
     pending_.erase(id);
     return base::Fail(err);
   }
-  auto wake = base::AfterFunc(ctx, [this] {
+  auto wake = base::AfterFuncJoined(ctx, [this] {
     std::lock_guard lock(mu_);
     cv_.notify_all();
   });
