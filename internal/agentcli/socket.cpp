@@ -106,7 +106,7 @@ base::Error Bridge(const base::Context& ctx, web::WebSocket& ws, int in_fd, int 
       }
       // A send that takes longer than its limit closes the socket.
       auto [limit, stop] = base::WithTimeout(base::Context::Background(), kSocketSendTimeout);
-      auto unwatch = base::AfterFunc(limit, [&ws] { ws.CloseNow(); });
+      auto unwatch = base::AfterFuncJoined(limit, [&ws] { ws.CloseNow(); });
       base::Error err = ws.WriteMessage(m->type, m->data);
       unwatch();
       stop();

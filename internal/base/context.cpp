@@ -470,6 +470,28 @@ std::function<bool()> AfterFunc(const Context& ctx, std::function<void()> f) {
   };
 }
 
+std::function<bool()> AfterFuncJoined(const Context& ctx, std::function<void()> f) {
+  // f runs under the gate's lock; the stop takes it, so it waits for a run
+  // under way, and a cancel pass that has taken f but not yet reached it
+  // finds the gate dropped and skips it (no wait on such a pass, which may
+  // be this very thread's).
+  struct Gate {
+    std::mutex mu;
+    bool dropped = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  std::function<bool()> stop = AfterFunc(ctx, [gate, f = std::move(f)] {
+    std::lock_guard lock(gate->mu);
+    if (!gate->dropped) f();
+  });
+  return [gate, stop = std::move(stop)] {
+    if (stop()) return true;
+    std::lock_guard lock(gate->mu);
+    gate->dropped = true;
+    return false;
+  };
+}
+
 bool SleepFor(const Context& ctx, std::chrono::nanoseconds d) { return !ctx.wait_for(d); }
 
 uint64_t DeadlineTimerWakeups() { return TimerQueue::instance().wakeups(); }

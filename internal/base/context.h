@@ -79,6 +79,13 @@ Context WithValue(const Context& parent, const void* key, std::any value);
 // running.
 std::function<bool()> AfterFunc(const Context& ctx, std::function<void()> f);
 
+// Like AfterFunc, for a callback that uses what its owner frees once the
+// returned function has returned (a connection it closes, an object whose
+// waiters it wakes): that function returns only when f has finished or will
+// never run. It returns false once the context has ended. f must not wait
+// for the thread that calls it, nor for a lock that thread holds then.
+std::function<bool()> AfterFuncJoined(const Context& ctx, std::function<void()> f);
+
 // Sleeps for d or until ctx ends; returns false when ctx ended first.
 bool SleepFor(const Context& ctx, std::chrono::nanoseconds d);
 

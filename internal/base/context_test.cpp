@@ -1,6 +1,7 @@
 #include "internal/base/context.h"
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -116,6 +117,60 @@ TEST(Context, AfterFuncRunsOnceAndCanBeStopped) {
   auto stop_late = AfterFunc(ctx, [&] { late++; });  // already ended: runs now
   EXPECT_EQ(late, 1);
   EXPECT_FALSE(stop_late());
+}
+
+// The owner frees what the callback uses as soon as the stop returns: a
+// callback already running on the cancelling thread is waited for, one the
+// cancel pass has taken but not reached is skipped, and the stop never waits
+// for that pass.
+TEST(Context, AfterFuncJoinedStopWaitsForARunningCallbackAndSkipsATakenOne) {
+  {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto owned = std::make_unique<std::atomic<int>>(0);
+    Signal started;
+    std::atomic<bool> finished{false};
+    auto stop = AfterFuncJoined(ctx, [&started, &finished, p = owned.get()] {
+      started.notify();
+      std::this_thread::sleep_for(50ms);
+      p->store(1);  // freed by now, unless the stop waited
+      finished.store(true);
+    });
+    std::thread canceller([c = cancel] { c(); });
+    ASSERT_TRUE(started.wait_for(5s));
+    EXPECT_FALSE(stop());
+    EXPECT_TRUE(finished.load());
+    owned.reset();
+    canceller.join();
+  }
+  {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    Signal first_running, release;
+    // Registered first, so the pass runs it first; it waits for this
+    // thread, which calls the second one's stop meanwhile.
+    AfterFunc(ctx, [&] {
+      first_running.notify();
+      release.wait();
+    });
+    std::atomic<bool> second_ran{false};
+    auto stop = AfterFuncJoined(ctx, [&] { second_ran.store(true); });
+    std::thread canceller([c = cancel] { c(); });
+    ASSERT_TRUE(first_running.wait_for(5s));
+    EXPECT_FALSE(stop());
+    release.notify();
+    canceller.join();
+    EXPECT_FALSE(second_ran.load());
+  }
+  {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    int ran = 0;
+    auto stop = AfterFuncJoined(ctx, [&] { ran++; });
+    EXPECT_TRUE(stop());
+    cancel();
+    EXPECT_EQ(ran, 0);
+    auto late = AfterFuncJoined(ctx, [&] { ran++; });  // already ended: runs now
+    EXPECT_EQ(ran, 1);
+    EXPECT_FALSE(late());
+  }
 }
 
 TEST(Context, CancelWakesWaitersOnOtherThreads) {

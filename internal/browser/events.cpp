@@ -23,7 +23,7 @@ template <class F>
 auto WithinWriteLimit(const base::Context& ctx, web::ResponseWriter& w, F f) {
   auto [limited, cancel] = base::WithTimeout(ctx, kWriteLimit);
   auto expired = std::make_shared<std::atomic<bool>>(false);
-  auto stop = base::AfterFunc(limited, [limited, expired, &w] {
+  auto stop = base::AfterFuncJoined(limited, [limited, expired, &w] {
     if (base::Is(limited.err(), base::ErrDeadlineExceeded())) {
       expired->store(true);
       (void)w.Interrupt();

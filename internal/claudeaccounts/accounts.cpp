@@ -30,7 +30,7 @@ bool Flight::Done() const {
 
 std::optional<base::Error> Flight::Wait(const base::Context& ctx) const {
   // The context's end wakes the waiter through the same condition.
-  auto stop = base::AfterFunc(ctx, [this] {
+  auto stop = base::AfterFuncJoined(ctx, [this] {
     std::lock_guard lock(mu_);
     cv_.notify_all();
   });

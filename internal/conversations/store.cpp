@@ -15,7 +15,7 @@ const base::Error& ErrRecordNotFound() {
 }
 
 bool Gate::Acquire(const base::Context& ctx) {
-  std::function<bool()> stop = base::AfterFunc(ctx, [this] {
+  std::function<bool()> stop = base::AfterFuncJoined(ctx, [this] {
     std::lock_guard lock(mu_);
     cv_.notify_all();
   });

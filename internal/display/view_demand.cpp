@@ -7,23 +7,25 @@ namespace tolv::display {
 
 // ---- The lifetime scheduler ------------------------------------------------------------
 
-LifetimeScheduler::LifetimeScheduler(const base::Context& life) : group_(life) {}
+LifetimeScheduler::LifetimeScheduler(const base::Context& life)
+    : group_(std::make_shared<base::TaskGroup>(life)) {}
 
 LifetimeScheduler::~LifetimeScheduler() { Close(); }
 
-void LifetimeScheduler::Close() { group_.Close(); }
+void LifetimeScheduler::Close() { group_->Close(); }
 
 std::function<void()> LifetimeScheduler::Schedule(std::chrono::nanoseconds delay,
                                                    std::function<void()> work) {
-  auto [ctx, cancel] = base::WithTimeout(group_.context(), delay);
-  base::TaskGroup* group = &group_;
+  auto [ctx, cancel] = base::WithTimeout(group_->context(), delay);
+  std::weak_ptr<base::TaskGroup> weak = group_;
   base::Context fired = ctx;
   // Runs on the deadline timer's thread (or the cancelling one), so the
   // work itself goes to a task; a cancel or the group's end starts nothing.
   std::function<bool()> stop =
-      base::AfterFunc(ctx, [group, fired, parent = group_.context(), work = std::move(work)] {
+      base::AfterFunc(ctx, [weak, fired, parent = group_->context(), work = std::move(work)] {
         if (parent.done() || !base::Is(fired.err(), base::ErrDeadlineExceeded())) return;
-        (void)group->Go(work);
+        // A group closed meanwhile refuses the work.
+        if (auto group = weak.lock()) (void)group->Go(work);
       });
   return [stop = std::move(stop), cancel = std::move(cancel)] {
     stop();

@@ -44,7 +44,9 @@ class LifetimeScheduler final : public Scheduler {
   void Close();
 
  private:
-  base::TaskGroup group_;
+  // Shared with the deadlines' callbacks, which may still be handing work
+  // over on the timer thread while the scheduler goes.
+  std::shared_ptr<base::TaskGroup> group_;
 };
 
 // The release of one view: its body runs at most once, from any thread.

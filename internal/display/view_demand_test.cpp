@@ -132,5 +132,19 @@ TEST(LifetimeScheduler, RunsDueWorkAndNothingThatWasStopped) {
   EXPECT_EQ(stopped_runs.load(), 0);
 }
 
+// Work falling due while its scheduler goes: the deadline's callback runs on
+// the timer thread and may still be handing the work over when the owner
+// frees the scheduler.
+TEST(LifetimeScheduler, WorkFallingDueAsTheSchedulerIsDestroyedIsSafe) {
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 2000; ++i) {
+    auto scheduler = std::make_unique<LifetimeScheduler>(base::Context::Background());
+    for (int k = 0; k < 8; ++k) (void)scheduler->Schedule(std::chrono::microseconds(k * 20), [&] { ++ran; });
+    std::this_thread::sleep_for(std::chrono::microseconds(i % 120));
+    scheduler.reset();
+  }
+  EXPECT_GT(ran.load(), 0);
+}
+
 }  // namespace
 }  // namespace tolv::display

@@ -266,7 +266,7 @@ base::Result<std::shared_ptr<Connection>> Connection::Open(const base::Context& 
 
   // The open watches the lifetime context and its own limit only.
   const auto deadline = std::chrono::steady_clock::now() + open_limit;
-  auto stop_watch = base::AfterFunc(lifetime, [c = conn.get()] {
+  auto stop_watch = base::AfterFuncJoined(lifetime, [c = conn.get()] {
     std::lock_guard lock(c->ready_mu_);
     c->ready_cv_.notify_all();
   });

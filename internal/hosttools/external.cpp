@@ -206,7 +206,7 @@ base::Result<External::Opened> External::open(const base::Context& ctx, const st
     cmd = std::move(*built);
   }
 
-  auto started = mcp::StdioClient::Start(limited, std::move(cmd), {"computer", "1"});
+  auto started = mcp::StdioClient::Start(limited, std::move(cmd), {"computer", "1"}, life);
   if (!started) {
     if (!missing.empty() && NotFound(started.error()))
       return base::Fail(base::Error(std::make_shared<MissingProgramError>(name, missing, started.error())));

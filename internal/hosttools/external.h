@@ -79,6 +79,8 @@ class External : public ExternalPlugin,
   std::function<base::Result<std::vector<std::string>>(const base::Context&)> env;
   // Set for guest plugins: the whole process command.
   std::function<base::Result<proc::Command>(const base::Context&)> spawn;
+  // The server's process ends when this ends (and at Close).
+  base::Context life;
   std::function<bool()> uses_secrets;
   // How long the server may take to start, initialize and list.
   std::chrono::nanoseconds start_limit = std::chrono::seconds(20);

@@ -254,6 +254,7 @@ base::Error Service::Start(bool host_mode, const ServiceState& st) {
       return {};
     };
     o.guest_command = env_.guest_plugin_command;
+    o.guest_life = inst->ctx;
     o.settings_env = env_.plugin_settings_env;
     o.uses_secrets = env_.plugin_uses_secrets;
     o.guest_only = !host_mode;

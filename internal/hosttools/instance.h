@@ -118,6 +118,9 @@ struct LoadOptions {
   std::function<bool(const plugins::Manifest&)> uses_secrets;
   // The guest command of a guest plugin. Absent: guest plugins are skipped.
   GuestPluginCommand guest_command;
+  // A guest plugin's server ends when this ends (the instance's or the
+  // service's end). Default: the background context.
+  base::Context guest_life;
   bool guest_only = false;
 };
 

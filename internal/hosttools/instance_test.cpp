@@ -292,6 +292,26 @@ TEST_F(InstanceTest, ClosingClosesTheInstance) {
   EXPECT_TRUE(inst->done->notified());
 }
 
+// The loader is told to run guest plugin servers under the instance, so the
+// service's end stops them even before anything closes the plugins.
+TEST_F(InstanceTest, GuestPluginServersEndWithTheService) {
+  Set([](ServiceState& s) { s.host_tools = true; });
+  auto [life, end_life] = base::WithCancel(base::Context::Background());
+  InstanceEnv env = Env();
+  env.lifetime = [life = life] { return life; };
+  service_ = std::make_unique<Service>(std::move(env));
+  ASSERT_FALSE(service_->Ensure());
+  base::Context guest_life;
+  {
+    std::lock_guard lock(loader_->mu);
+    ASSERT_EQ(loader_->options.size(), 1u);
+    guest_life = loader_->options.back().guest_life;
+  }
+  EXPECT_FALSE(guest_life.done());
+  end_life();
+  EXPECT_TRUE(guest_life.done());
+}
+
 TEST(LoadErrors, BecomeProblems) {
   Instance inst;
   ApplyLoadErrors(inst, {base::Error(std::make_shared<MissingSettingsError>("mail", std::vector<std::string>{"账号", "密码"})),

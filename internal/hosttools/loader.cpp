@@ -64,6 +64,7 @@ PluginLoadResult LoadPlugins(const base::Context& ctx, const LoadOptions& o) {
       GuestPluginCommand guest = o.guest_command;
       const plugins::Manifest copy = m;
       ext->spawn = [guest, path, copy](const base::Context& c) { return guest(c, path, copy); };
+      ext->life = o.guest_life;
     } else {
       auto settings = o.settings_env;
       auto host_env = o.host_env;

@@ -1,6 +1,7 @@
 #include "internal/hosttools/loader.h"
 
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -131,6 +132,43 @@ TEST_F(LoaderTest, GuestOnlyAndGuestBuilder) {
   ASSERT_EQ(r.plugins.size(), 1u);
   EXPECT_TRUE(r.plugins[0]->Running());
   EXPECT_TRUE(r.plugins[0]->Guest());
+}
+
+// The service's close ends a guest plugin's server even when nothing closes
+// the plugin itself; the start's own context does not.
+TEST_F(LoaderTest, AGuestServerEndsWithItsLifeNotWithItsStart) {
+  Plugin("guest", {"g"}, R"({"name":"guest","version":"1.0.0","description":"d","permissions":[],"kind":"guest",)"
+                         R"("engines":{"tolv":">=0.1.0"},)"
+                         R"("contributes":{"mcpServers":[)" + Server() + "]}}");
+  LoadOptions o = Options();
+  const std::string dir = Path("plugins/guest");
+  o.guest_command = [&](const base::Context&, const std::string&, const plugins::Manifest&) -> base::Result<proc::Command> {
+    proc::Command c;
+    c.name = "python3";
+    c.args = {dir + "/server.py", dir + "/fixture.json"};
+    return c;
+  };
+  auto [life, end_life] = base::WithCancel(base::Context::Background());
+  o.guest_life = life;
+  PluginLoadResult r;
+  {
+    auto [start, end_start] = base::WithCancel(base::Context::Background());
+    r = LoadPlugins(start, o);
+    end_start();
+  }
+  ASSERT_EQ(r.plugins.size(), 1u) << base::JoinStrings(Messages(r.errors), "\n");
+  auto call = [&] { return r.plugins[0]->CallForModel(base::Context::Background(), "g", "{}"); };
+  auto before = call();
+  EXPECT_TRUE(before) << before.error().message();
+
+  end_life();
+  bool ended = false;
+  for (int i = 0; i < 200 && !ended; ++i) {
+    ended = !call();
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(ended) << "the server still answers after its life ended";
+  r.plugins[0]->Close();
 }
 
 TEST_F(LoaderTest, SettingsReachTheServerAndMissingOnesAreReported) {

@@ -148,7 +148,7 @@ base::Result<std::unique_ptr<web::Conn>> ConnectDialer::Dial(const base::Context
     c->SetWriteDeadline(*d);
   }
   web::Conn* raw = c.get();
-  auto stop = base::AfterFunc(ctx, [raw] { raw->Close(); });
+  auto stop = base::AfterFuncJoined(ctx, [raw] { raw->Close(); });
 
   std::string req =
       "CONNECT " + std::string(address) + " HTTP/1.1\r\nHost: " + std::string(address) + "\r\n";

@@ -1,8 +1,12 @@
 #include "internal/hosttransport/hosttransport.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "internal/base/sync.h"
 #include "internal/web/client.h"
+#include "internal/web/socket.h"
 #include "tests/fixtures/update_source.h"
 
 namespace tolv::hosttransport {
@@ -122,6 +126,40 @@ TEST(ConnectDialerTest, RefusedTunnelFails) {
   auto conn = d.Dial(ctx, "tcp", "far.test:443");
   EXPECT_FALSE(conn);
   cancel();
+}
+
+// The proxy drops the connection while a cancel from another thread is on
+// its way to the close the dial registered: the dial fails and frees its
+// connection first, and the late close must not reach it.
+TEST(ConnectDialerTest, ACancelUnderWayAsTheProxyDropsLeavesTheFreedConnectionAlone) {
+  auto listener = web::Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(listener) << listener.error().message();
+  ConnectDialer d(ProxyEnv{"http://" + (*listener)->addr(), ""}, std::make_shared<web::TCPDialer>());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Signal requested, pass_started, dial_returned;
+  // Registered before the dial's own, so the cancel pass runs it first and
+  // holds the pass until the dial has returned.
+  (void)base::AfterFunc(ctx, [&] {
+    pass_started.notify();
+    (void)dial_returned.wait_for(std::chrono::seconds(5));
+  });
+  std::thread proxy([&, l = listener->get()] {
+    auto s = l->Accept();
+    // The request comes once the dial watches the context.
+    char request[16];
+    if (s) (void)(*s)->Read(request, sizeof request);
+    requested.notify();
+    (void)pass_started.wait_for(std::chrono::seconds(5));
+  });  // the accepted socket closes here
+  std::thread canceller([&, c = cancel] {
+    (void)requested.wait_for(std::chrono::seconds(5));
+    c();
+  });
+  auto conn = d.Dial(ctx, "tcp", "far.test:443");
+  dial_returned.notify();
+  EXPECT_FALSE(conn);
+  proxy.join();
+  canceller.join();
 }
 
 }  // namespace

@@ -252,7 +252,7 @@ base::Error runMaintenanceScript(const base::Context& ctx, std::string_view scri
   if (!server) return server.error();
   if (auto err = (*server)->Start()) return err;
   // Closed on the way out, and as soon as the run is cancelled.
-  auto unhook = base::AfterFunc(run_ctx, [proxy, s = server->get()] {
+  auto unhook = base::AfterFuncJoined(run_ctx, [proxy, s = server->get()] {
     proxy->close();
     (void)s->Close();
   });

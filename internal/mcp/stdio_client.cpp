@@ -7,10 +7,10 @@ const base::Error& ErrConnectionClosed() {
 }
 
 base::Result<std::unique_ptr<StdioClient>> StdioClient::Start(const base::Context& ctx, proc::Command cmd,
-                                                              Implementation client) {
+                                                              Implementation client, const base::Context& life) {
   cmd.in = proc::Input::Pipe();
   cmd.out = proc::Sink::Pipe();
-  auto child = proc::Start(base::Context::Background(), std::move(cmd));
+  auto child = proc::Start(life, std::move(cmd));
   if (!child) return base::Fail(child.error());
   std::unique_ptr<StdioClient> c(new StdioClient());
   c->child_ = std::move(*child);
@@ -88,7 +88,7 @@ base::Result<Value> StdioClient::Request(const base::Context& ctx, const std::st
     pending_.erase(id);
     return base::Fail(err);
   }
-  auto wake = base::AfterFunc(ctx, [this] {
+  auto wake = base::AfterFuncJoined(ctx, [this] {
     std::lock_guard lock(mu_);
     cv_.notify_all();
   });

@@ -42,9 +42,11 @@ const base::Error& ErrConnectionClosed();
 class StdioClient {
  public:
   // Starts the program (its standard input and output become the
-  // connection; standard error goes where cmd.err says) and initializes.
+  // connection; standard error goes where cmd.err says) and initializes
+  // within ctx. The program runs until Close or until life ends.
   static base::Result<std::unique_ptr<StdioClient>> Start(const base::Context& ctx, proc::Command cmd,
-                                                          Implementation client);
+                                                          Implementation client,
+                                                          const base::Context& life = base::Context::Background());
   ~StdioClient();
   StdioClient(const StdioClient&) = delete;
   StdioClient& operator=(const StdioClient&) = delete;

@@ -162,7 +162,7 @@ std::function<void()> PairDeadline(const base::Context& ctx, web::Conn& link) {
     (void)link.SetWriteDeadline(*d);
   }
   web::Conn* conn = &link;
-  auto stop = base::AfterFunc(ctx, [conn] { conn->Close(); });
+  auto stop = base::AfterFuncJoined(ctx, [conn] { conn->Close(); });
   return [stop, conn] {
     stop();
     conn->Close();

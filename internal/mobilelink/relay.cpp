@@ -274,7 +274,7 @@ base::Error ServeHost(const base::Context& ctx, std::string_view origin, std::st
         base::Error::New("room expired, disconnected, or peer authentication failed"));
   }
   web::Conn* conn = link->get();
-  auto unwatch = base::AfterFunc(ctx, [conn] { conn->Close(); });
+  auto unwatch = base::AfterFuncJoined(ctx, [conn] { conn->Close(); });
   web::HTTP2ServerOptions options;
   options.handler = [&gate](web::ResponseWriter& w, web::Request& r) {
     if (r.host != kPseudoAuthority) {

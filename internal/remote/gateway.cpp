@@ -5,7 +5,6 @@
 
 #include "internal/base/cleanup.h"
 #include "internal/base/context.h"
-#include "internal/base/sync.h"
 #include "internal/crypto/secure_bytes.h"
 #include "internal/eventlog/store.h"
 #include "internal/remote/reply_filter.h"
@@ -133,13 +132,9 @@ void Tunnel(web::Conn& browser, web::ResponseBody& remote, const base::Context& 
     (void)browser.Close();
     (void)remote.Close();
   };
-  // When ctx ends, the closing runs on the cancelling thread; finished lets
-  // this function wait for it before the connections go away.
-  auto finished = std::make_shared<base::Signal>();
-  auto stop = base::AfterFunc(ctx, [close_both, finished] {
-    close_both();
-    finished->notify();
-  });
+  // When ctx ends, the closing runs on the cancelling thread; the stop
+  // waits for it before the connections go away.
+  auto stop = base::AfterFuncJoined(ctx, close_both);
   std::thread down([&] {
     std::string buf(kCopyBuffer, '\0');
     for (;;) {
@@ -159,7 +154,7 @@ void Tunnel(web::Conn& browser, web::ResponseBody& remote, const base::Context& 
     close_both();
   }
   down.join();
-  if (!stop()) finished->wait();
+  (void)stop();
 }
 
 // ---- Bodies of the client routes ----------------------------------------------

@@ -214,7 +214,7 @@ base::Result<std::unique_ptr<web::Conn>> Handshake(const base::Context& ctx,
 
   if (options.wait_first_message) {
     auto [wait, end_wait] = base::WithTimeout(ctx, options.first_message_wait);
-    auto stop = base::AfterFunc(wait, [conn] { conn->Close(); });
+    auto stop = base::AfterFuncJoined(wait, [conn] { conn->Close(); });
     auto first = raw_ws->ReadMessage();
     const bool in_time = stop();
     base::Error ended = wait.err();

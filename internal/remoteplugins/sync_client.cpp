@@ -142,7 +142,7 @@ ClientPluginSyncRunner::ClientPluginSyncRunner(std::shared_ptr<remote::Session> 
     done_.notify();
     return;
   }
-  stop_wake_ = base::AfterFunc(ctx_, [this] {
+  stop_wake_ = base::AfterFuncJoined(ctx_, [this] {
     std::lock_guard lock(wake_mu_);
     wake_.notify_all();
   });

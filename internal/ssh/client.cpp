@@ -170,7 +170,7 @@ class Core {
   }
   // Waits until ping n was answered, the connection ended or ctx ended.
   base::Error WaitPing(uint64_t n, const base::Context& ctx) {
-    auto stop = base::AfterFunc(ctx, [this] {
+    auto stop = base::AfterFuncJoined(ctx, [this] {
       std::lock_guard lock(mu_);
       ping_cv_.notify_all();
     });

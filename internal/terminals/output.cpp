@@ -184,7 +184,7 @@ bool ViewerQueue::Push(std::string_view bytes) {
 }
 
 std::optional<std::string> ViewerQueue::Pop(const base::Context& ctx) {
-  std::function<bool()> stop = base::AfterFunc(ctx, [this] {
+  std::function<bool()> stop = base::AfterFuncJoined(ctx, [this] {
     std::lock_guard lock(mu_);
     cv_.notify_all();
   });

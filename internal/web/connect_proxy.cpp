@@ -76,26 +76,13 @@ base::Result<int> StatusOf(std::string_view head) {
 
 }  // namespace
 
-struct CloseWhenDone::State {
-  std::mutex mu;
-  Conn* conn;
-};
-
 CloseWhenDone::CloseWhenDone(const base::Context& ctx, Conn* conn)
-    : state_(std::make_shared<State>()) {
-  state_->conn = conn;
-  stop_ = base::AfterFunc(ctx, [s = state_] {
-    std::lock_guard lock(s->mu);
-    if (s->conn) s->conn->Close();
-  });
-}
+    : stop_(base::AfterFuncJoined(ctx, [conn] { conn->Close(); })) {}
 
 bool CloseWhenDone::Release() {
   if (released_) return kept_;
   released_ = true;
   kept_ = stop_();
-  std::lock_guard lock(state_->mu);
-  state_->conn = nullptr;
   return kept_;
 }
 

@@ -63,8 +63,6 @@ class CloseWhenDone {
   bool Release();
 
  private:
-  struct State;
-  std::shared_ptr<State> state_;
   std::function<bool()> stop_;
   bool released_ = false;
   bool kept_ = true;

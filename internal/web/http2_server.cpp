@@ -532,7 +532,7 @@ base::Error Session::Run() {
   }
   Flush();
 
-  auto unwatch = base::AfterFunc(ctx_, [this] { conn_.Close(); });
+  auto unwatch = base::AfterFuncJoined(ctx_, [this] { conn_.Close(); });
   std::thread idle([this] { IdleWatch(); });
   char buf[64 * 1024];
   for (;;) {

@@ -182,7 +182,7 @@ base::Error Server::Shutdown(const base::Context& ctx) {
   s.listener->Close();
   for (auto& f : hooks) f();
 
-  auto stop = base::AfterFunc(ctx, [&s] {
+  auto stop = base::AfterFuncJoined(ctx, [&s] {
     std::lock_guard lock(s.mu);
     s.changed.notify_all();
   });

@@ -8,8 +8,10 @@
 #include <string>
 #include <thread>
 
+#include "internal/base/sync.h"
 #include "internal/web/dialer.h"
 #include "internal/web/server.h"
+#include "internal/web/socket.h"
 #include "internal/web/test_certs.h"
 #include "internal/web/test_client.h"
 #include "internal/web/test_server.h"
@@ -242,6 +244,39 @@ TEST(ServerTLS, ClosingEndsOpenConnections) {
   char c;
   auto got = (*conn)->Read(&c, 1);
   EXPECT_TRUE(!got || *got == 0);
+}
+
+// The peer drops the connection while a cancel from another thread is on
+// its way to the close the handshake registered: the handshake fails and
+// frees its connection first, and the late close must not reach it.
+TEST(TLSClientHandshake, ACancelUnderWayAsThePeerDropsLeavesTheFreedConnectionAlone) {
+  auto listener = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(listener) << listener.error().message();
+  auto raw = DialTCP(base::Context::Background(), (*listener)->addr());
+  ASSERT_TRUE(raw) << raw.error().message();
+  auto peer = (*listener)->Accept();
+  ASSERT_TRUE(peer) << peer.error().message();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Signal pass_started, handshake_returned;
+  // Registered before the handshake's own, so the cancel pass runs it first
+  // and holds the pass until the handshake has returned.
+  (void)base::AfterFunc(ctx, [&] {
+    pass_started.notify();
+    (void)handshake_returned.wait_for(5s);
+  });
+  std::thread dropper([&, c = cancel] {
+    // The hello comes once the handshake watches the context.
+    char hello[16];
+    (void)(*peer)->Read(hello, sizeof hello);
+    std::thread canceller(c);
+    (void)pass_started.wait_for(5s);
+    peer->reset();
+    canceller.join();
+  });
+  auto tls = TLSClient(ctx, std::move(*raw), {}, "localhost");
+  handshake_returned.notify();
+  EXPECT_FALSE(tls);
+  dropper.join();
 }
 
 }  // namespace

@@ -184,7 +184,7 @@ class TLSConn : public Conn {
       raw_->SetWriteDeadline(*d);
     }
     Conn* raw = raw_.get();
-    auto stop = base::AfterFunc(ctx, [raw] { raw->Close(); });
+    auto stop = base::AfterFuncJoined(ctx, [raw] { raw->Close(); });
     base::Error err = DoHandshake(client);
     bool canceled = !stop();
     raw_->SetReadDeadline({});

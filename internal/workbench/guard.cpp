@@ -8,7 +8,6 @@
 
 #include "internal/base/cleanup.h"
 #include "internal/base/panic.h"
-#include "internal/base/sync.h"
 #include "internal/base/text.h"
 #include "internal/eventlog/store.h"
 #include "internal/remote/gateway.h"
@@ -343,17 +342,13 @@ const void* AccountEpochKey() {
 }
 
 std::function<void()> InterruptHTTPOnCancel(web::ResponseWriter& w, web::Request& r) {
-  // The watch runs on the cancelling thread; `finished` lets the stop
-  // function wait until an interruption in progress is over, so the route
-  // never returns while its connection is being ended.
-  auto finished = std::make_shared<base::Signal>();
-  auto stop = base::AfterFunc(r.ctx, [&w, finished] {
+  // The watch runs on the cancelling thread; the stop function waits until
+  // an interruption in progress is over, so the route never returns while
+  // its connection is being ended.
+  auto stop = base::AfterFuncJoined(r.ctx, [&w] {
     (void)w.Interrupt();  // errors ignored: nothing more can be done
-    finished->notify();
   });
-  return [stop, finished] {
-    if (!stop()) finished->wait();
-  };
+  return [stop] { (void)stop(); };
 }
 
 std::string ContentSecurityPolicy(std::string_view origin, std::string_view host,

@@ -177,7 +177,7 @@ base::Error SetMemoryTarget(const base::Context& ctx, const LaunchConfig& cfg, u
     return e;
   }
   // The connection ends with the context: a blocked read or write returns.
-  auto unregister = base::AfterFunc(c3, [fd] { ::shutdown(fd, SHUT_RDWR); });
+  auto unregister = base::AfterFuncJoined(c3, [fd] { ::shutdown(fd, SHUT_RDWR); });
   struct CloseFd {
     int fd;
     std::function<bool()> unreg;

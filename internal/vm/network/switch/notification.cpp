@@ -24,7 +24,7 @@ void NotificationSender::Send(std::string_view type, std::string_view mac) {
 }
 
 void NotificationSender::Start(const base::Context& ctx) {
-  auto stop = base::AfterFunc(ctx, [this] { queue_.Close(); });
+  auto stop = base::AfterFuncJoined(ctx, [this] { queue_.Close(); });
   while (!ctx.done()) {
     auto msg = queue_.Recv();
     if (!msg || ctx.done()) break;
