@@ -475,17 +475,24 @@ std::function<bool()> AfterFuncJoined(const Context& ctx, std::function<void()> 
   // under way, and a cancel pass that has taken f but not yet reached it
   // finds the gate dropped and skips it (no wait on such a pass, which may
   // be this very thread's).
+  // A stop called from within f itself (f closing what calls it) must not
+  // wait for f: the gate remembers which thread runs it.
   struct Gate {
     std::mutex mu;
     bool dropped = false;
+    std::atomic<std::thread::id> runner{};
   };
   auto gate = std::make_shared<Gate>();
   std::function<bool()> stop = AfterFunc(ctx, [gate, f = std::move(f)] {
     std::lock_guard lock(gate->mu);
-    if (!gate->dropped) f();
+    if (gate->dropped) return;
+    gate->runner.store(std::this_thread::get_id());
+    f();
+    gate->runner.store(std::thread::id{});
   });
   return [gate, stop = std::move(stop)] {
     if (stop()) return true;
+    if (gate->runner.load() == std::this_thread::get_id()) return false;
     std::lock_guard lock(gate->mu);
     gate->dropped = true;
     return false;

@@ -171,6 +171,23 @@ TEST(Context, AfterFuncJoinedStopWaitsForARunningCallbackAndSkipsATakenOne) {
     EXPECT_EQ(ran, 1);
     EXPECT_FALSE(late());
   }
+  {
+    // A callback whose close ends in its own stop (the connection it closes
+    // stops its watch) does not wait for itself.
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::function<bool()> stop;
+    std::atomic<int> inner{-1};
+    Signal armed;
+    stop = AfterFuncJoined(ctx, [&] {
+      armed.wait();
+      inner.store(stop() ? 1 : 0);
+    });
+    armed.notify();
+    std::thread canceller([c = cancel] { c(); });
+    canceller.join();
+    EXPECT_EQ(inner.load(), 0);
+    EXPECT_FALSE(stop());
+  }
 }
 
 TEST(Context, CancelWakesWaitersOnOtherThreads) {
