@@ -5,11 +5,15 @@
 // bound, not a measure of speed.
 #include <unistd.h>
 
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/guestpayload/payload.h"
 #include "tests/fixtures/fullmode_test.h"
 #include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/service_jobs.h"
@@ -27,6 +31,84 @@ class ClaudeDesktopE2ETest : public e2e::FullModeTest {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the private stand-in guest needs root";
     ASSERT_NO_FATAL_FAILURE(PrepareHarness());
+  }
+
+  // A service with an unlocked account and a guest whose SSH login is the
+  // work user (as in a VM), with the fake Claude Desktop at its packaged
+  // paths and the session's identity filter, as the provisioning leaves
+  // them.
+  void ServeWithDesktopGuest() {
+    ASSERT_NO_FATAL_FAILURE(WriteConfig("harness.json", {{"account", "real"}}));
+    ASSERT_NO_FATAL_FAILURE(WriteConfig(
+        "standin-guest.json",
+        {{"overlays", {"/usr/bin", "/usr/lib"}}, {"work_sudo", true}, {"login", "tolv"}}));
+    ASSERT_NO_FATAL_FAILURE(Serve());
+    ASSERT_NO_FATAL_FAILURE(CreateAccount("correct horse battery"));
+    ASSERT_NO_FATAL_FAILURE(StartGuest());
+    const std::string fake = TOLV_FAKE_CLAUDE_DESKTOP;
+    e2e::GuestOutcome g = InGuest(
+        "set -e; sudo install -d -m 0755 /usr/lib/claude-desktop /usr/local/lib "
+        "/usr/local/libexec; "
+        "sudo install -m 0755 /dev/stdin /usr/lib/claude-desktop/claude-desktop; "
+        "printf '#!/bin/sh\nexec /usr/lib/claude-desktop/claude-desktop \"$@\"\n' | "
+        "sudo install -m 0755 /dev/stdin /usr/bin/claude-desktop; id -un",
+        e2e::ReadAll(fake + "/claude-desktop"));
+    ASSERT_EQ(g.out, "tolv\n") << g.err;
+    g = InGuest("sudo install -m 0644 /dev/stdin /usr/local/lib/desktop-identity.py",
+                std::string(IdentityFilter()));
+    ASSERT_EQ(g.code, 0) << g.err;
+  }
+  static std::string_view IdentityFilter() {
+    std::optional<std::string_view> text =
+        guestpayload::Program("/usr/local/lib/desktop-identity.py");
+    return text ? *text : std::string_view();
+  }
+  // The fake Claude Desktop's steering: its log, a "current-account" block
+  // of this login as Claude Desktop prints it.
+  void SteerLogin(const std::string& email, const std::string& organization) {
+    const std::string block =
+        "[info] current-account: updated {\n  isLoggedOut: false,\n"
+        "  accountUuid: '11111111-2222-4333-8444-" + std::string(12, email[0] == 'a' ? 'a' : 'b') +
+        "',\n  organizationUuid: '" + organization + "',\n  emailAddress: '" + email +
+        "',\n}\n";
+    e2e::GuestOutcome g =
+        InGuest("sudo install -m 0644 /dev/stdin /usr/lib/claude-desktop/fake.json",
+                json{{"log", block}}.dump());
+    ASSERT_EQ(g.code, 0) << g.err;
+  }
+  nlohmann::json Accounts() {
+    return json::parse(e2e::ReadAll(Config("claude-accounts.json")), nullptr, false);
+  }
+  // The email of the account bound to an instance ("" when none is).
+  std::string BoundTo(const std::string& id) {
+    json list = Accounts();
+    if (!list.is_object() || !list["accounts"].is_array()) return "";
+    for (const json& a : list["accounts"]) {
+      if (a.value("desktop_instance_id", "") == id) return a.value("email", "");
+    }
+    return "";
+  }
+  uint64_t Revision() {
+    return Parse(Get("/api/status")).value("desktop_catalog_revision", uint64_t{0});
+  }
+  // Host processes of the login watch's SSH client.
+  static std::vector<int> WatcherClients() {
+    std::vector<int> out;
+    for (int pid : e2e::ProcessesNaming("IN_DELETE_SELF")) {
+      if (e2e::ReadAll("/proc/" + std::to_string(pid) + "/comm") == "ssh\n") out.push_back(pid);
+    }
+    return out;
+  }
+  // The watcher programs running in the guest.
+  std::string GuestWatchers() {
+    return InGuest("pgrep -u tolv -c -f 'IN_DELETE_SEL[F]'; true").out;
+  }
+  // How many inspections the guest saw (each asks systemd once).
+  int Inspections() {
+    return std::stoi(
+        "0" + InGuest("grep -c 'show --property=Id,ActiveState,MainPID' "
+                      "/run/standin/systemctl.log; true")
+                  .out);
   }
 };
 
@@ -213,6 +295,147 @@ TEST_F(ClaudeDesktopE2ETest, AnAccountDesktopStartsResizesAndStopsInItsUnit) {
                     " && echo left; true")
                 .out,
             "inactive\n");
+}
+
+// The login watch runs its watcher program in the guest while a desktop
+// session exists: the fake Claude Desktop's login, written to account.json
+// by the session's identity filter, binds the pending desktop to a new
+// account; a later login of another identity rebinds it; the last
+// session's end ends the watcher, which starts once more for the start
+// asked while it ran and then ends for good.
+TEST_F(ClaudeDesktopE2ETest, TheLoginWatchBindsTheRunningDesktopToTheAccountSignedIn) {
+  ASSERT_NO_FATAL_FAILURE(ServeWithDesktopGuest());
+  const std::string org = "99999999-8888-4777-8666-555555555555";
+  ASSERT_NO_FATAL_FAILURE(SteerLogin("alice@example.test", org));
+  e2e::Reply r = Post("/api/desktop-instances", {{"account_id", ""}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string id = json::parse(r.body).value("id", "");
+  ASSERT_EQ(id.size(), 24u) << r.body;
+  const uint64_t before = Revision();
+
+  json job = e2e::PostAndFinish(h_, cookie_, "/api/desktop-instances/" + id + "/start",
+                                json::object());
+  ASSERT_EQ(job.value("error", ""), "") << job.dump();
+  EXPECT_EQ(InGuest("cat /run/desktop-" + id + "/account.json").out,
+            R"({"logged_in": true, "email": "alice@example.test", "organization": ")" + org +
+                R"("})");
+  // The watcher's first line binds the pending desktop to a new account.
+  ASSERT_TRUE(e2e::Eventually([&] { return BoundTo(id) == "alice@example.test"; }))
+      << Accounts().dump();
+  EXPECT_EQ(Accounts().value("pending_desktop", ""), "") << Accounts().dump();
+  EXPECT_TRUE(e2e::Eventually([&] { return Revision() > before; }));
+  EXPECT_EQ(WatcherClients().size(), 1u);
+  EXPECT_EQ(GuestWatchers(), "1\n");
+
+  // Another login while the application runs: the rewritten account.json
+  // is one change. The desktop follows the new identity and restarts for
+  // it; its stop ends the guest program, and the start asked meanwhile
+  // brings the watcher back.
+  const uint64_t bound = Revision();
+  const std::string first = InGuest("systemctl show -p MainPID --value desktop-" + id + ".service").out;
+  ASSERT_NO_FATAL_FAILURE(SteerLogin("bob@example.test", org));
+  ASSERT_EQ(InGuest("pkill -USR1 -f /usr/lib/claude-desktop/claude-desktop").code, 0);
+  ASSERT_TRUE(e2e::Eventually([&] { return BoundTo(id) == "bob@example.test"; }))
+      << Accounts().dump();
+  EXPECT_TRUE(e2e::Eventually([&] { return Revision() > bound; }));
+  ASSERT_TRUE(e2e::Eventually([&] {
+    const std::string now =
+        InGuest("systemctl show -p MainPID --value desktop-" + id + ".service").out;
+    return now != first && now != "0\n";
+  }));
+  EXPECT_TRUE(e2e::Eventually([&] { return WatcherClients().size() == 1; }));
+  EXPECT_EQ(GuestWatchers(), "1\n");
+  json accounts = Accounts()["accounts"];
+  ASSERT_EQ(accounts.size(), 2u) << accounts.dump();
+  // A catalogue read while the watcher runs asks for another start.
+  r = Get("/api/desktop-instances");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(WatcherClients().size(), 1u);
+
+  // The last session ends: the watcher says so and ends; the start asked
+  // meanwhile runs it once more, it finds nothing and ends for good.
+  const int inspections = Inspections();
+  job = e2e::PostAndFinish(h_, cookie_, "/api/desktop-instances/" + id + "/stop", json::object());
+  ASSERT_EQ(job.value("error", ""), "") << job.dump();
+  ASSERT_TRUE(e2e::Eventually([&] { return Inspections() >= inspections + 2; }))
+      << Inspections() - inspections;
+  ASSERT_TRUE(e2e::Eventually([&] { return WatcherClients().empty(); }));
+  EXPECT_EQ(GuestWatchers(), "0\n");
+  const int settled = Inspections();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(Inspections(), settled);
+  EXPECT_TRUE(WatcherClients().empty());
+
+  // Locking the workbench ends the watch's activity, and its SSH client
+  // with it, while the desktop goes on.
+  job = e2e::PostAndFinish(h_, cookie_, "/api/desktop-instances/" + id + "/start", json::object());
+  ASSERT_EQ(job.value("error", ""), "") << job.dump();
+  ASSERT_TRUE(e2e::Eventually([&] { return WatcherClients().size() == 1; }));
+  r = Post("/api/account/suspend", json::object());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(e2e::Eventually([&] { return WatcherClients().empty(); }));
+  EXPECT_EQ(InGuest("systemctl is-active desktop-" + id + ".service").out, "active\n");
+}
+
+// The update with the default session and an account desktop running:
+// the record of both logins is written before anything closes, the account
+// desktop closes before the default, and an install that fails leaves both
+// closed and the record in place for the next update.
+TEST_F(ClaudeDesktopE2ETest, AnUpdateRecordsAndClosesEverySessionAndAFailedInstallKeepsTheRecord) {
+  ASSERT_NO_FATAL_FAILURE(ServeWithDesktopGuest());
+  const std::string org = "99999999-8888-4777-8666-555555555555";
+  ASSERT_NO_FATAL_FAILURE(SteerLogin("alice@example.test", org));
+  e2e::Reply r = Post("/api/desktop-instances", {{"account_id", ""}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string id = json::parse(r.body).value("id", "");
+  ASSERT_EQ(id.size(), 24u) << r.body;
+  json job = e2e::PostAndFinish(h_, cookie_, "/api/desktop-instances/" + id + "/start",
+                                json::object());
+  ASSERT_EQ(job.value("error", ""), "") << job.dump();
+  ASSERT_TRUE(e2e::Eventually([&] { return BoundTo(id) == "alice@example.test"; }))
+      << Accounts().dump();
+  // The default session, as its unit leaves it: its runtime folder with
+  // the login its identity filter saw.
+  e2e::GuestOutcome g = InGuest(
+      "set -e; sudo systemd-run --quiet --unit=desktop-session --property=User=tolv "
+      "--property=RuntimeDirectory=desktop-session --property=RuntimeDirectoryMode=0700 "
+      "/bin/sleep infinity; "
+      "for i in $(seq 100); do [ -d /run/desktop-session ] && break; sleep 0.05; done; "
+      "printf '%s' '{\"logged_in\": true, \"email\": \"carol@example.test\", "
+      "\"organization\": \"" + org + "\"}' | "
+      "sudo -u tolv tee /run/desktop-session/account.json >/dev/null; "
+      "systemctl is-active desktop-session.service; : >/run/standin/systemctl.log; "
+      // Another install holds the guest's install lock: this one fails.
+      "sudo -u tolv -H bash -c 'mkdir -p ~/.config/workbench; exec setsid flock "
+      "~/.config/workbench/desktop-install.lock sleep 600 </dev/null >/dev/null 2>&1 &'");
+  ASSERT_EQ(g.out, "active\n") << g.err;
+  const uint64_t before = Revision();
+
+  job = e2e::PostAndFinish(h_, cookie_, "/api/claude-desktop/update", json::object());
+  EXPECT_EQ(job.value("kind", ""), "claude-desktop-update") << job.dump();
+  EXPECT_NE(job.value("error", ""), "") << job.dump();
+  EXPECT_NE(job.value("log", "").find("Claude Desktop installation is already running."),
+            std::string::npos)
+      << job.dump();
+  EXPECT_GT(Revision(), before);
+  EXPECT_EQ(InGuest("systemctl is-active desktop-session.service desktop-" + id +
+                    ".service; true")
+                .out,
+            "inactive\ninactive\n");
+  // The account desktop closed first, the default last.
+  const std::string calls = InGuest("cat /run/standin/systemctl.log").out;
+  const size_t account = calls.find("stop desktop-" + id + ".service");
+  const size_t fallback = calls.find("stop desktop-session.service");
+  ASSERT_NE(account, std::string::npos) << calls;
+  ASSERT_NE(fallback, std::string::npos) << calls;
+  EXPECT_LT(account, fallback) << calls;
+  // The record holds both logins, keys sorted, private.
+  const std::string record = InstanceDir() + "/claude-desktop-update.json";
+  EXPECT_EQ(e2e::ModeOf(record), 0600u);
+  json want = json::object();
+  want[id] = {{"email", "alice@example.test"}, {"logged_in", true}, {"organization", org}};
+  want["default"] = {{"email", "carol@example.test"}, {"logged_in", true}, {"organization", org}};
+  EXPECT_EQ(e2e::ReadAll(record), want.dump() + "\n");
 }
 
 }  // namespace
