@@ -438,5 +438,62 @@ TEST_F(ClaudeDesktopE2ETest, AnUpdateRecordsAndClosesEverySessionAndAFailedInsta
   EXPECT_EQ(e2e::ReadAll(record), want.dump() + "\n");
 }
 
+// The catalogue merges the records with what the inspection program finds
+// in the guest: a default still running under the older unit name counts
+// as the running default and its login binds it; a registered desktop whose
+// unit is stopped is listed as not running; a running instance with no
+// record is not listed and binds nothing.
+TEST_F(ClaudeDesktopE2ETest, TheCatalogueMergesTheRecordsWithTheRunningInstances) {
+  ASSERT_NO_FATAL_FAILURE(ServeWithDesktopGuest());
+  e2e::Reply r = Post("/api/desktop-instances", {{"account_id", ""}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string pending = json::parse(r.body).value("id", "");
+  ASSERT_EQ(pending.size(), 24u) << r.body;
+  const std::string stray = "0123456789abcdef01234567";
+  const std::string org = "99999999-8888-4777-8666-555555555555";
+  auto unit = [&](const std::string& name, const std::string& runtime, const std::string& email) {
+    return "sudo systemd-run --quiet --unit=" + name +
+           " --property=User=tolv --property=RuntimeDirectory=" + runtime +
+           " --property=RuntimeDirectoryMode=0700 /bin/sleep infinity; "
+           "for i in $(seq 100); do [ -d /run/" + runtime + " ] && break; sleep 0.05; done; "
+           "printf '%s' '{\"logged_in\": true, \"email\": \"" + email +
+           "\", \"organization\": \"" + org + "\"}' | sudo -u tolv tee /run/" + runtime +
+           "/account.json >/dev/null; ";
+  };
+  e2e::GuestOutcome g = InGuest(
+      "set -e; for p in " + pending + " " + stray +
+      "; do mkdir -p ~/.local/share/desktop-profiles/$p; "
+      ": >~/.local/share/desktop-profiles/$p/launch.lock; done; " +
+      unit("tolv-claude-desktop", "desktop-session", "carol@example.test") +
+      unit("desktop-" + stray, "desktop-" + stray, "dave@example.test") +
+      "systemctl show -p MainPID --value tolv-claude-desktop.service");
+  ASSERT_EQ(g.code, 0) << g.err;
+  const int64_t legacy = std::stoll(g.out);
+
+  r = Get("/api/desktop-instances");
+  ASSERT_EQ(r.status, 200) << r.body;
+  json c = json::parse(r.body);
+  ASSERT_EQ(c["instances"].size(), 2u) << r.body;
+  EXPECT_EQ(c["instances"][0].value("id", ""), "default") << r.body;
+  EXPECT_EQ(c["instances"][0].value("running", false), true) << r.body;
+  EXPECT_EQ(c["instances"][0].value("generation", int64_t{0}), legacy) << r.body;
+  EXPECT_EQ(c["instances"][1].value("id", ""), pending) << r.body;
+  EXPECT_EQ(c["instances"][1].value("running", true), false) << r.body;
+  EXPECT_FALSE(c["instances"][1].contains("generation")) << r.body;  // 0 is left out
+  // The default's login made its account; the stray's made none.
+  ASSERT_EQ(c["accounts"].size(), 1u) << r.body;
+  EXPECT_EQ(c["accounts"][0].value("label", ""), "carol@example.test") << r.body;
+  EXPECT_EQ(c["accounts"][0].value("running", false), true) << r.body;
+  EXPECT_EQ(BoundTo("default"), "carol@example.test") << Accounts().dump();
+  EXPECT_EQ(BoundTo(stray), "") << Accounts().dump();
+  EXPECT_EQ(Accounts().value("pending_desktop", ""), pending) << Accounts().dump();
+  // A running instance starts the login watch.
+  EXPECT_TRUE(e2e::Eventually([&] { return WatcherClients().size() == 1; }));
+  EXPECT_EQ(InGuest("systemctl is-active tolv-claude-desktop.service desktop-" + stray +
+                    ".service; true")
+                .out,
+            "active\nactive\n");
+}
+
 }  // namespace
 }  // namespace tolv
