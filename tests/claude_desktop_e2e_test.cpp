@@ -58,6 +58,28 @@ class ClaudeDesktopE2ETest : public e2e::FullModeTest {
                 std::string(IdentityFilter()));
     ASSERT_EQ(g.code, 0) << g.err;
   }
+  // The package claude-desktop of the fake, installed with dpkg, and what
+  // the other provisioning of a guest leaves for the default session: its
+  // log runner and its environment file.
+  void InstallPackage() {
+    const std::string fake = TOLV_FAKE_CLAUDE_DESKTOP;
+    std::optional<std::string_view> runner = guestpayload::Program("/usr/local/libexec/service-log");
+    ASSERT_TRUE(runner);
+    e2e::GuestOutcome g = InGuest(
+        "set -e; sudo install -m 0755 /dev/stdin /usr/local/libexec/service-log; "
+        "sudo install -d -m 0755 /etc/workbench; sudo touch /etc/workbench/environment; "
+        "d=$(mktemp -d); mkdir -p $d/DEBIAN $d/usr/lib/claude-desktop $d/usr/bin; "
+        "cp /usr/lib/claude-desktop/claude-desktop $d/usr/lib/claude-desktop/; "
+        "cp /usr/bin/claude-desktop $d/usr/bin/; "
+        "printf 'Package: claude-desktop\\nVersion: 1.4.2-test\\nArchitecture: %s\\n"
+        "Maintainer: Test <test@example.test>\\nDescription: stand-in Claude Desktop\\n' "
+        "\"$(dpkg --print-architecture)\" >$d/DEBIAN/control; "
+        "dpkg-deb --root-owner-group --build $d /tmp/claude-desktop.deb >/dev/null; "
+        "sudo dpkg -i /tmp/claude-desktop.deb >/dev/null; "
+        "dpkg-query -W -f='${Status} ${Version}' claude-desktop",
+        std::string(*runner));
+    ASSERT_EQ(g.out, "install ok installed 1.4.2-test") << g.err;
+  }
   static std::string_view IdentityFilter() {
     std::optional<std::string_view> text =
         guestpayload::Program("/usr/local/lib/desktop-identity.py");
@@ -493,6 +515,33 @@ TEST_F(ClaudeDesktopE2ETest, TheCatalogueMergesTheRecordsWithTheRunningInstances
                     ".service; true")
                 .out,
             "active\nactive\n");
+}
+
+// The default session opens for real: the preparation writes the session's
+// unit and helpers, the start helper starts the unit with the workbench
+// key, and the state, the credentials and the login watch follow it.
+TEST_F(ClaudeDesktopE2ETest, TheDefaultSessionOpensWithTheFakeClaudeDesktop) {
+  ASSERT_NO_FATAL_FAILURE(ServeWithDesktopGuest());
+  ASSERT_NO_FATAL_FAILURE(InstallPackage());
+  ASSERT_NO_FATAL_FAILURE(SteerLogin("carol@example.test", "99999999-8888-4777-8666-555555555555"));
+  json job = e2e::PostAndFinish(h_, cookie_, "/api/claude-desktop/start", json::object());
+  EXPECT_EQ(job.value("kind", ""), "claude-desktop-start") << job.dump();
+  ASSERT_EQ(job.value("error", ""), "") << job.dump()
+      << InGuest("tail -n 60 /run/standin/unit-logs/*; true").out;
+  EXPECT_EQ(job.value("message", ""), "已完成") << job.dump();
+  e2e::Reply r = Get("/api/claude-desktop");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body,
+            R"({"installed":true,"version":"1.4.2-test","running":true,"any_running":true,)"
+            R"("failed":false,"managed":true})"
+            "\n");
+  r = Get("/api/claude-desktop/vnc-credentials");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header.Get("Cache-Control"), "no-store");
+  EXPECT_EQ(json::parse(r.body).value("password", "").size(), 8u) << r.body;
+  EXPECT_TRUE(e2e::Eventually([&] { return WatcherClients().size() == 1; }));
+  EXPECT_TRUE(e2e::Eventually([&] { return BoundTo("default") == "carol@example.test"; }))
+      << Accounts().dump();
 }
 
 }  // namespace
