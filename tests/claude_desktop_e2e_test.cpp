@@ -5,6 +5,7 @@
 // bound, not a measure of speed.
 #include <unistd.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -13,7 +14,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/text.h"
 #include "internal/guestpayload/payload.h"
+#include "internal/proc/proc.h"
 #include "tests/fixtures/fullmode_test.h"
 #include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/service_jobs.h"
@@ -45,6 +48,9 @@ class ClaudeDesktopE2ETest : public e2e::FullModeTest {
     ASSERT_NO_FATAL_FAILURE(Serve());
     ASSERT_NO_FATAL_FAILURE(CreateAccount("correct horse battery"));
     ASSERT_NO_FATAL_FAILURE(StartGuest());
+    ASSERT_NO_FATAL_FAILURE(InstallFakeClaudeDesktop());
+  }
+  void InstallFakeClaudeDesktop() {
     const std::string fake = TOLV_FAKE_CLAUDE_DESKTOP;
     e2e::GuestOutcome g = InGuest(
         "set -e; sudo install -d -m 0755 /usr/lib/claude-desktop /usr/local/lib "
@@ -80,23 +86,31 @@ class ClaudeDesktopE2ETest : public e2e::FullModeTest {
         std::string(*runner));
     ASSERT_EQ(g.out, "install ok installed 1.4.2-test") << g.err;
   }
+  // What the unit stand-ins saw, for a failure's message.
+  std::string UnitLogs() {
+    return InGuest("cd /run/standin; sudo tail -n 40 units/* unit-logs/*; true").out;
+  }
   static std::string_view IdentityFilter() {
     std::optional<std::string_view> text =
         guestpayload::Program("/usr/local/lib/desktop-identity.py");
     return text ? *text : std::string_view();
   }
-  // The fake Claude Desktop's steering: its log, a "current-account" block
-  // of this login as Claude Desktop prints it.
-  void SteerLogin(const std::string& email, const std::string& organization) {
-    const std::string block =
-        "[info] current-account: updated {\n  isLoggedOut: false,\n"
-        "  accountUuid: '11111111-2222-4333-8444-" + std::string(12, email[0] == 'a' ? 'a' : 'b') +
-        "',\n  organizationUuid: '" + organization + "',\n  emailAddress: '" + email +
-        "',\n}\n";
-    e2e::GuestOutcome g =
-        InGuest("sudo install -m 0644 /dev/stdin /usr/lib/claude-desktop/fake.json",
-                json{{"log", block}}.dump());
+  // A "current-account" block of this login as Claude Desktop logs it.
+  static std::string LoginBlock(const std::string& email, const std::string& organization) {
+    return "[info] current-account: updated {\n  isLoggedOut: false,\n"
+           "  accountUuid: '11111111-2222-4333-8444-" +
+           std::string(12, email[0] == 'a' ? 'a' : 'b') + "',\n  organizationUuid: '" +
+           organization + "',\n  emailAddress: '" + email + "',\n}\n";
+  }
+  // The fake Claude Desktop's steering.
+  void Steer(const json& steering) {
+    e2e::GuestOutcome g = InGuest(
+        "sudo install -m 0644 /dev/stdin /usr/lib/claude-desktop/fake.json", steering.dump());
     ASSERT_EQ(g.code, 0) << g.err;
+  }
+  // Every start logs this login.
+  void SteerLogin(const std::string& email, const std::string& organization) {
+    Steer(json{{"log", LoginBlock(email, organization)}});
   }
   nlohmann::json Accounts() {
     return json::parse(e2e::ReadAll(Config("claude-accounts.json")), nullptr, false);
@@ -526,8 +540,7 @@ TEST_F(ClaudeDesktopE2ETest, TheDefaultSessionOpensWithTheFakeClaudeDesktop) {
   ASSERT_NO_FATAL_FAILURE(SteerLogin("carol@example.test", "99999999-8888-4777-8666-555555555555"));
   json job = e2e::PostAndFinish(h_, cookie_, "/api/claude-desktop/start", json::object());
   EXPECT_EQ(job.value("kind", ""), "claude-desktop-start") << job.dump();
-  ASSERT_EQ(job.value("error", ""), "") << job.dump()
-      << InGuest("tail -n 60 /run/standin/unit-logs/*; true").out;
+  ASSERT_EQ(job.value("error", ""), "") << job.dump() << UnitLogs();
   EXPECT_EQ(job.value("message", ""), "已完成") << job.dump();
   e2e::Reply r = Get("/api/claude-desktop");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -542,6 +555,118 @@ TEST_F(ClaudeDesktopE2ETest, TheDefaultSessionOpensWithTheFakeClaudeDesktop) {
   EXPECT_TRUE(e2e::Eventually([&] { return WatcherClients().size() == 1; }));
   EXPECT_TRUE(e2e::Eventually([&] { return BoundTo("default") == "carol@example.test"; }))
       << Accounts().dump();
+}
+
+// The update with both sessions open and the vendor's site in the guest:
+// the sessions close, the package is installed from the signed source, and
+// both reopen under the logins they had, the default first; the record is
+// then gone.
+TEST_F(ClaudeDesktopE2ETest, AnUpdateInstallsAndReopensEverySessionUnderItsLogin) {
+  // The vendor's key, made here so that the service starts knowing its
+  // fingerprint.
+  const std::string keys = Config("vendor-gnupg");
+  ASSERT_TRUE(std::filesystem::create_directories(keys));
+  std::filesystem::permissions(keys, std::filesystem::perms::owner_all);
+  proc::Command gen{"bash",
+                    {"-c",
+                     "set -e; export GNUPGHOME=" + keys +
+                         "; gpg --batch --passphrase '' --quick-gen-key "
+                         "'Test Vendor <vendor@example.test>' ed25519 sign never 2>/dev/null; "
+                         "gpg --batch --armor --export vendor@example.test >" + keys +
+                         "/key.asc; gpg --batch --with-colons --fingerprint vendor@example.test | "
+                         "awk -F: '$1==\"fpr\"{print $10; exit}'; gpgconf --kill all"}};
+  auto made = proc::Run(base::Context::Background(), std::move(gen));
+  ASSERT_TRUE(made) << made.error().message();
+  const std::string fingerprint(base::TrimSpace(made->out));
+  ASSERT_EQ(fingerprint.size(), 40u) << made->out;
+  ASSERT_NO_FATAL_FAILURE(WriteConfig("harness.json",
+                                      {{"account", "real"},
+                                       {"claude_desktop_host", "https://downloads.example.test"},
+                                       {"claude_desktop_fingerprint", fingerprint},
+                                       {"claude_desktop_install", "direct"}}));
+  ASSERT_NO_FATAL_FAILURE(WriteConfig(
+      "standin-guest.json",
+      {{"overlays", {"/usr/bin", "/usr/lib"}}, {"work_sudo", true}, {"login", "tolv"}}));
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  ASSERT_NO_FATAL_FAILURE(CreateAccount("correct horse battery"));
+  ASSERT_NO_FATAL_FAILURE(StartGuest());
+  ASSERT_NO_FATAL_FAILURE(InstallFakeClaudeDesktop());
+  ASSERT_NO_FATAL_FAILURE(InstallPackage());
+  // The site with a certificate only the guest trusts, and the fake APT
+  // that installs the test package.
+  const std::string site = TOLV_FAKE_VENDOR_SITE;
+  e2e::GuestOutcome g = InGuest(
+      "set -e; sudo install -d -m 0755 /usr/local/sbin /run/site/claude-desktop /run/site-tls "
+      "/run/fake-apt; sudo install -m 0755 /dev/stdin /usr/local/sbin/apt-get",
+      e2e::ReadAll(site + "/apt-get"));
+  ASSERT_EQ(g.code, 0) << g.err;
+  g = InGuest("sudo install -m 0755 /dev/stdin /run/site-tls/server.py",
+              e2e::ReadAll(site + "/server.py"));
+  ASSERT_EQ(g.code, 0) << g.err;
+  g = InGuest("sudo install -m 0644 /dev/stdin /run/site/claude-desktop/key.asc",
+              e2e::ReadAll(keys + "/key.asc"));
+  ASSERT_EQ(g.code, 0) << g.err;
+  g = InGuest(
+      "set -e; sudo cp /tmp/claude-desktop.deb /run/fake-apt/claude-desktop.deb; cd /run/site-tls; "
+      "sudo openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -days 1 "
+      "-subj /CN=downloads.example.test -addext subjectAltName=DNS:downloads.example.test "
+      "-addext basicConstraints=critical,CA:TRUE 2>/dev/null; "
+      "sudo sh -c 'cat cert.pem >>/etc/ssl/certs/ca-certificates.crt; "
+      "printf \"\\n127.0.0.1 downloads.example.test\\n\" >>/etc/hosts'; "
+      "sudo setsid /usr/bin/python3 server.py /run/site cert.pem key.pem port log --port 443 "
+      "</dev/null >/dev/null 2>&1 & "
+      "for i in $(seq 100); do [ -s /run/site-tls/port ] && exit 0; sleep 0.05; done; exit 1");
+  ASSERT_EQ(g.code, 0) << g.err;
+
+  // Both sessions, each with its own login.
+  const std::string org = "99999999-8888-4777-8666-555555555555";
+  e2e::Reply r = Post("/api/desktop-instances", {{"account_id", ""}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string id = json::parse(r.body).value("id", "");
+  ASSERT_EQ(id.size(), 24u) << r.body;
+  ASSERT_NO_FATAL_FAILURE(Steer(json{
+      {"logs",
+       {{"", LoginBlock("carol@example.test", org)},
+        {"/home/tolv/.local/share/desktop-profiles/" + id + "/data",
+         LoginBlock("alice@example.test", org)}}}}));
+  json job = e2e::PostAndFinish(h_, cookie_, "/api/claude-desktop/start", json::object());
+  ASSERT_EQ(job.value("error", ""), "") << job.dump() << UnitLogs();
+  job = e2e::PostAndFinish(h_, cookie_, "/api/desktop-instances/" + id + "/start",
+                           json::object());
+  ASSERT_EQ(job.value("error", ""), "") << job.dump();
+  ASSERT_TRUE(e2e::Eventually([&] {
+    return BoundTo(id) == "alice@example.test" && BoundTo("default") == "carol@example.test";
+  })) << Accounts().dump();
+  const json accounts = Accounts()["accounts"];
+  auto pid = [&](const std::string& unit) {
+    return std::stoll("0" + InGuest("systemctl show -p MainPID --value " + unit).out);
+  };
+  const int64_t default_before = pid("desktop-session.service");
+  const int64_t account_before = pid("desktop-" + id + ".service");
+  ASSERT_GT(default_before, 0);
+  ASSERT_GT(account_before, 0);
+  const uint64_t before = Revision();
+
+  job = e2e::PostAndFinish(h_, cookie_, "/api/claude-desktop/update", json::object());
+  EXPECT_EQ(job.value("kind", ""), "claude-desktop-update") << job.dump();
+  ASSERT_EQ(job.value("error", ""), "") << job.dump() << UnitLogs();
+  EXPECT_EQ(job.value("message", ""), "已完成") << job.dump();
+  EXPECT_NE(job.value("log", "").find("Claude Desktop 已安装。"), std::string::npos) << job.dump();
+  EXPECT_NE(InGuest("cat /run/fake-apt/calls").out.find(
+                "install -y --no-install-recommends claude-desktop"),
+            std::string::npos);
+  // Both reopened, the default first, under the logins they had.
+  const int64_t default_after = pid("desktop-session.service");
+  const int64_t account_after = pid("desktop-" + id + ".service");
+  EXPECT_NE(default_after, default_before);
+  EXPECT_NE(account_after, account_before);
+  EXPECT_GT(default_after, 0);
+  EXPECT_GT(account_after, default_after);
+  EXPECT_FALSE(e2e::Exists(InstanceDir() + "/claude-desktop-update.json"));
+  EXPECT_GT(Revision(), before);
+  EXPECT_EQ(Accounts()["accounts"], accounts);
+  EXPECT_EQ(BoundTo("default"), "carol@example.test");
+  EXPECT_EQ(BoundTo(id), "alice@example.test");
 }
 
 }  // namespace
