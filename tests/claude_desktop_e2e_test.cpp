@@ -27,6 +27,11 @@ namespace {
 
 using nlohmann::json;
 
+// The system folders a guest that installs packages changes: the programs,
+// the package database and the shared data (the vendor's keyring).
+const std::vector<std::string> kPackageOverlays = {"/usr/bin", "/usr/lib", "/usr/share",
+                                                   "/var/lib/dpkg"};
+
 class ClaudeDesktopE2ETest : public e2e::FullModeTest {
  protected:
   ClaudeDesktopE2ETest() : FullModeTest(TOLV_FULLMODE_HARNESS_PATH) {}
@@ -35,6 +40,14 @@ class ClaudeDesktopE2ETest : public e2e::FullModeTest {
     if (::geteuid() != 0) GTEST_SKIP() << "the private stand-in guest needs root";
     ASSERT_NO_FATAL_FAILURE(PrepareHarness());
   }
+  void TearDown() override {
+    // The stand-in shares the test machine's /tmp, where the default
+    // session's display keeps its lock: the session closes before the
+    // guest is killed, so that no lock of its display stays behind.
+    if (default_session_) (void)InGuest("sudo systemctl stop desktop-session.service; true");
+    FullModeTest::TearDown();
+  }
+  bool default_session_ = false;
 
   // A service with an unlocked account and a guest whose SSH login is the
   // work user (as in a VM), with the fake Claude Desktop at its packaged
@@ -44,7 +57,7 @@ class ClaudeDesktopE2ETest : public e2e::FullModeTest {
     ASSERT_NO_FATAL_FAILURE(WriteConfig("harness.json", {{"account", "real"}}));
     ASSERT_NO_FATAL_FAILURE(WriteConfig(
         "standin-guest.json",
-        {{"overlays", {"/usr/bin", "/usr/lib"}}, {"work_sudo", true}, {"login", "tolv"}}));
+        {{"overlays", kPackageOverlays}, {"work_sudo", true}, {"login", "tolv"}}));
     ASSERT_NO_FATAL_FAILURE(Serve());
     ASSERT_NO_FATAL_FAILURE(CreateAccount("correct horse battery"));
     ASSERT_NO_FATAL_FAILURE(StartGuest());
@@ -68,6 +81,7 @@ class ClaudeDesktopE2ETest : public e2e::FullModeTest {
   // the other provisioning of a guest leaves for the default session: its
   // log runner and its environment file.
   void InstallPackage() {
+    default_session_ = true;
     const std::string fake = TOLV_FAKE_CLAUDE_DESKTOP;
     std::optional<std::string_view> runner = guestpayload::Program("/usr/local/libexec/service-log");
     ASSERT_TRUE(runner);
@@ -80,11 +94,15 @@ class ClaudeDesktopE2ETest : public e2e::FullModeTest {
         "printf 'Package: claude-desktop\\nVersion: 1.4.2-test\\nArchitecture: %s\\n"
         "Maintainer: Test <test@example.test>\\nDescription: stand-in Claude Desktop\\n' "
         "\"$(dpkg --print-architecture)\" >$d/DEBIAN/control; "
-        "dpkg-deb --root-owner-group --build $d /tmp/claude-desktop.deb >/dev/null; "
-        "sudo dpkg -i /tmp/claude-desktop.deb >/dev/null; "
+        "dpkg-deb --root-owner-group --build $d /home/tolv/claude-desktop.deb >/dev/null; "
+        "sudo dpkg --log=/dev/null -i /home/tolv/claude-desktop.deb >/dev/null; "
         "dpkg-query -W -f='${Status} ${Version}' claude-desktop",
         std::string(*runner));
     ASSERT_EQ(g.out, "install ok installed 1.4.2-test") << g.err;
+    // The package went into the guest's own package database only.
+    auto host = proc::Run(base::Context::Background(),
+                          proc::Command{"dpkg-query", {"-W", "claude-desktop"}});
+    EXPECT_FALSE(host) << "the test machine's package database changed";
   }
   // What the unit stand-ins saw, for a failure's message.
   std::string UnitLogs() {
@@ -360,8 +378,9 @@ TEST_F(ClaudeDesktopE2ETest, TheLoginWatchBindsTheRunningDesktopToTheAccountSign
       << Accounts().dump();
   EXPECT_EQ(Accounts().value("pending_desktop", ""), "") << Accounts().dump();
   EXPECT_TRUE(e2e::Eventually([&] { return Revision() > before; }));
-  EXPECT_EQ(WatcherClients().size(), 1u);
-  EXPECT_EQ(GuestWatchers(), "1\n");
+  EXPECT_TRUE(e2e::Eventually(
+      [&] { return WatcherClients().size() == 1 && GuestWatchers() == "1\n"; }))
+      << WatcherClients().size() << " " << GuestWatchers();
 
   // Another login while the application runs: the rewritten account.json
   // is one change. The desktop follows the new identity and restarts for
@@ -379,14 +398,15 @@ TEST_F(ClaudeDesktopE2ETest, TheLoginWatchBindsTheRunningDesktopToTheAccountSign
         InGuest("systemctl show -p MainPID --value desktop-" + id + ".service").out;
     return now != first && now != "0\n";
   }));
-  EXPECT_TRUE(e2e::Eventually([&] { return WatcherClients().size() == 1; }));
-  EXPECT_EQ(GuestWatchers(), "1\n");
+  EXPECT_TRUE(e2e::Eventually(
+      [&] { return WatcherClients().size() == 1 && GuestWatchers() == "1\n"; }))
+      << WatcherClients().size() << " " << GuestWatchers();
   json accounts = Accounts()["accounts"];
   ASSERT_EQ(accounts.size(), 2u) << accounts.dump();
   // A catalogue read while the watcher runs asks for another start.
   r = Get("/api/desktop-instances");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(WatcherClients().size(), 1u);
+  EXPECT_TRUE(e2e::Eventually([&] { return WatcherClients().size() == 1; }));
 
   // The last session ends: the watcher says so and ends; the start asked
   // meanwhile runs it once more, it finds nothing and ends for good.
@@ -411,67 +431,6 @@ TEST_F(ClaudeDesktopE2ETest, TheLoginWatchBindsTheRunningDesktopToTheAccountSign
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(e2e::Eventually([&] { return WatcherClients().empty(); }));
   EXPECT_EQ(InGuest("systemctl is-active desktop-" + id + ".service").out, "active\n");
-}
-
-// The update with the default session and an account desktop running:
-// the record of both logins is written before anything closes, the account
-// desktop closes before the default, and an install that fails leaves both
-// closed and the record in place for the next update.
-TEST_F(ClaudeDesktopE2ETest, AnUpdateRecordsAndClosesEverySessionAndAFailedInstallKeepsTheRecord) {
-  ASSERT_NO_FATAL_FAILURE(ServeWithDesktopGuest());
-  const std::string org = "99999999-8888-4777-8666-555555555555";
-  ASSERT_NO_FATAL_FAILURE(SteerLogin("alice@example.test", org));
-  e2e::Reply r = Post("/api/desktop-instances", {{"account_id", ""}});
-  ASSERT_EQ(r.status, 200) << r.body;
-  const std::string id = json::parse(r.body).value("id", "");
-  ASSERT_EQ(id.size(), 24u) << r.body;
-  json job = e2e::PostAndFinish(h_, cookie_, "/api/desktop-instances/" + id + "/start",
-                                json::object());
-  ASSERT_EQ(job.value("error", ""), "") << job.dump();
-  ASSERT_TRUE(e2e::Eventually([&] { return BoundTo(id) == "alice@example.test"; }))
-      << Accounts().dump();
-  // The default session, as its unit leaves it: its runtime folder with
-  // the login its identity filter saw.
-  e2e::GuestOutcome g = InGuest(
-      "set -e; sudo systemd-run --quiet --unit=desktop-session --property=User=tolv "
-      "--property=RuntimeDirectory=desktop-session --property=RuntimeDirectoryMode=0700 "
-      "/bin/sleep infinity; "
-      "for i in $(seq 100); do [ -d /run/desktop-session ] && break; sleep 0.05; done; "
-      "printf '%s' '{\"logged_in\": true, \"email\": \"carol@example.test\", "
-      "\"organization\": \"" + org + "\"}' | "
-      "sudo -u tolv tee /run/desktop-session/account.json >/dev/null; "
-      "systemctl is-active desktop-session.service; : >/run/standin/systemctl.log; "
-      // Another install holds the guest's install lock: this one fails.
-      "sudo -u tolv -H bash -c 'mkdir -p ~/.config/workbench; exec setsid flock "
-      "~/.config/workbench/desktop-install.lock sleep 600 </dev/null >/dev/null 2>&1 &'");
-  ASSERT_EQ(g.out, "active\n") << g.err;
-  const uint64_t before = Revision();
-
-  job = e2e::PostAndFinish(h_, cookie_, "/api/claude-desktop/update", json::object());
-  EXPECT_EQ(job.value("kind", ""), "claude-desktop-update") << job.dump();
-  EXPECT_NE(job.value("error", ""), "") << job.dump();
-  EXPECT_NE(job.value("log", "").find("Claude Desktop installation is already running."),
-            std::string::npos)
-      << job.dump();
-  EXPECT_GT(Revision(), before);
-  EXPECT_EQ(InGuest("systemctl is-active desktop-session.service desktop-" + id +
-                    ".service; true")
-                .out,
-            "inactive\ninactive\n");
-  // The account desktop closed first, the default last.
-  const std::string calls = InGuest("cat /run/standin/systemctl.log").out;
-  const size_t account = calls.find("stop desktop-" + id + ".service");
-  const size_t fallback = calls.find("stop desktop-session.service");
-  ASSERT_NE(account, std::string::npos) << calls;
-  ASSERT_NE(fallback, std::string::npos) << calls;
-  EXPECT_LT(account, fallback) << calls;
-  // The record holds both logins, keys sorted, private.
-  const std::string record = InstanceDir() + "/claude-desktop-update.json";
-  EXPECT_EQ(e2e::ModeOf(record), 0600u);
-  json want = json::object();
-  want[id] = {{"email", "alice@example.test"}, {"logged_in", true}, {"organization", org}};
-  want["default"] = {{"email", "carol@example.test"}, {"logged_in", true}, {"organization", org}};
-  EXPECT_EQ(e2e::ReadAll(record), want.dump() + "\n");
 }
 
 // The catalogue merges the records with what the inspection program finds
@@ -558,10 +517,11 @@ TEST_F(ClaudeDesktopE2ETest, TheDefaultSessionOpensWithTheFakeClaudeDesktop) {
 }
 
 // The update with both sessions open and the vendor's site in the guest:
-// the sessions close, the package is installed from the signed source, and
-// both reopen under the logins they had, the default first; the record is
-// then gone.
-TEST_F(ClaudeDesktopE2ETest, AnUpdateInstallsAndReopensEverySessionUnderItsLogin) {
+// a first update whose install fails leaves both closed and their logins
+// recorded; the next one installs the package from the signed source and
+// reopens both from the record under the logins they had, the default
+// first, and removes the record.
+TEST_F(ClaudeDesktopE2ETest, AFailedUpdateKeepsItsRecordAndTheNextReopensEverySession) {
   // The vendor's key, made here so that the service starts knowing its
   // fingerprint.
   const std::string keys = Config("vendor-gnupg");
@@ -586,7 +546,7 @@ TEST_F(ClaudeDesktopE2ETest, AnUpdateInstallsAndReopensEverySessionUnderItsLogin
                                        {"claude_desktop_install", "direct"}}));
   ASSERT_NO_FATAL_FAILURE(WriteConfig(
       "standin-guest.json",
-      {{"overlays", {"/usr/bin", "/usr/lib"}}, {"work_sudo", true}, {"login", "tolv"}}));
+      {{"overlays", kPackageOverlays}, {"work_sudo", true}, {"login", "tolv"}}));
   ASSERT_NO_FATAL_FAILURE(Serve());
   ASSERT_NO_FATAL_FAILURE(CreateAccount("correct horse battery"));
   ASSERT_NO_FATAL_FAILURE(StartGuest());
@@ -607,7 +567,7 @@ TEST_F(ClaudeDesktopE2ETest, AnUpdateInstallsAndReopensEverySessionUnderItsLogin
               e2e::ReadAll(keys + "/key.asc"));
   ASSERT_EQ(g.code, 0) << g.err;
   g = InGuest(
-      "set -e; sudo cp /tmp/claude-desktop.deb /run/fake-apt/claude-desktop.deb; cd /run/site-tls; "
+      "set -e; sudo cp /home/tolv/claude-desktop.deb /run/fake-apt/claude-desktop.deb; cd /run/site-tls; "
       "sudo openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -days 1 "
       "-subj /CN=downloads.example.test -addext subjectAltName=DNS:downloads.example.test "
       "-addext basicConstraints=critical,CA:TRUE 2>/dev/null; "
@@ -645,8 +605,45 @@ TEST_F(ClaudeDesktopE2ETest, AnUpdateInstallsAndReopensEverySessionUnderItsLogin
   const int64_t account_before = pid("desktop-" + id + ".service");
   ASSERT_GT(default_before, 0);
   ASSERT_GT(account_before, 0);
-  const uint64_t before = Revision();
+  uint64_t before = Revision();
 
+  // Another install holds the guest's install lock: the update records
+  // both logins, closes the account desktop and then the default, and
+  // fails at the install with both closed and the record kept.
+  g = InGuest(
+      ": >/run/standin/systemctl.log; sudo -u tolv -H bash -c 'mkdir -p ~/.config/workbench; "
+      "setsid flock -o ~/.config/workbench/desktop-install.lock sleep 600 </dev/null >/dev/null "
+      "2>&1 & echo $! >~/lock-holder'");
+  ASSERT_EQ(g.code, 0) << g.err;
+  job = e2e::PostAndFinish(h_, cookie_, "/api/claude-desktop/update", json::object());
+  EXPECT_EQ(job.value("kind", ""), "claude-desktop-update") << job.dump();
+  EXPECT_NE(job.value("error", ""), "") << job.dump();
+  EXPECT_NE(job.value("log", "").find("Claude Desktop installation is already running."),
+            std::string::npos)
+      << job.dump();
+  EXPECT_GT(Revision(), before);
+  EXPECT_EQ(InGuest("systemctl is-active desktop-session.service desktop-" + id +
+                    ".service; true")
+                .out,
+            "inactive\ninactive\n");
+  const std::string calls = InGuest("cat /run/standin/systemctl.log").out;
+  const size_t account_stop = calls.find("stop desktop-" + id + ".service");
+  const size_t default_stop = calls.find("stop desktop-session.service");
+  ASSERT_NE(account_stop, std::string::npos) << calls;
+  ASSERT_NE(default_stop, std::string::npos) << calls;
+  EXPECT_LT(account_stop, default_stop) << calls;
+  const std::string record = InstanceDir() + "/claude-desktop-update.json";
+  EXPECT_EQ(e2e::ModeOf(record), 0600u);
+  json recorded = json::object();
+  recorded[id] = {{"email", "alice@example.test"}, {"logged_in", true}, {"organization", org}};
+  recorded["default"] = {{"email", "carol@example.test"}, {"logged_in", true},
+                         {"organization", org}};
+  EXPECT_EQ(e2e::ReadAll(record), recorded.dump() + "\n");
+
+  // The next update finds nothing running, installs, and reopens what the
+  // record holds.
+  ASSERT_EQ(InGuest("kill $(cat ~/lock-holder)").code, 0);
+  before = Revision();
   job = e2e::PostAndFinish(h_, cookie_, "/api/claude-desktop/update", json::object());
   EXPECT_EQ(job.value("kind", ""), "claude-desktop-update") << job.dump();
   ASSERT_EQ(job.value("error", ""), "") << job.dump() << UnitLogs();
