@@ -52,9 +52,10 @@ class ClaudeDesktopE2ETest : public e2e::FullModeTest {
   // A service with an unlocked account and a guest whose SSH login is the
   // work user (as in a VM), with the fake Claude Desktop at its packaged
   // paths and the session's identity filter, as the provisioning leaves
-  // them.
-  void ServeWithDesktopGuest() {
-    ASSERT_NO_FATAL_FAILURE(WriteConfig("harness.json", {{"account", "real"}}));
+  // them. harness holds the harness's further knobs.
+  void ServeWithDesktopGuest(json harness = json::object()) {
+    harness["account"] = "real";
+    ASSERT_NO_FATAL_FAILURE(WriteConfig("harness.json", harness));
     ASSERT_NO_FATAL_FAILURE(WriteConfig(
         "standin-guest.json",
         {{"overlays", kPackageOverlays}, {"work_sudo", true}, {"login", "tolv"}}));
@@ -281,21 +282,7 @@ TEST_F(ClaudeDesktopE2ETest, TheDisplayStreamReachesTheSessionSocket) {
 // credentials, the display stream and a resize go to that unit, and the
 // stop closes it.
 TEST_F(ClaudeDesktopE2ETest, AnAccountDesktopStartsResizesAndStopsInItsUnit) {
-  ASSERT_NO_FATAL_FAILURE(WriteConfig("harness.json", {{"account", "real"}}));
-  ASSERT_NO_FATAL_FAILURE(WriteConfig(
-      "standin-guest.json",
-      {{"overlays", {"/usr/bin", "/usr/lib"}}, {"work_sudo", true}, {"login", "tolv"}}));
-  ASSERT_NO_FATAL_FAILURE(Serve());
-  ASSERT_NO_FATAL_FAILURE(CreateAccount("correct horse battery"));
-  ASSERT_NO_FATAL_FAILURE(StartGuest());
-  const std::string fake = TOLV_FAKE_CLAUDE_DESKTOP;
-  e2e::GuestOutcome g = InGuest(
-      "set -e; sudo install -d -m 0755 /usr/lib/claude-desktop /usr/local/lib /usr/local/libexec; "
-      "sudo install -m 0755 /dev/stdin /usr/lib/claude-desktop/claude-desktop; "
-      "printf '#!/bin/sh\nexec /usr/lib/claude-desktop/claude-desktop \"$@\"\n' | "
-      "sudo install -m 0755 /dev/stdin /usr/bin/claude-desktop; id -un",
-      e2e::ReadAll(fake + "/claude-desktop"));
-  ASSERT_EQ(g.out, "tolv\n") << g.err;
+  ASSERT_NO_FATAL_FAILURE(ServeWithDesktopGuest());
 
   e2e::Reply r = Post("/api/desktop-instances", {{"account_id", ""}});
   ASSERT_EQ(r.status, 200) << r.body;
@@ -307,7 +294,7 @@ TEST_F(ClaudeDesktopE2ETest, AnAccountDesktopStartsResizesAndStopsInItsUnit) {
   EXPECT_EQ(job.value("kind", ""), "desktop-instance-start") << job.dump();
   ASSERT_EQ(job.value("error", ""), "") << job.dump();
   EXPECT_EQ(job.value("message", ""), "已完成") << job.dump();
-  g = InGuest(
+  e2e::GuestOutcome g = InGuest(
       "systemctl is-active desktop-" + id + ".service; cd /run/desktop-" + id +
       " && stat -c '%a %F' vnc.sock && cat display-scale && test -s xsettings.pid && echo ok");
   EXPECT_EQ(g.out, "active\n600 socket\n2\nok\n") << g.err;
@@ -541,18 +528,10 @@ TEST_F(ClaudeDesktopE2ETest, AFailedUpdateKeepsItsRecordAndTheNextReopensEverySe
   ASSERT_TRUE(made) << made.error().message();
   const std::string fingerprint(base::TrimSpace(made->out));
   ASSERT_EQ(fingerprint.size(), 40u) << made->out;
-  ASSERT_NO_FATAL_FAILURE(WriteConfig("harness.json",
-                                      {{"account", "real"},
-                                       {"claude_desktop_host", "https://downloads.example.test"},
-                                       {"claude_desktop_fingerprint", fingerprint},
-                                       {"claude_desktop_install", "direct"}}));
-  ASSERT_NO_FATAL_FAILURE(WriteConfig(
-      "standin-guest.json",
-      {{"overlays", kPackageOverlays}, {"work_sudo", true}, {"login", "tolv"}}));
-  ASSERT_NO_FATAL_FAILURE(Serve());
-  ASSERT_NO_FATAL_FAILURE(CreateAccount("correct horse battery"));
-  ASSERT_NO_FATAL_FAILURE(StartGuest());
-  ASSERT_NO_FATAL_FAILURE(InstallFakeClaudeDesktop());
+  ASSERT_NO_FATAL_FAILURE(
+      ServeWithDesktopGuest({{"claude_desktop_host", "https://downloads.example.test"},
+                             {"claude_desktop_fingerprint", fingerprint},
+                             {"claude_desktop_install", "direct"}}));
   ASSERT_NO_FATAL_FAILURE(InstallPackage());
   // The site with a certificate only the guest trusts, and the fake APT
   // that installs the test package.
