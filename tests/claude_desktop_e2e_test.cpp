@@ -647,5 +647,53 @@ TEST_F(ClaudeDesktopE2ETest, AFailedUpdateKeepsItsRecordAndTheNextReopensEverySe
   EXPECT_EQ(BoundTo(id), "alice@example.test");
 }
 
+// A second desktop that signs in as an account that already has its own
+// desktop is merged into it: the watch's reconciliation redirects it to the
+// account's desktop, stops it and opens the account's desktop instead.
+TEST_F(ClaudeDesktopE2ETest, ASecondDesktopOfTheSameLoginIsMergedIntoTheFirst) {
+  ASSERT_NO_FATAL_FAILURE(ServeWithDesktopGuest());
+  ASSERT_NO_FATAL_FAILURE(SteerLogin("alice@example.test", "99999999-8888-4777-8666-555555555555"));
+  auto pending = [&] {
+    e2e::Reply r = Post("/api/desktop-instances", {{"account_id", ""}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body, nullptr, false).value("id", "");
+  };
+  auto active = [&](const std::string& id) {
+    return InGuest("systemctl is-active desktop-" + id + ".service; true").out;
+  };
+  const std::string first = pending();
+  ASSERT_EQ(first.size(), 24u);
+  json job = e2e::PostAndFinish(h_, cookie_, "/api/desktop-instances/" + first + "/start",
+                                json::object());
+  ASSERT_EQ(job.value("error", ""), "") << job.dump();
+  ASSERT_TRUE(e2e::Eventually([&] { return BoundTo(first) == "alice@example.test"; }))
+      << Accounts().dump();
+  job = e2e::PostAndFinish(h_, cookie_, "/api/desktop-instances/" + first + "/stop",
+                           json::object());
+  ASSERT_EQ(job.value("error", ""), "") << job.dump();
+
+  const std::string second = pending();
+  ASSERT_EQ(second.size(), 24u);
+  ASSERT_NE(second, first);
+  job = e2e::PostAndFinish(h_, cookie_, "/api/desktop-instances/" + second + "/start",
+                           json::object());
+  ASSERT_EQ(job.value("error", ""), "") << job.dump();
+  ASSERT_TRUE(e2e::Eventually([&] {
+    const json redirects = Accounts().value("desktop_redirects", json::object());
+    return redirects.is_object() && redirects.value(second, "") == first;
+  })) << Accounts().dump();
+  EXPECT_TRUE(e2e::Eventually([&] { return active(first) == "active\n"; }, std::chrono::seconds(90)));
+  EXPECT_TRUE(e2e::Eventually([&] { return active(second) == "inactive\n"; }));
+  EXPECT_EQ(Accounts()["accounts"].size(), 1u) << Accounts().dump();
+  EXPECT_EQ(Accounts().value("pending_desktop", ""), "") << Accounts().dump();
+  e2e::Reply r = Get("/api/desktop-instances");
+  ASSERT_EQ(r.status, 200) << r.body;
+  json c = json::parse(r.body);
+  ASSERT_EQ(c["instances"].size(), 2u) << r.body;
+  EXPECT_EQ(c["instances"][1].value("id", ""), first) << r.body;
+  EXPECT_EQ(c["instances"][1].value("running", false), true) << r.body;
+  EXPECT_EQ(c["redirects"].value(second, ""), first) << r.body;
+}
+
 }  // namespace
 }  // namespace tolv
