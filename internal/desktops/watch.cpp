@@ -59,6 +59,7 @@ void Desktops::WatchDesktopLogins() {
       const std::thread::id id = it->get_id();
       if (id == std::this_thread::get_id()) {
         it->detach();  // the restart from within: this thread ends at once
+        std::erase(watch_.finished, id);
         it = watch_.threads.erase(it);
       } else if (std::erase(watch_.finished, id) > 0) {
         ended.push_back(std::move(*it));
@@ -132,14 +133,14 @@ void Desktops::RunWatcher(uint64_t started, base::Context ctx, std::function<voi
   // The activity ends before a restart begins its own; nothing of this
   // watcher runs after the restart.
   if (end) end();
-  if (again && alive) WatchDesktopLogins();
-  // A thread that restarted the watch detached itself; any other is
-  // joined by the next start.
-  std::lock_guard lock(watch_.mu);
-  const std::thread::id self = std::this_thread::get_id();
-  for (const std::thread& t : watch_.threads) {
-    if (t.get_id() == self) watch_.finished.push_back(self);
+  {
+    // This thread is joined by the next start; one that restarts the
+    // watch below detaches itself instead. Nothing of this object is
+    // touched after that call.
+    std::lock_guard lock(watch_.mu);
+    watch_.finished.push_back(std::this_thread::get_id());
   }
+  if (again && alive) WatchDesktopLogins();
 }
 
 }  // namespace tolv::desktops
