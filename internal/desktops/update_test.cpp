@@ -115,8 +115,23 @@ TEST_F(UpdateTest, AFailedInstallKeepsTheRecordAndTheNextUpdateReopens) {
             R"(":{"generation":9,"running":true,"identity":{"logged_in":true,"email":"a@example.com","organization":"o"}}})");
   install_error_ = base::Error::New("apt failed");
   Make();
+  // A state read before the update is cached; the update drops it.
+  int probes = 0;
+  auto read = [&] {
+    return desktops_->DesktopStatus().Read(
+        base::Context::Background(), base::Context::Background(),
+        [&probes](const base::Context&) -> base::Result<std::string> {
+          ++probes;
+          return std::string("{}");
+        });
+  };
+  ASSERT_TRUE(read());
+  ASSERT_TRUE(read());
+  ASSERT_EQ(probes, 1);
   base::Error err = desktops_->UpdateClaudeDesktop();
   EXPECT_EQ(err.message(), "apt failed");
+  ASSERT_TRUE(read());
+  EXPECT_EQ(probes, 2);
   ASSERT_TRUE(RecordExists());
   EXPECT_EQ(ReadFile(RecordPath()),
             R"({")" + kA + R"(":{"email":"a@example.com","logged_in":true,"organization":"o"},"default":null})" "\n");
