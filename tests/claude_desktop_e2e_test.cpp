@@ -592,7 +592,8 @@ TEST_F(ClaudeDesktopE2ETest, AFailedUpdateKeepsItsRecordAndTheNextReopensEverySe
   // both logins, closes the account desktop and then the default, and
   // fails at the install with both closed and the record kept.
   g = InGuest(
-      ": >/run/standin/systemctl.log; sudo -u tolv -H bash -c 'mkdir -p ~/.config/workbench; "
+      "sudo truncate -s 0 /run/standin/systemctl.log; "
+      "sudo -u tolv -H bash -c 'mkdir -p ~/.config/workbench; "
       "setsid flock -o ~/.config/workbench/desktop-install.lock sleep 600 </dev/null >/dev/null "
       "2>&1 & echo $! >~/lock-holder'");
   ASSERT_EQ(g.code, 0) << g.err;
@@ -693,6 +694,52 @@ TEST_F(ClaudeDesktopE2ETest, ASecondDesktopOfTheSameLoginIsMergedIntoTheFirst) {
   EXPECT_EQ(c["instances"][1].value("id", ""), first) << r.body;
   EXPECT_EQ(c["instances"][1].value("running", false), true) << r.body;
   EXPECT_EQ(c["redirects"].value(second, ""), first) << r.body;
+}
+
+// While a job holds the operation lock the catalogue still inspects and
+// shows the running default, but binds nobody; once the job ends, the next
+// catalogue binds the default's login. The job is the stop of an account
+// desktop whose session takes its time to end.
+TEST_F(ClaudeDesktopE2ETest, WhileAJobRunsTheCatalogueOnlyInspects) {
+  ASSERT_NO_FATAL_FAILURE(ServeWithDesktopGuest());
+  e2e::Reply r = Post("/api/desktop-instances", {{"account_id", ""}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string slow = json::parse(r.body).value("id", "");
+  ASSERT_EQ(slow.size(), 24u) << r.body;
+  e2e::GuestOutcome g = InGuest(
+      "set -e; mkdir -p ~/.local/share/desktop-profiles/" + slow +
+      "; : >~/.local/share/desktop-profiles/" + slow + "/launch.lock; "
+      "sudo systemd-run --quiet --unit=desktop-" + slow +
+      " --property=User=tolv --property=RuntimeDirectory=desktop-" + slow +
+      " --property=TimeoutStopSec=6 /bin/bash -c 'trap \"\" TERM; while :; do sleep 1; done'; "
+      "sudo systemd-run --quiet --unit=desktop-session --property=User=tolv "
+      "--property=RuntimeDirectory=desktop-session /bin/sleep infinity; "
+      "for i in $(seq 100); do [ -d /run/desktop-session ] && break; sleep 0.05; done; "
+      "printf '%s' '{\"logged_in\": true, \"email\": \"carol@example.test\", "
+      "\"organization\": \"99999999-8888-4777-8666-555555555555\"}' | "
+      "sudo -u tolv tee /run/desktop-session/account.json >/dev/null; "
+      "sudo truncate -s 0 /run/standin/systemctl.log");
+  ASSERT_EQ(g.code, 0) << g.err;
+  r = Post("/api/desktop-instances/" + slow + "/stop", json::object());
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(e2e::Eventually([&] {
+    return InGuest("grep -c 'stop desktop-" + slow + ".service' /run/standin/systemctl.log; true")
+               .out != "0\n";
+  }));
+  r = Get("/api/desktop-instances");
+  ASSERT_EQ(r.status, 200) << r.body;
+  json c = json::parse(r.body);
+  EXPECT_EQ(c["instances"][0].value("running", false), true) << r.body;
+  EXPECT_TRUE(c["accounts"].empty()) << r.body;
+  EXPECT_TRUE(Parse(Get("/api/status"))["job"].value("running", false));
+  EXPECT_EQ(BoundTo("default"), "") << Accounts().dump();
+
+  ASSERT_TRUE(
+      e2e::Eventually([&] { return !Parse(Get("/api/status"))["job"].value("running", true); }));
+  // The watch the catalogue started, or the next catalogue, binds it.
+  EXPECT_TRUE(e2e::Eventually([&] {
+    return Get("/api/desktop-instances").status == 200 && BoundTo("default") == "carol@example.test";
+  })) << Accounts().dump();
 }
 
 }  // namespace
