@@ -131,6 +131,12 @@ class ClaudeDesktopE2ETest : public e2e::FullModeTest {
   void SteerLogin(const std::string& email, const std::string& organization) {
     Steer(json{{"log", LoginBlock(email, organization)}});
   }
+  // The pending desktop's id: made by the first call, the same after.
+  std::string PendingDesktop() {
+    e2e::Reply r = Post("/api/desktop-instances", {{"account_id", ""}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body, nullptr, false).value("id", "");
+  }
   nlohmann::json Accounts() {
     return json::parse(e2e::ReadAll(Config("claude-accounts.json")), nullptr, false);
   }
@@ -284,10 +290,9 @@ TEST_F(ClaudeDesktopE2ETest, TheDisplayStreamReachesTheSessionSocket) {
 TEST_F(ClaudeDesktopE2ETest, AnAccountDesktopStartsResizesAndStopsInItsUnit) {
   ASSERT_NO_FATAL_FAILURE(ServeWithDesktopGuest());
 
-  e2e::Reply r = Post("/api/desktop-instances", {{"account_id", ""}});
-  ASSERT_EQ(r.status, 200) << r.body;
-  const std::string id = json::parse(r.body).value("id", "");
-  ASSERT_EQ(id.size(), 24u) << r.body;
+  e2e::Reply r;
+  const std::string id = PendingDesktop();
+  ASSERT_EQ(id.size(), 24u);
   const std::string base = "/api/desktop-instances/" + id;
 
   json job = e2e::PostAndFinish(h_, cookie_, base + "/start", json::object());
@@ -348,10 +353,9 @@ TEST_F(ClaudeDesktopE2ETest, TheLoginWatchBindsTheRunningDesktopToTheAccountSign
   ASSERT_NO_FATAL_FAILURE(ServeWithDesktopGuest());
   const std::string org = "99999999-8888-4777-8666-555555555555";
   ASSERT_NO_FATAL_FAILURE(SteerLogin("alice@example.test", org));
-  e2e::Reply r = Post("/api/desktop-instances", {{"account_id", ""}});
-  ASSERT_EQ(r.status, 200) << r.body;
-  const std::string id = json::parse(r.body).value("id", "");
-  ASSERT_EQ(id.size(), 24u) << r.body;
+  e2e::Reply r;
+  const std::string id = PendingDesktop();
+  ASSERT_EQ(id.size(), 24u);
   const uint64_t before = Revision();
 
   json job = e2e::PostAndFinish(h_, cookie_, "/api/desktop-instances/" + id + "/start",
@@ -429,10 +433,9 @@ TEST_F(ClaudeDesktopE2ETest, TheLoginWatchBindsTheRunningDesktopToTheAccountSign
 // record is not listed and binds nothing.
 TEST_F(ClaudeDesktopE2ETest, TheCatalogueMergesTheRecordsWithTheRunningInstances) {
   ASSERT_NO_FATAL_FAILURE(ServeWithDesktopGuest());
-  e2e::Reply r = Post("/api/desktop-instances", {{"account_id", ""}});
-  ASSERT_EQ(r.status, 200) << r.body;
-  const std::string pending = json::parse(r.body).value("id", "");
-  ASSERT_EQ(pending.size(), 24u) << r.body;
+  e2e::Reply r;
+  const std::string pending = PendingDesktop();
+  ASSERT_EQ(pending.size(), 24u);
   const std::string stray = "0123456789abcdef01234567";
   const std::string org = "99999999-8888-4777-8666-555555555555";
   auto unit = [&](const std::string& name, const std::string& runtime, const std::string& email) {
@@ -561,10 +564,9 @@ TEST_F(ClaudeDesktopE2ETest, AFailedUpdateKeepsItsRecordAndTheNextReopensEverySe
 
   // Both sessions, each with its own login.
   const std::string org = "99999999-8888-4777-8666-555555555555";
-  e2e::Reply r = Post("/api/desktop-instances", {{"account_id", ""}});
-  ASSERT_EQ(r.status, 200) << r.body;
-  const std::string id = json::parse(r.body).value("id", "");
-  ASSERT_EQ(id.size(), 24u) << r.body;
+  e2e::Reply r;
+  const std::string id = PendingDesktop();
+  ASSERT_EQ(id.size(), 24u);
   ASSERT_NO_FATAL_FAILURE(Steer(json{
       {"logs",
        {{"", LoginBlock("carol@example.test", org)},
@@ -654,15 +656,10 @@ TEST_F(ClaudeDesktopE2ETest, AFailedUpdateKeepsItsRecordAndTheNextReopensEverySe
 TEST_F(ClaudeDesktopE2ETest, ASecondDesktopOfTheSameLoginIsMergedIntoTheFirst) {
   ASSERT_NO_FATAL_FAILURE(ServeWithDesktopGuest());
   ASSERT_NO_FATAL_FAILURE(SteerLogin("alice@example.test", "99999999-8888-4777-8666-555555555555"));
-  auto pending = [&] {
-    e2e::Reply r = Post("/api/desktop-instances", {{"account_id", ""}});
-    EXPECT_EQ(r.status, 200) << r.body;
-    return json::parse(r.body, nullptr, false).value("id", "");
-  };
   auto active = [&](const std::string& id) {
     return InGuest("systemctl is-active desktop-" + id + ".service; true").out;
   };
-  const std::string first = pending();
+  const std::string first = PendingDesktop();
   ASSERT_EQ(first.size(), 24u);
   json job = e2e::PostAndFinish(h_, cookie_, "/api/desktop-instances/" + first + "/start",
                                 json::object());
@@ -673,7 +670,7 @@ TEST_F(ClaudeDesktopE2ETest, ASecondDesktopOfTheSameLoginIsMergedIntoTheFirst) {
                            json::object());
   ASSERT_EQ(job.value("error", ""), "") << job.dump();
 
-  const std::string second = pending();
+  const std::string second = PendingDesktop();
   ASSERT_EQ(second.size(), 24u);
   ASSERT_NE(second, first);
   job = e2e::PostAndFinish(h_, cookie_, "/api/desktop-instances/" + second + "/start",
@@ -702,10 +699,9 @@ TEST_F(ClaudeDesktopE2ETest, ASecondDesktopOfTheSameLoginIsMergedIntoTheFirst) {
 // desktop whose session takes its time to end.
 TEST_F(ClaudeDesktopE2ETest, WhileAJobRunsTheCatalogueOnlyInspects) {
   ASSERT_NO_FATAL_FAILURE(ServeWithDesktopGuest());
-  e2e::Reply r = Post("/api/desktop-instances", {{"account_id", ""}});
-  ASSERT_EQ(r.status, 200) << r.body;
-  const std::string slow = json::parse(r.body).value("id", "");
-  ASSERT_EQ(slow.size(), 24u) << r.body;
+  e2e::Reply r;
+  const std::string slow = PendingDesktop();
+  ASSERT_EQ(slow.size(), 24u);
   e2e::GuestOutcome g = InGuest(
       "set -e; mkdir -p ~/.local/share/desktop-profiles/" + slow +
       "; : >~/.local/share/desktop-profiles/" + slow + "/launch.lock; "
