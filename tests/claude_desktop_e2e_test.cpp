@@ -5,11 +5,18 @@
 // bound, not a measure of speed.
 #include <unistd.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/text.h"
+#include "internal/guestpayload/payload.h"
+#include "internal/proc/proc.h"
 #include "tests/fixtures/fullmode_test.h"
 #include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/service_jobs.h"
@@ -20,6 +27,11 @@ namespace {
 
 using nlohmann::json;
 
+// The system folders a guest that installs packages changes: the programs,
+// the package database and the shared data (the vendor's keyring).
+const std::vector<std::string> kPackageOverlays = {"/usr/bin", "/usr/lib", "/usr/share",
+                                                   "/var/lib/dpkg"};
+
 class ClaudeDesktopE2ETest : public e2e::FullModeTest {
  protected:
   ClaudeDesktopE2ETest() : FullModeTest(TOLV_FULLMODE_HARNESS_PATH) {}
@@ -27,6 +39,137 @@ class ClaudeDesktopE2ETest : public e2e::FullModeTest {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the private stand-in guest needs root";
     ASSERT_NO_FATAL_FAILURE(PrepareHarness());
+  }
+  void TearDown() override {
+    // The stand-in shares the test machine's /tmp, where the default
+    // session's display keeps its lock: the session closes before the
+    // guest is killed, so that no lock of its display stays behind.
+    if (default_session_) (void)InGuest("sudo systemctl stop desktop-session.service; true");
+    FullModeTest::TearDown();
+  }
+  bool default_session_ = false;
+
+  // A service with an unlocked account and a guest whose SSH login is the
+  // work user (as in a VM), with the fake Claude Desktop at its packaged
+  // paths and the session's identity filter, as the provisioning leaves
+  // them. harness holds the harness's further knobs.
+  void ServeWithDesktopGuest(json harness = json::object()) {
+    harness["account"] = "real";
+    ASSERT_NO_FATAL_FAILURE(WriteConfig("harness.json", harness));
+    ASSERT_NO_FATAL_FAILURE(WriteConfig(
+        "standin-guest.json",
+        {{"overlays", kPackageOverlays}, {"work_sudo", true}, {"login", "tolv"}}));
+    ASSERT_NO_FATAL_FAILURE(Serve());
+    ASSERT_NO_FATAL_FAILURE(CreateAccount("correct horse battery"));
+    ASSERT_NO_FATAL_FAILURE(StartGuest());
+    ASSERT_NO_FATAL_FAILURE(InstallFakeClaudeDesktop());
+  }
+  void InstallFakeClaudeDesktop() {
+    const std::string fake = TOLV_FAKE_CLAUDE_DESKTOP;
+    e2e::GuestOutcome g = InGuest(
+        "set -e; sudo install -d -m 0755 /usr/lib/claude-desktop /usr/local/lib "
+        "/usr/local/libexec; "
+        "sudo install -m 0755 /dev/stdin /usr/lib/claude-desktop/claude-desktop; "
+        "printf '#!/bin/sh\nexec /usr/lib/claude-desktop/claude-desktop \"$@\"\n' | "
+        "sudo install -m 0755 /dev/stdin /usr/bin/claude-desktop; id -un",
+        e2e::ReadAll(fake + "/claude-desktop"));
+    ASSERT_EQ(g.out, "tolv\n") << g.err;
+    g = InGuest("sudo install -m 0644 /dev/stdin /usr/local/lib/desktop-identity.py",
+                std::string(IdentityFilter()));
+    ASSERT_EQ(g.code, 0) << g.err;
+  }
+  // The package claude-desktop of the fake, installed with dpkg, and what
+  // the other provisioning of a guest leaves for the default session: its
+  // log runner and its environment file.
+  void InstallPackage() {
+    default_session_ = true;
+    const std::string fake = TOLV_FAKE_CLAUDE_DESKTOP;
+    std::optional<std::string_view> runner = guestpayload::Program("/usr/local/libexec/service-log");
+    ASSERT_TRUE(runner);
+    e2e::GuestOutcome g = InGuest(
+        "set -e; sudo install -m 0755 /dev/stdin /usr/local/libexec/service-log; "
+        "sudo install -d -m 0755 /etc/workbench; sudo touch /etc/workbench/environment; "
+        "d=$(mktemp -d); mkdir -p $d/DEBIAN $d/usr/lib/claude-desktop $d/usr/bin; "
+        "cp /usr/lib/claude-desktop/claude-desktop $d/usr/lib/claude-desktop/; "
+        "cp /usr/bin/claude-desktop $d/usr/bin/; "
+        "printf 'Package: claude-desktop\\nVersion: 1.4.2-test\\nArchitecture: %s\\n"
+        "Maintainer: Test <test@example.test>\\nDescription: stand-in Claude Desktop\\n' "
+        "\"$(dpkg --print-architecture)\" >$d/DEBIAN/control; "
+        "dpkg-deb --root-owner-group --build $d /home/tolv/claude-desktop.deb >/dev/null; "
+        "sudo dpkg --log=/dev/null -i /home/tolv/claude-desktop.deb >/dev/null; "
+        "dpkg-query -W -f='${Status} ${Version}' claude-desktop",
+        std::string(*runner));
+    ASSERT_EQ(g.out, "install ok installed 1.4.2-test") << g.err;
+    // The package went into the guest's own package database only.
+    auto host = proc::Run(base::Context::Background(),
+                          proc::Command{"dpkg-query", {"-W", "claude-desktop"}});
+    EXPECT_FALSE(host) << "the test machine's package database changed";
+  }
+  // What the unit stand-ins saw, for a failure's message.
+  std::string UnitLogs() {
+    return InGuest("cd /run/standin; sudo tail -n 40 units/* unit-logs/*; true").out;
+  }
+  static std::string_view IdentityFilter() {
+    std::optional<std::string_view> text =
+        guestpayload::Program("/usr/local/lib/desktop-identity.py");
+    return text ? *text : std::string_view();
+  }
+  // A "current-account" block of this login as Claude Desktop logs it.
+  static std::string LoginBlock(const std::string& email, const std::string& organization) {
+    return "[info] current-account: updated {\n  isLoggedOut: false,\n"
+           "  accountUuid: '11111111-2222-4333-8444-" +
+           std::string(12, email[0] == 'a' ? 'a' : 'b') + "',\n  organizationUuid: '" +
+           organization + "',\n  emailAddress: '" + email + "',\n}\n";
+  }
+  // The fake Claude Desktop's steering.
+  void Steer(const json& steering) {
+    e2e::GuestOutcome g = InGuest(
+        "sudo install -m 0644 /dev/stdin /usr/lib/claude-desktop/fake.json", steering.dump());
+    ASSERT_EQ(g.code, 0) << g.err;
+  }
+  // Every start logs this login.
+  void SteerLogin(const std::string& email, const std::string& organization) {
+    Steer(json{{"log", LoginBlock(email, organization)}});
+  }
+  // The pending desktop's id: made by the first call, the same after.
+  std::string PendingDesktop() {
+    e2e::Reply r = Post("/api/desktop-instances", {{"account_id", ""}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body, nullptr, false).value("id", "");
+  }
+  nlohmann::json Accounts() {
+    return json::parse(e2e::ReadAll(Config("claude-accounts.json")), nullptr, false);
+  }
+  // The email of the account bound to an instance ("" when none is).
+  std::string BoundTo(const std::string& id) {
+    json list = Accounts();
+    if (!list.is_object() || !list["accounts"].is_array()) return "";
+    for (const json& a : list["accounts"]) {
+      if (a.value("desktop_instance_id", "") == id) return a.value("email", "");
+    }
+    return "";
+  }
+  uint64_t Revision() {
+    return Parse(Get("/api/status")).value("desktop_catalog_revision", uint64_t{0});
+  }
+  // Host processes of the login watch's SSH client.
+  static std::vector<int> WatcherClients() {
+    std::vector<int> out;
+    for (int pid : e2e::ProcessesNaming("IN_DELETE_SELF")) {
+      if (e2e::ReadAll("/proc/" + std::to_string(pid) + "/comm") == "ssh\n") out.push_back(pid);
+    }
+    return out;
+  }
+  // The watcher programs running in the guest.
+  std::string GuestWatchers() {
+    return InGuest("pgrep -u tolv -c -f 'IN_DELETE_SEL[F]'; true").out;
+  }
+  // How many inspections the guest saw (each asks systemd once).
+  int Inspections() {
+    return std::stoi(
+        "0" + InGuest("grep -c 'show --property=Id,ActiveState,MainPID' "
+                      "/run/standin/systemctl.log; true")
+                  .out);
   }
 };
 
@@ -145,33 +288,18 @@ TEST_F(ClaudeDesktopE2ETest, TheDisplayStreamReachesTheSessionSocket) {
 // credentials, the display stream and a resize go to that unit, and the
 // stop closes it.
 TEST_F(ClaudeDesktopE2ETest, AnAccountDesktopStartsResizesAndStopsInItsUnit) {
-  ASSERT_NO_FATAL_FAILURE(WriteConfig("harness.json", {{"account", "real"}}));
-  ASSERT_NO_FATAL_FAILURE(WriteConfig(
-      "standin-guest.json",
-      {{"overlays", {"/usr/bin", "/usr/lib"}}, {"work_sudo", true}, {"login", "tolv"}}));
-  ASSERT_NO_FATAL_FAILURE(Serve());
-  ASSERT_NO_FATAL_FAILURE(CreateAccount("correct horse battery"));
-  ASSERT_NO_FATAL_FAILURE(StartGuest());
-  const std::string fake = TOLV_FAKE_CLAUDE_DESKTOP;
-  e2e::GuestOutcome g = InGuest(
-      "set -e; sudo install -d -m 0755 /usr/lib/claude-desktop /usr/local/lib /usr/local/libexec; "
-      "sudo install -m 0755 /dev/stdin /usr/lib/claude-desktop/claude-desktop; "
-      "printf '#!/bin/sh\nexec /usr/lib/claude-desktop/claude-desktop \"$@\"\n' | "
-      "sudo install -m 0755 /dev/stdin /usr/bin/claude-desktop; id -un",
-      e2e::ReadAll(fake + "/claude-desktop"));
-  ASSERT_EQ(g.out, "tolv\n") << g.err;
+  ASSERT_NO_FATAL_FAILURE(ServeWithDesktopGuest());
 
-  e2e::Reply r = Post("/api/desktop-instances", {{"account_id", ""}});
-  ASSERT_EQ(r.status, 200) << r.body;
-  const std::string id = json::parse(r.body).value("id", "");
-  ASSERT_EQ(id.size(), 24u) << r.body;
+  e2e::Reply r;
+  const std::string id = PendingDesktop();
+  ASSERT_EQ(id.size(), 24u);
   const std::string base = "/api/desktop-instances/" + id;
 
   json job = e2e::PostAndFinish(h_, cookie_, base + "/start", json::object());
   EXPECT_EQ(job.value("kind", ""), "desktop-instance-start") << job.dump();
   ASSERT_EQ(job.value("error", ""), "") << job.dump();
   EXPECT_EQ(job.value("message", ""), "已完成") << job.dump();
-  g = InGuest(
+  e2e::GuestOutcome g = InGuest(
       "systemctl is-active desktop-" + id + ".service; cd /run/desktop-" + id +
       " && stat -c '%a %F' vnc.sock && cat display-scale && test -s xsettings.pid && echo ok");
   EXPECT_EQ(g.out, "active\n600 socket\n2\nok\n") << g.err;
@@ -213,6 +341,401 @@ TEST_F(ClaudeDesktopE2ETest, AnAccountDesktopStartsResizesAndStopsInItsUnit) {
                     " && echo left; true")
                 .out,
             "inactive\n");
+}
+
+// The login watch runs its watcher program in the guest while a desktop
+// session exists: the fake Claude Desktop's login, written to account.json
+// by the session's identity filter, binds the pending desktop to a new
+// account; a later login of another identity rebinds it; the last
+// session's end ends the watcher, which starts once more for the start
+// asked while it ran and then ends for good.
+TEST_F(ClaudeDesktopE2ETest, TheLoginWatchBindsTheRunningDesktopToTheAccountSignedIn) {
+  ASSERT_NO_FATAL_FAILURE(ServeWithDesktopGuest());
+  const std::string org = "99999999-8888-4777-8666-555555555555";
+  ASSERT_NO_FATAL_FAILURE(SteerLogin("alice@example.test", org));
+  e2e::Reply r;
+  const std::string id = PendingDesktop();
+  ASSERT_EQ(id.size(), 24u);
+  const uint64_t before = Revision();
+
+  json job = e2e::PostAndFinish(h_, cookie_, "/api/desktop-instances/" + id + "/start",
+                                json::object());
+  ASSERT_EQ(job.value("error", ""), "") << job.dump();
+  EXPECT_EQ(InGuest("cat /run/desktop-" + id + "/account.json").out,
+            R"({"logged_in": true, "email": "alice@example.test", "organization": ")" + org +
+                R"("})");
+  // The watcher's first line binds the pending desktop to a new account.
+  ASSERT_TRUE(e2e::Eventually([&] { return BoundTo(id) == "alice@example.test"; }))
+      << Accounts().dump();
+  EXPECT_EQ(Accounts().value("pending_desktop", ""), "") << Accounts().dump();
+  EXPECT_TRUE(e2e::Eventually([&] { return Revision() > before; }));
+  EXPECT_TRUE(e2e::Eventually(
+      [&] { return WatcherClients().size() == 1 && GuestWatchers() == "1\n"; }))
+      << WatcherClients().size() << " " << GuestWatchers();
+
+  // Another login while the application runs: the rewritten account.json
+  // is one change. The desktop follows the new identity and restarts for
+  // it; its stop ends the guest program, and the start asked meanwhile
+  // brings the watcher back.
+  const uint64_t bound = Revision();
+  const std::string first = InGuest("systemctl show -p MainPID --value desktop-" + id + ".service").out;
+  ASSERT_NO_FATAL_FAILURE(SteerLogin("bob@example.test", org));
+  ASSERT_EQ(InGuest("pkill -USR1 -f /usr/lib/claude-desktop/claude-desktop").code, 0);
+  ASSERT_TRUE(e2e::Eventually([&] { return BoundTo(id) == "bob@example.test"; }))
+      << Accounts().dump();
+  EXPECT_TRUE(e2e::Eventually([&] { return Revision() > bound; }));
+  ASSERT_TRUE(e2e::Eventually([&] {
+    const std::string now =
+        InGuest("systemctl show -p MainPID --value desktop-" + id + ".service").out;
+    return now != first && now != "0\n";
+  }));
+  EXPECT_TRUE(e2e::Eventually(
+      [&] { return WatcherClients().size() == 1 && GuestWatchers() == "1\n"; }))
+      << WatcherClients().size() << " " << GuestWatchers();
+  json accounts = Accounts()["accounts"];
+  ASSERT_EQ(accounts.size(), 2u) << accounts.dump();
+  // A catalogue read while the watcher runs asks for another start.
+  r = Get("/api/desktop-instances");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(e2e::Eventually([&] { return WatcherClients().size() == 1; }));
+
+  // The last session ends: the watcher says so and ends; the start asked
+  // meanwhile runs it once more, it finds nothing and ends for good.
+  const int inspections = Inspections();
+  job = e2e::PostAndFinish(h_, cookie_, "/api/desktop-instances/" + id + "/stop", json::object());
+  ASSERT_EQ(job.value("error", ""), "") << job.dump();
+  ASSERT_TRUE(e2e::Eventually([&] { return Inspections() >= inspections + 2; }))
+      << Inspections() - inspections;
+  ASSERT_TRUE(e2e::Eventually([&] { return WatcherClients().empty(); }));
+  EXPECT_EQ(GuestWatchers(), "0\n");
+  const int settled = Inspections();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(Inspections(), settled);
+  EXPECT_TRUE(WatcherClients().empty());
+
+  // Locking the workbench ends the watch's activity, and its SSH client
+  // with it, while the desktop goes on.
+  job = e2e::PostAndFinish(h_, cookie_, "/api/desktop-instances/" + id + "/start", json::object());
+  ASSERT_EQ(job.value("error", ""), "") << job.dump();
+  ASSERT_TRUE(e2e::Eventually([&] { return WatcherClients().size() == 1; }));
+  r = Post("/api/account/suspend", json::object());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(e2e::Eventually([&] { return WatcherClients().empty(); }));
+  // The guest program notices that nobody reads it any more and ends too.
+  EXPECT_TRUE(e2e::Eventually([&] { return GuestWatchers() == "0\n"; }, std::chrono::seconds(10)));
+  EXPECT_EQ(InGuest("systemctl is-active desktop-" + id + ".service").out, "active\n");
+}
+
+// The catalogue merges the records with what the inspection program finds
+// in the guest: a default still running under the older unit name counts
+// as the running default and its login binds it; a registered desktop whose
+// unit is stopped is listed as not running; a running instance with no
+// record is not listed and binds nothing.
+TEST_F(ClaudeDesktopE2ETest, TheCatalogueMergesTheRecordsWithTheRunningInstances) {
+  ASSERT_NO_FATAL_FAILURE(ServeWithDesktopGuest());
+  e2e::Reply r;
+  const std::string pending = PendingDesktop();
+  ASSERT_EQ(pending.size(), 24u);
+  const std::string stray = "0123456789abcdef01234567";
+  const std::string org = "99999999-8888-4777-8666-555555555555";
+  auto unit = [&](const std::string& name, const std::string& runtime, const std::string& email) {
+    return "sudo systemd-run --quiet --unit=" + name +
+           " --property=User=tolv --property=RuntimeDirectory=" + runtime +
+           " --property=RuntimeDirectoryMode=0700 /bin/sleep infinity; "
+           "for i in $(seq 100); do [ -d /run/" + runtime + " ] && break; sleep 0.05; done; "
+           "printf '%s' '{\"logged_in\": true, \"email\": \"" + email +
+           "\", \"organization\": \"" + org + "\"}' | sudo -u tolv tee /run/" + runtime +
+           "/account.json >/dev/null; ";
+  };
+  e2e::GuestOutcome g = InGuest(
+      "set -e; for p in " + pending + " " + stray +
+      "; do mkdir -p ~/.local/share/desktop-profiles/$p; "
+      ": >~/.local/share/desktop-profiles/$p/launch.lock; done; " +
+      unit("tolv-claude-desktop", "desktop-session", "carol@example.test") +
+      unit("desktop-" + stray, "desktop-" + stray, "dave@example.test") +
+      "systemctl show -p MainPID --value tolv-claude-desktop.service");
+  ASSERT_EQ(g.code, 0) << g.err;
+  const int64_t legacy = std::stoll(g.out);
+
+  r = Get("/api/desktop-instances");
+  ASSERT_EQ(r.status, 200) << r.body;
+  json c = json::parse(r.body);
+  ASSERT_EQ(c["instances"].size(), 2u) << r.body;
+  EXPECT_EQ(c["instances"][0].value("id", ""), "default") << r.body;
+  EXPECT_EQ(c["instances"][0].value("running", false), true) << r.body;
+  EXPECT_EQ(c["instances"][0].value("generation", int64_t{0}), legacy) << r.body;
+  EXPECT_EQ(c["instances"][1].value("id", ""), pending) << r.body;
+  EXPECT_EQ(c["instances"][1].value("running", true), false) << r.body;
+  EXPECT_FALSE(c["instances"][1].contains("generation")) << r.body;  // 0 is left out
+  // The default's login made its account; the stray's made none.
+  ASSERT_EQ(c["accounts"].size(), 1u) << r.body;
+  EXPECT_EQ(c["accounts"][0].value("label", ""), "carol@example.test") << r.body;
+  EXPECT_EQ(c["accounts"][0].value("running", false), true) << r.body;
+  EXPECT_EQ(BoundTo("default"), "carol@example.test") << Accounts().dump();
+  EXPECT_EQ(BoundTo(stray), "") << Accounts().dump();
+  EXPECT_EQ(Accounts().value("pending_desktop", ""), pending) << Accounts().dump();
+  // A running instance starts the login watch.
+  EXPECT_TRUE(e2e::Eventually([&] { return WatcherClients().size() == 1; }));
+  EXPECT_EQ(InGuest("systemctl is-active tolv-claude-desktop.service desktop-" + stray +
+                    ".service; true")
+                .out,
+            "active\nactive\n");
+}
+
+// The default session opens for real: the preparation writes the session's
+// unit and helpers, the start helper starts the unit with the workbench
+// key, and the state, the credentials and the login watch follow it.
+TEST_F(ClaudeDesktopE2ETest, TheDefaultSessionOpensWithTheFakeClaudeDesktop) {
+  ASSERT_NO_FATAL_FAILURE(ServeWithDesktopGuest());
+  ASSERT_NO_FATAL_FAILURE(InstallPackage());
+  ASSERT_NO_FATAL_FAILURE(SteerLogin("carol@example.test", "99999999-8888-4777-8666-555555555555"));
+  json job = e2e::PostAndFinish(h_, cookie_, "/api/claude-desktop/start", json::object());
+  EXPECT_EQ(job.value("kind", ""), "claude-desktop-start") << job.dump();
+  ASSERT_EQ(job.value("error", ""), "") << job.dump() << UnitLogs();
+  EXPECT_EQ(job.value("message", ""), "已完成") << job.dump();
+  e2e::Reply r = Get("/api/claude-desktop");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body,
+            R"({"installed":true,"version":"1.4.2-test","running":true,"any_running":true,)"
+            R"("failed":false,"managed":true})"
+            "\n");
+  r = Get("/api/claude-desktop/vnc-credentials");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header.Get("Cache-Control"), "no-store");
+  EXPECT_EQ(json::parse(r.body).value("password", "").size(), 8u) << r.body;
+  EXPECT_TRUE(e2e::Eventually([&] { return WatcherClients().size() == 1; }));
+  EXPECT_TRUE(e2e::Eventually([&] { return BoundTo("default") == "carol@example.test"; }))
+      << Accounts().dump();
+}
+
+// The update with both sessions open and the vendor's site in the guest:
+// a first update whose install fails leaves both closed and their logins
+// recorded; the next one installs the package from the signed source and
+// reopens both from the record under the logins they had, the default
+// first, and removes the record.
+TEST_F(ClaudeDesktopE2ETest, AFailedUpdateKeepsItsRecordAndTheNextReopensEverySession) {
+  // The vendor's key, made here so that the service starts knowing its
+  // fingerprint.
+  const std::string keys = Config("vendor-gnupg");
+  ASSERT_TRUE(std::filesystem::create_directories(keys));
+  std::filesystem::permissions(keys, std::filesystem::perms::owner_all);
+  proc::Command gen{"bash",
+                    {"-c",
+                     "set -e; export GNUPGHOME=" + keys +
+                         "; gpg --batch --passphrase '' --quick-gen-key "
+                         "'Test Vendor <vendor@example.test>' ed25519 sign never 2>/dev/null; "
+                         "gpg --batch --armor --export vendor@example.test >" + keys +
+                         "/key.asc; gpg --batch --with-colons --fingerprint vendor@example.test | "
+                         "awk -F: '$1==\"fpr\"{print $10; exit}'; gpgconf --kill all"}};
+  auto made = proc::Run(base::Context::Background(), std::move(gen));
+  ASSERT_TRUE(made) << made.error().message();
+  const std::string fingerprint(base::TrimSpace(made->out));
+  ASSERT_EQ(fingerprint.size(), 40u) << made->out;
+  ASSERT_NO_FATAL_FAILURE(
+      ServeWithDesktopGuest({{"claude_desktop_host", "https://downloads.example.test"},
+                             {"claude_desktop_fingerprint", fingerprint},
+                             {"claude_desktop_install", "direct"}}));
+  ASSERT_NO_FATAL_FAILURE(InstallPackage());
+  // The site with a certificate only the guest trusts, and the fake APT
+  // that installs the test package.
+  const std::string site = TOLV_FAKE_VENDOR_SITE;
+  e2e::GuestOutcome g = InGuest(
+      "set -e; sudo install -d -m 0755 /usr/local/sbin /run/site/claude-desktop /run/site-tls "
+      "/run/fake-apt; sudo install -m 0755 /dev/stdin /usr/local/sbin/apt-get",
+      e2e::ReadAll(site + "/apt-get"));
+  ASSERT_EQ(g.code, 0) << g.err;
+  g = InGuest("sudo install -m 0755 /dev/stdin /run/site-tls/server.py",
+              e2e::ReadAll(site + "/server.py"));
+  ASSERT_EQ(g.code, 0) << g.err;
+  g = InGuest("sudo install -m 0644 /dev/stdin /run/site/claude-desktop/key.asc",
+              e2e::ReadAll(keys + "/key.asc"));
+  ASSERT_EQ(g.code, 0) << g.err;
+  g = InGuest(
+      "set -e; sudo cp /home/tolv/claude-desktop.deb /run/fake-apt/claude-desktop.deb; cd /run/site-tls; "
+      "sudo openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -days 1 "
+      "-subj /CN=downloads.example.test -addext subjectAltName=DNS:downloads.example.test "
+      "-addext basicConstraints=critical,CA:TRUE 2>/dev/null; "
+      "sudo sh -c 'cat cert.pem >>/etc/ssl/certs/ca-certificates.crt; "
+      "printf \"\\n127.0.0.1 downloads.example.test\\n\" >>/etc/hosts'; "
+      "sudo setsid /usr/bin/python3 server.py /run/site cert.pem key.pem port log --port 443 "
+      "</dev/null >/dev/null 2>&1 & "
+      "for i in $(seq 100); do [ -s /run/site-tls/port ] && exit 0; sleep 0.05; done; exit 1");
+  ASSERT_EQ(g.code, 0) << g.err;
+
+  // Both sessions, each with its own login.
+  const std::string org = "99999999-8888-4777-8666-555555555555";
+  e2e::Reply r;
+  const std::string id = PendingDesktop();
+  ASSERT_EQ(id.size(), 24u);
+  ASSERT_NO_FATAL_FAILURE(Steer(json{
+      {"logs",
+       {{"", LoginBlock("carol@example.test", org)},
+        {"/home/tolv/.local/share/desktop-profiles/" + id + "/data",
+         LoginBlock("alice@example.test", org)}}}}));
+  json job = e2e::PostAndFinish(h_, cookie_, "/api/claude-desktop/start", json::object());
+  ASSERT_EQ(job.value("error", ""), "") << job.dump() << UnitLogs();
+  job = e2e::PostAndFinish(h_, cookie_, "/api/desktop-instances/" + id + "/start",
+                           json::object());
+  ASSERT_EQ(job.value("error", ""), "") << job.dump();
+  ASSERT_TRUE(e2e::Eventually([&] {
+    return BoundTo(id) == "alice@example.test" && BoundTo("default") == "carol@example.test";
+  })) << Accounts().dump();
+  const json accounts = Accounts()["accounts"];
+  auto pid = [&](const std::string& unit) {
+    return std::stoll("0" + InGuest("systemctl show -p MainPID --value " + unit).out);
+  };
+  const int64_t default_before = pid("desktop-session.service");
+  const int64_t account_before = pid("desktop-" + id + ".service");
+  ASSERT_GT(default_before, 0);
+  ASSERT_GT(account_before, 0);
+  uint64_t before = Revision();
+
+  // Another install holds the guest's install lock: the update records
+  // both logins, closes the account desktop and then the default, and
+  // fails at the install with both closed and the record kept.
+  g = InGuest(
+      "sudo truncate -s 0 /run/standin/systemctl.log; "
+      "sudo -u tolv -H bash -c 'mkdir -p ~/.config/workbench; "
+      "setsid flock -o ~/.config/workbench/desktop-install.lock sleep 600 </dev/null >/dev/null "
+      "2>&1 & echo $! >~/lock-holder'");
+  ASSERT_EQ(g.code, 0) << g.err;
+  job = e2e::PostAndFinish(h_, cookie_, "/api/claude-desktop/update", json::object());
+  EXPECT_EQ(job.value("kind", ""), "claude-desktop-update") << job.dump();
+  EXPECT_NE(job.value("error", ""), "") << job.dump();
+  EXPECT_NE(job.value("log", "").find("Claude Desktop installation is already running."),
+            std::string::npos)
+      << job.dump();
+  EXPECT_GT(Revision(), before);
+  EXPECT_EQ(InGuest("systemctl is-active desktop-session.service desktop-" + id +
+                    ".service; true")
+                .out,
+            "inactive\ninactive\n");
+  const std::string calls = InGuest("cat /run/standin/systemctl.log").out;
+  const size_t account_stop = calls.find("stop desktop-" + id + ".service");
+  const size_t default_stop = calls.find("stop desktop-session.service");
+  ASSERT_NE(account_stop, std::string::npos) << calls;
+  ASSERT_NE(default_stop, std::string::npos) << calls;
+  EXPECT_LT(account_stop, default_stop) << calls;
+  const std::string record = InstanceDir() + "/claude-desktop-update.json";
+  EXPECT_EQ(e2e::ModeOf(record), 0600u);
+  json recorded = json::object();
+  recorded[id] = {{"email", "alice@example.test"}, {"logged_in", true}, {"organization", org}};
+  recorded["default"] = {{"email", "carol@example.test"}, {"logged_in", true},
+                         {"organization", org}};
+  EXPECT_EQ(e2e::ReadAll(record), recorded.dump() + "\n");
+
+  // The next update finds nothing running, installs, and reopens what the
+  // record holds.
+  ASSERT_EQ(InGuest("kill $(cat ~/lock-holder)").code, 0);
+  before = Revision();
+  job = e2e::PostAndFinish(h_, cookie_, "/api/claude-desktop/update", json::object());
+  EXPECT_EQ(job.value("kind", ""), "claude-desktop-update") << job.dump();
+  ASSERT_EQ(job.value("error", ""), "") << job.dump() << UnitLogs();
+  EXPECT_EQ(job.value("message", ""), "已完成") << job.dump();
+  EXPECT_NE(job.value("log", "").find("Claude Desktop 已安装。"), std::string::npos) << job.dump();
+  EXPECT_NE(InGuest("cat /run/fake-apt/calls").out.find(
+                "install -y --no-install-recommends claude-desktop"),
+            std::string::npos);
+  // Both reopened, the default first, under the logins they had.
+  const int64_t default_after = pid("desktop-session.service");
+  const int64_t account_after = pid("desktop-" + id + ".service");
+  EXPECT_NE(default_after, default_before);
+  EXPECT_NE(account_after, account_before);
+  EXPECT_GT(default_after, 0);
+  EXPECT_GT(account_after, default_after);
+  EXPECT_FALSE(e2e::Exists(InstanceDir() + "/claude-desktop-update.json"));
+  EXPECT_GT(Revision(), before);
+  EXPECT_EQ(Accounts()["accounts"], accounts);
+  EXPECT_EQ(BoundTo("default"), "carol@example.test");
+  EXPECT_EQ(BoundTo(id), "alice@example.test");
+}
+
+// A second desktop that signs in as an account that already has its own
+// desktop is merged into it: the watch's reconciliation redirects it to the
+// account's desktop, stops it and opens the account's desktop instead.
+TEST_F(ClaudeDesktopE2ETest, ASecondDesktopOfTheSameLoginIsMergedIntoTheFirst) {
+  ASSERT_NO_FATAL_FAILURE(ServeWithDesktopGuest());
+  ASSERT_NO_FATAL_FAILURE(SteerLogin("alice@example.test", "99999999-8888-4777-8666-555555555555"));
+  auto active = [&](const std::string& id) {
+    return InGuest("systemctl is-active desktop-" + id + ".service; true").out;
+  };
+  const std::string first = PendingDesktop();
+  ASSERT_EQ(first.size(), 24u);
+  json job = e2e::PostAndFinish(h_, cookie_, "/api/desktop-instances/" + first + "/start",
+                                json::object());
+  ASSERT_EQ(job.value("error", ""), "") << job.dump();
+  ASSERT_TRUE(e2e::Eventually([&] { return BoundTo(first) == "alice@example.test"; }))
+      << Accounts().dump();
+  job = e2e::PostAndFinish(h_, cookie_, "/api/desktop-instances/" + first + "/stop",
+                           json::object());
+  ASSERT_EQ(job.value("error", ""), "") << job.dump();
+
+  const std::string second = PendingDesktop();
+  ASSERT_EQ(second.size(), 24u);
+  ASSERT_NE(second, first);
+  job = e2e::PostAndFinish(h_, cookie_, "/api/desktop-instances/" + second + "/start",
+                           json::object());
+  ASSERT_EQ(job.value("error", ""), "") << job.dump();
+  ASSERT_TRUE(e2e::Eventually([&] {
+    const json redirects = Accounts().value("desktop_redirects", json::object());
+    return redirects.is_object() && redirects.value(second, "") == first;
+  })) << Accounts().dump();
+  EXPECT_TRUE(e2e::Eventually([&] { return active(first) == "active\n"; }, std::chrono::seconds(90)));
+  EXPECT_TRUE(e2e::Eventually([&] { return active(second) == "inactive\n"; }));
+  EXPECT_EQ(Accounts()["accounts"].size(), 1u) << Accounts().dump();
+  EXPECT_EQ(Accounts().value("pending_desktop", ""), "") << Accounts().dump();
+  e2e::Reply r = Get("/api/desktop-instances");
+  ASSERT_EQ(r.status, 200) << r.body;
+  json c = json::parse(r.body);
+  ASSERT_EQ(c["instances"].size(), 2u) << r.body;
+  EXPECT_EQ(c["instances"][1].value("id", ""), first) << r.body;
+  EXPECT_EQ(c["instances"][1].value("running", false), true) << r.body;
+  EXPECT_EQ(c["redirects"].value(second, ""), first) << r.body;
+}
+
+// While a job holds the operation lock the catalogue still inspects and
+// shows the running default, but binds nobody; once the job ends, the next
+// catalogue binds the default's login. The job is the stop of an account
+// desktop whose session takes its time to end.
+TEST_F(ClaudeDesktopE2ETest, WhileAJobRunsTheCatalogueOnlyInspects) {
+  ASSERT_NO_FATAL_FAILURE(ServeWithDesktopGuest());
+  e2e::Reply r;
+  const std::string slow = PendingDesktop();
+  ASSERT_EQ(slow.size(), 24u);
+  e2e::GuestOutcome g = InGuest(
+      "set -e; mkdir -p ~/.local/share/desktop-profiles/" + slow +
+      "; : >~/.local/share/desktop-profiles/" + slow + "/launch.lock; "
+      "sudo systemd-run --quiet --unit=desktop-" + slow +
+      " --property=User=tolv --property=RuntimeDirectory=desktop-" + slow +
+      " --property=TimeoutStopSec=6 /bin/bash -c 'trap \"\" TERM; while :; do sleep 1; done'; "
+      "sudo systemd-run --quiet --unit=desktop-session --property=User=tolv "
+      "--property=RuntimeDirectory=desktop-session /bin/sleep infinity; "
+      "for i in $(seq 100); do [ -d /run/desktop-session ] && break; sleep 0.05; done; "
+      "printf '%s' '{\"logged_in\": true, \"email\": \"carol@example.test\", "
+      "\"organization\": \"99999999-8888-4777-8666-555555555555\"}' | "
+      "sudo -u tolv tee /run/desktop-session/account.json >/dev/null; "
+      "sudo truncate -s 0 /run/standin/systemctl.log");
+  ASSERT_EQ(g.code, 0) << g.err;
+  r = Post("/api/desktop-instances/" + slow + "/stop", json::object());
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(e2e::Eventually([&] {
+    return InGuest("grep -c 'stop desktop-" + slow + ".service' /run/standin/systemctl.log; true")
+               .out != "0\n";
+  }));
+  r = Get("/api/desktop-instances");
+  ASSERT_EQ(r.status, 200) << r.body;
+  json c = json::parse(r.body);
+  EXPECT_EQ(c["instances"][0].value("running", false), true) << r.body;
+  EXPECT_TRUE(c["accounts"].empty()) << r.body;
+  EXPECT_TRUE(Parse(Get("/api/status"))["job"].value("running", false));
+  EXPECT_EQ(BoundTo("default"), "") << Accounts().dump();
+
+  ASSERT_TRUE(
+      e2e::Eventually([&] { return !Parse(Get("/api/status"))["job"].value("running", true); }));
+  // The watch the catalogue started, or the next catalogue, binds it.
+  EXPECT_TRUE(e2e::Eventually([&] {
+    return Get("/api/desktop-instances").status == 200 && BoundTo("default") == "carol@example.test";
+  })) << Accounts().dump();
 }
 
 }  // namespace

@@ -207,17 +207,16 @@ base::Error Desktops::ReconcileDesktops(const base::Context& ctx, Observations& 
   }
   for (const std::string& id : ids) {
     bool restart = false;
+    bool stop_default = false;
     std::string instance;
     ca::ClaudeAccount bound;
-    base::Error step;
     base::Error err = core_.with_accounts([&](ca::ClaudeAccountList& list) -> base::Result<bool> {
       auto redirect = list.desktop_redirects.find(id);
       const bool redirected = redirect != list.desktop_redirects.end() && !redirect->second.empty();
       if (redirected || (id == "default" && list.default_desktop_removed)) {
-        if (id == "default") {
-          step = StopDesktopInstance(ctx, id);
-          if (!step) observations[id].running = false;
-        }
+        // A default whose records say it is gone stops once the lock is
+        // released; a redirected account instance is left alone.
+        stop_default = id == "default";
         return false;
       }
       ca::DesktopBinding b = ca::BindDesktop(list, id, *observations[id].identity);
@@ -234,7 +233,11 @@ base::Error Desktops::ReconcileDesktops(const base::Context& ctx, Observations& 
       return true;
     });
     if (err) return err;
-    if (step) return step;
+    if (stop_default) {
+      if (base::Error stop = StopDesktopInstance(ctx, id)) return stop;
+      observations[id].running = false;
+      continue;
+    }
     if (!restart) continue;
     auto seen = observations.find(instance);
     if (seen != observations.end() && seen->second.running) continue;

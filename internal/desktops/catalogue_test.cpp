@@ -215,5 +215,42 @@ TEST_F(CatalogueTest, ADefaultSignedInAsAnAccountWithItsOwnDesktopIsMerged) {
   EXPECT_TRUE(events_.empty());
 }
 
+// A running default whose records say it was deleted is stopped by the
+// next reconciliation, with the accounts lock released (no guest command
+// runs under it but the stop of a rebound instance); the catalogue then
+// shows no default.
+TEST_F(CatalogueTest, ARemovedDefaultStillRunningStopsOutsideTheAccountsLock) {
+  ca::ClaudeAccount a;
+  a.id = "acct-a";
+  a.desktop_instance_id = kAccountDesktop;
+  list_.accounts.push_back(a);
+  list_.default_desktop_removed = true;
+  running_ = true;
+  bool locked = false;
+  std::vector<std::string> stops;
+  auto accounts = core_.with_accounts;
+  core_.with_accounts = [&locked, accounts](const auto& f) {
+    locked = true;
+    base::Error err = accounts(f);
+    locked = false;
+    return err;
+  };
+  core_.guest = [&](const base::Context&, const std::string& script) -> base::Result<std::string> {
+    if (script == kStopDefaultSession) {
+      stops.push_back(locked ? "under the lock" : "unlocked");
+      return std::string();
+    }
+    return std::string(R"({"default":{"generation":12,"running":true,"identity":)"
+                       R"({"logged_in":true,"email":"d@example.com","organization":"org"}}})");
+  };
+  core_.watch_desktop_logins = [] {};
+  Make();
+  web::ResponseRecorder w = Route(&Desktops::Catalog, "GET");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(stops, std::vector<std::string>{"unlocked"});
+  EXPECT_EQ(w.body().find(R"("id":"default")"), std::string::npos) << w.body();
+  EXPECT_EQ(saves_, 0);
+}
+
 }  // namespace
 }  // namespace tolv::desktops

@@ -385,6 +385,9 @@ class Desktops {
   // How many calls passed the access check, and whether a watcher runs.
   uint64_t WatchStarts();
   bool Watching();
+  // Watcher threads not joined yet: the running one and any that ended
+  // since the last start.
+  size_t WatcherThreads();
 
   // The state cache (other areas invalidate it).
   StatusCache& DesktopStatus() { return status_; }
@@ -424,6 +427,8 @@ class Desktops {
     bool active = false;
     uint64_t starts = 0;
     std::vector<std::thread> threads;  // joined by Close
+    // Threads that finished their watcher; joined at the next start.
+    std::vector<std::thread::id> finished;
     bool closed = false;
   } watch_;
 };

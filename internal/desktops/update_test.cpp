@@ -5,6 +5,7 @@
 // format itself.
 #include <sys/stat.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,7 @@ class UpdateTest : public testing::DesktopsFixture {
                                           const claudeaccounts::ClaudeAccount& account,
                                           const std::string& id) -> base::Error {
       events_.push_back(action + " " + id + " for " + account.id);
+      if (action == "start" && fail_start_.contains(id)) return base::Error::New(id + " did not open");
       return {};
     };
     core_.watch_desktop_logins = [this] { events_.push_back("start default"); };
@@ -77,6 +79,7 @@ class UpdateTest : public testing::DesktopsFixture {
 
   int revision_ = 0;
   std::string fail_stop_;
+  std::set<std::string> fail_start_;
   base::Error install_error_;
   std::string install_script_;
   std::vector<std::string> events_;
@@ -112,8 +115,23 @@ TEST_F(UpdateTest, AFailedInstallKeepsTheRecordAndTheNextUpdateReopens) {
             R"(":{"generation":9,"running":true,"identity":{"logged_in":true,"email":"a@example.com","organization":"o"}}})");
   install_error_ = base::Error::New("apt failed");
   Make();
+  // A state read before the update is cached; the update drops it.
+  int probes = 0;
+  auto read = [&] {
+    return desktops_->DesktopStatus().Read(
+        base::Context::Background(), base::Context::Background(),
+        [&probes](const base::Context&) -> base::Result<std::string> {
+          ++probes;
+          return std::string("{}");
+        });
+  };
+  ASSERT_TRUE(read());
+  ASSERT_TRUE(read());
+  ASSERT_EQ(probes, 1);
   base::Error err = desktops_->UpdateClaudeDesktop();
   EXPECT_EQ(err.message(), "apt failed");
+  ASSERT_TRUE(read());
+  EXPECT_EQ(probes, 2);
   ASSERT_TRUE(RecordExists());
   EXPECT_EQ(ReadFile(RecordPath()),
             R"({")" + kA + R"(":{"email":"a@example.com","logged_in":true,"organization":"o"},"default":null})" "\n");
@@ -203,6 +221,22 @@ TEST_F(UpdateTest, TheInspectionIsReadAsTheObservationMap) {
   ASSERT_TRUE(rec);
   EXPECT_EQ(EncodeRestoreRecord(*rec),
             R"({")" + kA + R"(":{"email":"","logged_in":false,"organization":""},"default":null})" "\n");
+}
+
+// Reopening after a good install: each desktop that does not open adds
+// its error on a line of its own and keeps its record entry; the one that
+// opens leaves the record.
+TEST_F(UpdateTest, DesktopsThatDoNotReopenAreReportedOnePerLineAndStayRecorded) {
+  Inspected(R"({")" + kA + R"(":{"generation":1,"running":true},")" + kB +
+            R"(":{"generation":2,"running":true},")" + kC + R"(":{"generation":3,"running":true}})");
+  fail_start_ = {kA, kC};
+  Make();
+  base::Error err = desktops_->UpdateClaudeDesktop();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "Claude Desktop 已更新，但重新打开失败：" + kA + " did not open\n" + kC +
+                               " did not open");
+  EXPECT_EQ(ReadFile(RecordPath()), R"({")" + kA + R"(":null,")" + kC + R"(":null})" "\n");
+  EXPECT_EQ(revision_, 1);
 }
 
 }  // namespace

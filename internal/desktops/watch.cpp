@@ -3,6 +3,7 @@
 // line runs one inspection and reconciliation under the operation lock and
 // raises the catalogue revision.
 #include <utility>
+#include <vector>
 
 #include "internal/base/text.h"
 #include "internal/desktops/desktops.h"
@@ -49,18 +50,33 @@ void Desktops::WatchDesktopLogins() {
     watch_.active = false;
     return;
   }
-  std::lock_guard lock(watch_.mu);
-  // Finished watcher threads are joined as new ones start.
-  for (auto it = watch_.threads.begin(); it != watch_.threads.end();) {
-    if (it->get_id() == std::this_thread::get_id()) {
-      it->detach();  // the restart from within: this thread ends at once
-      it = watch_.threads.erase(it);
-    } else {
-      ++it;
+  // Finished watcher threads are joined as new ones start (outside the
+  // lock: they only return).
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(watch_.mu);
+    for (auto it = watch_.threads.begin(); it != watch_.threads.end();) {
+      const std::thread::id id = it->get_id();
+      if (id == std::this_thread::get_id()) {
+        it->detach();  // the restart from within: this thread ends at once
+        std::erase(watch_.finished, id);
+        it = watch_.threads.erase(it);
+      } else if (std::erase(watch_.finished, id) > 0) {
+        ended.push_back(std::move(*it));
+        it = watch_.threads.erase(it);
+      } else {
+        ++it;
+      }
     }
+    watch_.threads.emplace_back(&Desktops::RunWatcher, this, started, activity->ctx,
+                                std::move(activity->end));
   }
-  watch_.threads.emplace_back(&Desktops::RunWatcher, this, started, activity->ctx,
-                              std::move(activity->end));
+  for (std::thread& t : ended) t.join();
+}
+
+size_t Desktops::WatcherThreads() {
+  std::lock_guard lock(watch_.mu);
+  return watch_.threads.size();
 }
 
 void Desktops::HandleWatcherLine(const base::Context& ctx) {
@@ -117,6 +133,13 @@ void Desktops::RunWatcher(uint64_t started, base::Context ctx, std::function<voi
   // The activity ends before a restart begins its own; nothing of this
   // watcher runs after the restart.
   if (end) end();
+  {
+    // This thread is joined by the next start; one that restarts the
+    // watch below detaches itself instead. Nothing of this object is
+    // touched after that call.
+    std::lock_guard lock(watch_.mu);
+    watch_.finished.push_back(std::this_thread::get_id());
+  }
   if (again && alive) WatchDesktopLogins();
 }
 

@@ -85,6 +85,18 @@ TEST_F(WatchTest, OnlyExactChangedLinesRunAnInspection) {
   desktops_->WatchDesktopLogins();
   ASSERT_TRUE(e2e::Eventually([&] { return Runs() == 2 && !desktops_->Watching(); }));
   EXPECT_EQ(revision_.load(), 2);
+
+  // Each ended watcher's thread is joined when the next one starts: a
+  // service that watches again and again keeps one thread, not one per
+  // watch.
+  for (int n = 3; n <= 5; ++n) {
+    Behaviour(n, "ok");
+    ASSERT_TRUE(e2e::Eventually([&] { return activities_ == 0 && !desktops_->Watching(); }));
+    desktops_->WatchDesktopLogins();
+    ASSERT_TRUE(e2e::Eventually([&] { return Runs() == n && !desktops_->Watching(); }));
+  }
+  ASSERT_TRUE(e2e::Eventually([&] { return activities_ == 0; }));
+  EXPECT_EQ(desktops_->WatcherThreads(), 1u);
 }
 
 TEST_F(WatchTest, TwoCallsStartOneWatcherAndExactlyOneRestartFollows) {

@@ -27,6 +27,7 @@
 #include "internal/netconfig/netconfig.h"
 #include "internal/workbench/desktopcodex_wiring.h"
 #include "internal/workbench/managed_host.h"
+#include "internal/workbench/neighbours.h"
 #include "internal/workbench/routes.h"
 #include "internal/workbench/safety_wiring.h"
 #include "internal/version/version.h"
@@ -207,7 +208,11 @@ desktops::Core DesktopsCoreFor(Server& s) {
 }
 
 void RegisterDesktopRoutes(Server& s, RouteTable& table) {
-  if (!s.desktop_area) s.desktop_area = std::make_shared<desktops::Desktops>(DesktopsCoreFor(s));
+  if (!s.desktop_area) {
+    desktops::Core core = DesktopsCoreFor(s);
+    if (const auto& adjust = s.Neighbourhood().adjust_desktops) adjust(core);
+    s.desktop_area = std::make_shared<desktops::Desktops>(std::move(core));
+  }
   if (!s.codex_desktop_area) s.codex_desktop_area = std::make_shared<DesktopCodexArea>(DesktopCodexCoreFor(s));
   std::shared_ptr<desktops::Desktops> area = s.desktop_area;
   table.HandleFunc("GET /api/claude-desktop", [area](web::ResponseWriter& w, web::Request& r) {

@@ -45,6 +45,10 @@
 #include "internal/web/http.h"
 #include "internal/workbench/guard.h"
 
+namespace tolv::desktops {
+struct Core;
+}  // namespace tolv::desktops
+
 namespace tolv::workbench {
 
 class Server;
@@ -163,6 +167,10 @@ struct Neighbours {
   // A test program's hook, run once at the end of the full service's start
   // (its host tools start there). Empty: nothing.
   std::function<void(Server&)> on_full_start;
+  // A test program's change to the desktops area's view of the service,
+  // made once before the area is (the vendor's download host and key, the
+  // install runner). Empty: the service's own.
+  std::function<void(desktops::Core&)> adjust_desktops;
 };
 
 }  // namespace tolv::workbench
