@@ -269,9 +269,24 @@ constexpr std::array<bool, 256> kSignalBytes = [] {
   return t;
 }();
 
-bool IsHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+// What MayNeedRedaction looks for in a byte.
+constexpr uint8_t kSignal = 1;
+constexpr uint8_t kHexDigit = 2;
+constexpr uint8_t kLetterB = 4;   // "b" or "B"
+constexpr uint8_t kLetterA = 8;   // "A"
+constexpr uint8_t kLongS = 16;    // the first byte of U+017F
+constexpr std::array<uint8_t, 256> kNeedKind = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (kSignalBytes[c]) t[c] |= kSignal;
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) t[c] |= kHexDigit;
+  }
+  t['b'] |= kLetterB;
+  t['B'] |= kLetterB;
+  t['A'] |= kLetterA;
+  t[0xC5] |= kLongS;
+  return t;
+}();
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
@@ -289,27 +304,22 @@ bool MayNeedRedaction(std::string_view text) {
   size_t hex_run = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (kSignalBytes[static_cast<unsigned char>(c)]) return true;
+    const uint8_t kind = kNeedKind[static_cast<unsigned char>(c)];
+    if (kind == 0) {
+      hex_run = 0;
+      continue;
+    }
+    if ((kind & kSignal) != 0) return true;
     // Hexadecimal identifiers and secrets without dashes: 24 digits or more.
-    hex_run = IsHexDigit(c) ? hex_run + 1 : 0;
+    hex_run = (kind & kHexDigit) != 0 ? hex_run + 1 : 0;
     if (hex_run >= 24) return true;
     // The rest need no signal byte: "Bearer x" and "Basic x" in any case,
     // and access key ids ("AKIA..." or "ASIA...", upper case only).
-    switch (Lower(c)) {
-      case 'b':
-        if (WordAt(text, i, "bearer") || WordAt(text, i, "basic")) return true;
-        break;
-      case 'a':
-        if (c == 'A' && (text.substr(i, 4) == "AKIA" || text.substr(i, 4) == "ASIA")) return true;
-        break;
-      case '\xC5':
-        // U+017F, a long s, which matches "s" when case is ignored: "Basic"
-        // may be spelled with it.
-        if (i + 1 < text.size() && text[i + 1] == '\xBF') return true;
-        break;
-      default:
-        break;
-    }
+    if ((kind & kLetterB) != 0 && (WordAt(text, i, "bearer") || WordAt(text, i, "basic"))) return true;
+    if ((kind & kLetterA) != 0 && (text.substr(i, 4) == "AKIA" || text.substr(i, 4) == "ASIA")) return true;
+    // U+017F, a long s, which matches "s" when case is ignored: "Basic"
+    // may be spelled with it.
+    if ((kind & kLongS) != 0 && i + 1 < text.size() && text[i + 1] == '\xBF') return true;
   }
   return false;
 }

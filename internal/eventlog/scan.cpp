@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <iterator>
 #include <string_view>
 
@@ -341,9 +342,15 @@ bool FindAuthorizationValue(string_view s, size_t from, Hit& hit) {
 
 // "Bearer" or "Basic", white space and a credential.
 bool FindAuthorization(string_view s, size_t from, Hit& hit) {
-  const size_t n = s.size();
-  for (size_t i = from; i < n; ++i) {
-    if ((At(s, i) | 0x20) != 'b' || !Boundary(s, i)) continue;
+  size_t lower = s.find('b', from);
+  size_t upper = s.find('B', from);
+  for (size_t i = std::min(lower, upper); i != npos; i = std::min(lower, upper)) {
+    if (i == lower) {
+      lower = s.find('b', i + 1);
+    } else {
+      upper = s.find('B', i + 1);
+    }
+    if (!Boundary(s, i)) continue;
     size_t k = WordAt(s, i, "bearer");
     if (k == 0) k = WordAt(s, i, "basic");
     if (k == 0) continue;
@@ -375,6 +382,9 @@ bool FindAssignment(string_view s, size_t from, Hit& hit) {
     size_t word_end = c;
     while (word_end > from && kSpace[At(s, word_end - 1)]) --word_end;
     if (word_end > from && IsQuote(s, word_end - 1)) --word_end;
+    // Every key word ends in one of these letters.
+    if (word_end == from || string_view("dnytehl").find(static_cast<char>(At(s, word_end - 1) | 0x20)) == npos)
+      continue;
     size_t start = npos;
     for (string_view word : kSecretWords) start = std::min(start, WordBack(s, from, word_end, word));
     if (start == npos) continue;
@@ -611,11 +621,15 @@ size_t ShortNumber(string_view s, size_t i) {
   return run > i && run - i <= 3 ? run : npos;
 }
 
-// IPv4 addresses with an optional port.
+// IPv4 addresses with an optional port. An address's first dot follows
+// its first number, so each dot names the one start to try: the digits
+// before it, when there are one to three at a word boundary.
 bool FindIPv4(string_view s, size_t from, Hit& hit) {
   const size_t n = s.size();
-  for (size_t i = from; i < n; ++i) {
-    if (!kDigit[At(s, i)] || !Boundary(s, i)) continue;
+  for (size_t dot = s.find('.', from); dot != npos; dot = s.find('.', dot + 1)) {
+    size_t i = dot;
+    while (i > from && kDigit[At(s, i - 1)]) --i;
+    if (i == dot || dot - i > 3 || !Boundary(s, i)) continue;
     size_t j = i;
     bool ok = true;
     for (int group = 0; group < 3 && ok; ++group) {
@@ -647,12 +661,15 @@ bool FindIpPort(string_view s, size_t from, Hit& hit) {
 // Replaces every match, scanning left to right; true when the text changed.
 bool ReplaceAll(std::string& text, Finder find, string_view mask) {
   const string_view s(text);
-  std::string out;
+  // The output is built in the buffer of the text a change replaced before.
+  thread_local std::string spare;
+  std::string& out = spare;
+  out.clear();
   size_t pos = 0;
   bool changed = false;
   Hit hit;
   while (pos < s.size() && find(s, pos, hit)) {
-    if (out.empty()) out.reserve(s.size() + 32);
+    out.reserve(s.size() + 32);
     out.append(s.substr(pos, hit.start - pos));
     if (hit.keep) {
       out.append(s.substr(hit.start, hit.end - hit.start));
@@ -663,34 +680,51 @@ bool ReplaceAll(std::string& text, Finder find, string_view mask) {
     }
     pos = hit.end;
   }
-  if (!changed) return false;
-  out.append(s.substr(pos));
-  text = std::move(out);
-  return true;
+  if (changed) {
+    out.append(s.substr(pos));
+    text.swap(out);
+  }
+  // A large text's buffer is not kept for the next.
+  if (out.capacity() > (size_t{1} << 16)) std::string().swap(out);
+  return changed;
 }
 
-// Which bytes a text has, and its longest run of hexadecimal digits: what
-// decides which rules can match at all. A mask only adds its own bytes and
-// never joins hexadecimal digits; only removing a control sequence can.
+// Which of the bytes the rules need a text has: what decides which rules
+// can match at all. A mask only adds its own bytes; removing a control
+// sequence can join what was apart, so the facts are gathered again after
+// it.
+constexpr string_view kFactBytes = "\x1b:=-zZbB_JAI`/@.\t\n\f\r ";
+constexpr std::array<uint32_t, 256> kFactBit = [] {
+  std::array<uint32_t, 256> t{};
+  uint32_t bit = 1;
+  for (char c : kFactBytes) {
+    t[static_cast<unsigned char>(c)] = bit;
+    bit <<= 1;
+  }
+  return t;
+}();
+
 struct Facts {
-  ByteSet has{};
-  size_t hex_run = 0;
+  uint32_t bits = 0;
 
   explicit Facts(string_view s) {
-    size_t run = 0;
-    for (char ch : s) {
-      const unsigned char c = static_cast<unsigned char>(ch);
-      has[c] = true;
-      run = kHex[c] ? run + 1 : 0;
-      hex_run = std::max(hex_run, run);
+    // Four lanes, so that no byte waits for the one before.
+    uint32_t lane[4] = {0, 0, 0, 0};
+    size_t i = 0;
+    for (; i + 4 <= s.size(); i += 4) {
+      for (size_t k = 0; k < 4; ++k) lane[k] |= kFactBit[At(s, i + k)];
     }
+    for (; i < s.size(); ++i) lane[0] |= kFactBit[At(s, i)];
+    bits = lane[0] | lane[1] | lane[2] | lane[3];
   }
   void Add(string_view mask) {
-    for (char c : mask) has[static_cast<unsigned char>(c)] = true;
+    for (char c : mask) bits |= kFactBit[static_cast<unsigned char>(c)];
   }
+  // Only for bytes in kFactBytes.
+  bool Has(char c) const { return (bits & kFactBit[static_cast<unsigned char>(c)]) != 0; }
   bool Any(string_view bytes) const {
     for (char c : bytes) {
-      if (has[static_cast<unsigned char>(c)]) return true;
+      if (Has(c)) return true;
     }
     return false;
   }
@@ -887,6 +921,24 @@ bool IsPublicForm(string_view m) {
   return false;
 }
 
+// Whether the text has `least` hexadecimal digits in a row. Every such run
+// covers one of the probes, least bytes apart; a probe on a digit measures
+// its run.
+bool HasHexRun(string_view s, size_t least) {
+  for (size_t p = least - 1; p < s.size();) {
+    if (!kHex[At(s, p)]) {
+      p += least;
+      continue;
+    }
+    size_t start = p;
+    while (start > 0 && kHex[At(s, start - 1)]) --start;
+    const size_t end = SkipRun(s, p, kHex);
+    if (end - start >= least) return true;
+    p = end + least;
+  }
+  return false;
+}
+
 bool MayHoldIPv6(string_view s) {
   return s.find("::") != npos || std::count(s.begin(), s.end(), ':') >= 6;
 }
@@ -935,30 +987,31 @@ bool MaskByRules(std::string& text, bool (*ipv6)(std::string& text)) {
       changed = true;
     }
   };
-  if (facts.has[0x1b] && ReplaceAll(text, FindEscape, "")) {
+  if (facts.Has('\x1b') && ReplaceAll(text, FindEscape, "")) {
     facts = Facts(text);
     changed = true;
   }
-  const bool separator = facts.Any(":=");
-  if (separator) apply(FindHeaderLine, " [redacted]");
-  if (facts.has['-']) apply(FindKeyBlock, "[redacted key]");
-  if (facts.has[':']) apply(FindUrl, "[url]");
+  if (facts.Any(":=")) apply(FindHeaderLine, " [redacted]");
+  if (facts.Has('-')) apply(FindKeyBlock, "[redacted key]");
+  if (facts.Has(':')) apply(FindUrl, "[url]");
   if (facts.Any(":=") && facts.Any("zZ")) apply(FindAuthorizationValue, " [redacted]");
   if (facts.Any("bB") && facts.Any("\t\n\f\r ")) apply(FindAuthorization, "[redacted authorization]");
   if (facts.Any(":=")) apply(FindAssignment, "[redacted]");
-  if (facts.Any("-_J") || (facts.has['A'] && facts.has['I'])) apply(FindToken, "[redacted token]");
-  if (facts.has['-'] || facts.hex_run >= 32) apply(FindDashedHex, "[redacted id]");
-  if (facts.has['-'] || facts.hex_run >= 24) apply(FindHexId, "[redacted id]");
-  if (facts.has['`']) apply(FindQuotedPath, "`[home path]`");
-  if (facts.has[':']) apply(FindDrivePath, "[home path]");
-  if (facts.has['/']) apply(FindUnixPath, "[home path]");
-  if (facts.has['@']) apply(FindEmail, "[email]");
-  if (facts.has[':'] && MayHoldIPv6(text) && ipv6(text)) {
+  if (facts.Any("-_J") || (facts.Has('A') && facts.Has('I'))) apply(FindToken, "[redacted token]");
+  if (facts.Has('-') || HasHexRun(text, 24)) {
+    apply(FindDashedHex, "[redacted id]");
+    apply(FindHexId, "[redacted id]");
+  }
+  if (facts.Has('`')) apply(FindQuotedPath, "`[home path]`");
+  if (facts.Has(':')) apply(FindDrivePath, "[home path]");
+  if (facts.Has('/')) apply(FindUnixPath, "[home path]");
+  if (facts.Has('@')) apply(FindEmail, "[email]");
+  if (facts.Has(':') && MayHoldIPv6(text) && ipv6(text)) {
     facts.Add("[ip]");
     changed = true;
   }
-  if (facts.has['.']) apply(FindIPv4, "[ip]");
-  if (facts.has[':']) apply(FindIpPort, "[ip]");
+  if (facts.Has('.')) apply(FindIPv4, "[ip]");
+  if (facts.Has(':')) apply(FindIpPort, "[ip]");
   return changed;
 }
 
