@@ -15,6 +15,21 @@ namespace tolv::eventlog {
 // masked. The result is always valid UTF-8.
 std::string Redact(std::string_view text);
 
+// A text that has been through Redact. Only Redact makes one, so what
+// holds it needs no second redaction: the event store writes it as it is.
+class Redacted {
+ public:
+  // The redaction of text.
+  static Redacted Of(std::string_view text) { return Redacted(Redact(text)); }
+
+  const std::string& text() const { return text_; }
+
+ private:
+  explicit Redacted(std::string text) : text_(std::move(text)) {}
+
+  std::string text_;
+};
+
 // Like Redact, but host-name-like words (port included, one final "."
 // ignored) that are in publicNames stay as they are. Callers pass operation
 // names and error codes that look like dotted host names.

@@ -248,10 +248,10 @@ struct Store::Folder {
   // depends on changed since it was last read; false when the path must be
   // looked at (the reports so far are then consumed: that look covers
   // them).
-  bool Quiet();
+  bool Quiet(std::chrono::steady_clock::time_point now);
 };
 
-bool Store::Folder::Quiet() {
+bool Store::Folder::Quiet(std::chrono::steady_clock::time_point now) {
   if (!watch) {
     if (!watch_tried) {
       watch_tried = true;
@@ -265,7 +265,7 @@ bool Store::Folder::Quiet() {
             IN_ONLYDIR;
         if (::inotify_add_watch(fd, dir.c_str(), kMask) < 0) watch.reset();
       }
-      next_path_look = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      next_path_look = now + std::chrono::seconds(1);
     }
     return false;
   }
@@ -300,7 +300,6 @@ bool Store::Folder::Quiet() {
     watch.reset();
     return false;
   }
-  const auto now = std::chrono::steady_clock::now();
   if (now >= next_path_look) {
     next_path_look = now + std::chrono::seconds(1);
     return false;
@@ -318,6 +317,12 @@ Store Store::New(std::string dir) {
 Store Store::WithClock(Clock now) const {
   Store s = *this;
   s.now_ = std::move(now);
+  return s;
+}
+
+Store Store::WithSteadyClock(SteadyClock now) const {
+  Store s = *this;
+  s.steady_now_ = std::move(now);
   return s;
 }
 
@@ -654,20 +659,18 @@ void AppendEventTime(std::string& out, TimePoint now) {
   out += 'Z';
 }
 
-// One event's line: level normalised, message and source redacted and cut.
-// It is the JSON form of an Event (as json::Encode writes it), built in one
-// buffer without copying the fields into an Event first.
-base::Result<std::string> EncodeLine(std::string_view level, std::string_view source,
-                                     std::string_view message, TimePoint now, int64_t pid) {
-  std::string text = Redact(message);
+// One event's line from its redacted message and source: level
+// normalised, message and source cut. It is the JSON form of an Event (as
+// json::Encode writes it), built in one buffer without copying the fields
+// into an Event first.
+std::string EncodeRedactedLine(std::string_view level, std::string_view source, std::string text,
+                               TimePoint now, int64_t pid) {
   if (text.size() > kMaxMessageBytes) {
     // The encoder writes a character split by the cut as U+FFFD.
     text.resize(kMaxMessageBytes);
     text += " [truncated]";
   }
-  const std::string& redacted_source = RedactSource(source);
-  const std::string_view source_text =
-      redacted_source.size() > kMaxSourceBytes ? std::string_view("unknown") : redacted_source;
+  const std::string_view source_text = source.size() > kMaxSourceBytes ? std::string_view("unknown") : source;
   const std::string normal_level = NormalLevel(level);
   std::string line;
   // The fixed text, the time and the pid take under 100 bytes.
@@ -688,6 +691,12 @@ base::Result<std::string> EncodeLine(std::string_view level, std::string_view so
   return line;
 }
 
+// The same from a message and source not redacted yet.
+std::string EncodeLine(std::string_view level, std::string_view source, std::string_view message,
+                       TimePoint now, int64_t pid) {
+  return EncodeRedactedLine(level, RedactSource(source), Redact(message), now, pid);
+}
+
 }  // namespace
 
 base::Error Store::AppendEvents(const std::vector<Event>& events) const {
@@ -697,10 +706,21 @@ base::Error Store::AppendEvents(const std::vector<Event>& events) const {
   lines.reserve(events.size());
   int64_t pending = 0;
   for (const Event& in : events) {
-    auto line = EncodeLine(in.level, in.source, in.message, Now(), pid);
-    if (!line) return line.error();
-    pending += static_cast<int64_t>(line->size());
-    lines.push_back(std::move(*line));
+    lines.push_back(EncodeLine(in.level, in.source, in.message, Now(), pid));
+    pending += static_cast<int64_t>(lines.back().size());
+  }
+  return AppendLines(lines, pending, pid);
+}
+
+base::Error Store::AppendRedacted(const std::vector<RedactedEvent>& events) const {
+  if (events.empty()) return {};
+  const int64_t pid = ProcessId();
+  std::vector<std::string> lines;
+  lines.reserve(events.size());
+  int64_t pending = 0;
+  for (const RedactedEvent& in : events) {
+    lines.push_back(EncodeRedactedLine(in.level, in.source.text(), in.message.text(), Now(), pid));
+    pending += static_cast<int64_t>(lines.back().size());
   }
   return AppendLines(lines, pending, pid);
 }
@@ -754,7 +774,8 @@ base::Error Store::AppendLocked(const std::vector<std::string>& lines, int64_t p
     // update.
     bool settled = false;
     int64_t settled_size = 0;
-    if (folder.active && folder.seen && folder.active_day == UTCDay(Now()) && folder.Quiet()) {
+    if (folder.active && folder.seen && folder.active_day == UTCDay(Now()) &&
+        folder.Quiet(steady_now_ ? steady_now_() : std::chrono::steady_clock::now())) {
       const off_t end = ::lseek(folder.active.get(), 0, SEEK_END);
       if (end >= 0) {
         settled = true;
@@ -844,9 +865,7 @@ base::Error Store::Record(std::string_view level, std::string_view source,
                           std::string_view message) const {
   const int64_t pid = ProcessId();
   std::vector<std::string> lines(1);
-  auto line = EncodeLine(level, source, message, Now(), pid);
-  if (!line) return line.error();
-  lines[0] = std::move(*line);
+  lines[0] = EncodeLine(level, source, message, Now(), pid);
   return AppendLines(lines, static_cast<int64_t>(lines[0].size()), pid);
 }
 
