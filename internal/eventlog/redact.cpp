@@ -324,11 +324,7 @@ bool MayNeedRedaction(std::string_view text) {
   return false;
 }
 
-void PrepareRedaction() {
-  (void)Rules()[kIPv6Rule].re();
-  (void)HostPattern();
-  (void)PublicForms();
-}
+void PrepareRedaction() { (void)Rules()[kIPv6Rule].re(); }
 
 namespace {
 

@@ -45,15 +45,16 @@ std::string RedactWithPublicNames(std::string_view text,
 // rules.
 bool MayNeedRedaction(std::string_view text);
 
-// The same result as Redact without any shortcut: every rule runs on the
-// text in order, then the host-name pass, again until the text stays the
-// same (a mask can free a secret glued to what it masked). Several times
-// slower; the
-// reference that Redact's shortcuts are checked against.
+// The same result as Redact without any shortcut: every rule's pattern runs
+// on the text in order, then the host-name pattern, again until the text
+// stays the same (a mask can free a secret glued to what it masked). Many
+// times slower; the reference that Redact's scanners and shortcuts are
+// checked against.
 std::string RedactPlainly(std::string_view text);
 
-// Compiles the rules ahead of the first text that needs them, so that a
-// program can do it on a thread of its own while it starts.
+// Compiles the one pattern Redact uses (the other rules are scanned by
+// hand) ahead of the first text that needs it, so that a program can do it
+// on a thread of its own while it starts.
 void PrepareRedaction();
 
 // The first line of a private-key or certificate block; streams drop such a
