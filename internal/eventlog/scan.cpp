@@ -39,7 +39,6 @@ constexpr ByteSet kAlnum = Bytes("", true, true);
 constexpr ByteSet kUpperAlnum = Bytes("ABCDEFGHIJKLMNOPQRSTUVWXYZ", false, true);
 constexpr ByteSet kEmailLocal = Bytes("._%+-", true, true);
 constexpr ByteSet kEmailDomain = Bytes(".-", true, true);
-constexpr ByteSet kSeparator = Bytes(":=");
 constexpr ByteSet kLabelStart = Bytes("_", true, true);
 constexpr ByteSet kLabelRest = Bytes("_-", true, true);
 constexpr ByteSet kLabelTail = Bytes("-", true, true);
@@ -376,7 +375,14 @@ constexpr string_view kSecretWords[] = {
 // start (the longest word, and a quote before it, start furthest left).
 bool FindAssignment(string_view s, size_t from, Hit& hit) {
   const size_t n = s.size();
-  for (size_t c = FindAny(s, from, kSeparator); c != npos; c = FindAny(s, c + 1, kSeparator)) {
+  size_t colon = s.find(':', from);
+  size_t equals = s.find('=', from);
+  for (size_t c = std::min(colon, equals); c != npos; c = std::min(colon, equals)) {
+    if (c == colon) {
+      colon = s.find(':', c + 1);
+    } else {
+      equals = s.find('=', c + 1);
+    }
     const size_t value = SkipSpace(s, c + 1);
     if (value >= n || s[value] == ',' || s[value] == ';' || s[value] == '}') continue;
     size_t word_end = c;
@@ -940,7 +946,11 @@ bool HasHexRun(string_view s, size_t least) {
 }
 
 bool MayHoldIPv6(string_view s) {
-  return s.find("::") != npos || std::count(s.begin(), s.end(), ':') >= 6;
+  int colons = 0;
+  for (size_t c = s.find(':'); c != npos; c = s.find(':', c + 1)) {
+    if (++colons >= 6 || (c + 1 < s.size() && s[c + 1] == ':')) return true;
+  }
+  return false;
 }
 
 }  // namespace

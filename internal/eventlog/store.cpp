@@ -750,6 +750,9 @@ base::Error Store::AppendLocked(const std::vector<std::string>& lines, int64_t p
   {
     Folder& folder = *folder_;
     const std::string& active = folder.active_path;
+    // Read once: the clock costs a call each time.
+    TimePoint now = Now();
+    int64_t today = UTCDay(now);
     // Looks at the active file: whether it exists, and whether it is still
     // the file this process knows (and may hold open).
     struct stat st{};
@@ -774,7 +777,7 @@ base::Error Store::AppendLocked(const std::vector<std::string>& lines, int64_t p
     // update.
     bool settled = false;
     int64_t settled_size = 0;
-    if (folder.active && folder.seen && folder.active_day == UTCDay(Now()) &&
+    if (folder.active && folder.seen && folder.active_day == today &&
         folder.Quiet(steady_now_ ? steady_now_() : std::chrono::steady_clock::now())) {
       const off_t end = ::lseek(folder.active.get(), 0, SEEK_END);
       if (end >= 0) {
@@ -795,6 +798,9 @@ base::Error Store::AppendLocked(const std::vector<std::string>& lines, int64_t p
       (void)platform::UnlockByte(folder.lock.get(), 0);
       folder.Forget();
       if (base::Error err = LockFolderLocked(/*verify=*/true)) return err;
+      // The wait for the lock may have taken a while.
+      now = Now();
+      today = UTCDay(now);
       settled = false;
       if (base::Error err = look()) return err;
     }
@@ -803,7 +809,7 @@ base::Error Store::AppendLocked(const std::vector<std::string>& lines, int64_t p
     const int64_t room = std::min({max_bytes_, file_bytes_, pending});
     const int64_t active_size =
         settled ? settled_size : exists && regular ? static_cast<int64_t>(st.st_size) : 0;
-    if (!known || Now() > folder.expiry || folder.rotated_bytes + active_size + room > max_bytes_) {
+    if (!known || now > folder.expiry || folder.rotated_bytes + active_size + room > max_bytes_) {
       folder.active.reset();
       if (base::Error err = CleanLocked(room)) return err;
       settled = false;
@@ -820,7 +826,7 @@ base::Error Store::AppendLocked(const std::vector<std::string>& lines, int64_t p
     } else if (exists) {
       current = st.st_size;
       // The active file holds one UTC day only.
-      if (UTCDay(base::FromUnixNanos(MtimeNanos(st))) != UTCDay(Now())) current = file_bytes_;
+      if (UTCDay(base::FromUnixNanos(MtimeNanos(st))) != today) current = file_bytes_;
     }
 
     std::string gathered;
