@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <iterator>
+#include <cstring>
 #include <string_view>
 
 namespace tolv::eventlog::scan {
@@ -776,6 +777,13 @@ size_t LastLabelEnd(string_view s, size_t j) {
   return npos;
 }
 
+// The last "." in [from, to), or npos; memrchr reads a word at a time.
+size_t LastDot(string_view s, size_t from, size_t to) {
+  if (to <= from) return npos;
+  const void* dot = ::memrchr(s.data() + from, '.', to - from);
+  return dot == nullptr ? npos : static_cast<size_t>(static_cast<const char*>(dot) - s.data());
+}
+
 // The end of the host name (labels, last label, "." and port) that starts
 // at p, or npos. `units_end` is where its labels with their dots end (p
 // when there are none): every start inside them fails when p fails.
@@ -802,8 +810,8 @@ size_t HostNameEnd(string_view s, size_t p, size_t& units_end) {
       return e;
     }
     if (j < p + 2) return npos;
-    const size_t dot = s.rfind('.', j - 2);
-    if (dot == npos || dot < p) return npos;
+    const size_t dot = LastDot(s, p, j - 1);
+    if (dot == npos) return npos;
     j = dot + 1;
   }
 }
@@ -957,7 +965,7 @@ bool MayHoldIPv6(string_view s) {
 
 bool MaskHosts(std::string& text, const std::set<std::string, std::less<>>& publicNames) {
   const string_view s(text);
-  const size_t last_dot = s.rfind('.');
+  const size_t last_dot = LastDot(s, 0, s.size());
   if (last_dot == npos) return false;
   std::string out;
   size_t pos = 0;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -271,7 +272,10 @@ bool Store::Folder::Quiet(std::chrono::steady_clock::time_point now) {
   }
   bool quiet = true;
   alignas(struct inotify_event) char buf[4096];
-  for (;;) {
+  // Asking how much is queued costs less than a read that finds nothing.
+  int queued = -1;
+  const bool empty = ::ioctl(watch.get(), FIONREAD, &queued) == 0 && queued == 0;
+  for (; !empty;) {
     ssize_t n = ::read(watch.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
