@@ -340,16 +340,33 @@ bool FindAuthorizationValue(string_view s, size_t from, Hit& hit) {
   return false;
 }
 
+// The places of either of two bytes, in order, each found by memchr.
+class EitherByte {
+ public:
+  EitherByte(string_view s, size_t from, char a, char b)
+      : s_(s), a_(a), b_(b), next_a_(s.find(a, from)), next_b_(s.find(b, from)) {}
+  // The next place, or npos.
+  size_t Next() {
+    const size_t i = std::min(next_a_, next_b_);
+    if (i == npos) return npos;
+    if (i == next_a_) {
+      next_a_ = s_.find(a_, i + 1);
+    } else {
+      next_b_ = s_.find(b_, i + 1);
+    }
+    return i;
+  }
+
+ private:
+  string_view s_;
+  char a_, b_;
+  size_t next_a_, next_b_;
+};
+
 // "Bearer" or "Basic", white space and a credential.
 bool FindAuthorization(string_view s, size_t from, Hit& hit) {
-  size_t lower = s.find('b', from);
-  size_t upper = s.find('B', from);
-  for (size_t i = std::min(lower, upper); i != npos; i = std::min(lower, upper)) {
-    if (i == lower) {
-      lower = s.find('b', i + 1);
-    } else {
-      upper = s.find('B', i + 1);
-    }
+  EitherByte letters(s, from, 'b', 'B');
+  for (size_t i = letters.Next(); i != npos; i = letters.Next()) {
     if (!Boundary(s, i)) continue;
     size_t k = WordAt(s, i, "bearer");
     if (k == 0) k = WordAt(s, i, "basic");
@@ -376,14 +393,8 @@ constexpr string_view kSecretWords[] = {
 // start (the longest word, and a quote before it, start furthest left).
 bool FindAssignment(string_view s, size_t from, Hit& hit) {
   const size_t n = s.size();
-  size_t colon = s.find(':', from);
-  size_t equals = s.find('=', from);
-  for (size_t c = std::min(colon, equals); c != npos; c = std::min(colon, equals)) {
-    if (c == colon) {
-      colon = s.find(':', c + 1);
-    } else {
-      equals = s.find('=', c + 1);
-    }
+  EitherByte separators(s, from, ':', '=');
+  for (size_t c = separators.Next(); c != npos; c = separators.Next()) {
     const size_t value = SkipSpace(s, c + 1);
     if (value >= n || s[value] == ',' || s[value] == ';' || s[value] == '}') continue;
     size_t word_end = c;

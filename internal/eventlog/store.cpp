@@ -703,30 +703,30 @@ std::string EncodeLine(std::string_view level, std::string_view source, std::str
 
 }  // namespace
 
-base::Error Store::AppendEvents(const std::vector<Event>& events) const {
+template <class Events, class Encode>
+base::Error Store::AppendEach(const Events& events, const Encode& encode) const {
   if (events.empty()) return {};
   const int64_t pid = ProcessId();
   std::vector<std::string> lines;
   lines.reserve(events.size());
   int64_t pending = 0;
-  for (const Event& in : events) {
-    lines.push_back(EncodeLine(in.level, in.source, in.message, Now(), pid));
+  for (const auto& in : events) {
+    lines.push_back(encode(in, pid));
     pending += static_cast<int64_t>(lines.back().size());
   }
   return AppendLines(lines, pending, pid);
 }
 
+base::Error Store::AppendEvents(const std::vector<Event>& events) const {
+  return AppendEach(events, [&](const Event& in, int64_t pid) {
+    return EncodeLine(in.level, in.source, in.message, Now(), pid);
+  });
+}
+
 base::Error Store::AppendRedacted(const std::vector<RedactedEvent>& events) const {
-  if (events.empty()) return {};
-  const int64_t pid = ProcessId();
-  std::vector<std::string> lines;
-  lines.reserve(events.size());
-  int64_t pending = 0;
-  for (const RedactedEvent& in : events) {
-    lines.push_back(EncodeRedactedLine(in.level, in.source.text(), in.message.text(), Now(), pid));
-    pending += static_cast<int64_t>(lines.back().size());
-  }
-  return AppendLines(lines, pending, pid);
+  return AppendEach(events, [&](const RedactedEvent& in, int64_t pid) {
+    return EncodeRedactedLine(in.level, in.source.text(), in.message.text(), Now(), pid);
+  });
 }
 
 base::Error Store::AppendLines(const std::vector<std::string>& lines, int64_t pending,

@@ -152,6 +152,9 @@ class Store {
   static std::shared_ptr<Folder> FolderFor(const std::string& dir);
   base::Error LockFolderLocked(bool verify) const;
   bool LockCurrentLocked() const;
+  // Encodes each event as one line (encode(event, pid)) and appends them.
+  template <class Events, class Encode>
+  base::Error AppendEach(const Events& events, const Encode& encode) const;
   base::Error AppendLines(const std::vector<std::string>& lines, int64_t pending,
                           int64_t pid) const;
   base::Error AppendLocked(const std::vector<std::string>& lines, int64_t pending,
