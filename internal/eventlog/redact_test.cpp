@@ -284,6 +284,13 @@ TEST(Redact, ReplacementsThatMakeOrBreakLaterMatches) {
     }
     EXPECT_EQ(Redact(c.in), want) << c.in;
   }
+  // A long list of known files after "writing " is one public form.
+  std::string files = "writing ";
+  for (int i = 0; i < 100; ++i) files += "setup.sh and ";
+  files += "main.cpp";
+  EXPECT_EQ(RedactPlainly(files), files);
+  EXPECT_EQ(Redact(files), files);
+  EXPECT_EQ(Redact(files + " and notes.md"), RedactPlainly(files + " and notes.md"));
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <iterator>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 namespace tolv::eventlog::scan {
 namespace {
@@ -866,17 +866,16 @@ bool FindHost(string_view s, size_t from, size_t last_dot, HostHit& hit) {
       }
     } else if (rest.starts_with("writing ") || rest.starts_with("reading ") || rest.starts_with("opening ")) {
       // Known files joined by " and ", as many as there are, then fewer.
-      size_t ends[64];
-      size_t count = 0;
-      ends[count++] = i + 8;
-      for (size_t q = i + 8; count < std::size(ends);) {
+      std::vector<size_t> ends = {i + 8};
+      for (size_t q = i + 8;;) {
         const size_t k = KnownFileAt(s, q);
         if (k == 0 || s.compare(q + k, 5, " and ") != 0) break;
         q += k + 5;
-        ends[count++] = q;
+        ends.push_back(q);
       }
-      while (count > 0) {
-        const size_t name = ends[--count];
+      while (!ends.empty()) {
+        const size_t name = ends.back();
+        ends.pop_back();
         if (size_t e = HostNameEnd(s, name, units_end); e != npos) {
           hit = {i, name, e};
           return true;
