@@ -40,8 +40,8 @@ std::unique_ptr<RE2> Compile(const std::string& pattern) {
 struct Rule {
   Rule(std::string p, std::string r, int k) : pattern(std::move(p)), rewrite(std::move(r)), keep(k) {}
 
-  // The pattern, compiled at its first use: Redact scans for every rule but
-  // one by hand, so most processes never compile the others.
+  // The pattern, compiled at its first use: Redact scans for every rule by
+  // hand, so most processes never compile any.
   const RE2& re() const {
     std::call_once(once, [this] { compiled = Compile(pattern); });
     return *compiled;
@@ -128,19 +128,11 @@ std::deque<Rule> BuildRules() {
   return rules;
 }
 
-// The rules in their order; Redact scans for all but the IPv6 one by hand
+// The rules in their order; Redact scans for them by hand
 // (internal/eventlog/scan.cpp), RedactPlainly runs each pattern.
 const std::deque<Rule>& Rules() {
   static const std::deque<Rule>* rules = new std::deque<Rule>(BuildRules());
   return *rules;
-}
-
-// The one rule Redact leaves to the matcher.
-constexpr size_t kIPv6Rule = 14;
-
-bool MaskIPv6(std::string& text) {
-  const Rule& rule = Rules()[kIPv6Rule];
-  return RE2::GlobalReplace(&text, rule.re(), rule.rewrite) > 0;
 }
 
 // Known file names that may follow "writing ", "reading " and "opening ";
@@ -324,7 +316,10 @@ bool MayNeedRedaction(std::string_view text) {
   return false;
 }
 
-void PrepareRedaction() { (void)Rules()[kIPv6Rule].re(); }
+void PrepareRedaction() {
+  // Redact scans for every rule by hand: there is nothing to compile. The
+  // patterns serve RedactPlainly and RedactionRules only.
+}
 
 namespace {
 
@@ -377,7 +372,7 @@ std::string RedactWithPublicNames(std::string_view text,
   for (int pass = 0; pass < kMostPasses; ++pass) {
     // Most texts hold nothing any rule could mask.
     if (!MayNeedRedaction(out)) break;
-    const bool masked = scan::MaskByRules(out, MaskIPv6);
+    const bool masked = scan::MaskByRules(out);
     if (!scan::MaskHosts(out, publicNames) && !masked) break;
   }
   return out;

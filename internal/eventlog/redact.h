@@ -52,9 +52,9 @@ bool MayNeedRedaction(std::string_view text);
 // checked against.
 std::string RedactPlainly(std::string_view text);
 
-// Compiles the one pattern Redact uses (the other rules are scanned by
-// hand) ahead of the first text that needs it, so that a program can do it
-// on a thread of its own while it starts.
+// Readies redaction ahead of the first text, so that a program can do it
+// on a thread of its own while it starts. Redact scans for every rule by
+// hand and compiles no pattern, so nothing is left to do ahead.
 void PrepareRedaction();
 
 // The first line of a private-key or certificate block; streams drop such a

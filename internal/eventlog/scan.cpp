@@ -639,6 +639,108 @@ size_t ShortNumber(string_view s, size_t i) {
   return run > i && run - i <= 3 ? run : npos;
 }
 
+// IPv6 addresses, bracketed (with a zone and a port) or bare (with a zone),
+// after the start of the text or a character that is no letter, digit or
+// "_" (that character stays). Three forms, tried in this order: seven
+// groups and a last one; six groups and an IPv4 address; up to six groups,
+// up to four digits, "::" and any run of digits, ":" and ".".
+constexpr ByteSet kIPv6Tail = Bytes("abcdefABCDEF:.", false, true);
+constexpr ByteSet kZone = Bytes("_.-", true, true);
+
+size_t HexRun(string_view s, size_t i) { return SkipRun(s, i, kHex) - i; }
+
+// After one group (one to four digits and ":") at q, or npos.
+size_t GroupEnd(string_view s, size_t q) {
+  const size_t l = HexRun(s, q);
+  return l >= 1 && l <= 4 && q + l < s.size() && s[q + l] == ':' ? q + l + 1 : npos;
+}
+
+// Each form's end as the pattern prefers it, or npos.
+size_t SevenGroupsEnd(string_view s, size_t q) {
+  for (int k = 0; k < 7 && q != npos; ++k) q = GroupEnd(s, q);
+  if (q == npos) return npos;
+  const size_t l = HexRun(s, q);
+  return l == 0 ? npos : q + std::min<size_t>(l, 4);
+}
+size_t SixGroupsAndIPv4End(string_view s, size_t q) {
+  for (int k = 0; k < 6 && q != npos; ++k) q = GroupEnd(s, q);
+  for (int k = 0; k < 3 && q != npos; ++k) {
+    q = ShortNumber(s, q);
+    q = q != npos && q < s.size() && s[q] == '.' ? q + 1 : npos;
+  }
+  if (q == npos) return npos;
+  const size_t l = SkipRun(s, q, kDigit) - q;
+  return l == 0 ? npos : q + std::min<size_t>(l, 3);
+}
+size_t ShortenedEnd(string_view s, size_t p) {
+  size_t groups[7] = {p};
+  size_t count = 1;
+  while (count < 7) {
+    const size_t next = GroupEnd(s, groups[count - 1]);
+    if (next == npos) break;
+    groups[count++] = next;
+  }
+  // The most groups first; then as many digits as there are, which only
+  // "::" may follow.
+  while (count > 0) {
+    const size_t q = groups[--count];
+    const size_t l = HexRun(s, q);
+    if (l <= 4 && s.compare(q + l, 2, "::") == 0) return SkipRun(s, q + l + 2, kIPv6Tail);
+  }
+  return npos;
+}
+
+size_t ZoneEnd(string_view s, size_t e) {
+  if (e < s.size() && s[e] == '%' && FoldClass(s, e + 1, kZone) != 0) return SkipFoldRun(s, e + 1, kZone);
+  return e;
+}
+
+// The end of an address that starts at p, or npos.
+size_t IPv6End(string_view s, size_t p) {
+  const size_t n = s.size();
+  if (p >= n) return npos;
+  const bool bracketed = s[p] == '[';
+  for (size_t (*form)(string_view, size_t) : {SevenGroupsEnd, SixGroupsAndIPv4End, ShortenedEnd}) {
+    const size_t e = form(s, bracketed ? p + 1 : p);
+    if (e == npos) continue;
+    const size_t zone = ZoneEnd(s, e);
+    if (!bracketed) return zone;
+    // The digits and the zone cannot end sooner and still meet "]".
+    if (zone >= n || s[zone] != ']') continue;
+    size_t end = zone + 1;
+    if (end + 1 < n && s[end] == ':' && kDigit[At(s, end + 1)]) end = SkipRun(s, end + 1, kDigit);
+    return end;
+  }
+  return npos;
+}
+
+size_t CharLength(string_view s, size_t i) {
+  const unsigned char c = At(s, i);
+  const size_t k = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  return std::min(k, s.size() - i);
+}
+
+bool FindIPv6(string_view s, size_t from, Hit& hit) {
+  for (size_t i = from; i < s.size();) {
+    const size_t k = CharLength(s, i);
+    if (i == 0) {
+      if (size_t end = IPv6End(s, 0); end != npos) {
+        hit = {0, end, 0};
+        return true;
+      }
+    }
+    // A character that is no letter (the folded ones included), digit or "_".
+    if (!kWord[At(s, i)] && AnyFoldForm(s, i) == 0) {
+      if (size_t end = IPv6End(s, i + k); end != npos) {
+        hit = {i, end, i + k};
+        return true;
+      }
+    }
+    i += k;
+  }
+  return false;
+}
+
 // IPv4 addresses with an optional port. An address's first dot follows
 // its first number, so each dot names the one start to try: the digits
 // before it, when there are one to three at a word boundary.
@@ -1006,7 +1108,7 @@ bool MaskHosts(std::string& text, const std::set<std::string, std::less<>>& publ
   return true;
 }
 
-bool MaskByRules(std::string& text, bool (*ipv6)(std::string& text)) {
+bool MaskByRules(std::string& text) {
   Facts facts(text);
   bool changed = false;
   auto apply = [&](Finder find, string_view mask) {
@@ -1034,10 +1136,7 @@ bool MaskByRules(std::string& text, bool (*ipv6)(std::string& text)) {
   if (facts.Has(':')) apply(FindDrivePath, "[home path]");
   if (facts.Has('/')) apply(FindUnixPath, "[home path]");
   if (facts.Has('@')) apply(FindEmail, "[email]");
-  if (facts.Has(':') && MayHoldIPv6(text) && ipv6(text)) {
-    facts.Add("[ip]");
-    changed = true;
-  }
+  if (facts.Has(':') && MayHoldIPv6(text)) apply(FindIPv6, "[ip]");
   if (facts.Has('.')) apply(FindIPv4, "[ip]");
   if (facts.Has(':')) apply(FindIpPort, "[ip]");
   return changed;

@@ -10,10 +10,8 @@
 namespace tolv::eventlog::scan {
 
 // One pass of the masking rules in their order, each on the text the
-// earlier ones left; true when a match was replaced. `ipv6` applies the
-// IPv6 rule (true when it replaced one); it is called only when the text
-// has "::" or six colons, which every IPv6 address needs.
-bool MaskByRules(std::string& text, bool (*ipv6)(std::string& text));
+// earlier ones left; true when a match was replaced.
+bool MaskByRules(std::string& text);
 
 // The host-name pass: every host-like name that is neither one of the
 // public forms nor (less one final ".") in publicNames becomes "[host]";
