@@ -1,7 +1,6 @@
 #include "internal/eventlog/redact.h"
 
 #include <re2/re2.h>
-#include <re2/set.h>
 
 #include <algorithm>
 #include <array>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "internal/base/text.h"
+#include "internal/eventlog/scan.h"
 
 namespace tolv::eventlog {
 namespace {
@@ -38,11 +38,10 @@ std::unique_ptr<RE2> Compile(const std::string& pattern) {
 // One masking rule: every non-overlapping match, scanning left to right, is
 // replaced by `rewrite` ("\1" stands for the first group).
 struct Rule {
-  Rule(std::string p, std::string r, char n, int k, std::string_view l = {}, bool (*w)(std::string_view) = nullptr)
-      : pattern(std::move(p)), rewrite(std::move(r)), needle(n), literal(l), whether(w), keep(k) {}
+  Rule(std::string p, std::string r, int k) : pattern(std::move(p)), rewrite(std::move(r)), keep(k) {}
 
-  // The pattern, compiled at its first use: most texts need few rules, and
-  // compiling them all would hold up the first event of a process.
+  // The pattern, compiled at its first use: Redact scans for every rule by
+  // hand, so most processes never compile any.
   const RE2& re() const {
     std::call_once(once, [this] { compiled = Compile(pattern); });
     return *compiled;
@@ -50,20 +49,6 @@ struct Rule {
 
   std::string pattern;
   std::string rewrite;
-  // A byte every match contains; when the text lacks it the rule is skipped.
-  // 0 means no such hint.
-  char needle = 0;
-  // Text every match contains, to the same end; empty for none.
-  std::string_view literal;
-  // Another condition every match's text meets; null for none.
-  bool (*whether)(std::string_view text) = nullptr;
-
-  // False when the text lacks the needle, the literal or the condition.
-  bool MayMatch(std::string_view text) const {
-    if (needle != 0 && text.find(needle) == std::string_view::npos) return false;
-    if (!literal.empty() && text.find(literal) == std::string_view::npos) return false;
-    return whether == nullptr || whether(text);
-  }
   // A group that, when it takes part in a match, keeps the whole match as it
   // is (text an earlier rule already masked). 0: every match is replaced.
   int keep = 0;
@@ -78,20 +63,19 @@ constexpr const char* kPathTail = R"([^\r\n"'<>:`]+)";
 
 std::deque<Rule> BuildRules() {
   std::deque<Rule> rules;
-  auto add = [&](const std::string& pattern, std::string rewrite, char needle = 0, int keep = 0,
-                 std::string_view literal = {}, bool (*whether)(std::string_view) = nullptr) {
-    rules.emplace_back(pattern, std::move(rewrite), needle, keep, literal, whether);
+  auto add = [&](const std::string& pattern, std::string rewrite, int keep = 0) {
+    rules.emplace_back(pattern, std::move(rewrite), keep);
   };
   // Terminal control sequences.
-  add(R"(\x1b\[[\x30-\x3f]*[\x20-\x2f]*[\x40-\x7e])", "", '\x1b');
+  add(R"(\x1b\[[\x30-\x3f]*[\x20-\x2f]*[\x40-\x7e])", "");
   // Credential header lines keep their head.
   add(R"((?im)^(\s*(?:cookie|set-cookie|authorization|proxy-authorization)\s*[:=]).*$)",
       R"(\1 [redacted])");
   // Key and certificate blocks, up to the end marker or the end of the text.
   add(R"((?is)-----BEGIN [^-]*(?:PRIVATE KEY|CERTIFICATE)-----.*?(?:-----END [^-]+-----|$))",
-      "[redacted key]", '-');
+      "[redacted key]");
   // URLs.
-  add(R"((?i)\b[a-z][a-z0-9+.\-]*://[^\s<>"'`]+)", "[url]", ':', 0, "://");
+  add(R"((?i)\b[a-z][a-z0-9+.\-]*://[^\s<>"'`]+)", "[url]");
   // A credential after an authorization header name inside a line keeps the
   // name and the scheme: "Authorization: Bearer [redacted]".
   add(R"((?i)\b((?:proxy-)?authorization["']?\s*[:=]\s*["']?(?:Bearer|Basic|Token))\s+)"
@@ -106,7 +90,7 @@ std::deque<Rule> BuildRules() {
       R"(proxy-authorization|cookie|set-cookie|auth|credential|subscription[_-]?url))"
       R"(["']?\s*[:=]\s*)(?:(["']?(?:Bearer|Basic|Token) \[redacted\])|)"
       R"("[^"\r\n]*"|'[^'\r\n]*'|[^\s,;}]+))",
-      R"(\1[redacted])", 0, 2);
+      R"(\1[redacted])", 2);
   // Token forms: secret API keys (sk-..., sk_live_..., rk_live_..., sk_test_...),
   // AWS access key ids, GitHub tokens, JSON Web Tokens.
   add(R"(\b(?:sk-[A-Za-z0-9_-]{8,}|[rs]k_(?:live|test)_[A-Za-z0-9]{8,}|(?:AKIA|ASIA)[A-Z0-9]{16}|)"
@@ -115,64 +99,40 @@ std::deque<Rule> BuildRules() {
       "[redacted token]");
   // Hexadecimal secrets written in dash-separated groups (a 64-digit token
   // as eight groups of eight, say): 32 digits or more in all.
-  add(R"(\b[a-fA-F0-9](?:-?[a-fA-F0-9]){31,}\b)", "[redacted id]", '-');
+  add(R"(\b[a-fA-F0-9](?:-?[a-fA-F0-9]){31,}\b)", "[redacted id]");
   // Long hexadecimal identifiers and UUIDs.
   add(R"(\b(?:[a-fA-F0-9]{24,}|[a-fA-F0-9]{8}(?:-[a-fA-F0-9]{4}){3}-[a-fA-F0-9]{12})\b)",
       "[redacted id]");
   // Paths in backticks.
-  add(R"((?i)`(?:[a-z]:[\\/]|/|\\\\)[^`\r\n]+`)", "`[home path]`", '`');
+  add(R"((?i)`(?:[a-z]:[\\/]|/|\\\\)[^`\r\n]+`)", "`[home path]`");
   // Drive paths.
-  add(std::string(R"((?i)[a-z]:[\\/])") + kPathTail, "[home path]", ':');
+  add(std::string(R"((?i)[a-z]:[\\/])") + kPathTail, "[home path]");
   // Unix paths under the usual roots.
   add(std::string(R"((?i)/(?:Users|home|Volumes|mnt|media|private|tmp|var|opt|Applications|)"
                   R"(usr|etc|run)/)") +
           kPathTail,
-      "[home path]", '/');
+      "[home path]");
   // E-mail addresses.
-  add(R"([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})", "[email]", '@');
+  add(R"([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})", "[email]");
   // IPv6 addresses, bracketed (zone, port) or bare (zone).
   add(R"((?i)(^|[^a-z0-9_])(?:\[(?:(?:[0-9a-f]{1,4}:){7}[0-9a-f]{1,4}|)"
       R"((?:[0-9a-f]{1,4}:){6}(?:[0-9]{1,3}\.){3}[0-9]{1,3}|)"
       R"((?:[0-9a-f]{1,4}:){0,6}[0-9a-f]{0,4}::[0-9a-f:.]*)(?:%[a-z0-9_.-]+)?\](?::[0-9]+)?|)"
       R"((?:(?:[0-9a-f]{1,4}:){7}[0-9a-f]{1,4}|(?:[0-9a-f]{1,4}:){6}(?:[0-9]{1,3}\.){3}[0-9]{1,3}|)"
       R"((?:[0-9a-f]{1,4}:){0,6}[0-9a-f]{0,4}::[0-9a-f:.]*)(?:%[a-z0-9_.-]+)?))",
-      R"(\1[ip])", ':', 0, {}, [](std::string_view t) {
-        // Every form has "::", or seven or six groups joined by colons.
-        return t.find("::") != std::string_view::npos || std::count(t.begin(), t.end(), ':') >= 6;
-      });
+      R"(\1[ip])");
   // IPv4 addresses with an optional port.
-  add(R"(\b(?:[0-9]{1,3}\.){3}[0-9]{1,3}\b(?::[0-9]+)?)", "[ip]", '.');
+  add(R"(\b(?:[0-9]{1,3}\.){3}[0-9]{1,3}\b(?::[0-9]+)?)", "[ip]");
   // A port left after an address.
-  add(R"(\[ip\]:[0-9]+)", "[ip]", '[', 0, "[ip]:");
+  add(R"(\[ip\]:[0-9]+)", "[ip]");
   return rules;
 }
 
-// The rules, and all their patterns in one set (index = rule) that tells in
-// one pass over a text which rules match it at all. Most texts match few or
-// none, so most rules never scan the text on their own.
-struct RuleTable {
-  std::deque<Rule> rules;
-  std::unique_ptr<RE2::Set> set;  // null: could not be built, every rule runs
-};
-
-std::unique_ptr<RE2::Set> BuildSet(const std::deque<Rule>& rules) {
-  RE2::Options opts = PatternOptions();
-  opts.set_max_mem(64 << 20);
-  auto set = std::make_unique<RE2::Set>(opts, RE2::UNANCHORED);
-  for (size_t i = 0; i < rules.size(); ++i) {
-    if (set->Add(rules[i].pattern, nullptr) != static_cast<int>(i)) return nullptr;
-  }
-  if (!set->Compile()) return nullptr;
-  return set;
-}
-
-const RuleTable& Rules() {
-  static const RuleTable* table = [] {
-    auto* t = new RuleTable{BuildRules(), nullptr};
-    t->set = BuildSet(t->rules);
-    return t;
-  }();
-  return *table;
+// The rules in their order; Redact scans for them by hand
+// (internal/eventlog/scan.cpp), RedactPlainly runs each pattern.
+const std::deque<Rule>& Rules() {
+  static const std::deque<Rule>* rules = new std::deque<Rule>(BuildRules());
+  return *rules;
 }
 
 // Known file names that may follow "writing ", "reading " and "opening ";
@@ -247,9 +207,10 @@ bool ReplaceKeeping(std::string& text, const Rule& rule) {
   return true;
 }
 
-// Host names: every match is examined and masked unless it is public.
-// The text is taken over and handed back as it is when nothing changes.
-std::string MaskHosts(std::string text, const std::set<std::string, std::less<>>& publicNames) {
+// Host names by the pattern: every match is examined and masked unless it
+// is public. The text is taken over and handed back as it is when nothing
+// changes.
+std::string MaskHostsByPattern(std::string text, const std::set<std::string, std::less<>>& publicNames) {
   if (text.find('.') == std::string::npos) return text;
   const RE2& re = HostPattern();
   const RE2& publicForms = PublicForms();
@@ -300,9 +261,24 @@ constexpr std::array<bool, 256> kSignalBytes = [] {
   return t;
 }();
 
-bool IsHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+// What MayNeedRedaction looks for in a byte.
+constexpr uint8_t kSignal = 1;
+constexpr uint8_t kHexDigit = 2;
+constexpr uint8_t kLetterB = 4;   // "b" or "B"
+constexpr uint8_t kLetterA = 8;   // "A"
+constexpr uint8_t kLongS = 16;    // the first byte of U+017F
+constexpr std::array<uint8_t, 256> kNeedKind = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (kSignalBytes[c]) t[c] |= kSignal;
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) t[c] |= kHexDigit;
+  }
+  t['b'] |= kLetterB;
+  t['B'] |= kLetterB;
+  t['A'] |= kLetterA;
+  t[0xC5] |= kLongS;
+  return t;
+}();
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
@@ -320,41 +296,30 @@ bool MayNeedRedaction(std::string_view text) {
   size_t hex_run = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (kSignalBytes[static_cast<unsigned char>(c)]) return true;
+    const uint8_t kind = kNeedKind[static_cast<unsigned char>(c)];
+    if (kind == 0) {
+      hex_run = 0;
+      continue;
+    }
+    if ((kind & kSignal) != 0) return true;
     // Hexadecimal identifiers and secrets without dashes: 24 digits or more.
-    hex_run = IsHexDigit(c) ? hex_run + 1 : 0;
+    hex_run = (kind & kHexDigit) != 0 ? hex_run + 1 : 0;
     if (hex_run >= 24) return true;
     // The rest need no signal byte: "Bearer x" and "Basic x" in any case,
     // and access key ids ("AKIA..." or "ASIA...", upper case only).
-    switch (Lower(c)) {
-      case 'b':
-        if (WordAt(text, i, "bearer") || WordAt(text, i, "basic")) return true;
-        break;
-      case 'a':
-        if (c == 'A' && (text.substr(i, 4) == "AKIA" || text.substr(i, 4) == "ASIA")) return true;
-        break;
-      case '\xC5':
-        // U+017F, a long s, which matches "s" when case is ignored: "Basic"
-        // may be spelled with it.
-        if (i + 1 < text.size() && text[i + 1] == '\xBF') return true;
-        break;
-      default:
-        break;
-    }
+    if ((kind & kLetterB) != 0 && (WordAt(text, i, "bearer") || WordAt(text, i, "basic"))) return true;
+    if ((kind & kLetterA) != 0 && (text.substr(i, 4) == "AKIA" || text.substr(i, 4) == "ASIA")) return true;
+    // U+017F, a long s, which matches "s" when case is ignored: "Basic"
+    // may be spelled with it.
+    if ((kind & kLongS) != 0 && i + 1 < text.size() && text[i + 1] == '\xBF') return true;
   }
   return false;
 }
 
 void PrepareRedaction() {
-  for (const Rule& rule : Rules().rules) (void)rule.re();
-  (void)HostPattern();
-  (void)PublicForms();
+  // Redact scans for every rule by hand: there is nothing to compile. The
+  // patterns serve RedactPlainly and RedactionRules only.
 }
-
-// How many rules left after a change are tried one by one rather than
-// asking the set first: a rule that finds nothing costs about a third of a
-// pass of the set.
-constexpr size_t kTryAtMost = 2;
 
 namespace {
 
@@ -377,76 +342,9 @@ std::string UntilSettled(std::string_view text, const Pass& pass) {
   return out;
 }
 
-std::string RedactOnce(std::string_view text, const std::set<std::string, std::less<>>& publicNames) {
-  // Invalid UTF-8 is repaired first rather than last. The rules match such
-  // bytes only through negated classes (where U+FFFD matches the same way)
-  // and never through a literal or a positive class, so the masked result is
-  // the same, and the matcher only ever sees valid UTF-8.
-  std::string out = base::ToValidUTF8(text);
-  // Most texts hold nothing any rule could mask.
-  if (!MayNeedRedaction(out)) return out;
-  const RuleTable& table = Rules();
-  // Applies one rule; true when the text changed.
-  auto apply = [&](const Rule& rule) {
-    if (!rule.MayMatch(out)) return false;
-    if (rule.keep != 0) return ReplaceKeeping(out, rule);
-    return RE2::GlobalReplace(&out, rule.re(), rule.rewrite) > 0;
-  };
-  // The rules run in order, each on the text the earlier ones left. The set
-  // names the rules that match the current text; it is asked again only
-  // when a rule changed the text.
-  size_t next = 0;
-  // Kept per thread so that a text needs no allocation for them.
-  thread_local std::vector<int> hits;
-  thread_local std::vector<size_t> left;
-  while (next < table.rules.size()) {
-    bool changed = false;
-    if (next > 0) {
-      // After a change, the rules still to run that could match by their
-      // needle, literal and condition: often none; when only a few, each is
-      // tried, which costs less than asking the set about all of them.
-      left.clear();
-      for (size_t j = next; j < table.rules.size(); ++j) {
-        if (table.rules[j].MayMatch(out)) left.push_back(j);
-      }
-      if (left.empty()) break;
-      if (left.size() <= kTryAtMost) {
-        for (size_t j : left) {
-          next = j + 1;
-          if (apply(table.rules[j])) {
-            changed = true;
-            break;
-          }
-        }
-        if (!changed) break;
-        continue;
-      }
-    }
-    hits.clear();
-    RE2::Set::ErrorInfo info{RE2::Set::kNoError};
-    if (!table.set || (!table.set->Match(out, &hits, &info) && info.kind != RE2::Set::kNoError)) {
-      // No answer from the set (it ran out of memory, say): try each rule.
-      for (; next < table.rules.size(); ++next) apply(table.rules[next]);
-      break;
-    }
-    std::sort(hits.begin(), hits.end());
-    for (int hit : hits) {
-      auto i = static_cast<size_t>(hit);
-      if (i < next) continue;
-      next = i + 1;
-      if (apply(table.rules[i])) {
-        changed = true;
-        break;
-      }
-    }
-    if (!changed) break;
-  }
-  return MaskHosts(std::move(out), publicNames);
-}
-
 std::string RedactPlainlyOnce(std::string_view text) {
   std::string out = base::ToValidUTF8(text);
-  for (const Rule& rule : Rules().rules) {
+  for (const Rule& rule : Rules()) {
     if (rule.keep != 0) {
       (void)ReplaceKeeping(out, rule);
     } else {
@@ -454,21 +352,37 @@ std::string RedactPlainlyOnce(std::string_view text) {
     }
   }
   static const std::set<std::string, std::less<>> none;
-  return MaskHosts(std::move(out), none);
+  return MaskHostsByPattern(std::move(out), none);
 }
 
 }  // namespace
 
 std::string RedactWithPublicNames(std::string_view text,
                                   const std::set<std::string, std::less<>>& publicNames) {
-  return UntilSettled(text, [&](std::string_view t) { return RedactOnce(t, publicNames); });
+  // Invalid UTF-8 is repaired first rather than last. The rules match such
+  // bytes only through negated classes (where U+FFFD matches the same way)
+  // and never through a literal or a positive class, so the masked result is
+  // the same, and the scanners only ever see valid UTF-8. A pass keeps it
+  // valid: every match starts and ends at a character's edge, and the masks
+  // are ASCII.
+  std::string out = base::ToValidUTF8(text);
+  // A pass that replaces nothing leaves the text settled; one that replaces
+  // something may have freed a secret, so another pass follows (one that
+  // finds the text settled changes nothing, replaced or not).
+  for (int pass = 0; pass < kMostPasses; ++pass) {
+    // Most texts hold nothing any rule could mask.
+    if (!MayNeedRedaction(out)) break;
+    const bool masked = scan::MaskByRules(out);
+    if (!scan::MaskHosts(out, publicNames) && !masked) break;
+  }
+  return out;
 }
 
 std::string RedactPlainly(std::string_view text) { return UntilSettled(text, RedactPlainlyOnce); }
 
 std::vector<RedactionRuleText> RedactionRules() {
   std::vector<RedactionRuleText> out;
-  for (const Rule& rule : Rules().rules) {
+  for (const Rule& rule : Rules()) {
     std::string replacement;
     for (size_t i = 0; i < rule.rewrite.size(); ++i) {
       char c = rule.rewrite[i];

@@ -15,6 +15,21 @@ namespace tolv::eventlog {
 // masked. The result is always valid UTF-8.
 std::string Redact(std::string_view text);
 
+// A text that has been through Redact. Only Redact makes one, so what
+// holds it needs no second redaction: the event store writes it as it is.
+class Redacted {
+ public:
+  // The redaction of text.
+  static Redacted Of(std::string_view text) { return Redacted(Redact(text)); }
+
+  const std::string& text() const { return text_; }
+
+ private:
+  explicit Redacted(std::string text) : text_(std::move(text)) {}
+
+  std::string text_;
+};
+
 // Like Redact, but host-name-like words (port included, one final "."
 // ignored) that are in publicNames stay as they are. Callers pass operation
 // names and error codes that look like dotted host names.
@@ -30,15 +45,16 @@ std::string RedactWithPublicNames(std::string_view text,
 // rules.
 bool MayNeedRedaction(std::string_view text);
 
-// The same result as Redact without any shortcut: every rule runs on the
-// text in order, then the host-name pass, again until the text stays the
-// same (a mask can free a secret glued to what it masked). Several times
-// slower; the
-// reference that Redact's shortcuts are checked against.
+// The same result as Redact without any shortcut: every rule's pattern runs
+// on the text in order, then the host-name pattern, again until the text
+// stays the same (a mask can free a secret glued to what it masked). Many
+// times slower; the reference that Redact's scanners and shortcuts are
+// checked against.
 std::string RedactPlainly(std::string_view text);
 
-// Compiles the rules ahead of the first text that needs them, so that a
-// program can do it on a thread of its own while it starts.
+// Readies redaction ahead of the first text, so that a program can do it
+// on a thread of its own while it starts. Redact scans for every rule by
+// hand and compiles no pattern, so nothing is left to do ahead.
 void PrepareRedaction();
 
 // The first line of a private-key or certificate block; streams drop such a

@@ -93,7 +93,10 @@ TEST(Redact, ASecretFreedByAMaskIsMaskedToo) {
   }
   std::vector<std::string> pieces = {" ", ":", "=", "_", ".", "/", "@", "[ip]", ":42", "::1", "x.cpp",
                                      "other.cpp", "10.0.0.1", "sk_test_abcdefgh12", "rk_live_51Habcdefgh",
-                                     "token", "pass", "word", "https://a.b", "a@b.cd", "fe80::1"};
+                                     "token", "pass", "word", "https://a.b", "a@b.cd", "fe80::1",
+                                     // Glued to what a mask replaces: a token, an id, an address.
+                                     "ghp_abcdefghijkl0", "0123456789abcdef01234567", "1.2.3.4", "a.bc",
+                                     "\x1b[0m", "Bearer x", "`/tmp/x`", "AKIAIOSFODNN7EXAMPLE", "-", "x:1"};
   for (const Case& c : testing::kRedactCases) pieces.push_back(c.in);
   PieceTexts texts(pieces, 20261221, 6);
   for (int round = 0; round < 20000; ++round) {
@@ -165,31 +168,88 @@ TEST(MayNeedRedaction, NoRuleMatchesATextItPasses) {
   EXPECT_LT(passed, 38000);
 }
 
-// The shortcuts (the pre-check, the needles and literals, the set) give what
-// running every rule in order gives, on texts that mix
-// the table's inputs with pieces that join across what a rule removes or
-// writes: an escape inside a word, a port after a masked address, a
-// scheme split by an escape, words a long s or a Kelvin sign spells.
+// Redact's hand-written scanners and shortcuts give what running every
+// pattern in order gives, on texts drawn from families of pieces: each
+// family crowds one group of rules with their key words and near misses,
+// the bytes at their edges (word boundaries, the classes' first bytes
+// outside), letters the patterns fold ("ſ" for "s", the Kelvin sign for
+// "k"), and pieces that make matches overlap, touch, or appear only once an
+// earlier mask is in place. The first family mixes them all with the
+// table's inputs.
 TEST(Redact, ShortcutsGiveWhatEveryRuleInOrderGives) {
-  std::vector<std::string> pieces = {
-      " ", "\n", ":", "=", "-", "_", ".", "/", "@", "[", "]", "`", "\x1b[0m", "\x1b[", ":80", "[ip]",
-      "pass", "word", "token", "Bearer ", "ba\xc5\xbfic ", "coo\xe2\x84\xaaie: x", "http", "://", "AKIA",
-      "0123456789abcdef", "01234567", "home/", "C:", "\\x", "x.y", "10.0.0.1", "fe80::1", "sk-", "eyJ",
-      "abc", "DEADBEEF", "\xff", "call ", "network.check"};
-  for (const Case& c : testing::kRedactCases) pieces.push_back(c.in);
-  // Pieces that join across a replacement: an address right after a
-  // masked e-mail, a key block whose header a masked line completes.
-  for (const char* piece : {"a@b.cd", "1.2.3.4", "Cookie: a-b", "-----BEGIN ", "PRIVATE KEY-----", "`", "'", "\""})
-    pieces.push_back(piece);
-  PieceTexts texts(pieces, 20261220, 8);
-  int masked = 0;
-  for (int round = 0; round < 20000; ++round) {
-    const std::string text = texts.Next();
-    const std::string want = RedactPlainly(text);
-    ASSERT_EQ(Redact(text), want) << "text: " << text;
-    if (want != base::ToValidUTF8(text)) ++masked;
+  const std::string kLongS = "\xc5\xbf";
+  const std::string kKelvin = "\xe2\x84\xaa";
+  struct Family {
+    const char* name;
+    std::vector<std::string> pieces;
+    int most;  // pieces per text
+  };
+  std::vector<Family> families = {
+      {"everything",
+       {" ", "\n", ":", "=", "-", "_", ".", "/", "@", "[", "]", "`", "\x1b[0m", "\x1b[", ":80", "[ip]",
+        "pass", "word", "token", "Bearer ", "ba" + kLongS + "ic ", "coo" + kKelvin + "ie: x", "http", "://",
+        "AKIA", "0123456789abcdef", "01234567", "home/", "C:", "\\x", "x.y", "10.0.0.1", "fe80::1", "sk-",
+        "eyJ", "abc", "DEADBEEF", "\xff", "call ", "network.check", "a@b.cd", "1.2.3.4", "Cookie: a-b",
+        "-----BEGIN ", "PRIVATE KEY-----", "'", "\""},
+       8},
+      {"control sequences and header lines",
+       {"\x1b", "\x1b[", "[", "0m", "1;31m", "?25l", " ", "\t", "\n", "\r", "\f", "cookie", "set-cookie",
+        "se" + kKelvin, "coo" + kKelvin + "ie", "authorization", "Proxy-Authorization", ":", "=", "x", "pass",
+        "word=1"},
+       14},
+      {"key blocks",
+       {"-", "-----", "-----BEGIN ", "-----begin ", "-----END ", "-----end ", "PRIVATE KEY", "private key",
+        "PRIVATE " + kKelvin + "EY", "CERTIFICATE", "RSA ", "x", " ", "\n", "-\n", "a-b"},
+       16},
+      {"URLs and authorization values",
+       {"http", "git+ssh", "a.b-c", "1", "-", "://", "//", ":", "x", "/", " ", "<", ">", "\"", "'", "`",
+        kLongS, kKelvin, "Bearer", "bearer", "Basic", "ba" + kLongS + "ic", "Token", "\t", "=", "~", "+",
+        "authorization", "proxy-", "_"},
+       14},
+      {"secret assignments",
+       {"password", "passwd", "pwd", "token", "access", "refresh", "id", "api", "key", "api" + kKelvin + "ey",
+        "apikey", "secret", "client", "auth", "authorization", "proxy-authorization", "cookie", "set-cookie",
+        "credential", "subscription", "url", "_", "-", "\"", "'", " ", "\t", "\n", ":", "=", ",", ";", "}",
+        "x", "Bearer", "Basic", "Token", " [redacted]", "[redacted]", "pa" + kLongS + kLongS + "word",
+        "token=", "pwd: ", "api_key=", "\"secret\": ", "'auth'=", "Authorization: Bearer ", "=abc"},
+       12},
+      {"token forms and identifiers",
+       {"sk-", "sk_", "rk_", "live_", "test_", "AKIA", "ASIA", "ghp_", "gho_", "ghx_", "github_pat_", "eyJ",
+        "abcdefgh", "ABCDEFGHIJKLMNOP", "0123456789abcdef", "01234567", "0123", "deadbeef-", "-cafe", "g",
+        "Z", "0", "_", "-", "--", ".", " ", "$", "\xc3\xa9"},
+       16},
+      {"paths and e-mail addresses",
+       {"`", "/", "\\", "\\\\", "C:", "c:/", kLongS + ":\\", kKelvin + ":/", "home/", "/home/", "/Users/",
+        "/U" + kLongS + "ers/", "/tmp/", "/srv/", "x", " ", "\n", "\r", "\"", "'", "<", ">", ":", "a", "@",
+        "b", ".", "cd", "-", "%", "+", "..", "@@"},
+       14},
+      {"IPv6 addresses",
+       {"1", "a", "F", "ff", "1234", "12345", "g", ":", "::", ":::", ".", "1.2.3.4", "255.2.3.4", "1.2.3", "[",
+        "]", "%", "%eth0", "%" + kLongS, ":80", " ", "-", "_", "x", kLongS, kKelvin, "\xc3\xa9", "fe80",
+        "0:0:0:0:0:0:0:1", "::ffff:", "1:2:3:4:5:6:", "1:2:3:4:5:6:7:", "\n", "[ip]"},
+       14},
+      {"addresses and host names",
+       {"a", "b", kLongS, kKelvin, "x", "n", "-", "_", ".", "0", ":", "1", "255", "1234", "com", "xn--", "co",
+        " ", "[", "]", "%eth0", "::", "::1", "fe80", "[ip]", "[ip]:", "80", "call ", "then ", "recovery=",
+        "proxy.route", "writing ", "setup.sh", "main.cpp", " and ", "panic at ", "main.cpp:1", "Locale=",
+        "en_US.UTF-8", ".UTF-8", "LANG=", "C.UTF-8", "sk_test_abcdefgh12"},
+       14},
+  };
+  for (const Case& c : testing::kRedactCases) families[0].pieces.push_back(c.in);
+  uint32_t seed = 20261220;
+  for (const Family& family : families) {
+    PieceTexts texts(family.pieces, seed++, family.most);
+    int masked = 0;
+    constexpr int kRounds = 6000;
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string text = texts.Next();
+      const std::string want = RedactPlainly(text);
+      ASSERT_EQ(Redact(text), want) << family.name << ": " << text;
+      if (want != base::ToValidUTF8(text)) ++masked;
+    }
+    // Each family reaches its rules often.
+    EXPECT_GT(masked, kRounds / 10) << family.name;
   }
-  EXPECT_GT(masked, 10000);
   for (const Case& c : testing::kRedactCases) EXPECT_EQ(RedactPlainly(c.in), c.want) << c.name;
 }
 
@@ -229,6 +289,13 @@ TEST(Redact, ReplacementsThatMakeOrBreakLaterMatches) {
     }
     EXPECT_EQ(Redact(c.in), want) << c.in;
   }
+  // A long list of known files after "writing " is one public form.
+  std::string files = "writing ";
+  for (int i = 0; i < 100; ++i) files += "setup.sh and ";
+  files += "main.cpp";
+  EXPECT_EQ(RedactPlainly(files), files);
+  EXPECT_EQ(Redact(files), files);
+  EXPECT_EQ(Redact(files + " and notes.md"), RedactPlainly(files + " and notes.md"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -248,10 +249,10 @@ struct Store::Folder {
   // depends on changed since it was last read; false when the path must be
   // looked at (the reports so far are then consumed: that look covers
   // them).
-  bool Quiet();
+  bool Quiet(std::chrono::steady_clock::time_point now);
 };
 
-bool Store::Folder::Quiet() {
+bool Store::Folder::Quiet(std::chrono::steady_clock::time_point now) {
   if (!watch) {
     if (!watch_tried) {
       watch_tried = true;
@@ -265,13 +266,16 @@ bool Store::Folder::Quiet() {
             IN_ONLYDIR;
         if (::inotify_add_watch(fd, dir.c_str(), kMask) < 0) watch.reset();
       }
-      next_path_look = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      next_path_look = now + std::chrono::seconds(1);
     }
     return false;
   }
   bool quiet = true;
   alignas(struct inotify_event) char buf[4096];
-  for (;;) {
+  // Asking how much is queued costs less than a read that finds nothing.
+  int queued = -1;
+  const bool empty = ::ioctl(watch.get(), FIONREAD, &queued) == 0 && queued == 0;
+  for (; !empty;) {
     ssize_t n = ::read(watch.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
@@ -300,7 +304,6 @@ bool Store::Folder::Quiet() {
     watch.reset();
     return false;
   }
-  const auto now = std::chrono::steady_clock::now();
   if (now >= next_path_look) {
     next_path_look = now + std::chrono::seconds(1);
     return false;
@@ -318,6 +321,12 @@ Store Store::New(std::string dir) {
 Store Store::WithClock(Clock now) const {
   Store s = *this;
   s.now_ = std::move(now);
+  return s;
+}
+
+Store Store::WithSteadyClock(SteadyClock now) const {
+  Store s = *this;
+  s.steady_now_ = std::move(now);
   return s;
 }
 
@@ -654,20 +663,18 @@ void AppendEventTime(std::string& out, TimePoint now) {
   out += 'Z';
 }
 
-// One event's line: level normalised, message and source redacted and cut.
-// It is the JSON form of an Event (as json::Encode writes it), built in one
-// buffer without copying the fields into an Event first.
-base::Result<std::string> EncodeLine(std::string_view level, std::string_view source,
-                                     std::string_view message, TimePoint now, int64_t pid) {
-  std::string text = Redact(message);
+// One event's line from its redacted message and source: level
+// normalised, message and source cut. It is the JSON form of an Event (as
+// json::Encode writes it), built in one buffer without copying the fields
+// into an Event first.
+std::string EncodeRedactedLine(std::string_view level, std::string_view source, std::string text,
+                               TimePoint now, int64_t pid) {
   if (text.size() > kMaxMessageBytes) {
     // The encoder writes a character split by the cut as U+FFFD.
     text.resize(kMaxMessageBytes);
     text += " [truncated]";
   }
-  const std::string& redacted_source = RedactSource(source);
-  const std::string_view source_text =
-      redacted_source.size() > kMaxSourceBytes ? std::string_view("unknown") : redacted_source;
+  const std::string_view source_text = source.size() > kMaxSourceBytes ? std::string_view("unknown") : source;
   const std::string normal_level = NormalLevel(level);
   std::string line;
   // The fixed text, the time and the pid take under 100 bytes.
@@ -688,21 +695,38 @@ base::Result<std::string> EncodeLine(std::string_view level, std::string_view so
   return line;
 }
 
+// The same from a message and source not redacted yet.
+std::string EncodeLine(std::string_view level, std::string_view source, std::string_view message,
+                       TimePoint now, int64_t pid) {
+  return EncodeRedactedLine(level, RedactSource(source), Redact(message), now, pid);
+}
+
 }  // namespace
 
-base::Error Store::AppendEvents(const std::vector<Event>& events) const {
+template <class Events, class Encode>
+base::Error Store::AppendEach(const Events& events, const Encode& encode) const {
   if (events.empty()) return {};
   const int64_t pid = ProcessId();
   std::vector<std::string> lines;
   lines.reserve(events.size());
   int64_t pending = 0;
-  for (const Event& in : events) {
-    auto line = EncodeLine(in.level, in.source, in.message, Now(), pid);
-    if (!line) return line.error();
-    pending += static_cast<int64_t>(line->size());
-    lines.push_back(std::move(*line));
+  for (const auto& in : events) {
+    lines.push_back(encode(in, pid));
+    pending += static_cast<int64_t>(lines.back().size());
   }
   return AppendLines(lines, pending, pid);
+}
+
+base::Error Store::AppendEvents(const std::vector<Event>& events) const {
+  return AppendEach(events, [&](const Event& in, int64_t pid) {
+    return EncodeLine(in.level, in.source, in.message, Now(), pid);
+  });
+}
+
+base::Error Store::AppendRedacted(const std::vector<RedactedEvent>& events) const {
+  return AppendEach(events, [&](const RedactedEvent& in, int64_t pid) {
+    return EncodeRedactedLine(in.level, in.source.text(), in.message.text(), Now(), pid);
+  });
 }
 
 base::Error Store::AppendLines(const std::vector<std::string>& lines, int64_t pending,
@@ -730,6 +754,9 @@ base::Error Store::AppendLocked(const std::vector<std::string>& lines, int64_t p
   {
     Folder& folder = *folder_;
     const std::string& active = folder.active_path;
+    // Read once: the clock costs a call each time.
+    TimePoint now = Now();
+    int64_t today = UTCDay(now);
     // Looks at the active file: whether it exists, and whether it is still
     // the file this process knows (and may hold open).
     struct stat st{};
@@ -754,7 +781,8 @@ base::Error Store::AppendLocked(const std::vector<std::string>& lines, int64_t p
     // update.
     bool settled = false;
     int64_t settled_size = 0;
-    if (folder.active && folder.seen && folder.active_day == UTCDay(Now()) && folder.Quiet()) {
+    if (folder.active && folder.seen && folder.active_day == today &&
+        folder.Quiet(steady_now_ ? steady_now_() : std::chrono::steady_clock::now())) {
       const off_t end = ::lseek(folder.active.get(), 0, SEEK_END);
       if (end >= 0) {
         settled = true;
@@ -774,6 +802,9 @@ base::Error Store::AppendLocked(const std::vector<std::string>& lines, int64_t p
       (void)platform::UnlockByte(folder.lock.get(), 0);
       folder.Forget();
       if (base::Error err = LockFolderLocked(/*verify=*/true)) return err;
+      // The wait for the lock may have taken a while.
+      now = Now();
+      today = UTCDay(now);
       settled = false;
       if (base::Error err = look()) return err;
     }
@@ -782,7 +813,7 @@ base::Error Store::AppendLocked(const std::vector<std::string>& lines, int64_t p
     const int64_t room = std::min({max_bytes_, file_bytes_, pending});
     const int64_t active_size =
         settled ? settled_size : exists && regular ? static_cast<int64_t>(st.st_size) : 0;
-    if (!known || Now() > folder.expiry || folder.rotated_bytes + active_size + room > max_bytes_) {
+    if (!known || now > folder.expiry || folder.rotated_bytes + active_size + room > max_bytes_) {
       folder.active.reset();
       if (base::Error err = CleanLocked(room)) return err;
       settled = false;
@@ -799,7 +830,7 @@ base::Error Store::AppendLocked(const std::vector<std::string>& lines, int64_t p
     } else if (exists) {
       current = st.st_size;
       // The active file holds one UTC day only.
-      if (UTCDay(base::FromUnixNanos(MtimeNanos(st))) != UTCDay(Now())) current = file_bytes_;
+      if (UTCDay(base::FromUnixNanos(MtimeNanos(st))) != today) current = file_bytes_;
     }
 
     std::string gathered;
@@ -844,9 +875,7 @@ base::Error Store::Record(std::string_view level, std::string_view source,
                           std::string_view message) const {
   const int64_t pid = ProcessId();
   std::vector<std::string> lines(1);
-  auto line = EncodeLine(level, source, message, Now(), pid);
-  if (!line) return line.error();
-  lines[0] = std::move(*line);
+  lines[0] = EncodeLine(level, source, message, Now(), pid);
   return AppendLines(lines, static_cast<int64_t>(lines[0].size()), pid);
 }
 

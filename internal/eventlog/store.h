@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/eventlog/redact.h"
 #include "internal/json/codec.h"
 
 namespace tolv::eventlog {
@@ -32,6 +33,14 @@ struct Event {
   std::string source;
   std::string message;
   int64_t pid = 0;
+};
+
+// An event whose source and message are redacted already (by an event
+// stream, say): the store appends them without redacting them again.
+struct RedactedEvent {
+  std::string level;
+  Redacted source;
+  Redacted message;
 };
 
 constexpr auto JsonFields(const Event*) {
@@ -78,6 +87,10 @@ class Store {
 
   // The same store with another clock (tests move time with it).
   Store WithClock(Clock now) const;
+  // The same store with another steady clock, the one that paces how often
+  // an append looks at the event folder's path.
+  using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+  Store WithSteadyClock(SteadyClock now) const;
 
   const std::string& dir() const { return dir_; }
   int64_t max_bytes() const { return max_bytes_; }
@@ -92,6 +105,8 @@ class Store {
   // Appends the events in order. Only level, source and message of each are
   // used; time and pid are set here. An empty list returns at once.
   base::Error AppendEvents(const std::vector<Event>& events) const;
+  // The same for events redacted already.
+  base::Error AppendRedacted(const std::vector<RedactedEvent>& events) const;
 
   // Removes files beyond the retention and the size budget.
   base::Error Clean() const;
@@ -137,6 +152,9 @@ class Store {
   static std::shared_ptr<Folder> FolderFor(const std::string& dir);
   base::Error LockFolderLocked(bool verify) const;
   bool LockCurrentLocked() const;
+  // Encodes each event as one line (encode(event, pid)) and appends them.
+  template <class Events, class Encode>
+  base::Error AppendEach(const Events& events, const Encode& encode) const;
   base::Error AppendLines(const std::vector<std::string>& lines, int64_t pending,
                           int64_t pid) const;
   base::Error AppendLocked(const std::vector<std::string>& lines, int64_t pending,
@@ -152,6 +170,7 @@ class Store {
   int64_t file_bytes_ = kFileBytes;
   std::chrono::nanoseconds retention_ = std::chrono::hours(24 * kRetentionDays);
   Clock now_;
+  SteadyClock steady_now_;
 };
 
 // "diagnostic file is not regular": an event file or the active file's path

@@ -641,13 +641,18 @@ TEST_F(StoreTest, SettledFilesStillFollowEveryChange) {
   // The event folder two levels down, and the folder above it moved away.
   const std::string deep = root_ + "/up/logs";
   ASSERT_FALSE(platform::EnsurePrivateDir(root_ + "/up"));
-  Store below = Store::New(deep);
+  auto steady = std::chrono::steady_clock::now();
+  Store below = Store::New(deep).WithSteadyClock([&] { return steady; });
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(below.Record("info", "t", "before"));
   ASSERT_EQ(::rename((root_ + "/up").c_str(), (root_ + "/moved").c_str()), 0);
-  std::this_thread::sleep_for(1100ms);
+  // Within the second the held file takes the event; after it the path is
+  // looked at again.
+  ASSERT_FALSE(below.Record("info", "t", "within the second"));
+  EXPECT_FALSE(Exists(deep + "/events.jsonl"));
+  steady += 1001ms;
   ASSERT_FALSE(below.Record("info", "t", "after the move"));
   EXPECT_EQ(Messages(ReadEvents(deep + "/events.jsonl")), std::vector<std::string>{"after the move"});
-  EXPECT_EQ(ReadEvents(root_ + "/moved/logs/events.jsonl").size(), 3u);
+  EXPECT_EQ(ReadEvents(root_ + "/moved/logs/events.jsonl").size(), 4u);
 }
 
 // Appends clean up only when something can have changed, but a file still

@@ -52,7 +52,7 @@ Stream::Stream(Appender append, Clock now, std::string source, std::string level
     : append_(std::move(append)),
       now_(std::move(now)),
       source_(std::move(source)),
-      redacted_source_(Redact(source_)),
+      redacted_source_(Redacted::Of(source_)),
       level_(std::move(level)),
       sink_(std::move(sink)),
       consume_(std::move(consume)),
@@ -216,21 +216,19 @@ void Stream::RecordLine(const std::string& level, const std::string& text) {
       // A failing consumer does not stop the output.
     }
   }
-  std::string redacted = Redact(text);
-  if (redacted.size() + batch_bytes_ > kBatchBytes) Flush();
+  Redacted redacted = Redacted::Of(text);
+  const size_t size = redacted.text().size();
+  if (size + batch_bytes_ > kBatchBytes) Flush();
   if (sink_ && !claimed) {
     try {
-      sink_(redacted + "\n");
+      sink_(redacted.text() + "\n");
     } catch (...) {
       // The sink is a convenience; the event is still stored.
     }
   }
-  Event ev;
-  ev.level = level;
-  ev.source = redacted_source_;
-  batch_bytes_ += redacted.size();
-  ev.message = std::move(redacted);
-  batch_.push_back(std::move(ev));
+  // The store takes the line as it is: it is redacted already.
+  batch_.push_back(RedactedEvent{level, redacted_source_, std::move(redacted)});
+  batch_bytes_ += size;
   if (batch_bytes_ >= kBatchBytes || batch_.size() >= kBatchEvents) Flush();
 }
 
@@ -253,7 +251,7 @@ std::unique_ptr<Stream> NewStreamWithConsumer(const Store* store, std::string so
   Stream::Appender append;
   Stream::Clock now;
   if (store != nullptr) {
-    append = [s = *store](const std::vector<Event>& events) { return s.AppendEvents(events); };
+    append = [s = *store](const std::vector<RedactedEvent>& events) { return s.AppendRedacted(events); };
     now = [s = *store] { return s.Now(); };
   }
   return std::make_unique<Stream>(std::move(append), std::move(now), std::move(source),

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/eventlog/redact.h"
 #include "internal/eventlog/store.h"
 
 namespace tolv::eventlog {
@@ -38,8 +39,8 @@ class Stream {
   // Receives each recorded line before redaction; true claims the line (it
   // then skips the sink but is still stored).
   using Consumer = std::function<bool(std::string_view)>;
-  // Where batches go; its error is ignored.
-  using Appender = std::function<base::Error(const std::vector<Event>&)>;
+  // Where batches go; its error is ignored. Their lines are redacted.
+  using Appender = std::function<base::Error(const std::vector<RedactedEvent>&)>;
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
   // A stream whose batches go to append (none: lines reach only the sink and
@@ -76,7 +77,7 @@ class Stream {
   Appender append_;
   Clock now_;
   std::string source_;  // as given, for level parsing
-  std::string redacted_source_;
+  Redacted redacted_source_;
   std::string level_;
   Sink sink_;
   Consumer consume_;
@@ -87,7 +88,7 @@ class Stream {
   std::string last_level_;
   uint64_t repeated_ = 0;
   std::chrono::system_clock::time_point reported_{};
-  std::vector<Event> batch_;
+  std::vector<RedactedEvent> batch_;
   size_t batch_bytes_ = 0;
 
   // The timer: a thread that appends a batch `delay_` after its first line.

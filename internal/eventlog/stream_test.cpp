@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 
 #include <mutex>
+#include <string_view>
 #include <thread>
+#include <type_traits>
 
 #include "internal/eventlog/test_util.h"
 
@@ -24,9 +26,15 @@ class StreamTest : public ::testing::Test {
                                Stream::Consumer consume = nullptr,
                                std::chrono::milliseconds delay = 1h) {
     return std::make_unique<Stream>(
-        [this](const std::vector<Event>& batch) {
+        [this](const std::vector<RedactedEvent>& batch) {
           std::lock_guard lock(mu_);
-          appends_.push_back(batch);
+          std::vector<Event>& events = appends_.emplace_back();
+          for (const RedactedEvent& e : batch) {
+            Event& ev = events.emplace_back();
+            ev.level = e.level;
+            ev.source = e.source.text();
+            ev.message = e.message.text();
+          }
           return base::Error();
         },
         [this] { return now_; }, std::move(source), std::move(level), std::move(sink),
@@ -343,6 +351,52 @@ TEST_F(StreamStoreTest, LinesSurviveAProcessThatDiesWithoutClosing) {
   auto events = store.EventsSince(testing::Noon(), "http");
   ASSERT_TRUE(events) << events.error().message();
   EXPECT_EQ(Messages(*events), std::vector<std::string>{"handler failed"});
+}
+
+// A stream redacts each line once and hands the store the redacted line,
+// which the store writes as it is: what a stream stores is what Record
+// stores for the same text. Only redaction makes a Redacted text, so no
+// path can hand the store an unredacted line as a redacted one.
+TEST_F(StreamStoreTest, LinesAreRedactedOnceAndStoredAsRecordStoresThem) {
+  static_assert(!std::is_constructible_v<Redacted, std::string>);
+  static_assert(!std::is_constructible_v<Redacted, std::string_view>);
+  static_assert(!std::is_convertible_v<std::string, Redacted>);
+  SetNow(testing::Noon());
+  Store store = MakeStore();
+  std::string grows;  // longer once masked: the store cuts it
+  while (grows.size() + 7 <= kMaxStreamLine) grows += "a@b.cd ";
+  const std::vector<std::string> lines = {
+      "GET https://api.example.com/x?token=abc from 10.0.0.1:443",
+      "panic at other.cpp:42sk_test_abcdefgh12",
+      "Authorization: Bearer abc.def",
+      "plain words",
+      grows,
+  };
+  auto s = store.Stream("http", "error");
+  for (const std::string& line : lines) s->Write(line + "\n");
+  s->Close();
+  for (const std::string& line : lines) ASSERT_FALSE(store.Record("error", "http", line));
+  auto events = store.EventsSince(testing::Noon(), "http");
+  ASSERT_TRUE(events) << events.error().message();
+  ASSERT_EQ(events->size(), 2 * lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const Event& streamed = (*events)[i];
+    const Event& recorded = (*events)[lines.size() + i];
+    EXPECT_EQ(streamed.message, recorded.message) << lines[i];
+    EXPECT_EQ(streamed.level, recorded.level);
+    EXPECT_EQ(streamed.source, recorded.source);
+  }
+  EXPECT_EQ((*events)[1].message, "panic at [host][redacted token]");
+  EXPECT_EQ((*events)[4].message.size(), kMaxMessageBytes + std::string_view(" [truncated]").size());
+  // The store still normalises redacted events: level, and a source that
+  // is too long.
+  ASSERT_FALSE(store.AppendRedacted(
+      {RedactedEvent{"WARN", Redacted::Of(std::string(kMaxSourceBytes + 1, 'x')), Redacted::Of("m")}}));
+  events = store.EventsSince(testing::Noon(), "unknown");
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 1u);
+  EXPECT_EQ(events->front().level, "error");
+  EXPECT_EQ(events->front().message, "m");
 }
 
 TEST_F(StreamStoreTest, CaptureCopiesAPipe) {
