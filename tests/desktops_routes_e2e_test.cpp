@@ -1,0 +1,205 @@
+// The desktop routes of a served full-mode harness before any environment
+// runs, and in a container environment: every refusal answers its own text,
+// starts no job and leaves the Claude accounts file as it was; the pending
+// desktop and a rename are saved there, each save raising the revision.
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/platform/test_util.h"
+#include "tests/fixtures/fullmode_test.h"
+
+namespace tolv {
+namespace {
+
+using nlohmann::json;
+using platform::testing::Exists;
+using platform::testing::ModeOf;
+using platform::testing::ReadFile;
+
+constexpr const char* kUnknownDesktop = "0123456789abcdef01234567";
+
+struct RouteCase {
+  const char* method;
+  std::string target;
+  std::string body;
+  int status;
+  const char* text;  // nullptr: any text
+};
+
+class DesktopRoutesE2ETest : public e2e::FullModeTest {
+ protected:
+  DesktopRoutesE2ETest() : FullModeTest(TOLV_FULLMODE_HARNESS_PATH) {}
+
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(PrepareHarness()); }
+
+  std::string AccountsFile() { return Config("claude-accounts.json"); }
+  uint64_t Revision() {
+    json s = Parse(Get("/api/status"));
+    return s.is_object() ? s.value("desktop_catalog_revision", uint64_t{999}) : 999;
+  }
+  void InstallPlugin() {
+    std::filesystem::create_directories(Config("plugins"));
+    std::filesystem::copy(TOLV_DESKTOP_APPS_FIXTURE, Config("plugins/viewer-kit"),
+                          std::filesystem::copy_options::recursive);
+  }
+  void Expect(const std::vector<RouteCase>& cases) {
+    for (const RouteCase& c : cases) {
+      SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.body);
+      e2e::Reply r = Send(c.method, c.target, c.body, {{"Content-Type", "application/json"}});
+      EXPECT_EQ(r.status, c.status) << r.body;
+      if (c.text) EXPECT_EQ(r.body, c.text);
+    }
+  }
+  // No job ever ran: the status names none.
+  void ExpectNoJob() {
+    json s = Parse(Get("/api/status"));
+    ASSERT_TRUE(s.is_object());
+    EXPECT_EQ(s["job"].value("id", ""), "") << s.dump();
+  }
+};
+
+TEST_F(DesktopRoutesE2ETest, WithoutAnEnvironmentTheRoutesRefuseAndChangeNoFile) {
+  InstallPlugin();
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  const std::string apps = "/api/desktop-apps/viewer-kit/viewer/";
+  Expect({
+      {"GET", "/api/claude-desktop", "", 409, "请先启动 Tolv 环境\n"},
+      {"POST", "/api/claude-desktop/Install", "{", 404, "404 page not found\n"},
+      {"POST", "/api/claude-desktop/frobnicate", "{", 404, "404 page not found\n"},
+      {"POST", "/api/claude-desktop/start", R"({"x":1})", 400, nullptr},
+      {"POST", "/api/claude-desktop/start", "{}", 409, "请先启动 Tolv 环境\n"},
+      {"GET", "/api/claude-desktop/vnc-credentials", "", 409, "Claude Desktop 尚未启动\n"},
+      {"GET", "/api/claude-desktop/vnc", "", 409, "环境尚未启动\n"},
+      {"GET", "/api/desktop-instances", "", 200,
+       R"({"supported":true,"accounts":[],"instances":[{"id":"default","number":0,)"
+       R"("label":"默认 Desktop","running":false,"dedicated":false}],"redirects":null,)"
+       R"("default_removed":false})"
+       "\n"},
+      {"POST", "/api/desktop-instances", R"({"account_id":"acct-none"})", 400,
+       "未找到所属账号\n"},
+      {"GET", "/api/desktop-instances/default/vnc", "", 404, "404 page not found\n"},
+      {"GET", std::string("/api/desktop-instances/") + kUnknownDesktop + "/start", "", 404,
+       "404 page not found\n"},
+      {"POST", std::string("/api/desktop-instances/") + kUnknownDesktop + "/vnc", "{}", 404,
+       "404 page not found\n"},
+      // Desktop applications.
+      {"GET", apps + "start", "", 404, "404 page not found\n"},
+      {"POST", apps + "status", "{}", 404, "404 page not found\n"},
+      {"HEAD", apps + "install", "", 404, nullptr},
+      {"GET", "/api/desktop-apps/no-such-kit/viewer/status", "", 404,
+       "插件未启用，或这个版本的 Tolv 还不能运行它的应用\n"},
+      {"GET", "/api/desktop-apps/viewer-kit/nothing/status", "", 404,
+       "插件未启用，或这个版本的 Tolv 还不能运行它的应用\n"},
+      {"GET", apps + "status", "", 409, "请先启动 Tolv 环境\n"},
+      {"POST", apps + "resize", R"({"width":10,"height":10})", 400, "画面尺寸无效\n"},
+      {"POST", apps + "resize", R"({"width":100000,"height":800})", 400, "画面尺寸无效\n"},
+      {"POST", apps + "start", R"({"x":1})", 400, nullptr},
+      {"POST", apps + "start", "{}", 409, "请先启动 Tolv 环境\n"},
+      {"POST", apps + "stop", "{}", 409, "请先启动 Tolv 环境\n"},
+      {"POST", apps + "install", "{}", 409, "请先启动 Tolv 环境\n"},
+      {"POST", apps + "update", "{}", 409, "请先启动 Tolv 环境\n"},
+      {"POST", apps + "remove", "{}", 409, "请先启动 Tolv 环境\n"},
+  });
+  e2e::Reply r = PostBytes(apps + "start", "{}", "text/plain");
+  EXPECT_EQ(r.status, 415) << r.body;
+  r = Get("/api/claude-desktop/vnc-credentials");
+  EXPECT_EQ(r.header.Get("Cache-Control"), "no-store");
+  // No refusal wrote the accounts file or started a job.
+  EXPECT_FALSE(Exists(AccountsFile()));
+  ExpectNoJob();
+
+  // The pending desktop: saved, then answered again without a save.
+  const uint64_t start = Revision();
+  r = Post("/api/desktop-instances", {{"account_id", ""}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json pending = Parse(r);
+  ASSERT_TRUE(pending.is_object()) << r.body;
+  const std::string id = pending.value("id", "");
+  EXPECT_EQ(id.size(), 24u) << r.body;
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+  EXPECT_EQ(pending.value("number", -1), 0);
+  EXPECT_EQ(pending.value("label", ""), "待登录 Desktop");
+  EXPECT_EQ(ModeOf(AccountsFile()), 0600u);
+  EXPECT_EQ(json::parse(ReadFile(AccountsFile())).value("pending_desktop", ""), id);
+  EXPECT_EQ(Revision(), start + 1);
+  r = Post("/api/desktop-instances", {{"account_id", ""}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Parse(r).value("id", ""), id);
+
+  // A rename is trimmed and saved.
+  const uint64_t before_rename = Revision();
+  r = Post("/api/desktop-instances/" + id + "/metadata", {{"label", "  Work  "}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(ReadFile(AccountsFile()))["desktop_labels"].value(id, ""), "Work");
+  EXPECT_EQ(Revision(), before_rename + 1);
+
+  // Refusals of a saved catalogue: none changes the file or the revision.
+  const std::string saved = ReadFile(AccountsFile());
+  const uint64_t revision = Revision();
+  const std::string meta = "/api/desktop-instances/" + id + "/metadata";
+  const char* bad_label = "Desktop 名称需要 1 至 100 个字符，不能含控制字符\n";
+  Expect({
+      {"POST", meta, R"({"label":""})", 400, bad_label},
+      {"POST", meta, R"({"label":"   "})", 400, bad_label},
+      {"POST", meta, json{{"label", std::string(101, 'a')}}.dump(), 400, bad_label},
+      {"POST", meta, R"({"label":"a\u0007b"})", 400, bad_label},
+      {"POST", meta, "{}", 400, "请填写 Desktop 名称\n"},
+      {"POST", "/api/desktop-instances/NOT-AN-ID/metadata", R"({"label":"x"})", 404,
+       "404 page not found\n"},
+      {"POST", std::string("/api/desktop-instances/") + kUnknownDesktop + "/metadata",
+       R"({"label":"x"})", 404, "404 page not found\n"},
+      {"DELETE", "/api/desktop-instances/default", "", 409, "请先启动环境\n"},
+      {"DELETE", "/api/desktop-instances/" + id, "", 409, "请先启动环境\n"},
+      {"POST", "/api/desktop-instances/restore-default", R"({"confirm":true})", 403,
+       "请从本机工作台恢复默认 Desktop\n"},
+      {"POST", "/api/desktop-instances/restore-default", R"({"confirm":false})", 403,
+       "请从本机工作台恢复默认 Desktop\n"},
+      {"POST", "/api/desktop-instances/" + id + "/start", R"({"x":1})", 400, nullptr},
+      {"POST", "/api/desktop-instances/" + id + "/start", "{}", 409, "请先启动环境\n"},
+      {"POST", "/api/desktop-instances", R"({"account_id":"acct-none"})", 400,
+       "未找到所属账号\n"},
+  });
+  EXPECT_EQ(ReadFile(AccountsFile()), saved);
+  EXPECT_EQ(Revision(), revision);
+  ExpectNoJob();
+}
+
+TEST_F(DesktopRoutesE2ETest, AContainerEnvironmentHasNoAccountDesktopsOrPluginApps) {
+  InstallPlugin();
+  ASSERT_NO_FATAL_FAILURE(WriteConfig("container.json",
+                                      {{"engine", "podman"},
+                                       {"executable", "/nonexistent/podman"},
+                                       {"image", "sha256:" + std::string(64, 'a')},
+                                       {"cpus", 2},
+                                       {"memory_bytes", 1073741824}}));
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  e2e::Reply r = Get("/api/desktop-instances");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(Parse(r).value("supported", true)) << r.body;
+  const char* none = "此环境尚未支持独立 Desktop\n";
+  const std::string inst = std::string("/api/desktop-instances/") + kUnknownDesktop;
+  Expect({
+      {"POST", "/api/desktop-instances", R"({"account_id":""})", 501, none},
+      {"POST", "/api/desktop-instances/default/metadata", R"({"label":"x"})", 501, none},
+      {"DELETE", "/api/desktop-instances/default", "", 501, none},
+      {"POST", inst + "/start", "{}", 501, none},
+      {"POST", inst + "/stop", "{}", 501, none},
+      {"GET", inst + "/vnc-credentials", "", 501, none},
+      // The restore checks its proof first.
+      {"POST", "/api/desktop-instances/restore-default", R"({"confirm":true})", 403,
+       "请从本机工作台恢复默认 Desktop\n"},
+      {"GET", "/api/desktop-apps/viewer-kit/viewer/status", "", 501,
+       "此环境暂不支持插件桌面应用\n"},
+      {"GET", "/api/desktop-apps/no-such-kit/viewer/status", "", 404,
+       "插件未启用，或这个版本的 Tolv 还不能运行它的应用\n"},
+      {"GET", "/api/desktop-apps/viewer-kit/nothing/status", "", 404,
+       "插件未启用，或这个版本的 Tolv 还不能运行它的应用\n"},
+  });
+  EXPECT_FALSE(Exists(AccountsFile()));
+  ExpectNoJob();
+}
+
+}  // namespace
+}  // namespace tolv
