@@ -2,6 +2,8 @@
 // runs, and in a container environment: every refusal answers its own text,
 // starts no job and leaves the Claude accounts file as it was; the pending
 // desktop and a rename are saved there, each save raising the revision.
+#include <unistd.h>
+
 #include <string>
 
 #include <gtest/gtest.h>
@@ -199,6 +201,26 @@ TEST_F(DesktopRoutesE2ETest, AContainerEnvironmentHasNoAccountDesktopsOrPluginAp
   });
   EXPECT_FALSE(Exists(AccountsFile()));
   ExpectNoJob();
+}
+
+// With the session made the workbench's own and no X server in the guest,
+// the display cannot be shown: the stream is refused with its text and the
+// failed sync is logged.
+TEST_F(DesktopRoutesE2ETest, AnOwnedSessionWithoutAnXServerRefusesItsDisplay) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the private stand-in guest needs root";
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  ASSERT_NO_FATAL_FAILURE(StartGuest());
+  e2e::GuestOutcome g = InGuest(
+      "set -e; sudo install -d -o tolv -m 0700 /run/desktop-session; "
+      "sudo -u tolv touch /run/desktop-session/keyring-ready");
+  ASSERT_EQ(g.code, 0) << g.err;
+  e2e::Reply r = Get("/api/claude-desktop/vnc");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, "无法恢复 Claude Desktop 画面，请重新连接\n");
+  const std::string warning = "应用窗口显示状态未能同步：";
+  EXPECT_TRUE(e2e::Eventually([&] {
+    return e2e::ReadAll(Config("logs/events.jsonl")).find(warning) != std::string::npos;
+  })) << e2e::ReadAll(Config("logs/events.jsonl"));
 }
 
 }  // namespace
