@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/crypto/view_proof.h"
 #include "internal/platform/test_util.h"
 #include "tests/fixtures/fullmode_test.h"
 
@@ -53,6 +54,22 @@ class DesktopRoutesE2ETest : public e2e::FullModeTest {
       EXPECT_EQ(r.status, c.status) << r.body;
       if (c.text) EXPECT_EQ(r.body, c.text);
     }
+  }
+  // A JSON POST from the desktop shell's trusted view: the session cookie
+  // with the view's proof beside it.
+  e2e::Reply TrustedPost(const std::string& target, const json& body) {
+    e2e::Request req;
+    req.method = "POST";
+    req.target = target;
+    const std::string view = cookie_.substr(0, cookie_.find('=')) + "-desktop=" +
+                             crypto::TrustedViewProof(h_.control().token);
+    req.headers = {{"Origin", h_.control().origin},
+                   {"Cookie", cookie_ + "; " + view},
+                   {"Content-Type", "application/json"}};
+    req.body = body.dump();
+    std::optional<e2e::Reply> r = h_.Send(req);
+    EXPECT_TRUE(r) << target;
+    return r ? *std::move(r) : e2e::Reply{};
   }
   // No job ever ran: the status names none.
   void ExpectNoJob() {
@@ -163,6 +180,17 @@ TEST_F(DesktopRoutesE2ETest, WithoutAnEnvironmentTheRoutesRefuseAndChangeNoFile)
       {"POST", "/api/desktop-instances", R"({"account_id":"acct-none"})", 400,
        "未找到所属账号\n"},
   });
+  // From the trusted view the restore checks its confirmation, then the
+  // environment.
+  r = TrustedPost("/api/desktop-instances/restore-default", {{"confirm", false}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "请确认恢复默认 Desktop\n");
+  r = TrustedPost("/api/desktop-instances/restore-default", json::object());
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "请确认恢复默认 Desktop\n");
+  r = TrustedPost("/api/desktop-instances/restore-default", {{"confirm", true}});
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, "请先启动环境\n");
   EXPECT_EQ(ReadFile(AccountsFile()), saved);
   EXPECT_EQ(Revision(), revision);
   ExpectNoJob();
@@ -199,6 +227,12 @@ TEST_F(DesktopRoutesE2ETest, AContainerEnvironmentHasNoAccountDesktopsOrPluginAp
       {"GET", "/api/desktop-apps/viewer-kit/nothing/status", "", 404,
        "插件未启用，或这个版本的 Tolv 还不能运行它的应用\n"},
   });
+  r = TrustedPost("/api/desktop-instances/restore-default", {{"confirm", false}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "请确认恢复默认 Desktop\n");
+  r = TrustedPost("/api/desktop-instances/restore-default", {{"confirm", true}});
+  EXPECT_EQ(r.status, 501);
+  EXPECT_EQ(r.body, none);
   EXPECT_FALSE(Exists(AccountsFile()));
   ExpectNoJob();
 }
