@@ -46,6 +46,13 @@ class DesktopRoutesE2ETest : public e2e::FullModeTest {
     std::filesystem::create_directories(Config("plugins"));
     std::filesystem::copy(TOLV_DESKTOP_APPS_FIXTURE, Config("plugins/viewer-kit"),
                           std::filesystem::copy_options::recursive);
+    // The same applications declared by a host plugin.
+    std::filesystem::copy(TOLV_DESKTOP_APPS_FIXTURE, Config("plugins/host-kit"),
+                          std::filesystem::copy_options::recursive);
+    json manifest = json::parse(ReadFile(Config("plugins/host-kit/plugin.json")));
+    manifest["name"] = "host-kit";
+    manifest["kind"] = "host";
+    platform::testing::WriteFile(Config("plugins/host-kit/plugin.json"), manifest.dump(), 0644);
   }
   void Expect(const std::vector<RouteCase>& cases) {
     for (const RouteCase& c : cases) {
@@ -110,6 +117,10 @@ TEST_F(DesktopRoutesE2ETest, WithoutAnEnvironmentTheRoutesRefuseAndChangeNoFile)
       {"GET", "/api/desktop-apps/no-such-kit/viewer/status", "", 404,
        "插件未启用，或这个版本的 Tolv 还不能运行它的应用\n"},
       {"GET", "/api/desktop-apps/viewer-kit/nothing/status", "", 404,
+       "插件未启用，或这个版本的 Tolv 还不能运行它的应用\n"},
+      {"GET", "/api/desktop-apps/host-kit/viewer/status", "", 404,
+       "插件未启用，或这个版本的 Tolv 还不能运行它的应用\n"},
+      {"POST", "/api/desktop-apps/host-kit/viewer/start", "{}", 404,
        "插件未启用，或这个版本的 Tolv 还不能运行它的应用\n"},
       {"GET", apps + "status", "", 409, "请先启动 Tolv 环境\n"},
       {"POST", apps + "resize", R"({"width":10,"height":10})", 400, "画面尺寸无效\n"},
@@ -225,6 +236,8 @@ TEST_F(DesktopRoutesE2ETest, AContainerEnvironmentHasNoAccountDesktopsOrPluginAp
       {"GET", "/api/desktop-apps/no-such-kit/viewer/status", "", 404,
        "插件未启用，或这个版本的 Tolv 还不能运行它的应用\n"},
       {"GET", "/api/desktop-apps/viewer-kit/nothing/status", "", 404,
+       "插件未启用，或这个版本的 Tolv 还不能运行它的应用\n"},
+      {"GET", "/api/desktop-apps/host-kit/viewer/status", "", 404,
        "插件未启用，或这个版本的 Tolv 还不能运行它的应用\n"},
   });
   r = TrustedPost("/api/desktop-instances/restore-default", {{"confirm", false}});
