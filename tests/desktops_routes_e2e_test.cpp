@@ -78,6 +78,19 @@ class DesktopRoutesE2ETest : public e2e::FullModeTest {
     EXPECT_TRUE(r) << target;
     return r ? *std::move(r) : e2e::Reply{};
   }
+  // An unknown plugin, an unknown app and a host plugin's app: not found,
+  // with or without a container.
+  static std::vector<RouteCase> UnknownApps() {
+    std::vector<RouteCase> cases;
+    for (const char* target : {"no-such-kit/viewer/status", "viewer-kit/nothing/status",
+                               "host-kit/viewer/status", "host-kit/viewer/start"}) {
+      const std::string path = std::string("/api/desktop-apps/") + target;
+      const bool post = path.ends_with("/start");
+      cases.push_back({post ? "POST" : "GET", path, post ? "{}" : "", 404,
+                       "插件未启用，或这个版本的 Tolv 还不能运行它的应用\n"});
+    }
+    return cases;
+  }
   // No job ever ran: the status names none.
   void ExpectNoJob() {
     json s = Parse(Get("/api/status"));
@@ -114,14 +127,6 @@ TEST_F(DesktopRoutesE2ETest, WithoutAnEnvironmentTheRoutesRefuseAndChangeNoFile)
       {"GET", apps + "start", "", 404, "404 page not found\n"},
       {"POST", apps + "status", "{}", 404, "404 page not found\n"},
       {"HEAD", apps + "install", "", 404, nullptr},
-      {"GET", "/api/desktop-apps/no-such-kit/viewer/status", "", 404,
-       "插件未启用，或这个版本的 Tolv 还不能运行它的应用\n"},
-      {"GET", "/api/desktop-apps/viewer-kit/nothing/status", "", 404,
-       "插件未启用，或这个版本的 Tolv 还不能运行它的应用\n"},
-      {"GET", "/api/desktop-apps/host-kit/viewer/status", "", 404,
-       "插件未启用，或这个版本的 Tolv 还不能运行它的应用\n"},
-      {"POST", "/api/desktop-apps/host-kit/viewer/start", "{}", 404,
-       "插件未启用，或这个版本的 Tolv 还不能运行它的应用\n"},
       {"GET", apps + "status", "", 409, "请先启动 Tolv 环境\n"},
       {"POST", apps + "resize", R"({"width":10,"height":10})", 400, "画面尺寸无效\n"},
       {"POST", apps + "resize", R"({"width":100000,"height":800})", 400, "画面尺寸无效\n"},
@@ -132,6 +137,7 @@ TEST_F(DesktopRoutesE2ETest, WithoutAnEnvironmentTheRoutesRefuseAndChangeNoFile)
       {"POST", apps + "update", "{}", 409, "请先启动 Tolv 环境\n"},
       {"POST", apps + "remove", "{}", 409, "请先启动 Tolv 环境\n"},
   });
+  Expect(UnknownApps());
   e2e::Reply r = PostBytes(apps + "start", "{}", "text/plain");
   EXPECT_EQ(r.status, 415) << r.body;
   r = Get("/api/claude-desktop/vnc-credentials");
@@ -233,13 +239,8 @@ TEST_F(DesktopRoutesE2ETest, AContainerEnvironmentHasNoAccountDesktopsOrPluginAp
        "请从本机工作台恢复默认 Desktop\n"},
       {"GET", "/api/desktop-apps/viewer-kit/viewer/status", "", 501,
        "此环境暂不支持插件桌面应用\n"},
-      {"GET", "/api/desktop-apps/no-such-kit/viewer/status", "", 404,
-       "插件未启用，或这个版本的 Tolv 还不能运行它的应用\n"},
-      {"GET", "/api/desktop-apps/viewer-kit/nothing/status", "", 404,
-       "插件未启用，或这个版本的 Tolv 还不能运行它的应用\n"},
-      {"GET", "/api/desktop-apps/host-kit/viewer/status", "", 404,
-       "插件未启用，或这个版本的 Tolv 还不能运行它的应用\n"},
   });
+  Expect(UnknownApps());
   r = TrustedPost("/api/desktop-instances/restore-default", {{"confirm", false}});
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "请确认恢复默认 Desktop\n");
