@@ -104,18 +104,9 @@ TEST_F(DesktopRoutesE2ETest, WithoutAnEnvironmentTheRoutesRefuseAndChangeNoFile)
   ASSERT_NO_FATAL_FAILURE(Serve());
   const std::string apps = "/api/desktop-apps/viewer-kit/viewer/";
   Expect({
-      {"GET", "/api/claude-desktop", "", 409, "请先启动 Tolv 环境\n"},
-      {"POST", "/api/claude-desktop/Install", "{", 404, "404 page not found\n"},
-      {"POST", "/api/claude-desktop/frobnicate", "{", 404, "404 page not found\n"},
-      {"POST", "/api/claude-desktop/start", R"({"x":1})", 400, nullptr},
+      // The Claude Desktop routes' own refusals are the wiring test's; here
+      // only that they start nothing and write nothing.
       {"POST", "/api/claude-desktop/start", "{}", 409, "请先启动 Tolv 环境\n"},
-      {"GET", "/api/claude-desktop/vnc-credentials", "", 409, "Claude Desktop 尚未启动\n"},
-      {"GET", "/api/claude-desktop/vnc", "", 409, "环境尚未启动\n"},
-      {"GET", "/api/desktop-instances", "", 200,
-       R"({"supported":true,"accounts":[],"instances":[{"id":"default","number":0,)"
-       R"("label":"默认 Desktop","running":false,"dedicated":false}],"redirects":null,)"
-       R"("default_removed":false})"
-       "\n"},
       {"POST", "/api/desktop-instances", R"({"account_id":"acct-none"})", 400,
        "未找到所属账号\n"},
       {"GET", "/api/desktop-instances/default/vnc", "", 404, "404 page not found\n"},
