@@ -4,7 +4,10 @@
 // desktop and a rename are saved there, each save raising the revision.
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -260,6 +263,36 @@ TEST_F(DesktopRoutesE2ETest, AnOwnedSessionWithoutAnXServerRefusesItsDisplay) {
   EXPECT_TRUE(e2e::Eventually([&] {
     return e2e::ReadAll(Config("logs/events.jsonl")).find(warning) != std::string::npos;
   })) << e2e::ReadAll(Config("logs/events.jsonl"));
+}
+
+// The Claude Desktop state in the stand-in guest: ten simultaneous reads of
+// an empty cache share one probe, as the guest's systemctl log counts, and
+// a reply is reused for two seconds and probed again after.
+TEST_F(DesktopRoutesE2ETest, TheStateIsProbedOnceForSimultaneousReadsAndReusedForTwoSeconds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the private stand-in guest needs root";
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  ASSERT_NO_FATAL_FAILURE(StartGuest());
+  // Past the life of any reply the start may have left.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  ASSERT_EQ(InGuest("sudo truncate -s 0 /run/standin/systemctl.log").code, 0);
+  auto probes = [&] {
+    e2e::GuestOutcome g =
+        InGuest("grep -c 'is-active desktop-session.service' /run/standin/systemctl.log; true");
+    return std::stoi("0" + g.out);
+  };
+  std::vector<int> statuses(10);
+  std::vector<std::thread> readers;
+  for (int& status : statuses) {
+    readers.emplace_back([&] { status = Get("/api/claude-desktop").status; });
+  }
+  for (std::thread& t : readers) t.join();
+  // At once again, within the two seconds: the same reply, no probe.
+  EXPECT_EQ(Get("/api/claude-desktop").status, 200);
+  EXPECT_EQ(statuses, std::vector<int>(10, 200));
+  EXPECT_EQ(probes(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(Get("/api/claude-desktop").status, 200);
+  EXPECT_EQ(probes(), 2);
 }
 
 }  // namespace
