@@ -60,11 +60,7 @@ set(TOLV_UNITY_BATCH 8 CACHE STRING "Sources per unity translation unit")
 # Targets whose sources still define the same file-local name in two files
 # (a helper, constant or fixture each keeps for itself), so that they cannot
 # share a unit yet. Take a target off the list once its names are apart.
-set(TOLV_NOT_UNITY_SAFE
-  tolv_environment environment_test tolv_guestos guestos_test tolv_imaging
-  remote_lifecycle_test tolv_transfermeta tolv_vm_qemu
-  vm_network_forwarder_test vm_sharing_sftp_test web_tests
-  claudeaccounts_test tolv_egress proxy_test)
+set(TOLV_NOT_UNITY_SAFE)
 
 function(_tolv_unity target enabled)
   if(enabled AND TOLV_UNITY AND NOT target IN_LIST TOLV_NOT_UNITY_SAFE)
