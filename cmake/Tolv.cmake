@@ -31,14 +31,20 @@
 #     The keyword UNITY is still accepted and changes nothing.
 #   tolv_e2e_test(<name> SOURCES ... [DEPS ...] [LABELS e2e ...] [SHARDS n]
 #                 [PROGRAMS MACRO=target ...] [DEFINES MACRO=value ...]
-#                 [NEEDS target ...])
+#                 [NEEDS target ...] [PROGRAM <prog>])
 #     an end-to-end test: a tolv_test (labelled e2e unless LABELS says
 #     otherwise) of the built programs it runs. Each MACRO=target of PROGRAMS
-#     gives the test the program's path as MACRO and builds the program
-#     first; DEFINES are further compile definitions as written; NEEDS are
-#     further targets built first. The entries are listed in <name>_TESTS.
-#     It links the serve harness (tests/fixtures/serve_harness.h) when the
-#     tests' fixtures are part of the build.
+#     gives the test's sources the program's path as MACRO and builds the
+#     program first; DEFINES are further compile definitions of its sources
+#     as written; NEEDS are further targets built first. The entries are
+#     listed in <name>_TESTS. With PROGRAM, the sources go into the shared
+#     test program <prog> (as tolv_test's PROGRAM: linked once for all the
+#     tests it holds, each entry running its own sources' tests), which
+#     gets the DEPS, PROGRAMS and NEEDS of all of them; the definitions
+#     stay each source's own and each source compiles alone (no unity
+#     batches), so that file-local names need not differ. It links the
+#     serve harness (tests/fixtures/serve_harness.h) when the tests'
+#     fixtures are part of the build.
 
 set(TOLV_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 
@@ -60,11 +66,7 @@ set(TOLV_UNITY_BATCH 8 CACHE STRING "Sources per unity translation unit")
 # Targets whose sources still define the same file-local name in two files
 # (a helper, constant or fixture each keeps for itself), so that they cannot
 # share a unit yet. Take a target off the list once its names are apart.
-set(TOLV_NOT_UNITY_SAFE
-  tolv_environment environment_test tolv_guestos guestos_test tolv_imaging
-  remote_lifecycle_test tolv_transfermeta tolv_vm_qemu
-  vm_network_forwarder_test vm_sharing_sftp_test web_tests
-  claudeaccounts_test tolv_egress proxy_test)
+set(TOLV_NOT_UNITY_SAFE)
 
 function(_tolv_unity target enabled)
   if(enabled AND TOLV_UNITY AND NOT target IN_LIST TOLV_NOT_UNITY_SAFE)
@@ -150,7 +152,7 @@ function(tolv_e2e_test name)
   if(NOT TOLV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "SHARDS" "SOURCES;DEPS;LABELS;PROGRAMS;DEFINES;NEEDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS;PROGRAM" "SOURCES;DEPS;LABELS;PROGRAMS;DEFINES;NEEDS" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS e2e)
   endif()
@@ -158,24 +160,41 @@ function(tolv_e2e_test name)
   if(ARG_SHARDS)
     set(shards SHARDS ${ARG_SHARDS})
   endif()
-  tolv_test(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS} LABELS ${ARG_LABELS} ${shards})
+  set(program ${name})
+  set(shared)
+  if(ARG_PROGRAM)
+    set(program ${ARG_PROGRAM})
+    set(shared PROGRAM ${ARG_PROGRAM})
+  endif()
+  tolv_test(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS} LABELS ${ARG_LABELS} ${shards} ${shared})
+  if(ARG_PROGRAM)
+    # Each source of a shared end-to-end program compiles alone: its
+    # file-local helpers need not be apart from the other tests'.
+    _tolv_unity(${program} OFF)
+  endif()
   # Resolved when the build is generated: the fixtures are added after the
   # packages whose end-to-end tests are registered here.
-  target_link_libraries(${name} PRIVATE $<TARGET_NAME_IF_EXISTS:tolv_serve_harness_fixture>)
-  foreach(program IN LISTS ARG_PROGRAMS)
-    if(NOT program MATCHES "^([A-Za-z_][A-Za-z0-9_]*)=(.+)$")
-      message(FATAL_ERROR "tolv_e2e_test(${name}): PROGRAMS takes MACRO=target, not ${program}")
+  target_link_libraries(${program} PRIVATE $<TARGET_NAME_IF_EXISTS:tolv_serve_harness_fixture>)
+  set(defines)
+  foreach(program_arg IN LISTS ARG_PROGRAMS)
+    if(NOT program_arg MATCHES "^([A-Za-z_][A-Za-z0-9_]*)=(.+)$")
+      message(FATAL_ERROR "tolv_e2e_test(${name}): PROGRAMS takes MACRO=target, not ${program_arg}")
     endif()
-    set(macro ${CMAKE_MATCH_1})
-    set(program_target ${CMAKE_MATCH_2})
-    target_compile_definitions(${name} PRIVATE ${macro}="$<TARGET_FILE:${program_target}>")
-    add_dependencies(${name} ${program_target})
+    list(APPEND defines ${CMAKE_MATCH_1}="$<TARGET_FILE:${CMAKE_MATCH_2}>")
+    add_dependencies(${program} ${CMAKE_MATCH_2})
   endforeach()
-  if(ARG_DEFINES)
-    target_compile_definitions(${name} PRIVATE ${ARG_DEFINES})
+  list(APPEND defines ${ARG_DEFINES})
+  if(defines)
+    if(ARG_PROGRAM)
+      # The sources of a shared program keep their definitions apart.
+      set_property(SOURCE ${ARG_SOURCES} TARGET_DIRECTORY ${program} APPEND PROPERTY
+        COMPILE_DEFINITIONS ${defines})
+    else()
+      target_compile_definitions(${program} PRIVATE ${defines})
+    endif()
   endif()
   if(ARG_NEEDS)
-    add_dependencies(${name} ${ARG_NEEDS})
+    add_dependencies(${program} ${ARG_NEEDS})
   endif()
   set(${name}_TESTS ${${name}_TESTS} PARENT_SCOPE)
 endfunction()

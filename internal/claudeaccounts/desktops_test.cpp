@@ -3,14 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "internal/claudeaccounts/accounts.h"
+#include "internal/claudeaccounts/test_util.h"
 #include "internal/json/codec.h"
 #include "internal/platform/test_util.h"
 
 namespace tolv::claudeaccounts {
 namespace {
 
-const std::string kA = "aaaaaaaaaaaaaaaaaaaaaaaa";
-const std::string kB = "bbbbbbbbbbbbbbbbbbbbbbbb";
+using testing::kA;
+using testing::kB;
 const std::string kP = "cccccccccccccccccccccccc";
 
 ClaudeAccount Account(const std::string& id, const std::string& instance = "") {
@@ -23,7 +24,7 @@ ClaudeAccount Account(const std::string& id, const std::string& instance = "") {
   return a;
 }
 
-ClaudeGuestSnapshot Login(const std::string& email, const std::string& org = "Org") {
+ClaudeGuestSnapshot DesktopLogin(const std::string& email, const std::string& org = "Org") {
   ClaudeGuestSnapshot s;
   s.logged_in = true;
   s.email = email;
@@ -125,7 +126,7 @@ TEST(Desktops, MigrationAdoptsObservedAccountInstances) {
 
 TEST(Desktops, AccountForDesktopLoginMakesAnUnlinkedAccount) {
   ClaudeAccountList list;
-  const ClaudeGuestSnapshot s = Login(" Dev@Example.com ", " Org ");
+  const ClaudeGuestSnapshot s = DesktopLogin(" Dev@Example.com ", " Org ");
   list.dismissed_defaults.push_back(s.Subject());
   ClaudeAccount* a = AccountForDesktopLogin(list, nullptr, s);
   ASSERT_NE(a, nullptr);
@@ -141,7 +142,7 @@ TEST(Desktops, BindDesktop) {
   // nothing changes.
   ClaudeAccountList list;
   list.accounts.push_back(Account(kA, kA));
-  EXPECT_FALSE(BindDesktop(list, kA, Login("a@x.io", "")).changed);
+  EXPECT_FALSE(BindDesktop(list, kA, DesktopLogin("a@x.io", "")).changed);
   EXPECT_FALSE(BindDesktop(list, kP, ClaudeGuestSnapshot{}).changed);
   EXPECT_TRUE(BindDesktop(list, kA, ClaudeGuestSnapshot{}).changed);
   EXPECT_EQ(list.accounts[0].desktop_status, "signed_out");
@@ -153,7 +154,7 @@ TEST(Desktops, BindDesktop) {
   owner.organization = "Org";
   pending.accounts.push_back(owner);
   pending.pending_desktop = kP;
-  DesktopBinding b = BindDesktop(pending, kP, Login("a@x.io"));
+  DesktopBinding b = BindDesktop(pending, kP, DesktopLogin("a@x.io"));
   EXPECT_TRUE(b.changed);
   EXPECT_TRUE(b.restart);
   EXPECT_EQ(b.instance, kA);
@@ -167,7 +168,7 @@ TEST(Desktops, BindDesktop) {
   other.email = "b@x.io";
   other.organization = "Org";
   moved.accounts.push_back(other);
-  b = BindDesktop(moved, kA, Login("b@x.io"));
+  b = BindDesktop(moved, kA, DesktopLogin("b@x.io"));
   EXPECT_TRUE(b.changed);
   EXPECT_TRUE(b.restart);
   EXPECT_EQ(b.instance, kA);
@@ -180,13 +181,13 @@ TEST(Desktops, BindDesktop) {
   ClaudeAccount br = Account(kA, kA);
   br.browser_profile = true;
   browser.accounts.push_back(br);
-  b = BindDesktop(browser, kA, Login("c@x.io", " Org "));
+  b = BindDesktop(browser, kA, DesktopLogin("c@x.io", " Org "));
   EXPECT_TRUE(b.changed);
   EXPECT_FALSE(b.restart);
   EXPECT_EQ(browser.accounts[0].email, "c@x.io");
   EXPECT_EQ(browser.accounts[0].organization, "Org");
   EXPECT_TRUE(browser.accounts[0].code_unlinked);
-  b = BindDesktop(browser, kA, Login("d@x.io"));
+  b = BindDesktop(browser, kA, DesktopLogin("d@x.io"));
   EXPECT_EQ(browser.accounts[0].desktop_status, "identity_conflict");
 }
 

@@ -9,6 +9,7 @@
 #include "internal/claudeaccounts/fake_guest_test_util.h"
 #include "internal/claudeaccounts/guest_reports.h"
 #include "internal/claudeaccounts/routes.h"
+#include "internal/claudeaccounts/test_util.h"
 #include "internal/platform/test_util.h"
 #include "internal/proc/proc.h"
 #include "internal/web/http.h"
@@ -23,9 +24,9 @@ using testing::FakeGuest;
 using testing::FakeLock;
 using testing::Latch;
 
-const std::string kA = "aaaaaaaaaaaaaaaaaaaaaaaa";
-const std::string kB = "bbbbbbbbbbbbbbbbbbbbbbbb";
-const std::string kC = "cccccccccccccccccccccccc";
+using testing::kA;
+using testing::kB;
+using testing::kC;
 
 std::string Login(const std::string& email, const std::string& org, const std::string& extra = "") {
   return R"({"logged_in":true,"email":")" + email + R"(","organization":")" + org +

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "internal/claudeaccounts/names.h"
+#include "internal/claudeaccounts/test_util.h"
 #include "internal/crypto/crypto.h"
 #include "internal/platform/test_util.h"
 
@@ -16,9 +17,9 @@ using platform::testing::ReadFile;
 using platform::testing::TempDirTest;
 using platform::testing::WriteFile;
 
-const std::string kA = "aaaaaaaaaaaaaaaaaaaaaaaa";
-const std::string kB = "bbbbbbbbbbbbbbbbbbbbbbbb";
-const std::string kC = "cccccccccccccccccccccccc";
+using testing::kA;
+using testing::kB;
+using testing::kC;
 
 class RegistryTest : public TempDirTest {
  protected:

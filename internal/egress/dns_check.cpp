@@ -22,7 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int64_t MillisSince(Clock::time_point t) {
+int64_t ElapsedMillis(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
@@ -52,7 +52,7 @@ EndpointOutcome checkOneDNSEndpoint(const base::Context& ctx, const Egress& egre
   EndpointOutcome out;
   out.check.host = netconfig::DNSHost(url);
   out.check.role = role;
-  base::ScopeExit stamp([&out, start] { out.check.duration_ms = MillisSince(start); });
+  base::ScopeExit stamp([&out, start] { out.check.duration_ms = ElapsedMillis(start); });
 
   auto [sctx, cancel] = base::WithTimeout(ctx, limit);
   base::ScopeExit release(cancel);

@@ -21,7 +21,7 @@ namespace {
 
 constexpr int64_t kMaxRunningRecord = 64 * 1024;
 
-bool RegularFile(const std::string& path) {
+bool IsRegularFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -60,9 +60,9 @@ bool GuestComponentsUnavailable(const base::Error& err) {
 }
 
 bool VuvuInstanceReady(const std::string& instance_dir) {
-  if (instance_dir.empty() || !RegularFile(instance_dir + "/vuvu.yaml")) return false;
+  if (instance_dir.empty() || !IsRegularFile(instance_dir + "/vuvu.yaml")) return false;
   for (const char* disk : {"disk", "diffdisk", "basedisk"}) {
-    if (RegularFile(instance_dir + "/" + disk)) return true;
+    if (IsRegularFile(instance_dir + "/" + disk)) return true;
   }
   return false;
 }

@@ -37,7 +37,7 @@ bool Contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
-base::Error UserFailure(std::string message, const base::Error& cause) {
+base::Error BringupFailure(std::string message, const base::Error& cause) {
   return usererror::Text(std::move(message), cause);
 }
 
@@ -111,12 +111,12 @@ base::Error ClassifyCommandFailure(std::string_view operation, const std::vector
                                    std::string_view log, const base::Error& run_error,
                                    const base::Error& ctx_error, const FailureSeams& seams) {
   if (Contains(log, kMemoryShortfall)) {
-    return UserFailure(usererror::Message(operation, kMemoryShortfall,
+    return BringupFailure(usererror::Message(operation, kMemoryShortfall,
                                           "请关闭占用内存的应用，释放内存后重试。"),
                        run_error);
   }
   if (Contains(log, kCommitShortfall)) {
-    return UserFailure(
+    return BringupFailure(
         usererror::Message(operation, kCommitShortfall,
                            "提交余量是系统提交上限减已提交量的瞬时采样，与可用物理内存分开计算，"
                            "本次数值见操作详情。请关闭占用内存的应用以释放提交额度，"
@@ -134,7 +134,7 @@ base::Error ClassifyCommandFailure(std::string_view operation, const std::vector
                     m.available_bytes, m.commit_bytes, m.commit_known ? "true" : "false");
       eventlog::Log("warn", "vm-memory", line);
     }
-    return UserFailure(
+    return BringupFailure(
         usererror::Message(
             operation, "虚拟机内存分配失败",
             "可用物理内存和 Windows 系统提交余量都可能不足，且随时变化。"
@@ -143,7 +143,7 @@ base::Error ClassifyCommandFailure(std::string_view operation, const std::vector
         run_error);
   }
   if (std::optional<std::string> rest = QemuStartFailure(log)) {
-    return UserFailure(std::string(operation) + "失败：虚拟机未能启动。QEMU 启动失败：" + *rest +
+    return BringupFailure(std::string(operation) + "失败：虚拟机未能启动。QEMU 启动失败：" + *rest +
                            "。请查看操作详情；仍无法启动时，在设置中导出诊断包。",
                        run_error);
   }
@@ -264,7 +264,7 @@ void SetProgress(Host& host, std::optional<jobs::SetupProgress> progress) {
     SetSetupProgress(*exec, std::move(progress));
 }
 
-std::string SystemDisplayName(std::string_view system) {
+std::string BringupSystemName(std::string_view system) {
   if (system == "debian-12") return "Debian 12";
   if (system == "debian-13") return "Debian 13";
   return std::string(system);
@@ -275,7 +275,7 @@ std::string SystemDisplayName(std::string_view system) {
 base::Result<std::string> CheckGuestMedia(const std::string& profile) {
   auto record = guestos::LoadInstallation(profile);
   if (!record || (*record && (*record)->system != "debian-12" && (*record)->system != "debian-13")) {
-    return base::Fail(UserFailure("请从首次安装入口继续原生客户机安装",
+    return base::Fail(BringupFailure("请从首次安装入口继续原生客户机安装",
                                   record ? base::Error{} : record.error()));
   }
   auto system = guestos::LinuxSystem(profile + "/state");
@@ -284,7 +284,7 @@ base::Result<std::string> CheckGuestMedia(const std::string& profile) {
     const guestos::Installation& r = **record;
     auto plan = hostimage::Load(profile + "/state/guest-media");
     if (!plan || !r.HasSource() || !(*plan == *r.source)) {
-      return base::Fail(UserFailure("请从首次安装入口完成本机系统材料准备",
+      return base::Fail(BringupFailure("请从首次安装入口完成本机系统材料准备",
                                     plan ? base::Error{} : plan.error()));
     }
   }
@@ -343,7 +343,7 @@ base::Error StartEnvironmentDisk(Host& host, Runtime& rt, const base::Context& c
   if (base::Error err = host.RequireStorageReady()) return err;
   if (base::Error err = rt.CacheDeletedStorage()) return err;
   if (LocationRead read = GetStorageLocation(profile); base::Is(read.error, ErrStorageDeleted())) {
-    return UserFailure(read.error.message() + "，请选择一个还在的本地文件夹后再启动", read.error);
+    return BringupFailure(read.error.message() + "，请选择一个还在的本地文件夹后再启动", read.error);
   }
 
   auto system = CheckGuestMedia(profile);
@@ -422,7 +422,7 @@ base::Error StartEnvironmentDisk(Host& host, Runtime& rt, const base::Context& c
     jobs::SetupProgress image;
     image.phase = "image";
     image.system = *system;
-    image.label = "正在准备 " + SystemDisplayName(*system) + " 镜像";
+    image.label = "正在准备 " + BringupSystemName(*system) + " 镜像";
     SetProgress(host, image);
     progress.armed = true;
     if (base::Error err = RunTolv(host, rt, {"setup"}, options)) return err;
@@ -442,7 +442,7 @@ base::Error StartEnvironmentDisk(Host& host, Runtime& rt, const base::Context& c
     if (!rt.AttachGuest(ctx)) return CheckNetworkIfWanted(host, ctx);
     if (attempt + 1 < kAttachTries && ctx.wait_for(options.attach_pause)) return ctx.err();
   }
-  return UserFailure("环境已启动，但浏览器连接尚未就绪。请重试连接或查看操作详情。", {});
+  return BringupFailure("环境已启动，但浏览器连接尚未就绪。请重试连接或查看操作详情。", {});
 }
 
 base::Error SetupProxyPreflightFailure(const base::Error& cause, bool proxy_connect_failed) {
@@ -452,7 +452,7 @@ base::Error SetupProxyPreflightFailure(const base::Error& cause, bool proxy_conn
           : "启动前的代理出口检查未通过";
   const base::Error detail =
       usererror::Display("验证代理出口", cause, "请重新检测；仍失败时导出诊断包。");
-  return UserFailure(usererror::Message("启动环境", reason, detail.message()), cause);
+  return BringupFailure(usererror::Message("启动环境", reason, detail.message()), cause);
 }
 
 base::Error CheckNetworkIfWanted(Host& host, const base::Context& ctx) {

@@ -31,7 +31,7 @@ std::vector<std::string> Split(const std::string& text) {
   return out;
 }
 
-std::string Env(const char* name) {
+std::string EnvVar(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
@@ -80,11 +80,13 @@ bool isEnvTruthy(std::string_view value) {
   return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 
-bool Config::IsManagedHost() const { return managed_host || isEnvTruthy(Env("TOLV_MANAGED_HOST")); }
+bool Config::IsManagedHost() const {
+  return managed_host || isEnvTruthy(EnvVar("TOLV_MANAGED_HOST"));
+}
 
 std::string Config::EffectiveProxyURL() const {
   if (!IsManagedHost()) return proxy_url;
-  std::string egress(base::TrimSpace(Env("TOLV_MANAGED_EGRESS_URL")));
+  std::string egress(base::TrimSpace(EnvVar("TOLV_MANAGED_EGRESS_URL")));
   if (!egress.empty()) return egress;
   if (!base::TrimSpace(proxy_url).empty()) return proxy_url;
   return std::string(kManagedEgressURL);

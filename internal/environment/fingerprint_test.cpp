@@ -9,7 +9,7 @@ namespace {
 
 using platform::testing::ScopedEnv;
 
-Config Plain() {
+Config PlainConfig() {
   Config c;
   c.proxy_url = "socks5://127.0.0.1:17896";
   c.dns_url = "https://1.1.1.1/dns-query";
@@ -26,13 +26,13 @@ TEST(Fingerprint, PlainConfigurationHashesItsCompactRecord) {
   // {"proxy_url":"socks5://127.0.0.1:17896","dns_url":"https://1.1.1.1/dns-query",
   //  "timezone":"Etc/UTC","locale":"en_US.UTF-8","browser_language":"en-US",
   //  "exit_policy":{"mode":"dynamic","scope":"country"}}
-  EXPECT_EQ(Plain().Fingerprint(),
+  EXPECT_EQ(PlainConfig().Fingerprint(),
             "8f1988e21d3ab59daf01a5b240762f0ac49f822c050509b2f82b25da7ddf3c3b");
 }
 
 TEST(Fingerprint, NormalisedPolicyEscapesDNSOptionsAndTLSSplit) {
   ScopedEnv managed("TOLV_MANAGED_HOST", std::nullopt);
-  Config c = Plain();
+  Config c = PlainConfig();
   c.proxy_revision = "r<1>&";
   c.exit_policy.scope = "region";
   c.exit_policy.country_code = " us ";
@@ -68,7 +68,7 @@ TEST(Fingerprint, ManagedHostAddsItsEffectiveEgress) {
 }
 
 TEST(Fingerprint, ManagedHostByEnvironment) {
-  Config c = Plain();
+  Config c = PlainConfig();
   {
     ScopedEnv managed("TOLV_MANAGED_HOST", " Yes ");
     EXPECT_TRUE(c.IsManagedHost());

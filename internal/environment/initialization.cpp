@@ -14,7 +14,7 @@ namespace {
 
 using Env = std::shared_ptr<const RoutesEnv>;
 
-constexpr int64_t kMaxRecordBytes = 64 * 1024;
+constexpr int64_t kMaxInitRecordBytes = 64 * 1024;
 constexpr std::string_view kUnreadable = "初始化记录无法读取，请保留现有数据并导出诊断包";
 constexpr std::string_view kDesktopOnly = "请在本机 Tolv 窗口完成初始化";
 
@@ -177,7 +177,7 @@ InitializationState ReadInitializationStateOf(Host& host, Runtime& rt, bool leas
   *error = {};
   const std::string& profile = host.Profile();
   if (!host.FullMode() || containerenv::Configured(profile) || host.RequireStorageReady()) return {};
-  auto bytes = ReadFileBytes(profile + "/" + std::string(kInitializationFile), kMaxRecordBytes);
+  auto bytes = ReadFileBytes(profile + "/" + std::string(kInitializationFile), kMaxInitRecordBytes);
   const bool missing = !bytes && base::Is(bytes.error(), base::ErrNotExist());
   if (!bytes && !missing) {
     *error = bytes.error();

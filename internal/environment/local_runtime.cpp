@@ -29,7 +29,7 @@ namespace tolv::environment {
 
 namespace {
 
-base::Error NotRunning() { return base::Error::New("environment is not running"); }
+base::Error NotRunningError() { return base::Error::New("environment is not running"); }
 
 // The request's options: none when it gave none, else its guest_profile
 // object read strictly.
@@ -302,7 +302,7 @@ base::Result<ContainerState> LocalRuntime::ContainerStateOf(const base::Context&
 
 base::Result<std::string> LocalRuntime::Guest(const base::Context& ctx, const std::string& script) {
   guestlink::Link* link = Link();
-  if (link == nullptr) return base::Fail(NotRunning());
+  if (link == nullptr) return base::Fail(NotRunningError());
   return link->GuestScript(ctx, script);
 }
 
@@ -310,7 +310,7 @@ base::Result<std::string> LocalRuntime::GuestControl(const base::Context& ctx,
                                                      const std::string& script,
                                                      const std::string& source) {
   guestlink::Link* link = Link();
-  if (link == nullptr) return base::Fail(NotRunning());
+  if (link == nullptr) return base::Fail(NotRunningError());
   return link->GuestControl(ctx, script, source);
 }
 
@@ -319,7 +319,7 @@ GuestOutput LocalRuntime::GuestInput(const base::Context& ctx, const std::string
   GuestOutput result;
   guestlink::Link* link = Link();
   if (link == nullptr) {
-    result.error = NotRunning();
+    result.error = NotRunningError();
     return result;
   }
   guestlink::ScriptOutput out = link->QuickInput(ctx, command, input, limit);
@@ -331,20 +331,20 @@ GuestOutput LocalRuntime::GuestInput(const base::Context& ctx, const std::string
 
 base::Result<std::string> LocalRuntime::SSHTarget() {
   guestlink::Link* link = Link();
-  if (link == nullptr) return base::Fail(NotRunning());
+  if (link == nullptr) return base::Fail(NotRunningError());
   return link->SSHTarget();
 }
 
 base::Result<proc::Command> LocalRuntime::SSHCommand(const std::vector<std::string>& args) {
   guestlink::Link* link = Link();
-  if (link == nullptr) return base::Fail(NotRunning());
+  if (link == nullptr) return base::Fail(NotRunningError());
   return link->SSH(false, args);
 }
 
 base::Result<proc::Command> LocalRuntime::SSHCommandWithForwarding(
     const std::vector<std::string>& args) {
   guestlink::Link* link = Link();
-  if (link == nullptr) return base::Fail(NotRunning());
+  if (link == nullptr) return base::Fail(NotRunningError());
   return link->SSH(true, args);
 }
 

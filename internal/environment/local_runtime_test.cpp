@@ -20,9 +20,9 @@ namespace {
 
 using platform::testing::TempDirTest;
 
-class FakeHost : public Host {
+class FakeRuntimeHost : public Host {
  public:
-  explicit FakeHost(std::string profile)
+  explicit FakeRuntimeHost(std::string profile)
       : profile_(std::move(profile)), config_(profile_ + "/config.json") {}
   const std::string& Profile() const override { return profile_; }
   const std::string& ConfigPath() const override { return config_; }
@@ -52,7 +52,7 @@ class LocalRuntimeTest : public TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    host_ = std::make_unique<FakeHost>(dir_);
+    host_ = std::make_unique<FakeRuntimeHost>(dir_);
     LocalRuntimeOptions o;
     o.ssh_program = guestlink::testing::WriteLocalSSH(dir_);
     rt_ = std::make_unique<TestRuntime>(o);
@@ -60,7 +60,7 @@ class LocalRuntimeTest : public TempDirTest {
   }
   json::Value Options(std::string text) { return *json::Parse(text); }
 
-  std::unique_ptr<FakeHost> host_;
+  std::unique_ptr<FakeRuntimeHost> host_;
   std::unique_ptr<TestRuntime> rt_;
 };
 

@@ -122,7 +122,7 @@ constexpr auto JsonFields(const ApplyRequest*) {
   return json::Fields(json::Field("allocation", &ApplyRequest::allocation, json::OmitEmpty));
 }
 
-bool IsDirectory(const std::string& path) {
+bool DirectoryExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -130,7 +130,7 @@ bool IsDirectory(const std::string& path) {
 // The folder whose volume bounds the disk: the instance folder when it
 // exists, else the configuration file's folder.
 std::string BoundDir(const RoutesEnv& e, const std::string& instance_dir) {
-  return IsDirectory(instance_dir) ? instance_dir : platform::DirOf(e.config_path);
+  return DirectoryExists(instance_dir) ? instance_dir : platform::DirOf(e.config_path);
 }
 
 // The guest's used disk bytes from a shown observation.
@@ -156,7 +156,7 @@ void ContainerStatus(const RoutesEnv& e, web::ResponseWriter& w, web::Request& r
   webjson::JSONReply(w, reply);
 }
 
-void HandleStatus(const Env& env, web::ResponseWriter& w, web::Request& r) {
+void HandleResourceStatus(const Env& env, web::ResponseWriter& w, web::Request& r) {
   const RoutesEnv& e = *env;
   Runtime& rt = e.runtime();
   if (containerenv::Configured(e.profile)) return ContainerStatus(e, w, r);
@@ -345,7 +345,7 @@ std::string_view DiskGrowScript() {
 std::vector<std::pair<std::string, web::HandlerFunc>> ResourceRoutes(const Env& env) {
   return {
       {"GET /api/environment/resources",
-       [env](web::ResponseWriter& w, web::Request& r) { HandleStatus(env, w, r); }},
+       [env](web::ResponseWriter& w, web::Request& r) { HandleResourceStatus(env, w, r); }},
       {"POST /api/environment/resources",
        [env](web::ResponseWriter& w, web::Request& r) { HandleApply(env, w, r); }},
   };

@@ -17,9 +17,9 @@ namespace {
 using platform::testing::ScopedEnv;
 
 // A host of the given size for one scope.
-class FakeHost {
+class FakeProbeHost {
  public:
-  FakeHost(int64_t cpus, int64_t memory_gib, double available_gib, std::optional<double> commit_gib)
+  FakeProbeHost(int64_t cpus, int64_t memory_gib, double available_gib, std::optional<double> commit_gib)
       : saved_(platform::Probes()), share_("BURROWKIT_HOST_SHARE", std::nullopt) {
     platform::HostProbes& p = platform::Probes();
     p.cpu_count = [cpus] { return cpus; };
@@ -32,7 +32,7 @@ class FakeHost {
       return platform::CommitHeadroom{static_cast<uint64_t>(*commit_gib * static_cast<double>(kGiB)), true};
     };
   }
-  ~FakeHost() { platform::Probes() = saved_; }
+  ~FakeProbeHost() { platform::Probes() = saved_; }
 
  private:
   platform::HostProbes saved_;
@@ -59,20 +59,20 @@ TEST_F(ResourcesTest, AllocationFileOverDefaults) {
 
 TEST_F(ResourcesTest, AutomaticMemoryFollowsTheHost) {
   for (auto [available, want] : std::vector<std::pair<double, int64_t>>{{10, 8}, {3.5, 2}, {4.5, 3}}) {
-    FakeHost host(8, 16, available, available + 4);
+    FakeProbeHost host(8, 16, available, available + 4);
     EXPECT_EQ(ResourceLimits(), (LimitPair{8, 4}));
     auto limits = Limits(ResourceAllocation{}, SampleHostMemory());
     ASSERT_TRUE(limits);
     EXPECT_EQ(limits->memory_gib, want) << available;
   }
   // The smaller of physical memory and commit headroom counts.
-  FakeHost host(8, 16, 10, 3.5);
+  FakeProbeHost host(8, 16, 10, 3.5);
   EXPECT_EQ(AutomaticMemoryGiB(8, SampleHostMemory()), 2);
   EXPECT_EQ(AutomaticMemoryGiB(12, HostMemory{}), 8) << "unknown budget: the cap, at most 8";
 }
 
 TEST_F(ResourcesTest, ShortHostsRefuseAutomaticStartsOnly) {
-  FakeHost host(8, 16, 2.9, std::nullopt);
+  FakeProbeHost host(8, 16, 2.9, std::nullopt);
   HostMemory m = SampleHostMemory();
   EXPECT_EQ(Describe(m), "本次瞬时采样：可用物理内存 2.9 GiB，系统提交余量（提交上限减已提交量）未知");
   auto start = StartLimits(ResourceAllocation{}, nullptr);
@@ -87,7 +87,7 @@ TEST_F(ResourcesTest, ShortHostsRefuseAutomaticStartsOnly) {
 }
 
 TEST_F(ResourcesTest, NoNoteWhenTheHostHasRoom) {
-  FakeHost host(8, 16, 10, std::nullopt);
+  FakeProbeHost host(8, 16, 10, std::nullopt);
   std::ostringstream notes;
   auto manual = StartLimits(ResourceAllocation{false, 4, 2, 0}, &notes);
   ASSERT_TRUE(manual);
@@ -95,24 +95,24 @@ TEST_F(ResourcesTest, NoNoteWhenTheHostHasRoom) {
 }
 
 TEST_F(ResourcesTest, CommitShortfall) {
-  FakeHost host(8, 16, 0, 2);
+  FakeProbeHost host(8, 16, 0, 2);
   HostMemory m = SampleHostMemory();
   EXPECT_EQ(StartupShortfall(m).message(), "Windows 系统提交余量不足 3 GiB（本次瞬时采样：可用物理内存 未知，系统提交余量（提交上限减已提交量）2.0 GiB）");
-  FakeHost plenty(8, 16, 8, 8);
+  FakeProbeHost plenty(8, 16, 8, 8);
   EXPECT_FALSE(StartupShortfall(SampleHostMemory()));
 }
 
 TEST_F(ResourcesTest, ManualLimits) {
-  FakeHost host(8, 16, 10, std::nullopt);
+  FakeProbeHost host(8, 16, 10, std::nullopt);
   const std::string refused = "内存上限须为 2–8 GiB，CPU 须为 1–4 个逻辑核心";
   EXPECT_EQ(Limits(ResourceAllocation{false, 1, 2, 0}, std::nullopt).error().message(), refused);
   EXPECT_EQ(Limits(ResourceAllocation{false, 9, 2, 0}, std::nullopt).error().message(), refused);
   EXPECT_EQ(Limits(ResourceAllocation{false, 4, 0, 0}, std::nullopt).error().message(), refused);
   EXPECT_EQ(Limits(ResourceAllocation{false, 4, 32, 0}, std::nullopt).value(), (LimitPair{4, 4}));
   // No host figures: 4 GiB and 2 processors stand in.
-  FakeHost blind(0, 0, 0, std::nullopt);
+  FakeProbeHost blind(0, 0, 0, std::nullopt);
   EXPECT_EQ(ResourceLimits(), (LimitPair{4, 2}));
-  FakeHost big(64, 256, 100, std::nullopt);
+  FakeProbeHost big(64, 256, 100, std::nullopt);
   EXPECT_EQ(ResourceLimits(), (LimitPair{128, 16}));
 }
 

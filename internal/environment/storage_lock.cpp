@@ -10,15 +10,15 @@
 namespace tolv::environment {
 namespace {
 
-std::string In(std::string_view config_dir, std::string_view name) {
+std::string FileIn(std::string_view config_dir, std::string_view name) {
   return std::string(config_dir) + "/" + std::string(name);
 }
 
 // Whether a move is pending; an error other than "does not exist".
 base::Result<bool> MovePending(std::string_view config_dir) {
   int err = 0;
-  if (PathExists(In(config_dir, kPendingMoveName), &err)) return true;
-  if (err != ENOENT) return base::Fail(base::PathErr("lstat", In(config_dir, kPendingMoveName), err));
+  if (PathExists(FileIn(config_dir, kPendingMoveName), &err)) return true;
+  if (err != ENOENT) return base::Fail(base::PathErr("lstat", FileIn(config_dir, kPendingMoveName), err));
   return false;
 }
 
@@ -37,7 +37,7 @@ base::Result<platform::FileLock> OpenStorageLock(const base::Context& ctx,
   // A shared request that finds a pending move upgrades once and tries again;
   // a second pending record after that is somebody else's move in progress.
   for (int round = 0; round < 2; ++round) {
-    auto file = platform::FileLock::Open(In(config_dir, kStorageLockName));
+    auto file = platform::FileLock::Open(FileIn(config_dir, kStorageLockName));
     if (!file) return base::Fail(file.error());
     auto locked = LockStorageFile(*file, exclusive);
     if (!locked) return base::Fail(locked.error());

@@ -358,7 +358,7 @@ base::Error RecoverStorage(const base::Context& ctx, std::string_view config_dir
 
 namespace {
 
-MoveResult Refuse(base::Error err) { return MoveResult{{}, std::move(err)}; }
+MoveResult RefuseMove(base::Error err) { return MoveResult{{}, std::move(err)}; }
 
 }  // namespace
 
@@ -366,36 +366,36 @@ MoveResult MoveStorageWithRuntime(const base::Context& ctx, std::string_view con
                                   std::string_view target, StorageRuntime* runtime,
                                   const StorageProgress& progress, const StorageLocation& seen) {
   auto lock = OpenStorageLock(ctx, config_dir, true, runtime);
-  if (!lock) return Refuse(lock.error());
+  if (!lock) return RefuseMove(lock.error());
   base::ScopeExit release([&lock] { (void)lock->Close(); });
 
   auto windows_guest = Exists(In(config_dir, "windows-guest.json"));
-  if (!windows_guest) return Refuse(windows_guest.error());
+  if (!windows_guest) return RefuseMove(windows_guest.error());
   if (*windows_guest && !runtime) {
-    return Refuse(base::Error::New("Windows 客机迁移需要同步更新系统管理助手的磁盘绑定"));
+    return RefuseMove(base::Error::New("Windows 客机迁移需要同步更新系统管理助手的磁盘绑定"));
   }
 
   LocationRead now = ReadStorageLocation(config_dir);
   const StorageLocation& l = now.location;
   const bool replace_deleted = seen.missing && l.missing && base::Is(now.error, ErrStorageDeleted());
-  if (now.error && (!replace_deleted || runtime)) return Refuse(now.error);
+  if (now.error && (!replace_deleted || runtime)) return RefuseMove(now.error);
   if (!SameStoragePath(seen.directory, l.directory) || seen.has_environment != l.has_environment ||
       seen.missing != l.missing) {
-    return Refuse(base::Error::New("环境或存储位置已改变，请重新选择"));
+    return RefuseMove(base::Error::New("环境或存储位置已改变，请重新选择"));
   }
-  if (base::Error err = ValidateStorageTarget(config_dir, target)) return Refuse(err);
+  if (base::Error err = ValidateStorageTarget(config_dir, target)) return RefuseMove(err);
   auto physical = mounts::StoragePhysicalPath(target);
-  if (!physical) return Refuse(physical.error());
+  if (!physical) return RefuseMove(physical.error());
   const std::string n = *physical;
   const std::string a = Anchor(config_dir);
   if (!replace_deleted) {
-    if (base::Error err = StoppedStorage(a)) return Refuse(err);
+    if (base::Error err = StoppedStorage(a)) return RefuseMove(err);
   }
 
   auto r = ReadStorageRecord(config_dir);
-  if (!r) return Refuse(r.error());
+  if (!r) return RefuseMove(r.error());
   auto id = platform::RandomHex(16);
-  if (!id) return Refuse(id.error());
+  if (!id) return RefuseMove(id.error());
   const std::string x = *id;
   const std::string b = BackupOf(config_dir, x);
   const std::string k = LinkOf(config_dir, x);
@@ -403,7 +403,7 @@ MoveResult MoveStorageWithRuntime(const base::Context& ctx, std::string_view con
   StorageRecord next{n, x, r->backups};
 
   auto anchor_there = Exists(a);
-  if (!anchor_there) return Refuse(anchor_there.error());
+  if (!anchor_there) return RefuseMove(anchor_there.error());
   const bool copy = *anchor_there && !replace_deleted;
   std::string source = a;
   if (copy) {
@@ -418,22 +418,22 @@ MoveResult MoveStorageWithRuntime(const base::Context& ctx, std::string_view con
   std::vector<std::string> managed;
   if (runtime) {
     auto snapshot = runtime->SnapshotMove(ctx, source);
-    if (!snapshot) return Refuse(snapshot.error());
+    if (!snapshot) return RefuseMove(snapshot.error());
     pending.Runtime = runtime->Name();
     pending.Transition = StorageTransition{x, source, ns, l.custom ? source : b, snapshot->state};
     if (pending.Runtime.empty() || !ValidJSON(snapshot->state)) {
-      return Refuse(base::Error::New("客机存储事务缺少有效的恢复信息"));
+      return RefuseMove(base::Error::New("客机存储事务缺少有效的恢复信息"));
     }
     for (const std::string& backup : snapshot->backups) {
       if (!backup.starts_with('/') || mounts::StoragePathsOverlap(backup, n)) {
-        return Refuse(base::Error::New("客机备份路径与迁移目标冲突"));
+        return RefuseMove(base::Error::New("客机备份路径与迁移目标冲突"));
       }
       pending.Next.backups.push_back(backup);
     }
     for (const std::string& path : snapshot->managed) {
       if (!path.starts_with('/') || SameStoragePath(path, source) ||
           !mounts::StorageContains(source, path)) {
-        return Refuse(base::Error::New("客机管理文件超出当前存储目录"));
+        return RefuseMove(base::Error::New("客机管理文件超出当前存储目录"));
       }
       managed.push_back(path);
     }
@@ -442,16 +442,16 @@ MoveResult MoveStorageWithRuntime(const base::Context& ctx, std::string_view con
 
   if (base::Error err = platform::EnsurePrivateDir(n)) {
     if (IsPermission(err)) {
-      return Refuse(base::WithCause(
+      return RefuseMove(base::WithCause(
           "无法将目标目录设为仅当前用户可访问。请选择自己新建且可以修改权限的空文件夹：" +
               err.message(),
           err));
     }
-    return Refuse(err);
+    return RefuseMove(err);
   }
-  if (base::Error err = ValidateStorageTarget(config_dir, n)) return Refuse(err);
+  if (base::Error err = ValidateStorageTarget(config_dir, n)) return RefuseMove(err);
 
-  if (base::Error err = WriteStorageJSON(In(config_dir, kPendingMoveName), pending)) return Refuse(err);
+  if (base::Error err = WriteStorageJSON(In(config_dir, kPendingMoveName), pending)) return RefuseMove(err);
   Step("pending");
 
   // From here on the move ends with the recovery, whatever happens.

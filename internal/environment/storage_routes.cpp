@@ -32,7 +32,7 @@ bool LocalVMStorage(const RoutesEnv& e) {
   return e.full_mode && !e.runtime().ContainerConfigured();
 }
 
-std::string Initiator(const web::Request& r) {
+std::string StorageInitiator(const web::Request& r) {
   return jobs::RequestInitiator(true, r.header.Get("X-Tolv-Initiator"), r.path);
 }
 
@@ -121,7 +121,7 @@ void GetStorage(const Env& env, web::ResponseWriter& w) {
   ReplyLocation(w, read.location, {}, suggested);
 }
 
-bool IsPermission(const base::Error& err) { return base::Is(err, base::ErrPermission()); }
+bool IsPermissionError(const base::Error& err) { return base::Is(err, base::ErrPermission()); }
 
 // The body of the "storage" job.
 base::Error MoveJob(const Env& env, const StorageChangeRequest& req) {
@@ -138,7 +138,7 @@ base::Error MoveJob(const Env& env, const StorageChangeRequest& req) {
     return UserFailure("环境或存储位置已改变，请重新打开设置后再选择");
   }
   if (base::Error err = ValidateStorageTarget(e.profile, req.directory)) {
-    if (IsPermission(err)) {
+    if (IsPermissionError(err)) {
       return UserFailure(
           "无法读取或写入所选存储目录，请在当前页面选择有权限的本地文件夹后重试，已有数据已保留",
           err);
@@ -161,7 +161,7 @@ base::Error MoveJob(const Env& env, const StorageChangeRequest& req) {
       return Own(e.fail_storage_recovery(moved.error));
     }
     if (base::Is(moved.error, base::ErrCanceled())) return moved.error;
-    if (IsPermission(moved.error)) {
+    if (IsPermissionError(moved.error)) {
       return UserFailure(
           "无法写入所选存储目录。请在当前页面选择有写入权限的本地文件夹后重试，已有数据已保留",
           moved.error);
@@ -175,7 +175,7 @@ base::Error MoveJob(const Env& env, const StorageChangeRequest& req) {
 void PostStorage(const Env& env, web::ResponseWriter& w, web::Request& r) {
   auto req = std::make_shared<StorageChangeRequest>();
   if (!webjson::ReadJSON(w, r, *req)) return;
-  AnswerSubmission(w, env->runner->Submit(Initiator(r), "storage", "",
+  AnswerSubmission(w, env->runner->Submit(StorageInitiator(r), "storage", "",
                                           [env, req] { return MoveJob(env, *req); }));
 }
 
@@ -229,19 +229,19 @@ void HandleRecoverStorage(const Env& env, web::ResponseWriter& w, web::Request& 
   }
   StorageRecoverRequest body;
   if (!webjson::ReadJSON(w, r, body)) return;
-  AnswerSubmission(w,
-                   e.runner->Submit(Initiator(r), "storage-recovery", "", [env]() -> base::Error {
-                     const RoutesEnv& e = *env;
-                     const base::Context ctx = e.runner->OperationContext();
-                     e.runner->SetMessage("正在恢复环境存储并检查数据位置…");
-                     base::Error err = RecoverStorage(ctx, e.profile);
-                     if (!err) err = GetStorageLocation(e.profile).error;
-                     if (!err) err = e.runtime().PrepareEnvironment(ctx);
-                     if (err) return Own(e.fail_storage_recovery(err));
-                     e.clear_storage_recovery();
-                     e.runner->SetMessage("环境存储已恢复，可以启动环境");
-                     return {};
-                   }));
+  AnswerSubmission(
+      w, e.runner->Submit(StorageInitiator(r), "storage-recovery", "", [env]() -> base::Error {
+        const RoutesEnv& e = *env;
+        const base::Context ctx = e.runner->OperationContext();
+        e.runner->SetMessage("正在恢复环境存储并检查数据位置…");
+        base::Error err = RecoverStorage(ctx, e.profile);
+        if (!err) err = GetStorageLocation(e.profile).error;
+        if (!err) err = e.runtime().PrepareEnvironment(ctx);
+        if (err) return Own(e.fail_storage_recovery(err));
+        e.clear_storage_recovery();
+        e.runner->SetMessage("环境存储已恢复，可以启动环境");
+        return {};
+      }));
 }
 
 }  // namespace tolv::environment

@@ -14,7 +14,7 @@ namespace {
 using platform::testing::Exists;
 using platform::testing::ReadFile;
 
-const std::string kId = "0b1e7c34-4e1a-4c55-9a8e-2f4d9f0e6a11";
+const std::string kInstallId = "0b1e7c34-4e1a-4c55-9a8e-2f4d9f0e6a11";
 
 class GuestInstallTest : public platform::testing::TempDirTest {
  protected:
@@ -30,7 +30,7 @@ class GuestInstallTest : public platform::testing::TempDirTest {
     Installation rec;
     rec.version = 1;
     rec.system = "debian-13";
-    rec.id = kId;
+    rec.id = kInstallId;
     hostimage::Plan p;
     p.host = {"debian-13", "13", "", "", "", "amd64"};
     p.version = "13";
@@ -131,7 +131,7 @@ TEST_F(GuestInstallTest, CutThenResumedInstallCompletesTheRecord) {
   EXPECT_EQ(ReadFile(cache + "/host-system-source.json"), record);
   EXPECT_EQ(ReadFile(dir_ + "/state/guest-media/host-system-source.json"), record);
   EXPECT_EQ(ReadFile(dir_ + "/state/guest-media/host-system.yaml"), *linuxTemplateData(*prepared));
-  EXPECT_TRUE(Exists(dir_ + "/guest-install-media-" + kId + ".json"));
+  EXPECT_TRUE(Exists(dir_ + "/guest-install-media-" + kInstallId + ".json"));
   EXPECT_FALSE(Exists(dir_ + "/guest-install.json"));
   EXPECT_NE(out_.find("下载系统材料"), std::string::npos);
   EXPECT_NE(out_.find("校验系统材料"), std::string::npos);

@@ -14,7 +14,7 @@
 namespace tolv::guestos {
 namespace {
 
-base::Error Text(const char* s) { return base::Error::New(s); }
+base::Error InstallError(const char* s) { return base::Error::New(s); }
 
 bool IsHex64(std::string_view s) {
   return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
@@ -97,38 +97,38 @@ std::optional<std::string> CanonicalUUID(std::string_view t) {
 base::Error Installation::Validate() const {
   auto uuid = CanonicalUUID(id);
   if (version != 1 || !uuid || *uuid == "00000000-0000-0000-0000-000000000000")
-    return Text("客户机安装记录无效");
-  if (!IsKnownSystem(system)) return Text("客户机安装记录无效");
+    return InstallError("客户机安装记录无效");
+  if (!IsKnownSystem(system)) return InstallError("客户机安装记录无效");
   if (!source_kind.empty() &&
       !(source_kind == "linux-image" && system == "ubuntu-22.04" && HasSource() &&
         source->host.system == "ubuntu-22.04"))
-    return Text("客户机镜像选择方式无效");
-  if (!media.empty() && !CleanAbsolute(media)) return Text("请选择本机的安装镜像");
+    return InstallError("客户机镜像选择方式无效");
+  if (!media.empty() && !CleanAbsolute(media)) return InstallError("请选择本机的安装镜像");
   if (HasSource()) {
     if (source->host.system != system || (system == "windows-11" && !editor_terms))
-      return Text("本机系统安装选择无效，请重新检查");
+      return InstallError("本机系统安装选择无效，请重新检查");
     if (!media.empty() && media != source->path)
-      return Text("安装介质与已选择的本机系统来源不一致");
+      return InstallError("安装介质与已选择的本机系统来源不一致");
     return source->Validate();
   }
-  if (IsLinuxSystem(system)) return Text("缺少 Linux 本机系统安装来源");
+  if (IsLinuxSystem(system)) return InstallError("缺少 Linux 本机系统安装来源");
   if (system == "macos") {
-    if (!media.empty() && LowerExt(media) != ".ipsw") return Text("请选择 Apple 的 .ipsw 恢复镜像");
+    if (!media.empty() && LowerExt(media) != ".ipsw") return InstallError("请选择 Apple 的 .ipsw 恢复镜像");
     if (!sha256.empty() && media.empty())
-      return Text("SHA-256 只用于校验本机的 .ipsw 恢复镜像，请同时选择镜像文件");
+      return InstallError("SHA-256 只用于校验本机的 .ipsw 恢复镜像，请同时选择镜像文件");
     if (!sha256.empty() && !IsHex64(sha256))
-      return Text("恢复镜像的 SHA-256 格式无效，请填写完整的 64 位十六进制值");
+      return InstallError("恢复镜像的 SHA-256 格式无效，请填写完整的 64 位十六进制值");
     return {};
   }
   // windows-11
   if (LowerExt(media) != ".iso" || !editor_terms || !IsHex64(sha256))
-    return Text("请选择 Windows 11 x64 ISO，并填写这份镜像的完整 SHA-256");
+    return InstallError("请选择 Windows 11 x64 ISO，并填写这份镜像的完整 SHA-256");
   return {};
 }
 
 base::Error matchPreparedMedia(const hostimage::Plan& sel, const hostimage::Plan& prep) {
   if (auto err = prep.Validate()) return err;
-  const base::Error mismatch = Text("已校验的系统材料与原安装选择不一致");
+  const base::Error mismatch = InstallError("已校验的系统材料与原安装选择不一致");
   if (prep.path.empty() || prep.digest.empty()) return mismatch;
   if (prep.host != sel.host || prep.version != sel.version || prep.build != sel.build ||
       prep.format != sel.format || prep.url != sel.url)
@@ -149,11 +149,11 @@ base::Result<std::optional<Installation>> LoadInstallation(const std::string& co
     return base::Fail(st.error());
   }
   if (!S_ISREG(st->st_mode) || st->st_size > kMaxRecordBytes)
-    return base::Fail(Text("客户机安装记录无法读取"));
+    return base::Fail(InstallError("客户机安装记录无法读取"));
   auto text = detail::ReadSmall(path, kMaxRecordBytes, true);
-  if (!text) return base::Fail(Text("客户机安装记录无法读取"));
+  if (!text) return base::Fail(InstallError("客户机安装记录无法读取"));
   Installation rec;
-  if (json::DecodeStrict(*text, rec)) return base::Fail(Text("客户机安装记录格式无效"));
+  if (json::DecodeStrict(*text, rec)) return base::Fail(InstallError("客户机安装记录格式无效"));
   if (auto err = rec.Validate()) return base::Fail(err);
   rec.id = *CanonicalUUID(rec.id);
   if (!rec.HasSource()) rec.source.reset();
@@ -164,11 +164,11 @@ base::Result<std::optional<Installation>> LoadInstallation(const std::string& co
       if (!base::Is(mst.error(), base::ErrNotExist())) return base::Fail(mst.error());
     } else {
       if (!S_ISREG(mst->st_mode) || mst->st_size > kMaxRecordBytes)
-        return base::Fail(Text("已校验的安装材料记录无效"));
+        return base::Fail(InstallError("已校验的安装材料记录无效"));
       auto mtext = detail::ReadSmall(mpath, kMaxRecordBytes, true);
       PreparedMedia media;
       if (!mtext || json::DecodeLenient(*mtext, media) || CanonicalUUID(media.id) != rec.id)
-        return base::Fail(Text("无法读取已校验的安装材料"));
+        return base::Fail(InstallError("无法读取已校验的安装材料"));
       if (auto err = matchPreparedMedia(*rec.source, media.source)) return base::Fail(err);
       rec.source = media.source;
       rec.media = media.source.path;
@@ -217,7 +217,7 @@ base::Error SaveInstallation(const std::string& config_dir, Installation record)
     auto stored = detail::ReadSmall(RecordPath(config_dir), kMaxRecordBytes, true);
     auto bytes = RecordBytes(record);
     if (stored && bytes && *stored == *bytes) return {};
-    return Text("已有其他安装选择，请继续原安装");
+    return InstallError("已有其他安装选择，请继续原安装");
   }
   auto bytes = RecordBytes(record);
   if (!bytes) return bytes.error();
@@ -229,8 +229,8 @@ base::Error RecordPreparedMedia(const std::string& config_dir, const std::string
   auto existing = LoadInstallation(config_dir);
   if (!existing) return existing.error();
   auto want = CanonicalUUID(id);
-  if (!*existing || !want || (*existing)->id != *want) return Text("安装选择已变化");
-  if (!(*existing)->HasSource()) return Text("已校验的系统材料与原安装选择不一致");
+  if (!*existing || !want || (*existing)->id != *want) return InstallError("安装选择已变化");
+  if (!(*existing)->HasSource()) return InstallError("已校验的系统材料与原安装选择不一致");
   if (auto err = matchPreparedMedia(*(*existing)->source, prepared)) return err;
   PreparedMedia media{*want, prepared};
   auto bytes = json::Encode(media);
@@ -247,12 +247,12 @@ base::Error FinishLinuxInstallation(const std::string& config_dir, const std::st
     auto installed = LinuxSystem(config_dir + "/state");
     if (!installed) return installed.error();
     if (*installed != (*existing)->system)
-      return Text("Linux 安装尚未保存所选系统，保留安装记录以便继续");
+      return InstallError("Linux 安装尚未保存所选系统，保留安装记录以便继续");
     std::string path = RecordPath(config_dir);
     if (::unlink(path.c_str()) != 0) return base::PathErr("remove", path, errno);
     return {};
   }
-  return Text("Linux 安装记录已变化");
+  return InstallError("Linux 安装记录已变化");
 }
 
 base::Result<bool> UnstartedInstallation(const std::string& config_dir,
@@ -278,12 +278,12 @@ base::Error ClearUnstartedInstallation(const std::string& config_dir, const std:
   auto existing = LoadInstallation(config_dir);
   if (!existing) return existing.error();
   auto want = CanonicalUUID(id);
-  if (!*existing || !want || (*existing)->id != *want) return Text("客户机安装选择已改变");
+  if (!*existing || !want || (*existing)->id != *want) return InstallError("客户机安装选择已改变");
   const Installation& rec = **existing;
   if (rec.system != "macos" && rec.system != "windows-11") {
     auto unstarted = UnstartedInstallation(config_dir, rec);
     if (!unstarted) return unstarted.error();
-    if (!*unstarted) return Text("已开始创建客户机，请继续原安装");
+    if (!*unstarted) return InstallError("已开始创建客户机，请继续原安装");
   }
   if (IsLinuxSystem(rec.system) && rec.HasSource()) {
     if (auto err = ClearLinuxTemplate(config_dir + "/state", *rec.source)) return err;

@@ -88,7 +88,7 @@ int Start(Session* s, int cmyk) {
   return 0;
 }
 
-int ReadRows(Session* s, uint8_t* out, size_t stride) {
+int ReadJpegRows(Session* s, uint8_t* out, size_t stride) {
   if (setjmp(s->jump)) return -1;
   while (s->cinfo.output_scanline < s->cinfo.output_height) {
     JSAMPROW row = out + size_t{s->cinfo.output_scanline} * stride;
@@ -101,12 +101,14 @@ int ReadRows(Session* s, uint8_t* out, size_t stride) {
 }
 
 // Owns one session; jpeg_destroy_decompress is safe on a zeroed struct too.
-class Reader {
+class JpegReader {
  public:
-  explicit Reader(std::span<const uint8_t> data) : data_(data) { std::memset(&s_, 0, sizeof s_); }
-  ~Reader() { jpeg_destroy_decompress(&s_.cinfo); }
-  Reader(const Reader&) = delete;
-  Reader& operator=(const Reader&) = delete;
+  explicit JpegReader(std::span<const uint8_t> data) : data_(data) {
+    std::memset(&s_, 0, sizeof s_);
+  }
+  ~JpegReader() { jpeg_destroy_decompress(&s_.cinfo); }
+  JpegReader(const JpegReader&) = delete;
+  JpegReader& operator=(const JpegReader&) = delete;
 
   base::Result<Header> Info() {
     if (Begin(&s_, data_.data(), data_.size()) != 0) return Failure();
@@ -126,7 +128,7 @@ class Reader {
     }
     auto image = Allocate(header);
     if (!image) return base::Fail(image.error());
-    if (ReadRows(&s_, image->rgba.data(), size_t{header.width} * 4) != 0) return Failure();
+    if (ReadJpegRows(&s_, image->rgba.data(), size_t{header.width} * 4) != 0) return Failure();
     if (cmyk) FromCMYK(&*image, s_.cinfo.saw_Adobe_marker != 0);
     return image;
   }
@@ -156,10 +158,10 @@ class Reader {
 
 }  // namespace
 
-base::Result<Header> JPEGHeader(std::span<const uint8_t> data) { return Reader(data).Info(); }
+base::Result<Header> JPEGHeader(std::span<const uint8_t> data) { return JpegReader(data).Info(); }
 
 base::Result<Image> JPEGDecode(std::span<const uint8_t> data, const Limits& limits) {
-  return DecodeWith<Reader>(data, limits);
+  return DecodeWith<JpegReader>(data, limits);
 }
 
 }  // namespace tolv::imaging::detail

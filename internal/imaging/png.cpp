@@ -113,7 +113,7 @@ int SetRGBA(png_structp png, png_infop info, png_uint_32 width) {
   return 0;
 }
 
-int ReadRows(png_structp png, png_bytepp rows) {
+int ReadPngRows(png_structp png, png_bytepp rows) {
   if (setjmp(png_jmpbuf(png))) return -1;
   png_read_image(png, rows);
   return 0;
@@ -150,9 +150,9 @@ int RowBytes(png_structp png, png_infop info, size_t* bytes) {
 }
 
 // One read of a PNG held in memory; destroys libpng's state on the way out.
-class Reader {
+class PngReader {
  public:
-  explicit Reader(std::span<const uint8_t> data) {
+  explicit PngReader(std::span<const uint8_t> data) {
     io_ = PNGIO{};
     io_.data = data.data();
     io_.size = data.size();
@@ -160,11 +160,11 @@ class Reader {
     if (png_) info_ = png_create_info_struct(png_);
     if (info_) png_set_read_fn(png_, &io_, OnRead);
   }
-  ~Reader() {
+  ~PngReader() {
     if (png_) png_destroy_read_struct(&png_, info_ ? &info_ : nullptr, nullptr);
   }
-  Reader(const Reader&) = delete;
-  Reader& operator=(const Reader&) = delete;
+  PngReader(const PngReader&) = delete;
+  PngReader& operator=(const PngReader&) = delete;
 
   base::Result<Header> Info() {
     if (!info_) return base::Fail(CodecError(Format::kPNG, "out of memory"));
@@ -206,7 +206,7 @@ class Reader {
       return base::Fail(CodecError(Format::kPNG, "out of memory"));
     }
     for (size_t y = 0; y < header.height; ++y) rows[y] = image->rgba.data() + y * header.width * 4;
-    if (ReadRows(png_, rows.data()) != 0) return Failure();
+    if (ReadPngRows(png_, rows.data()) != 0) return Failure();
     return image;
   }
 
@@ -222,17 +222,17 @@ class Reader {
 
 }  // namespace
 
-base::Result<Header> PNGHeader(std::span<const uint8_t> data) { return Reader(data).Info(); }
+base::Result<Header> PNGHeader(std::span<const uint8_t> data) { return PngReader(data).Info(); }
 
 base::Error PNGVerify(std::span<const uint8_t> data) {
-  Reader reader(data);
+  PngReader reader(data);
   auto header = reader.Info();
   if (!header) return header.error();
   return reader.Verify(*header);
 }
 
 base::Result<Image> PNGDecode(std::span<const uint8_t> data, const Limits& limits) {
-  return DecodeWith<Reader>(data, limits);
+  return DecodeWith<PngReader>(data, limits);
 }
 
 }  // namespace tolv::imaging::detail

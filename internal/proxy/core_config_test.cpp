@@ -12,10 +12,10 @@ namespace {
 
 using platform::testing::ReadFile;
 
-const std::string kFixtures = PROXY_FIXTURES;
+const std::string kConfigFixtures = PROXY_FIXTURES;
 
 Store FixtureStore(const std::string& name) {
-  base::Result<Store> s = ParseStore(ReadFile(kFixtures + "/" + name + ".json"));
+  base::Result<Store> s = ParseStore(ReadFile(kConfigFixtures + "/" + name + ".json"));
   EXPECT_TRUE(s) << name;
   return s ? *s : Store{};
 }
@@ -28,7 +28,7 @@ TEST(CoreConfigTest, GoldenFiles) {
     Store s = FixtureStore(name);
     base::Result<std::string> out = RuntimeWithSocket(s, "/run/x.sock");
     ASSERT_TRUE(out) << name << ": " << out.error().message();
-    std::string golden = ReadFile(kFixtures + "/" + std::string(name) + ".yaml");
+    std::string golden = ReadFile(kConfigFixtures + "/" + std::string(name) + ".yaml");
     base::Result<yaml::Value> want = yaml::Read(golden);
     base::Result<yaml::Value> got = yaml::Read(*out);
     ASSERT_TRUE(want && got) << name;

@@ -134,7 +134,7 @@ Store StoreWith(std::vector<Node> nodes, std::map<std::string, RelayGroup> relay
   return s;
 }
 
-Node N(std::string id, json::Value server, std::string dialer = "") {
+Node ServerNode(std::string id, json::Value server, std::string dialer = "") {
   json::Value cfg = json::Value::object();
   cfg["name"] = id;
   cfg["server"] = std::move(server);
@@ -143,8 +143,9 @@ Node N(std::string id, json::Value server, std::string dialer = "") {
 }
 
 TEST(BlockedNodesTest, DirectAndChainedBlocks) {
-  Store s = StoreWith({N("a", "127.0.0.1"), N("b", "example.com", "a"),
-                       N("c", "example.org", "relay-g"), N("d", "example.net"), N("e", 8080)},
+  Store s = StoreWith({ServerNode("a", "127.0.0.1"), ServerNode("b", "example.com", "a"),
+                       ServerNode("c", "example.org", "relay-g"), ServerNode("d", "example.net"),
+                       ServerNode("e", 8080)},
                       {{"relay-g", RelayGroup{"fallback", "", {"b", "d"}}}});
   BlockedMap blocked = BlockedNodes(s);
   EXPECT_EQ(blocked.at("a"), ErrLocalProxyNode().message());
@@ -156,13 +157,14 @@ TEST(BlockedNodesTest, DirectAndChainedBlocks) {
 }
 
 TEST(BlockedNodesTest, DirectBlockKeepsItsOwnText) {
-  Store s = StoreWith({N("a", "127.0.0.1"), N("b", "localhost", "a")});
+  Store s = StoreWith({ServerNode("a", "127.0.0.1"), ServerNode("b", "localhost", "a")});
   BlockedMap blocked = BlockedNodes(s);
   EXPECT_EQ(blocked.at("b"), ErrLocalProxyNode().message());
 }
 
 TEST(CheckRouteNodesTest, NamesTheNodeAndWrapsTheSentinel) {
-  Store s = StoreWith({N("a", "127.0.0.1"), N("b", "example.com", "a"), N("d", "example.net")},
+  Store s = StoreWith({ServerNode("a", "127.0.0.1"), ServerNode("b", "example.com", "a"),
+                       ServerNode("d", "example.net")},
                       {{"relay-g", RelayGroup{"fallback", "", {"b", "d"}}}});
   BlockedMap blocked = BlockedNodes(s);
   EXPECT_FALSE(CheckRouteNodes(s, {"d"}, blocked));
@@ -175,8 +177,8 @@ TEST(CheckRouteNodesTest, NamesTheNodeAndWrapsTheSentinel) {
 }
 
 TEST(NodeEndpointTest, UsersAndRefusals) {
-  Store s = StoreWith({N("abc", "example.com"), N("rej", "example.com", "REJECT"),
-                       N("loc", "127.0.0.1"), N("via", "example.com", "loc")});
+  Store s = StoreWith({ServerNode("abc", "example.com"), ServerNode("rej", "example.com", "REJECT"),
+                       ServerNode("loc", "127.0.0.1"), ServerNode("via", "example.com", "loc")});
   s.port = 17896;
   base::Result<std::string> ep = NodeEndpoint(s, "abc");
   ASSERT_TRUE(ep);

@@ -85,13 +85,13 @@ TEST(SourceDNSTest, DocumentList) {
   EXPECT_TRUE(SubscriptionNodeDNS("dns:\n  proxy-server-nameserver: {a: b}\n").empty());
 }
 
-Node N(std::string id, json::Value server) {
+Node DnsNode(std::string id, json::Value server) {
   json::Value cfg = json::Value::object();
   cfg["server"] = std::move(server);
   return Node{id, id, "ss", cfg};
 }
 
-Source Src(std::string id, std::vector<Node> nodes, std::vector<std::string> dns = {}) {
+Source DnsSource(std::string id, std::vector<Node> nodes, std::vector<std::string> dns = {}) {
   Source s;
   s.id = id;
   s.nodes = std::move(nodes);
@@ -113,30 +113,36 @@ TEST(SourceDNSTest, Policies) {
     std::string err;
   } cases[] = {
       {"same lists in another order",
-       {Src("1", {N("x", "Host.example.")}, own), Src("2", {N("y", "host.example")}, reversed)},
+       {DnsSource("1", {DnsNode("x", "Host.example.")}, own),
+        DnsSource("2", {DnsNode("y", "host.example")}, reversed)},
        {{"host.example", reversed}},
        ""},
       {"own list against the default",
-       {Src("1", {N("x", "host.example")}, own), Src("2", {N("y", "host.example")})},
+       {DnsSource("1", {DnsNode("x", "host.example")}, own),
+        DnsSource("2", {DnsNode("y", "host.example")})},
        {},
        kConflict},
       {"own list equal to the default",
-       {Src("1", {N("x", "host.example")}, builtin), Src("2", {N("y", "host.example")})},
+       {DnsSource("1", {DnsNode("x", "host.example")}, builtin),
+        DnsSource("2", {DnsNode("y", "host.example")})},
        {{"host.example", builtin}},
        ""},
       {"IPv6 literal skipped",
-       {Src("1", {N("x", "[2001:db8::1]"), N("y", "1.2.3.4")}, own)},
+       {DnsSource("1", {DnsNode("x", "[2001:db8::1]"), DnsNode("y", "1.2.3.4")}, own)},
        {},
        ""},
       {"wildcard",
-       {Src("1", {N("x", "*.example")}, own)},
+       {DnsSource("1", {DnsNode("x", "*.example")}, own)},
        {},
        "使用订阅节点 DNS 时，节点服务器必须是具体域名或 IP，不能包含通配符或匹配规则"},
       {"non-ASCII",
-       {Src("1", {N("x", "例子.example")}, own)},
+       {DnsSource("1", {DnsNode("x", "例子.example")}, own)},
        {},
        "使用订阅节点 DNS 时，节点服务器必须是具体域名或 IP，不能包含通配符或匹配规则"},
-      {"no own lists", {Src("1", {N("x", "h.example")}), Src("2", {N("y", "h.example")})}, {}, ""},
+      {"no own lists",
+       {DnsSource("1", {DnsNode("x", "h.example")}), DnsSource("2", {DnsNode("y", "h.example")})},
+       {},
+       ""},
   };
   for (const Case& c : cases) {
     Store s;
@@ -152,7 +158,8 @@ TEST(SourceDNSTest, Policies) {
   }
   // Blocked nodes play no part, also in conflicts.
   Store s;
-  s.sources = {Src("1", {N("x", "host.example")}, own), Src("2", {N("y", "host.example")})};
+  s.sources = {DnsSource("1", {DnsNode("x", "host.example")}, own),
+               DnsSource("2", {DnsNode("y", "host.example")})};
   BlockedMap blocked = {{"y", "blocked"}};
   base::Result<std::map<std::string, std::vector<std::string>>> r = SourceDNSPolicies(s, blocked);
   ASSERT_TRUE(r);

@@ -38,7 +38,7 @@ using platform::testing::ReadFile;
 using platform::testing::TempDirTest;
 using platform::testing::WriteFile;
 
-constexpr char kFixture[] = TOLV_REMOTE_FIXTURE_PATH;
+constexpr char kInstallFixture[] = TOLV_REMOTE_FIXTURE_PATH;
 constexpr uid_t kNobody = 65534;
 const std::string kImageId = "sha256:" + std::string(64, 'e');
 const std::string kBuiltImage = "sha256:" + std::string(64, 'f');
@@ -175,7 +175,7 @@ class StagedHostTest : public TempDirTest {
        "&& "
        "cp \"$3\" \"$1/eng/docker/docker\" && cp /bin/true \"$1/eng/docker/dockerd\" && "
        "cp /bin/true \"$1/eng/docker/rootlesskit\"",
-       {src, out_dir, kFixture});
+       {src, out_dir, kInstallFixture});
     if (foreign_machine) {
       // ELF, 64-bit, little-endian, for the other of the two machines.
       std::string head =
@@ -209,7 +209,7 @@ class StagedHostTest : public TempDirTest {
        "cp \"$3\" \"$1/eng/docker/docker\" && cp /bin/true \"$1/eng/docker/dockerd\" && "
        "cp /bin/true \"$1/eng/docker/rootlesskit\" && "
        "tar -czf \"$4/docker-27.3.1.tgz\" -C \"$1/eng\" docker && chmod -R a+rX \"$4\"",
-       {src, out_dir, kFixture, mirror});
+       {src, out_dir, kInstallFixture, mirror});
     const std::string sum =
         Sh("sha256sum < \"$1\" | cut -c1-64", {mirror + "/docker-27.3.1.tgz"}).substr(0, 64);
     WriteFile(src + "/engine-downloads",
@@ -269,8 +269,9 @@ class StagedHostTest : public TempDirTest {
     std::vector<std::string> prefix = {"unshare", "-m", "--propagation", "private", "--",
                                        "sh",      "-c", kStage,          "stage"};
     if (!stage.mirror.empty()) {
-      env.insert(env.end(), {"STAGE_MIRROR=" + stage.mirror, "FIXTURE=" + std::string(kFixture),
-                             "TOLV_FIXTURE_FILES_LOG=" + home_ + "/mirror.log"});
+      env.insert(env.end(),
+                 {"STAGE_MIRROR=" + stage.mirror, "FIXTURE=" + std::string(kInstallFixture),
+                  "TOLV_FIXTURE_FILES_LOG=" + home_ + "/mirror.log"});
       prefix = {"unshare", "-m",   "-n", "--propagation",  "private",
                 "--",      "bash", "-c", kStageWithMirror, "stage"};
     }

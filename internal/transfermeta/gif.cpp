@@ -11,14 +11,14 @@ namespace tolv::transfermeta::detail {
 
 namespace {
 
-base::Error Refuse(std::string_view rule) {
+base::Error GifRefuse(std::string_view rule) {
   return base::Wrap(ErrCannotCleanSafely(), std::string("gif: ") + std::string(rule));
 }
 
 // A read that must succeed for the file to be a GIF at all.
-base::Error Required(base::Error e, std::string_view what) {
+base::Error GifRequired(base::Error e, std::string_view what) {
   if (!e) return {};
-  if (base::Is(e, base::ErrUnexpectedEOF())) return Refuse(std::string(what) + " missing");
+  if (base::Is(e, base::ErrUnexpectedEOF())) return GifRefuse(std::string(what) + " missing");
   return CleaningFailed(e);
 }
 
@@ -26,13 +26,13 @@ base::Error Required(base::Error e, std::string_view what) {
 base::Result<int> RequiredByte(InBuf& in, std::string_view what) {
   auto b = in.Byte();
   if (!b) return base::Fail(CleaningFailed(b.error()));
-  if (*b < 0) return base::Fail(Refuse(std::string(what) + " missing"));
+  if (*b < 0) return base::Fail(GifRefuse(std::string(what) + " missing"));
   return *b;
 }
 
 base::Error CopyBytes(InBuf& in, OutBuf& out, size_t n, std::string_view what) {
   std::string buf(n, '\0');
-  if (base::Error e = Required(in.ReadFull(buf.data(), n), what)) return e;
+  if (base::Error e = GifRequired(in.ReadFull(buf.data(), n), what)) return e;
   return out.Write(buf);
 }
 
@@ -66,16 +66,16 @@ base::Error ApplicationExtension(InBuf& in, OutBuf& out) {
   auto size = in.Byte();
   if (!size) return size.error();
   if (*size < 0) return base::ErrUnexpectedEOF();
-  if (*size != 0x0B) return Refuse("application block size other than 11");
+  if (*size != 0x0B) return GifRefuse("application block size other than 11");
   char id[11];
-  if (base::Error e = Required(in.ReadFull(id, 11), "application identifier")) return e;
+  if (base::Error e = GifRequired(in.ReadFull(id, 11), "application identifier")) return e;
   const std::string_view ident(id, 11);
   if (ident != "NETSCAPE2.0" && ident != "ANIMEXTS1.0") return CopyGIFSubBlocks(in, out, false);
   // The loop count of an animation: exactly one sub-block 03 01 nn nn.
   char loop[5];
   if (base::Error e = in.ReadFull(loop, 5)) return e;
   if (loop[0] != 0x03 || loop[1] != 0x01 || loop[4] != 0x00)
-    return Refuse("loop block holds more than a loop count");
+    return GifRefuse("loop block holds more than a loop count");
   if (base::Error e = out.Write("\x21\xFF\x0B")) return e;
   if (base::Error e = out.Write(ident)) return e;
   return out.Write({loop, 5});
@@ -87,13 +87,14 @@ base::Result<bool> SanitizeGIF(base::Source& src, base::Writer& w, CleanContext&
   InBuf in(src);
   OutBuf out(w);
   char header[6];
-  if (base::Error e = Required(in.ReadFull(header, 6), "header")) return base::Fail(e);
+  if (base::Error e = GifRequired(in.ReadFull(header, 6), "header")) return base::Fail(e);
   const std::string_view h(header, 6);
-  if (h != "GIF87a" && h != "GIF89a") return base::Fail(Refuse("wrong header"));
+  if (h != "GIF87a" && h != "GIF89a") return base::Fail(GifRefuse("wrong header"));
   if (base::Error e = out.Write(h)) return base::Fail(e);
 
   char screen[7];
-  if (base::Error e = Required(in.ReadFull(screen, 7), "screen descriptor")) return base::Fail(e);
+  if (base::Error e = GifRequired(in.ReadFull(screen, 7), "screen descriptor"))
+    return base::Fail(e);
   if (base::Error e = out.Write({screen, 7})) return base::Fail(e);
   if (base::Error e = CopyColourTable(in, out, static_cast<unsigned char>(screen[4])))
     return base::Fail(e);
@@ -105,7 +106,7 @@ base::Result<bool> SanitizeGIF(base::Source& src, base::Writer& w, CleanContext&
       case 0x2C: {
         char desc[10];
         desc[0] = 0x2C;
-        if (base::Error e = Required(in.ReadFull(desc + 1, 9), "image descriptor"))
+        if (base::Error e = GifRequired(in.ReadFull(desc + 1, 9), "image descriptor"))
           return base::Fail(e);
         if (base::Error e = out.Write({desc, 10})) return base::Fail(e);
         if (base::Error e = CopyColourTable(in, out, static_cast<unsigned char>(desc[9])))
@@ -138,7 +139,7 @@ base::Result<bool> SanitizeGIF(base::Source& src, base::Writer& w, CleanContext&
         return true;
       }
       default:
-        return base::Fail(Refuse("unknown block introducer"));
+        return base::Fail(GifRefuse("unknown block introducer"));
     }
   }
 }

@@ -22,18 +22,18 @@ constexpr int kAPP2 = 0xE2;
 constexpr int kAPP14 = 0xEE;
 constexpr int kCOM = 0xFE;
 
-base::Error Refuse(std::string_view rule) {
+base::Error JpegRefuse(std::string_view rule) {
   return base::Wrap(ErrCannotCleanSafely(), std::string("jpeg: ") + std::string(rule));
 }
 
 bool IsRestart(int m) { return m >= 0xD0 && m <= 0xD7; }
 
-bool HasPrefix(std::string_view payload, std::string_view prefix) {
+bool PayloadHasPrefix(std::string_view payload, std::string_view prefix) {
   return payload.size() >= prefix.size() && payload.substr(0, prefix.size()) == prefix;
 }
 
 bool IsExif(std::string_view payload) {
-  return HasPrefix(payload, std::string_view("Exif\0\0", 6));
+  return PayloadHasPrefix(payload, std::string_view("Exif\0\0", 6));
 }
 
 enum class Treatment { kKeep, kDrop, kExif };
@@ -41,15 +41,15 @@ enum class Treatment { kKeep, kDrop, kExif };
 Treatment Decide(int marker, std::string_view payload) {
   switch (marker) {
     case kAPP0:
-      return HasPrefix(payload, std::string_view("JFIF\0", 5)) ? Treatment::kKeep
-                                                               : Treatment::kDrop;
+      return PayloadHasPrefix(payload, std::string_view("JFIF\0", 5)) ? Treatment::kKeep
+                                                                      : Treatment::kDrop;
     case kAPP1:
       return IsExif(payload) ? Treatment::kExif : Treatment::kDrop;
     case kAPP2:
-      return HasPrefix(payload, std::string_view("ICC_PROFILE\0", 12)) ? Treatment::kKeep
-                                                                       : Treatment::kDrop;
+      return PayloadHasPrefix(payload, std::string_view("ICC_PROFILE\0", 12)) ? Treatment::kKeep
+                                                                              : Treatment::kDrop;
     case kAPP14:
-      return HasPrefix(payload, "Adobe") ? Treatment::kKeep : Treatment::kDrop;
+      return PayloadHasPrefix(payload, "Adobe") ? Treatment::kKeep : Treatment::kDrop;
     case kCOM:
       return Treatment::kDrop;
     default:
@@ -158,7 +158,7 @@ base::Result<bool> SanitizeJPEG(base::Source& src, base::Writer& w, CleanContext
   OutBuf out(w);
   char soi[2];
   if (in.ReadFull(soi, 2) || soi[0] != '\xFF' || soi[1] != static_cast<char>(kSOI))
-    return base::Fail(Refuse("no start-of-image marker"));
+    return base::Fail(JpegRefuse("no start-of-image marker"));
   if (base::Error e = out.Write({soi, 2})) return base::Fail(e);
 
   std::string payload;
@@ -170,13 +170,13 @@ base::Result<bool> SanitizeJPEG(base::Source& src, base::Writer& w, CleanContext
       auto b = in.Byte();
       if (!b) return base::Fail(b.error());
       if (*b < 0) return base::Fail(base::ErrUnexpectedEOF());
-      if (*b != 0xFF) return base::Fail(Refuse("segment not introduced by FF"));
+      if (*b != 0xFF) return base::Fail(JpegRefuse("segment not introduced by FF"));
       do {
         b = in.Byte();
         if (!b) return base::Fail(b.error());
         if (*b < 0) return base::Fail(base::ErrUnexpectedEOF());
       } while (*b == 0xFF);
-      if (*b == 0x00) return base::Fail(Refuse("FF 00 where a marker must stand"));
+      if (*b == 0x00) return base::Fail(JpegRefuse("FF 00 where a marker must stand"));
       marker = *b;
     }
 
@@ -185,7 +185,7 @@ base::Result<bool> SanitizeJPEG(base::Source& src, base::Writer& w, CleanContext
       if (base::Error e = out.Flush()) return base::Fail(e);
       return true;
     }
-    if (marker == kSOI) return base::Fail(Refuse("second start-of-image marker"));
+    if (marker == kSOI) return base::Fail(JpegRefuse("second start-of-image marker"));
     if (marker == kTEM || IsRestart(marker)) {
       const char pair[2] = {'\xFF', static_cast<char>(marker)};
       if (base::Error e = out.Write({pair, 2})) return base::Fail(e);
@@ -195,7 +195,7 @@ base::Result<bool> SanitizeJPEG(base::Source& src, base::Writer& w, CleanContext
     unsigned char len[2];
     if (base::Error e = in.ReadFull(reinterpret_cast<char*>(len), 2)) return base::Fail(e);
     const size_t length = size_t{len[0]} << 8 | len[1];
-    if (length < 2) return base::Fail(Refuse("segment length below 2"));
+    if (length < 2) return base::Fail(JpegRefuse("segment length below 2"));
     payload.resize(length - 2);
     if (base::Error e = in.ReadFull(payload.data(), payload.size())) return base::Fail(e);
 

@@ -14,7 +14,7 @@ namespace {
 // is refused instead of being listed.
 constexpr size_t kMaxChunks = 65536;
 
-uint32_t LE32(std::string_view b, size_t at) {
+uint32_t WavLE32(std::string_view b, size_t at) {
   auto c = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(b[at + i])); };
   return c(0) | c(1) << 8 | c(2) << 16 | c(3) << 24;
 }
@@ -23,13 +23,13 @@ uint16_t LE16(std::string_view b, size_t at) {
   return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1]) << 8);
 }
 
-std::string PutLE32(uint32_t v) {
+std::string PutWavLE32(uint32_t v) {
   std::string s(4, '\0');
   for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (8 * i) & 0xFF);
   return s;
 }
 
-struct Chunk {
+struct WavChunk {
   int64_t offset = 0;  // of the 8-byte header
   int64_t length = 0;  // without the pad byte
 };
@@ -45,10 +45,10 @@ base::Result<bool> SanitizeWAV(base::Source& in, base::Writer& out, CleanContext
   }
   std::string head;
   if (base::ReadFullAt(in, 0, 12, &head) || !head.starts_with("RIFF") ||
-      head.substr(8, 4) != "WAVE" || static_cast<int64_t>(LE32(head, 4)) + 8 != size) {
+      head.substr(8, 4) != "WAVE" || static_cast<int64_t>(WavLE32(head, 4)) + 8 != size) {
     return base::Fail(ErrCannotCleanSafely());
   }
-  std::vector<Chunk> kept;
+  std::vector<WavChunk> kept;
   bool fmt = false;
   bool data = false;
   size_t chunks = 0;
@@ -59,7 +59,7 @@ base::Result<bool> SanitizeWAV(base::Source& in, base::Writer& out, CleanContext
     if (size - pos < 8 || base::ReadFullAt(in, pos, 8, &h)) {
       return base::Fail(ErrCannotCleanSafely());
     }
-    const int64_t len = LE32(h, 4);
+    const int64_t len = WavLE32(h, 4);
     const int64_t padded = len + (len & 1);
     if (padded > size - pos - 8) {
       return base::Fail(ErrCannotCleanSafely());
@@ -104,10 +104,10 @@ base::Result<bool> SanitizeWAV(base::Source& in, base::Writer& out, CleanContext
     return base::Fail(ErrCannotCleanSafely());
   }
 
-  if (base::Error e = out.Write("RIFF" + PutLE32(static_cast<uint32_t>(riff)) + "WAVE")) {
+  if (base::Error e = out.Write("RIFF" + PutWavLE32(static_cast<uint32_t>(riff)) + "WAVE")) {
     return base::Fail(e);
   }
-  for (const Chunk& c : kept) {
+  for (const WavChunk& c : kept) {
     if (base::Error e = base::CopyRange(in, c.offset, 8 + c.length, out)) return base::Fail(e);
     if (c.length & 1) {
       if (base::Error e = out.Write(std::string_view("\0", 1))) return base::Fail(e);

@@ -14,13 +14,13 @@ namespace tolv::transfermeta::detail {
 namespace {
 
 // Image data, alpha, animation and the colour profile.
-constexpr std::array<std::string_view, 7> kKept = {"VP8 ", "VP8L", "VP8X", "ALPH",
-                                                   "ANIM", "ANMF", "ICCP"};
+constexpr std::array<std::string_view, 7> kKeptWebpChunks = {"VP8 ", "VP8L", "VP8X", "ALPH",
+                                                             "ANIM", "ANMF", "ICCP"};
 
 // The XMP (bit 2) and EXIF (bit 3) flags of the extended header.
 constexpr unsigned char kVP8XFlagMask = 0xF3;
 
-base::Error Refuse(std::string_view rule) {
+base::Error WebpRefuse(std::string_view rule) {
   return base::Wrap(ErrCannotCleanSafely(), std::string("webp: ") + std::string(rule));
 }
 
@@ -30,10 +30,10 @@ uint32_t Le32(const char* p) {
 }
 
 bool Kept(std::string_view type) {
-  return std::find(kKept.begin(), kKept.end(), type) != kKept.end();
+  return std::find(kKeptWebpChunks.begin(), kKeptWebpChunks.end(), type) != kKeptWebpChunks.end();
 }
 
-struct Chunk {
+struct WebpChunk {
   std::string type;
   int64_t offset = 0;  // of the 8-byte header
   int64_t size = 0;    // of the data, as the header gives it
@@ -45,39 +45,39 @@ struct Scan {
   int64_t drop = 0;  // bytes of the chunks to drop, headers and padding included
 };
 
-base::Error ReadChunk(base::Source& in, int64_t pos, int64_t end, Chunk* c) {
-  if (pos + 8 > end) return Refuse("chunk header cut off");
+base::Error ReadChunk(base::Source& in, int64_t pos, int64_t end, WebpChunk* c) {
+  if (pos + 8 > end) return WebpRefuse("chunk header cut off");
   std::string head;
   if (base::Error e = base::ReadFullAt(in, pos, 8, &head)) {
-    if (base::Is(e, base::ErrUnexpectedEOF())) return Refuse("chunk header cut off");
+    if (base::Is(e, base::ErrUnexpectedEOF())) return WebpRefuse("chunk header cut off");
     return CleaningFailed(e);
   }
   c->type = head.substr(0, 4);
   c->offset = pos;
   c->size = Le32(head.data() + 4);
   c->padded = c->size + (c->size & 1);
-  if (pos + 8 + c->padded > end) return Refuse("chunk beyond the RIFF size");
+  if (pos + 8 + c->padded > end) return WebpRefuse("chunk beyond the RIFF size");
   return {};
 }
 
 // The first pass: checks the header and every chunk header, and adds up
 // what is to be dropped.
 base::Result<Scan> ScanWebP(base::Source& in, int64_t size) {
-  if (size < 12) return base::Fail(Refuse("shorter than a RIFF header"));
+  if (size < 12) return base::Fail(WebpRefuse("shorter than a RIFF header"));
   std::string head;
   if (base::Error e = base::ReadFullAt(in, 0, 12, &head)) {
-    if (base::Is(e, base::ErrUnexpectedEOF())) return base::Fail(Refuse("header cut off"));
+    if (base::Is(e, base::ErrUnexpectedEOF())) return base::Fail(WebpRefuse("header cut off"));
     return base::Fail(CleaningFailed(e));
   }
   if (head.compare(0, 4, "RIFF") != 0 || head.compare(8, 4, "WEBP") != 0)
-    return base::Fail(Refuse("not a RIFF WEBP header"));
+    return base::Fail(WebpRefuse("not a RIFF WEBP header"));
   Scan scan;
   scan.riff_size = Le32(head.data() + 4);
   if (int64_t{scan.riff_size} + 8 != size || scan.riff_size < 4)
-    return base::Fail(Refuse("RIFF size does not match the file"));
+    return base::Fail(WebpRefuse("RIFF size does not match the file"));
   const int64_t end = int64_t{scan.riff_size} + 8;
   for (int64_t pos = 12; pos < end;) {
-    Chunk c;
+    WebpChunk c;
     if (base::Error e = ReadChunk(in, pos, end, &c)) return base::Fail(e);
     if (!Kept(c.type)) scan.drop += 8 + c.padded;
     pos += 8 + c.padded;
@@ -98,7 +98,7 @@ base::Result<bool> SanitizeWebP(base::Source& in, base::Writer& w, CleanContext&
   if (scan->drop == 0) return false;
 
   const int64_t new_size = int64_t{scan->riff_size} - scan->drop;
-  if (new_size < 4) return base::Fail(Refuse("nothing left of the image"));
+  if (new_size < 4) return base::Fail(WebpRefuse("nothing left of the image"));
   OutBuf out(w);
   char head[12] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P'};
   PutLe32(head + 4, static_cast<uint32_t>(new_size));
@@ -106,7 +106,7 @@ base::Result<bool> SanitizeWebP(base::Source& in, base::Writer& w, CleanContext&
 
   const int64_t end = int64_t{scan->riff_size} + 8;
   for (int64_t pos = 12; pos < end;) {
-    Chunk c;
+    WebpChunk c;
     if (base::Error e = ReadChunk(in, pos, end, &c)) return base::Fail(e);
     pos += 8 + c.padded;
     if (!Kept(c.type)) continue;

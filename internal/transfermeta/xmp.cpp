@@ -64,7 +64,7 @@ bool Known(std::string_view space) {
 
 bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-base::Error Refuse(std::string_view rule) {
+base::Error XmpRefuse(std::string_view rule) {
   return base::Wrap(ErrUnsupportedFormat(), std::string("xmp: ") + std::string(rule));
 }
 
@@ -175,7 +175,7 @@ class Scrubber {
   }
   static void XMLCALL OnDoctype(void* self, const XML_Char*, const XML_Char*, const XML_Char*,
                                 int) {
-    static_cast<Scrubber*>(self)->Stop(Refuse("document type declaration"));
+    static_cast<Scrubber*>(self)->Stop(XmpRefuse("document type declaration"));
   }
   static int XMLCALL OnExternalEntity(XML_Parser, const XML_Char*, const XML_Char*, const XML_Char*,
                                       const XML_Char*) {
@@ -210,7 +210,7 @@ class Scrubber {
 bool Scrubber::Token() {
   in_text_ = false;
   if (++tokens_ > kMaxTokens) {
-    Stop(Refuse("more than 65536 tokens"));
+    Stop(XmpRefuse("more than 65536 tokens"));
     return false;
   }
   return true;
@@ -220,7 +220,7 @@ bool Scrubber::EventRange(int64_t* start, int64_t* end) {
   const XML_Index index = XML_GetCurrentByteIndex(parser_);
   const int count = XML_GetCurrentByteCount(parser_);
   if (index < 0 || count < 0 || static_cast<uint64_t>(index) + count > packet_.size()) {
-    Stop(Refuse("token outside the packet"));
+    Stop(XmpRefuse("token outside the packet"));
     return false;
   }
   *start = index;
@@ -233,7 +233,7 @@ void Scrubber::Declaration(const XML_Char* encoding) {
   if (encoding == nullptr) return;
   std::string enc(encoding);
   for (char& c : enc) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (enc != "UTF-8") Stop(Refuse("packet not in UTF-8"));
+  if (enc != "UTF-8") Stop(XmpRefuse("packet not in UTF-8"));
 }
 
 void Scrubber::Comment() {
@@ -249,7 +249,7 @@ void Scrubber::Text(std::string_view s) {
     in_text_ = true;
   }
   if (open_.empty()) {
-    if (!std::all_of(s.begin(), s.end(), IsXmlSpace)) Stop(Refuse("text outside the root"));
+    if (!std::all_of(s.begin(), s.end(), IsXmlSpace)) Stop(XmpRefuse("text outside the root"));
     return;
   }
   Element& top = open_.back();
@@ -261,13 +261,13 @@ void Scrubber::Start(const XML_Char* name, const XML_Char** atts) {
   const int declared = namespace_decls_;
   namespace_decls_ = 0;
   if (!Token()) return;
-  if (open_.size() >= kMaxDepth) return Stop(Refuse("more than 128 open elements"));
+  if (open_.size() >= kMaxDepth) return Stop(XmpRefuse("more than 128 open elements"));
   std::string_view space, local;
   SplitName(name, &space, &local);
   if (open_.empty()) {
     const bool root =
         (local == "xmpmeta" && space == kMetaNs) || (local == "RDF" && space == kRdfNs);
-    if (!root) return Stop(Refuse("root is neither x:xmpmeta nor rdf:RDF"));
+    if (!root) return Stop(XmpRefuse("root is neither x:xmpmeta nor rdf:RDF"));
     roots_++;
   }
   Element el;
@@ -275,7 +275,8 @@ void Scrubber::Start(const XML_Char* name, const XML_Char** atts) {
   el.local = local;
   el.space = space;
   el.remove = RegionalKey(local);
-  if (el.remove && !Known(space)) return Stop(Refuse("regional element in an unknown namespace"));
+  if (el.remove && !Known(space))
+    return Stop(XmpRefuse("regional element in an unknown namespace"));
   el.keeps_text = NameHoldsDateOrTime(local);
   el.in_language = local == "language" || (!open_.empty() && open_.back().in_language);
 
@@ -284,17 +285,17 @@ void Scrubber::Start(const XML_Char* name, const XML_Char** atts) {
   // the attributes, and are passed over when the two lists are paired.
   const std::string_view tag = packet_.substr(el.start, el.tag_end - el.start);
   auto ranges = XmlAttributeRanges(tag);
-  if (!ranges) return Stop(Refuse("unreadable start tag"));
+  if (!ranges) return Stop(XmpRefuse("unreadable start tag"));
   const int specified = XML_GetSpecifiedAttributeCount(parser_) / 2;
   if (ranges->size() != static_cast<size_t>(specified + declared))
-    return Stop(Refuse("attributes do not match the start tag"));
+    return Stop(XmpRefuse("attributes do not match the start tag"));
   int next = 0;
   for (const ByteRange& r : *ranges) {
     std::string_view raw = tag.substr(r.start, r.end - r.start);
     std::string_view raw_name = raw.substr(0, raw.find('='));
     while (!raw_name.empty() && IsXmlSpace(raw_name.back())) raw_name.remove_suffix(1);
     if (raw_name == "xmlns" || raw_name.starts_with("xmlns:")) continue;
-    if (next >= specified) return Stop(Refuse("attributes do not match the start tag"));
+    if (next >= specified) return Stop(XmpRefuse("attributes do not match the start tag"));
     std::string_view attr_space, attr_local;
     SplitName(atts[2 * next], &attr_space, &attr_local);
     const std::string_view value(atts[2 * next + 1]);
@@ -302,9 +303,9 @@ void Scrubber::Start(const XML_Char* name, const XML_Char** atts) {
     const size_t colon = raw_name.find(':');
     const std::string_view raw_local =
         colon == std::string_view::npos ? raw_name : raw_name.substr(colon + 1);
-    if (raw_local != attr_local) return Stop(Refuse("attributes do not match the start tag"));
+    if (raw_local != attr_local) return Stop(XmpRefuse("attributes do not match the start tag"));
     if (!RegionalKey(attr_local) && !RegionalDate(attr_local, value)) continue;
-    if (!Known(attr_space)) return Stop(Refuse("regional attribute in an unknown namespace"));
+    if (!Known(attr_space)) return Stop(XmpRefuse("regional attribute in an unknown namespace"));
     blank_.push_back({el.start + r.start, el.start + r.end});
   }
   open_.push_back(std::move(el));
@@ -312,7 +313,7 @@ void Scrubber::Start(const XML_Char* name, const XML_Char** atts) {
 
 void Scrubber::End(const XML_Char*) {
   if (!Token()) return;
-  if (open_.empty()) return Stop(Refuse("end tag without an element"));
+  if (open_.empty()) return Stop(XmpRefuse("end tag without an element"));
   int64_t start, end;
   if (!EventRange(&start, &end)) return;
   Element el = std::move(open_.back());
@@ -328,18 +329,19 @@ void Scrubber::End(const XML_Char*) {
   }
   bool regional = el.remove;
   if (!regional && el.keeps_text && RegionalDate(el.local, el.text)) {
-    if (!Known(el.space)) return Stop(Refuse("regional date in an unknown namespace"));
+    if (!Known(el.space)) return Stop(XmpRefuse("regional date in an unknown namespace"));
     regional = true;
   }
   if (!regional && el.local == "language" && el.space == kDcNs && el.language.IsRegionTag())
     regional = true;
   if (!regional) return;
-  if (open_.empty()) return Stop(Refuse("the root element is regional"));
+  if (open_.empty()) return Stop(XmpRefuse("the root element is regional"));
   blank_.push_back({el.start, end});
 }
 
 base::Result<ScrubbedXML> Scrubber::Run() {
-  if (packet_.size() > static_cast<size_t>(INT_MAX)) return base::Fail(Refuse("packet too large"));
+  if (packet_.size() > static_cast<size_t>(INT_MAX))
+    return base::Fail(XmpRefuse("packet too large"));
   const XML_Char sep = kNsSep;
   parser_ = XML_ParserCreateNS("UTF-8", sep);
   if (parser_ == nullptr) return base::Fail(base::Error::New("xmp: cannot create the parser"));
@@ -359,9 +361,9 @@ base::Result<ScrubbedXML> Scrubber::Run() {
   if (err_) return base::Fail(err_);
   if (status != XML_STATUS_OK) {
     return base::Fail(
-        Refuse(std::string("malformed XML: ") + XML_ErrorString(XML_GetErrorCode(parser_))));
+        XmpRefuse(std::string("malformed XML: ") + XML_ErrorString(XML_GetErrorCode(parser_))));
   }
-  if (roots_ != 1 || !open_.empty()) return base::Fail(Refuse("not exactly one closed root"));
+  if (roots_ != 1 || !open_.empty()) return base::Fail(XmpRefuse("not exactly one closed root"));
 
   ScrubbedXML out;
   out.bytes.assign(packet_);
@@ -380,7 +382,7 @@ base::Result<ScrubbedXML> ScrubRegionalXML(std::string_view packet) {
 }
 
 base::Result<std::vector<ByteRange>> XmlAttributeRanges(std::string_view tag) {
-  const auto bad = [] { return base::Fail(Refuse("malformed attribute")); };
+  const auto bad = [] { return base::Fail(XmpRefuse("malformed attribute")); };
   if (tag.empty() || tag[0] != '<') return bad();
   const size_t n = tag.size();
   size_t i = 1;

@@ -169,7 +169,7 @@ struct RootScan {
 };
 
 // Expat hands names as "namespace\nlocal" (or "local" without one).
-void SplitName(const XML_Char* name, std::string* space, std::string* local) {
+void SplitPartName(const XML_Char* name, std::string* space, std::string* local) {
   std::string_view n(name);
   size_t cut = n.find('\n');
   if (cut == std::string_view::npos) {
@@ -184,7 +184,7 @@ void SplitName(const XML_Char* name, std::string* space, std::string* local) {
 void XMLCALL RootStart(void* data, const XML_Char* name, const XML_Char**) {
   auto* s = static_cast<RootScan*>(data);
   if (s->depth++ == 0) {
-    if (++s->roots == 1) SplitName(name, &s->root_space, &s->root_name);
+    if (++s->roots == 1) SplitPartName(name, &s->root_space, &s->root_name);
   }
 }
 

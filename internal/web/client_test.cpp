@@ -63,7 +63,7 @@ using testing::TestServer;
 using testing::ThrowAwayCert;
 using testing::TLSTestServer;
 
-constexpr auto kWait = 30s;
+using testing::kWait;
 
 base::Context Ctx() { return base::Context::Background(); }
 

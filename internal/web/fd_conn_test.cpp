@@ -31,7 +31,7 @@ struct Pipe {
   }
 };
 
-std::string ReadN(Conn& c, size_t n) {
+std::string ReadConnN(Conn& c, size_t n) {
   std::string out(n, '\0');
   size_t got = 0;
   while (got < n) {
@@ -51,10 +51,10 @@ TEST(FdConnTest, CarriesBytesBothWaysOverPipesAndReportsTheEnd) {
   std::string big(1 << 20, 'q');
   // More than a pipe holds: the writer waits for the reader.
   auto writer = std::async(std::launch::async, [&] { return (*ours)->Write(big); });
-  EXPECT_EQ(ReadN(**theirs, big.size()), big);
+  EXPECT_EQ(ReadConnN(**theirs, big.size()), big);
   ASSERT_TRUE(writer.get());
   ASSERT_TRUE((*theirs)->Write("back"));
-  EXPECT_EQ(ReadN(**ours, 4), "back");
+  EXPECT_EQ(ReadConnN(**ours, 4), "back");
   EXPECT_FALSE((*theirs)->CloseWrite());
   char c;
   auto end = (*ours)->Read(&c, 1);
@@ -62,7 +62,7 @@ TEST(FdConnTest, CarriesBytesBothWaysOverPipesAndReportsTheEnd) {
   EXPECT_EQ(*end, 0u);
   // The other direction still works after one side's CloseWrite.
   ASSERT_TRUE((*ours)->Write("x"));
-  EXPECT_EQ(ReadN(**theirs, 1), "x");
+  EXPECT_EQ(ReadConnN(**theirs, 1), "x");
 }
 
 TEST(FdConnTest, GatheredWritesArriveInOrderOverPipesAndSockets) {
@@ -84,7 +84,7 @@ TEST(FdConnTest, GatheredWritesArriveInOrderOverPipesAndSockets) {
   ASSERT_TRUE(pw && pr && sw && sr);
   for (auto [w, r] : {std::pair{pw->get(), pr->get()}, std::pair{sw->get(), sr->get()}}) {
     auto writer = std::async(std::launch::async, [&, w = w] { return w->WriteV(views); });
-    EXPECT_EQ(ReadN(*r, joined.size()), joined);
+    EXPECT_EQ(ReadConnN(*r, joined.size()), joined);
     auto n = writer.get();
     ASSERT_TRUE(n) << n.error().message();
     EXPECT_EQ(*n, joined.size());
@@ -153,7 +153,7 @@ TEST(FdConnTest, OneSocketServesBothDirectionsAndDeadlinesTimeOut) {
   auto b = NewFdConn(fds[1], fds[1]);
   ASSERT_TRUE(a && b);
   ASSERT_TRUE((*a)->Write("ping"));
-  EXPECT_EQ(ReadN(**b, 4), "ping");
+  EXPECT_EQ(ReadConnN(**b, 4), "ping");
   (*b)->SetReadDeadline(base::Clock::now() + 20ms);
   char c;
   auto late = (*b)->Read(&c, 1);
@@ -165,7 +165,7 @@ TEST(FdConnTest, OneSocketServesBothDirectionsAndDeadlinesTimeOut) {
   ASSERT_TRUE(end);
   EXPECT_EQ(*end, 0u);
   ASSERT_TRUE((*b)->Write("pong"));
-  EXPECT_EQ(ReadN(**a, 4), "pong");
+  EXPECT_EQ(ReadConnN(**a, 4), "pong");
 }
 
 // A Read right after InputReady found nothing waits for input first; the
@@ -191,7 +191,7 @@ TEST(FdConnTest, ReadAfterAnEmptyInputReadyWaitsAndStillSeesEverything) {
   // Bytes that arrived between the check and the Read.
   EXPECT_FALSE(c.InputReady());
   ASSERT_EQ(::write(in.w, "de", 2), 2);
-  EXPECT_EQ(ReadN(c, 2), "de");
+  EXPECT_EQ(ReadConnN(c, 2), "de");
 
   // Bytes already there win over a deadline that has passed.
   EXPECT_FALSE(c.InputReady());

@@ -18,11 +18,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TestServer;
 
-constexpr auto kWait = 30s;
+using testing::kWait;
 
-base::Context Ctx() { return base::Context::Background(); }
+base::Context ProxyCtx() { return base::Context::Background(); }
 
-base::Result<std::string> Slurp(ResponseBody& body) { return ReadAll(&body); }
+base::Result<std::string> SlurpBody(ResponseBody& body) { return ReadAll(&body); }
 
 // A proxy server in front of an upstream server.
 struct ProxyFixture {
@@ -67,7 +67,7 @@ void Describe(ResponseWriter& w, Request& r) {
 
 TEST(ReverseProxy, RewritesRequestAndDropsHopByHopFields) {
   ProxyFixture fx(Describe);
-  auto req = NewRequest(Ctx(), "POST", fx.URL("/x/a%2Fb?q=1"), "payload");
+  auto req = NewRequest(ProxyCtx(), "POST", fx.URL("/x/a%2Fb?q=1"), "payload");
   ASSERT_TRUE(req.has_value());
   req->header.Set("Connection", "X-Hop, keep-alive");
   req->header.Set("X-Hop", "secret");
@@ -83,7 +83,7 @@ TEST(ReverseProxy, RewritesRequestAndDropsHopByHopFields) {
   auto resp = client.Do(std::move(*req));
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
   EXPECT_EQ(resp->status, 200);
-  auto seen = Slurp(*resp->body);
+  auto seen = SlurpBody(*resp->body);
   ASSERT_TRUE(seen.has_value());
   // Path joined after the target's, its escaping kept, query carried.
   EXPECT_EQ(seen->substr(0, seen->find('\n')),
@@ -114,19 +114,19 @@ TEST(ReverseProxy, ForwardedForAndHooks) {
   };
   ProxyFixture fx(Describe, std::move(opts));
   Client client;
-  auto req = NewRequest(Ctx(), "GET", fx.URL("/ok"));
+  auto req = NewRequest(ProxyCtx(), "GET", fx.URL("/ok"));
   req->header.Set("X-Forwarded-For", "10.0.0.1");
   auto resp = client.Do(std::move(*req));
   ASSERT_TRUE(resp.has_value());
-  auto seen = *Slurp(*resp->body);
+  auto seen = *SlurpBody(*resp->body);
   EXPECT_NE(seen.find("X-Forwarded-For: 10.0.0.1, 127.0.0.1\n"), std::string::npos) << seen;
   EXPECT_EQ(resp->header.Get("X-Modified"), "yes");
   EXPECT_FALSE(resp->header.Has("Set-Cookie"));
 
-  resp = client.Get(Ctx(), fx.URL("/refuse"));
+  resp = client.Get(ProxyCtx(), fx.URL("/refuse"));
   ASSERT_TRUE(resp.has_value());
   EXPECT_EQ(resp->status, 502);
-  EXPECT_EQ(*Slurp(*resp->body), "");
+  EXPECT_EQ(*SlurpBody(*resp->body), "");
   std::lock_guard lock(fx.mu);
   ASSERT_EQ(fx.log.size(), 1u);
   EXPECT_NE(fx.log[0].find("refused by filter"), std::string::npos);
@@ -158,10 +158,10 @@ TEST(ReverseProxy, UnreachableUpstreamIsBadGateway) {
     }
     ProxyFixture fx([](ResponseWriter&, Request&) {}, std::move(opts));
     Client client;
-    auto resp = client.Get(Ctx(), fx.URL("/x"));
+    auto resp = client.Get(ProxyCtx(), fx.URL("/x"));
     ASSERT_TRUE(resp.has_value());
     EXPECT_EQ(resp->status, c.want_status);
-    EXPECT_EQ(*Slurp(*resp->body), c.want_body);
+    EXPECT_EQ(*SlurpBody(*resp->body), c.want_body);
     std::string failure = c.custom_handler ? handled : (fx.log.empty() ? "" : fx.log[0]);
     EXPECT_NE(failure.find("connection refused"), std::string::npos) << failure;
   }
@@ -182,7 +182,7 @@ TEST(ReverseProxy, ServerSentEventsArriveOneByOne) {
     finished = true;
   });
   Client client;
-  auto resp = client.Get(Ctx(), fx.URL("/events"));
+  auto resp = client.Get(ProxyCtx(), fx.URL("/events"));
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
   EXPECT_EQ(resp->header.Get("Content-Type"), "text/event-stream");
   char buf[256];
@@ -198,7 +198,7 @@ TEST(ReverseProxy, ServerSentEventsArriveOneByOne) {
     EXPECT_FALSE(finished.load());  // the upstream is still waiting
     next[i].notify();
   }
-  auto end = Slurp(*resp->body);
+  auto end = SlurpBody(*resp->body);
   ASSERT_TRUE(end.has_value());
   EXPECT_EQ(*end, "");
   EXPECT_TRUE(finished.load());
@@ -216,7 +216,7 @@ TEST(ReverseProxy, ClientLeavingEndsTheUpstreamRequest) {
     upstream_ended.notify();
   });
   Client client;
-  auto resp = client.Get(Ctx(), fx.URL("/stream"));
+  auto resp = client.Get(ProxyCtx(), fx.URL("/stream"));
   ASSERT_TRUE(resp.has_value());
   char buf[64];
   auto got = resp->body->Read(buf, sizeof buf);
@@ -242,9 +242,9 @@ TEST(ReverseProxy, LargeBodiesStreamBothWays) {
   std::string data(kSize, 'a');
   for (size_t i = 0; i < kSize; i += 4096) data[i] = static_cast<char>('a' + (i / 4096) % 26);
   Client client;
-  auto resp = client.Post(Ctx(), fx.URL("/echo"), "application/octet-stream", data);
+  auto resp = client.Post(ProxyCtx(), fx.URL("/echo"), "application/octet-stream", data);
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
-  auto back = Slurp(*resp->body);
+  auto back = SlurpBody(*resp->body);
   ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_EQ(back->size(), kSize);
   EXPECT_TRUE(*back == data);
@@ -318,7 +318,7 @@ TEST(ReverseProxy, WebSocketEchoBothWays) {
     }
     upstream_done.notify();
   });
-  auto req = NewRequest(Ctx(), "GET", fx.URL("/ws"));
+  auto req = NewRequest(ProxyCtx(), "GET", fx.URL("/ws"));
   ASSERT_TRUE(req.has_value());
   req->header.Set("Connection", "Upgrade");
   req->header.Set("Upgrade", "websocket");
@@ -362,7 +362,7 @@ TEST(ReverseProxy, UpgradeRefusedWhenBackendSwitchesToAnotherProtocol) {
         "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: other\r\n\r\n");
     (*conn)->Close();
   });
-  auto req = NewRequest(Ctx(), "GET", fx.URL("/ws"));
+  auto req = NewRequest(ProxyCtx(), "GET", fx.URL("/ws"));
   req->header.Set("Connection", "Upgrade");
   req->header.Set("Upgrade", "websocket");
   Client client;

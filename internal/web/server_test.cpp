@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 
 // Generous bound for anything a test waits for; never reached when the code
 // works.
-constexpr auto kWait = 30s;
+using testing::kWait;
 
 std::string Get(std::string_view path, std::string_view extra = "") {
   return "GET " + std::string(path) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) + "\r\n";

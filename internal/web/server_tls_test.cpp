@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using testing::RawClient;
 using testing::TestServer;
 
-constexpr auto kWait = 30s;
+using testing::kWait;
 
 struct Certs {
   testing::ThrowAwayCert ca;

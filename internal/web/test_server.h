@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +14,9 @@
 #include "internal/web/server.h"
 
 namespace tolv::web::testing {
+
+// How long a test waits for what should come at once.
+inline constexpr auto kWait = std::chrono::seconds(30);
 
 class TestServer {
  public:

@@ -17,6 +17,7 @@
 #include "internal/base/sync.h"
 #include "internal/web/server.h"
 #include "internal/web/test_client.h"
+#include "internal/web/test_server.h"
 
 namespace tolv::web {
 namespace {
@@ -29,7 +30,7 @@ using tcp = net::ip::tcp;
 using testing::RawClient;
 using namespace std::chrono_literals;
 
-constexpr auto kWait = 30s;
+using testing::kWait;
 
 // What the server side of a test saw.
 struct Seen {

@@ -9,13 +9,14 @@
 #include <thread>
 
 #include "internal/base/sync.h"
+#include "internal/web/test_server.h"
 
 namespace tolv::web {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kWait = 30s;
+using testing::kWait;
 
 // Polls cond until it holds or kWait passes.
 template <class F>

@@ -24,9 +24,9 @@ namespace {
 using base::QuoteBackquoted;
 namespace doradize = config::doradize;
 
-std::string Join(const std::string& a, const std::string& b) { return a.back() == '/' ? a + b : a + "/" + b; }
+std::string JoinUnder(const std::string& a, const std::string& b) { return a.back() == '/' ? a + b : a + "/" + b; }
 
-bool Exists(const std::string& p) {
+bool PathExists(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
 }
@@ -56,7 +56,7 @@ bool PulseAudioAvailable() {
   if (const char* s = std::getenv("PULSE_SERVER"); s != nullptr && *s != '\0') return true;
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
   std::string dir = xdg != nullptr && *xdg != '\0' ? xdg : "/run/user/" + std::to_string(::getuid());
-  return Exists(dir + "/pulse/native");
+  return PathExists(dir + "/pulse/native");
 }
 
 }  // namespace
@@ -182,7 +182,7 @@ base::Result<Cmdline> BuildCmdline(const base::Context& ctx, const LaunchConfig&
   }
   if (arch != "ppc64le" && arch != "s390x" && !legacy_bios) {
     std::string chosen;
-    std::string f = Join(dir, "qemu-efi-code.fd");
+    std::string f = JoinUnder(dir, "qemu-efi-code.fd");
     struct stat st {};
     if (::stat(f.c_str(), &st) != 0 && errno == ENOENT) {
       for (const auto& img : y.firmware.images) {
@@ -226,13 +226,13 @@ base::Result<Cmdline> BuildCmdline(const base::Context& ctx, const LaunchConfig&
       base::log::Err("could not attach disk " + QuoteBackquoted(d.name) + ": " + e.message());
       return base::Fail(e);
     }
-    data_disks.push_back(Join(disk->dir, "datadisk"));
+    data_disks.push_back(JoinUnder(disk->dir, "datadisk"));
   }
   const bool win_done = os == "Windows" && IsWindowsBootDone(cfg);
 
   args.insert(args.end(), {"-device", "qemu-xhci,id=usb-bus"});
-  const std::string disk = Join(dir, "disk"), iso = Join(dir, "iso");
-  const bool have_disk = Exists(disk), have_iso = Exists(iso);
+  const std::string disk = JoinUnder(dir, "disk"), iso = JoinUnder(dir, "iso");
+  const bool have_disk = PathExists(disk), have_iso = PathExists(iso);
   if (have_disk && have_iso) {
     args.insert(args.end(), {"-drive", "file=" + disk + ",if=virtio,discard=unmap,detect-zeroes=unmap"});
   } else if (have_disk) {
@@ -260,7 +260,7 @@ base::Result<Cmdline> BuildCmdline(const base::Context& ctx, const LaunchConfig&
       if (!config::zevizezi::Convert(it->second, wo, "osOpts.Windows")) virtio_win = !wo.virtio_win.empty();
     }
     if (virtio_win) {
-      std::string vw = Join(dir, "virtio-win");
+      std::string vw = JoinUnder(dir, "virtio-win");
       if (arch == "aarch64") {
         args.insert(args.end(), {"-drive", "file=" + vw + ",if=none,id=cd1,format=raw,media=cdrom,readonly=on",
                                  "-device", "usb-storage,drive=cd1"});
@@ -270,7 +270,7 @@ base::Result<Cmdline> BuildCmdline(const base::Context& ctx, const LaunchConfig&
     }
   }
   for (const auto& d : data_disks) args.insert(args.end(), {"-drive", "file=" + d + ",if=virtio,discard=on"});
-  const std::string cidata = Join(dir, "cidata.iso");
+  const std::string cidata = JoinUnder(dir, "cidata.iso");
   if (os == "Windows" && !win_done) {
     if (arch == "aarch64") {
       args.insert(args.end(), {"-drive", "file=" + cidata + ",if=none,id=cd2,format=raw,media=cdrom,readonly=on",
@@ -283,9 +283,9 @@ base::Result<Cmdline> BuildCmdline(const base::Context& ctx, const LaunchConfig&
     args.insert(args.end(), {"-drive", "id=cdrom0,if=none,format=raw,readonly=on,file=" + cidata, "-device",
                              "virtio-scsi,id=scsi0", "-device", "scsi-cd,bus=scsi0.0,drive=cdrom0"});
   }
-  if (Exists(Join(dir, "kernel"))) args = AppendArgsIfNoConflict(args, "-kernel", Join(dir, "kernel"));
+  if (PathExists(JoinUnder(dir, "kernel"))) args = AppendArgsIfNoConflict(args, "-kernel", JoinUnder(dir, "kernel"));
   {
-    std::string p = Join(dir, "kernel.cmdline");
+    std::string p = JoinUnder(dir, "kernel.cmdline");
     FILE* f = std::fopen(p.c_str(), "rb");
     if (f != nullptr) {
       std::string text;
@@ -296,7 +296,7 @@ base::Result<Cmdline> BuildCmdline(const base::Context& ctx, const LaunchConfig&
       args = AppendArgsIfNoConflict(args, "-append", text);
     }
   }
-  if (Exists(Join(dir, "initrd"))) args = AppendArgsIfNoConflict(args, "-initrd", Join(dir, "initrd"));
+  if (PathExists(JoinUnder(dir, "initrd"))) args = AppendArgsIfNoConflict(args, "-initrd", JoinUnder(dir, "initrd"));
   if (y.tpm.value_or(false)) {
     std::string model;
     if (arch == "x86_64") {
@@ -306,7 +306,7 @@ base::Result<Cmdline> BuildCmdline(const base::Context& ctx, const LaunchConfig&
     } else {
       return base::Fail("TPM is not supported for architecture " + QuoteBackquoted(arch));
     }
-    args.insert(args.end(), {"-chardev", "socket,id=chrtpm,path=" + Join(dir, "swtpm.sock"), "-tpmdev",
+    args.insert(args.end(), {"-chardev", "socket,id=chrtpm,path=" + JoinUnder(dir, "swtpm.sock"), "-tpmdev",
                              "emulator,id=tpm0,chardev=chrtpm", "-device", model + ",tpmdev=tpm0"});
   }
 
@@ -413,7 +413,7 @@ base::Result<Cmdline> BuildCmdline(const base::Context& ctx, const LaunchConfig&
 
   // Serial consoles, mounts, the monitor and the guest agent.
   auto serial = [&](const std::string& id, const std::string& name) -> base::Result<std::string> {
-    std::string sock = Join(sock_dir, name + ".sock"), log = Join(dir, name + ".log");
+    std::string sock = JoinUnder(sock_dir, name + ".sock"), log = JoinUnder(dir, name + ".log");
     if (base::Error e = RemoveAll(sock)) return base::Fail(e);
     if (base::Error e = RemoveAll(log)) return base::Fail(e);
     return "socket,id=" + id + ",path=" + sock + ",server=on,wait=off,logfile=" + log;
@@ -449,25 +449,25 @@ base::Result<Cmdline> BuildCmdline(const base::Context& ctx, const LaunchConfig&
       } else {
         std::string id = "char-virtiofs-" + std::to_string(i);
         args.insert(args.end(),
-                    {"-chardev", "socket,id=" + id + ",path=" + Join(dir, "virtiofsd-" + std::to_string(i) + ".sock"),
+                    {"-chardev", "socket,id=" + id + ",path=" + JoinUnder(dir, "virtiofsd-" + std::to_string(i) + ".sock"),
                      "-device",
                      "vhost-user-fs-pci,queue-size=" + std::to_string(m.virtiofs.queue_size.value_or(0)) +
                          ",chardev=" + id + ",tag=" + tag});
       }
     }
   }
-  std::string qmp = Join(sock_dir, "qmp.sock");
+  std::string qmp = JoinUnder(sock_dir, "qmp.sock");
   if (base::Error e = RemoveAll(qmp)) return base::Fail(e);
   args.insert(args.end(), {"-chardev", "socket,id=char-qmp,path=" + qmp + ",server=on,wait=off", "-qmp",
                            "chardev:char-qmp"});
   if (cfg.virtio_guest_agent) {
-    args.insert(args.end(), {"-chardev", "socket,path=" + Join(sock_dir, "ga.sock") + ",server=on,wait=off,id=qga0",
+    args.insert(args.end(), {"-chardev", "socket,path=" + JoinUnder(sock_dir, "ga.sock") + ",server=on,wait=off,id=qga0",
                              "-device", "virtio-serial", "-device",
                              "virtserialport,chardev=qga0,name=io.deru-vo.guest_agent.0"});
   }
   auto id_args = GuestIdentityArgs(y.guest_identity);
   args.insert(args.end(), id_args.begin(), id_args.end());
-  args.insert(args.end(), {"-name", "vuvu-" + cfg.name, "-pidfile", Join(dir, y.vm_type.value_or("qemu") + ".pid")});
+  args.insert(args.end(), {"-name", "vuvu-" + cfg.name, "-pidfile", JoinUnder(dir, y.vm_type.value_or("qemu") + ".pid")});
   out.args = std::move(args);
   return out;
 }

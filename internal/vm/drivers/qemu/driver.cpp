@@ -29,7 +29,7 @@ StartUsernetFunc usernet_impl;
 
 constexpr size_t kLineLimit = 64 * 1024;
 
-std::string Join(const std::string& a, const std::string& b) { return a + "/" + b; }
+std::string JoinDir(const std::string& a, const std::string& b) { return a + "/" + b; }
 
 // Appends each complete line (and, at the end, the rest) to a log file and
 // to the debug log; a line beyond the limit ends the logging of the stream,
@@ -212,7 +212,7 @@ base::Error VuvuQemuDriver::SetMemoryTarget(const base::Context& ctx, uint64_t t
 }
 
 base::Result<driver::GuestAgentConnection> VuvuQemuDriver::GuestAgentConn(const base::Context&) {
-  auto fd = ConnectUnix(Join(SocketDir(instance_->dir), "ga.sock"));
+  auto fd = ConnectUnix(JoinDir(SocketDir(instance_->dir), "ga.sock"));
   if (!fd) return base::Fail(fd.error());
   return driver::GuestAgentConnection{*fd, "unix"};
 }
@@ -302,7 +302,7 @@ base::Error VuvuQemuDriver::Start(const base::Context& ctx, std::function<void(b
       base::log::Debug("vhostCmd[" + std::to_string(i) + "].Args: [" + *vfsd + "]");
       auto child = proc::Start(c, vc);
       if (!child) return child.error();
-      std::string sock = Join(l.instance_dir, "virtiofsd-" + std::to_string(i) + ".sock");
+      std::string sock = JoinDir(l.instance_dir, "virtiofsd-" + std::to_string(i) + ".sock");
       bool seen = false;
       for (int attempt = 0; attempt < 5 && !seen; ++attempt) {
         base::log::Debug("Try waiting for " + sock + " to appear (attempt " + std::to_string(attempt) + ")");
@@ -339,14 +339,14 @@ base::Error VuvuQemuDriver::Start(const base::Context& ctx, std::function<void(b
   }
   if (y.tpm.value_or(false)) return base::Error::New("swtpm is not supported on this host");
   base::log::Info("Starting QEMU (hint: to watch the boot progress, see " +
-                  QuoteBackquoted(Join(l.instance_dir, "serial*.log")) + ")");
+                  QuoteBackquoted(JoinDir(l.instance_dir, "serial*.log")) + ")");
   proc::Command qc;
   qc.name = cl->program;
   qc.args = args;
   qc.dir = cl->working_dir;
   qc.extra_files = files;
-  auto out_log = std::make_shared<LineLogger>("qemu[stdout]", Join(l.instance_dir, "qemu.stdout.log"));
-  auto err_log = std::make_shared<LineLogger>("qemu[stderr]", Join(l.instance_dir, "qemu.stderr.log"));
+  auto out_log = std::make_shared<LineLogger>("qemu[stdout]", JoinDir(l.instance_dir, "qemu.stdout.log"));
+  auto err_log = std::make_shared<LineLogger>("qemu[stderr]", JoinDir(l.instance_dir, "qemu.stderr.log"));
   qc.out = proc::Sink::To([out_log](std::string_view s) { out_log->Feed(s); });
   qc.err = proc::Sink::To([err_log](std::string_view s) { err_log->Feed(s); });
   auto child = proc::Start(c, qc);
@@ -400,9 +400,9 @@ base::Error VuvuQemuDriver::Stop(const base::Context& ctx) { return ShutdownQEMU
 
 void VuvuQemuDriver::RemoveVNCFiles() {
   std::error_code ec;
-  std::filesystem::remove_all(Join(instance_->dir, "vncdisplay"), ec);
+  std::filesystem::remove_all(JoinDir(instance_->dir, "vncdisplay"), ec);
   if (ec) return;
-  std::filesystem::remove_all(Join(instance_->dir, "vncpassword"), ec);
+  std::filesystem::remove_all(JoinDir(instance_->dir, "vncpassword"), ec);
 }
 
 base::Error VuvuQemuDriver::KillVhosts() {
@@ -418,7 +418,7 @@ base::Error VuvuQemuDriver::KillVhosts() {
 
 base::Error VuvuQemuDriver::KillQEMU() {
   base::Error exit_result;
-  const std::string pid_file = Join(instance_->dir, instance_->config->vm_type.value_or("qemu") + ".pid");
+  const std::string pid_file = JoinDir(instance_->dir, instance_->config->vm_type.value_or("qemu") + ".pid");
   if (qemu_) {
     if (QemuExited()) {
       base::log::Info("QEMU has already exited");
@@ -444,7 +444,7 @@ base::Error VuvuQemuDriver::KillQEMU() {
   // A killed QEMU leaves its listening sockets behind.
   const std::string sd = SocketDir(instance_->dir);
   for (const char* s : {"qmp.sock", "ga.sock", "serial.sock", "serialp.sock", "serialv.sock"}) {
-    std::filesystem::remove(Join(sd, s), ec);
+    std::filesystem::remove(JoinDir(sd, s), ec);
   }
   RemoveVNCFiles();
   return base::Join({exit_result, KillVhosts()});
@@ -457,8 +457,8 @@ base::Error VuvuQemuDriver::ShutdownQEMU(const base::Context& ctx, std::chrono::
       base::log::Warn("Failed to remove SSH binding for port " + std::to_string(ssh_local_port_));
     }
   }
-  const std::string sock = Join(SocketDir(instance_->dir), "qmp.sock");
-  if (!qemu_) foreign_pid_ = ReadPidFile(Join(instance_->dir, instance_->config->vm_type.value_or("qemu") + ".pid"));
+  const std::string sock = JoinDir(SocketDir(instance_->dir), "qmp.sock");
+  if (!qemu_) foreign_pid_ = ReadPidFile(JoinDir(instance_->dir, instance_->config->vm_type.value_or("qemu") + ".pid"));
   auto qmp = QMPClient::Dial(sock, options_.monitor.qmp_open);
   if (!qmp) {
     base::log::Warn("failed to open the QMP socket " + QuoteBackquoted(sock) + ", forcibly killing QEMU",

@@ -22,7 +22,7 @@ Pair MakePair() {
   return {std::move(*web::NewFdConn(fds[0], fds[0])), fds[1]};
 }
 
-std::string ReadToEnd(int fd) {
+std::string ReadRelayedToEnd(int fd) {
   std::string out;
   char buf[65536];
   ssize_t n;
@@ -44,13 +44,13 @@ TEST(Relay, CarriesBothWaysAndPassesHalfCloseOn) {
     }
     shutdown(a.peer, SHUT_WR);
   });
-  std::string got = ReadToEnd(b.peer);
+  std::string got = ReadRelayedToEnd(b.peer);
   sender.join();
   EXPECT_EQ(got.size(), big.size());
   std::string answer = std::to_string(got.size());
   ASSERT_EQ(write(b.peer, answer.data(), answer.size()), ssize_t(answer.size()));
   shutdown(b.peer, SHUT_WR);
-  EXPECT_EQ(ReadToEnd(a.peer), "1048576");
+  EXPECT_EQ(ReadRelayedToEnd(a.peer), "1048576");
   relay.join();
   close(a.peer);
   close(b.peer);
@@ -61,7 +61,7 @@ TEST(Relay, APeerThatGoesAwayEndsTheRelay) {
   std::thread relay([&] { Relay(*a.relay_side, *b.relay_side); });
   close(b.peer);
   shutdown(a.peer, SHUT_WR);
-  EXPECT_EQ(ReadToEnd(a.peer), "");
+  EXPECT_EQ(ReadRelayedToEnd(a.peer), "");
   relay.join();
   close(a.peer);
 }

@@ -4,6 +4,7 @@
 
 #include <deque>
 
+#include "internal/vm/sharing/sftp/test_util.h"
 #include "internal/vm/sharing/sftp/wire.h"
 
 namespace tolv::vm::sharing::sftp {
@@ -54,13 +55,7 @@ class ScriptConn : public web::Conn {
   size_t pos_ = 0;
 };
 
-std::string Frame(uint8_t type, std::string_view body) {
-  std::string out;
-  wire::AppendU32(out, static_cast<uint32_t>(body.size() + 1));
-  wire::AppendU8(out, type);
-  out += body;
-  return out;
-}
+using testing::Frame;
 
 std::string Sent(Reply r) {
   ScriptConn c("");

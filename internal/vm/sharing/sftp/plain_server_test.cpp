@@ -18,7 +18,7 @@ namespace {
 using platform::testing::ReadFile;
 using platform::testing::WriteFile;
 
-StatusError Want(uint32_t code, std::string msg) { return StatusError{code, std::move(msg), ""}; }
+using testing::Want;
 
 bool Exists(const std::string& p) {
   struct stat st {};

@@ -13,22 +13,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::AllSlots;
+using testing::Frame;
 using testing::MemFs;
 using testing::ServedPair;
+using testing::Want;
 
 constexpr uint32_t kRead = kOpenRead;
 constexpr uint32_t kWrite = kOpenWrite | kOpenCreat;
-
-StatusError Want(uint32_t code, std::string msg) { return StatusError{code, std::move(msg), ""}; }
-
-// A packet of this type and body, framed by hand.
-std::string Frame(uint8_t type, std::string_view body) {
-  std::string out;
-  wire::AppendU32(out, static_cast<uint32_t>(body.size() + 1));
-  wire::AppendU8(out, type);
-  out += body;
-  return out;
-}
 
 TEST(RequestServerTest, EveryInitGetsVersion3AndTheFourExtensionsInOrder) {
   MemFs fs;

@@ -14,14 +14,31 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "internal/vm/sharing/sftp/server.h"
+#include "internal/vm/sharing/sftp/status.h"
 #include "internal/vm/sharing/sftp/test_client.h"
+#include "internal/vm/sharing/sftp/wire.h"
 #include "internal/web/fd_conn.h"
 
 namespace tolv::vm::sharing::sftp::testing {
+
+// The status a reply should carry, without a language tag.
+inline StatusError Want(uint32_t code, std::string msg) {
+  return StatusError{code, std::move(msg), ""};
+}
+
+// A packet of this type and body, framed by hand.
+inline std::string Frame(uint8_t type, std::string_view body) {
+  std::string out;
+  wire::AppendU32(out, static_cast<uint32_t>(body.size() + 1));
+  wire::AppendU8(out, type);
+  out += body;
+  return out;
+}
 
 // A file whose bytes live in memory. Records the end it was told of and
 // whether it was closed.
