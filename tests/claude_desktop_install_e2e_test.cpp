@@ -92,6 +92,12 @@ class ClaudeDesktopInstallE2ETest : public e2e::FullModeTest {
   std::string GuestFile(const std::string& path) {
     return InGuest("sudo cat " + base::ShellSingleQuote(path) + " 2>/dev/null; true").out;
   }
+  // The units the stand-in knows and their states, for a failure's message.
+  std::string Units() {
+    return InGuest("cd /run/standin/units && for u in *; do echo \"$u $(systemctl is-active "
+                   "\"${u%.json}\")\"; done; ls -la /run/ | grep desktop; true")
+        .out;
+  }
   // A unit of this name that runs until stopped, as a session's would.
   void RunUnit(const std::string& name) {
     e2e::GuestOutcome g =
@@ -126,7 +132,7 @@ TEST_F(ClaudeDesktopInstallE2ETest, TheSignedSourceInstallsThroughTheInstallProx
 
   const json job = Install();
   EXPECT_EQ(job.value("kind", ""), "claude-desktop-install") << job.dump();
-  ASSERT_EQ(job.value("error", ""), "") << job.dump();
+  ASSERT_EQ(job.value("error", ""), "") << job.dump() << Units();
   EXPECT_EQ(job.value("message", ""), "已完成") << job.dump();
   const std::string log = job.value("log", "");
   EXPECT_NE(log.find("正在验证 Anthropic 安装源…"), std::string::npos) << log;
