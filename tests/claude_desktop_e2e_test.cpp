@@ -20,6 +20,7 @@
 #include "tests/fixtures/fullmode_test.h"
 #include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/service_jobs.h"
+#include "tests/fixtures/vendor_site.h"
 #include "tests/fixtures/websocket_frames.h"
 
 namespace tolv {
@@ -508,58 +509,36 @@ TEST_F(ClaudeDesktopE2ETest, TheDefaultSessionOpensWithTheFakeClaudeDesktop) {
       << Accounts().dump();
 }
 
-// The update with both sessions open and the vendor's site in the guest:
+// The update with both sessions open and the vendor's site on this machine:
 // a first update whose install fails leaves both closed and their logins
 // recorded; the next one installs the package from the signed source and
 // reopens both from the record under the logins they had, the default
 // first, and removes the record.
 TEST_F(ClaudeDesktopE2ETest, AFailedUpdateKeepsItsRecordAndTheNextReopensEverySession) {
-  // The vendor's key, made here so that the service starts knowing its
-  // fingerprint.
-  const std::string keys = Config("vendor-gnupg");
-  ASSERT_TRUE(std::filesystem::create_directories(keys));
-  std::filesystem::permissions(keys, std::filesystem::perms::owner_all);
-  proc::Command gen{"bash",
-                    {"-c",
-                     "set -e; export GNUPGHOME=" + keys +
-                         "; gpg --batch --passphrase '' --quick-gen-key "
-                         "'Test Vendor <vendor@example.test>' ed25519 sign never 2>/dev/null; "
-                         "gpg --batch --armor --export vendor@example.test >" + keys +
-                         "/key.asc; gpg --batch --with-colons --fingerprint vendor@example.test | "
-                         "awk -F: '$1==\"fpr\"{print $10; exit}'; gpgconf --kill all"}};
-  auto made = proc::Run(base::Context::Background(), std::move(gen));
-  ASSERT_TRUE(made) << made.error().message();
-  const std::string fingerprint(base::TrimSpace(made->out));
-  ASSERT_EQ(fingerprint.size(), 40u) << made->out;
+  const std::string site_dir = TOLV_FAKE_VENDOR_SITE;
+  // The vendor's site on this machine, reached through the install proxy
+  // and the environment's egress, with its key made here so that the
+  // service starts knowing its fingerprint.
+  e2e::VendorSite site;
+  ASSERT_NO_FATAL_FAILURE(site.Start(h_.root()));
+  const std::string fingerprint =
+      site.MakeKey("Test Vendor <vendor@example.test>", "claude-desktop/key.asc");
+  ASSERT_EQ(fingerprint.size(), 40u);
   ASSERT_NO_FATAL_FAILURE(
       ServeWithDesktopGuest({{"claude_desktop_host", "https://downloads.example.test"},
                              {"claude_desktop_fingerprint", fingerprint},
-                             {"claude_desktop_install", "direct"}}));
+                             {"proxy_port", site.egress_port()},
+                             {"maintenance_hosts", {"downloads.example.test"}}}));
   ASSERT_NO_FATAL_FAILURE(InstallPackage());
-  // The site with a certificate only the guest trusts, and the fake APT
-  // that installs the test package.
-  const std::string site = TOLV_FAKE_VENDOR_SITE;
+  // The site's CA among those the guest trusts, and the fake APT that
+  // installs the test package.
   e2e::GuestOutcome g = InGuest(
-      "set -e; sudo install -d -m 0755 /usr/local/sbin /run/site/claude-desktop /run/site-tls "
-      "/run/fake-apt; sudo install -m 0755 /dev/stdin /usr/local/sbin/apt-get",
-      e2e::ReadAll(site + "/apt-get"));
+      "set -e; sudo install -D -m 0755 /dev/stdin /usr/local/sbin/apt-get; "
+      "sudo install -d -m 0755 /run/fake-apt; "
+      "sudo cp /home/tolv/claude-desktop.deb /run/fake-apt/claude-desktop.deb",
+      e2e::ReadAll(site_dir + "/apt-get"));
   ASSERT_EQ(g.code, 0) << g.err;
-  g = InGuest("sudo install -m 0755 /dev/stdin /run/site-tls/server.py",
-              e2e::ReadAll(site + "/server.py"));
-  ASSERT_EQ(g.code, 0) << g.err;
-  g = InGuest("sudo install -m 0644 /dev/stdin /run/site/claude-desktop/key.asc",
-              e2e::ReadAll(keys + "/key.asc"));
-  ASSERT_EQ(g.code, 0) << g.err;
-  g = InGuest(
-      "set -e; sudo cp /home/tolv/claude-desktop.deb /run/fake-apt/claude-desktop.deb; cd /run/site-tls; "
-      "sudo openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -days 1 "
-      "-subj /CN=downloads.example.test -addext subjectAltName=DNS:downloads.example.test "
-      "-addext basicConstraints=critical,CA:TRUE 2>/dev/null; "
-      "sudo sh -c 'cat cert.pem >>/etc/ssl/certs/ca-certificates.crt; "
-      "printf \"\\n127.0.0.1 downloads.example.test\\n\" >>/etc/hosts'; "
-      "sudo setsid /usr/bin/python3 server.py /run/site cert.pem key.pem port log --port 443 "
-      "</dev/null >/dev/null 2>&1 & "
-      "for i in $(seq 100); do [ -s /run/site-tls/port ] && exit 0; sleep 0.05; done; exit 1");
+  g = InGuest("sudo tee -a /etc/ssl/certs/ca-certificates.crt >/dev/null", site.ca_pem());
   ASSERT_EQ(g.code, 0) << g.err;
 
   // Both sessions, each with its own login.
@@ -636,6 +615,7 @@ TEST_F(ClaudeDesktopE2ETest, AFailedUpdateKeepsItsRecordAndTheNextReopensEverySe
   EXPECT_NE(InGuest("cat /run/fake-apt/calls").out.find(
                 "install -y --no-install-recommends claude-desktop"),
             std::string::npos);
+  EXPECT_NE(e2e::ReadAll(site.log()).find("/claude-desktop/key.asc"), std::string::npos);
   // Both reopened, the default first, under the logins they had.
   const int64_t default_after = pid("desktop-session.service");
   const int64_t account_after = pid("desktop-" + id + ".service");

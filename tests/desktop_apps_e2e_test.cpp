@@ -20,10 +20,9 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
-#include "internal/web/test_certs.h"
 #include "tests/fixtures/fullmode_test.h"
-#include "tests/fixtures/netfakes/netfakes.h"
 #include "tests/fixtures/process_probe.h"
+#include "tests/fixtures/vendor_site.h"
 
 namespace tolv {
 namespace {
@@ -147,20 +146,8 @@ TEST_F(DesktopAppsE2ETest, AnInstalledApplicationOpensInItsUnitAndCloses) {
 }
 
 
-// A shell script on this machine; its outcome.
-e2e::GuestOutcome OnHost(const std::string& script) {
-  proc::Command cmd;
-  cmd.name = "/bin/bash";
-  cmd.args = {"-c", script};
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
-  e2e::GuestOutcome out = e2e::FinishGuestRun(proc::Run(ctx, std::move(cmd)));
-  cancel();
-  return out;
-}
-
-void WriteHostFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using e2e::OnHost;
+using e2e::WriteHostFile;
 
 // The fingerprint the fixture plugin declares for its APT source, which
 // no key of the vendor site has.
@@ -186,7 +173,7 @@ class DesktopAppInstallE2ETest : public DesktopAppsE2ETest {
     ASSERT_NO_FATAL_FAILURE(MakeVendorKey());
     ASSERT_NO_FATAL_FAILURE(WriteConfig(
         "harness.json", {{"account", "real"},
-                         {"proxy_port", egress_->port()},
+                         {"proxy_port", site_.egress_port()},
                          {"maintenance_hosts", {"downloads.example.test", "packages.example.test"}}}));
     ASSERT_NO_FATAL_FAILURE(WriteConfig(
         "standin-guest.json",
@@ -207,61 +194,25 @@ class DesktopAppInstallE2ETest : public DesktopAppsE2ETest {
   }
   void TearDown() override {
     DesktopAppsE2ETest::TearDown();
-    if (site_) {
-      site_cancel_();
-      (void)site_->Wait();
-    }
+    site_.Stop();
   }
 
-  // The site on a free port of this machine, serving site_, and the
-  // egress's stand-in that sends every connection there.
+  // The site, serving site_root_, and the egress's stand-in that sends
+  // every connection there.
   void StartSite() {
-    site_root_ = h_.root() + "/site";
+    ASSERT_NO_FATAL_FAILURE(site_.Start(h_.root()));
+    site_root_ = site_.root();
+    site_log_ = site_.log();
+    ca_pem_ = site_.ca_pem();
     for (const char* d : {"releases", "viewer", "notes"})
       std::filesystem::create_directories(site_root_ + "/" + d);
-    auto ca = web::testing::MakeCA("vendor site CA");
-    ASSERT_TRUE(ca);
-    auto leaf = web::testing::MakeServerCert(*ca, "downloads.example.test",
-                                             "DNS:downloads.example.test,DNS:packages.example.test");
-    ASSERT_TRUE(leaf);
-    ca_pem_ = ca->cert_pem;
-    const std::string cert = h_.root() + "/site-cert.pem", key = h_.root() + "/site-key.pem";
-    WriteHostFile(cert, leaf->cert_pem);
-    WriteHostFile(key, leaf->key_pem);
-    const std::string port_file = h_.root() + "/site-port";
-    site_log_ = h_.root() + "/site.log";
-    proc::Command cmd;
-    cmd.name = "/usr/bin/python3";
-    cmd.args = {std::string(TOLV_FAKE_VENDOR_SITE) + "/server.py", site_root_, cert, key, port_file,
-                site_log_};
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    site_cancel_ = cancel;
-    auto child = proc::Start(ctx, std::move(cmd));
-    ASSERT_TRUE(child) << child.error().message();
-    site_ = std::move(*child);
-    std::string port;
-    ASSERT_TRUE(e2e::Eventually([&] {
-      port = e2e::ReadAll(port_file);
-      return !port.empty();
-    }));
-    netfakes::FakeProxy::Options o;
-    o.kind = netfakes::FakeProxy::Kind::kSOCKS5;
-    o.relay_port = std::stoi(port);
-    egress_ = std::make_unique<netfakes::FakeProxy>(o);
   }
 
   // The vendor's signing key: the public key at the site's /key.asc, its
   // fingerprint in fingerprint_.
   void MakeVendorKey() {
-    e2e::GuestOutcome o = OnHost(
-        "set -e; export GNUPGHOME=$(mktemp -d); "
-        "gpg --batch --passphrase '' --quick-gen-key 'Player Vendor <vendor@example.test>' ed25519 "
-        "sign never 2>/dev/null; gpg --batch --armor --export vendor@example.test >" +
-        site_root_ +
-        "/key.asc; gpg --batch --with-colons --fingerprint vendor@example.test | awk -F: "
-        "'$1==\"fpr\"{print $10; exit}'; gpgconf --kill all; rm -rf \"$GNUPGHOME\"");
-    fingerprint_ = base::TrimSpace(o.out);
-    ASSERT_EQ(fingerprint_.size(), 40u) << o.err;
+    fingerprint_ = site_.MakeKey("Player Vendor <vendor@example.test>", "key.asc");
+    ASSERT_EQ(fingerprint_.size(), 40u);
   }
 
   // The fixture plugin, its APT source declaring fingerprint.
@@ -303,21 +254,7 @@ class DesktopAppInstallE2ETest : public DesktopAppsE2ETest {
   // machine; its path.
   std::string BuildDeb(const std::string& name, const std::string& version,
                        const std::string& program, const std::string& postinst = "") {
-    const std::string dir = h_.root() + "/pkg-" + name + "-" + version;
-    const std::string out = dir + ".deb";
-    e2e::GuestOutcome o = OnHost(
-        "set -e; d=" + base::ShellSingleQuote(dir) + "; mkdir -p \"$d/DEBIAN\" \"$d$(dirname " +
-        program + ")\"; printf '#!/bin/sh\\nexec sleep 600\\n' >\"$d" + program +
-        "\"; chmod 0755 \"$d" + program +
-        "\"; printf 'Package: " + name + "\\nVersion: " + version + "\\nArchitecture: " + arch_ +
-        "\\nMaintainer: Vendor <vendor@example.test>\\nDescription: test package\\n' "
-        ">\"$d/DEBIAN/control\"; " +
-        (postinst.empty() ? std::string()
-                          : "printf %s " + base::ShellSingleQuote(postinst) +
-                                " >\"$d/DEBIAN/postinst\"; chmod 0755 \"$d/DEBIAN/postinst\"; ") +
-        "dpkg-deb --root-owner-group --build \"$d\" " + base::ShellSingleQuote(out) + " >/dev/null");
-    EXPECT_EQ(o.code, 0) << o.err;
-    return out;
+    return e2e::BuildDeb(h_.root(), arch_, name, version, program, postinst);
   }
   std::string Sha256(const std::string& path) {
     return OnHost("sha256sum <" + base::ShellSingleQuote(path) + " | cut -c1-64").out.substr(0, 64);
@@ -434,9 +371,7 @@ class DesktopAppInstallE2ETest : public DesktopAppsE2ETest {
   bool tls12_ = false;
   std::string arch_, site_root_, site_log_, ca_pem_, fingerprint_;
   std::map<std::string, std::string> ids_;
-  std::unique_ptr<proc::Child> site_;
-  base::CancelFunc site_cancel_;
-  std::unique_ptr<netfakes::FakeProxy> egress_;
+  e2e::VendorSite site_;
 };
 
 // Each source type installs, updates, opens (one of them) and is removed
@@ -469,7 +404,7 @@ TEST_F(DesktopAppInstallE2ETest, EachSourceInstallsUpdatesAndIsRemoved) {
             R"({"id":")" + viewer + R"(","installed":true,"version":"1.3","running":false,"failed":false})" "\n");
   // The release came from the vendor host through the egress.
   bool through_egress = false;
-  for (const netfakes::ProxySeen& seen : egress_->seen())
+  for (const netfakes::ProxySeen& seen : site_.egress().seen())
     through_egress = through_egress || seen.target == "downloads.example.test:443";
   EXPECT_TRUE(through_egress);
 
