@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <filesystem>
 #include <mutex>
 #include <sstream>
@@ -36,19 +35,7 @@ constexpr char kCodexSession[] = "aaaaaaaa-0000-4000-8000-000000000001";
 constexpr char kCodexProject[] = "/home/tolv/project";
 constexpr char kConnector[] = "/home/tolv/.local/share/project-collaboration/connector.py";
 
-std::string ReadHostFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Shell lines that write text to a guest path with this mode.
-std::string PutGuestFile(const std::string& path, const std::string& text, const char* mode) {
-  const std::string marker = "TOLV_CODEX_FILE_END";
-  return "install -d -m 0755 \"$(dirname " + path + ")\"\ncat >" + path + " <<'" + marker + "'\n" +
-         text + (text.ends_with('\n') ? "" : "\n") + marker + "\nchmod " + mode + " " + path + "\n";
-}
+using e2e::WriteGuestFile;
 
 class DesktopCodexGuestTest : public ::testing::Test {
  protected:
@@ -58,11 +45,11 @@ class DesktopCodexGuestTest : public ::testing::Test {
     if (!guest_.error().empty()) return;
     const std::string fakes = TOLV_FAKE_CLAUDE_CLI_DIR;
     std::string setup = "set -e\n";
-    setup += PutGuestFile("/usr/local/bin/client_runtime.py",
-                          ReadHostFile(std::string(TOLV_GUEST_FILES) + "/usr/local/bin/client_runtime.py"),
+    setup += WriteGuestFile("/usr/local/bin/client_runtime.py",
+                          e2e::ReadAll(std::string(TOLV_GUEST_FILES) + "/usr/local/bin/client_runtime.py"),
                           "0755");
-    setup += PutGuestFile("/usr/local/bin/claude", ReadHostFile(fakes + "/claude"), "0755");
-    setup += PutGuestFile("/usr/local/libexec/code_session.py", ReadHostFile(fakes + "/code_session.py"),
+    setup += WriteGuestFile("/usr/local/bin/claude", e2e::ReadAll(fakes + "/claude"), "0755");
+    setup += WriteGuestFile("/usr/local/libexec/code_session.py", e2e::ReadAll(fakes + "/code_session.py"),
                           "0755");
     setup += "install -d -o tolv -g tolv -m 0755 " + std::string(kCodexProject) + "\n";
     const auto out = guest_.Run(setup);
@@ -209,7 +196,7 @@ TEST_F(DesktopCodexGuestTest, TheBootstrapRefusesATamperedConnector) {
   // A line that would leave a mark if the changed program ran.
   const std::string tampered =
       "open('/tmp/connector-ran', 'w').close()\n" + std::string(desktopcodex::ConnectorProgram());
-  ASSERT_EQ(guest_.Run("rm -f /tmp/connector-ran\n" + PutGuestFile(kConnector, tampered, "0600") +
+  ASSERT_EQ(guest_.Run("rm -f /tmp/connector-ran\n" + WriteGuestFile(kConnector, tampered, "0600") +
                        "chown tolv:tolv " + kConnector)
                 .code,
             0);
@@ -219,7 +206,7 @@ TEST_F(DesktopCodexGuestTest, TheBootstrapRefusesATamperedConnector) {
 
   // An install fed other bytes than the digest's fails and keeps the file.
   const std::string install = guestlink::WrapWorkUserCommand("tolv", desktopcodex::ConnectorCommand("install"));
-  const auto refused = guest_.Run(PutGuestFile("/tmp/other.py", "print('other')\n", "0644") + "(" +
+  const auto refused = guest_.Run(WriteGuestFile("/tmp/other.py", "print('other')\n", "0644") + "(" +
                                   install + ") </tmp/other.py; echo status=$?\n");
   EXPECT_EQ(refused.out, "status=1\n") << refused.err;
   EXPECT_EQ(guest_.Read(kConnector), tampered);
