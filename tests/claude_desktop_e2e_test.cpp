@@ -17,7 +17,7 @@
 #include "internal/base/text.h"
 #include "internal/guestpayload/payload.h"
 #include "internal/proc/proc.h"
-#include "tests/fixtures/fullmode_test.h"
+#include "tests/fixtures/claude_desktop_guest.h"
 #include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/service_jobs.h"
 #include "tests/fixtures/vendor_site.h"
@@ -28,57 +28,10 @@ namespace {
 
 using nlohmann::json;
 
-// The system folders a guest that installs packages changes: the programs,
-// the package database and the shared data (the vendor's keyring).
-const std::vector<std::string> kPackageOverlays = {"/usr/bin", "/usr/lib", "/usr/share",
-                                                   "/var/lib/dpkg"};
-
-class ClaudeDesktopE2ETest : public e2e::FullModeTest {
+class ClaudeDesktopE2ETest : public e2e::ClaudeDesktopGuestTest {
  protected:
-  ClaudeDesktopE2ETest() : FullModeTest(TOLV_FULLMODE_HARNESS_PATH) {}
+  ClaudeDesktopE2ETest() : ClaudeDesktopGuestTest(TOLV_FULLMODE_HARNESS_PATH) {}
 
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the private stand-in guest needs root";
-    ASSERT_NO_FATAL_FAILURE(PrepareHarness());
-  }
-  void TearDown() override {
-    // The stand-in shares the test machine's /tmp, where the default
-    // session's display keeps its lock: the session closes before the
-    // guest is killed, so that no lock of its display stays behind.
-    if (default_session_) (void)InGuest("sudo systemctl stop desktop-session.service; true");
-    FullModeTest::TearDown();
-  }
-  bool default_session_ = false;
-
-  // A service with an unlocked account and a guest whose SSH login is the
-  // work user (as in a VM), with the fake Claude Desktop at its packaged
-  // paths and the session's identity filter, as the provisioning leaves
-  // them. harness holds the harness's further knobs.
-  void ServeWithDesktopGuest(json harness = json::object()) {
-    harness["account"] = "real";
-    ASSERT_NO_FATAL_FAILURE(WriteConfig("harness.json", harness));
-    ASSERT_NO_FATAL_FAILURE(WriteConfig(
-        "standin-guest.json",
-        {{"overlays", kPackageOverlays}, {"work_sudo", true}, {"login", "tolv"}}));
-    ASSERT_NO_FATAL_FAILURE(Serve());
-    ASSERT_NO_FATAL_FAILURE(CreateAccount("correct horse battery"));
-    ASSERT_NO_FATAL_FAILURE(StartGuest());
-    ASSERT_NO_FATAL_FAILURE(InstallFakeClaudeDesktop());
-  }
-  void InstallFakeClaudeDesktop() {
-    const std::string fake = TOLV_FAKE_CLAUDE_DESKTOP;
-    e2e::GuestOutcome g = InGuest(
-        "set -e; sudo install -d -m 0755 /usr/lib/claude-desktop /usr/local/lib "
-        "/usr/local/libexec; "
-        "sudo install -m 0755 /dev/stdin /usr/lib/claude-desktop/claude-desktop; "
-        "printf '#!/bin/sh\nexec /usr/lib/claude-desktop/claude-desktop \"$@\"\n' | "
-        "sudo install -m 0755 /dev/stdin /usr/bin/claude-desktop; id -un",
-        e2e::ReadAll(fake + "/claude-desktop"));
-    ASSERT_EQ(g.out, "tolv\n") << g.err;
-    g = InGuest("sudo install -m 0644 /dev/stdin /usr/local/lib/desktop-identity.py",
-                std::string(IdentityFilter()));
-    ASSERT_EQ(g.code, 0) << g.err;
-  }
   // The package claude-desktop of the fake, installed with dpkg, and what
   // the other provisioning of a guest leaves for the default session: its
   // log runner and its environment file.
@@ -105,15 +58,6 @@ class ClaudeDesktopE2ETest : public e2e::FullModeTest {
     auto host = proc::Run(base::Context::Background(),
                           proc::Command{"dpkg-query", {"-W", "claude-desktop"}});
     EXPECT_FALSE(host) << "the test machine's package database changed";
-  }
-  // What the unit stand-ins saw, for a failure's message.
-  std::string UnitLogs() {
-    return InGuest("cd /run/standin; sudo tail -n 40 units/* unit-logs/*; true").out;
-  }
-  static std::string_view IdentityFilter() {
-    std::optional<std::string_view> text =
-        guestpayload::Program("/usr/local/lib/desktop-identity.py");
-    return text ? *text : std::string_view();
   }
   // A "current-account" block of this login as Claude Desktop logs it.
   static std::string LoginBlock(const std::string& email, const std::string& organization) {

@@ -32,12 +32,7 @@ constexpr char kInstance[] = "0123456789abcdef01234567";
 constexpr char kApp[] = "89abcdef0123456789abcdef";
 constexpr char kKey[] = "test-workbench-key";
 
-// Shell lines that write text to a guest path with this mode.
-std::string WriteGuestFile(const std::string& path, const std::string& text, const char* mode) {
-  const std::string marker = "TOLV_TEST_FILE_END";
-  return "install -d -m 0755 \"$(dirname " + path + ")\"\ncat >" + path + " <<'" + marker + "'\n" +
-         text + (text.ends_with('\n') ? "" : "\n") + marker + "\nchmod " + mode + " " + path + "\n";
-}
+using e2e::WriteGuestFile;
 
 class DesktopProgramsGuestTest : public ::testing::Test {
  protected:

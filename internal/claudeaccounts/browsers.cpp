@@ -86,6 +86,8 @@ base::Error Accounts::OpenAccountBrowserPage(const base::Context& ctx, const std
   if (base::Error err =
           core_.change_account_desktop(ctx, account.desktop_instance_id, "browser", account))
     return err;
+  // Without a page the browser is only opened: there is no address to send.
+  if (url.empty()) return {};
   return SendAccountBrowser(ctx, url, account);
 }
 

@@ -677,6 +677,22 @@ TEST_F(GuestTest, SendAccountBrowserWritesTheURLOnStandardInput) {
             "此版本尚未提供该功能：环境桌面与音频");
   EXPECT_EQ(accounts.CheckAccountBrowserNode(base::Context::Background(), kC).message(),
             "账号出口不可用，请检查节点或确认切换出口。");
+
+  // With its desktop: the browser opens, and a page goes to it; without a
+  // page, nothing is sent (the guest helper refuses an empty address).
+  std::vector<std::string> changes;
+  core.change_account_desktop = [&](const base::Context&, std::string_view id,
+                                    std::string_view action, const ClaudeAccount&) {
+    changes.push_back(std::string(id) + " " + std::string(action));
+    return base::Error{};
+  };
+  Accounts opened(core);
+  ::unlink(argv_file.c_str());
+  ASSERT_FALSE(opened.OpenAccountBrowserPage(base::Context::Background(), "", a));
+  EXPECT_FALSE(platform::testing::Exists(argv_file));
+  ASSERT_FALSE(opened.OpenAccountBrowserPage(base::Context::Background(), url, a));
+  EXPECT_EQ(ReadFile(input_file), url + "\n");
+  EXPECT_EQ(changes, (std::vector<std::string>{kB + " browser", kB + " browser"}));
 }
 
 TEST_F(GuestTest, AccountBrowserRefusedWhileItsDesktopRuns) {

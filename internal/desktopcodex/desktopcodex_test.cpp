@@ -49,18 +49,7 @@ class DesktopCodexTest : public platform::testing::TempDirTest {
               "exec env HOME=\"${FAKE_HOME:-$FAKE_DIR/home}\" PATH=\"$FAKE_DIR/bin:$PATH\" bash -c \"$cmd\"\n",
               0755);
     // The claude command registers the entry as its own configuration does.
-    WriteFile(Path("bin/claude"),
-              "#!/usr/bin/env python3\n"
-              "import json, os, sys\n"
-              "path = os.path.join(os.environ['CLAUDE_CONFIG_DIR'], '.claude.json')\n"
-              "try:\n"
-              "    data = json.load(open(path))\n"
-              "except OSError:\n"
-              "    data = {}\n"
-              "project = data.setdefault('projects', {}).setdefault(os.getcwd(), {})\n"
-              "project.setdefault('mcpServers', {})[sys.argv[5]] = json.loads(sys.argv[6])\n"
-              "json.dump(data, open(path, 'w'))\n",
-              0755);
+    fs::copy_file(TOLV_FAKE_CLAUDE_CLI, Path("bin/claude"));
     core_.container_configured = [] { return false; };
     core_.access = [this] { return std::pair<base::Context, bool>{epoch_, unlocked_}; };
     core_.ready = [this] { return ready_.load(); };

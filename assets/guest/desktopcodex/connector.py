@@ -113,13 +113,19 @@ def in_folder(path, action):
     """Runs action(sock, name) on a socket path from inside its folder: a
     mailbox's whole path is longer than a socket address holds."""
     folder, name = os.path.split(path)
-    here = os.open(".", os.O_RDONLY)
+    # A call made through sudo may start in a folder this user cannot open
+    # (the link user's home); it then stays in the socket's folder.
+    try:
+        here = os.open(".", os.O_RDONLY)
+    except OSError:
+        here = None
     try:
         os.chdir(folder)
         return action(name)
     finally:
-        os.fchdir(here)
-        os.close(here)
+        if here is not None:
+            os.fchdir(here)
+            os.close(here)
 
 
 def wanted_entry(grant):
