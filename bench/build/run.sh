@@ -56,6 +56,8 @@ fi
 
 repo=$(git -C "$(dirname "$0")" rev-parse --show-toplevel)
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolv-build-bench-XXXXXX")
+# The tests run some programs as the guest's users, which must read the clone.
+chmod 0755 "$work"
 cleanup() {
   if [ "$keep" = 1 ]; then echo "kept: $work"; else rm -rf "$work"; fi
 }
