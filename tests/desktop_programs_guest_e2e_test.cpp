@@ -87,8 +87,8 @@ class DesktopProgramsGuestTest : public ::testing::Test {
   // Runs a command line as the work user with the key on its standard
   // input; its output and error, then "status=<code>".
   static e2e::GuestOutcome AsWorkUser(const std::string& command) {
-    return guest_.Run(WriteGuestFile("/root/command.sh", command, "0644") + "printf %s '" + kKey +
-                          "' | sudo -u tolv -H bash /root/command.sh 2>&1; echo \"status=$?\"\n",
+    return guest_.Run(WriteGuestFile("/run/tests/command.sh", command, "0644") + "printf %s '" + kKey +
+                          "' | sudo -u tolv -H bash /run/tests/command.sh 2>&1; echo \"status=$?\"\n",
                       120s);
   }
   static std::string Account(const std::string& action, const std::string& scope,
@@ -367,10 +367,10 @@ class VendorSiteGuestTest : public ::testing::Test {
     settings.download_host = "https://127.0.0.1:" + port;
     settings.key_fingerprint = fingerprint;
     return guest_.Run(
-        WriteGuestFile("/root/install.sh", desktops::ClaudeDesktopInstallScript(settings, tls12),
+        WriteGuestFile("/run/tests/install.sh", desktops::ClaudeDesktopInstallScript(settings, tls12),
                        "0644") +
             ": >/run/site-tls/log-open; : >/run/site-tls/log-strict; : >/run/fake-apt/calls\n"
-            "sudo -u tolv -H bash /root/install.sh </dev/null 2>&1; echo \"status=$?\"\n",
+            "sudo -u tolv -H bash /run/tests/install.sh </dev/null 2>&1; echo \"status=$?\"\n",
         240s);
   }
 
@@ -393,11 +393,11 @@ class VendorSiteGuestTest : public ::testing::Test {
         "\n"
         "desktop_app_download\nsha256sum <\"$release_file\" | cut -c1-64\n";
     return guest_.Run(
-        WriteGuestFile("/root/download.sh", script, "0644") + "printf %s " +
+        WriteGuestFile("/run/tests/download.sh", script, "0644") + "printf %s " +
             base::ShellSingleQuote(mode) +
             " >/run/site/.mode\n"
             ": >/run/site-tls/log-release\n"
-            "sudo -u tolv -H bash /root/download.sh </dev/null 2>&1; echo \"status=$?\"\n"
+            "sudo -u tolv -H bash /run/tests/download.sh </dev/null 2>&1; echo \"status=$?\"\n"
             "rm -f /run/site/.mode\n",
         120s);
   }

@@ -142,7 +142,16 @@ class HostToolsE2ETest : public e2e::FullModeTest {
 
   std::string Listeners() { return InGuest("ss -Hltn 'sport = :18962'").out; }
 
-  std::vector<int> Forwards() { return ProcessesNaming("127.0.0.1:18962:127.0.0.1:"); }
+  // This service's forwards only: other tests beside it forward the same
+  // guest port from services of their own.
+  std::vector<int> Forwards() {
+    std::vector<int> own;
+    const std::vector<int> mine = ProcessesNaming(Config("state/vuvu"));
+    for (int pid : ProcessesNaming("127.0.0.1:18962:127.0.0.1:")) {
+      if (std::find(mine.begin(), mine.end(), pid) != mine.end()) own.push_back(pid);
+    }
+    return own;
+  }
 };
 
 TEST_F(HostToolsE2ETest, TheForwardCarriesTheEndpointIntoTheGuest) {
