@@ -316,11 +316,6 @@ bool MayNeedRedaction(std::string_view text) {
   return false;
 }
 
-void PrepareRedaction() {
-  // Redact scans for every rule by hand: there is nothing to compile. The
-  // patterns serve RedactPlainly and RedactionRules only.
-}
-
 namespace {
 
 // A mask can give a rule that ran before it the boundary it lacked: in

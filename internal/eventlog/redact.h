@@ -52,11 +52,6 @@ bool MayNeedRedaction(std::string_view text);
 // checked against.
 std::string RedactPlainly(std::string_view text);
 
-// Readies redaction ahead of the first text, so that a program can do it
-// on a thread of its own while it starts. Redact scans for every rule by
-// hand and compiles no pattern, so nothing is left to do ahead.
-void PrepareRedaction();
-
 // The first line of a private-key or certificate block; streams drop such a
 // block's lines.
 inline constexpr std::string_view kPrivateBlockBeginPattern =

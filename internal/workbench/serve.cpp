@@ -20,7 +20,6 @@
 #include "internal/controller/control_files.h"
 #include "internal/desktopentry/import.h"
 #include "internal/desktopentry/owners.h"
-#include "internal/eventlog/redact.h"
 #include "internal/eventlog/store.h"
 #include "internal/eventlog/stream.h"
 #include "internal/platform/file_lock.h"
@@ -409,9 +408,6 @@ base::Error StartAndServe(const ServeOptions& opts, ManagedServeOptions* managed
   // control record only; it is computed meanwhile, and waited for there.
   // The thread is joined on every way out.
   std::jthread digest([] { (void)version::BuildDigest(); });
-  // The redaction rules, which the first event with an address or a path
-  // (the listening line, at the latest) needs, are compiled meanwhile too.
-  std::jthread redaction([] { eventlog::PrepareRedaction(); });
 
   if (base::Error err = StartEventStore(store, cleanup)) return err;
   if (base::Error err = PrepareProfile(profile)) return err;
