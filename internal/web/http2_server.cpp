@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -112,10 +111,19 @@ class Session {
     return it == streams_.end() ? nullptr : it->second;
   }
   void Start(const std::shared_ptr<Stream>& s);
+  // A worker thread's hand-off slot: parked, it waits for its own job, so
+  // that handing a stream over wakes exactly that thread, which then takes
+  // no lock another thread may hold.
+  struct Worker {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::function<void()> job;  // guarded by mu
+    bool go = false;            // guarded by mu: a job was handed over, or the pool stops
+  };
   // Runs job on an idle worker of the session, or on a new one when none
   // is idle: every running stream has a worker of its own.
   void Dispatch(std::function<void()> job);
-  void WorkerLoop();
+  void WorkerLoop(std::function<void()> job);
   // Lets the workers end once their jobs are done, and joins them.
   void StopWorkers();
   void IdleWatch();
@@ -127,12 +135,11 @@ class Session {
   std::mutex mu_;  // the nghttp2 session and the stream table
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::shared_ptr<Stream>> streams_;
-  // The workers: idle ones wait for the next job.
+  // The workers: idle ones are parked, the one that worked last on top,
+  // since its thread is the likeliest to be warm.
   std::mutex pool_mu_;
-  std::condition_variable pool_cv_;
-  std::deque<std::function<void()>> jobs_;
+  std::vector<Worker*> parked_;
   std::vector<std::thread> workers_;
-  size_t idle_ = 0;
   bool pool_stop_ = false;
   // The idle watch: open streams and the time the last one closed.
   std::mutex idle_mu_;
@@ -445,40 +452,63 @@ int Session::OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* self) {
 }
 
 void Session::Dispatch(std::function<void()> job) {
-  std::lock_guard lock(pool_mu_);
-  jobs_.push_back(std::move(job));
-  if (idle_ >= jobs_.size()) {
-    pool_cv_.notify_one();
-    return;
+  Worker* w = nullptr;
+  {
+    std::lock_guard lock(pool_mu_);
+    if (parked_.empty()) {
+      workers_.emplace_back([this, job = std::move(job)]() mutable { WorkerLoop(std::move(job)); });
+      return;
+    }
+    w = parked_.back();
+    parked_.pop_back();
   }
-  workers_.emplace_back([this] { WorkerLoop(); });
+  // Unparked, the worker is this call's alone: it wakes to its own lock,
+  // free by then, and runs the job. It cannot end before the notify below
+  // reaches it: only StopWorkers ends workers, and it runs on the reading
+  // thread, as this call does.
+  {
+    std::lock_guard lock(w->mu);
+    w->job = std::move(job);
+    w->go = true;
+  }
+  w->cv.notify_one();
 }
 
-void Session::WorkerLoop() {
-  std::unique_lock lock(pool_mu_);
+void Session::WorkerLoop(std::function<void()> job) {
+  Worker self;
   for (;;) {
-    while (jobs_.empty() && !pool_stop_) {
-      ++idle_;
-      pool_cv_.wait(lock);
-      --idle_;
-    }
-    if (jobs_.empty()) return;
-    std::function<void()> job = std::move(jobs_.front());
-    jobs_.pop_front();
-    lock.unlock();
     job();
     job = nullptr;
-    lock.lock();
+    {
+      std::lock_guard lock(pool_mu_);
+      if (pool_stop_) return;
+      parked_.push_back(&self);
+    }
+    std::unique_lock lock(self.mu);
+    self.cv.wait(lock, [&] { return self.go; });
+    self.go = false;
+    if (!self.job) return;  // the pool stops
+    job = std::move(self.job);
+    self.job = nullptr;
   }
 }
 
 void Session::StopWorkers() {
   std::vector<std::thread> workers;
+  std::vector<Worker*> parked;
   {
     std::lock_guard lock(pool_mu_);
     pool_stop_ = true;
-    pool_cv_.notify_all();
+    parked.swap(parked_);
     workers.swap(workers_);
+  }
+  // A parked worker is woken with no job and ends; a busy one sees the stop
+  // once its job is done. The notify is made under the worker's lock: once
+  // woken, the worker may end and take its slot with it.
+  for (Worker* w : parked) {
+    std::lock_guard lock(w->mu);
+    w->go = true;
+    w->cv.notify_one();
   }
   for (auto& t : workers) t.join();
 }

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "internal/web/fd_conn.h"
 #include "internal/web/http2_client.h"
@@ -185,6 +187,47 @@ TEST(HTTP2Server, ASlowHandlerHoldsUpNoOtherStream) {
     EXPECT_EQ(slow_reply.body, "slow after fast") << slow_first;
     EXPECT_EQ(fast_reply.body, "fast") << slow_first;
   }
+}
+
+// Streams that come one after another are served by the worker the first
+// one started, parked in between: the connection does not start a thread
+// per stream. Two streams open at once still get a worker each.
+TEST(HTTP2Server, AParkedWorkerServesTheNextStream) {
+  std::mutex mu;
+  std::vector<std::thread::id> seen;
+  std::promise<void> second_started;
+  auto second_seen = second_started.get_future().share();
+  ServedPair pair([&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(std::this_thread::get_id());
+    }
+    if (r.path == "/second") second_started.set_value();
+    if (r.path == "/first") {
+      const bool together =
+          second_seen.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+      (void)w.Write(together ? "together" : "alone");
+      return;
+    }
+    (void)w.Write("ok");
+  });
+  HTTP2Client client(pair.client());
+  for (int i = 0; i < 5; ++i) {
+    auto reply = client.Do({{.path = "/one", .authority = "a"}});
+    ASSERT_TRUE(reply.has_value()) << i;
+    EXPECT_EQ((*reply)[0].body, "ok");
+    // Time for the worker to park before the next stream comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto both = client.Do({{.path = "/first", .authority = "a"}, {.path = "/second", .authority = "a"}});
+  ASSERT_TRUE(both.has_value());
+  EXPECT_EQ((*both)[0].body, "together");
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 7u);
+  for (size_t i = 1; i < 5; ++i) EXPECT_EQ(seen[i], seen[0]) << i;
+  EXPECT_NE(seen[5], seen[6]);
+  // One of the two is the parked worker again; the other had to be started.
+  EXPECT_TRUE(seen[5] == seen[0] || seen[6] == seen[0]);
 }
 
 // A reply many times the peer's window, and a body many times the
