@@ -121,8 +121,9 @@ class Session {
     bool go = false;            // guarded by mu: a job was handed over, or the pool stops
   };
   // Runs job on an idle worker of the session, or on a new one when none
-  // is idle: every running stream has a worker of its own.
-  void Dispatch(std::function<void()> job);
+  // is idle: every running stream has a worker of its own. False when no
+  // worker could be started (the system is out of threads or memory).
+  bool Dispatch(std::function<void()> job);
   void WorkerLoop(std::function<void()> job);
   // Lets the workers end once their jobs are done, and joins them.
   void StopWorkers();
@@ -388,7 +389,7 @@ void Session::Start(const std::shared_ptr<Stream>& s) {
   auto [ctx, cancel] = base::WithCancel(ctx_);
   r.ctx = ctx;
   s->cancel = cancel;
-  Dispatch([this, s] {
+  const bool started = Dispatch([this, s] {
     StreamBody body(this, s.get());
     s->request.body = &body;
     StreamWriter w(this, s);
@@ -400,6 +401,8 @@ void Session::Start(const std::shared_ptr<Stream>& s) {
     w.Finish();
     s->request.body = nullptr;
   });
+  // The peer may try the request again, on this connection or another.
+  if (!started) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_REFUSED_STREAM);
 }
 
 int Session::OnFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* self) {
@@ -451,13 +454,18 @@ int Session::OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* self) {
   return 0;
 }
 
-void Session::Dispatch(std::function<void()> job) {
+bool Session::Dispatch(std::function<void()> job) {
   Worker* w = nullptr;
   {
     std::lock_guard lock(pool_mu_);
     if (parked_.empty()) {
-      workers_.emplace_back([this, job = std::move(job)]() mutable { WorkerLoop(std::move(job)); });
-      return;
+      // Called from nghttp2's callbacks: nothing may be thrown through them.
+      try {
+        workers_.emplace_back([this, job = std::move(job)]() mutable { WorkerLoop(std::move(job)); });
+      } catch (...) {
+        return false;
+      }
+      return true;
     }
     w = parked_.back();
     parked_.pop_back();
@@ -472,6 +480,7 @@ void Session::Dispatch(std::function<void()> job) {
     w->go = true;
   }
   w->cv.notify_one();
+  return true;
 }
 
 void Session::WorkerLoop(std::function<void()> job) {
