@@ -16,9 +16,9 @@
 //       answers the same body itself.
 // Prints one line per figure: "name median_ms p90_ms".
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
