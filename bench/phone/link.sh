@@ -1,19 +1,29 @@
 #!/usr/bin/env bash
-# The phone link, side by side with its floors in one run
+# The phone link, side by side with the floors of its stages in one run
 # (bench/phone/link_bench.cpp, one process): the phone area over the fake
 # relay on loopback, a test phone speaking HTTP/2 in TLS 1.3 in the relay's
 # WebSocket messages, the phone gate and the loopback forward to a listener
-# that answers sessions and the phone routes.
+# that answers sessions and the phone routes. The floors, measured in the
+# same process:
+#  (a) the same request straight to the loopback listener over HTTP/1.1
+#      keep-alive with the session cookie and the room proof;
+#  (b) a bare round trip through the fake relay between two WebSocket
+#      clients (200 bytes up, the reply's size down);
+#  (c) the pinned TLS 1.3 link carrying HTTP/2 (a worker per stream) over a
+#      socket pair, no relay and no forward, the handler answering the same
+#      body itself.
+# (a) and (c) run interleaved with the link, request by request; (b) right
+# after. Two ratios are printed for each size:
+#  - "goal": link median / (a + b), the figure the goals are set on; the
+#    exit status is 1 when either misses its goal;
+#  - "stages": link median / (a + b + c), the link against the sum of the
+#    stages it is made of (no goal; above 1.0 is the cost of joining them).
 #
 #  - small requests: N sequential GET /api/mobile/browser/favorites
-#    (BENCH_SMALL, 500) over one phone session, against (a) the same request
-#    straight to the loopback listener over HTTP/1.1 keep-alive with the
-#    session cookie and the room proof, and (b) a bare 200-byte round trip
-#    through the fake relay between two WebSocket clients. Goal: median at
-#    most 1.5 x (a + b); p90 reported.
+#    (BENCH_SMALL, 500) of the empty document over one phone session. Goal:
+#    median at most 1.5 x (a + b); p90 reported.
 #  - large replies: a favorites document of about 3 MiB (20,000 entries),
-#    BENCH_LARGE (20) reads the same two ways, (b) measured for the same
-#    size down. Goal: median at most 1.25 x (a + b).
+#    BENCH_LARGE (20) reads. Goal: median at most 1.25 x (a + b).
 #  - pairing: the time from POST /api/mobile-pair to the phone's PairedHost,
 #    and from a phone joining its discoverable room to its first answer.
 #
@@ -37,14 +47,14 @@ echo "phone link (${small} small requests, ${large} large replies of $(get large
 status=0
 check() { # name goal
   local name=$1 goal=$2
-  local link a b
-  link=$(get "${name}_link" 2)
-  a=$(get "${name}_floor_a" 2)
-  b=$(get "${name}_floor_b" 2)
-  awk -v n="$name" -v l="$link" -v p="$(get "${name}_link" 3)" -v a="$a" -v b="$b" -v g="$goal" 'BEGIN {
+  awk -v n="$name" -v l="$(get "${name}_link" 2)" -v p="$(get "${name}_link" 3)" \
+    -v a="$(get "${name}_floor_a" 2)" -v b="$(get "${name}_floor_b" 2)" \
+    -v c="$(get "${name}_floor_c" 2)" -v g="$goal" 'BEGIN {
     r = l / (a + b)
-    printf "  %-5s link median %.3f ms (p90 %.3f), floor a %.3f ms + b %.3f ms: ratio %.2f (goal <= %.2f) %s\n",
-      n, l, p, a, b, r, g, (r <= g ? "ok" : "MISSED")
+    printf "  %-5s link median %.3f ms (p90 %.3f); floors a %.3f ms, b %.3f ms, c %.3f ms\n",
+      n, l, p, a, b, c
+    printf "        goal:   link / (a + b)     = %.2f (goal <= %.2f) %s\n", r, g, (r <= g ? "ok" : "MISSED")
+    printf "        stages: link / (a + b + c) = %.2f (no goal)\n", l / (a + b + c)
     exit (r <= g ? 0 : 1)
   }' || status=1
 }

@@ -9,9 +9,14 @@
 //       gate forwards);
 //   (b) a bare round trip through the fake relay between two WebSocket
 //       clients: 200 bytes each way, or 200 bytes up and the reply's size
-//       down in 32 KiB messages.
+//       down in 32 KiB messages;
+//   (c) the pinned TLS 1.3 link carrying HTTP/2 over a socket pair, with no
+//       relay and no forward: the test phone's HTTP/2 client against the
+//       HTTP/2 server the link runs (a worker per stream), whose handler
+//       answers the same body itself.
 // Prints one line per figure: "name median_ms p90_ms".
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +25,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/socket.h>
 
 #include "internal/base/context.h"
 #include "internal/json/codec.h"
@@ -31,7 +38,10 @@
 #include "internal/url/url.h"
 #include "internal/web/client.h"
 #include "internal/web/http.h"
+#include "internal/web/http2_server.h"
 #include "internal/web/server.h"
+#include "internal/web/socket.h"
+#include "internal/web/tls.h"
 #include "internal/web/websocket.h"
 #include "internal/webjson/webjson.h"
 #include "tests/fixtures/fake_relay/fake_relay.h"
@@ -117,6 +127,86 @@ std::vector<double> RelayFloor(const std::string& relay, size_t up, size_t down,
   (*host)->CloseNow();
   return out;
 }
+
+// The TLS and HTTP/2 floor: both ends of the pinned link over a socket
+// pair, set up as remotelink::Handshake sets up the TLS layer (TLS 1.3, the
+// link's protocol, each end's identity, the peer checked against its pin),
+// HTTP/2 served on it as the room serves it, the authority checked, and the
+// handler answering the body it is given.
+class LinkStage {
+ public:
+  LinkStage(const remotelink::Identity& host, const remotelink::Identity& phone) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) Fail("socketpair");
+    auto end = [](int fd) -> std::unique_ptr<web::Conn> {
+      return std::make_unique<web::SocketConn>(std::make_shared<web::Socket>(fd), "");
+    };
+    std::unique_ptr<web::Conn> host_end = end(fds[0]);
+    std::unique_ptr<web::Conn> phone_end = end(fds[1]);
+    server_ = std::thread([this, &host, &phone, conn = std::move(host_end)]() mutable {
+      auto link = web::TLSLink(base::Context::Background(), std::move(conn),
+                               Config(host, phone.pin, true));
+      if (!link) Fail("stage link (host): " + link.error().message());
+      web::HTTP2ServerOptions options;
+      options.handler = [this](web::ResponseWriter& w, web::Request& r) {
+        if (r.host != mobilelink::kPseudoAuthority) {
+          web::Error(w, "invalid mobile authority", 403);
+          return;
+        }
+        const Answer* a = answer_.load();
+        w.header().Set("Content-Type", a->content_type);
+        (void)w.Write(a->body);
+      };
+      (void)web::ServeHTTP2(base::Context::Background(), **link, options);
+    });
+    auto link = web::TLSLink(base::Context::Background(), std::move(phone_end),
+                             Config(phone, host.pin, false));
+    if (!link) Fail("stage link (phone): " + link.error().message());
+    link_ = std::move(*link);
+    client_ = std::make_unique<web::HTTP2Client>(*link_);
+  }
+  ~LinkStage() {
+    client_.reset();
+    if (link_) link_->Close();
+    server_.join();
+  }
+
+  // What the handler answers from now on.
+  void Serve(std::string content_type, std::string body) {
+    answers_.push_back(std::make_unique<Answer>(std::move(content_type), std::move(body)));
+    answer_.store(answers_.back().get());
+  }
+  // One request; the size of the body answered.
+  size_t Do(const web::HTTP2Request& request) {
+    auto got = client_->Do({request});
+    if (!got || (*got)[0].status != 200) Fail("stage request");
+    return (*got)[0].body.size();
+  }
+
+ private:
+  struct Answer {
+    std::string content_type;
+    std::string body;
+  };
+  static web::TLSLinkConfig Config(const remotelink::Identity& own, std::string_view peer_pin,
+                                   bool server) {
+    auto verifier = remotelink::PeerVerifier(peer_pin);
+    if (!verifier) Fail("stage pin");
+    web::TLSLinkConfig tls;
+    tls.server = server;
+    tls.cert_der = own.certificate[0];
+    tls.key_der = own.private_key.view();
+    tls.protocols = {std::string(remotelink::kProtocol)};
+    tls.check = *verifier;
+    return tls;
+  }
+
+  std::vector<std::unique_ptr<Answer>> answers_;  // every one kept: a stream may still read it
+  std::atomic<const Answer*> answer_{nullptr};
+  std::thread server_;
+  std::unique_ptr<web::Conn> link_;
+  std::unique_ptr<web::HTTP2Client> client_;
+};
 
 }  // namespace
 
@@ -276,24 +366,37 @@ int main(int argc, char** argv) {
     if (!body) Fail("direct body");
     return body->size();
   };
+  // The three stages' floors side by side with the link: (c) answers what
+  // the link answered before the runs.
+  auto stage_host = std::move(*remotelink::IdentityFromKey(std::vector<uint8_t>(64, 7)));
+  LinkStage stage(stage_host, lasting);
+  struct Series {
+    std::vector<double> link, a, c;
+  };
   auto measure = [&](int runs, size_t* size) {
-    std::vector<double> link, floor_a;
+    auto first = session->Do({fav});
+    if (!first || (*first)[0].status != 200) Fail("phone request");
+    stage.Serve((*first)[0].header.Get("Content-Type"), (*first)[0].body);
+    Series s;
     for (int i = 0; i < runs; ++i) {
       auto start = Clock::now();
       auto got = session->Do({fav});
       if (!got || (*got)[0].status != 200) Fail("phone request");
-      link.push_back(Ms(Clock::now() - start));
+      s.link.push_back(Ms(Clock::now() - start));
       *size = (*got)[0].body.size();
       start = Clock::now();
       if (direct_get() != *size) Fail("the two paths answer differently");
-      floor_a.push_back(Ms(Clock::now() - start));
+      s.a.push_back(Ms(Clock::now() - start));
+      start = Clock::now();
+      if (stage.Do(fav) != *size) Fail("the stage answers differently");
+      s.c.push_back(Ms(Clock::now() - start));
     }
-    return std::make_pair(link, floor_a);
+    return s;
   };
 
   // Small requests: the empty document.
   size_t small_size = 0;
-  auto [small_link, small_a] = measure(small_runs, &small_size);
+  Series small = measure(small_runs, &small_size);
   auto small_b = RelayFloor(relay_url, 200, 200, small_runs);
   // Large replies: about 3 MiB of favorites.
   {
@@ -301,16 +404,18 @@ int main(int argc, char** argv) {
     fs::permissions(dir / "favorites.json", fs::perms::owner_read | fs::perms::owner_write);
   }
   size_t large_size = 0;
-  auto [large_link, large_a] = measure(large_runs, &large_size);
+  Series large = measure(large_runs, &large_size);
   auto large_b = RelayFloor(relay_url, 200, large_size, large_runs);
 
   std::printf("small_bytes %zu\nlarge_bytes %zu\n", small_size, large_size);
-  Print("small_link", Summarise(small_link));
-  Print("small_floor_a", Summarise(small_a));
+  Print("small_link", Summarise(small.link));
+  Print("small_floor_a", Summarise(small.a));
   Print("small_floor_b", Summarise(small_b));
-  Print("large_link", Summarise(large_link));
-  Print("large_floor_a", Summarise(large_a));
+  Print("small_floor_c", Summarise(small.c));
+  Print("large_link", Summarise(large.link));
+  Print("large_floor_a", Summarise(large.a));
   Print("large_floor_b", Summarise(large_b));
+  Print("large_floor_c", Summarise(large.c));
   Print("pairing", Summarise(pairing));
   Print("first_answer", Summarise(first_answer));
   session->Close();
