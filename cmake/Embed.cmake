@@ -35,7 +35,7 @@ function(_tolv_embed_generator)
   endif()
   add_executable(tolv_embed_gen ${TOLV_EMBED_GEN_SOURCE})
   target_compile_options(tolv_embed_gen PRIVATE ${TOLV_WARNINGS})
-  target_link_libraries(tolv_embed_gen PRIVATE OpenSSL::Crypto)
+  target_link_libraries(tolv_embed_gen PRIVATE ext::crypto)
 endfunction()
 
 function(tolv_embed target)
