@@ -4,6 +4,9 @@
 # make fuzz  clang build of the fuzz targets, each run FUZZ_SECONDS (never part of make test)
 
 JOBS ?= $(shell nproc)
+# Most tests wait on the programs, sockets and timers they drive far more
+# than they compute, so two more run at once than there are cores.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
 RELEASE := build/release
 TESTDIR := build/test
 
@@ -22,7 +25,7 @@ run: build
 test: deps
 	@cmake -S . -B $(TESTDIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLV_SANITIZE=ON -DTOLV_BUILD_TESTS=ON -DQUILLBOX_TEST_HOOKS=ON >/dev/null
 	@cmake --build $(TESTDIR) -j $(JOBS)
-	cd $(TESTDIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(TESTDIR) && ctest --output-on-failure -j $(TEST_JOBS)
 
 bench: deps
 	@scripts/install-bench-deps

@@ -49,10 +49,11 @@
 set(TOLV_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 
 # The options of a test program's own sources. The sanitized Debug build
-# compiles at -O1 so that the code under test runs fast; a test source is
+# compiles the code under test at -Og (see CMakeLists.txt); a test source is
 # mostly test bodies whose optimisation costs about half its compile time and
 # saves little of the run, so it is compiled at -O0 (with the same
-# sanitizers). The libraries, programs and fixtures it tests stay at -O1.
+# sanitizers), as are the fixtures (tests/fixtures). The libraries and
+# programs it tests stay at -Og.
 option(TOLV_TEST_O0 "Compile the test programs' own sources at -O0 in Debug builds" ON)
 set(TOLV_TEST_OPTIONS ${TOLV_WARNINGS})
 if(TOLV_TEST_O0)

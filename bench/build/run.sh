@@ -3,7 +3,7 @@
 # several revisions in one run (this machine is shared and noisy, so only
 # figures taken together compare).
 #
-#   bench/build/run.sh [-c CPUS ...] [-m cold|warm|both] [-k] REV [REV ...]
+#   bench/build/run.sh [-c CPUS ...] [-m cold|warm|both] [-s N] [-k] REV [REV ...]
 #
 #   -c CPUS  the cores to pin to, as taskset takes them (default 0,1: two
 #            cores); JOBS follows the count. Given once per revision (as
@@ -14,8 +14,11 @@
 #   -m MODE  cold: an empty compiler cache; warm: a cache filled by a first
 #            build of the same revision in another folder, then a fresh clone
 #            timed; both (default)
+#   -s N     the tests run beside `stress-ng --cpu N` on the same cores, as
+#            a busy machine would run them (installed by install-bench-deps)
 #   -k       keep the clones and their build folders
 #
+# The tests run as make test runs them: two more at once than the cores.
 # For each revision and mode it prints the wall, user and system time of the
 # whole `make test` (configure, build, tests; the package installs are done
 # once beforehand and reported apart), of the build and of the tests, the
@@ -32,12 +35,14 @@ set -euo pipefail
 cpus_sets=()
 modes=both
 keep=0
-while getopts "c:m:k" opt; do
+stress=0
+while getopts "c:m:s:k" opt; do
   case $opt in
     c) cpus_sets+=("$OPTARG") ;;
     m) modes=$OPTARG ;;
+    s) stress=$OPTARG ;;
     k) keep=1 ;;
-    *) echo "usage: $0 [-c CPUS ...] [-m cold|warm|both] [-k] REV [REV ...]" >&2; exit 2 ;;
+    *) echo "usage: $0 [-c CPUS ...] [-m cold|warm|both] [-s N] [-k] REV [REV ...]" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -66,6 +71,7 @@ trap cleanup EXIT
 # The package installs are the same for every revision: timed once, apart.
 start=$(date +%s.%N)
 "$repo/scripts/install-deps"
+if [ "$stress" != 0 ]; then "$repo/scripts/install-bench-deps"; fi
 echo "package installs: $(printf '%.1f' "$(echo "$(date +%s.%N) - $start" | bc)") s (already installed ones are skipped)"
 echo
 
@@ -99,7 +105,14 @@ make_test() {
     timed build cmake --build build/test -j "$jobs"
     echo "  compiler cache: $(CCACHE_DIR=$cache ccache -s | awk '/^ *Hits:/ { print $2 " hits of " $4 " cacheable compiles"; exit }')"
     cd build/test
-    timed tests ctest -j "$jobs" --output-on-failure
+    local load=""
+    if [ "$stress" != 0 ]; then
+      taskset -c "$cpus" stress-ng --quiet --cpu "$stress" --timeout 0 &
+      load=$!
+      echo "  (the tests run beside stress-ng --cpu $stress on cores $cpus)"
+    fi
+    timed tests ctest -j "$((jobs + 2))" --output-on-failure
+    if [ -n "$load" ]; then kill "$load" 2>/dev/null; wait "$load" 2>/dev/null || true; fi
     echo "  test programs: $(find . -name CTestTestfile.cmake -exec grep -ho '^add_test([^ ]* "[^"]*"' {} + | awk '{ print $2 }' | sort -u | wc -l), CTest entries: $(ctest -N | awk '/^Total Tests:/ { print $3 }')"
   )
 }
