@@ -31,7 +31,7 @@
 #     The keyword UNITY is still accepted and changes nothing.
 #   tolv_e2e_test(<name> SOURCES ... [DEPS ...] [LABELS e2e ...] [SHARDS n]
 #                 [PROGRAMS MACRO=target ...] [DEFINES MACRO=value ...]
-#                 [NEEDS target ...] [PROGRAM <prog>])
+#                 [NEEDS target ...] [PROGRAM <prog>] [NO_UNITY])
 #     an end-to-end test: a tolv_test (labelled e2e unless LABELS says
 #     otherwise) of the built programs it runs. Each MACRO=target of PROGRAMS
 #     gives the test's sources the program's path as MACRO and builds the
@@ -40,11 +40,14 @@
 #     listed in <name>_TESTS. With PROGRAM, the sources go into the shared
 #     test program <prog> (as tolv_test's PROGRAM: linked once for all the
 #     tests it holds, each entry running its own sources' tests), which
-#     gets the DEPS, PROGRAMS and NEEDS of all of them; the definitions
-#     stay each source's own and each source compiles alone (no unity
-#     batches), so that file-local names need not differ. It links the
-#     serve harness (tests/fixtures/serve_harness.h) when the tests'
-#     fixtures are part of the build.
+#     gets the DEPS, PROGRAMS and NEEDS of all of them, and is a unity
+#     build like every test program: the file-local names of its sources
+#     must be apart from those of the program's other sources. The
+#     definitions stay each source's own, and a source that has any
+#     compiles alone. NO_UNITY compiles this test's sources alone (the
+#     program's other sources still share units). It links the serve
+#     harness (tests/fixtures/serve_harness.h) when the tests' fixtures are
+#     part of the build.
 
 set(TOLV_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 
@@ -153,7 +156,8 @@ function(tolv_e2e_test name)
   if(NOT TOLV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "SHARDS;PROGRAM" "SOURCES;DEPS;LABELS;PROGRAMS;DEFINES;NEEDS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY" "SHARDS;PROGRAM" "SOURCES;DEPS;LABELS;PROGRAMS;DEFINES;NEEDS"
+    ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS e2e)
   endif()
@@ -163,15 +167,19 @@ function(tolv_e2e_test name)
   endif()
   set(program ${name})
   set(shared)
+  set(no_unity)
   if(ARG_PROGRAM)
     set(program ${ARG_PROGRAM})
     set(shared PROGRAM ${ARG_PROGRAM})
+  elseif(ARG_NO_UNITY)
+    set(no_unity NO_UNITY)
   endif()
-  tolv_test(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS} LABELS ${ARG_LABELS} ${shards} ${shared})
-  if(ARG_PROGRAM)
-    # Each source of a shared end-to-end program compiles alone: its
-    # file-local helpers need not be apart from the other tests'.
-    _tolv_unity(${program} OFF)
+  tolv_test(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS} LABELS ${ARG_LABELS} ${shards} ${shared}
+    ${no_unity})
+  if(ARG_PROGRAM AND ARG_NO_UNITY)
+    # Only this test's sources leave the shared program's unity batches.
+    set_property(SOURCE ${ARG_SOURCES} TARGET_DIRECTORY ${program}
+      PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
   endif()
   # Resolved when the build is generated: the fixtures are added after the
   # packages whose end-to-end tests are registered here.
@@ -187,7 +195,8 @@ function(tolv_e2e_test name)
   list(APPEND defines ${ARG_DEFINES})
   if(defines)
     if(ARG_PROGRAM)
-      # The sources of a shared program keep their definitions apart.
+      # The sources of a shared program keep their definitions apart (a
+      # source with definitions of its own is left out of unity batches).
       set_property(SOURCE ${ARG_SOURCES} TARGET_DIRECTORY ${program} APPEND PROPERTY
         COMPILE_DEFINITIONS ${defines})
     else()

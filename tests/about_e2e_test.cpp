@@ -45,7 +45,7 @@ std::vector<std::string> SourceHosts() {
   return out;
 }
 
-std::string RunTool(std::vector<std::string> argv) {
+std::string RunRootTool(std::vector<std::string> argv) {
   proc::Command cmd;
   cmd.name = argv[0];
   cmd.args.assign(argv.begin() + 1, argv.end());
@@ -86,21 +86,21 @@ class AboutE2EInside : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv(kInside) == nullptr) GTEST_SKIP() << "runs inside the namespace only";
-    ASSERT_EQ(RunTool({"ip", "link", "set", "lo", "up"}), "");
-    ASSERT_EQ(RunTool({"mount", "--make-rprivate", "/"}), "");
+    ASSERT_EQ(RunRootTool({"ip", "link", "set", "lo", "up"}), "");
+    ASSERT_EQ(RunRootTool({"mount", "--make-rprivate", "/"}), "");
     temp_.emplace("tolv-about-e2e", "/tmp");
     ASSERT_TRUE(*temp_) << "cannot make a temporary directory";
     dir_ = temp_->path();
     std::string hosts = "127.0.0.1 localhost";
     for (const auto& h : SourceHosts()) hosts += " " + h;
     std::ofstream(dir_ + "/hosts") << hosts << "\n::1 localhost\n";
-    ASSERT_EQ(RunTool({"mount", "--bind", dir_ + "/hosts", "/etc/hosts"}), "");
+    ASSERT_EQ(RunRootTool({"mount", "--bind", dir_ + "/hosts", "/etc/hosts"}), "");
     mounted_ = true;
   }
   void TearDown() override {
     if (dir_.empty()) return;
     if (mounted_) {
-      EXPECT_EQ(RunTool({"umount", "/etc/hosts"}), "");
+      EXPECT_EQ(RunRootTool({"umount", "/etc/hosts"}), "");
     }
     (void)temp_->Remove();
   }
@@ -142,12 +142,13 @@ TEST_F(AboutE2EInside, TheSourceAnswers) {
   ASSERT_EQ(src.Start(cfg), "");
   const std::string head = std::string(40, 'd');
   const std::string repo = TOLV_UPDATE_REPOSITORY;
-  json::Value routes = json::Value::object();
+  tolv::json::Value routes = tolv::json::Value::object();
   routes["/repos/" + repo + "/commits/main"] = {{"body", {{"sha", head}}}};
   routes["/repos/" + repo + "/compare/" + version::CurrentBuild().revision + "..." + head] = {
       {"body", {{"status", "ahead"}, {"ahead_by", 7}, {"behind_by", 0}}}};
   routes["/repos/" + repo + "/releases"] = {
-      {"body", json::Value::parse(R"([{"tag_name":"v0.2.4"},{"tag_name":"v88.1.0-beta.2"}])")}};
+      {"body",
+       tolv::json::Value::parse(R"([{"tag_name":"v0.2.4"},{"tag_name":"v88.1.0-beta.2"}])")}};
   src.SetRoutes(routes);
 
   e2e::ServeHarness h(TOLV_CLIENT_PATH);

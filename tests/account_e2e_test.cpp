@@ -37,7 +37,7 @@ using e2e::ReadAll;
 using nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
-constexpr char kPassword[] = "correct horse 8";
+constexpr char kAccountPassword[] = "correct horse 8";
 constexpr char kLocked[] = "Tolv 已锁定，请先登录\n";
 
 // Runs `tolv serve` on a fresh configuration directory, with HOME and
@@ -87,8 +87,9 @@ class AccountServeTest : public ::testing::Test {
 
   // Creates the account; gives the recovery key.
   std::string Create(const std::string& name = "Alice") {
-    e2e::Reply r = Action(
-        "create", {{"username", name}, {"password", kPassword}, {"confirm_password", kPassword}});
+    e2e::Reply r = Action("create", {{"username", name},
+                                     {"password", kAccountPassword},
+                                     {"confirm_password", kAccountPassword}});
     EXPECT_EQ(r.status, 200) << r.body;
     json j = json::parse(r.body, nullptr, false);
     return j.is_object() ? j.value("recovery_key", "") : "";
@@ -147,8 +148,8 @@ TEST_F(AccountServeTest, BadBodiesAreRefusedAndWriteNothing) {
     std::string text;  // "" : only the status is checked
   };
   const std::string big = json{{"username", "Alice"},
-                               {"password", kPassword},
-                               {"confirm_password", kPassword},
+                               {"password", kAccountPassword},
+                               {"confirm_password", kAccountPassword},
                                {"avatar", std::string(3 * 1024 * 1024, 'a')}}
                               .dump();
   const Case cases[] = {
@@ -175,9 +176,9 @@ TEST_F(AccountServeTest, BadBodiesAreRefusedAndWriteNothing) {
 
 TEST_F(AccountServeTest, CreateLockUnlockSuspendAndRestart) {
   Serve();
-  e2e::Reply created = Action(
-      "create",
-      {{"username", "  Alice Chen  "}, {"password", kPassword}, {"confirm_password", kPassword}});
+  e2e::Reply created = Action("create", {{"username", "  Alice Chen  "},
+                                         {"password", kAccountPassword},
+                                         {"confirm_password", kAccountPassword}});
   ASSERT_EQ(created.status, 200) << created.body;
   ordered_json reply = ordered_json::parse(created.body, nullptr, false);
   ASSERT_TRUE(reply.is_object());
@@ -207,15 +208,16 @@ TEST_F(AccountServeTest, CreateLockUnlockSuspendAndRestart) {
   EXPECT_EQ(record["username"], "Alice Chen");
   // Neither secret is written anywhere in the clear.
   const std::string everything = AllFiles();
-  EXPECT_EQ(everything.find(kPassword), std::string::npos);
+  EXPECT_EQ(everything.find(kAccountPassword), std::string::npos);
   EXPECT_EQ(everything.find(key), std::string::npos);
   std::string bare = key;
   std::erase(bare, '-');
   EXPECT_EQ(everything.find(bare), std::string::npos);
 
   // A second create changes nothing.
-  e2e::Reply again = Action(
-      "create", {{"username", "Bob"}, {"password", kPassword}, {"confirm_password", kPassword}});
+  e2e::Reply again = Action("create", {{"username", "Bob"},
+                                       {"password", kAccountPassword},
+                                       {"confirm_password", kAccountPassword}});
   EXPECT_EQ(again.status, 400);
   EXPECT_EQ(again.body, "此配置已创建本地账户，请登录\n");
   EXPECT_EQ(ReadAll(AccountFile()), file);
@@ -236,11 +238,11 @@ TEST_F(AccountServeTest, CreateLockUnlockSuspendAndRestart) {
   e2e::Reply wrong = Action("unlock", {{"password", "wrong password"}});
   EXPECT_EQ(wrong.status, 400);
   EXPECT_EQ(wrong.body, "密码不正确\n");
-  e2e::Reply early = Action("unlock", {{"password", kPassword}});
+  e2e::Reply early = Action("unlock", {{"password", kAccountPassword}});
   EXPECT_EQ(early.status, 400);
   EXPECT_EQ(early.body, "请稍后再试\n");
   std::this_thread::sleep_for(1100ms);
-  e2e::Reply unlocked = Action("unlock", {{"password", kPassword}});
+  e2e::Reply unlocked = Action("unlock", {{"password", kAccountPassword}});
   ASSERT_EQ(unlocked.status, 200) << unlocked.body;
   EXPECT_EQ(json::parse(unlocked.body)["unlocked"], true);
   EXPECT_EQ(json::parse(unlocked.body)["require_authentication"], false);
@@ -257,7 +259,7 @@ TEST_F(AccountServeTest, CreateLockUnlockSuspendAndRestart) {
   EXPECT_EQ(Get("/api/status").status, 423);
 
   // A restart starts locked.
-  ASSERT_EQ(Action("unlock", {{"password", kPassword}}).status, 200);
+  ASSERT_EQ(Action("unlock", {{"password", kAccountPassword}}).status, 200);
   Restart();
   json after = Report();
   EXPECT_EQ(after["exists"], true);
@@ -503,7 +505,7 @@ TEST_F(AccountLoadTest, UnknownKeysAndMacLoginSurviveAProfileChange) {
   WriteAccount(j.dump(2) + "\n");
 
   Serve();
-  ASSERT_EQ(Action("unlock", {{"password", kPassword}}).status, 200);
+  ASSERT_EQ(Action("unlock", {{"password", kAccountPassword}}).status, 200);
   e2e::Reply changed = Action("profile", {{"username", "Alice B"}});
   ASSERT_EQ(changed.status, 200) << changed.body;
   ordered_json written = ordered_json::parse(ReadAll(AccountFile()));
@@ -634,7 +636,7 @@ TEST_F(AccountHarnessTest, HeldStartRefusesPasswordChangesAndLogoutLocksAfterIts
 
   // The restarts after an unlock.
   ASSERT_EQ(Action("lock").status, 200);
-  ASSERT_EQ(Action("unlock", {{"password", kPassword}}).status, 200);
+  ASSERT_EQ(Action("unlock", {{"password", kAccountPassword}}).status, 200);
   EXPECT_EQ(TraceCount("refreshShellLoginWatch"), 1u);
   EXPECT_EQ(TraceCount("restartPluginsAfterUnlock"), 1u);
 
@@ -649,8 +651,9 @@ TEST_F(AccountHarnessTest, HeldStartRefusesPasswordChangesAndLogoutLocksAfterIts
   }));
   const std::string file = ReadAll(AccountFile());
   const std::string next = "another pass 9";
-  e2e::Reply password = Action(
-      "password", {{"old_password", kPassword}, {"password", next}, {"confirm_password", next}});
+  e2e::Reply password =
+      Action("password",
+             {{"old_password", kAccountPassword}, {"password", next}, {"confirm_password", next}});
   EXPECT_EQ(password.status, 409);
   EXPECT_EQ(password.body, "环境操作仍在进行，请等待完成后设置密码\n");
   e2e::Reply reset = Action(
@@ -697,12 +700,12 @@ TEST_F(AccountHarnessTest, LockSuspendAndResetClearTheBrowserVaultOfTheOldLease)
   const std::string first = status_lease();
   ASSERT_EQ(first.size(), 64u);
   ASSERT_EQ(Action("lock").status, 200);
-  ASSERT_EQ(Action("unlock", {{"password", kPassword}}).status, 200);
+  ASSERT_EQ(Action("unlock", {{"password", kAccountPassword}}).status, 200);
   const std::string second = status_lease();
   ASSERT_EQ(second.size(), 64u);
   EXPECT_NE(second, first);
   ASSERT_EQ(Action("suspend").status, 200);
-  ASSERT_EQ(Action("unlock", {{"password", kPassword}}).status, 200);
+  ASSERT_EQ(Action("unlock", {{"password", kAccountPassword}}).status, 200);
   const std::string third = status_lease();
   const std::string next = "another pass 9";
   // A monitor round may hold the environment lock for a moment; the reset
@@ -767,13 +770,13 @@ TEST_F(ManagedHostTest, UnlocksItselfUntilTheUserSetsAPassword) {
 
   // A password makes it a password account and removes the token file.
   e2e::Reply password =
-      Action("password", {{"password", kPassword}, {"confirm_password", kPassword}});
+      Action("password", {{"password", kAccountPassword}, {"confirm_password", kAccountPassword}});
   ASSERT_EQ(password.status, 200) << password.body;
   EXPECT_FALSE(json::parse(password.body).contains("trusted_local"));
   EXPECT_TRUE(TrustFiles().empty());
   EXPECT_FALSE(json::parse(ReadAll(AccountFile())).contains("trusted_device"));
   ASSERT_EQ(Action("lock").status, 200);
-  ASSERT_EQ(Action("unlock", {{"password", kPassword}}).status, 200);
+  ASSERT_EQ(Action("unlock", {{"password", kAccountPassword}}).status, 200);
 }
 
 TEST_F(ManagedHostTest, MissingTokenFileLeavesItLockedAndLogsWhy) {

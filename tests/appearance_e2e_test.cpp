@@ -20,7 +20,7 @@ namespace {
 using e2e::Eventually;
 using nlohmann::json;
 
-constexpr char kPassword[] = "appearance e2e 8";
+constexpr char kAppearancePassword[] = "appearance e2e 8";
 
 class GuestThemeTest : public e2e::FullModeTest {
  protected:
@@ -28,7 +28,7 @@ class GuestThemeTest : public e2e::FullModeTest {
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the stand-in guest needs root";
-    ASSERT_NO_FATAL_FAILURE(ServeWithRealAccount(kPassword));
+    ASSERT_NO_FATAL_FAILURE(ServeWithRealAccount(kAppearancePassword));
     ASSERT_NO_FATAL_FAILURE(StartGuest());
   }
 

@@ -24,9 +24,9 @@ using e2e::Eventually;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr char kPassword[] = "appearance page e2e 8";
+constexpr char kAppearancePagePassword[] = "appearance page e2e 8";
 
-std::string Js(const std::string& text) { return json(text).dump(); }
+using e2e::Js;
 
 class AppearancePageTest : public e2e::FullModePageTest {
  protected:
@@ -36,7 +36,7 @@ class AppearancePageTest : public e2e::FullModePageTest {
     if (::access(e2e::kChromiumPath, X_OK) != 0) {
       GTEST_SKIP() << e2e::kChromiumPath << " is not installed (scripts/install-deps installs it)";
     }
-    ASSERT_NO_FATAL_FAILURE(ServeWithRealAccount(kPassword));
+    ASSERT_NO_FATAL_FAILURE(ServeWithRealAccount(kAppearancePagePassword));
     ASSERT_NO_FATAL_FAILURE(OpenPage());
     ASSERT_TRUE(Scheme("light"));
     ASSERT_TRUE(Wait("!!document.querySelector('.appearance-panel .appearance-save')"));

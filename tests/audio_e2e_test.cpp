@@ -21,9 +21,8 @@ namespace {
 using e2e::ReadFrame;
 using nlohmann::json;
 
-constexpr char kPassword[] = "audio e2e 8";
-constexpr uint8_t kText = 1, kBinary = 2;
-constexpr char kPidFile[] = "/run/audio-e2e-pulse.pid";
+constexpr char kAudioPassword[] = "audio e2e 8";
+constexpr char kPulsePidFile[] = "/run/audio-e2e-pulse.pid";
 
 class GuestSoundTest : public e2e::FullModeTest {
  protected:
@@ -31,20 +30,21 @@ class GuestSoundTest : public e2e::FullModeTest {
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the stand-in guest needs root";
-    ASSERT_NO_FATAL_FAILURE(ServeWithRealAccount(kPassword));
+    ASSERT_NO_FATAL_FAILURE(ServeWithRealAccount(kAudioPassword));
     control_ = h_.control();
     ASSERT_NO_FATAL_FAILURE(StartGuest());
     // The sound server as the work user, on the provisioning's socket.
     auto [code, out, err] = InGuest(
-        std::string("set -e; install -d -m 0755 -o tolv /run/audio-output /home/tolv; "
-                    "cd /home/tolv; setsid sudo -u tolv -H env XDG_RUNTIME_DIR=/run/audio-output "
-                    "pulseaudio -n --daemonize=no --exit-idle-time=-1 --disable-shm=true "
-                    "-L 'module-native-protocol-unix socket=/run/audio-output/native auth-anonymous=1' "
-                    "-L 'module-null-sink sink_name=null rate=48000 channels=2 format=s16le' "
-                    "-L 'module-pipe-source source_name=null_input file=/run/audio-output/input.fifo "
-                    "format=s16le rate=48000 channels=1' "
-                    ">/run/audio-e2e.log 2>&1 </dev/null & echo $! > ") +
-        kPidFile +
+        std::string(
+            "set -e; install -d -m 0755 -o tolv /run/audio-output /home/tolv; "
+            "cd /home/tolv; setsid sudo -u tolv -H env XDG_RUNTIME_DIR=/run/audio-output "
+            "pulseaudio -n --daemonize=no --exit-idle-time=-1 --disable-shm=true "
+            "-L 'module-native-protocol-unix socket=/run/audio-output/native auth-anonymous=1' "
+            "-L 'module-null-sink sink_name=null rate=48000 channels=2 format=s16le' "
+            "-L 'module-pipe-source source_name=null_input file=/run/audio-output/input.fifo "
+            "format=s16le rate=48000 channels=1' "
+            ">/run/audio-e2e.log 2>&1 </dev/null & echo $! > ") +
+        kPulsePidFile +
         "; for i in $(seq 100); do [ -S /run/audio-output/native ] && exit 0; sleep 0.1; done; "
         "cat /run/audio-e2e.log; exit 1");
     started_ = true;
@@ -71,11 +71,11 @@ class GuestSoundTest : public e2e::FullModeTest {
     for (;;) {
       auto f = ReadFrame(ws);
       if (!f) return "";
-      if (f->opcode == kText) return f->payload;
+      if (f->opcode == e2e::kTextOpcode) return f->payload;
     }
   }
   void TearDown() override {
-    if (started_) (void)InGuest(std::string("kill \"$(cat ") + kPidFile + ")\"");
+    if (started_) (void)InGuest(std::string("kill \"$(cat ") + kPulsePidFile + ")\"");
     FullModeTest::TearDown();
   }
 
@@ -92,7 +92,7 @@ TEST_F(GuestSoundTest, APlayedToneArrivesAsWholeFrames) {
   ASSERT_EQ(Open(ws, "/api/audio"), 101);
   auto first = ReadFrame(ws);
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->opcode, kText);
+  EXPECT_EQ(first->opcode, e2e::kTextOpcode);
   EXPECT_EQ(first->payload, plain.body);
 
   // Three seconds of a loud square wave played in the guest while the stream
@@ -108,7 +108,7 @@ TEST_F(GuestSoundTest, APlayedToneArrivesAsWholeFrames) {
   for (int i = 0; i < 400 && !heard; ++i) {
     auto f = ReadFrame(ws);
     ASSERT_TRUE(f) << "the stream ended";
-    if (f->opcode != kBinary) continue;
+    if (f->opcode != e2e::kBinaryOpcode) continue;
     EXPECT_EQ(f->payload.size() % 4, 0u);
     EXPECT_EQ(f->payload.size(), 3840u) << "whole 20 ms frames while the stream runs";
     heard = f->payload.find_first_not_of('\0') != std::string::npos;
@@ -135,7 +135,7 @@ TEST_F(GuestSoundTest, TheMicrophoneReachesAGuestRecorderOnlyWhileItRecords) {
   std::string tone;
   for (int i = 0; i < 960; ++i)
     tone += (i / 24) % 2 ? std::string("\x01\xc0", 2) : std::string("\xff\x3f", 2);
-  for (int i = 0; i < 25; ++i) ASSERT_TRUE(ws.Send(e2e::ClientFrame(kBinary, tone)));
+  for (int i = 0; i < 25; ++i) ASSERT_TRUE(ws.Send(e2e::ClientFrame(e2e::kBinaryOpcode, tone)));
   EXPECT_TRUE(e2e::Eventually([&] {
     return platform::testing::ReadFile(recording).find_first_not_of('\0') != std::string::npos;
   })) << "the tone is heard in the recording";

@@ -23,7 +23,7 @@ namespace {
 using e2e::ReadAll;
 using nlohmann::json;
 
-constexpr char kPassword[] = "claude accounts 8";
+constexpr char kClaudeAccountsPassword[] = "claude accounts 8";
 const std::string kA = "aaaaaaaaaaaaaaaaaaaaaaaa";
 const std::string kB = "bbbbbbbbbbbbbbbbbbbbbbbb";
 const std::string kReadText = "Claude 账号文件无法读取，请检查配置目录或恢复备份";
@@ -40,8 +40,8 @@ class ClaudeAccountsServeTest : public ::testing::Test {
     ASSERT_NE(*cookie_, "");
     auto r = h_->PostJSON("/api/account/create",
                           json{{"username", "tester"},
-                               {"password", kPassword},
-                               {"confirm_password", kPassword}}
+                               {"password", kClaudeAccountsPassword},
+                               {"confirm_password", kClaudeAccountsPassword}}
                               .dump(),
                           *cookie_);
     ASSERT_TRUE(r);
@@ -419,8 +419,8 @@ TEST_F(ClaudeAccountsServeTest, LockedWorkbenchAnswers423) {
   EXPECT_EQ(Post({{"action", "scheduling"}}).status, 423);
   EXPECT_EQ(Post({{"account_id", ""}}, "/api/claude-account-browsers").status, 423);
   EXPECT_EQ(::access(File().c_str(), F_OK), -1);
-  auto unlocked = h_->PostJSON("/api/account/unlock", json{{"password", kPassword}}.dump(),
-                               *cookie_);
+  auto unlocked = h_->PostJSON("/api/account/unlock",
+                               json{{"password", kClaudeAccountsPassword}}.dump(), *cookie_);
   ASSERT_TRUE(unlocked);
   EXPECT_EQ(unlocked->status, 200) << unlocked->body;
 }

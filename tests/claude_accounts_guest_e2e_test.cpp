@@ -29,7 +29,7 @@ using e2e::ProcessesNaming;
 using e2e::ReadAll;
 using nlohmann::json;
 
-constexpr char kPassword[] = "claude guest e2e 8";
+constexpr char kClaudeAccountsGuestPassword[] = "claude guest e2e 8";
 const std::string kSubject = crypto::Sha256Hex("dev@example.com\nOrg A");
 
 void WriteText(const std::string& path, const std::string& text, mode_t mode = 0644) {
@@ -64,7 +64,7 @@ class ClaudeAccountsGuestTest : public e2e::FullModeTest {
                         {"plan", "max"}});
     Steer({{"archive-login", {{"exit", 1}, {"stderr", "no archive here\n"}}}});
     ASSERT_NO_FATAL_FAILURE(Serve());
-    ASSERT_NO_FATAL_FAILURE(CreateAccount(kPassword));
+    ASSERT_NO_FATAL_FAILURE(CreateAccount(kClaudeAccountsGuestPassword));
     ASSERT_NO_FATAL_FAILURE(StartGuest());
   }
 

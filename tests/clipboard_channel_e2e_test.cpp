@@ -26,8 +26,7 @@ using e2e::Eventually;
 using e2e::ReadFrame;
 using nlohmann::json;
 
-constexpr char kPassword[] = "clipboard channel e2e 8";
-constexpr uint8_t kText = 1;
+constexpr char kClipboardChannelPassword[] = "clipboard channel e2e 8";
 constexpr uint8_t kClose = 8;
 
 std::string Base64(const std::string& text) { return base::Base64Encode(text, base::Base64Alphabet::Std); }
@@ -41,7 +40,7 @@ class ClipboardChannelTest : public e2e::FullModeTest {
     for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xclip"}) {
       if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed (scripts/install-deps)";
     }
-    ASSERT_NO_FATAL_FAILURE(ServeWithRealAccount(kPassword));
+    ASSERT_NO_FATAL_FAILURE(ServeWithRealAccount(kClipboardChannelPassword));
     ASSERT_NO_FATAL_FAILURE(StartGuest());
     auto [code, out, err] = InGuest(e2e::StartXvfbDisplaysScript());
     ASSERT_EQ(code, 0) << out << err;
@@ -62,7 +61,7 @@ class ClipboardChannelTest : public e2e::FullModeTest {
     for (;;) {
       auto f = ReadFrame(ws);
       if (!f || f->opcode == kClose) return json();
-      if (f->opcode == kText) return json::parse(f->payload, nullptr, false);
+      if (f->opcode == e2e::kTextOpcode) return json::parse(f->payload, nullptr, false);
     }
   }
   // The next message that carries key, skipping the others.
@@ -73,7 +72,7 @@ class ClipboardChannelTest : public e2e::FullModeTest {
     }
   }
   static bool Say(web::testing::RawClient& ws, const json& message) {
-    return ws.Send(ClientFrame(kText, message.dump()));
+    return ws.Send(ClientFrame(e2e::kTextOpcode, message.dump()));
   }
   void Copy(const std::string& display, const std::string& user, const std::string& bytes,
             const std::string& target) {

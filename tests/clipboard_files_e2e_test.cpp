@@ -21,7 +21,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr char kPassword[] = "clipboard files e2e 8";
+constexpr char kClipboardFilesPassword[] = "clipboard files e2e 8";
 
 class ClipboardFilesTest : public e2e::FullModeTest {
  protected:
@@ -29,7 +29,7 @@ class ClipboardFilesTest : public e2e::FullModeTest {
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the stand-in guest needs root";
-    ASSERT_NO_FATAL_FAILURE(ServeWithRealAccount(kPassword));
+    ASSERT_NO_FATAL_FAILURE(ServeWithRealAccount(kClipboardFilesPassword));
   }
 
   e2e::CommandOutcome Clipboard(std::vector<std::string> args) {

@@ -29,7 +29,7 @@ using e2e::Eventually;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr char kPassword[] = "clipboard page e2e 8";
+constexpr char kClipboardPagePassword[] = "clipboard page e2e 8";
 // Two small PNG pictures (6x4 red, 5x7 blue) in base64.
 constexpr char kRedPng[] =
     "iVBORw0KGgoAAAANSUhEUgAAAAYAAAAECAIAAAAiZtkUAAAAEklEQVR4nGP8z4AOmDBEiBQCAEwxAQdOPbOMAAAAAElFTkSu"
@@ -76,7 +76,7 @@ constexpr char kStartSync[] = R"js((async () => {
   return true;
 })())js";
 
-std::string Js(const std::string& text) { return json(text).dump(); }
+using e2e::Js;
 
 class ClipboardPageTest : public e2e::FullModePageTest {
  protected:
@@ -87,7 +87,7 @@ class ClipboardPageTest : public e2e::FullModePageTest {
     for (const char* tool : {e2e::kChromiumPath, "/usr/bin/Xvfb", "/usr/bin/xclip"}) {
       if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed (scripts/install-deps)";
     }
-    ASSERT_NO_FATAL_FAILURE(ServeWithRealAccount(kPassword));
+    ASSERT_NO_FATAL_FAILURE(ServeWithRealAccount(kClipboardPagePassword));
   }
   void StartDisplays() {
     auto [code, out, err] = InGuest(e2e::StartXvfbDisplaysScript());

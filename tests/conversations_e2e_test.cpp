@@ -29,7 +29,7 @@ using e2e::ProcessesNaming;
 using e2e::ReadAll;
 using nlohmann::json;
 
-constexpr char kPassword[] = "conversations e2e 8";
+constexpr char kConversationsPassword[] = "conversations e2e 8";
 
 class ConversationsTest : public e2e::FullModeTest {
  protected:
@@ -62,7 +62,7 @@ class ConversationsTest : public e2e::FullModeTest {
         "harness.json", {{"account", "real"}, {"terminals", "real"}, {"projects", "real"}}));
     ASSERT_NO_FATAL_FAILURE(BeforeServe());
     ASSERT_NO_FATAL_FAILURE(Serve());
-    ASSERT_NO_FATAL_FAILURE(CreateAccount(kPassword));
+    ASSERT_NO_FATAL_FAILURE(CreateAccount(kConversationsPassword));
   }
   void TearDown() override {
     FullModeTest::TearDown();

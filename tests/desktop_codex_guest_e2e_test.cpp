@@ -27,7 +27,7 @@
 namespace tolv {
 namespace {
 
-using JV = json::Value;
+using JV = tolv::json::Value;
 using namespace std::chrono_literals;
 
 constexpr char kCodexGrant[] = "11111111-2222-4333-8444-555555555555";

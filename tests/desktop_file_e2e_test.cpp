@@ -22,6 +22,7 @@
 #include "internal/eventlog/store.h"
 #include "internal/platform/private_files.h"
 #include "internal/platform/test_temp_dir.h"
+#include "internal/platform/test_util.h"
 #include "internal/proc/proc.h"
 #include "internal/records/private.h"
 #include "internal/web/mux.h"  // Server's members need it complete
@@ -48,14 +49,9 @@ class ReadyRuntime : public environment::Runtime {
   void MarkReady() { host_->SetReady(true, {}); }
 };
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using platform::testing::ReadFile;
 
-void WriteFile(const std::string& path, const std::string& bytes, mode_t mode) {
+void WriteWithMode(const std::string& path, const std::string& bytes, mode_t mode) {
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
@@ -65,7 +61,7 @@ void WriteFile(const std::string& path, const std::string& bytes, mode_t mode) {
 
 std::string FileURI(const std::string& path) { return "file://" + path; }
 
-struct Outcome {
+struct DesktopOutcome {
   int code = -1;
   std::string out;
 };
@@ -102,12 +98,13 @@ class DesktopFileE2E : public ::testing::Test {
                                    env + "/Downloads", root + "/bus"}) {
         if (::mkdir(d.c_str(), 0700) != 0) return;
       }
-      WriteFile(proj + "/src/notes.txt", "notes\n", 0644);
-      WriteFile(proj + "/tool.txt", "plain words\n", 0755);
-      WriteFile(proj + "/run.txt", "#!/bin/sh\necho hi\n", 0644);
-      WriteFile(proj + "/start.desktop", "[Desktop Entry]\nType=Application\nExec=true\n", 0644);
-      WriteFile(root + "/outside/secret.txt", "secret\n", 0600);
-      WriteFile(env + "/Downloads/report.txt", "downloaded\n", 0600);
+      WriteWithMode(proj + "/src/notes.txt", "notes\n", 0644);
+      WriteWithMode(proj + "/tool.txt", "plain words\n", 0755);
+      WriteWithMode(proj + "/run.txt", "#!/bin/sh\necho hi\n", 0644);
+      WriteWithMode(proj + "/start.desktop", "[Desktop Entry]\nType=Application\nExec=true\n",
+                    0644);
+      WriteWithMode(root + "/outside/secret.txt", "secret\n", 0600);
+      WriteWithMode(env + "/Downloads/report.txt", "downloaded\n", 0600);
       if (::symlink((root + "/outside").c_str(), (proj + "/escape").c_str()) != 0) return;
 
       // The default application of text files and folders: a recorder.
@@ -188,7 +185,7 @@ class DesktopFileE2E : public ::testing::Test {
 
   // Runs tolv-client desktop-file for the request with the desktop of the
   // suite (or another session bus).
-  Outcome Run(const std::string& request, const std::string& bus_env = "") {
+  DesktopOutcome Run(const std::string& request, const std::string& bus_env = "") {
     std::string out;
     proc::Command cmd;
     cmd.name = TOLV_CLIENT_PATH;
@@ -199,7 +196,7 @@ class DesktopFileE2E : public ::testing::Test {
                                    bus_env.empty() ? suite_->bus->env() : bus_env});
     cmd.out = proc::Sink::To([&out](std::string_view d) { out.append(d); });
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 120s);
-    Outcome o;
+    DesktopOutcome o;
     auto child = proc::Start(ctx, std::move(cmd));
     if (!child) return o;
     (void)(*child)->Wait();
@@ -234,7 +231,7 @@ TEST_F(DesktopFileE2E, RequestIDs) {
   const size_t claims = suite_->files->Claims().size();
   for (const std::string bad :
        {"{0f8fad5b-d9cb-469f-a165-70867728950e}", "0f8fad5bd9cb469fa16570867728950e"}) {
-    Outcome o = Run(bad);
+    DesktopOutcome o = Run(bad);
     EXPECT_EQ(o.code, 1) << bad;
     EXPECT_EQ(o.out, Failure("文件打开标识无效")) << bad;
   }
@@ -243,7 +240,7 @@ TEST_F(DesktopFileE2E, RequestIDs) {
   // Upper-case hex passes; an id the guest no longer has is handled, and
   // nothing is completed.
   const size_t completions = suite_->files->Completions().size();
-  Outcome o = Run(kUpperID);
+  DesktopOutcome o = Run(kUpperID);
   EXPECT_EQ(o.code, 0);
   EXPECT_EQ(o.out, "{\"handled\":true}\n");
   auto after = suite_->files->Claims();
@@ -278,7 +275,7 @@ TEST_F(DesktopFileE2E, OpensAndRevealsOnThisComputer) {
     const std::string shown_before = Shown();
     const size_t completions = suite_->files->Completions().size();
     suite_->files->SetClaim(kID, c.claim);
-    Outcome o = Run(kID);
+    DesktopOutcome o = Run(kID);
     EXPECT_EQ(o.code, 0) << c.name << ": " << o.out;
     EXPECT_EQ(o.out, "{\"ok\":true}\n") << c.name;
     if (!c.opened.empty()) {
@@ -324,7 +321,7 @@ TEST_F(DesktopFileE2E, GuestPathsThatAreRefused) {
   for (const Case& c : cases) {
     const size_t completions = suite_->files->Completions().size();
     suite_->files->SetClaim(kID, Claim(c.path));
-    Outcome o = Run(kID);
+    DesktopOutcome o = Run(kID);
     EXPECT_EQ(o.code, 1) << c.name;
     EXPECT_EQ(o.out, Failure(c.want)) << c.name;
     // The service completed the refused claim with its text.
@@ -349,7 +346,7 @@ TEST_F(DesktopFileE2E, AFileManagerThatDoesNotAnswer) {
   const size_t completions = suite_->files->Completions().size();
   suite_->files->SetClaim(kID, Claim(suite_->proj + "/src/notes.txt", "reveal"));
   const auto start = std::chrono::steady_clock::now();
-  Outcome o = Run(kID, (*bus)->env());
+  DesktopOutcome o = Run(kID, (*bus)->env());
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.out, Failure("本机文件管理器响应超时，请稍后重试"));

@@ -36,7 +36,7 @@ using e2e::ProcessesNaming;
 using e2e::ReadAll;
 using nlohmann::json;
 
-constexpr char kID[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr char kEntryID[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 class DesktopFileThroughEntry : public ::testing::Test {
  protected:
@@ -105,7 +105,7 @@ class DesktopFileThroughEntry : public ::testing::Test {
     // No session bus: nothing in this test reveals.
     h_.SetEnv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + h_.root() + "/no-bus");
     return h_.RunProgram(TOLV_CLIENT_PATH,
-                         {"desktop-file", "--json", "--connection", connection, kID});
+                         {"desktop-file", "--json", "--connection", connection, kEntryID});
   }
 
   e2e::ServeHarness h_{TOLV_FULLMODE_HARNESS_PATH};
@@ -119,8 +119,8 @@ TEST_F(DesktopFileThroughEntry, OpensAProjectFileAndRefusesOtherPaths) {
   const std::string id = LocalWithGuest();
   ASSERT_FALSE(id.empty());
 
-  files_->SetClaim(kID,
-                   json{{"id", kID}, {"path", proj_ + "/notes.txt"}, {"action", "open"}}.dump());
+  files_->SetClaim(
+      kEntryID, json{{"id", kEntryID}, {"path", proj_ + "/notes.txt"}, {"action", "open"}}.dump());
   auto opened = DesktopFile(id);
   EXPECT_EQ(opened.code, 0) << opened.out << opened.err;
   EXPECT_EQ(opened.out, "{\"ok\":true}\n");
@@ -132,7 +132,8 @@ TEST_F(DesktopFileThroughEntry, OpensAProjectFileAndRefusesOtherPaths) {
   EXPECT_EQ(done[0].error, "");
   EXPECT_EQ(done[0].desktop, "desktop-1");
 
-  files_->SetClaim(kID, json{{"id", kID}, {"path", "/etc/passwd"}, {"action", "open"}}.dump());
+  files_->SetClaim(kEntryID,
+                   json{{"id", kEntryID}, {"path", "/etc/passwd"}, {"action", "open"}}.dump());
   auto refused = DesktopFile(id);
   EXPECT_EQ(refused.code, 1);
   EXPECT_EQ(

@@ -23,7 +23,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr char kPassword[] = "desktop view page e2e 8";
+constexpr char kDesktopViewPagePassword[] = "desktop view page e2e 8";
 
 // The colour of the middle of the viewer's canvas as "r,g,b".
 constexpr char kMiddle[] = R"js((() => {
@@ -42,7 +42,7 @@ class DesktopViewPageTest : public e2e::FullModePageTest {
     for (const char* tool : {e2e::kChromiumPath, "/usr/bin/Xtigervnc", "/usr/bin/xsetroot"}) {
       if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed (scripts/install-deps)";
     }
-    ASSERT_NO_FATAL_FAILURE(ServeWithRealAccount(kPassword));
+    ASSERT_NO_FATAL_FAILURE(ServeWithRealAccount(kDesktopViewPagePassword));
   }
   // The browser display, its socket in the guest's own folder and no lock
   // file (guest_displays.h); its RFB port is on the guest's own loopback.

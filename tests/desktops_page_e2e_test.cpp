@@ -27,14 +27,14 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr char kPassword[] = "desktops page e2e 8";
+constexpr char kDesktopsPagePassword[] = "desktops page e2e 8";
 // Markup that would run if a text were taken as HTML.
 constexpr char kHostileLabel[] = "<img src=x onerror=\"window.__pwned=1\">";
-constexpr char kAccount[] = "aaaaaaaaaaaaaaaaaaaaaaaa";
+constexpr char kDesktopsAccount[] = "aaaaaaaaaaaaaaaaaaaaaaaa";
 constexpr char kAccountLabel[] = "Alpha <i>team</i>";
 constexpr char kHostileTitle[] = "<b>Viewer</b><img src=x onerror=\"window.__pwned=2\">";
 
-std::string Js(const std::string& text) { return json(text).dump(); }
+using e2e::Js;
 
 // The row of an instance, as a script expression.
 std::string Row(const std::string& id) {
@@ -56,7 +56,7 @@ class DesktopsPageTest : public e2e::FullModePageTest {
         "standin-guest.json",
         {{"overlays", {"/usr/bin", "/usr/lib"}}, {"work_sudo", true}, {"login", "tolv"}}));
     ASSERT_NO_FATAL_FAILURE(Serve());
-    ASSERT_NO_FATAL_FAILURE(CreateAccount(kPassword));
+    ASSERT_NO_FATAL_FAILURE(CreateAccount(kDesktopsPagePassword));
   }
 
   // The fixture plugin in the profile's plugin folder, its first
@@ -134,11 +134,15 @@ TEST_F(DesktopsPageTest, TheCatalogueChangesFromThePageAndFollowsTheRevision) {
       R"({"source":"deb","version":"1.3","command":["/usr/bin/viewer"],"schemes":["viewer"],"vendor_files":[],"package":"viewer"})");
   ASSERT_EQ(g.out, "ok\n") << g.err;
   // One Claude account, its desktop on a network set up by hand.
-  ASSERT_NO_FATAL_FAILURE(WriteConfig(
-      "claude-accounts.json",
-      {{"accounts",
-        {{{"id", kAccount}, {"source", "managed"}, {"number", 1}, {"name", "alpha"},
-          {"label", kAccountLabel}, {"desktop_instance_id", kAccount}, {"desktop_dedicated_network", true}}}}}));
+  ASSERT_NO_FATAL_FAILURE(
+      WriteConfig("claude-accounts.json", {{"accounts",
+                                            {{{"id", kDesktopsAccount},
+                                              {"source", "managed"},
+                                              {"number", 1},
+                                              {"name", "alpha"},
+                                              {"label", kAccountLabel},
+                                              {"desktop_instance_id", kDesktopsAccount},
+                                              {"desktop_dedicated_network", true}}}}}));
   ASSERT_NO_FATAL_FAILURE(OpenPage());
 
   ASSERT_TRUE(Wait("!!" + Row("default")));
@@ -146,14 +150,17 @@ TEST_F(DesktopsPageTest, TheCatalogueChangesFromThePageAndFollowsTheRevision) {
   EXPECT_EQ(Eval(Row("default") + ".querySelector('.desktops-running').textContent"), "未运行");
   EXPECT_EQ(Eval(Row("default") + ".querySelector('.desktops-network')"), nullptr);
   // The account's desktop: its number, its label as text and its network.
-  ASSERT_TRUE(Wait("!!" + Row(kAccount)));
-  EXPECT_EQ(Eval(Row(kAccount) + ".querySelector('.desktops-number').textContent"), "#1");
-  EXPECT_EQ(Eval(Row(kAccount) + ".querySelector('.desktops-label').textContent"), kAccountLabel);
-  EXPECT_EQ(Eval(Row(kAccount) + ".querySelector('.desktops-network').textContent"), "已有手动网络");
+  ASSERT_TRUE(Wait("!!" + Row(kDesktopsAccount)));
+  EXPECT_EQ(Eval(Row(kDesktopsAccount) + ".querySelector('.desktops-number').textContent"), "#1");
+  EXPECT_EQ(Eval(Row(kDesktopsAccount) + ".querySelector('.desktops-label').textContent"),
+            kAccountLabel);
+  EXPECT_EQ(Eval(Row(kDesktopsAccount) + ".querySelector('.desktops-network').textContent"),
+            "已有手动网络");
   // New desktops are for the pending login or the account.
-  EXPECT_EQ(Eval("[...document.querySelectorAll('.desktops-create option')].map((o) => [o.value, o.textContent])"),
+  EXPECT_EQ(Eval("[...document.querySelectorAll('.desktops-create option')].map((o) => [o.value, "
+                 "o.textContent])"),
             json::array({json::array({"", "待登录 Desktop"}),
-                         json::array({kAccount, std::string("#1 ") + kAccountLabel})}));
+                         json::array({kDesktopsAccount, std::string("#1 ") + kAccountLabel})}));
   // Claude Desktop's state as the guest's probe gives it: not running,
   // with the install offered, or the update for an installed package.
   const json claude = Parse(Get("/api/claude-desktop"));
@@ -191,7 +198,7 @@ TEST_F(DesktopsPageTest, TheCatalogueChangesFromThePageAndFollowsTheRevision) {
   // the row shows it at once, as text.
   const std::string id = CreatePendingFromThePage();
   ASSERT_EQ(id.size(), 24u) << id;
-  EXPECT_EQ(InstanceIds(), (std::vector<std::string>{"default", kAccount, id}));
+  EXPECT_EQ(InstanceIds(), (std::vector<std::string>{"default", kDesktopsAccount, id}));
   EXPECT_EQ(Eval(Row(id) + ".querySelector('.desktops-label').textContent"), "待登录 Desktop");
   Eval(Row(id) + ".querySelector('.desktops-instance-rename').click(); true");
   ASSERT_TRUE(Wait("!!" + Row(id) + ".querySelector('.desktops-rename-form')"));
@@ -216,10 +223,11 @@ TEST_F(DesktopsPageTest, TheCatalogueChangesFromThePageAndFollowsTheRevision) {
   const std::string remove = Row("default") + ".querySelector('.desktops-instance-delete')";
   Eval(remove + ".click(); true");
   EXPECT_EQ(Eval(remove + ".textContent"), "确认删除");
-  EXPECT_EQ(InstanceIds(), (std::vector<std::string>{"default", kAccount, id})) << "nothing deleted unconfirmed";
+  EXPECT_EQ(InstanceIds(), (std::vector<std::string>{"default", kDesktopsAccount, id}))
+      << "nothing deleted unconfirmed";
   Eval(remove + ".click(); true");
   EXPECT_TRUE(Wait("!" + Row("default"), 120s));
-  EXPECT_EQ(InstanceIds(), (std::vector<std::string>{kAccount, id}));
+  EXPECT_EQ(InstanceIds(), (std::vector<std::string>{kDesktopsAccount, id}));
   EXPECT_EQ(Parse(Get("/api/desktop-instances")).value("default_removed", false), true);
   EXPECT_EQ(Eval("document.querySelector('.desktops-instances-notice').hidden"), true);
 
@@ -233,7 +241,7 @@ TEST_F(DesktopsPageTest, TheCatalogueChangesFromThePageAndFollowsTheRevision) {
   Eval(restore + ".click(); true");
   EXPECT_TRUE(Wait("document.querySelector('.desktops-instances-notice').textContent === "
                    "'请从本机工作台恢复默认 Desktop'"));
-  EXPECT_EQ(InstanceIds(), (std::vector<std::string>{kAccount, id}));
+  EXPECT_EQ(InstanceIds(), (std::vector<std::string>{kDesktopsAccount, id}));
   EXPECT_EQ(Eval("window.__pwned === undefined"), true);
 }
 

@@ -21,7 +21,6 @@ namespace {
 
 using nlohmann::json;
 using platform::testing::Exists;
-using platform::testing::ModeOf;
 using platform::testing::ReadFile;
 
 constexpr const char* kUnknownDesktop = "0123456789abcdef01234567";
@@ -151,7 +150,7 @@ TEST_F(DesktopRoutesE2ETest, WithoutAnEnvironmentTheRoutesRefuseAndChangeNoFile)
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
   EXPECT_EQ(pending.value("number", -1), 0);
   EXPECT_EQ(pending.value("label", ""), "待登录 Desktop");
-  EXPECT_EQ(ModeOf(AccountsFile()), 0600u);
+  EXPECT_EQ(platform::testing::ModeOf(AccountsFile()), 0600u);
   EXPECT_EQ(json::parse(ReadFile(AccountsFile())).value("pending_desktop", ""), id);
   EXPECT_EQ(Revision(), start + 1);
   r = Post("/api/desktop-instances", {{"account_id", ""}});

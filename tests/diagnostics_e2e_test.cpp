@@ -37,7 +37,7 @@ const char* const kPlanted[] = {"hunter2-secret-value", "sk-abcdefghijklmnop1234
 std::string RawEvent(const std::string& source, const std::string& message) {
   eventlog::Event ev{base::FormatRFC3339Nano(std::chrono::system_clock::now()), "info", source,
                      message, 99};
-  return *json::Encode(ev) + "\n";
+  return *tolv::json::Encode(ev) + "\n";
 }
 
 class DiagnosticsE2E : public ::testing::Test {

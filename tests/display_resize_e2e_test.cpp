@@ -19,7 +19,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr char kPassword[] = "display resize e2e 8";
+constexpr char kDisplayResizePassword[] = "display resize e2e 8";
 constexpr char kDir[] = "/run/desktop-session";
 
 class DisplayResizeTest : public e2e::FullModeTest {
@@ -31,7 +31,7 @@ class DisplayResizeTest : public e2e::FullModeTest {
     for (const char* tool : {"/usr/bin/Xtigervnc", "/usr/bin/xrandr", "/usr/bin/xsettingsd"}) {
       if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed (scripts/install-deps)";
     }
-    ASSERT_NO_FATAL_FAILURE(ServeWithRealAccount(kPassword));
+    ASSERT_NO_FATAL_FAILURE(ServeWithRealAccount(kDisplayResizePassword));
     ASSERT_NO_FATAL_FAILURE(StartGuest());
     // The desktop session's display, open to the work account (-ac). It
     // runs as root because only root may keep no lock file, which would

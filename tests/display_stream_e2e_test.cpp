@@ -23,8 +23,7 @@ namespace {
 using e2e::ClientFrame;
 using e2e::ReadFrame;
 
-constexpr char kPassword[] = "display stream e2e 8";
-constexpr uint8_t kBinary = 2;
+constexpr char kDisplayStreamPassword[] = "display stream e2e 8";
 constexpr char kPidFile[] = "/run/display-e2e-vnc.pid";
 
 class DisplayStreamTest : public e2e::FullModeTest {
@@ -33,7 +32,7 @@ class DisplayStreamTest : public e2e::FullModeTest {
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the stand-in guest needs root";
-    ASSERT_NO_FATAL_FAILURE(ServeWithRealAccount(kPassword));
+    ASSERT_NO_FATAL_FAILURE(ServeWithRealAccount(kDisplayStreamPassword));
     control_ = h_.control();
   }
   void TearDown() override {
@@ -68,7 +67,7 @@ class DisplayStreamTest : public e2e::FullModeTest {
     while (got.size() < n) {
       auto f = ReadFrame(ws);
       if (!f) break;
-      if (f->opcode == kBinary) got += f->payload;
+      if (f->opcode == e2e::kBinaryOpcode) got += f->payload;
     }
     return got;
   }
@@ -102,16 +101,16 @@ TEST_F(DisplayStreamTest, TheGuestsVNCServerAnswersThroughTheStream) {
   // own, takes security type None, and gets the desktop's size.
   const std::string version = ReadBytes(ws, 12);
   ASSERT_EQ(version.substr(0, 9), "RFB 003.0") << version;
-  ASSERT_TRUE(ws.Send(ClientFrame(kBinary, "RFB 003.008\n")));
+  ASSERT_TRUE(ws.Send(ClientFrame(e2e::kBinaryOpcode, "RFB 003.008\n")));
   std::string types = ReadBytes(ws, 2);
   ASSERT_GE(types.size(), 2u);
   const size_t count = static_cast<uint8_t>(types[0]);
   if (types.size() < 1 + count) types += ReadBytes(ws, 1 + count - types.size());
   ASSERT_NE(types.substr(1, count).find('\x01'), std::string::npos) << "None is offered";
-  ASSERT_TRUE(ws.Send(ClientFrame(kBinary, std::string(1, '\x01'))));
+  ASSERT_TRUE(ws.Send(ClientFrame(e2e::kBinaryOpcode, std::string(1, '\x01'))));
   const std::string result = ReadBytes(ws, 4);
   ASSERT_EQ(result.substr(0, 4), std::string(4, '\0')) << "security handshake passed";
-  ASSERT_TRUE(ws.Send(ClientFrame(kBinary, std::string(1, '\x01'))));  // shared
+  ASSERT_TRUE(ws.Send(ClientFrame(e2e::kBinaryOpcode, std::string(1, '\x01'))));  // shared
   const std::string init = ReadBytes(ws, 24);
   ASSERT_GE(init.size(), 24u);
   uint16_t width = 0, height = 0;

@@ -30,7 +30,7 @@ using e2e::Eventually;
 using e2e::ProcessesNaming;
 using nlohmann::json;
 
-constexpr char kPassword[] = "file input e2e 8";
+constexpr char kFileinputPassword[] = "file input e2e 8";
 constexpr char kSession[] = "/run/desktop-session";
 
 class FileInputTest : public e2e::FullModeTest {
@@ -50,7 +50,7 @@ class FileInputTest : public e2e::FullModeTest {
     ASSERT_NO_FATAL_FAILURE(WriteConfig(
         "harness.json", {{"account", "real"}, {"terminals", "real"}, {"projects", "real"}}));
     ASSERT_NO_FATAL_FAILURE(Serve());
-    ASSERT_NO_FATAL_FAILURE(CreateAccount(kPassword));
+    ASSERT_NO_FATAL_FAILURE(CreateAccount(kFileinputPassword));
   }
 
   // Starts the guest with the work user's home and the default desktop

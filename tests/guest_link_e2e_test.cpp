@@ -40,7 +40,7 @@ constexpr char kVuvuImages[] = "images:\n- location: https://example.invalid/gue
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-struct Outcome {
+struct LinkOutcome {
   int code = -1;
   std::string out, err;
 };
@@ -62,7 +62,7 @@ class GuestLinkE2ETest : public ::testing::Test {
     std::filesystem::create_directories(instance_);
     std::vector<std::string> up_args = {"up", instance_};
     up_args.insert(up_args.end(), extra_up_.begin(), extra_up_.end());
-    Outcome up = Exec(TOLV_STANDIN_GUEST_PATH, up_args);
+    LinkOutcome up = Exec(TOLV_STANDIN_GUEST_PATH, up_args);
     ASSERT_EQ(up.code, 0) << up.err;
   }
   void TearDown() override {
@@ -70,15 +70,15 @@ class GuestLinkE2ETest : public ::testing::Test {
     (void)temp_.Remove();
   }
 
-  Outcome Exec(const std::string& program, std::vector<std::string> args, std::string input = "",
-               std::vector<std::string> env = {}) {
+  LinkOutcome Exec(const std::string& program, std::vector<std::string> args,
+                   std::string input = "", std::vector<std::string> env = {}) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 120s);
     proc::Command cmd;
     cmd.name = program;
     cmd.args = std::move(args);
     cmd.env = std::move(env);
     cmd.in = proc::Input::Data(std::move(input));
-    Outcome o;
+    LinkOutcome o;
     auto out = proc::Run(ctx, cmd);
     cancel();
     if (out) {
@@ -91,8 +91,8 @@ class GuestLinkE2ETest : public ::testing::Test {
     }
     return o;
   }
-  Outcome Tool(std::vector<std::string> args, std::string input = "",
-               std::vector<std::string> env = {}, std::string program = GUEST_LINK_PATH) {
+  LinkOutcome Tool(std::vector<std::string> args, std::string input = "",
+                   std::vector<std::string> env = {}, std::string program = GUEST_LINK_PATH) {
     std::vector<std::string> full = {"--config", config_, "--instance-dir", instance_};
     full.insert(full.end(), args.begin(), args.end());
     return Exec(program, std::move(full), std::move(input), std::move(env));
@@ -117,7 +117,7 @@ class GuestLinkE2ETest : public ::testing::Test {
 
   std::vector<json> Batch(const std::string& input, std::vector<std::string> env = {},
                           std::string program = GUEST_LINK_PATH) {
-    Outcome batch = Tool({"batch"}, input, std::move(env), std::move(program));
+    LinkOutcome batch = Tool({"batch"}, input, std::move(env), std::move(program));
     EXPECT_EQ(batch.code, 0) << batch.err;
     std::vector<json> replies;
     std::stringstream lines(batch.out);
@@ -164,20 +164,20 @@ class GuestLinkE2ETest : public ::testing::Test {
 };
 
 TEST_F(GuestLinkE2ETest, OneShotAndSharedScripts) {
-  Outcome run = Tool({"run", "printf '%s' \"it's\n中文\"; hostname >&2"});
+  LinkOutcome run = Tool({"run", "printf '%s' \"it's\n中文\"; hostname >&2"});
   ASSERT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(run.out, "it's\n中文");
   EXPECT_EQ(run.err, "");
-  Outcome quick = Tool({"quick", "echo quick"});
+  LinkOutcome quick = Tool({"quick", "echo quick"});
   ASSERT_EQ(quick.code, 0) << quick.err;
   EXPECT_EQ(quick.out, "quick\n");
-  Outcome failed = Tool({"run", "exit 3"});
+  LinkOutcome failed = Tool({"run", "exit 3"});
   EXPECT_EQ(failed.code, 1);
   EXPECT_EQ(failed.err, "exit status 3\n");
-  Outcome big = Tool({"run", "head -c 65537 /dev/zero"});
+  LinkOutcome big = Tool({"run", "head -c 65537 /dev/zero"});
   EXPECT_EQ(big.code, 1);
   EXPECT_EQ(big.err, "guest control response exceeded its limit\n");
-  Outcome exact = Tool({"run", "head -c 65536 /dev/zero"});
+  LinkOutcome exact = Tool({"run", "head -c 65536 /dev/zero"});
   EXPECT_EQ(exact.code, 0);
   EXPECT_EQ(exact.out.size(), 65536u);
 }
@@ -222,18 +222,18 @@ TEST_F(GuestLinkE2ETest, ChangedHostKeyFailsTheLink) {
   // Another host key for the same address: ssh.config pins the first one.
   const std::string known = instance_ + "/known_hosts";
   const std::string line = ReadFile(known);
-  Outcome keygen =
+  LinkOutcome keygen =
       Exec("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", root_ + "/other"});
   ASSERT_EQ(keygen.code, 0) << keygen.err;
   std::string other = ReadFile(root_ + "/other.pub");
   other = other.substr(0, other.find(' ', other.find(' ') + 1));
   ASSERT_FALSE(
       platform::WritePrivateFile(known, line.substr(0, line.find(' ')) + " " + other + "\n"));
-  Outcome run = Tool({"run", "echo reached"});
+  LinkOutcome run = Tool({"run", "echo reached"});
   EXPECT_EQ(run.code, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "exit status 255\n");
-  Outcome quick = Tool({"quick", "echo reached"});
+  LinkOutcome quick = Tool({"quick", "echo reached"});
   EXPECT_EQ(quick.code, 1);
   EXPECT_EQ(quick.out, "");
 }
@@ -243,7 +243,8 @@ TEST_F(GuestLinkE2ETest, ProductSSHProgramAndEnvironment) {
   // ships runtime/openssh/ssh beside its executable.
   const std::string copy = RecordingCopy();
   const std::string recorder = root_ + "/bin/runtime/openssh/ssh";
-  Outcome run = Tool({"run", "echo hi"}, "", {"SSH_AUTH_SOCK=/tmp/agent", "TOLV_SECRET=x"}, copy);
+  LinkOutcome run =
+      Tool({"run", "echo hi"}, "", {"SSH_AUTH_SOCK=/tmp/agent", "TOLV_SECRET=x"}, copy);
   ASSERT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(run.out, "hi\n");
   std::vector<json> calls = Calls();
@@ -288,8 +289,8 @@ TEST_F(GuestLinkE2ETest, ForwardsOnlyWithForwarding) {
       "    c, _ = s.accept()\n"
       "    c.sendall(b\"SSH-2.0-guest\\r\\n\")\n"
       "    c.close()\n";
-  Outcome greeter = Tool({"run", "nohup python3 -c " + guestlink::ShellQuote(greeter_program) +
-                                     " >/dev/null 2>&1 </dev/null &"});
+  LinkOutcome greeter = Tool({"run", "nohup python3 -c " + guestlink::ShellQuote(greeter_program) +
+                                         " >/dev/null 2>&1 </dev/null &"});
   ASSERT_EQ(greeter.code, 0) << greeter.err;
   for (bool forwarding : {false, true}) {
     auto local = testing::ProbeFreeLoopbackPort();
@@ -312,10 +313,10 @@ TEST_F(GuestLinkE2ETest, ForwardsOnlyWithForwarding) {
 }
 
 TEST_F(GuestLinkE2ETest, WorkUserProfileAndSnapshot) {
-  Outcome identity = Tool({"identity"});
+  LinkOutcome identity = Tool({"identity"});
   EXPECT_EQ(identity.out, "tolv\n/home/tolv\n");
   EXPECT_EQ(Tool({"wrap", "true"}).out, "true\n");
-  Outcome wrapped = Tool({"wrap", "true"}, "", {"TOLV_MANAGED_HOST=yes"});
+  LinkOutcome wrapped = Tool({"wrap", "true"}, "", {"TOLV_MANAGED_HOST=yes"});
   EXPECT_EQ(wrapped.out,
             "exec sudo -n -u tolv -H -- setpriv --no-new-privs /bin/sh -c "
             "'unset SUDO_COMMAND SUDO_USER SUDO_UID SUDO_GID\ntrue'\n");
@@ -333,7 +334,7 @@ TEST_F(GuestLinkE2ETest, WorkUserProfileAndSnapshot) {
 
   // The stand-in has no browser controller, password or manifest: the
   // snapshot still gives its parts, the components state "null".
-  Outcome snapshot = Tool({"snapshot"});
+  LinkOutcome snapshot = Tool({"snapshot"});
   ASSERT_EQ(snapshot.code, 0) << snapshot.err;
   EXPECT_TRUE(snapshot.out.ends_with("\nnull")) << snapshot.out;
 }
@@ -341,10 +342,10 @@ TEST_F(GuestLinkE2ETest, WorkUserProfileAndSnapshot) {
 TEST_F(GuestLinkE2ETest, ContainerBackendThroughTheFakeEngine) {
   json config = UseFakeEngine(
       {{"info_storage", {{"stdout", "/var/lib/containers/storage\n"}}}, {"ls", {{"stdout", ""}}}});
-  Outcome load = Tool({"container-load"});
+  LinkOutcome load = Tool({"container-load"});
   ASSERT_EQ(load.code, 0) << load.err;
   EXPECT_EQ(load.out.size(), 33u);
-  Outcome state = Tool({"container-state"});
+  LinkOutcome state = Tool({"container-state"});
   ASSERT_EQ(state.code, 0) << state.err;
   EXPECT_EQ(
       state.out,
@@ -353,7 +354,7 @@ TEST_F(GuestLinkE2ETest, ContainerBackendThroughTheFakeEngine) {
       "\"mounts_ready\":false}\n");
   config["cpus"] = 0;
   ASSERT_FALSE(platform::WritePrivateFile(config_ + "/container.json", config.dump()));
-  Outcome bad = Tool({"container-load"});
+  LinkOutcome bad = Tool({"container-load"});
   EXPECT_EQ(bad.code, 1);
   EXPECT_EQ(bad.err, "容器 CPU 或内存限制无效\n");
 }
@@ -377,7 +378,7 @@ class ContainerAccessE2ETest : public GuestLinkE2ETest {
     return ReadFile(instance_ + "/overlay/_etc/upper/" + path);
   }
   std::string Guest(const std::string& script) {
-    Outcome o = Tool({"run", script});
+    LinkOutcome o = Tool({"run", script});
     EXPECT_EQ(o.code, 0) << o.err;
     return o.out;
   }
@@ -477,9 +478,9 @@ class StandinLoginE2ETest : public GuestLinkE2ETest {
 TEST_F(StandinLoginE2ETest, OneShotArgumentsAndEnvironment) {
   const std::string copy = RecordingCopy();
   const std::string script = "printf '%s\\n' \"it's\" '中文'\nprintf 'two\\n'";
-  Outcome run = Tool({"run", script}, "", {"SSH_AUTH_SOCK=/tmp/agent", "TOLV_SECRET=x"}, copy);
+  LinkOutcome run = Tool({"run", script}, "", {"SSH_AUTH_SOCK=/tmp/agent", "TOLV_SECRET=x"}, copy);
   ASSERT_EQ(run.code, 0) << run.err;
-  Outcome local = Exec("/bin/bash", {"--noprofile", "--norc", "-c", script});
+  LinkOutcome local = Exec("/bin/bash", {"--noprofile", "--norc", "-c", script});
   EXPECT_EQ(run.out, local.out);
   EXPECT_EQ(run.out, "it's\n中文\ntwo\n");
   std::vector<json> calls = Calls();
@@ -598,40 +599,41 @@ TEST_F(StandinLoginE2ETest, ThreeDeadlinesInARowAbandonTheSession) {
 }
 
 TEST_F(StandinLoginE2ETest, WorkUserOnAManagedHost) {
-  Outcome wrap = Tool({"wrap", "id -un"}, "", {"TOLV_MANAGED_HOST=1"});
+  LinkOutcome wrap = Tool({"wrap", "id -un"}, "", {"TOLV_MANAGED_HOST=1"});
   EXPECT_EQ(wrap.out,
             "exec sudo -n -u tolv -H -- setpriv --no-new-privs /bin/sh -c 'unset SUDO_COMMAND "
             "SUDO_USER SUDO_UID SUDO_GID\nid -un'\n");
   EXPECT_EQ(Tool({"wrap", "id -un"}).out, "id -un\n");
-  Outcome wrapped =
-      Tool({"wrap", "id -un; echo \"$HOME\"; echo \"user=${SUDO_USER-none}\"; grep NoNewPrivs "
-                    "/proc/self/status"},
+  LinkOutcome wrapped =
+      Tool({"wrap",
+            "id -un; echo \"$HOME\"; echo \"user=${SUDO_USER-none}\"; grep NoNewPrivs "
+            "/proc/self/status"},
            "", {"TOLV_MANAGED_HOST=1"});
   ASSERT_EQ(wrapped.code, 0);
   std::string script = wrapped.out;
   script.pop_back();
-  Outcome run = Tool({"run", script});
+  LinkOutcome run = Tool({"run", script});
   ASSERT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(run.out, "tolv\n/home/tolv\nuser=none\nNoNewPrivs:\t1\n");
 }
 
 TEST_F(StandinLoginE2ETest, ConnectionSnapshot) {
-  Outcome setup = Tool(
-      {"run",
-       "set -e; sudo -n mkdir -p /etc/workbench; "
-       "printf '{\"port\":9}' | sudo -n tee /etc/workbench/browser-control.json >/dev/null; "
-       "printf '{\"version\":1}' | sudo -n tee /etc/workbench/components.json >/dev/null; "
-       "mkdir -p \"$HOME/.config/workbench\"; printf login-secret > "
-       "\"$HOME/.config/workbench/browser-password\"; "
-       "sudo -n mkdir -p /home/tolv/.config/workbench; "
-       "printf work-secret | sudo -n tee /home/tolv/.config/workbench/browser-password "
-       ">/dev/null; sudo -n chown -R tolv /home/tolv/.config; "
-       "sudo -n chmod 0600 /home/tolv/.config/workbench/browser-password"});
+  LinkOutcome setup =
+      Tool({"run",
+            "set -e; sudo -n mkdir -p /etc/workbench; "
+            "printf '{\"port\":9}' | sudo -n tee /etc/workbench/browser-control.json >/dev/null; "
+            "printf '{\"version\":1}' | sudo -n tee /etc/workbench/components.json >/dev/null; "
+            "mkdir -p \"$HOME/.config/workbench\"; printf login-secret > "
+            "\"$HOME/.config/workbench/browser-password\"; "
+            "sudo -n mkdir -p /home/tolv/.config/workbench; "
+            "printf work-secret | sudo -n tee /home/tolv/.config/workbench/browser-password "
+            ">/dev/null; sudo -n chown -R tolv /home/tolv/.config; "
+            "sudo -n chmod 0600 /home/tolv/.config/workbench/browser-password"});
   ASSERT_EQ(setup.code, 0) << setup.err;
-  Outcome snapshot = Tool({"snapshot"});
+  LinkOutcome snapshot = Tool({"snapshot"});
   ASSERT_EQ(snapshot.code, 0) << snapshot.err;
   EXPECT_EQ(snapshot.out, "{\"port\":9}\nlogin-secret\n{\"version\":1}");
-  Outcome managed = Tool({"snapshot"}, "", {"TOLV_MANAGED_HOST=1"});
+  LinkOutcome managed = Tool({"snapshot"}, "", {"TOLV_MANAGED_HOST=1"});
   ASSERT_EQ(managed.code, 0) << managed.err;
   EXPECT_EQ(managed.out, "{\"port\":9}\nwork-secret\n{\"version\":1}");
   ASSERT_EQ(Tool({"run", "sudo -n touch /etc/workbench/components.updating"}).code, 0);
@@ -665,7 +667,7 @@ TEST_F(DriverE2ETest, RewriteForTheStoredProfile) {
       "{\"name\": \"Tolv browser panes\", \"x\": \"/usr/local/lib/tolv-split/a\"}\n"
       "args = [\"--no-first-run\", \"x\"]\n" +
       vault + "\n";
-  Outcome plain = Tool({"rewrite"}, text);
+  LinkOutcome plain = Tool({"rewrite"}, text);
   ASSERT_EQ(plain.code, 0) << plain.err;
   EXPECT_EQ(plain.out, text);
 
@@ -684,7 +686,7 @@ TEST_F(DriverE2ETest, RewriteForTheStoredProfile) {
   auto created = guestprofile::Create(config_, o);
   ASSERT_TRUE(created) << created.error().message();
   const guestprofile::Profile& p = *created;
-  Outcome out = Tool({"rewrite"}, text);
+  LinkOutcome out = Tool({"rewrite"}, text);
   ASSERT_EQ(out.code, 0) << out.err;
   const std::string& r = out.out;
   const std::string sink = p.audio_name;
@@ -714,7 +716,7 @@ TEST_F(DriverE2ETest, RewriteForTheStoredProfile) {
   EXPECT_EQ(r.find("# TOLV_VIRGL_SETUP"), r.rfind("# TOLV_VIRGL_SETUP"));
   EXPECT_LT(r.find("# TOLV_VIRGL_SETUP"), r.find(vault));
   // A second pass adds no block and no flag.
-  Outcome again = Tool({"rewrite"}, r);
+  LinkOutcome again = Tool({"rewrite"}, r);
   ASSERT_EQ(again.code, 0) << again.err;
   EXPECT_EQ(again.out, r);
 }
@@ -731,7 +733,7 @@ TEST_F(DriverE2ETest, RewriteRefusesABadProfileWhileIdentityAnswers) {
   std::optional<guestprofile::Profile> loaded;
   const base::Error why = guestprofile::Load(config_, loaded);
   ASSERT_TRUE(why);
-  Outcome bad = Tool({"rewrite"}, "id -u tolv\n");
+  LinkOutcome bad = Tool({"rewrite"}, "id -u tolv\n");
   EXPECT_EQ(bad.code, 1);
   EXPECT_EQ(bad.out, "");
   EXPECT_EQ(bad.err, why.message() + "\n");
@@ -740,7 +742,7 @@ TEST_F(DriverE2ETest, RewriteRefusesABadProfileWhileIdentityAnswers) {
   stored["browser_width"] = stored["display_width"];
   ASSERT_FALSE(platform::WritePrivateFile(path, stored.dump(2) + "\n"));
   ::chmod(path.c_str(), 0644);
-  Outcome open = Tool({"rewrite"}, "id -u tolv\n");
+  LinkOutcome open = Tool({"rewrite"}, "id -u tolv\n");
   EXPECT_EQ(open.code, 1);
   EXPECT_EQ(open.err, "private record is accessible to other users\n");
   EXPECT_EQ(Tool({"identity"}).out, "tolv\n/home/tolv\n");
@@ -769,7 +771,7 @@ class ContainerDriverE2ETest : public DriverE2ETest {
     ASSERT_FALSE(platform::WritePrivateFile(config_ + "/container.json", text));
   }
   std::string Identity() {
-    Outcome load = Tool({"container-load"});
+    LinkOutcome load = Tool({"container-load"});
     EXPECT_EQ(load.code, 0) << load.err;
     return load.out.substr(0, load.out.size() - 1);
   }
@@ -827,7 +829,7 @@ TEST_F(ContainerDriverE2ETest, LoadRefusals) {
   };
   for (const auto& c : cases) {
     Configure(c.text(Docker()));
-    Outcome load = Tool({"container-load"});
+    LinkOutcome load = Tool({"container-load"});
     EXPECT_EQ(load.code, *c.error ? 1 : 0) << c.name;
     EXPECT_EQ(load.err, *c.error ? std::string(c.error) + "\n" : "") << c.name;
   }
@@ -841,9 +843,9 @@ TEST_F(ContainerDriverE2ETest, EngineCallsAndEnvironment) {
   const std::string id = Identity();
   EXPECT_EQ(id.size(), 32u);
   Scenario(json::array());
-  Outcome inspect = Tool({"container-inspect"}, "",
-                         {"DOCKER_HOST=tcp://x", "DOCKER_CONFIG=/x", "DOCKER_CONTEXT=x",
-                          "CONTAINER_HOST=x", "CONTAINER_CONNECTION=x", "KEEP_ME=1"});
+  LinkOutcome inspect = Tool({"container-inspect"}, "",
+                             {"DOCKER_HOST=tcp://x", "DOCKER_CONFIG=/x", "DOCKER_CONTEXT=x",
+                              "CONTAINER_HOST=x", "CONTAINER_CONNECTION=x", "KEEP_ME=1"});
   ASSERT_EQ(inspect.code, 0) << inspect.err;
   json in = json::parse(inspect.out);
   EXPECT_EQ(in["rootless"], true);
@@ -907,13 +909,13 @@ TEST_F(ContainerDriverE2ETest, InspectionAnswers) {
   };
   for (const auto& c : cases) {
     Scenario(c.containers, c.security);
-    Outcome in = Tool({"container-inspect"});
+    LinkOutcome in = Tool({"container-inspect"});
     EXPECT_EQ(in.code, 1) << c.name;
     EXPECT_EQ(in.err, c.error + "\n") << c.name;
   }
 
   Scenario(json::array({Container(id, name), Container(id, name + "-archive-0123abcd")}));
-  Outcome stopped = Tool({"container-inspect"});
+  LinkOutcome stopped = Tool({"container-inspect"});
   ASSERT_EQ(stopped.code, 0) << stopped.err;
   json in = json::parse(stopped.out);
   EXPECT_EQ(in["state"]["container_id"], "c0ffee" + name);
@@ -924,7 +926,7 @@ TEST_F(ContainerDriverE2ETest, InspectionAnswers) {
             "rootless 引擎；无默认网络或宿主目录挂载；等待运行中的网络与文件共享检查");
 
   Scenario(json::array({Container(id, name, true)}));
-  Outcome state = Tool({"container-state"});
+  LinkOutcome state = Tool({"container-state"});
   ASSERT_EQ(state.code, 0) << state.err;
   json st = json::parse(state.out);
   EXPECT_EQ(st["running"], true);
@@ -938,7 +940,7 @@ TEST_F(ContainerDriverE2ETest, InspectionAnswers) {
       << json({{"info_security", {{"stdout", rootless}}},
                {"ls", {{"stderr", "boom\n"}, {"exit", 1}}}})
              .dump();
-  Outcome boom = Tool({"container-state"});
+  LinkOutcome boom = Tool({"container-state"});
   EXPECT_EQ(boom.code, 1);
   EXPECT_TRUE(boom.err.starts_with("容器引擎操作失败: ")) << boom.err;
   EXPECT_TRUE(boom.err.ends_with(": boom\n")) << boom.err;
@@ -963,25 +965,25 @@ TEST_F(ContainerDriverE2ETest, AccessScriptWaitingTooLongForSSH) {
 
 TEST_F(DriverE2ETest, VuvuChildEnvironmentKeepsOnlyTheUsersValue) {
   const std::string home = config_ + "/state/vuvu";
-  Outcome with = Tool({"vm-child-env", home}, "", {"VUVU_HOME=X", "vuvu_home=lower", "KEEP=1"});
+  LinkOutcome with = Tool({"vm-child-env", home}, "", {"VUVU_HOME=X", "vuvu_home=lower", "KEEP=1"});
   ASSERT_EQ(with.code, 0) << with.err;
   EXPECT_TRUE(with.out.ends_with("\nVUVU_HOME=X\n")) << with.out;
   EXPECT_EQ(with.out.find("VUVU_HOME="), with.out.rfind("VUVU_HOME="));
   EXPECT_EQ(with.out.find("vuvu_home="), std::string::npos) << with.out;
   EXPECT_NE(with.out.find("KEEP=1\n"), std::string::npos);
-  Outcome without = Tool({"vm-child-env", home}, "", {"KEEP=1"});
+  LinkOutcome without = Tool({"vm-child-env", home}, "", {"KEEP=1"});
   ASSERT_EQ(without.code, 0) << without.err;
   EXPECT_EQ(without.out.find("VUVU_HOME="), std::string::npos) << without.out;
 }
 
 TEST_F(DriverE2ETest, VuvuInstanceRecords) {
   const std::string home = config_ + "/state/vuvu";
-  Outcome missing = Tool({"vm-instance", home, "env-1"});
+  LinkOutcome missing = Tool({"vm-instance", home, "env-1"});
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(missing.err, "no such VM: env-1\n");
 
   std::ofstream(instance_ + "/vuvu.yaml") << "cpus: [\n";
-  Outcome broken = Tool({"vm-instance", home, "env-1"});
+  LinkOutcome broken = Tool({"vm-instance", home, "env-1"});
   ASSERT_EQ(broken.code, 0) << broken.err;
   json b = json::parse(broken.out);
   EXPECT_EQ(b["status"], "Broken");
@@ -989,7 +991,7 @@ TEST_F(DriverE2ETest, VuvuInstanceRecords) {
   EXPECT_EQ(b["orphaned"], false);
 
   std::ofstream(instance_ + "/vuvu.yaml") << kVuvuImages << "cpus: 2\nssh:\n  localPort: 60022\n";
-  Outcome stopped = Tool({"vm-instance", home, "env-1"});
+  LinkOutcome stopped = Tool({"vm-instance", home, "env-1"});
   ASSERT_EQ(stopped.code, 0) << stopped.err;
   EXPECT_EQ(stopped.out,
             "{\"name\":\"env-1\",\"status\":\"Stopped\",\"dir\":\"" + instance_ +
@@ -1003,7 +1005,7 @@ TEST_F(DriverE2ETest, VuvuIdentityRotationAndHostName) {
   const std::string original = std::string("# the environment's VM\n") + kVuvuImages +
                                "cpus: 2  # two\nssh:\n  localPort: 60022\n";
   std::ofstream(yaml) << original;
-  Outcome no_identity = Tool({"vm-set-hostname", home, "env-1", "LAPTOP-ABC1234"});
+  LinkOutcome no_identity = Tool({"vm-set-hostname", home, "env-1", "LAPTOP-ABC1234"});
   EXPECT_EQ(no_identity.code, 1);
   EXPECT_EQ(no_identity.err, "the Vuvu instance must be stopped and have a guest identity\n");
   EXPECT_EQ(ReadFile(yaml), original);
@@ -1012,7 +1014,7 @@ TEST_F(DriverE2ETest, VuvuIdentityRotationAndHostName) {
                    {"uuid", "0123abcd-0123-4abc-8def-0123456789ab"},
                    {"macAddress", "02:11:22:33:44:55"},
                    {"gatewayMacAddress", "02:11:22:33:44:55"}};
-  Outcome same_mac = Tool({"vm-rotate-identity", home, "env-1", identity.dump()});
+  LinkOutcome same_mac = Tool({"vm-rotate-identity", home, "env-1", identity.dump()});
   EXPECT_EQ(same_mac.code, 1);
   EXPECT_EQ(same_mac.err, "guest and gateway MAC must differ\n");
   EXPECT_EQ(ReadFile(yaml), original);
@@ -1022,7 +1024,7 @@ TEST_F(DriverE2ETest, VuvuIdentityRotationAndHostName) {
   std::ofstream(instance_ + "/vz-identifier") << "x";
   std::ofstream(instance_ + "/cidata.iso") << "x";
   identity["gatewayMacAddress"] = "06:11:22:33:44:56";
-  Outcome rotated = Tool({"vm-rotate-identity", home, "env-1", identity.dump()});
+  LinkOutcome rotated = Tool({"vm-rotate-identity", home, "env-1", identity.dump()});
   ASSERT_EQ(rotated.code, 0) << rotated.err;
   EXPECT_EQ(rotated.out, "{\"previous\":null,\"removed\":true}\n");
   const std::string written = ReadFile(yaml);
@@ -1031,12 +1033,12 @@ TEST_F(DriverE2ETest, VuvuIdentityRotationAndHostName) {
   EXPECT_FALSE(std::filesystem::exists(instance_ + "/vz-identifier"));
   EXPECT_FALSE(std::filesystem::exists(instance_ + "/cidata.iso"));
 
-  Outcome renamed = Tool({"vm-set-hostname", home, "env-1", "LAPTOP-XYZ9876"});
+  LinkOutcome renamed = Tool({"vm-set-hostname", home, "env-1", "LAPTOP-XYZ9876"});
   ASSERT_EQ(renamed.code, 0) << renamed.err;
   std::string expected = written;
   expected.replace(expected.find("DESKTOP-ABC1234"), 15, "LAPTOP-XYZ9876");
   EXPECT_EQ(ReadFile(yaml), expected);
-  Outcome again = Tool({"vm-rotate-identity", home, "env-1", identity.dump()});
+  LinkOutcome again = Tool({"vm-rotate-identity", home, "env-1", identity.dump()});
   ASSERT_EQ(again.code, 0) << again.err;
   json previous = identity;
   previous["hostname"] = "LAPTOP-XYZ9876";
@@ -1044,10 +1046,10 @@ TEST_F(DriverE2ETest, VuvuIdentityRotationAndHostName) {
 }
 
 TEST_F(GuestLinkE2ETest, VuvuChildEnvironment) {
-  Outcome without = Tool({"vm-child-env", config_ + "/state/vuvu"});
+  LinkOutcome without = Tool({"vm-child-env", config_ + "/state/vuvu"});
   ASSERT_EQ(without.code, 0) << without.err;
   EXPECT_EQ(without.out.find("VUVU_HOME="), std::string::npos);
-  Outcome with = Tool({"vm-child-env", config_ + "/state/vuvu"}, "", {"VUVU_HOME=/user/vuvu"});
+  LinkOutcome with = Tool({"vm-child-env", config_ + "/state/vuvu"}, "", {"VUVU_HOME=/user/vuvu"});
   ASSERT_EQ(with.code, 0);
   EXPECT_TRUE(with.out.ends_with("\nVUVU_HOME=/user/vuvu\n")) << with.out;
   EXPECT_EQ(with.out.find("VUVU_HOME="), with.out.rfind("VUVU_HOME="));

@@ -22,7 +22,7 @@ namespace {
 using nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
-constexpr char kPassword[] = "correct horse 8";
+constexpr char kGuestProfilePassword[] = "correct horse 8";
 constexpr char kProfile[] = "/api/environment/guest-profile";
 constexpr char kPreview[] = "/api/environment/guest-profile/preview";
 
@@ -35,11 +35,12 @@ class GuestProfileServeTest : public ::testing::Test {
     ASSERT_EQ(h_.Start({"serve"}), "");
     cookie_ = h_.SessionCookie();
     ASSERT_NE(cookie_, "");
-    auto created = h_.PostJSON(
-        "/api/account/create",
-        json{{"username", "Alice"}, {"password", kPassword}, {"confirm_password", kPassword}}
-            .dump(),
-        cookie_);
+    auto created = h_.PostJSON("/api/account/create",
+                               json{{"username", "Alice"},
+                                    {"password", kGuestProfilePassword},
+                                    {"confirm_password", kGuestProfilePassword}}
+                                   .dump(),
+                               cookie_);
     ASSERT_TRUE(created);
     ASSERT_EQ(created->status, 200) << created->body;
     trusted_ = cookie_ + "; tolv_session_" + std::to_string(h_.control().port) +

@@ -26,7 +26,7 @@ namespace {
 using e2e::ReadAll;
 using nlohmann::json;
 
-constexpr char kPassword[] = "handover e2e 8";
+constexpr char kHandoverPassword[] = "handover e2e 8";
 constexpr char kConversation[] = "2b000000-0000-4000-8000-000000000001";
 constexpr char kSourceCli[] = "2b000000-0000-4000-8000-0000000000c1";
 constexpr char kRequest[] = "2b000000-0000-4000-8000-0000000000a1";
@@ -98,7 +98,7 @@ class HandoverRouteTest : public e2e::FullModeTest {
                {"account_failure", "rate_limit"}};
     ASSERT_NO_FATAL_FAILURE(WriteConfig(RecordName(), record_));
     ASSERT_NO_FATAL_FAILURE(Serve());
-    ASSERT_NO_FATAL_FAILURE(CreateAccount(kPassword));
+    ASSERT_NO_FATAL_FAILURE(CreateAccount(kHandoverPassword));
   }
 
   static std::string RecordName() {

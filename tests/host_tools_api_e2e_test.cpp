@@ -17,6 +17,7 @@
 #include "internal/crypto/view_proof.h"
 #include "tests/fixtures/fullmode_test.h"
 #include "tests/fixtures/market_source.h"
+#include "tests/fixtures/process_probe.h"
 
 namespace tolv {
 namespace {
@@ -30,10 +31,7 @@ constexpr char kPagePlugin[] =
     R"("permissions":["files"],"icon":"icon.svg","contributes":{"mcpServers":[{"id":"s","command":["python3","s.py"]}],)"
     R"("views":[{"id":"main","title":"Main","entry":"view/index.html","server":"s"}]}})";
 
-void WriteFile(const std::string& path, const std::string& bytes) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using e2e::WriteFileMakingDirs;
 
 class HostToolsApiE2ETest : public e2e::FullModeTest {
  protected:
@@ -128,10 +126,10 @@ TEST_F(HostToolsApiE2ETest, TheViewAndItsChangesFromTheTrustedWindowOnly) {
 }
 
 TEST_F(HostToolsApiE2ETest, PagesAreServedByTheirKeyWithoutASession) {
-  WriteFile(Config("plugins/viewer/plugin.json"), kPagePlugin);
-  WriteFile(Config("plugins/viewer/view/index.html"), "<p>page</p>");
-  WriteFile(Config("plugins/viewer/icon.svg"), "<svg/>");
-  WriteFile(Config("plugin-views.key"), "short");
+  WriteFileMakingDirs(Config("plugins/viewer/plugin.json"), kPagePlugin);
+  WriteFileMakingDirs(Config("plugins/viewer/view/index.html"), "<p>page</p>");
+  WriteFileMakingDirs(Config("plugins/viewer/icon.svg"), "<svg/>");
+  WriteFileMakingDirs(Config("plugin-views.key"), "short");
   ASSERT_NO_FATAL_FAILURE(Serve());
   ASSERT_EQ(Change({{"enabled", true}}).status, 200);
   json v = Parse(Get("/api/host-tools"));
@@ -175,9 +173,9 @@ TEST_F(HostToolsApiE2ETest, TheMarketIsReadAndInstalledFromOverHTTPS) {
   testing::MarketSource market;
   ASSERT_EQ(market.Start(), "");
   const std::string src = h_.root() + "/market-src/viewer";
-  WriteFile(src + "/plugin.json", kPagePlugin);
-  WriteFile(src + "/view/index.html", "<p>page</p>");
-  WriteFile(src + "/icon.svg", "<svg market/>");
+  WriteFileMakingDirs(src + "/plugin.json", kPagePlugin);
+  WriteFileMakingDirs(src + "/view/index.html", "<p>page</p>");
+  WriteFileMakingDirs(src + "/icon.svg", "<svg market/>");
   tolv::json::Value entry = market.Publish(src);
   ASSERT_TRUE(entry.is_object());
   market.SetIndex(tolv::json::Value::array({entry}));

@@ -47,7 +47,7 @@ constexpr char kClient[] = TOLV_CLIENT_PATH;
 constexpr char kPrepared[] =
     "{\"status\":\"prepared\",\"controller\":{\"version\":\"\",\"build\":\"\",\"protocol\":0,"
     "\"pid\":0}}\n";
-constexpr char kPassphrase[] = "launcher-e2e-passphrase";
+constexpr char kLauncherPassphrase[] = "launcher-e2e-passphrase";
 
 std::vector<std::string> Split0(const std::string& bytes) {
   std::vector<std::string> out;
@@ -92,7 +92,7 @@ std::string Sha256OfFile(const std::string& path) {
   return out->out.substr(0, 64);
 }
 
-struct Outcome {
+struct LauncherOutcome {
   int code = -1;
   std::string out;
   // Standard output reached its end within the wait after the command had
@@ -121,8 +121,9 @@ class LauncherE2ETest : public ::testing::Test {
   // Runs the built program to its end. Standard output is read here to its
   // end: the command's answer is complete only when no process it started
   // holds that pipe any more.
-  Outcome Run(const std::vector<std::string>& words, std::vector<std::string> extra_env = {}) {
-    Outcome o;
+  LauncherOutcome Run(const std::vector<std::string>& words,
+                      std::vector<std::string> extra_env = {}) {
+    LauncherOutcome o;
     proc::Command cmd;
     cmd.name = kClient;
     cmd.args = words;
@@ -157,7 +158,7 @@ class LauncherE2ETest : public ::testing::Test {
     return o;
   }
 
-  json Answer(const Outcome& o) {
+  json Answer(const LauncherOutcome& o) {
     EXPECT_TRUE(o.output_ended) << "the output stayed open after the command ended";
     EXPECT_TRUE(!o.out.empty() && o.out.back() == '\n') << o.out;
     auto j = json::parse(o.out, nullptr, false);
@@ -202,7 +203,7 @@ class LauncherE2ETest : public ::testing::Test {
         {"port", sshd.port()},
         {"user", sshd.user()},
         {"identity_file", key},
-        {"passphrase", kPassphrase},
+        {"passphrase", kLauncherPassphrase},
         {"host_key",
          {{"algorithm", "ssh-ed25519"},
           {"fingerprint", testing::PublicKeyFingerprint(sshd.host_key() + ".pub")}}},
@@ -276,7 +277,7 @@ TEST_F(LauncherE2ETest, DesktopStartsReusesAndPrepareUpdateHandsOver) {
   const std::string build = Sha256OfFile(kClient);
   ASSERT_EQ(build.size(), 64u);
 
-  const Outcome first = Run({"desktop", "--json"});
+  const LauncherOutcome first = Run({"desktop", "--json"});
   ASSERT_EQ(first.code, 0) << first.out;
   const json a = Answer(first);
   ASSERT_TRUE(a.is_object());
@@ -327,7 +328,7 @@ TEST_F(LauncherE2ETest, DesktopStartsReusesAndPrepareUpdateHandsOver) {
       environ.end());
 
   // A second desktop reuses it.
-  const Outcome second = Run({"desktop", "--json"});
+  const LauncherOutcome second = Run({"desktop", "--json"});
   ASSERT_EQ(second.code, 0) << second.out;
   const json b = Answer(second);
   EXPECT_EQ(b["status"], "ready");
@@ -335,7 +336,7 @@ TEST_F(LauncherE2ETest, DesktopStartsReusesAndPrepareUpdateHandsOver) {
   EXPECT_NE(b["url"], a["url"]);
 
   // prepare-update hands it over and waits for its exit.
-  const Outcome prepared = Run({"prepare-update", "--json"});
+  const LauncherOutcome prepared = Run({"prepare-update", "--json"});
   EXPECT_EQ(prepared.code, 0);
   EXPECT_EQ(prepared.out, kPrepared);
   EXPECT_FALSE(Exists(h_.config_dir() + "/control.json"));
@@ -347,7 +348,7 @@ TEST_F(LauncherE2ETest, DesktopStartsReusesAndPrepareUpdateHandsOver) {
 TEST_F(LauncherE2ETest, PrepareUpdateWithNothingEverRun) {
   for (const auto& words : {std::vector<std::string>{"prepare-update", "--json"},
                             std::vector<std::string>{"prepare-update", "--json", "--stop"}}) {
-    const Outcome o = Run(words);
+    const LauncherOutcome o = Run(words);
     EXPECT_EQ(o.code, 0);
     EXPECT_EQ(o.out, kPrepared);
   }
@@ -355,24 +356,25 @@ TEST_F(LauncherE2ETest, PrepareUpdateWithNothingEverRun) {
 }
 
 TEST_F(LauncherE2ETest, ManagedConnectAndStopWithARemoteConnection) {
-  const Outcome none = Run({"managed-connect", "--json", "--config", h_.root() + "/m.json"});
+  const LauncherOutcome none =
+      Run({"managed-connect", "--json", "--config", h_.root() + "/m.json"});
   EXPECT_EQ(none.code, 1);
 
   auto sshd = testing::SshdFixture::Start();
   ASSERT_TRUE(sshd) << sshd.error().message();
   const std::string record = ManagedRecord(**sshd);
 
-  const Outcome unavailable = Run({"managed-connect", "--json", "--config", record});
+  const LauncherOutcome unavailable = Run({"managed-connect", "--json", "--config", record});
   EXPECT_EQ(unavailable.code, 1);
   EXPECT_EQ(unavailable.out,
             "{\"message\":\"control service is unavailable\",\"status\":\"error\"}\n");
 
-  const Outcome desktop = Run({"desktop", "--json"});
+  const LauncherOutcome desktop = Run({"desktop", "--json"});
   ASSERT_EQ(desktop.code, 0) << desktop.out;
   const int pid = Answer(desktop)["controller"]["pid"];
   Track(pid);
 
-  const Outcome connected = Run({"managed-connect", "--json", "--config", record});
+  const LauncherOutcome connected = Run({"managed-connect", "--json", "--config", record});
   ASSERT_EQ(connected.code, 0) << connected.out;
   const json answer = Answer(connected);
   ASSERT_TRUE(answer.is_object());
@@ -384,7 +386,7 @@ TEST_F(LauncherE2ETest, ManagedConnectAndStopWithARemoteConnection) {
   const std::string id = answer["connection_id"];
   EXPECT_FALSE(id.empty());
   EXPECT_EQ(answer["state"]["connection_id"], id);
-  EXPECT_EQ(connected.out.find(kPassphrase), std::string::npos);
+  EXPECT_EQ(connected.out.find(kLauncherPassphrase), std::string::npos);
 
   json ctx = ContextOnceSettled();
   ASSERT_EQ(ctx["connection"]["state"], "connected") << ctx.dump();
@@ -394,7 +396,7 @@ TEST_F(LauncherE2ETest, ManagedConnectAndStopWithARemoteConnection) {
   // The client-only service drops the connection and hands over; it has no
   // environment of its own, so no stop job is ever asked for (the stand-in
   // remote service would refuse one).
-  const Outcome prepared = Run({"prepare-update", "--json", "--stop"});
+  const LauncherOutcome prepared = Run({"prepare-update", "--json", "--stop"});
   EXPECT_EQ(prepared.code, 0);
   EXPECT_EQ(prepared.out, kPrepared);
   EXPECT_FALSE(Exists(h_.config_dir() + "/control.json"));
@@ -402,7 +404,7 @@ TEST_F(LauncherE2ETest, ManagedConnectAndStopWithARemoteConnection) {
   const std::string events = ReadAll(h_.config_dir() + "/logs/events.jsonl");
   EXPECT_NE(events.find("handoff accepted"), std::string::npos);
 
-  ExpectNoSecretStored({kPassphrase});
+  ExpectNoSecretStored({kLauncherPassphrase});
 }
 
 TEST_F(LauncherE2ETest, DesktopWithAManagedFile) {
@@ -411,11 +413,12 @@ TEST_F(LauncherE2ETest, DesktopWithAManagedFile) {
   const std::string record = ManagedRecord(**sshd);
 
   // A file that cannot be read: nothing is contacted or started.
-  const Outcome unreadable = Run({"desktop", "--json", "--managed-config", h_.root() + "/no.json"});
+  const LauncherOutcome unreadable =
+      Run({"desktop", "--json", "--managed-config", h_.root() + "/no.json"});
   EXPECT_EQ(unreadable.code, 1);
   EXPECT_FALSE(Exists(h_.config_dir() + "/control-start.lock"));
 
-  const Outcome started = Run({"desktop", "--json", "--managed-config", record});
+  const LauncherOutcome started = Run({"desktop", "--json", "--managed-config", record});
   ASSERT_EQ(started.code, 0) << started.out;
   const json a = Answer(started);
   ASSERT_TRUE(a.is_object());
@@ -434,7 +437,7 @@ TEST_F(LauncherE2ETest, DesktopWithAManagedFile) {
   EXPECT_EQ(a["pid"], pid);
   const std::string url = a["url"];
   EXPECT_EQ(url.rfind("http://127.0.0.1:" + std::to_string(rec->port) + "/?launch=", 0), 0u) << url;
-  EXPECT_EQ(started.out.find(kPassphrase), std::string::npos);
+  EXPECT_EQ(started.out.find(kLauncherPassphrase), std::string::npos);
 
   // The child was started with exactly these four arguments.
   const auto [relay, service_session] = ParentAndSession(pid);
@@ -447,11 +450,11 @@ TEST_F(LauncherE2ETest, DesktopWithAManagedFile) {
   EXPECT_EQ(ctx["connection"]["state"], "connected") << ctx.dump();
   EXPECT_EQ(ctx["connection_id"], a["connection_id"]);
 
-  const Outcome prepared = Run({"prepare-update", "--json"});
+  const LauncherOutcome prepared = Run({"prepare-update", "--json"});
   EXPECT_EQ(prepared.code, 0);
   EXPECT_EQ(prepared.out, kPrepared);
   EXPECT_TRUE(Ends(pid));
-  ExpectNoSecretStored({kPassphrase, rec->token});
+  ExpectNoSecretStored({kLauncherPassphrase, rec->token});
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/platform/test_util.h"
 #include "tests/fixtures/serve_harness.h"
 #include "tests/fixtures/sshd_fixture.h"
 
@@ -22,12 +23,7 @@ namespace {
 
 constexpr char kPassphrase[] = "e2e-secret-passphrase";
 
-std::string ReadAllOf(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using platform::testing::ReadFile;
 
 // Every regular file below dir.
 void FilesBelow(const std::string& dir, std::vector<std::string>& out) {
@@ -120,7 +116,7 @@ TEST_F(ManagedE2ETest, OneReadyLineWhileConnectingThenTheStateItReaches) {
                                  {"cloud_meta", {{"managed_cloud", true}, {"validity_days", 0}}},
                                  {"tolv_port", 17777}};
   const std::string path = WriteRecord(record);
-  const std::string before = ReadAllOf(path);
+  const std::string before = ReadFile(path);
   ASSERT_EQ(h_.Start({"serve", "--json", "--managed-config", path}), "");
 
   // Exactly one line, the ready record, written before serving began.
@@ -179,12 +175,12 @@ TEST_F(ManagedE2ETest, OneReadyLineWhileConnectingThenTheStateItReaches) {
 
   // The passphrase is nowhere but in the shell's own record, which is never
   // written back.
-  EXPECT_EQ(ReadAllOf(path), before);
+  EXPECT_EQ(ReadFile(path), before);
   std::vector<std::string> files;
   FilesBelow(h_.config_dir(), files);
   EXPECT_FALSE(files.empty());
   for (const std::string& f : files) {
-    EXPECT_EQ(ReadAllOf(f).find(kPassphrase), std::string::npos) << f;
+    EXPECT_EQ(ReadFile(f).find(kPassphrase), std::string::npos) << f;
   }
   EXPECT_EQ(h_.Output().find(kPassphrase), std::string::npos);
 }
@@ -224,7 +220,7 @@ TEST_F(ManagedE2ETest, ManagedHostConnectsAndForwards) {
   auto sshd = testing::SshdFixture::Start();
   ASSERT_TRUE(sshd) << sshd.error().message();
   const std::string key = h_.root() + "/id_ed25519";
-  std::ofstream(key) << ReadAllOf((*sshd)->user_key());
+  std::ofstream(key) << ReadFile((*sshd)->user_key());
   ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
   const std::string remote_config = h_.root() + "/remote/config.json";
   const nlohmann::json record = {
@@ -266,7 +262,7 @@ TEST_F(ManagedE2ETest, ManagedHostConnectsAndForwards) {
   // Stop the stand-in service the entry started.
   h_.Stop();
   auto control =
-      nlohmann::json::parse(ReadAllOf(h_.root() + "/remote/control.json"), nullptr, false);
+      nlohmann::json::parse(ReadFile(h_.root() + "/remote/control.json"), nullptr, false);
   if (control.is_object() && control.contains("pid")) {
     const int pid = control["pid"];
     ::kill(pid, SIGTERM);

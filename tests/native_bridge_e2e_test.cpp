@@ -30,8 +30,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr char kChromium[] = "/usr/bin/chromium";
-
 // The parent page: records every message it receives, and holds a second,
 // same-origin frame that can post to the workbench from a window that is not
 // the workbench's parent.
@@ -76,8 +74,8 @@ constexpr char kModule[] = "import('/assets/workbench.js').then((m) => m.ready.t
 class NativeBridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access(kChromium, X_OK) != 0) {
-      GTEST_SKIP() << kChromium << " is not installed (scripts/install-deps installs it)";
+    if (::access(e2e::kChromiumPath, X_OK) != 0) {
+      GTEST_SKIP() << e2e::kChromiumPath << " is not installed (scripts/install-deps installs it)";
     }
     parent_ =
         std::make_unique<web::testing::TestServer>([](web::ResponseWriter& w, web::Request& r) {

@@ -31,7 +31,7 @@ constexpr const char* kUser = "probeuser";
 constexpr const char* kPassword = "Pr0xyPassw0rdSecret";
 constexpr const char* kRequest = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
 
-struct Result {
+struct ProbeResult {
   int code = -1;
   std::string out, err;
 };
@@ -179,8 +179,8 @@ class NetprobeE2E : public ::testing::Test {
     return path;
   }
 
-  Result Run(std::vector<std::string> args, std::vector<std::string> env = {}) {
-    Result r;
+  ProbeResult Run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    ProbeResult r;
     proc::Command cmd;
     cmd.name = TOLV_NETPROBE_PATH;
     cmd.args = std::move(args);
@@ -223,7 +223,7 @@ TEST_F(NetprobeE2E, ExitProbeThroughMicrosocksWithCredentials) {
   ASSERT_TRUE(proxy->ready()) << proxy->log();
   const std::string base = "socks5h://" + std::string(kUser) + ":";
   const std::string at = "@127.0.0.1:" + std::to_string(proxy->port());
-  Result r = Run(With({"exit-ip", "--config", Config(base + kPassword + at)}, EchoFlags()));
+  ProbeResult r = Run(With({"exit-ip", "--config", Config(base + kPassword + at)}, EchoFlags()));
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "198.51.100.7\n");
   EXPECT_EQ(echo_hits.load(), 1);
@@ -243,7 +243,7 @@ TEST_F(NetprobeE2E, ExitProbeThroughMicrosocksWithCredentials) {
 TEST_F(NetprobeE2E, SOCKS5WithoutAuthenticationThroughDante) {
   auto proxy = Dante();
   ASSERT_TRUE(proxy->ready()) << proxy->log();
-  Result r =
+  ProbeResult r =
       Run({"egress-dial", "--config", Config("socks5://127.0.0.1:" + std::to_string(proxy->port())),
            "--send-hex", SendHex(), Target()});
   EXPECT_EQ(r.code, 0) << r.err << proxy->log();
@@ -254,7 +254,7 @@ TEST_F(NetprobeE2E, ConnectThroughTinyproxyAndItsRefusal) {
   auto proxy = Tinyproxy();
   ASSERT_TRUE(proxy->ready()) << proxy->log();
   const std::string at = "@127.0.0.1:" + std::to_string(proxy->port());
-  Result r = Run(
+  ProbeResult r = Run(
       With({"exit-ip", "--config", Config("http://" + std::string(kUser) + ":" + kPassword + at)},
            EchoFlags()));
   EXPECT_EQ(r.code, 0) << r.err << proxy->log();
@@ -277,7 +277,7 @@ TEST_F(NetprobeE2E, DoHLookupAndDNSCheck) {
   doh.Script("node.example.test", {.a = {"198.51.100.20", "198.51.100.21"}});
   doh.Script("deb.example.test", {.a = {"10.0.0.1", "1.2.3.4"}});
   std::ofstream(dir.path() + "/ca.pem") << ca.cert_pem;
-  Result r = Run(
+  ProbeResult r = Run(
       {"--ca", dir.path() + "/ca.pem", "doh-lookup", "--resolver", doh.URL(), "node.example.test"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "198.51.100.20\n198.51.100.21\n");
@@ -311,8 +311,8 @@ TEST_F(NetprobeE2E, ClientHelloSplitFromTheSettingsBeside) {
   while (hello.size() < 2002) hello += "ab";
   netfakes::FakeServer sink(
       "127.0.0.1", [](const std::string& in) { return "got " + std::to_string(in.size()); });
-  Result r = Run({"egress-dial", "--config", config, "--send-hex", hello,
-                  "127.0.0.1:" + std::to_string(sink.port())});
+  ProbeResult r = Run({"egress-dial", "--config", config, "--send-hex", hello,
+                       "127.0.0.1:" + std::to_string(sink.port())});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "got 1001");
   std::vector<netfakes::ProxySeen> seen = proxy.seen();
@@ -332,7 +332,7 @@ TEST_F(NetprobeE2E, ClientHelloSplitFromTheSettingsBeside) {
 }
 
 TEST_F(NetprobeE2E, TCPOnlyAndThePolicies) {
-  Result r = Run(
+  ProbeResult r = Run(
       {"egress-dial", "--config", Config("socks5://127.0.0.1:1"), "--network", "udp", Target()});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "tolv permits TCP only\n");
@@ -352,7 +352,7 @@ TEST_F(NetprobeE2E, TCPOnlyAndThePolicies) {
       {{"allows", "tcp", "2002:c0a8:101::", "443"}, "refused\n"},
   };
   for (const Case& c : cases) {
-    Result out = Run(c.args);
+    ProbeResult out = Run(c.args);
     EXPECT_EQ(out.code, 0) << out.err;
     EXPECT_EQ(out.out, c.want) << c.args[0] << " " << c.args[2];
   }
@@ -361,8 +361,8 @@ TEST_F(NetprobeE2E, TCPOnlyAndThePolicies) {
 TEST_F(NetprobeE2E, HostDialNeverProxiesALoopbackTarget) {
   // The proxy variable names a port nobody listens on: a loopback target
   // goes direct all the same.
-  Result r = Run({"host-dial", "--send", kRequest, Target()},
-                 {"ALL_PROXY=socks5://127.0.0.1:" + std::to_string(FreePort())});
+  ProbeResult r = Run({"host-dial", "--send", kRequest, Target()},
+                      {"ALL_PROXY=socks5://127.0.0.1:" + std::to_string(FreePort())});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");
 }

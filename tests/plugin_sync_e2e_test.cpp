@@ -16,9 +16,11 @@
 #include "internal/base/context.h"
 #include "internal/crypto/crypto.h"
 #include "internal/crypto/view_proof.h"
+#include "internal/platform/test_util.h"
 #include "internal/plugins/archive.h"
 #include "internal/proc/proc.h"
 #include "tests/fixtures/fullmode_test.h"
+#include "tests/fixtures/process_probe.h"
 
 namespace tolv {
 namespace {
@@ -32,15 +34,9 @@ std::string EchoManifest(const std::string& name, const std::string& version) {
          R"("contributes":{"mcpServers":[{"id":"s","command":["python3","s.py"]}]}})";
 }
 
-void WriteFile(const std::string& path, const std::string& bytes) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using e2e::WriteFileMakingDirs;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using platform::testing::ReadFile;
 
 // The content digest of a plugin folder, written out here from its rule:
 // SHA-256 of one record per item below the folder, in byte order of the
@@ -73,7 +69,7 @@ class PluginSyncE2ETest : public e2e::FullModeTest {
     ASSERT_NO_FATAL_FAILURE(WriteConfig("harness.json", {{"plugins", "real"}, {"host_tools", "real"}}));
     ASSERT_NO_FATAL_FAILURE(WriteConfig("workbench.json", {{"host_plugins_off", "use-tolv"}}));
     // A folder whose manifest names another plugin is listed nowhere.
-    WriteFile(Config("plugins/odd/plugin.json"), EchoManifest("other", "1.0.0"));
+    WriteFileMakingDirs(Config("plugins/odd/plugin.json"), EchoManifest("other", "1.0.0"));
     ASSERT_NO_FATAL_FAILURE(Serve());
   }
 
@@ -100,8 +96,8 @@ class PluginSyncE2ETest : public e2e::FullModeTest {
   }
   std::string Archive(const std::string& name, const std::string& version, std::string* digest = nullptr) {
     const std::string dir = h_.root() + "/src-" + version + "/" + name;
-    WriteFile(dir + "/plugin.json", EchoManifest(name, version));
-    WriteFile(dir + "/s.py", "print('v" + version + "')\n");
+    WriteFileMakingDirs(dir + "/plugin.json", EchoManifest(name, version));
+    WriteFileMakingDirs(dir + "/s.py", "print('v" + version + "')\n");
     auto a = plugins::ArchivePlugin(dir, name);
     EXPECT_TRUE(a) << a.error().message();
     if (digest) *digest = a ? a->digest : "";
@@ -215,7 +211,7 @@ TEST_F(PluginSyncE2ETest, ADefaultPluginRemovedHereIsNotSyncedBack) {
   e2e::Reply r = As(Trusted(), "POST", "/api/host-tools", R"({"remove":"use-tolv"})", "application/json");
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string dir = h_.root() + "/src/use-tolv";
-  WriteFile(dir + "/plugin.json", EchoManifest("use-tolv", "9.0.0"));
+  WriteFileMakingDirs(dir + "/plugin.json", EchoManifest("use-tolv", "9.0.0"));
   auto a = plugins::ArchivePlugin(dir, "use-tolv");
   ASSERT_TRUE(a) << a.error().message();
   r = As(RemoteDesktop(), "POST", "/api/host-tools/sync?name=use-tolv", a->bytes);

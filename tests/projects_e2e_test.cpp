@@ -32,8 +32,8 @@ using e2e::Eventually;
 using e2e::ProcessesNaming;
 using nlohmann::json;
 
-constexpr char kPassword[] = "projects e2e 8";
-constexpr char kBrowserToken[] = "projects-browser-token";
+constexpr char kProjectsPassword[] = "projects e2e 8";
+constexpr char kProjectsBrowserToken[] = "projects-browser-token";
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path);
@@ -52,11 +52,12 @@ class ProjectsTest : public e2e::FullModeTest {
     const std::string home = h_.root() + "/guest-home";
     ASSERT_TRUE(std::filesystem::create_directories(home));
     ASSERT_NO_FATAL_FAILURE(WriteConfig("standin-guest.json", {{"home", home}}));
-    ASSERT_NO_FATAL_FAILURE(WriteConfig("harness.json", {{"account", "real"},
-                                                         {"terminals", "real"},
-                                                         {"projects", "real"},
-                                                         {"browser_controller", browser_.url()},
-                                                         {"browser_token", kBrowserToken}}));
+    ASSERT_NO_FATAL_FAILURE(
+        WriteConfig("harness.json", {{"account", "real"},
+                                     {"terminals", "real"},
+                                     {"projects", "real"},
+                                     {"browser_controller", browser_.url()},
+                                     {"browser_token", kProjectsBrowserToken}}));
     for (const char* name : {"A", "B", "C"}) {
       const std::string dir = h_.root() + "/work/" + name;
       ASSERT_TRUE(std::filesystem::create_directories(dir));
@@ -64,7 +65,7 @@ class ProjectsTest : public e2e::FullModeTest {
     }
     BeforeStart();
     ASSERT_NO_FATAL_FAILURE(Serve());
-    ASSERT_NO_FATAL_FAILURE(CreateAccount(kPassword));
+    ASSERT_NO_FATAL_FAILURE(CreateAccount(kProjectsPassword));
   }
 
   virtual void BeforeStart() {}
@@ -92,7 +93,8 @@ class ProjectsTest : public e2e::FullModeTest {
     return n;
   }
 
-  testing::FakeBrowserController browser_{{TOLV_FAKE_BROWSER_CONTROLLER_PATH, kBrowserToken}};
+  testing::FakeBrowserController browser_{
+      {TOLV_FAKE_BROWSER_CONTROLLER_PATH, kProjectsBrowserToken}};
   std::vector<std::string> folders_;
 };
 

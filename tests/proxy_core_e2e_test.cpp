@@ -25,6 +25,7 @@
 
 #include "internal/platform/file_lock.h"
 #include "internal/platform/test_temp_dir.h"
+#include "internal/platform/test_util.h"
 #include "internal/proc/proc.h"
 #include "internal/web/dialer.h"
 #include "internal/web/socks5.h"
@@ -41,21 +42,14 @@ using nlohmann::json;
 
 using Ran = testing::ToolResult;
 
-Ran RunProgram(const std::string& program, std::vector<std::string> args, std::string input = "") {
+Ran RunProxyProgram(const std::string& program, std::vector<std::string> args,
+                    std::string input = "") {
   return testing::RunTool(program, std::move(args), {}, std::move(input));
 }
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using platform::testing::ReadFile;
 
-bool Exists(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
+using platform::testing::Exists;
 
 mode_t Mode(const std::string& p) {
   struct stat st {};
@@ -64,13 +58,13 @@ mode_t Mode(const std::string& p) {
 }
 
 bool Alive(int pid) {
-  std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
   size_t close = stat.rfind(')');
   return !stat.empty() && close != std::string::npos && stat[close + 2] != 'Z';
 }
 
 void Copy(const std::string& from, const std::string& to) {
-  std::ofstream(to, std::ios::binary) << Slurp(from);
+  std::ofstream(to, std::ios::binary) << ReadFile(from);
   ::chmod(to.c_str(), 0755);
 }
 
@@ -125,21 +119,21 @@ class ProxyCoreE2E : public ::testing::Test {
     if (port == 0) port = upstream_port_;
     std::string doc = "proxies:\n  - {name: up, type: socks5, server: " + server +
                       ", port: " + std::to_string(port) + "}\n";
-    Ran r = RunProgram(PROXY_STORE_PATH, {"--config", c_, "import", "src", "0"}, doc);
+    Ran r = RunProxyProgram(PROXY_STORE_PATH, {"--config", c_, "import", "src", "0"}, doc);
     ASSERT_EQ(r.code, 0) << r.err;
-    json store = json::parse(Slurp(c_ + "/proxy/sources.json"));
+    json store = json::parse(ReadFile(c_ + "/proxy/sources.json"));
     node_ = store["sources"][0]["nodes"][0]["id"];
-    r = RunProgram(PROXY_STORE_PATH,
-                   {"--config", c_, "route-hops", "[{\"node_id\":\"" + node_ + "\"}]"});
+    r = RunProxyProgram(PROXY_STORE_PATH,
+                        {"--config", c_, "route-hops", "[{\"node_id\":\"" + node_ + "\"}]"});
     ASSERT_EQ(r.code, 0) << r.err;
     // A port of its own, so that tests can run side by side.
     auto free = testing::ProbeFreeLoopbackPort();
     ASSERT_TRUE(free);
-    store = json::parse(Slurp(c_ + "/proxy/sources.json"));
+    store = json::parse(ReadFile(c_ + "/proxy/sources.json"));
     store["port"] = *free;
     store["auto_port"] = false;
     std::ofstream(c_ + "/proxy/sources.json") << store.dump(2);
-    r = RunProgram(PROXY_STORE_PATH, {"--config", c_, "apply-record"});
+    r = RunProxyProgram(PROXY_STORE_PATH, {"--config", c_, "apply-record"});
     ASSERT_EQ(r.code, 0) << r.err;
     applied_ = json::parse(r.out);
   }
@@ -155,7 +149,8 @@ class ProxyCoreE2E : public ::testing::Test {
            const std::string& config = "") {
     std::vector<std::string> full = {"--config", config.empty() ? c_ : config};
     full.insert(full.end(), args.begin(), args.end());
-    return RunProgram((bin.empty() ? b_ + "/bin" : bin) + "/proxy-core", full, std::move(input));
+    return RunProxyProgram((bin.empty() ? b_ + "/bin" : bin) + "/proxy-core", full,
+                           std::move(input));
   }
   std::string Ok(std::vector<std::string> args) {
     Ran r = Core(args);
@@ -167,7 +162,7 @@ class ProxyCoreE2E : public ::testing::Test {
     EXPECT_EQ(r.code, 1) << args[0];
     EXPECT_EQ(r.err, text + "\n") << args[0];
   }
-  json Record() { return json::parse(Slurp(c_ + "/proxy/managed-process.json")); }
+  json Record() { return json::parse(ReadFile(c_ + "/proxy/managed-process.json")); }
   std::vector<json> Events() {
     std::vector<json> out;
     std::ifstream in(c_ + "/logs/events.jsonl");
@@ -207,7 +202,7 @@ TEST_F(ProxyCoreE2E, ValidateLeavesNothing) {
   Refused({"validate"},
           "随附的 Mihomo 核心未通过配置校验，请核对节点协议和参数；可在设置的“日志与诊断”中导出"
           "诊断包查看校验记录；原配置已保留");
-  EXPECT_EQ(Slurp(c_ + "/proxy/config.yaml"), "old: 1\n");
+  EXPECT_EQ(ReadFile(c_ + "/proxy/config.yaml"), "old: 1\n");
   for (const auto& e : std::filesystem::directory_iterator(c_ + "/proxy"))
     EXPECT_FALSE(e.path().filename().string().starts_with("validate-")) << e.path();
   Knobs();
@@ -226,16 +221,16 @@ TEST_F(ProxyCoreE2E, StartRecordBindingAndStop) {
   EXPECT_EQ(id["created"], rec["created"]);
   EXPECT_EQ(id["executable"], rec["executable"]);
   EXPECT_EQ(Mode(c_ + "/proxy/config.yaml"), 0600u);
-  auto config = yaml::Read(Slurp(c_ + "/proxy/config.yaml"));
+  auto config = yaml::Read(ReadFile(c_ + "/proxy/config.yaml"));
   ASSERT_TRUE(config);
   EXPECT_EQ(config->find("interface-name")->as_string(), "test0");
   // Its own session, and exactly HOME (and TMPDIR).
-  std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
   std::istringstream fields(stat.substr(stat.rfind(')') + 2));
   std::string state, ppid, pgrp, sid;
   fields >> state >> ppid >> pgrp >> sid;
   EXPECT_EQ(sid, std::to_string(pid));
-  std::string environ = Slurp("/proc/" + std::to_string(pid) + "/environ");
+  std::string environ = ReadFile("/proc/" + std::to_string(pid) + "/environ");
   std::vector<std::string> env;
   for (size_t at = 0; at < environ.size();) {
     size_t end = environ.find('\0', at);
@@ -275,7 +270,7 @@ TEST_F(ProxyCoreE2E, StartRecordBindingAndStop) {
   EXPECT_EQ(std::string(buf, got), "pong");
 
   // A second start starts nothing and writes nothing.
-  std::string config_before = Slurp(c_ + "/proxy/config.yaml");
+  std::string config_before = ReadFile(c_ + "/proxy/config.yaml");
   struct stat before {};
   ::stat((c_ + "/proxy/config.yaml").c_str(), &before);
   EXPECT_EQ(Ok({"--uplink", "test0", "start"}), "");
@@ -317,19 +312,19 @@ TEST_F(ProxyCoreE2E, ChangedStoreAndTheShortcut) {
   Knobs();
   EXPECT_EQ(Ok({"--uplink", "test0", "start"}), "");
   int first = Record()["pid"];
-  std::string config = Slurp(c_ + "/proxy/config.yaml");
-  json store = json::parse(Slurp(c_ + "/proxy/sources.json"));
+  std::string config = ReadFile(c_ + "/proxy/config.yaml");
+  json store = json::parse(ReadFile(c_ + "/proxy/sources.json"));
   store["sources"][0]["nodes"][0]["config"]["port"] = 1;
   std::ofstream(c_ + "/proxy/sources.json") << store.dump(2);
   EXPECT_EQ(Ok({"--uplink", "test0", "start"}), "");
   EXPECT_EQ(Record()["pid"], first);
-  EXPECT_EQ(Slurp(c_ + "/proxy/config.yaml"), config);
+  EXPECT_EQ(ReadFile(c_ + "/proxy/config.yaml"), config);
   EXPECT_EQ(Ok({"stop"}), "");
   EXPECT_EQ(Ok({"--uplink", "test0", "start"}), "");
   int second = Record()["pid"];
   EXPECT_NE(second, first);
   EXPECT_FALSE(Alive(first));
-  EXPECT_NE(Slurp(c_ + "/proxy/config.yaml"), config);
+  EXPECT_NE(ReadFile(c_ + "/proxy/config.yaml"), config);
 
   // A second node selected while the core runs: readiness fails on the
   // selection, so Start stops the running core and starts a new one.
@@ -394,7 +389,7 @@ TEST_F(ProxyCoreE2E, PreflightTestFails) {
 TEST_F(ProxyCoreE2E, BusyPort) {
   MakeStore();
   Knobs();
-  json store = json::parse(Slurp(c_ + "/proxy/sources.json"));
+  json store = json::parse(ReadFile(c_ + "/proxy/sources.json"));
   auto listener = web::Listener::Listen("127.0.0.1:" + std::to_string(store["port"].get<int>()));
   ASSERT_TRUE(listener);
   Refused({"--uplink", "test0", "start"}, "Tolv 代理端口已被占用，请更换独立端口");
@@ -481,7 +476,7 @@ TEST_F(ProxyCoreE2E, StopRules) {
   Copy(kDir + "/mihomo", b2 + "/bin/mihomo");
   ASSERT_EQ(::mkdir(c2.c_str(), 0700), 0);
   ASSERT_EQ(::mkdir((c2 + "/proxy").c_str(), 0700), 0);
-  std::string store = Slurp(c_ + "/proxy/sources.json");
+  std::string store = ReadFile(c_ + "/proxy/sources.json");
   json s2 = json::parse(store);
   // A port of its own: the next one up may be another test's.
   auto other_port = testing::ProbeFreeLoopbackPort();
@@ -493,7 +488,7 @@ TEST_F(ProxyCoreE2E, StopRules) {
   Knobs({}, c2);
   Ran started = Core({"--uplink", "test0", "start"}, "", b2 + "/bin", c2);
   ASSERT_EQ(started.code, 0) << started.err;
-  std::string other = Slurp(c2 + "/proxy/managed-process.json");
+  std::string other = ReadFile(c2 + "/proxy/managed-process.json");
   int opid = json::parse(other)["pid"];
   std::ofstream(c_ + "/proxy/managed-process.json") << other;
   ::chmod((c_ + "/proxy/managed-process.json").c_str(), 0600);
@@ -519,7 +514,7 @@ TEST_F(ProxyCoreE2E, Applied) {
   Refused({"applied", url, rev},
           "本机代理端口不能用作节点。请导入原客户端的具体节点，在 Tolv "
           "中按中转到最终出口的顺序重新配置并应用");
-  json store = json::parse(Slurp(c_ + "/proxy/sources.json"));
+  json store = json::parse(ReadFile(c_ + "/proxy/sources.json"));
   store["selected"] = "ffffffffffffffffffffffff";
   std::ofstream(c_ + "/proxy/sources.json") << store.dump();
   Refused({"applied", url, rev}, "尚未选择代理节点，请在网络与代理中添加来源并选择节点");
@@ -544,7 +539,7 @@ TEST_F(ProxyCoreE2E, PreflightAndSweep) {
     if (!n || *n == 0) break;
     line += ch;
   }
-  json store = json::parse(Slurp(c_ + "/proxy/sources.json"));
+  json store = json::parse(ReadFile(c_ + "/proxy/sources.json"));
   std::smatch m;
   ASSERT_TRUE(std::regex_match(line, m,
                                std::regex("socks5://tolv:([0-9a-f]{48})@127\\.0\\.0\\.1:(\\d+)\n")))
@@ -556,10 +551,11 @@ TEST_F(ProxyCoreE2E, PreflightAndSweep) {
     if (e.path().filename().string().starts_with("preflight-")) folder = e.path();
   ASSERT_FALSE(folder.empty());
   EXPECT_TRUE(Exists(folder + "/config.yaml"));
-  json core = json::parse(Slurp(folder + "/core.json"));
+  json core = json::parse(ReadFile(folder + "/core.json"));
   EXPECT_GT(core["pid"].get<int>(), 1);
   EXPECT_GT(core["started"].get<uint64_t>(), 0u);
-  EXPECT_EQ(core["boot_id"], std::string(Slurp("/proc/sys/kernel/random/boot_id")).substr(0, 36));
+  EXPECT_EQ(core["boot_id"],
+            std::string(ReadFile("/proc/sys/kernel/random/boot_id")).substr(0, 36));
   int fd = ::open((folder + "/owner.lock").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(base::Is(platform::LockByte(fd, 0, true, false), platform::ErrLockBusy()));

@@ -20,6 +20,7 @@
 
 #include "tests/fixtures/fake_gate/fake_gate.h"
 #include "tests/fixtures/fullmode_test.h"
+#include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/service_instance.h"
 
 namespace tolv {
@@ -35,17 +36,8 @@ constexpr const char* kTwoNodes =
     "  - {name: alpha, type: socks5, server: 192.0.2.10, port: 1080}\n"
     "  - {name: beta, type: socks5, server: 192.0.2.11, port: 1081}\n";
 
-bool Hex(const std::string& s, size_t n) {
-  return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
-unsigned Mode(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
-}
+using e2e::IsLowerHex;
+using e2e::PermissionsOf;
 
 class ProxySettingsTest : public e2e::FullModeTest {
  protected:
@@ -205,7 +197,7 @@ TEST_F(ProxySettingsTest, ImportThenSelectWithTheVMStopped) {
   StartGate();
   auto [source, nodes] = ImportTwo();
   ASSERT_EQ(nodes.size(), 2u);
-  EXPECT_EQ(Mode(Config("proxy/sources.json")), 0600u);
+  EXPECT_EQ(PermissionsOf(Config("proxy/sources.json")), 0600u);
   json s = Status();
   EXPECT_EQ(s["state"], "unconfigured");
   EXPECT_EQ(s["selected"], "");
@@ -219,12 +211,12 @@ TEST_F(ProxySettingsTest, ImportThenSelectWithTheVMStopped) {
   json store = json::parse(e2e::ReadAll(Config("proxy/sources.json")));
   const std::string revision = store["revision"];
   const std::string auth = store["auth"];
-  EXPECT_TRUE(Hex(revision, 48)) << revision;
+  EXPECT_TRUE(IsLowerHex(revision, 48)) << revision;
   json config = json::parse(e2e::ReadAll(Config("config.json")));
   EXPECT_EQ(config["proxy_url"],
             "socks5://tolv:" + auth + "@127.0.0.1:" + std::to_string(store["port"].get<int>()));
   EXPECT_EQ(config["proxy_revision"], revision);
-  EXPECT_EQ(Mode(Config("config.json")), 0600u);
+  EXPECT_EQ(PermissionsOf(Config("config.json")), 0600u);
   EXPECT_TRUE(std::filesystem::exists(Config("proxy/config.yaml")));
   s = Status();
   EXPECT_EQ(s["state"], "prepared");
@@ -513,7 +505,7 @@ TEST_F(ProxySettingsTest, DebianMirrorChoice) {
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(ok.body, R"({"preference":"auto","decided":true})" "\n");
   EXPECT_EQ(json::parse(e2e::ReadAll(prefs))["debian_mirror"], "auto");
-  EXPECT_EQ(Mode(prefs), 0600u);
+  EXPECT_EQ(PermissionsOf(prefs), 0600u);
 
   // A stored choice is answered at once.
   Reply stored = Get("/api/host/debian-mirrors");
@@ -628,7 +620,7 @@ TEST_F(ProxyHealthTest, ANewUplinkRebindsTheCoreWithANewRevisionAndRechecksTheEx
   EXPECT_EQ(job.value("error", ""), "") << job.dump();
 
   const json after = json::parse(e2e::ReadAll(Config("proxy/sources.json")));
-  EXPECT_TRUE(Hex(after["revision"], 48)) << after.dump();
+  EXPECT_TRUE(IsLowerHex(after["revision"], 48)) << after.dump();
   EXPECT_NE(after["revision"], before["revision"]);
   EXPECT_EQ(after["auth"], before["auth"]) << "the rebind keeps the credential";
   const json config = json::parse(e2e::ReadAll(Config("config.json")));

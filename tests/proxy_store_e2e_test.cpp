@@ -34,15 +34,15 @@ using platform::testing::WriteFile;
 
 const std::string kFixtures = std::string(PROXY_FIXTURES);
 
-struct Result {
+struct StoreResult {
   int code = -1;
   std::string out, err;
 };
 
 class ProxyStoreTest : public TempDirTest {
  protected:
-  Result Run(std::vector<std::string> args, std::string input = "") {
-    Result r;
+  StoreResult Run(std::vector<std::string> args, std::string input = "") {
+    StoreResult r;
     proc::Command cmd;
     cmd.name = PROXY_STORE_PATH;
     cmd.args = {"--config", dir_};
@@ -64,14 +64,14 @@ class ProxyStoreTest : public TempDirTest {
   }
   // Runs and expects success; the standard output.
   std::string Ok(std::vector<std::string> args, std::string input = "") {
-    Result r = Run(args, std::move(input));
+    StoreResult r = Run(args, std::move(input));
     EXPECT_EQ(r.code, 0) << args[0] << ": " << r.err;
     EXPECT_EQ(r.err, "");
     return r.out;
   }
   // Runs and expects failure with exactly this text.
   void Refused(std::vector<std::string> args, const std::string& text, std::string input = "") {
-    Result r = Run(args, std::move(input));
+    StoreResult r = Run(args, std::move(input));
     EXPECT_EQ(r.code, 1) << args[0];
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, text + "\n") << args[0];

@@ -435,8 +435,6 @@ TEST_F(SignInE2E, LeavingTheWorkspaceWithTheControlPlaneGoneStillForgetsIt) {
   EXPECT_EQ(run->Finish(), 0);
 }
 
-}  // namespace
-
 class KeylessReplies : public SignInE2E {
   Json Scenario() override {
     Json s = SignInE2E::Scenario();
@@ -486,3 +484,5 @@ TEST_F(KeylessReplies, AWorkspaceNeverTakesAnotherWorkspacesRecoveryKey) {
   EXPECT_EQ(fifth["sessionGeneration"], 5);
   EXPECT_EQ(run->Finish(), 0);
 }
+
+}  // namespace

@@ -24,6 +24,7 @@
 #include "tests/fixtures/fake-control-plane/fake_control_plane.h"
 #include "tests/fixtures/quillbox_window.h"
 #include "tests/fixtures/verify_site/verify_site.h"
+#include "tests/fixtures/xvfb_quillbox.h"
 #include "tests/fixtures/xvfb_suite.h"
 
 namespace tolv {
@@ -34,15 +35,7 @@ using namespace std::chrono_literals;
 using tolv::testing::Eventually;
 
 // The window of one test, on the suite's display.
-class Quillbox : public tolv::testing::QuillboxWindow {
- public:
-  using QuillboxWindow::QuillboxWindow;
-  void Start(std::vector<std::string> extra_env = {}) {
-    ASSERT_EQ(QuillboxWindow::Start({QUILLBOX_PATH, tolv::testing::XvfbSuite::Display().env(),
-                                     LSAN_SUPPRESSIONS, std::move(extra_env)}),
-              "");
-  }
-};
+using Quillbox = tolv::testing::XvfbQuillbox;
 
 const std::string kEmail = "maker@example.com";
 const std::string kPassword = "pw word";

@@ -24,6 +24,7 @@
 #include "shell/src/app/config.h"
 #include "shell/src/ui_assets.h"
 #include "tests/fixtures/quillbox_window.h"
+#include "tests/fixtures/xvfb_quillbox.h"
 #include "tests/fixtures/xvfb_suite.h"
 
 namespace tolv {
@@ -35,15 +36,7 @@ using namespace std::chrono_literals;
 using testing::Eventually;
 
 // The window of one test, on the suite's display.
-class Quillbox : public testing::QuillboxWindow {
- public:
-  using QuillboxWindow::QuillboxWindow;
-  void Start(std::vector<std::string> extra_env = {}) {
-    ASSERT_EQ(QuillboxWindow::Start({QUILLBOX_PATH, tolv::testing::XvfbSuite::Display().env(),
-                                     LSAN_SUPPRESSIONS, std::move(extra_env)}),
-              "");
-  }
-};
+using Quillbox = tolv::testing::XvfbQuillbox;
 
 class QuillboxWindowTest : public tolv::testing::XvfbSuite {
  protected:

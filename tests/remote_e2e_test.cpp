@@ -38,12 +38,7 @@ using nlohmann::json;
 
 constexpr char kFixture[] = TOLV_REMOTE_FIXTURE_PATH;
 
-std::string ReadAllOf(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using platform::testing::ReadFile;
 
 using e2e::ClientFrame;
 using e2e::Frame;
@@ -68,7 +63,7 @@ class RemoteE2ETest : public testing::SshdSuite<> {
   void TearDown() override {
     // Stop the workbench service the remote entry started, found by the
     // control record it keeps beside its configuration.
-    auto j = json::parse(ReadAllOf(RemoteConfigDir() + "/control.json"), nullptr, false);
+    auto j = json::parse(ReadFile(RemoteConfigDir() + "/control.json"), nullptr, false);
     if (j.is_object() && j.contains("pid") && j["pid"].is_number_integer()) {
       const int pid = j["pid"];
       ::kill(pid, SIGTERM);
@@ -86,7 +81,7 @@ class RemoteE2ETest : public testing::SshdSuite<> {
     if (d == nullptr) return out;
     while (dirent* e = ::readdir(d)) {
       if (e->d_name[0] == '.') continue;
-      out += "\n--- " + std::string(e->d_name) + "\n" + ReadAllOf(h_.log_dir() + "/" + e->d_name);
+      out += "\n--- " + std::string(e->d_name) + "\n" + ReadFile(h_.log_dir() + "/" + e->d_name);
     }
     ::closedir(d);
     return out;
@@ -284,7 +279,7 @@ TEST_F(RemoteE2ETest, SavedHostConnectsAndTheWorkbenchIsForwarded) {
             std::string::npos);
 
   // The profile cannot change under a live connection.
-  const std::string saved = ReadAllOf(HostsFile());
+  const std::string saved = ReadFile(HostsFile());
   auto busy = Write("PUT", "/api/client/hosts/" + id, pinned.dump());
   EXPECT_EQ(busy.status, 409);
   EXPECT_EQ(busy.body, "请先断开这台主机，再修改连接配置\n");
@@ -294,7 +289,7 @@ TEST_F(RemoteE2ETest, SavedHostConnectsAndTheWorkbenchIsForwarded) {
   ASSERT_TRUE(busy_delete);
   EXPECT_EQ(busy_delete->status, 409);
   EXPECT_EQ(busy_delete->body, "请先断开这台主机，再删除本机连接配置\n");
-  EXPECT_EQ(ReadAllOf(HostsFile()), saved);
+  EXPECT_EQ(ReadFile(HostsFile()), saved);
 
   // Server-sent events arrive one by one while the stream goes on: the
   // stream lasts far longer than a read may wait, so a proxy that held the
@@ -446,7 +441,7 @@ TEST_F(RemoteE2ETest, SavedHostConnectsAndTheWorkbenchIsForwarded) {
 TEST_F(RemoteE2ETest, RefusedSavesLeaveTheSavedHostsUntouched) {
   const std::string id = Create(Profile());
   ASSERT_EQ(id.size(), 36u);
-  const std::string before = ReadAllOf(HostsFile());
+  const std::string before = ReadFile(HostsFile());
   ASSERT_FALSE(before.empty());
   struct stat st {};
   ASSERT_EQ(::stat(HostsFile().c_str(), &st), 0);
@@ -489,7 +484,7 @@ TEST_F(RemoteE2ETest, RefusedSavesLeaveTheSavedHostsUntouched) {
     if (!c.reply.empty()) {
       EXPECT_EQ(r.body, c.reply) << c.name;
     }
-    EXPECT_EQ(ReadAllOf(HostsFile()), before) << c.name;
+    EXPECT_EQ(ReadFile(HostsFile()), before) << c.name;
   }
   json listed = Parse(Get("/api/client/hosts"));
   ASSERT_EQ(listed["hosts"].size(), 1u);
@@ -535,8 +530,8 @@ TEST_F(RemoteE2ETest, FolderSharesIntoTheRemoteEnvironment) {
   auto wrote = Remote("POST", "/api/test/client-share/write?id=" + id + "&name=from-remote.txt",
                       connection, "written on the remote host");
   ASSERT_EQ(wrote.status, 200) << wrote.body << "\n"
-                               << ReadAllOf(RemoteConfigDir() + "/client-share.log");
-  EXPECT_EQ(ReadAllOf(write_dir + "/from-remote.txt"), "written on the remote host");
+                               << ReadFile(RemoteConfigDir() + "/client-share.log");
+  EXPECT_EQ(ReadFile(write_dir + "/from-remote.txt"), "written on the remote host");
 
   // A read share: its files can be read there, and nothing can be written.
   auto [rcode, rout, rerr] =
@@ -608,7 +603,7 @@ TEST_F(RemoteE2ETest, FolderShareThroughAnSftpBatch) {
   auto wrote = Remote("POST", "/api/test/client-share/write?id=" + id + "&name=batch.txt",
                       connection, "through sftp -b");
   ASSERT_EQ(wrote.status, 200) << wrote.body;
-  EXPECT_EQ(ReadAllOf(dir + "/batch.txt"), "through sftp -b");
+  EXPECT_EQ(ReadFile(dir + "/batch.txt"), "through sftp -b");
   // The batch was the stream's one session: the share has ended with it.
   json shares;
   for (int i = 0; i < 400; ++i) {

@@ -26,6 +26,7 @@
 #include "tests/fixtures/fake_gate/fake_gate.h"
 #include "tests/fixtures/fullmode_test.h"
 #include "tests/fixtures/netfakes/netfakes.h"
+#include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/safety_stand.h"
 #include "tests/fixtures/service_instance.h"
 
@@ -36,17 +37,8 @@ using e2e::Eventually;
 using nlohmann::json;
 using web::testing::Reply;
 
-unsigned Mode(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
-}
-
-bool Hex(const std::string& s, size_t n) {
-  return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
+using e2e::IsLowerHex;
+using e2e::PermissionsOf;
 
 class SafetyCheckTest : public e2e::FullModeTest {
  protected:
@@ -212,12 +204,12 @@ TEST_F(SafetyCheckTest, AGoodRunOpensTheNetwork) {
   EXPECT_EQ(status.value("network_open", false), true) << status.dump();
 
   const std::string path = Config("last-safety-report.json");
-  EXPECT_EQ(Mode(path), 0600u);
+  EXPECT_EQ(PermissionsOf(path), 0600u);
   json report = Report();
   ASSERT_TRUE(report.is_object());
   EXPECT_EQ(report, granted);
   EXPECT_EQ(report.value("policy", ""), "tolv-safety/3");
-  EXPECT_TRUE(Hex(report.value("id", ""), 32)) << report.value("id", "");
+  EXPECT_TRUE(IsLowerHex(report.value("id", ""), 32)) << report.value("id", "");
   json gate = gate_->State();
   EXPECT_EQ(report.value("run_id", ""), gate.value("run_id", ""));
   EXPECT_EQ(report.value("check_id", ""), gate.value("check_id", ""));

@@ -22,7 +22,7 @@
 namespace tolv {
 namespace {
 
-struct Outcome {
+struct ServeOutcome {
   int code = -1;
   std::string out;
 };
@@ -34,8 +34,8 @@ class ServeE2ETest : public ::testing::Test {
     ASSERT_EQ(h_.Start(), "");
   }
 
-  Outcome Client(const std::vector<std::string>& words) {
-    Outcome o;
+  ServeOutcome Client(const std::vector<std::string>& words) {
+    ServeOutcome o;
     proc::Command cmd;
     cmd.name = TOLV_CLIENT_PATH;
     cmd.args = words;
@@ -84,7 +84,7 @@ TEST_F(ServeE2ETest, ClientOnlyDeploysNoDefaultPlugins) {
 TEST_F(ServeE2ETest, SecondServiceIsRefused) {
   const std::string before = h_.control().token;
   const auto start = std::chrono::steady_clock::now();
-  Outcome o = Client({"serve"});
+  ServeOutcome o = Client({"serve"});
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.out, "{\"message\":\"此配置已有工作台服务正在运行\",\"status\":\"error\"}\n");
@@ -152,7 +152,7 @@ TEST_F(ServeE2ETest, TerminationStopsCleanly) {
 }
 
 TEST_F(ServeE2ETest, VerifyWebAssetsIsSilent) {
-  Outcome o = Client({"verify-web-assets"});
+  ServeOutcome o = Client({"verify-web-assets"});
   EXPECT_EQ(o.code, 0);
   EXPECT_EQ(o.out, "");
 }

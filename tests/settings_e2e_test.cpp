@@ -25,7 +25,7 @@ using e2e::ModeOf;
 using e2e::ReadAll;
 using nlohmann::json;
 
-constexpr char kPassword[] = "correct horse 8";
+constexpr char kSettingsPassword[] = "correct horse 8";
 
 class SettingsServeTest : public ::testing::Test {
  protected:
@@ -42,7 +42,7 @@ class SettingsServeTest : public ::testing::Test {
     ASSERT_EQ(h_.Start({"serve"}), "");
     cookie_ = h_.SessionCookie();
     ASSERT_NE(cookie_, "");
-    ASSERT_TRUE(e2e::CreateAccount(h_, cookie_, kPassword));
+    ASSERT_TRUE(e2e::CreateAccount(h_, cookie_, kSettingsPassword));
   }
   json GetJSON(const std::string& target) {
     auto r = h_.GetAs(target, cookie_);

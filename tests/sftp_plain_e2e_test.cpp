@@ -20,10 +20,11 @@ namespace tolv {
 namespace {
 
 using namespace std::chrono_literals;
+using platform::testing::Exists;
 using platform::testing::ReadFile;
 using platform::testing::WriteFile;
 
-const std::string kShare = TOLV_SFTP_SHARE_PATH;
+const std::string kPlainShare = TOLV_SFTP_SHARE_PATH;
 
 struct Outcome {
   int code = -1;
@@ -34,7 +35,7 @@ struct Outcome {
 // sftp -b with the batch on standard input, serving through sftp-share.
 Outcome Batch(const std::string& share_args, const std::string& batch) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 120s);
-  proc::Command cmd{.name = "sftp", .args = {"-b", "-", "-D", kShare + " " + share_args}};
+  proc::Command cmd{.name = "sftp", .args = {"-b", "-", "-D", kPlainShare + " " + share_args}};
   cmd.env = {"TZ=UTC", "LC_ALL=C"};
   cmd.in = proc::Input::Data(batch);
   auto r = proc::Run(ctx, cmd);
@@ -51,11 +52,6 @@ Outcome Batch(const std::string& share_args, const std::string& batch) {
     o.err = r.error().message();
   }
   return o;
-}
-
-bool Exists(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
 }
 
 class PlainE2eTest : public platform::testing::TempDirTest {

@@ -27,6 +27,7 @@
 #include "internal/base/context.h"
 #include "internal/platform/private_files.h"
 #include "internal/platform/test_temp_dir.h"
+#include "internal/platform/test_util.h"
 #include "internal/proc/proc.h"
 #include "internal/vm/sharing/sftp/wire.h"
 #include "internal/vm/sharing/share.h"
@@ -53,10 +54,7 @@ void Write(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
+using platform::testing::Exists;
 
 std::string Sha256(const std::string& path) {
   std::string data = ReadAll(path);

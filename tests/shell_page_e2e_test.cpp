@@ -30,8 +30,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr char kChromium[] = "/usr/bin/chromium";
-
 // Stands in for the shell's channel in the top page (frames keep theirs).
 // __shim.script[command] is a list of answers, used in turn, the last one
 // kept: {ok: true, value}, {ok: false, error} or {status, error}. A call
@@ -143,8 +141,8 @@ json Err(const std::string& text) { return {{"ok", false}, {"error", text}}; }
 class ShellPageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access(kChromium, X_OK) != 0) {
-      GTEST_SKIP() << kChromium << " is not installed (scripts/install-deps installs it)";
+    if (::access(e2e::kChromiumPath, X_OK) != 0) {
+      GTEST_SKIP() << e2e::kChromiumPath << " is not installed (scripts/install-deps installs it)";
     }
     ASSERT_EQ(serve_.Prepare(), "");
     page_server_ =

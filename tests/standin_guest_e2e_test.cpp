@@ -45,7 +45,7 @@ using nlohmann::ordered_json;
 constexpr char kJobID[] = "0123456789ab";
 constexpr char kReady[] = "stand-in guest ready (owner admin@example.com)";
 
-struct Outcome {
+struct StandinOutcome {
   int code = -1;
   std::string out, err;
 };
@@ -74,11 +74,11 @@ class StandinGuestTest : public ::testing::Test {
 
   // Runs the fixture to its end. The output is read to its end as well, so
   // a keeper that kept the pipes would make this time out.
-  Outcome Run(std::vector<std::string> args) const {
+  StandinOutcome Run(std::vector<std::string> args) const {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 120s);
     auto out = proc::Run(ctx, Command(std::move(args)));
     cancel();
-    Outcome o;
+    StandinOutcome o;
     if (out) {
       o.code = 0;
       o.out = out->out;
@@ -98,7 +98,7 @@ class StandinGuestTest : public ::testing::Test {
 
   // ssh -F ssh.config vuvu-<instance> <command>, as the service runs it,
   // into the guest of this test's instance folder or of another.
-  Outcome Ssh(const std::string& command, std::string instance = "") const {
+  StandinOutcome Ssh(const std::string& command, std::string instance = "") const {
     if (instance.empty()) instance = instance_;
     proc::Command cmd;
     cmd.name = ssh::SshExecutable();
@@ -108,7 +108,7 @@ class StandinGuestTest : public ::testing::Test {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
     auto out = proc::Run(ctx, std::move(cmd));
     cancel();
-    Outcome o;
+    StandinOutcome o;
     if (out) {
       o.code = 0;
       o.out = out->out;
@@ -204,7 +204,7 @@ TEST_F(StandinGuestTest, EachGuestHasItsOwnNetworkAndUsrLocal) {
   ASSERT_EQ(up.code, 0) << up.err;
   base::ScopeExit other_down([&] { (void)Run({"down", other}); });
   auto in_other = [&](const std::string& command) {
-    Outcome o = Ssh(command, other);
+    StandinOutcome o = Ssh(command, other);
     return o.code == 0 ? o.out : "<failed: " + o.err + ">";
   };
 

@@ -36,7 +36,7 @@ using e2e::ModeOf;
 using e2e::ReadAll;
 using nlohmann::json;
 
-constexpr char kPassword[] = "correct horse 8";
+constexpr char kStoragePassword[] = "correct horse 8";
 
 void Write(const std::string& path, const std::string& text) {
   ASSERT_FALSE(platform::WritePrivateFile(path, text));
@@ -89,13 +89,7 @@ std::string LinkOf(const std::string& path) {
   return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
 }
 
-bool LowerHex(const std::string& s, size_t n) {
-  if (s.size() != n) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
+using e2e::IsLowerHex;
 
 std::string Body(const e2e::Reply& r) {
   std::string b = r.body;
@@ -119,10 +113,10 @@ class StorageServeTest : public ::testing::Test {
     ASSERT_EQ(h_.Start({"serve"}), "");
     cookie_ = h_.SessionCookie();
     ASSERT_NE(cookie_, "");
-    e2e::Reply r =
-        Post("/api/account/create",
-             json{{"username", "Alice"}, {"password", kPassword}, {"confirm_password", kPassword}}
-                 .dump());
+    e2e::Reply r = Post("/api/account/create", json{{"username", "Alice"},
+                                                    {"password", kStoragePassword},
+                                                    {"confirm_password", kStoragePassword}}
+                                                   .dump());
     ASSERT_EQ(r.status, 200) << r.body;
   }
   e2e::Reply Get(const std::string& target) {
@@ -501,7 +495,7 @@ TEST_F(StorageServeTest, AMoveCarriesTheDataSparselyAndKeepsTheOldFolder) {
   auto rec = json::parse(record, nullptr, false);
   ASSERT_TRUE(rec.is_object()) << record;
   const std::string x = rec.value("id", "");
-  EXPECT_TRUE(LowerHex(x, 32)) << x;
+  EXPECT_TRUE(IsLowerHex(x, 32)) << x;
   const std::string backup = config_ + "/state-backup-" + x;
   EXPECT_EQ(record,
             "{\"directory\":\"" + n + "\",\"id\":\"" + x + "\",\"backups\":[\"" + backup + "\"]}");

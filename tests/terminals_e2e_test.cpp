@@ -35,7 +35,7 @@ using e2e::ProcessesNaming;
 using e2e::ReadFrame;
 using nlohmann::json;
 
-constexpr char kPassword[] = "terminals e2e 8";
+constexpr char kTerminalsPassword[] = "terminals e2e 8";
 
 class TerminalsTest : public e2e::FullModeTest {
  protected:
@@ -53,7 +53,7 @@ class TerminalsTest : public e2e::FullModeTest {
         WriteConfig("harness.json", {{"account", "real"}, {"terminals", "real"}}));
     ASSERT_NO_FATAL_FAILURE(Serve());
     control_ = h_.control();
-    ASSERT_NO_FATAL_FAILURE(CreateAccount(kPassword));
+    ASSERT_NO_FATAL_FAILURE(CreateAccount(kTerminalsPassword));
   }
 
   // Opens the stream of a terminal; the status of the handshake's reply.
@@ -300,7 +300,7 @@ TEST_F(TerminalsTest, ALockEndsTheStreamsAndTheTerminalGoesOn) {
   ASSERT_EQ(Post("/api/account/lock", json::object()).status, 200);
   EXPECT_FALSE(ReadUntil(ws, "never printed", got));  // the stream ended
   EXPECT_EQ(Post("/api/terminals", {{"kind", "shell"}}).status, 423);
-  e2e::Reply r = Post("/api/account/unlock", {{"password", kPassword}});
+  e2e::Reply r = Post("/api/account/unlock", {{"password", kTerminalsPassword}});
   ASSERT_EQ(r.status, 200) << r.body;
   web::testing::RawClient again(control_.port);
   ASSERT_EQ(Open(again, id), 101);

@@ -37,9 +37,9 @@ using e2e::ProcessesNaming;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr char kPassword[] = "terminals page 8";
+constexpr char kTerminalsPagePassword[] = "terminals page 8";
 
-std::string Js(const std::string& text) { return json(text).dump(); }
+using e2e::Js;
 
 // The screen of the visible terminal as text: xterm.js draws on a canvas,
 // so the page's own terminal object gives its buffer through a selection.
@@ -73,8 +73,8 @@ class TerminalsPageTest : public ::testing::Test {
     ASSERT_NE(cookie_, "");
     auto r = h_.PostJSON("/api/account/create",
                          json{{"username", "tester"},
-                              {"password", kPassword},
-                              {"confirm_password", kPassword}}
+                              {"password", kTerminalsPagePassword},
+                              {"confirm_password", kTerminalsPagePassword}}
                              .dump(),
                          cookie_);
     ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "");
@@ -273,7 +273,8 @@ TEST_F(TerminalsPageTest, AShellTerminalOnThePage) {
   Click("锁定");
   ASSERT_TRUE(WaitShows("工作台已锁定"));
   EXPECT_EQ(Eval("!!document.querySelector('.terminals-panel')"), false);
-  ASSERT_TRUE(Eval("__t.type('.account-unlock .field-password', " + Js(kPassword) + ")") == true);
+  ASSERT_TRUE(Eval("__t.type('.account-unlock .field-password', " + Js(kTerminalsPagePassword) +
+                   ")") == true);
   Click("解锁");
   ASSERT_TRUE(PageReady());
   ASSERT_TRUE(WaitScreen("PAGE-42"));

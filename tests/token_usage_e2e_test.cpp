@@ -27,7 +27,7 @@ using e2e::ProcessesNaming;
 using e2e::ReadAll;
 using nlohmann::json;
 
-constexpr char kPassword[] = "token usage e2e 8";
+constexpr char kTokenUsagePassword[] = "token usage e2e 8";
 constexpr char kAccount[] = "0123456789abcdef01234567";
 constexpr char kSecret[] = "TRANSCRIPT-SECRET-TEXT";
 
@@ -58,7 +58,7 @@ class TokenUsageGuestTest : public e2e::FullModeTest {
     ASSERT_NO_FATAL_FAILURE(WriteConfig("standin-guest.json", {{"home", home_}}));
     ASSERT_NO_FATAL_FAILURE(WriteConfig("harness.json", {{"account", "real"}}));
     ASSERT_NO_FATAL_FAILURE(Serve());
-    ASSERT_NO_FATAL_FAILURE(CreateAccount(kPassword));
+    ASSERT_NO_FATAL_FAILURE(CreateAccount(kTokenUsagePassword));
   }
 
   void Append(const std::string& relative, const std::string& text) {

@@ -64,7 +64,7 @@ const std::string kUnsupported = transfermeta::ErrUnsupportedFormat().message();
 const std::string kCannotClean = transfermeta::ErrCannotCleanSafely().message();
 const std::string kLinkOrSpecial = transfermeta::ErrLinkOrSpecial().message();
 
-enum class Outcome {
+enum class MetaOutcome {
   kCleaned,      // rewritten; the oracle checks below apply
   kIdentical,    // passes byte for byte, unclean false
   kUnsupported,  // refused with ErrUnsupportedFormat's text
@@ -94,7 +94,7 @@ std::vector<std::string> PdfByteViolations(const std::string& bytes) {
 
 struct Row {
   const char* file;
-  Outcome outcome;
+  MetaOutcome outcome;
   unsigned checks;
   // exiftool groups allowed in the output ("Track*" matches a prefix) and
   // single tags allowed beyond them ("IFD0:Orientation").
@@ -115,55 +115,59 @@ std::vector<std::string> With(std::vector<std::string> extra) {
 const std::vector<Row>& Rows() {
   static const std::vector<Row> rows = {
       // Pictures.
-      {"photo.jpg", Outcome::kCleaned, kPixels | kMetadata,
+      {"photo.jpg", MetaOutcome::kCleaned, kPixels | kMetadata,
        With({"JFIF", "ICC*", "IFD0:Orientation"}), "File:Comment|IPTC"},
-      {"photo.png", Outcome::kCleaned, kPixels | kMetadata, With({"PNG", "ICC*"}),
+      {"photo.png", MetaOutcome::kCleaned, kPixels | kMetadata, With({"PNG", "ICC*"}),
        "PNG:(Comment|Datecreate|Datemodify)"},
-      {"anim.gif", Outcome::kCleaned, kPixels | kMetadata, With({"GIF"}), "File:Comment"},
-      {"photo.webp", Outcome::kCleaned, kPixels | kMetadata, With({"RIFF", "ICC*"})},
-      {"plain.webp", Outcome::kIdentical, 0, {}},
-      {"photo.tif", Outcome::kCleaned, kPixels | kSameLength | kMetadata,
+      {"anim.gif", MetaOutcome::kCleaned, kPixels | kMetadata, With({"GIF"}), "File:Comment"},
+      {"photo.webp", MetaOutcome::kCleaned, kPixels | kMetadata, With({"RIFF", "ICC*"})},
+      {"plain.webp", MetaOutcome::kIdentical, 0, {}},
+      {"photo.tif", MetaOutcome::kCleaned, kPixels | kSameLength | kMetadata,
        With({"IFD0", "ExifIFD", "ICC*", "XMP-*"}), "IPTC"},
-      {"plain.tif", Outcome::kIdentical, 0, {}},
-      {"photo.heic", Outcome::kCleaned, kPixels | kSameLength | kMetadata,
+      {"plain.tif", MetaOutcome::kIdentical, 0, {}},
+      {"photo.heic", MetaOutcome::kCleaned, kPixels | kSameLength | kMetadata,
        With({"QuickTime", "Meta", "IFD0", "ExifIFD", "ICC*"})},
       // Video and audio.
-      {"clip.mp4", Outcome::kCleaned, kAudio | kVideo | kSameLength | kMetadata,
+      {"clip.mp4", MetaOutcome::kCleaned, kAudio | kVideo | kSameLength | kMetadata,
        With({"QuickTime", "Track*", "ItemList", "UserData", "Keys"})},
-      {"clip.mov", Outcome::kCleaned, kAudio | kVideo | kSameLength | kMetadata,
+      {"clip.mov", MetaOutcome::kCleaned, kAudio | kVideo | kSameLength | kMetadata,
        With({"QuickTime", "Track*", "ItemList", "UserData", "Keys"})},
-      {"song.mp3", Outcome::kCleaned, kAudio | kSameLength | kMetadata,
+      {"song.mp3", MetaOutcome::kCleaned, kAudio | kSameLength | kMetadata,
        With({"MPEG", "ID3v2_*", "ID3v1"}), "RecordingTime|Composite:DateTimeOriginal"},
-      {"song.flac", Outcome::kCleaned, kAudio | kMetadata, With({"FLAC", "Vorbis"}), "Vorbis:Date"},
-      {"plain.flac", Outcome::kIdentical, 0, {}},
-      {"sound.wav", Outcome::kCleaned, kAudio | kMetadata, With({"RIFF"}),
+      {"song.flac", MetaOutcome::kCleaned, kAudio | kMetadata, With({"FLAC", "Vorbis"}),
+       "Vorbis:Date"},
+      {"plain.flac", MetaOutcome::kIdentical, 0, {}},
+      {"sound.wav", MetaOutcome::kCleaned, kAudio | kMetadata, With({"RIFF"}),
        "RIFF:(DateCreated|Title|Software)"},
       // Documents.
-      {"doc.pdf", Outcome::kCleaned, kPdfCheck | kPdfBytes | kMetadata, With({"PDF", "XMP-*"}),
+      {"doc.pdf", MetaOutcome::kCleaned, kPdfCheck | kPdfBytes | kMetadata, With({"PDF", "XMP-*"}),
        "PDF:CreateDate"},
-      {"tworev.pdf", Outcome::kCleaned, kPdfCheck | kPdfBytes | kMetadata, With({"PDF", "XMP-*"}),
-       "PDF:CreateDate"},
-      {"report.docx", Outcome::kCleaned, kZipTest | kMetadata, With({"ZIP", "XML", "XMP-*"}), ""},
-      {"sheet.xlsx", Outcome::kCleaned, kZipTest | kMetadata, With({"ZIP", "XML", "XMP-*"}), ""},
-      {"slides.pptx", Outcome::kCleaned, kZipTest | kMetadata, With({"ZIP", "XML", "XMP-*"}), ""},
-      {"text.odt", Outcome::kCleaned, kZipTest | kMetadata, With({"ZIP", "XML", "XMP-*"}), ""},
+      {"tworev.pdf", MetaOutcome::kCleaned, kPdfCheck | kPdfBytes | kMetadata,
+       With({"PDF", "XMP-*"}), "PDF:CreateDate"},
+      {"report.docx", MetaOutcome::kCleaned, kZipTest | kMetadata, With({"ZIP", "XML", "XMP-*"}),
+       ""},
+      {"sheet.xlsx", MetaOutcome::kCleaned, kZipTest | kMetadata, With({"ZIP", "XML", "XMP-*"}),
+       ""},
+      {"slides.pptx", MetaOutcome::kCleaned, kZipTest | kMetadata, With({"ZIP", "XML", "XMP-*"}),
+       ""},
+      {"text.odt", MetaOutcome::kCleaned, kZipTest | kMetadata, With({"ZIP", "XML", "XMP-*"}), ""},
       // Files that need no cleaning pass as they are.
-      {"notes.txt", Outcome::kIdentical, 0, {}},
-      {"plain.zip", Outcome::kIdentical, 0, {}},
-      {"tool", Outcome::kIdentical, 0, {}},
-      {"x.png", Outcome::kIdentical, 0, {}},
+      {"notes.txt", MetaOutcome::kIdentical, 0, {}},
+      {"plain.zip", MetaOutcome::kIdentical, 0, {}},
+      {"tool", MetaOutcome::kIdentical, 0, {}},
+      {"x.png", MetaOutcome::kIdentical, 0, {}},
       // Formats that cannot be cleaned.
-      {"clip.bin", Outcome::kUnsupported, 0, {}},
-      {"notes.png", Outcome::kUnsupported, 0, {}},
-      {"mdat.mov", Outcome::kUnsupported, 0, {}},
-      {"geo.tif", Outcome::kUnsupported, 0, {}},
-      {"encrypted.pdf", Outcome::kUnsupported, 0, {}},
-      {"signed.pdf", Outcome::kUnsupported, 0, {}},
-      {"bext.wav", Outcome::kUnsupported, 0, {}},
+      {"clip.bin", MetaOutcome::kUnsupported, 0, {}},
+      {"notes.png", MetaOutcome::kUnsupported, 0, {}},
+      {"mdat.mov", MetaOutcome::kUnsupported, 0, {}},
+      {"geo.tif", MetaOutcome::kUnsupported, 0, {}},
+      {"encrypted.pdf", MetaOutcome::kUnsupported, 0, {}},
+      {"signed.pdf", MetaOutcome::kUnsupported, 0, {}},
+      {"bext.wav", MetaOutcome::kUnsupported, 0, {}},
       // Files that would not stay usable.
-      {"cut.jpg", Outcome::kCannotClean, 0, {}},
-      {"noiend.png", Outcome::kCannotClean, 0, {}},
-      {"broken.docx", Outcome::kCannotClean, 0, {}},
+      {"cut.jpg", MetaOutcome::kCannotClean, 0, {}},
+      {"noiend.png", MetaOutcome::kCannotClean, 0, {}},
+      {"broken.docx", MetaOutcome::kCannotClean, 0, {}},
   };
   return rows;
 }
@@ -314,7 +318,7 @@ std::vector<std::string> ZipViolations(const std::string& path, const std::strin
                  "    print('picture', p)\n",
                  path, scratch});
   if (r.code != 0) return {"cannot read the zip: " + r.err};
-  static const Row jpeg = {"inner.jpg", Outcome::kCleaned, kMetadata,
+  static const Row jpeg = {"inner.jpg", MetaOutcome::kCleaned, kMetadata,
                            With({"JFIF", "ICC*", "IFD0:Orientation"}), "File:Comment|IPTC"};
   std::istringstream in(r.out);
   for (std::string line; std::getline(in, line);) {
@@ -345,8 +349,8 @@ std::string VideoPackets(const std::string& path) {
   return r.code == 0 ? r.out : "ffmpeg failed: " + r.err;
 }
 
-std::string MessageFor(Outcome o) {
-  return o == Outcome::kUnsupported ? kUnsupported : kCannotClean;
+std::string MessageFor(MetaOutcome o) {
+  return o == MetaOutcome::kUnsupported ? kUnsupported : kCannotClean;
 }
 
 TEST_F(OracleE2E, EverySample) {
@@ -363,8 +367,8 @@ TEST_F(OracleE2E, EverySample) {
     const std::string in_path = Sample(row.file);
     const std::string out_path = out + "/" + row.file;
     EXPECT_EQ(line["file"], in_path);
-    Outcome want = row.outcome;
-    if (want == Outcome::kUnsupported || want == Outcome::kCannotClean) {
+    MetaOutcome want = row.outcome;
+    if (want == MetaOutcome::kUnsupported || want == MetaOutcome::kCannotClean) {
       any_failed = true;
       EXPECT_EQ(line.value("status", ""), "error") << line;
       EXPECT_EQ(line.value("message", ""), MessageFor(want)) << line;
@@ -376,7 +380,7 @@ TEST_F(OracleE2E, EverySample) {
     std::string before = ReadFile(in_path);
     std::string after = ReadFile(out_path);
     EXPECT_EQ(line["size"], after.size());
-    if (want == Outcome::kIdentical) {
+    if (want == MetaOutcome::kIdentical) {
       EXPECT_TRUE(after == before) << "not byte-identical";
       continue;
     }
@@ -565,7 +569,7 @@ TEST_F(OracleE2E, MoviesArePatchedInPlace) {
 TEST_F(OracleE2E, AllowUncleanPassesRefusedFiles) {
   std::vector<std::string> files;
   for (const Row& r : Rows()) {
-    if (r.outcome == Outcome::kUnsupported || r.outcome == Outcome::kCannotClean) {
+    if (r.outcome == MetaOutcome::kUnsupported || r.outcome == MetaOutcome::kCannotClean) {
       files.push_back(r.file);
     }
   }

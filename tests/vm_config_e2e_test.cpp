@@ -15,17 +15,17 @@
 namespace tolv {
 namespace {
 
-struct Result {
+struct ConfigResult {
   int code = -1;
   std::string out, err;
 };
 
-Result VmConfig(std::vector<std::string> args, std::vector<std::string> env = {}) {
+ConfigResult VmConfig(std::vector<std::string> args, std::vector<std::string> env = {}) {
   proc::Command cmd;
   cmd.name = VM_CONFIG_PATH;
   cmd.args = std::move(args);
   cmd.env = std::move(env);
-  Result r;
+  ConfigResult r;
   auto out = proc::Run(base::Context::Background(), std::move(cmd));
   if (out) {
     r.code = 0;
@@ -172,7 +172,7 @@ class VmConfigLoad : public VmConfigTest {
     ASSERT_EQ(::mkdir((home_ + "/_config").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((home_ + "/g1.test").c_str(), 0755), 0);
   }
-  Result Load(const std::string& text) {
+  ConfigResult Load(const std::string& text) {
     std::string file = home_ + "/g1.test/vuvu.yaml";
     platform::testing::WriteFile(file, text, 0644);
     return VmConfig({"load", file}, {"VUVU_HOME=" + home_});

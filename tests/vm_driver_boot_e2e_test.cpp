@@ -24,17 +24,7 @@ namespace {
 using platform::testing::ReadFile;
 using platform::testing::WriteFile;
 
-bool Exists(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
-std::string Slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using platform::testing::Exists;
 
 template <class F>
 bool WaitFor(F cond, std::chrono::seconds limit) {
@@ -87,7 +77,9 @@ class VmBootTest : public platform::testing::TempDirTest {
     if (err_fd_ >= 0) ::close(err_fd_);
     TempDirTest::TearDown();
   }
-  bool GuestUp() { return Slurp(inst_ + "/serial.log").find("TOLV-GUEST-UP") != std::string::npos; }
+  bool GuestUp() {
+    return ReadFile(inst_ + "/serial.log").find("TOLV-GUEST-UP") != std::string::npos;
+  }
 
   std::string inst_;
   std::vector<std::string> env_;
@@ -100,17 +92,18 @@ TEST_F(VmBootTest, BootsAndPowersOffOnTheButton) {
   ASSERT_TRUE(vm);
   ASSERT_TRUE(WaitFor([&] { return Exists(inst_ + "/qemu.pid") && Exists(inst_ + "/qmp.sock"); },
                       std::chrono::seconds(60)))
-      << Slurp(dir_ + "/start.err");
+      << ReadFile(dir_ + "/start.err");
   EXPECT_TRUE(Exists(inst_ + "/serial.sock"));
-  ASSERT_TRUE(WaitFor([&] { return GuestUp(); }, std::chrono::seconds(60))) << Slurp(inst_ + "/serial.log");
-  EXPECT_EQ(Slurp(dir_ + "/start.out"), "started\n");
+  ASSERT_TRUE(WaitFor([&] { return GuestUp(); }, std::chrono::seconds(60)))
+      << ReadFile(inst_ + "/serial.log");
+  EXPECT_EQ(ReadFile(dir_ + "/start.out"), "started\n");
 
   Ran stop = Tool({"stop", inst_});
   EXPECT_EQ(stop.code, 0) << stop.err;
   EXPECT_NE(stop.err.find("Sending QMP system_powerdown command"), std::string::npos) << stop.err;
   EXPECT_NE(stop.err.find("QEMU has exited"), std::string::npos) << stop.err;
   EXPECT_FALSE(base::Is(vm->WaitFor(std::chrono::seconds(60)), base::ErrDeadlineExceeded()));
-  EXPECT_NE(Slurp(inst_ + "/serial.log").find("TOLV-GUEST-POWEROFF"), std::string::npos);
+  EXPECT_NE(ReadFile(inst_ + "/serial.log").find("TOLV-GUEST-POWEROFF"), std::string::npos);
   EXPECT_FALSE(Exists(inst_ + "/qemu.pid"));
 
   Ran again = Tool({"stop", inst_});
@@ -121,7 +114,8 @@ TEST_F(VmBootTest, AGuestThatIgnoresTheButtonIsKilled) {
   Build(true);
   auto vm = StartVM();
   ASSERT_TRUE(vm);
-  ASSERT_TRUE(WaitFor([&] { return GuestUp(); }, std::chrono::seconds(60))) << Slurp(inst_ + "/serial.log");
+  ASSERT_TRUE(WaitFor([&] { return GuestUp(); }, std::chrono::seconds(60)))
+      << ReadFile(inst_ + "/serial.log");
   Ran stop = Tool({"stop", inst_, "--limit", "3"});
   EXPECT_EQ(stop.code, 0) << stop.err;
   EXPECT_NE(stop.err.find("Sending QMP system_powerdown command"), std::string::npos) << stop.err;
@@ -153,10 +147,11 @@ TEST_F(VmBootTest, SnapshotsAndScreenshots) {
   EXPECT_EQ(none.err, "unsupported format \"jpg\": must be png or bmp\n");
   auto vm = StartVM();
   ASSERT_TRUE(vm);
-  ASSERT_TRUE(WaitFor([&] { return GuestUp(); }, std::chrono::seconds(60))) << Slurp(inst_ + "/serial.log");
+  ASSERT_TRUE(WaitFor([&] { return GuestUp(); }, std::chrono::seconds(60)))
+      << ReadFile(inst_ + "/serial.log");
   Ran shot = Tool({"screenshot", inst_, "png", dir_ + "/screen.png"});
   ASSERT_EQ(shot.code, 0) << shot.err;
-  std::string png = Slurp(dir_ + "/screen.png");
+  std::string png = ReadFile(dir_ + "/screen.png");
   ASSERT_GT(png.size(), 24u);
   EXPECT_EQ(png.substr(1, 3), "PNG");
   auto be32 = [&](size_t o) {
@@ -167,7 +162,7 @@ TEST_F(VmBootTest, SnapshotsAndScreenshots) {
   EXPECT_GT(be32(20), 0u);
   Ran bmp = Tool({"screenshot", inst_, "bmp", dir_ + "/screen.bmp"});
   ASSERT_EQ(bmp.code, 0) << bmp.err;
-  std::string b = Slurp(dir_ + "/screen.bmp");
+  std::string b = ReadFile(dir_ + "/screen.bmp");
   ASSERT_GT(b.size(), 26u);
   EXPECT_EQ(b.substr(0, 2), "BM");
   auto le32 = [&](size_t o) {

@@ -40,10 +40,7 @@ std::string Pattern(size_t n) {
 
 std::string Digest(const std::string& s) { return "sha256:" + crypto::Sha256Hex(s); }
 
-bool Exists(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
+using platform::testing::Exists;
 
 std::vector<std::string> Lines(const std::string& text, const std::string& prefix) {
   std::vector<std::string> out;

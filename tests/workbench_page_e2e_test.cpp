@@ -33,7 +33,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr char kFixture[] = TOLV_REMOTE_FIXTURE_PATH;
+constexpr char kRemoteFixture[] = TOLV_REMOTE_FIXTURE_PATH;
 
 // A text as a JavaScript string literal.
 std::string Js(const std::string& text) { return json(text).dump(); }
@@ -197,7 +197,7 @@ TEST_F(WorkbenchPageTest, TheMainRoadFromAnEmptyListToTheRemoteWorkbenchAndBack)
       true);
   Eval("document.querySelector('.host-form summary').click(); true");
   Fill(".host-form",
-       {{"executable", kFixture}, {"config_path", RemoteConfigDir() + "/config.json"}});
+       {{"executable", kRemoteFixture}, {"config_path", RemoteConfigDir() + "/config.json"}});
   Eval("document.querySelector('.host-form .field-user').focus(); true");
   Press("Enter", 13);
   ASSERT_TRUE(WaitShows("请填写主机名或 IP 地址"));
@@ -209,7 +209,7 @@ TEST_F(WorkbenchPageTest, TheMainRoadFromAnEmptyListToTheRemoteWorkbenchAndBack)
             "true");
   EXPECT_EQ(Eval("document.querySelector('.host-form .field-name').value"), "回环主机");
   EXPECT_EQ(Eval("document.querySelector('.host-form .field-host').value"), "bad..host");
-  EXPECT_EQ(Eval("document.querySelector('.host-form .field-executable').value"), kFixture);
+  EXPECT_EQ(Eval("document.querySelector('.host-form .field-executable').value"), kRemoteFixture);
   struct stat st {};
   EXPECT_NE(::stat(HostsFile().c_str(), &st), 0) << "a refused save wrote the hosts file";
   Snapshot("02-refused-save");
@@ -227,7 +227,7 @@ TEST_F(WorkbenchPageTest, TheMainRoadFromAnEmptyListToTheRemoteWorkbenchAndBack)
   EXPECT_EQ(saved["port"], sshd_->port());
   EXPECT_EQ(saved["user"], sshd_->user());
   EXPECT_EQ(saved["auth"], json({{"kind", "key_file"}, {"identity_file", keys_ + "/id_ed25519"}}));
-  EXPECT_EQ(saved["executable"], kFixture);
+  EXPECT_EQ(saved["executable"], kRemoteFixture);
   EXPECT_EQ(saved["config_path"], RemoteConfigDir() + "/config.json");
   EXPECT_FALSE(saved.contains("host_key"));
   EXPECT_TRUE(Shows(sshd_->user() + "@127.0.0.1:" + std::to_string(sshd_->port())));
@@ -437,7 +437,7 @@ TEST_F(WorkbenchPageTest, AKeyWithAPassphraseAsksForItAndKeepsItNowhere) {
   ASSERT_NO_FATAL_FAILURE(CopyUserKey(key));
   auto changed = testing::SshKeygen({"-q", "-p", "-P", "", "-N", phrase, "-f", key});
   ASSERT_TRUE(changed) << changed.error().message();
-  json profile = LoopbackHost(key, kFixture, RemoteConfigDir() + "/config.json");
+  json profile = LoopbackHost(key, kRemoteFixture, RemoteConfigDir() + "/config.json");
   profile["host_key"] = {{"algorithm", "ssh-ed25519"}, {"fingerprint", pin_}};
   e2e::PageSession s(h_);
   ASSERT_TRUE(s.Open());

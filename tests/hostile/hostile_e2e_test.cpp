@@ -1124,3 +1124,5 @@ TEST(HostileFraming, DuplicateOriginOrHostIsRefused) {
 
 }  // namespace
 }  // namespace tolv::e2e
+
+#undef START_SERVICE  // this file's own
