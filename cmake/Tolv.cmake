@@ -40,11 +40,10 @@
 #     listed in <name>_TESTS. With PROGRAM, the sources go into the shared
 #     test program <prog> (as tolv_test's PROGRAM: linked once for all the
 #     tests it holds, each entry running its own sources' tests), which
-#     gets the DEPS, PROGRAMS and NEEDS of all of them, and is a unity
-#     build like every test program: the file-local names of its sources
-#     must be apart from those of the program's other sources. The
-#     definitions stay each source's own, and a source that has any
-#     compiles alone. NO_UNITY compiles this test's sources alone (the
+#     gets the DEPS, PROGRAMS, DEFINES and NEEDS of all of them, and is a
+#     unity build like every test program: the file-local names of its
+#     sources must be apart from those of the program's other sources, and
+#     a definition's name has one value in the whole program. NO_UNITY compiles this test's sources alone (the
 #     program's other sources still share units). It links the serve
 #     harness (tests/fixtures/serve_harness.h) when the tests' fixtures are
 #     part of the build.
@@ -195,10 +194,20 @@ function(tolv_e2e_test name)
   list(APPEND defines ${ARG_DEFINES})
   if(defines)
     if(ARG_PROGRAM)
-      # The sources of a shared program keep their definitions apart (a
-      # source with definitions of its own is left out of unity batches).
-      set_property(SOURCE ${ARG_SOURCES} TARGET_DIRECTORY ${program} APPEND PROPERTY
-        COMPILE_DEFINITIONS ${defines})
+      # The sources of a shared program share its definitions, so that they
+      # can share unity units (a source with definitions of its own would
+      # compile alone): a name has one value in the whole program.
+      foreach(define IN LISTS defines)
+        string(REGEX REPLACE "=.*" "" macro "${define}")
+        get_property(seen TARGET ${program} PROPERTY TOLV_DEFINE_${macro})
+        if("${seen}" STREQUAL "")
+          set_property(TARGET ${program} PROPERTY TOLV_DEFINE_${macro} "${define}")
+          target_compile_definitions(${program} PRIVATE "${define}")
+        elseif(NOT "${seen}" STREQUAL "${define}")
+          message(FATAL_ERROR "tolv_e2e_test(${name}): ${macro} has another value in ${program} "
+            "(${seen}); give this test's definition a name of its own")
+        endif()
+      endforeach()
     else()
       target_compile_definitions(${program} PRIVATE ${defines})
     endif()
