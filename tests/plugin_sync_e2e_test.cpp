@@ -19,6 +19,7 @@
 #include "internal/plugins/archive.h"
 #include "internal/proc/proc.h"
 #include "tests/fixtures/fullmode_test.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

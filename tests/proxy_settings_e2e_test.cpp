@@ -21,6 +21,7 @@
 #include "tests/fixtures/fake_gate/fake_gate.h"
 #include "tests/fixtures/fullmode_test.h"
 #include "tests/fixtures/service_instance.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

@@ -25,6 +25,7 @@
 #include "tests/fixtures/quillbox_window.h"
 #include "tests/fixtures/verify_site/verify_site.h"
 #include "tests/fixtures/xvfb_suite.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

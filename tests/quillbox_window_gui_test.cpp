@@ -25,6 +25,7 @@
 #include "shell/src/ui_assets.h"
 #include "tests/fixtures/quillbox_window.h"
 #include "tests/fixtures/xvfb_suite.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

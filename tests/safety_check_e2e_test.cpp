@@ -28,6 +28,7 @@
 #include "tests/fixtures/netfakes/netfakes.h"
 #include "tests/fixtures/safety_stand.h"
 #include "tests/fixtures/service_instance.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {
