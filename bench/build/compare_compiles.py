@@ -15,8 +15,14 @@ command still holds the folder anywhere else (a -D value, a flag such as
 It prints every such command, once per checkout and place, and every compile
 whose command differs between the two checkouts once the rewritten
 arguments are made relative; and compiles that only one of them has. Exit
-status 0 when there is none: then every compile of the one checkout is one
-the cache holds for the other.
+status 0 when there is none.
+
+Equal commands are not all: the cache also keys on the preprocessed source.
+A unity batch (CMake's Unity/unity_N_cxx.cxx) includes its sources by
+absolute path, so __FILE__ in them (GoogleTest's assertions and test
+registrations, logging macros) holds the folder and such a batch still misses
+in another folder; -fmacro-prefix-map=<source folder>/= would take it out
+(the compiler cache hashes only the new side of that option).
 """
 import json
 import os
@@ -45,7 +51,9 @@ def commands(source, build):
     result = {}
     for entry in entries:
         args = shlex.split(entry["command"]) if "command" in entry else list(entry["arguments"])
-        key = relative(os.path.normpath(os.path.join(entry["directory"], entry.get("output", entry["file"]))))
+        # Keyed by the object: one source may compile into several targets.
+        output = args[args.index("-o") + 1] if "-o" in args else entry.get("output", entry["file"])
+        key = relative(os.path.normpath(os.path.join(entry["directory"], output)))
         out = []
         left = []
         i = 0
