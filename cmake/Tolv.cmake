@@ -134,8 +134,9 @@ function(tolv_test name)
   endif()
   # A hung test fails after five minutes instead of holding the run.
   set_tests_properties(${entries} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
+  # The folders tests/support/paths.h finds the fixtures and programs in.
   set_property(TEST ${entries} APPEND PROPERTY ENVIRONMENT
-    "TOLV_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    "TOLV_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "TOLV_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
   set(${name}_TESTS ${entries} PARENT_SCOPE)
   if(ARG_PROGRAM)
     # The entry runs the tests of its own sources alone (test_main.cpp);
@@ -149,6 +150,52 @@ function(tolv_test name)
     list(JOIN own "," own)
     set_property(TEST ${entries} APPEND PROPERTY ENVIRONMENT "TOLV_TEST_SOURCES=${own}")
   endif()
+endfunction()
+
+# Definitions that name a file of the source or build folder, without the
+# folder: NAME="${PROJECT_SOURCE_DIR}/rel" becomes NAME=TOLV_SOURCE_PATH("rel")
+# and NAME="$<TARGET_FILE:target>" (or any path below the build folder)
+# NAME=TOLV_BUILD_PATH("rel"), which tests/support/paths.h resolves at run
+# time. A path compiled in would differ in every checkout, and the compiler
+# cache (CCACHE_BASEDIR rewrites only file and -I arguments) would compile
+# again every source that has one in a clone in another folder. Other
+# definitions pass through unchanged.
+function(_tolv_path_defines out)
+  set(defines)
+  foreach(define IN LISTS ARGN)
+    if(define MATCHES "^([A-Za-z_][A-Za-z0-9_]*)=\"(.*)\"$")
+      set(name ${CMAKE_MATCH_1})
+      set(value "${CMAKE_MATCH_2}")
+      string(LENGTH "${PROJECT_BINARY_DIR}/" binary_length)
+      string(LENGTH "${PROJECT_SOURCE_DIR}/" source_length)
+      string(SUBSTRING "${value}" 0 ${binary_length} binary_head)
+      string(SUBSTRING "${value}" 0 ${source_length} source_head)
+      if(value MATCHES "^\\$<")
+        set(define "${name}=TOLV_BUILD_PATH(\"$<PATH:RELATIVE_PATH,${value},${PROJECT_BINARY_DIR}>\")")
+      elseif(binary_head STREQUAL "${PROJECT_BINARY_DIR}/")
+        string(SUBSTRING "${value}" ${binary_length} -1 rel)
+        set(define "${name}=TOLV_BUILD_PATH(\"${rel}\")")
+      elseif(value STREQUAL PROJECT_BINARY_DIR)
+        set(define "${name}=TOLV_BUILD_PATH(\"\")")
+      elseif(source_head STREQUAL "${PROJECT_SOURCE_DIR}/")
+        string(SUBSTRING "${value}" ${source_length} -1 rel)
+        set(define "${name}=TOLV_SOURCE_PATH(\"${rel}\")")
+      elseif(value STREQUAL PROJECT_SOURCE_DIR)
+        set(define "${name}=TOLV_SOURCE_PATH(\"\")")
+      endif()
+    endif()
+    list(APPEND defines "${define}")
+  endforeach()
+  set(${out} ${defines} PARENT_SCOPE)
+endfunction()
+
+# target_compile_definitions(target scope ...) for definitions that name
+# files of the checkout (see _tolv_path_defines); the target links the
+# run-time lookup.
+function(tolv_path_definitions target scope)
+  _tolv_path_defines(defines ${ARGN})
+  target_compile_definitions(${target} ${scope} ${defines})
+  target_link_libraries(${target} ${scope} tolv::test_paths)
 endfunction()
 
 function(tolv_e2e_test name)
@@ -192,6 +239,7 @@ function(tolv_e2e_test name)
     add_dependencies(${program} ${CMAKE_MATCH_2})
   endforeach()
   list(APPEND defines ${ARG_DEFINES})
+  _tolv_path_defines(defines ${defines})
   if(defines)
     if(ARG_PROGRAM)
       # The sources of a shared program share its definitions, so that they
@@ -223,6 +271,6 @@ function(_tolv_test_main)
   if(NOT TARGET tolv_test_main)
     add_library(tolv_test_main STATIC ${PROJECT_SOURCE_DIR}/cmake/test_main.cpp)
     target_compile_options(tolv_test_main PRIVATE ${TOLV_WARNINGS})
-    target_link_libraries(tolv_test_main PUBLIC GTest::gtest tolv::base)
+    target_link_libraries(tolv_test_main PUBLIC GTest::gtest tolv::base tolv::test_paths)
   endif()
 endfunction()

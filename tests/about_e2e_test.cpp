@@ -21,6 +21,7 @@
 #include "internal/platform/test_temp_dir.h"
 #include "tests/fixtures/serve_harness.h"
 #include "tests/fixtures/update_source.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

@@ -12,6 +12,7 @@
 
 #include "tests/fixtures/claude_desktop_guest.h"
 #include "tests/fixtures/service_jobs.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

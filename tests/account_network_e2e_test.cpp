@@ -29,6 +29,7 @@
 #include "tests/fixtures/fake_gate/fake_gate.h"
 #include "tests/fixtures/guest_place.h"
 #include "tests/fixtures/standin_suite.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

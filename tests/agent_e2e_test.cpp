@@ -17,6 +17,7 @@
 #include "internal/platform/private_files.h"
 #include "internal/web/client.h"
 #include "tests/fixtures/serve_harness.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

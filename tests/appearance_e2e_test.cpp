@@ -13,6 +13,7 @@
 
 #include "internal/platform/test_util.h"
 #include "tests/fixtures/fullmode_test.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

@@ -16,6 +16,7 @@
 
 #include "internal/platform/test_util.h"
 #include "tests/fixtures/fullmode_page_test.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

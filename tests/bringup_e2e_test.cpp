@@ -25,6 +25,7 @@
 #include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/serve_harness.h"
 #include "tests/fixtures/service_jobs.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

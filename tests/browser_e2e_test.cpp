@@ -27,6 +27,7 @@
 
 #include "tests/fixtures/devtools_browser.h"
 #include "tests/fixtures/serve_harness.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

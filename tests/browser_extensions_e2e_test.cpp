@@ -11,6 +11,7 @@
 
 #include "internal/zip/zip.h"
 #include "tests/fixtures/serve_harness.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

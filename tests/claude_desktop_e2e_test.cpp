@@ -22,6 +22,7 @@
 #include "tests/fixtures/service_jobs.h"
 #include "tests/fixtures/vendor_site.h"
 #include "tests/fixtures/websocket_frames.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

@@ -18,6 +18,7 @@
 #include "tests/fixtures/fullmode_test.h"
 #include "tests/fixtures/service_jobs.h"
 #include "tests/fixtures/vendor_site.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

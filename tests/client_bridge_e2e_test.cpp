@@ -16,6 +16,7 @@
 #include "internal/crypto/view_proof.h"
 #include "internal/web/test_client.h"
 #include "tests/fixtures/fullmode_test.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

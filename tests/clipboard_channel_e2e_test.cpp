@@ -17,6 +17,7 @@
 #include "tests/fixtures/fullmode_test.h"
 #include "tests/fixtures/guest_displays.h"
 #include "tests/fixtures/websocket_frames.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

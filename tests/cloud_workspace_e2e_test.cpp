@@ -48,6 +48,7 @@
 #include "tests/fixtures/fake-control-plane/fake_control_plane.h"
 #include "tests/fixtures/quillbox-invoke/invoke_client.h"
 #include "tests/fixtures/sshd_fixture.h"
+#include "tests/support/paths.h"
 
 namespace tolv::shell {
 namespace {

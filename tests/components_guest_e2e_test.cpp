@@ -15,6 +15,7 @@
 #include "internal/components/components.h"
 #include "internal/proc/proc.h"
 #include "tests/fixtures/standin_suite.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

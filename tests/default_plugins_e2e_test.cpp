@@ -14,6 +14,7 @@
 #include "internal/platform/private_files.h"
 #include "internal/plugins/archive.h"
 #include "tests/fixtures/fullmode_test.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

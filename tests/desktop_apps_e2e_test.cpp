@@ -23,6 +23,7 @@
 #include "tests/fixtures/fullmode_test.h"
 #include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/vendor_site.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {
@@ -107,7 +108,7 @@ TEST_F(DesktopAppsE2ETest, AnInstalledApplicationOpensInItsUnitAndCloses) {
           "printf '%s' '" +
           record + "' | sudo install -m 0644 /dev/stdin /usr/local/lib/desktop-apps/" + id +
           "/app.json; echo ok",
-      e2e::ReadAll(TOLV_FAKE_CLAUDE_DESKTOP "/claude-desktop"));
+      e2e::ReadAll(std::string(TOLV_FAKE_CLAUDE_DESKTOP) + "/claude-desktop"));
   ASSERT_EQ(g.out, "ok\n") << g.err;
 
   const std::string base = "/api/desktop-apps/viewer-kit/viewer/";

@@ -23,6 +23,7 @@
 #include "internal/platform/private_files.h"
 #include "internal/platform/test_temp_dir.h"
 #include "tests/fixtures/standin_suite.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

@@ -25,6 +25,7 @@
 #include "tests/fixtures/serve_harness.h"
 #include "tests/fixtures/sshd_fixture.h"
 #include "tests/fixtures/sshd_suite.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

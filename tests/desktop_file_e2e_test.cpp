@@ -33,6 +33,7 @@
 #include "tests/fixtures/fake_desktop_files.h"
 #include "tests/fixtures/recording_neighbours/recording_neighbours.h"
 #include "tests/fixtures/session_bus.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

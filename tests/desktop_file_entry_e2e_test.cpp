@@ -26,6 +26,7 @@
 #include "tests/fixtures/fake_desktop_files.h"
 #include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/serve_harness.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

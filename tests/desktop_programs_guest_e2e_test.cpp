@@ -21,6 +21,7 @@
 #include "internal/guestpayload/payload.h"
 #include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/standin_suite.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

@@ -16,6 +16,7 @@
 
 #include "tests/fixtures/fullmode_page_test.h"
 #include "tests/fixtures/guest_displays.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

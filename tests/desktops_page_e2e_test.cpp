@@ -20,6 +20,7 @@
 
 #include "tests/fixtures/fullmode_page_test.h"
 #include "tests/fixtures/process_probe.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

@@ -15,6 +15,7 @@
 #include "internal/crypto/view_proof.h"
 #include "internal/platform/test_util.h"
 #include "tests/fixtures/fullmode_test.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

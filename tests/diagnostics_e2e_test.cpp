@@ -19,6 +19,7 @@
 #include "internal/proc/proc.h"
 #include "internal/zip/test_util.h"
 #include "tests/fixtures/serve_harness.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

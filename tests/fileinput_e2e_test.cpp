@@ -22,6 +22,7 @@
 #include "internal/ssh/openssh.h"
 #include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/fullmode_test.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

@@ -33,6 +33,7 @@
 #include "tests/fixtures/recording_neighbours/trace_order.h"
 #include "tests/fixtures/serve_harness.h"
 #include "tests/fixtures/service_instance.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

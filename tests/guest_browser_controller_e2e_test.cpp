@@ -21,6 +21,7 @@
 #include "internal/proc/proc.h"
 #include "internal/ssh/openssh.h"
 #include "tests/fixtures/standin_suite.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

@@ -30,6 +30,7 @@
 #include "tests/fixtures/fake_container_engine/records.h"
 #include "tests/fixtures/guest_place.h"
 #include "tests/fixtures/sshd_fixture.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

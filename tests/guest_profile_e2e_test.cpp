@@ -15,6 +15,7 @@
 #include "internal/guestprofile/profile.h"
 #include "internal/platform/private_files.h"
 #include "tests/fixtures/serve_harness.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

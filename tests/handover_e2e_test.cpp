@@ -19,6 +19,7 @@
 #include "internal/crypto/crypto.h"
 #include "internal/platform/private_files.h"
 #include "tests/fixtures/fullmode_test.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

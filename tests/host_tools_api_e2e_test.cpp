@@ -18,6 +18,7 @@
 #include "tests/fixtures/fullmode_test.h"
 #include "tests/fixtures/market_source.h"
 #include "tests/fixtures/process_probe.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

@@ -34,6 +34,7 @@
 #include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/serve_harness.h"
 #include "tests/fixtures/sshd_fixture.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {
@@ -43,7 +44,7 @@ using e2e::Exists;
 using e2e::ReadAll;
 using nlohmann::json;
 
-constexpr char kClient[] = TOLV_CLIENT_PATH;
+const char* const kClient = TOLV_CLIENT_PATH;
 constexpr char kPrepared[] =
     "{\"status\":\"prepared\",\"controller\":{\"version\":\"\",\"build\":\"\",\"protocol\":0,"
     "\"pid\":0}}\n";

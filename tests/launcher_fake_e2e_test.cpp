@@ -30,6 +30,7 @@
 #include "internal/version/version.h"
 #include "tests/fixtures/fake_controller/fake_controller.h"
 #include "tests/fixtures/serve_harness.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

@@ -23,6 +23,7 @@
 #include "internal/web/test_tls.h"
 #include "tests/fixtures/guest_place.h"
 #include "tests/fixtures/standin_suite.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

@@ -17,6 +17,7 @@
 #include "internal/platform/test_util.h"
 #include "tests/fixtures/serve_harness.h"
 #include "tests/fixtures/sshd_fixture.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

@@ -24,6 +24,7 @@
 #include "internal/web/test_server.h"
 #include "tests/fixtures/devtools_browser.h"
 #include "tests/fixtures/serve_harness.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

@@ -21,6 +21,7 @@
 #include "internal/web/test_certs.h"
 #include "tests/fixtures/netfakes/netfakes.h"
 #include "tests/fixtures/sshd_fixture.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

@@ -23,6 +23,7 @@
 #include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/serve_harness.h"
 #include "tests/fixtures/service_instance.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

@@ -14,6 +14,7 @@
 #include "internal/transfermeta/cleaner.h"
 #include "internal/transfermeta/errors.h"
 #include "internal/transfermeta/pdf.h"
+#include "tests/support/paths.h"
 
 namespace tolv::transfermeta::detail {
 namespace {

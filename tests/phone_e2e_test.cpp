@@ -15,6 +15,7 @@
 #include "tests/fixtures/fake_relay/fake_relay.h"
 #include "tests/fixtures/fullmode_test.h"
 #include "tests/fixtures/test_phone/test_phone.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

@@ -21,6 +21,7 @@
 #include "internal/proc/proc.h"
 #include "tests/fixtures/fullmode_test.h"
 #include "tests/fixtures/process_probe.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

@@ -24,6 +24,7 @@
 #include "tests/fixtures/fake_browser_controller/fake_browser_controller.h"
 #include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/fullmode_test.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

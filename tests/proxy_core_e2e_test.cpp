@@ -34,6 +34,7 @@
 #include "tests/fixtures/netfakes/netfakes.h"
 #include "tests/fixtures/sshd_fixture.h"
 #include "tests/fixtures/tool_run.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

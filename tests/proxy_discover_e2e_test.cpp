@@ -16,6 +16,7 @@
 #include "internal/crypto/crypto.h"
 #include "internal/platform/test_util.h"
 #include "tests/fixtures/tool_run.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

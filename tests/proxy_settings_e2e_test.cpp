@@ -22,6 +22,7 @@
 #include "tests/fixtures/fullmode_test.h"
 #include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/service_instance.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

@@ -20,6 +20,7 @@
 #include "internal/proc/proc.h"
 #include "internal/yaml/json_bridge.h"
 #include "internal/yaml/yaml.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

@@ -18,6 +18,7 @@
 #include "internal/web/test_client.h"
 #include "tests/fixtures/quillbox-invoke/invoke_client.h"
 #include "tests/fixtures/shell_sandbox.h"
+#include "tests/support/paths.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "internal/platform/test_util.h"
 #include "tests/fixtures/quillbox-invoke/invoke_client.h"
 #include "tests/fixtures/shell_sandbox.h"
+#include "tests/support/paths.h"
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include "internal/base/context.h"
 #include "internal/proc/proc.h"
 #include "tests/fixtures/shell_sandbox.h"
+#include "tests/support/paths.h"
 
 namespace {
 

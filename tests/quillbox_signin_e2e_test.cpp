@@ -19,6 +19,7 @@
 #include "tests/fixtures/fake-control-plane/fake_control_plane.h"
 #include "tests/fixtures/quillbox-invoke/invoke_client.h"
 #include "tests/fixtures/shell_sandbox.h"
+#include "tests/support/paths.h"
 
 namespace {
 

@@ -26,6 +26,7 @@
 #include "tests/fixtures/shell_page_helpers.h"
 #include "tests/fixtures/sshd_fixture.h"
 #include "tests/fixtures/xvfb_suite.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

@@ -26,6 +26,7 @@
 #include "tests/fixtures/verify_site/verify_site.h"
 #include "tests/fixtures/xvfb_quillbox.h"
 #include "tests/fixtures/xvfb_suite.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

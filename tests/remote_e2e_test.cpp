@@ -29,6 +29,7 @@
 #include "tests/fixtures/sshd_fixture.h"
 #include "tests/fixtures/sshd_suite.h"
 #include "tests/fixtures/websocket_frames.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {
@@ -36,7 +37,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr char kFixture[] = TOLV_REMOTE_FIXTURE_PATH;
+const char* const kFixture = TOLV_REMOTE_FIXTURE_PATH;
 
 using platform::testing::ReadFile;
 

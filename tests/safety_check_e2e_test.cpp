@@ -29,6 +29,7 @@
 #include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/safety_stand.h"
 #include "tests/fixtures/service_instance.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

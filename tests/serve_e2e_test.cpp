@@ -18,6 +18,7 @@
 #include "internal/eventlog/store.h"
 #include "internal/platform/private_files.h"
 #include "tests/fixtures/serve_harness.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

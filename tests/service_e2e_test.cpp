@@ -17,6 +17,7 @@
 
 #include "internal/eventlog/store.h"
 #include "tests/fixtures/serve_harness.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

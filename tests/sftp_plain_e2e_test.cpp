@@ -15,6 +15,7 @@
 #include "internal/base/context.h"
 #include "internal/platform/test_util.h"
 #include "internal/proc/proc.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

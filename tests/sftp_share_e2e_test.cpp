@@ -33,6 +33,7 @@
 #include "internal/vm/sharing/share.h"
 #include "internal/web/fd_conn.h"
 #include "tests/fixtures/sshd_fixture.h"
+#include "tests/support/paths.h"
 
 extern char** environ;
 

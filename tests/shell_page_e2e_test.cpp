@@ -24,6 +24,7 @@
 #include "tests/fixtures/devtools_browser.h"
 #include "tests/fixtures/serve_harness.h"
 #include "tests/fixtures/shell_page_helpers.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

@@ -31,6 +31,7 @@
 #include "internal/ssh/openssh.h"
 #include "internal/web/socket.h"
 #include "tests/fixtures/process_probe.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

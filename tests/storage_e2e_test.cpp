@@ -26,6 +26,7 @@
 #include "internal/platform/test_util.h"
 #include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/serve_harness.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

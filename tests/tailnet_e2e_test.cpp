@@ -14,6 +14,7 @@
 
 #include "internal/zip/gzip.h"
 #include "tests/fixtures/fullmode_test.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

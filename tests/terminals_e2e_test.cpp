@@ -24,6 +24,7 @@
 #include "tests/fixtures/fake_gate/fake_gate.h"
 #include "tests/fixtures/fullmode_test.h"
 #include "tests/fixtures/websocket_frames.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

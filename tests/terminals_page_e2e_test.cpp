@@ -28,6 +28,7 @@
 #include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/serve_harness.h"
 #include "tests/fixtures/shell_page_helpers.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

@@ -18,6 +18,7 @@
 #include "internal/platform/private_files.h"
 #include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/fullmode_test.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

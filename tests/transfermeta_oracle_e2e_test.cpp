@@ -22,6 +22,7 @@
 #include "internal/platform/test_temp_dir.h"
 #include "internal/proc/proc.h"
 #include "internal/transfermeta/errors.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

@@ -11,6 +11,7 @@
 #include "internal/platform/test_util.h"
 #include "internal/base/text.h"
 #include "internal/proc/proc.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

@@ -17,6 +17,7 @@
 #include "internal/platform/test_util.h"
 #include "internal/proc/proc.h"
 #include "tests/fixtures/tool_run.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

@@ -15,6 +15,7 @@
 #include "internal/proc/proc.h"
 #include "tests/fixtures/file_server/file_server.h"
 #include "tests/fixtures/tool_run.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {

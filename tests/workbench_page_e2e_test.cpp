@@ -26,6 +26,7 @@
 #include "tests/fixtures/shell_page_helpers.h"
 #include "tests/fixtures/sshd_fixture.h"
 #include "tests/fixtures/sshd_suite.h"
+#include "tests/support/paths.h"
 
 namespace tolv {
 namespace {
@@ -33,7 +34,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr char kRemoteFixture[] = TOLV_REMOTE_FIXTURE_PATH;
+const char* const kRemoteFixture = TOLV_REMOTE_FIXTURE_PATH;
 
 // A text as a JavaScript string literal.
 std::string Js(const std::string& text) { return json(text).dump(); }

@@ -13,7 +13,9 @@
 #            reports are printed one after the other when all are done
 #   -m MODE  cold: an empty compiler cache; warm: a cache filled by a first
 #            build of the same revision in another folder, then a fresh clone
-#            timed; both (default)
+#            timed, and the two clones' compile commands compared
+#            (compare_compiles.py: those that still hold their folder where
+#            the cache does not rewrite it, and so miss); both (default)
 #   -s N     the tests run beside `stress-ng --cpu N` on the same cores, as
 #            a busy machine would run them (installed by install-bench-deps)
 #   -k       keep the clones and their build folders
@@ -181,10 +183,21 @@ bench() {
       (cd "$dir-fill" && CCACHE_DIR=$cache taskset -c "$cpus" cmake -S . -B build/test -G Ninja \
         -DCMAKE_BUILD_TYPE=Debug -DTOLV_SANITIZE=ON -DTOLV_BUILD_TESTS=ON -DQUILLBOX_TEST_HOOKS=ON >/dev/null &&
         CCACHE_DIR=$cache taskset -c "$cpus" cmake --build build/test -j "$jobs" >/dev/null)
+      # Only its compile commands are kept, to compare with the timed clone's.
+      mv "$dir-fill/build/test/compile_commands.json" "$work/fill-commands.$BASHPID.json"
       rm -rf "$dir-fill"
+      mkdir -p "$dir-fill/build/test"
+      mv "$work/fill-commands.$BASHPID.json" "$dir-fill/build/test/compile_commands.json"
     fi
     clone "$full" "$dir"
     make_test "$dir" "$cache"
+    if [ "$mode" = warm ]; then
+      # A compile whose command holds its folder beyond what the cache
+      # rewrites misses in every other folder: those are listed.
+      echo "  compiles the cache can share with a clone in another folder (bench/build/compare_compiles.py):"
+      python3 "$repo/bench/build/compare_compiles.py" "$dir-fill" "$dir" | tail -n 20 | sed 's/^/   /' || true
+      rm -rf "$dir-fill"
+    fi
     if [ "$mode" = cold ]; then
       report_sources "$dir"
       report_tests "$dir"

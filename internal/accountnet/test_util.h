@@ -14,6 +14,7 @@
 #include "internal/accountnet/links.h"
 #include "internal/platform/test_util.h"
 #include "internal/proc/proc.h"
+#include "tests/support/paths.h"
 
 namespace tolv::accountnet::testing {
 

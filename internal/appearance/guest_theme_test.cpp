@@ -14,6 +14,7 @@
 #include "internal/records/private.h"
 #include "internal/web/http.h"
 #include "internal/web/test_request.h"
+#include "tests/support/paths.h"
 
 namespace tolv::appearance {
 namespace {

@@ -18,6 +18,7 @@
 #include "internal/web/test_client.h"
 #include "internal/web/test_server.h"
 #include "tests/fixtures/websocket_frames.h"
+#include "tests/support/paths.h"
 
 namespace tolv::audio {
 namespace {

@@ -21,6 +21,7 @@
 #include "internal/platform/test_util.h"
 #include "internal/web/client.h"
 #include "internal/web/test_server.h"
+#include "tests/support/paths.h"
 
 namespace tolv::clipboard {
 namespace {

@@ -19,6 +19,7 @@
 #include "internal/web/test_client.h"
 #include "internal/web/test_server.h"
 #include "tests/fixtures/websocket_frames.h"
+#include "tests/support/paths.h"
 
 namespace tolv::clipboard {
 namespace {

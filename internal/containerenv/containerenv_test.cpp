@@ -14,6 +14,7 @@
 #include "internal/platform/test_util.h"
 #include "internal/ssh/auth.h"
 #include "tests/fixtures/fake_container_engine/records.h"
+#include "tests/support/paths.h"
 
 namespace tolv::containerenv {
 namespace {

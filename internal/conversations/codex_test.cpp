@@ -13,6 +13,7 @@
 #include "internal/conversations/area.h"
 #include "internal/conversations/test_util.h"
 #include "internal/platform/host.h"
+#include "tests/support/paths.h"
 
 namespace tolv::conversations {
 namespace {

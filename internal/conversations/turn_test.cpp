@@ -9,6 +9,7 @@
 #include "internal/base/text.h"
 #include "internal/conversations/area.h"
 #include "internal/conversations/test_util.h"
+#include "tests/support/paths.h"
 
 namespace tolv::conversations {
 namespace {

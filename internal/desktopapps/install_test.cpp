@@ -22,6 +22,7 @@
 #include "internal/platform/test_util.h"
 #include "internal/plugins/manifest.h"
 #include "internal/proc/proc.h"
+#include "tests/support/paths.h"
 
 namespace tolv::desktopapps {
 namespace {

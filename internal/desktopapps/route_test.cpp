@@ -20,6 +20,7 @@
 #include "internal/platform/test_util.h"
 #include "internal/proc/proc.h"
 #include "internal/web/test_request.h"
+#include "tests/support/paths.h"
 
 namespace tolv::desktopapps {
 namespace {

@@ -16,6 +16,7 @@
 #include "internal/desktops/test_util.h"
 #include "internal/platform/test_util.h"
 #include "internal/web/test_request.h"
+#include "tests/support/paths.h"
 
 namespace tolv::desktopapps {
 namespace {

@@ -22,6 +22,7 @@
 
 #include "internal/base/text.h"
 #include "internal/platform/test_util.h"
+#include "tests/support/paths.h"
 
 namespace tolv::desktopcodex {
 namespace {

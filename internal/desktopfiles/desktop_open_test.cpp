@@ -12,6 +12,7 @@
 #include "internal/base/sync.h"
 #include "internal/platform/test_util.h"
 #include "tests/fixtures/session_bus.h"
+#include "tests/support/paths.h"
 
 namespace tolv::desktopfiles {
 namespace {

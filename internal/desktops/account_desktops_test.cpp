@@ -16,6 +16,7 @@
 #include "internal/desktops/test_util.h"
 #include "internal/guestpayload/writer.h"
 #include "internal/guestpayload/payload.h"
+#include "tests/support/paths.h"
 
 namespace tolv::desktops {
 namespace {

@@ -18,6 +18,7 @@
 #include "internal/platform/test_util.h"
 #include "internal/desktops/test_util.h"
 #include "internal/web/test_request.h"
+#include "tests/support/paths.h"
 
 namespace tolv::desktops {
 namespace {

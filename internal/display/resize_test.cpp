@@ -18,6 +18,7 @@
 #include "internal/proc/proc.h"
 #include "internal/web/http.h"
 #include "internal/web/test_request.h"
+#include "tests/support/paths.h"
 
 namespace tolv::display {
 namespace {

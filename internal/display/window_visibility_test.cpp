@@ -19,6 +19,7 @@
 #include "internal/proc/proc.h"
 #include "tests/fixtures/session_bus.h"
 #include "tests/fixtures/xvfb.h"
+#include "tests/support/paths.h"
 
 namespace tolv::display {
 namespace {
@@ -56,7 +57,7 @@ class WindowVisibilityRun : public platform::testing::TempDirTest {
 
   void StartWindow() {
     window_.reset();
-    proc::Command cmd{exe_, {TOLV_DISPLAY_TESTDATA "/fake_claude_desktop.py", dir_ + "/events"}};
+    proc::Command cmd{exe_, {std::string(TOLV_DISPLAY_TESTDATA) + "/fake_claude_desktop.py", dir_ + "/events"}};
     cmd.env = {x_->env(), "PYTHONHOME=/usr"};
     cmd.out = proc::Sink::Pipe();
     auto child = proc::Start(base::Context::Background(), std::move(cmd));

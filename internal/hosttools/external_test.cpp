@@ -14,6 +14,7 @@
 #include "internal/hosttools/test_util.h"
 #include "internal/json/codec.h"
 #include "internal/platform/test_util.h"
+#include "tests/support/paths.h"
 
 namespace tolv::hosttools {
 namespace {

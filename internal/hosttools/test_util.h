@@ -29,6 +29,7 @@
 #include "internal/hosttools/jobs.h"
 #include "internal/mcp/test_client.h"
 #include "internal/web/http.h"
+#include "tests/support/paths.h"
 
 namespace tolv::hosttools::testing {
 

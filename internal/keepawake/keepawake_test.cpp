@@ -8,6 +8,7 @@
 #include "internal/platform/power.h"
 #include "internal/platform/test_util.h"
 #include "tests/fixtures/session_bus.h"
+#include "tests/support/paths.h"
 
 namespace tolv::keepawake {
 namespace {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/test_util.h"
+#include "tests/support/paths.h"
 
 namespace tolv::mcp {
 namespace {

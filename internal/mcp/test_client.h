@@ -8,6 +8,7 @@
 
 #include "internal/json/codec.h"
 #include "internal/proc/proc.h"
+#include "tests/support/paths.h"
 
 namespace tolv::mcp::testing {
 

@@ -24,6 +24,7 @@
 #include "tests/fixtures/fake_relay/fake_relay.h"
 #include "tests/fixtures/session_bus.h"
 #include "tests/fixtures/test_phone/test_phone.h"
+#include "tests/support/paths.h"
 
 namespace tolv::phone {
 namespace {

@@ -15,6 +15,7 @@
 #include "internal/platform/test_util.h"
 #include "internal/proc/proc.h"
 #include "tests/fixtures/keyring.h"
+#include "tests/support/paths.h"
 
 namespace tolv::platform {
 namespace {

@@ -15,6 +15,7 @@
 
 #include "internal/platform/test_util.h"
 #include "tests/fixtures/session_bus.h"
+#include "tests/support/paths.h"
 
 namespace tolv::platform {
 namespace {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/test_util.h"
+#include "tests/support/paths.h"
 
 namespace tolv::plugins {
 namespace {

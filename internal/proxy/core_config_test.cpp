@@ -6,6 +6,7 @@
 #include "internal/proxy/import.h"
 #include "internal/yaml/json_bridge.h"
 #include "internal/yaml/yaml.h"
+#include "tests/support/paths.h"
 
 namespace tolv::proxy {
 namespace {

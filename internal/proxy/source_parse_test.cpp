@@ -4,6 +4,7 @@
 
 #include "internal/platform/test_util.h"
 #include "internal/proxy/core_config.h"
+#include "tests/support/paths.h"
 
 namespace tolv::proxy {
 namespace {

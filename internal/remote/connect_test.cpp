@@ -17,6 +17,7 @@
 #include "internal/remote/test_util.h"
 #include "tests/fixtures/sshd_fixture.h"
 #include "tests/fixtures/sshd_suite.h"
+#include "tests/support/paths.h"
 
 namespace tolv::remote {
 namespace {
@@ -25,7 +26,7 @@ using namespace std::chrono_literals;
 using platform::testing::ReadFile;
 using platform::testing::TempDirTest;
 
-constexpr char kFixture[] = TOLV_REMOTE_FIXTURE_PATH;
+const char* const kFixture = TOLV_REMOTE_FIXTURE_PATH;
 
 using testing::CodeOf;
 

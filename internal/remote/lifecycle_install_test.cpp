@@ -28,6 +28,7 @@
 #include "internal/remote/error.h"
 #include "internal/remote/exec_fake.h"
 #include "internal/remote/manifest.h"
+#include "tests/support/paths.h"
 
 namespace tolv::remote {
 namespace {
@@ -38,7 +39,7 @@ using platform::testing::ReadFile;
 using platform::testing::TempDirTest;
 using platform::testing::WriteFile;
 
-constexpr char kInstallFixture[] = TOLV_REMOTE_FIXTURE_PATH;
+const char* const kInstallFixture = TOLV_REMOTE_FIXTURE_PATH;
 constexpr uid_t kNobody = 65534;
 const std::string kImageId = "sha256:" + std::string(64, 'e');
 const std::string kBuiltImage = "sha256:" + std::string(64, 'f');

@@ -22,6 +22,7 @@
 #include "internal/remote/exec_fake.h"
 #include "internal/remote/manifest.h"
 #include "internal/web/test_client.h"
+#include "tests/support/paths.h"
 
 namespace tolv::remote {
 namespace {
@@ -30,7 +31,7 @@ using platform::testing::ReadFile;
 using platform::testing::TempDirTest;
 using platform::testing::WriteFile;
 
-constexpr char kFixture[] = TOLV_REMOTE_FIXTURE_PATH;
+const char* const kFixture = TOLV_REMOTE_FIXTURE_PATH;
 
 void MakeDirs(const std::string& dir) {
   for (size_t i = 1; i <= dir.size(); ++i) {

@@ -1,4 +1,5 @@
 #include "internal/safety/host_isolation.h"
+#include "tests/support/paths.h"
 
 #include <gtest/gtest.h>
 

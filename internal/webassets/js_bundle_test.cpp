@@ -12,6 +12,7 @@
 #include <string>
 
 #include "internal/platform/test_temp_dir.h"
+#include "tests/support/paths.h"
 
 namespace tolv::webassets {
 namespace {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "internal/webassets/webassets.h"
+#include "tests/support/paths.h"
 
 namespace tolv::webassets {
 namespace {

@@ -14,6 +14,7 @@
 
 #include "internal/platform/test_temp_dir.h"
 #include "internal/webassets/webassets.h"
+#include "tests/support/paths.h"
 
 namespace tolv::webassets {
 namespace {
@@ -45,8 +46,8 @@ TEST(PageScripts, RunUnderNode) {
   EXPECT_GE(scripts, 3);
   WriteFile(dir / "package.json", "{\"type\": \"module\"}\n");
 
-  std::string cmd = "node '" TOLV_WEBASSETS_TESTDATA "/page_harness.mjs' '" + dir.string() +
-                    "' '" TOLV_UILOCALE_CATALOGUE "' 2>&1";
+  std::string cmd = "node '" + std::string(TOLV_WEBASSETS_TESTDATA) + "/page_harness.mjs' '" + dir.string() +
+                    "' '" + TOLV_UILOCALE_CATALOGUE + "' 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string output;

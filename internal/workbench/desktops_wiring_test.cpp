@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/workbench/routes_test_util.h"
+#include "tests/support/paths.h"
 
 namespace tolv::workbench {
 namespace {

@@ -11,6 +11,7 @@
 #include "internal/base/context.h"
 #include "internal/platform/test_util.h"
 #include "internal/proc/proc.h"
+#include "tests/support/paths.h"
 
 namespace tolv::shell {
 namespace {

@@ -41,6 +41,7 @@
 #include "internal/proc/proc.h"
 #include "tests/fixtures/serve_harness.h"
 #include "tests/fixtures/wire.h"
+#include "tests/support/paths.h"
 
 namespace tolv::e2e {
 namespace {

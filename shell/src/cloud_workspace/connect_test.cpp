@@ -18,6 +18,7 @@
 #include "shell/src/cloud_workspace/store_test_util.h"
 #include "shell/src/sidecar/test_support.h"
 #include "tests/fixtures/fake-control-plane/fake_control_plane.h"
+#include "tests/support/paths.h"
 
 namespace tolv::shell {
 namespace {

@@ -12,6 +12,7 @@
 #include "internal/platform/test_util.h"
 #include "shell/src/cloud_workspace/credential_file.h"
 #include "shell/src/cloud_workspace/credential_store.h"
+#include "tests/support/paths.h"
 
 namespace tolv::shell::testing {
 

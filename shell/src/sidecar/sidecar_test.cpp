@@ -25,6 +25,7 @@
 #include "internal/web/test_server.h"
 #include "shell/src/sidecar/test_support.h"
 #include "shell/src/sidecar/tunnel_files.h"
+#include "tests/support/paths.h"
 
 namespace tolv::shell {
 namespace {

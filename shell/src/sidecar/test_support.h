@@ -22,6 +22,7 @@
 
 #include "internal/platform/test_util.h"
 #include "shell/src/sidecar/sidecar.h"
+#include "tests/support/paths.h"
 
 namespace tolv::shell::testing {
 

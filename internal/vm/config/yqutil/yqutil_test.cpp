@@ -8,6 +8,7 @@
 
 #include "internal/base/log.h"
 #include "internal/platform/test_util.h"
+#include "tests/support/paths.h"
 
 namespace tolv::vm::config::yqutil {
 namespace {

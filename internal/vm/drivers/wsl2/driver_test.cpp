@@ -19,6 +19,7 @@
 #include "internal/vm/config/downloader/fileutils.h"
 #include "tests/fixtures/windows_fakes/hvsock_fake.h"
 #include "internal/vm/drivers/wsl2/test_util.h"
+#include "tests/support/paths.h"
 
 namespace tolv::vm::drivers::wsl2 {
 namespace {

@@ -8,6 +8,7 @@
 #include "internal/platform/test_util.h"
 #include "tests/fixtures/fake_wsl/calls.h"
 #include "internal/vm/drivers/wsl2/test_util.h"
+#include "tests/support/paths.h"
 
 namespace tolv::vm::drivers::wsl2 {
 namespace {
