@@ -89,7 +89,8 @@ timed() {
   local label=$1 out=$work/time.$BASHPID log=$work/last.$BASHPID.log status=0
   shift
   /usr/bin/time -f "%e %U %S" -o "$out" taskset -c "$cpus" "$@" >"$log" 2>&1 || status=$?
-  read -r wall user sys <"$out"
+  # time adds a line before its figures when the command fails.
+  read -r wall user sys < <(tail -n 1 "$out")
   printf '  %-10s wall %8.1f s   user %8.1f s   sys %7.1f s   user+sys %8.1f s   exit %d\n' \
     "$label" "$wall" "$user" "$sys" "$(echo "$user + $sys" | bc)" "$status"
   if [ "$status" -ne 0 ]; then tail -n 30 "$log" | sed 's/^/    | /'; fi
