@@ -1019,9 +1019,14 @@ test('phone browsers', { timeout: 120000 }, async (t) => {
   await t.test('private addresses give error pages, and an idle browser ends', async () => {
     const gid = crypto.randomUUID();
     await guarded.request('open', { id: gid, profile, width: 390, height: 844, url: site1 + '/page/x' });
+    // While the error page replaces the failed load, a frame may be told
+    // that the page is switching: read it again, as a phone does.
     const frame = await until('error page', async () => {
-      const f = await guarded.request('frame', { id: gid });
-      return f.url === site1 + '/page/x' && f.title !== 'page /page/x' ? f : null;
+      const f = await guarded.request('frame', { id: gid }).catch((e) => {
+        if (e.status === 409 && e.message === '页面正在切换，请重新读取画面') return null;
+        throw e;
+      });
+      return f && f.url === site1 + '/page/x' && f.title !== 'page /page/x' ? f : null;
     });
     await assert.rejects(guarded.request('action', { id: gid, type: 'tap', x: 5, y: 5, document: frame.document }),
       { message: '网页加载失败，请检查地址或重新载入' });

@@ -234,15 +234,22 @@ export class PhoneBrowsers {
   async frame(b, after) {
     // The state before goes out with the capture; the state after and the
     // focus are asked once the capture has arrived, so a document that
-    // changed meanwhile shows.
+    // changed meanwhile shows. A page that the browser is replacing at that
+    // moment (an error page taking a failed load's place, say) has no
+    // document to capture: the same switch, told the same way.
+    const switching = (e) => {
+      if (/Not attached to an active page|Cannot find context with specified id|Execution context was destroyed/
+        .test(String(e && e.message))) throw failure(TEXTS.switching, 409);
+      throw e;
+    };
     const [before, shot] = await Promise.all([
       this.pageState(b),
       this.call(b, 'Page.captureScreenshot', { format: 'jpeg', quality: 70 }),
-    ]);
+    ]).catch(switching);
     const [now, probe] = await Promise.all([
       this.pageState(b),
       this.call(b, 'Runtime.evaluate', { expression: FOCUS_PROBE, returnByValue: true }),
-    ]);
+    ]).catch(switching);
     if (now.loaderId !== before.loaderId || now.document !== before.document) throw failure(TEXTS.switching, 409);
     if (shot.data.length > MAX_IMAGE) throw failure(TEXTS.tooLarge);
     const focus = this.focusFrom(probe, now);
