@@ -244,14 +244,21 @@ TEST_F(BridgeTest, ClosingTheBridgeClosesItsConnections) {
   SendAll(fd, "CONNECT h:1 HTTP/1.1\r\nProxy-Authorization: Bearer " + b->token() + "\r\n\r\n");
   accept.join();
   ASSERT_TRUE(held);
+  // The node side gets the head (the bridge writes it after it has dialled,
+  // so it is read before the close), then the end of the stream.
+  held->SetReadDeadline(base::Clock::now() + std::chrono::seconds(20));
+  std::string seen;
+  char buf[4096];
+  while (seen.find("\r\n\r\n") == std::string::npos) {
+    auto n = held->Read(buf, sizeof buf);
+    ASSERT_TRUE(n) << n.error().message();
+    ASSERT_NE(*n, 0u) << seen;
+    seen.append(buf, *n);
+  }
   int idle = Connect(b->addr());  // a connection still in its head
   b->Close();
   EXPECT_EQ(ReadAll(fd), "");
   EXPECT_EQ(ReadAll(idle), "");
-  // The node side got the head, then the end of the stream.
-  held->SetReadDeadline(base::Clock::now() + std::chrono::seconds(20));
-  std::string seen;
-  char buf[4096];
   while (true) {
     auto n = held->Read(buf, sizeof buf);
     ASSERT_TRUE(n) << n.error().message();
