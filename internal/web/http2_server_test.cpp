@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -189,12 +192,28 @@ TEST(HTTP2Server, ASlowHandlerHoldsUpNoOtherStream) {
   }
 }
 
+// Whether the thread is asleep (parked), waiting for it at most 10 s.
+bool ThreadSleeps(pid_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream stat(path);
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto name_end = text.rfind(')');
+    if (name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] == 'S') {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // Streams that come one after another are served by the worker the first
 // one started, parked in between: the connection does not start a thread
 // per stream. Two streams open at once still get a worker each.
 TEST(HTTP2Server, AParkedWorkerServesTheNextStream) {
   std::mutex mu;
   std::vector<std::thread::id> seen;
+  std::atomic<pid_t> last_worker{0};
   std::promise<void> second_started;
   auto second_seen = second_started.get_future().share();
   ServedPair pair([&](ResponseWriter& w, Request& r) {
@@ -202,6 +221,7 @@ TEST(HTTP2Server, AParkedWorkerServesTheNextStream) {
       std::lock_guard lock(mu);
       seen.push_back(std::this_thread::get_id());
     }
+    last_worker = ::gettid();
     if (r.path == "/second") second_started.set_value();
     if (r.path == "/first") {
       const bool together =
@@ -216,8 +236,8 @@ TEST(HTTP2Server, AParkedWorkerServesTheNextStream) {
     auto reply = client.Do({{.path = "/one", .authority = "a"}});
     ASSERT_TRUE(reply.has_value()) << i;
     EXPECT_EQ((*reply)[0].body, "ok");
-    // Time for the worker to park before the next stream comes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The next stream comes once the worker has parked (sleeps).
+    ASSERT_TRUE(ThreadSleeps(last_worker)) << i;
   }
   auto both = client.Do({{.path = "/first", .authority = "a"}, {.path = "/second", .authority = "a"}});
   ASSERT_TRUE(both.has_value());

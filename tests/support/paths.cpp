@@ -8,6 +8,8 @@
 #include <mutex>
 #include <set>
 
+#include "internal/platform/process.h"
+
 namespace tolv::testing {
 namespace {
 
@@ -30,10 +32,9 @@ bool IsFile(const std::string& path) { return ::access(path.c_str(), F_OK) == 0;
 
 // The nearest folder above the running program that holds CMakeCache.txt.
 std::string BuildDirOfProgram() {
-  char buffer[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (n <= 0) return {};
-  std::string dir(buffer, static_cast<size_t>(n));
+  auto program = platform::ExecutablePath();
+  if (!program) return {};
+  std::string dir = std::move(*program);
   while (true) {
     const auto slash = dir.rfind('/');
     if (slash == std::string::npos || slash == 0) return {};
