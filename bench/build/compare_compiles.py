@@ -20,14 +20,18 @@ status 0 when there is none.
 Equal commands are not all: the cache also keys on the preprocessed source.
 A unity batch (CMake's Unity/unity_N_cxx.cxx) includes its sources by
 absolute path, so __FILE__ in them (GoogleTest's assertions and test
-registrations, logging macros) holds the folder and such a batch still misses
-in another folder; -fmacro-prefix-map=<source folder>/= would take it out
-(the compiler cache hashes only the new side of that option).
+registrations, logging macros) would hold the folder; the build's
+-ffile-prefix-map=<source folder>/= takes it out. The cache hashes only the
+new side of the prefix maps, so their old side is no folder left behind.
 """
 import json
 import os
 import shlex
 import sys
+
+# Options of the form -f...-prefix-map=OLD=NEW whose OLD side the cache leaves
+# out of its hash.
+PREFIX_MAPS = ("-ffile-prefix-map=", "-fmacro-prefix-map=", "-fdebug-prefix-map=")
 
 # Options whose argument ccache takes as a path (and rewrites below the base
 # folder), in both their separate ("-I", "path") and joined ("-Ipath") forms.
@@ -66,6 +70,9 @@ def commands(source, build):
             joined = next((o for o in PATH_OPTIONS if arg.startswith(o) and len(arg) > len(o)), None)
             if joined is not None and arg[len(joined):].startswith("/"):
                 out.append(joined + relative(arg[len(joined):]))
+            elif arg.startswith(PREFIX_MAPS):
+                option = next(o for o in PREFIX_MAPS if arg.startswith(o))
+                out.append(option + arg[len(option):].split("=", 1)[-1])
             elif os.path.normpath(os.path.join(entry["directory"], arg)) == os.path.normpath(entry["file"]):
                 out.append(relative(arg))
             else:
