@@ -352,15 +352,17 @@ std::string RedactPlainlyOnce(std::string_view text) {
 
 }  // namespace
 
-std::string RedactWithPublicNames(std::string_view text,
-                                  const std::set<std::string, std::less<>>& publicNames) {
+namespace {
+
+void RedactIntoWithPublicNames(std::string& out, std::string_view text,
+                               const std::set<std::string, std::less<>>& publicNames) {
   // Invalid UTF-8 is repaired first rather than last. The rules match such
   // bytes only through negated classes (where U+FFFD matches the same way)
   // and never through a literal or a positive class, so the masked result is
   // the same, and the scanners only ever see valid UTF-8. A pass keeps it
   // valid: every match starts and ends at a character's edge, and the masks
   // are ASCII.
-  std::string out = base::ToValidUTF8(text);
+  base::AssignValidUTF8(out, text);
   // A pass that replaces nothing leaves the text settled; one that replaces
   // something may have freed a secret, so another pass follows (one that
   // finds the text settled changes nothing, replaced or not).
@@ -370,6 +372,14 @@ std::string RedactWithPublicNames(std::string_view text,
     const bool masked = scan::MaskByRules(out);
     if (!scan::MaskHosts(out, publicNames) && !masked) break;
   }
+}
+
+}  // namespace
+
+std::string RedactWithPublicNames(std::string_view text,
+                                  const std::set<std::string, std::less<>>& publicNames) {
+  std::string out;
+  RedactIntoWithPublicNames(out, text, publicNames);
   return out;
 }
 
@@ -398,9 +408,19 @@ std::vector<RedactionRuleText> RedactionRules() {
 std::string HostPatternText() { return kHostPattern; }
 std::string PublicFormsPatternText() { return kPublicForms; }
 
-std::string Redact(std::string_view text) {
-  static const std::set<std::string, std::less<>> none;
-  return RedactWithPublicNames(text, none);
+namespace {
+
+const std::set<std::string, std::less<>>& NoPublicNames() {
+  static const auto* none = new std::set<std::string, std::less<>>;
+  return *none;
+}
+
+}  // namespace
+
+std::string Redact(std::string_view text) { return RedactWithPublicNames(text, NoPublicNames()); }
+
+void RedactInto(std::string& out, std::string_view text) {
+  RedactIntoWithPublicNames(out, text, NoPublicNames());
 }
 
 }  // namespace tolv::eventlog

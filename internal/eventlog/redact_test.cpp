@@ -67,6 +67,21 @@ TEST(RedactWithPublicNames, KeepsTheCallersNames) {
   EXPECT_EQ(Redact("op vm.start failed"), "op [host] failed");
 }
 
+TEST(Redact, IntoAReusedBufferGivesTheSameResult) {
+  // One buffer through the whole table, forwards and backwards, so that
+  // each result follows a longer and a shorter one.
+  std::string out;
+  for (const Case& c : testing::kRedactCases) {
+    RedactInto(out, c.in);
+    EXPECT_EQ(out, c.want) << c.name;
+  }
+  for (size_t i = std::size(testing::kRedactCases); i-- > 0;) {
+    const Case& c = testing::kRedactCases[i];
+    RedactInto(out, c.in);
+    EXPECT_EQ(out, c.want) << c.name;
+  }
+}
+
 TEST(Redact, LongTextIsHandledInOnePass) {
   std::string in;
   std::string want;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -92,10 +93,8 @@ std::optional<int64_t> RotationNanos(std::string_view name) {
   return n;
 }
 
-std::string NormalLevel(std::string_view level) {
-  if (level == "debug" || level == "info" || level == "warn" || level == "error") {
-    return std::string(level);
-  }
+std::string_view NormalLevel(std::string_view level) {
+  if (level == "debug" || level == "info" || level == "warn" || level == "error") return level;
   return "error";
 }
 
@@ -233,6 +232,12 @@ struct Store::Folder {
   // watch does not see: a folder above this one renamed or replaced.
   // Invalid when it could not be made: every append then looks at the path.
   platform::UniqueFd watch;
+  // An epoll set of the watch alone: asking it whether the watch has
+  // reports costs less than asking the watch how much it has queued. The
+  // kernel marks the set before the report's queueing returns, so it tells
+  // what the watch would. Invalid when it could not be made: the watch is
+  // then asked itself.
+  platform::UniqueFd watch_ready;
   bool watch_tried = false;
   std::chrono::steady_clock::time_point next_path_look{};
 
@@ -240,9 +245,14 @@ struct Store::Folder {
   void Forget() {
     lock.reset();
     active.reset();
-    watch.reset();
+    DropWatch();
     watch_tried = false;
     seen = false;
+  }
+
+  void DropWatch() {
+    watch_ready.reset();
+    watch.reset();
   }
 
   // True when the watch vouches that nothing the active file's check
@@ -264,7 +274,14 @@ bool Store::Folder::Quiet(std::chrono::steady_clock::time_point now) {
         constexpr uint32_t kMask =
             IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
             IN_ONLYDIR;
-        if (::inotify_add_watch(fd, dir.c_str(), kMask) < 0) watch.reset();
+        if (::inotify_add_watch(fd, dir.c_str(), kMask) < 0) {
+          watch.reset();
+        } else if (int ep = ::epoll_create1(EPOLL_CLOEXEC); ep >= 0) {
+          watch_ready.reset(ep);
+          struct epoll_event ev {};
+          ev.events = EPOLLIN;
+          if (::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) watch_ready.reset();
+        }
       }
       next_path_look = now + std::chrono::seconds(1);
     }
@@ -272,16 +289,23 @@ bool Store::Folder::Quiet(std::chrono::steady_clock::time_point now) {
   }
   bool quiet = true;
   alignas(struct inotify_event) char buf[4096];
-  // Asking how much is queued costs less than a read that finds nothing.
-  int queued = -1;
-  const bool empty = ::ioctl(watch.get(), FIONREAD, &queued) == 0 && queued == 0;
+  // Asking whether anything is queued costs less than a read that finds
+  // nothing.
+  bool empty = false;
+  if (watch_ready) {
+    struct epoll_event ev;
+    empty = ::epoll_wait(watch_ready.get(), &ev, 1, 0) == 0;
+  } else {
+    int queued = -1;
+    empty = ::ioctl(watch.get(), FIONREAD, &queued) == 0 && queued == 0;
+  }
   for (; !empty;) {
     ssize_t n = ::read(watch.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (n <= 0) {
       // Cannot be read: look at the path from now on until it is made again.
-      watch.reset();
+      DropWatch();
       watch_tried = false;
       return false;
     }
@@ -301,7 +325,7 @@ bool Store::Folder::Quiet(std::chrono::steady_clock::time_point now) {
     }
   }
   if (!watch_tried) {
-    watch.reset();
+    DropWatch();
     return false;
   }
   if (now >= next_path_look) {
@@ -395,7 +419,7 @@ base::Error Store::LockFolderLocked(bool verify) const {
     f.Forget();
     f.owner = pid;
   }
-  const std::string path = dir_ + "/" + kLockName;
+  const std::string& path = f.lock_path;
   for (int attempt = 0; attempt < 8; ++attempt) {
     if (!f.lock) {
       f.Forget();
@@ -586,7 +610,7 @@ base::Error Store::CleanLocked(int64_t room) const {
 // Appends data to the active file, through the held descriptor when it is
 // still the file at path (the caller made sure), else through a newly opened
 // one that is then held.
-base::Error Store::WriteLines(const std::string& path, const std::string& data) const {
+base::Error Store::WriteLines(const std::string& path, std::string_view data) const {
   Folder& folder = *folder_;
   if (!folder.active) {
     auto fd = PrivateFile(path, O_WRONLY | O_APPEND | O_CREAT);
@@ -663,22 +687,25 @@ void AppendEventTime(std::string& out, TimePoint now) {
   out += 'Z';
 }
 
-// One event's line from its redacted message and source: level
-// normalised, message and source cut. It is the JSON form of an Event (as
-// json::Encode writes it), built in one buffer without copying the fields
-// into an Event first.
-std::string EncodeRedactedLine(std::string_view level, std::string_view source, std::string text,
-                               TimePoint now, int64_t pid) {
+// Appends one event's line, from its redacted message and source, to line:
+// level normalised, message and source cut. It is the JSON form of an Event
+// (as json::Encode writes it), built in one buffer without copying the
+// fields into an Event first.
+void AppendRedactedLine(std::string& line, std::string_view level, std::string_view source,
+                        std::string_view text, TimePoint now, int64_t pid) {
+  std::string cut;
   if (text.size() > kMaxMessageBytes) {
     // The encoder writes a character split by the cut as U+FFFD.
-    text.resize(kMaxMessageBytes);
-    text += " [truncated]";
+    cut.reserve(kMaxMessageBytes + 12);
+    cut.append(text.substr(0, kMaxMessageBytes));
+    cut += " [truncated]";
+    text = cut;
   }
   const std::string_view source_text = source.size() > kMaxSourceBytes ? std::string_view("unknown") : source;
-  const std::string normal_level = NormalLevel(level);
-  std::string line;
-  // The fixed text, the time and the pid take under 100 bytes.
-  line.reserve(text.size() + source_text.size() + normal_level.size() + 100);
+  const std::string_view normal_level = NormalLevel(level);
+  // The fixed text, the time and the pid take under 100 bytes; quoting may
+  // grow the fields further.
+  line.reserve(line.size() + text.size() + source_text.size() + normal_level.size() + 100);
   line += R"({"time":")";
   AppendEventTime(line, now);
   line += R"(","level":)";
@@ -692,6 +719,12 @@ std::string EncodeRedactedLine(std::string_view level, std::string_view source, 
   const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, pid);
   line.append(digits, written.ptr);
   line += "}\n";
+}
+
+std::string EncodeRedactedLine(std::string_view level, std::string_view source, std::string_view text,
+                               TimePoint now, int64_t pid) {
+  std::string line;
+  AppendRedactedLine(line, level, source, text, now, pid);
   return line;
 }
 
@@ -699,6 +732,13 @@ std::string EncodeRedactedLine(std::string_view level, std::string_view source, 
 std::string EncodeLine(std::string_view level, std::string_view source, std::string_view message,
                        TimePoint now, int64_t pid) {
   return EncodeRedactedLine(level, RedactSource(source), Redact(message), now, pid);
+}
+
+// Buffers above this size are not kept for the next event.
+constexpr size_t kKeptBufferBytes = size_t{1} << 16;
+
+void TrimKept(std::string& buffer) {
+  if (buffer.capacity() > kKeptBufferBytes) std::string().swap(buffer);
 }
 
 }  // namespace
@@ -729,7 +769,7 @@ base::Error Store::AppendRedacted(const std::vector<RedactedEvent>& events) cons
   });
 }
 
-base::Error Store::AppendLines(const std::vector<std::string>& lines, int64_t pending,
+base::Error Store::AppendLines(std::span<const std::string> lines, int64_t pending,
                                int64_t pid) const {
   std::lock_guard process(ProcessMutex());
   if (base::Error err = LockFolderLocked(/*verify=*/false)) return err;
@@ -749,7 +789,7 @@ base::Error Store::AppendLines(const std::vector<std::string>& lines, int64_t pe
 // lock file's path: when the active file held open is still at its path, the
 // folder is the one whose lock file we hold (nothing removes the lock file
 // alone). Otherwise the lock file is looked at here.
-base::Error Store::AppendLocked(const std::vector<std::string>& lines, int64_t pending,
+base::Error Store::AppendLocked(std::span<const std::string> lines, int64_t pending,
                                 int64_t pid) const {
   {
     Folder& folder = *folder_;
@@ -833,13 +873,22 @@ base::Error Store::AppendLocked(const std::vector<std::string>& lines, int64_t p
       if (UTCDay(base::FromUnixNanos(MtimeNanos(st))) != today) current = file_bytes_;
     }
 
+    // The lines not written yet are [first, i): one is written as it is,
+    // more are gathered first, so that each file gets them in one write.
+    size_t first = 0;
     std::string gathered;
+    auto unwrittenText = [&](size_t end) -> std::string_view {
+      if (end - first == 1) return lines[first];
+      gathered.clear();
+      for (size_t k = first; k < end; ++k) gathered += lines[k];
+      return gathered;
+    };
     int64_t unwritten = pending;
-    for (const std::string& line : lines) {
-      const auto len = static_cast<int64_t>(line.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const auto len = static_cast<int64_t>(lines[i].size());
       if (current > 0 && current + len > file_bytes_) {
-        if (base::Error err = WriteLines(active, gathered)) return err;
-        gathered.clear();
+        if (base::Error err = WriteLines(active, unwrittenText(i))) return err;
+        first = i;
         // Rotated names are unique per process and moment; should the clock
         // repeat a moment, take the next free one rather than replace a file.
         int64_t nanos = base::UnixNanos(Now());
@@ -863,20 +912,27 @@ base::Error Store::AppendLocked(const std::vector<std::string>& lines, int64_t p
         }
         current = 0;
       }
-      gathered += line;
       current += len;
       unwritten -= len;
     }
-    return WriteLines(active, gathered);
+    return WriteLines(active, unwrittenText(lines.size()));
   }
 }
 
 base::Error Store::Record(std::string_view level, std::string_view source,
                           std::string_view message) const {
   const int64_t pid = ProcessId();
-  std::vector<std::string> lines(1);
-  lines[0] = EncodeLine(level, source, message, Now(), pid);
-  return AppendLines(lines, static_cast<int64_t>(lines[0].size()), pid);
+  // The message's redaction and the line are built in buffers kept (per
+  // thread) from one event to the next.
+  thread_local std::string text;
+  thread_local std::string line;
+  RedactInto(text, message);
+  line.clear();
+  AppendRedactedLine(line, level, RedactSource(source), text, Now(), pid);
+  base::Error err = AppendLines(std::span<const std::string>(&line, 1), static_cast<int64_t>(line.size()), pid);
+  TrimKept(text);
+  TrimKept(line);
+  return err;
 }
 
 base::Error Store::Clean() const {
