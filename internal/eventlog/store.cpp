@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -221,17 +222,24 @@ struct Store::Folder {
 
   // A watch on the folder for the names in it coming and going (made,
   // removed, renamed, by any process of any version: a rotation is a
-  // rename), for their times or modes being changed, and for the folder
-  // itself going. While it reports nothing about
-  // the active file, the lock file or the folder, the held active file is
-  // still at its path and the lock file still ours, so a look at the held
-  // descriptor stands in for a look at the path. The kernel queues the
+  // rename) and for the folder itself going, and one on the held active
+  // file for its times or modes being changed. While they report nothing
+  // about the active file, the lock file or the folder, the held active
+  // file is still at its path and the lock file still ours, so a look at
+  // the held descriptor stands in for a look at the path. The kernel queues the
   // report before the rename returns, and the renaming process holds the
   // folder lock until then, so the appender that takes the lock next finds
   // it queued. The path is still looked at once a second, for what the
   // watch does not see: a folder above this one renamed or replaced.
   // Invalid when it could not be made: every append then looks at the path.
+  // The folder's times and modes are not watched: a watch on them would be
+  // told of every write into the folder's files, and cost each one.
   platform::UniqueFd watch;
+  int folder_wd = -1;
+  // The watch on the held active file, -1 when there is none (every append
+  // then looks at the path). Reports of other watches are of files held
+  // before, and change nothing.
+  int active_wd = -1;
   // An epoll set of the watch alone: asking it whether the watch has
   // reports costs less than asking the watch how much it has queued. The
   // kernel marks the set before the report's queueing returns, so it tells
@@ -253,6 +261,20 @@ struct Store::Folder {
   void DropWatch() {
     watch_ready.reset();
     watch.reset();
+    folder_wd = -1;
+    active_wd = -1;
+  }
+
+  // Watches the held active file, in place of the one watched before. Done
+  // before the file's status is read, so that the watch reports every
+  // change of its times after that read.
+  void WatchActive() {
+    if (active_wd >= 0) (void)::inotify_rm_watch(watch.get(), active_wd);
+    active_wd = -1;
+    if (!watch || !active) return;
+    // The open file itself, whatever is at the path now.
+    const std::string self = "/proc/self/fd/" + std::to_string(active.get());
+    active_wd = ::inotify_add_watch(watch.get(), self.c_str(), IN_ATTRIB);
   }
 
   // True when the watch vouches that nothing the active file's check
@@ -272,9 +294,9 @@ bool Store::Folder::Quiet(std::chrono::steady_clock::time_point now) {
       if (fd >= 0) {
         watch.reset(fd);
         constexpr uint32_t kMask =
-            IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
-            IN_ONLYDIR;
-        if (::inotify_add_watch(fd, dir.c_str(), kMask) < 0) {
+            IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+        folder_wd = ::inotify_add_watch(fd, dir.c_str(), kMask);
+        if (folder_wd < 0) {
           watch.reset();
         } else if (int ep = ::epoll_create1(EPOLL_CLOEXEC); ep >= 0) {
           watch_ready.reset(ep);
@@ -282,6 +304,7 @@ bool Store::Folder::Quiet(std::chrono::steady_clock::time_point now) {
           ev.events = EPOLLIN;
           if (::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) watch_ready.reset();
         }
+        WatchActive();
       }
       next_path_look = now + std::chrono::seconds(1);
     }
@@ -312,6 +335,14 @@ bool Store::Folder::Quiet(std::chrono::steady_clock::time_point now) {
     for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
       const auto* e = reinterpret_cast<const struct inotify_event*>(buf + at);
       at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
+      if ((e->mask & IN_Q_OVERFLOW) == 0 && e->wd != folder_wd) {
+        // The held active file's times or modes changed, or its watch ended.
+        if (e->wd == active_wd) {
+          quiet = false;
+          if ((e->mask & IN_IGNORED) != 0) active_wd = -1;
+        }
+        continue;
+      }
       if ((e->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0) {
         quiet = false;
         if ((e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0) {
@@ -332,7 +363,7 @@ bool Store::Folder::Quiet(std::chrono::steady_clock::time_point now) {
     next_path_look = now + std::chrono::seconds(1);
     return false;
   }
-  return quiet;
+  return quiet && active_wd >= 0;
 }
 
 Store Store::New(std::string dir) {
@@ -375,6 +406,14 @@ std::shared_ptr<Store::Folder> Store::FolderFor(const std::string& dir) {
 }
 
 namespace {
+
+// The steady clock to the last few milliseconds, which is all the pacing of
+// the path looks needs, read for less than the full clock costs.
+std::chrono::steady_clock::time_point CoarseSteadyNow() {
+  struct timespec ts;
+  if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return std::chrono::steady_clock::now();
+  return std::chrono::steady_clock::time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
 
 bool SameFile(const struct stat& st, dev_t dev, ino_t ino) {
   return st.st_dev == dev && st.st_ino == ino;
@@ -615,14 +654,19 @@ base::Error Store::WriteLines(const std::string& path, std::string_view data) co
   if (!folder.active) {
     auto fd = PrivateFile(path, O_WRONLY | O_APPEND | O_CREAT);
     if (!fd) return fd.error();
+    folder.active = std::move(*fd);
+    folder.WatchActive();
     struct stat st;
-    if (::fstat(fd->get(), &st) != 0) return base::PathErr("fstat", path, errno);
+    if (::fstat(folder.active.get(), &st) != 0) {
+      base::Error err = base::PathErr("fstat", path, errno);
+      folder.active.reset();
+      return err;
+    }
     if (folder.seen &&
         !(folder.active_exists && SameFile(st, folder.active_dev, folder.active_ino))) {
       // A new file: its first event is the one written now.
       folder.expiry = std::min(folder.expiry, Now() + retention_);
     }
-    folder.active = std::move(*fd);
     folder.active_exists = true;
     folder.active_dev = st.st_dev;
     folder.active_ino = st.st_ino;
@@ -822,7 +866,7 @@ base::Error Store::AppendLocked(std::span<const std::string> lines, int64_t pend
     bool settled = false;
     int64_t settled_size = 0;
     if (folder.active && folder.seen && folder.active_day == today &&
-        folder.Quiet(steady_now_ ? steady_now_() : std::chrono::steady_clock::now())) {
+        folder.Quiet(steady_now_ ? steady_now_() : CoarseSteadyNow())) {
       const off_t end = ::lseek(folder.active.get(), 0, SEEK_END);
       if (end >= 0) {
         settled = true;
