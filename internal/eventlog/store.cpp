@@ -94,9 +94,12 @@ std::optional<int64_t> RotationNanos(std::string_view name) {
   return n;
 }
 
-std::string_view NormalLevel(std::string_view level) {
-  if (level == "debug" || level == "info" || level == "warn" || level == "error") return level;
-  return "error";
+// The level as its line holds it, quoted: one of the four, else "error".
+std::string_view QuotedLevel(std::string_view level) {
+  if (level == "debug") return R"("debug")";
+  if (level == "info") return R"("info")";
+  if (level == "warn") return R"("warn")";
+  return R"("error")";
 }
 
 int64_t UTCDay(TimePoint t) {
@@ -683,14 +686,20 @@ base::Error Store::WriteLines(const std::string& path, std::string_view data) co
 
 namespace {
 
-// Sources are a few fixed words, so the redaction of the last one is kept
-// (per thread).
-const std::string& RedactSource(std::string_view source) {
+// Appends a redacted source as its line holds it: cut, and quoted.
+void AppendSource(std::string& line, std::string_view source) {
+  json::AppendQuoted(line, source.size() > kMaxSourceBytes ? std::string_view("unknown") : source);
+}
+
+// The same for a source not redacted yet. Sources are a few fixed words,
+// so the result for the last one is kept (per thread).
+const std::string& QuotedSource(std::string_view source) {
   thread_local std::string last_in;
   thread_local std::string last_out;
   thread_local bool have = false;
   if (!have || source != last_in) {
-    last_out = Redact(source);
+    last_out.clear();
+    AppendSource(last_out, Redact(source));
     last_in.assign(source);
     have = true;
   }
@@ -731,12 +740,22 @@ void AppendEventTime(std::string& out, TimePoint now) {
   out += 'Z';
 }
 
-// Appends one event's line, from its redacted message and source, to line:
-// level normalised, message and source cut. It is the JSON form of an Event
-// (as json::Encode writes it), built in one buffer without copying the
-// fields into an Event first.
-void AppendRedactedLine(std::string& line, std::string_view level, std::string_view source,
-                        std::string_view text, TimePoint now, int64_t pid) {
+// An event's line is the JSON form of an Event (as json::Encode writes it),
+// built in one buffer without copying the fields into an Event first: the
+// head (time and level), the source, the tail (message and pid).
+void AppendLineHead(std::string& line, std::string_view level, TimePoint now, size_t room) {
+  // The fixed text, the time and the pid take under 100 bytes; quoting may
+  // grow the fields further.
+  line.reserve(line.size() + room + 100);
+  line += R"({"time":")";
+  AppendEventTime(line, now);
+  line += R"(","level":)";
+  line += QuotedLevel(level);
+  line += R"(,"source":)";
+}
+
+// The tail, from the redacted message, cut when it is too long.
+void AppendLineTail(std::string& line, std::string_view text, int64_t pid) {
   std::string cut;
   if (text.size() > kMaxMessageBytes) {
     // The encoder writes a character split by the cut as U+FFFD.
@@ -745,17 +764,6 @@ void AppendRedactedLine(std::string& line, std::string_view level, std::string_v
     cut += " [truncated]";
     text = cut;
   }
-  const std::string_view source_text = source.size() > kMaxSourceBytes ? std::string_view("unknown") : source;
-  const std::string_view normal_level = NormalLevel(level);
-  // The fixed text, the time and the pid take under 100 bytes; quoting may
-  // grow the fields further.
-  line.reserve(line.size() + text.size() + source_text.size() + normal_level.size() + 100);
-  line += R"({"time":")";
-  AppendEventTime(line, now);
-  line += R"(","level":)";
-  json::AppendQuoted(line, normal_level);
-  line += R"(,"source":)";
-  json::AppendQuoted(line, source_text);
   line += R"(,"message":)";
   json::AppendQuoted(line, text);
   line += R"(,"pid":)";
@@ -765,17 +773,26 @@ void AppendRedactedLine(std::string& line, std::string_view level, std::string_v
   line += "}\n";
 }
 
+// One event's line from its redacted message and source.
 std::string EncodeRedactedLine(std::string_view level, std::string_view source, std::string_view text,
                                TimePoint now, int64_t pid) {
   std::string line;
-  AppendRedactedLine(line, level, source, text, now, pid);
+  AppendLineHead(line, level, now, source.size() + text.size());
+  AppendSource(line, source);
+  AppendLineTail(line, text, pid);
   return line;
 }
 
 // The same from a message and source not redacted yet.
 std::string EncodeLine(std::string_view level, std::string_view source, std::string_view message,
                        TimePoint now, int64_t pid) {
-  return EncodeRedactedLine(level, RedactSource(source), Redact(message), now, pid);
+  const std::string& quoted_source = QuotedSource(source);
+  const std::string text = Redact(message);
+  std::string line;
+  AppendLineHead(line, level, now, quoted_source.size() + text.size());
+  line += quoted_source;
+  AppendLineTail(line, text, pid);
+  return line;
 }
 
 // Buffers above this size are not kept for the next event.
@@ -971,8 +988,11 @@ base::Error Store::Record(std::string_view level, std::string_view source,
   thread_local std::string text;
   thread_local std::string line;
   RedactInto(text, message);
+  const std::string& quoted_source = QuotedSource(source);
   line.clear();
-  AppendRedactedLine(line, level, RedactSource(source), text, Now(), pid);
+  AppendLineHead(line, level, Now(), quoted_source.size() + text.size());
+  line += quoted_source;
+  AppendLineTail(line, text, pid);
   base::Error err = AppendLines(std::span<const std::string>(&line, 1), static_cast<int64_t>(line.size()), pid);
   TrimKept(text);
   TrimKept(line);
