@@ -293,25 +293,52 @@ bool WordAt(std::string_view text, size_t i, std::string_view word) {
 }  // namespace
 
 bool MayNeedRedaction(std::string_view text) {
-  size_t hex_run = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const uint8_t kind = kNeedKind[static_cast<unsigned char>(c)];
-    if (kind == 0) {
-      hex_run = 0;
-      continue;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  // The kinds of the text's bytes, gathered a block at a time without a
+  // branch per byte: a signal byte anywhere settles it.
+  uint8_t kinds = 0;
+  for (size_t i = 0; i < n;) {
+    const size_t end = std::min(n, i + 64);
+    for (; i < end; ++i) kinds |= kNeedKind[p[i]];
+    if ((kinds & kSignal) != 0) return true;
+  }
+  // Hexadecimal identifiers and secrets without dashes: 24 digits or more
+  // in a row. Every such run covers one of the probes, 24 bytes apart; a
+  // probe on a digit measures its run.
+  constexpr size_t kHexRun = 24;
+  if ((kinds & kHexDigit) != 0) {
+    for (size_t q = kHexRun - 1; q < n;) {
+      if ((kNeedKind[p[q]] & kHexDigit) == 0) {
+        q += kHexRun;
+        continue;
+      }
+      size_t start = q;
+      while (start > 0 && (kNeedKind[p[start - 1]] & kHexDigit) != 0) --start;
+      size_t end = q + 1;
+      while (end < n && (kNeedKind[p[end]] & kHexDigit) != 0) ++end;
+      if (end - start >= kHexRun) return true;
+      q = end + kHexRun;
     }
-    if ((kind & kSignal) != 0) return true;
-    // Hexadecimal identifiers and secrets without dashes: 24 digits or more.
-    hex_run = (kind & kHexDigit) != 0 ? hex_run + 1 : 0;
-    if (hex_run >= 24) return true;
-    // The rest need no signal byte: "Bearer x" and "Basic x" in any case,
-    // and access key ids ("AKIA..." or "ASIA...", upper case only).
-    if ((kind & kLetterB) != 0 && (WordAt(text, i, "bearer") || WordAt(text, i, "basic"))) return true;
-    if ((kind & kLetterA) != 0 && (text.substr(i, 4) == "AKIA" || text.substr(i, 4) == "ASIA")) return true;
-    // U+017F, a long s, which matches "s" when case is ignored: "Basic"
-    // may be spelled with it.
-    if ((kind & kLongS) != 0 && i + 1 < text.size() && text[i + 1] == '\xBF') return true;
+  }
+  // The rest need no signal byte: "Bearer x" and "Basic x" in any case,
+  // and access key ids ("AKIA..." or "ASIA...", upper case only); a long s
+  // (U+017F) matches "s" when case is ignored, so "Basic" may be spelled
+  // with it. Each is looked for only when its first byte occurs.
+  auto each = [&](char first, auto&& at) {
+    for (size_t i = text.find(first); i != std::string_view::npos; i = text.find(first, i + 1)) {
+      if (at(i)) return true;
+    }
+    return false;
+  };
+  auto scheme = [&](size_t i) { return WordAt(text, i, "bearer") || WordAt(text, i, "basic"); };
+  if ((kinds & kLetterB) != 0 && (each('b', scheme) || each('B', scheme))) return true;
+  if ((kinds & kLetterA) != 0 &&
+      each('A', [&](size_t i) { return text.substr(i, 4) == "AKIA" || text.substr(i, 4) == "ASIA"; })) {
+    return true;
+  }
+  if ((kinds & kLongS) != 0 && each('\xC5', [&](size_t i) { return i + 1 < n && text[i + 1] == '\xBF'; })) {
+    return true;
   }
   return false;
 }

@@ -127,6 +127,13 @@ TEST(MayNeedRedaction, EachTriggerAlone) {
       "0123456789abcdefABCDEF01", "Basic Zm9v", "ba\xc5\xbfic Zm9v", "so BEARER xyz", "key AKIAABCDEFGHIJKLMNOP",
       "key ASIAABCDEFGHIJKLMNOP"};
   for (const char* text : hits) EXPECT_TRUE(MayNeedRedaction(text)) << text;
+  // Found wherever they are: after clean text of every length around the
+  // check's blocks, and at the end.
+  for (size_t len : {1, 23, 63, 64, 65, 127, 128, 300}) {
+    const std::string before(len, 'o');
+    for (const char* text : hits) EXPECT_TRUE(MayNeedRedaction(before + text)) << len << " " << text;
+    EXPECT_FALSE(MayNeedRedaction(before + "service starting")) << len;
+  }
   const char* clean[] = {"",
                          "service starting",
                          "interrupt received",
