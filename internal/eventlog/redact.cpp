@@ -303,24 +303,8 @@ bool MayNeedRedaction(std::string_view text) {
     for (; i < end; ++i) kinds |= kNeedKind[p[i]];
     if ((kinds & kSignal) != 0) return true;
   }
-  // Hexadecimal identifiers and secrets without dashes: 24 digits or more
-  // in a row. Every such run covers one of the probes, 24 bytes apart; a
-  // probe on a digit measures its run.
-  constexpr size_t kHexRun = 24;
-  if ((kinds & kHexDigit) != 0) {
-    for (size_t q = kHexRun - 1; q < n;) {
-      if ((kNeedKind[p[q]] & kHexDigit) == 0) {
-        q += kHexRun;
-        continue;
-      }
-      size_t start = q;
-      while (start > 0 && (kNeedKind[p[start - 1]] & kHexDigit) != 0) --start;
-      size_t end = q + 1;
-      while (end < n && (kNeedKind[p[end]] & kHexDigit) != 0) ++end;
-      if (end - start >= kHexRun) return true;
-      q = end + kHexRun;
-    }
-  }
+  // Hexadecimal identifiers and secrets without dashes: 24 digits or more.
+  if ((kinds & kHexDigit) != 0 && scan::HasHexRun(text, 24)) return true;
   // The rest need no signal byte: "Bearer x" and "Basic x" in any case,
   // and access key ids ("AKIA..." or "ASIA...", upper case only); a long s
   // (U+017F) matches "s" when case is ignored, so "Basic" may be spelled

@@ -1046,6 +1046,16 @@ bool IsPublicForm(string_view m) {
   return false;
 }
 
+bool MayHoldIPv6(string_view s) {
+  int colons = 0;
+  for (size_t c = s.find(':'); c != npos; c = s.find(':', c + 1)) {
+    if (++colons >= 6 || (c + 1 < s.size() && s[c + 1] == ':')) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 // Whether the text has `least` hexadecimal digits in a row. Every such run
 // covers one of the probes, least bytes apart; a probe on a digit measures
 // its run.
@@ -1063,16 +1073,6 @@ bool HasHexRun(string_view s, size_t least) {
   }
   return false;
 }
-
-bool MayHoldIPv6(string_view s) {
-  int colons = 0;
-  for (size_t c = s.find(':'); c != npos; c = s.find(':', c + 1)) {
-    if (++colons >= 6 || (c + 1 < s.size() && s[c + 1] == ':')) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 bool MaskHosts(std::string& text, const std::set<std::string, std::less<>>& publicNames) {
   const string_view s(text);
