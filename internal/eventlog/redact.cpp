@@ -317,13 +317,12 @@ bool MayNeedRedaction(std::string_view text) {
   };
   auto scheme = [&](size_t i) { return WordAt(text, i, "bearer") || WordAt(text, i, "basic"); };
   if ((kinds & kLetterB) != 0 && (each('b', scheme) || each('B', scheme))) return true;
-  if ((kinds & kLetterA) != 0 &&
-      each('A', [&](size_t i) { return text.substr(i, 4) == "AKIA" || text.substr(i, 4) == "ASIA"; })) {
-    return true;
-  }
-  if ((kinds & kLongS) != 0 && each('\xC5', [&](size_t i) { return i + 1 < n && text[i + 1] == '\xBF'; })) {
-    return true;
-  }
+  auto key_id = [&](size_t i) {
+    return text.substr(i, 4) == "AKIA" || text.substr(i, 4) == "ASIA";
+  };
+  if ((kinds & kLetterA) != 0 && each('A', key_id)) return true;
+  auto long_s = [&](size_t i) { return i + 1 < n && text[i + 1] == '\xBF'; };
+  if ((kinds & kLongS) != 0 && each('\xC5', long_s)) return true;
   return false;
 }
 

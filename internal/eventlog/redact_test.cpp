@@ -131,7 +131,9 @@ TEST(MayNeedRedaction, EachTriggerAlone) {
   // check's blocks, and at the end.
   for (size_t len : {1, 23, 63, 64, 65, 127, 128, 300}) {
     const std::string before(len, 'o');
-    for (const char* text : hits) EXPECT_TRUE(MayNeedRedaction(before + text)) << len << " " << text;
+    for (const char* text : hits) {
+      EXPECT_TRUE(MayNeedRedaction(before + text)) << len << " " << text;
+    }
     EXPECT_FALSE(MayNeedRedaction(before + "service starting")) << len;
   }
   const char* clean[] = {"",

@@ -296,8 +296,8 @@ bool Store::Folder::Quiet(std::chrono::steady_clock::time_point now) {
       int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
       if (fd >= 0) {
         watch.reset(fd);
-        constexpr uint32_t kMask =
-            IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+        constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                   IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
         folder_wd = ::inotify_add_watch(fd, dir.c_str(), kMask);
         if (folder_wd < 0) {
           watch.reset();
@@ -415,7 +415,8 @@ namespace {
 std::chrono::steady_clock::time_point CoarseSteadyNow() {
   struct timespec ts;
   if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return std::chrono::steady_clock::now();
-  return std::chrono::steady_clock::time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+  return std::chrono::steady_clock::time_point(std::chrono::seconds(ts.tv_sec) +
+                                               std::chrono::nanoseconds(ts.tv_nsec));
 }
 
 bool SameFile(const struct stat& st, dev_t dev, ino_t ino) {
@@ -688,7 +689,8 @@ namespace {
 
 // Appends a redacted source as its line holds it: cut, and quoted.
 void AppendSource(std::string& line, std::string_view source) {
-  json::AppendQuoted(line, source.size() > kMaxSourceBytes ? std::string_view("unknown") : source);
+  json::AppendQuoted(line,
+                     source.size() > kMaxSourceBytes ? std::string_view("unknown") : source);
 }
 
 // The same for a source not redacted yet. Sources are a few fixed words,
@@ -774,8 +776,8 @@ void AppendLineTail(std::string& line, std::string_view text, int64_t pid) {
 }
 
 // One event's line from its redacted message and source.
-std::string EncodeRedactedLine(std::string_view level, std::string_view source, std::string_view text,
-                               TimePoint now, int64_t pid) {
+std::string EncodeRedactedLine(std::string_view level, std::string_view source,
+                               std::string_view text, TimePoint now, int64_t pid) {
   std::string line;
   AppendLineHead(line, level, now, source.size() + text.size());
   AppendSource(line, source);
@@ -993,7 +995,8 @@ base::Error Store::Record(std::string_view level, std::string_view source,
   AppendLineHead(line, level, Now(), quoted_source.size() + text.size());
   line += quoted_source;
   AppendLineTail(line, text, pid);
-  base::Error err = AppendLines(std::span<const std::string>(&line, 1), static_cast<int64_t>(line.size()), pid);
+  base::Error err =
+      AppendLines(std::span<const std::string>(&line, 1), static_cast<int64_t>(line.size()), pid);
   TrimKept(text);
   TrimKept(line);
   return err;
