@@ -255,9 +255,10 @@ std::string MaskHostsByPattern(std::string text, const std::set<std::string, std
 // three kinds contains one: the escape of a control sequence, ":" and "="
 // of URLs, addresses and assignments, "-" and "_" of key blocks and token
 // forms, "." of host names and IPv4 addresses, "`", "/", "@" and "[".
+constexpr std::string_view kSignalByteList = "\x1b:=-_.`/@[";
 constexpr std::array<bool, 256> kSignalBytes = [] {
   std::array<bool, 256> t{};
-  for (unsigned char c : std::string_view("\x1b:=-_.`/@[")) t[c] = true;
+  for (unsigned char c : kSignalByteList) t[c] = true;
   return t;
 }();
 
@@ -296,13 +297,23 @@ bool MayNeedRedaction(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   // The kinds of the text's bytes, gathered a block at a time without a
-  // branch per byte: a signal byte anywhere settles it.
-  uint8_t kinds = 0;
+  // branch per byte: a signal byte anywhere settles it. Which bytes occur
+  // is noted first (a store per byte), then their kinds are joined: a
+  // lookup of each byte's kind would be gathered into vectors, at a cost.
+  alignas(16) uint8_t seen[256] = {};
+  auto kinds_seen = [&] {
+    uint8_t kinds = 0;
+    for (size_t c = 0; c < 256; ++c) kinds |= static_cast<uint8_t>(-seen[c]) & kNeedKind[c];
+    return kinds;
+  };
   for (size_t i = 0; i < n;) {
-    const size_t end = std::min(n, i + 64);
-    for (; i < end; ++i) kinds |= kNeedKind[p[i]];
-    if ((kinds & kSignal) != 0) return true;
+    const size_t end = std::min(n, i + 32);
+    for (; i < end; ++i) seen[p[i]] = 1;
+    uint8_t signal = 0;
+    for (char c : kSignalByteList) signal |= seen[static_cast<unsigned char>(c)];
+    if (signal != 0) return true;
   }
+  const uint8_t kinds = kinds_seen();
   // Hexadecimal identifiers and secrets without dashes: 24 digits or more.
   if ((kinds & kHexDigit) != 0 && scan::HasHexRun(text, 24)) return true;
   // The rest need no signal byte: "Bearer x" and "Basic x" in any case,
