@@ -92,10 +92,19 @@ size_t AsciiPrefix(std::string_view s) {
 }  // namespace
 
 std::string ToValidUTF8(std::string_view s) {
+  std::string out;
+  AssignValidUTF8(out, s);
+  return out;
+}
+
+void AssignValidUTF8(std::string& out, std::string_view s) {
   // Most texts are ASCII throughout, and ASCII is valid as it is.
   const size_t ascii = AsciiPrefix(s);
-  if (ascii == s.size()) return std::string(s);
-  std::string out;
+  if (ascii == s.size()) {
+    out.assign(s);
+    return;
+  }
+  out.clear();
   out.reserve(s.size() + 8);
   out.append(s.data(), ascii);
   size_t i = ascii;
@@ -120,7 +129,6 @@ std::string ToValidUTF8(std::string_view s) {
       i += len;
     }
   }
-  return out;
 }
 
 bool IsPrintRune(char32_t r) {

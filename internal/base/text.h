@@ -67,6 +67,9 @@ size_t RuneCount(std::string_view s);
 void AppendRune(std::string& out, char32_t r);
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string ToValidUTF8(std::string_view s);
+// The same into out (what it held is replaced), reusing its buffer. s must
+// not point into out.
+void AssignValidUTF8(std::string& out, std::string_view s);
 // True when the text is valid UTF-8 throughout.
 bool ValidUTF8(std::string_view s);
 

@@ -234,6 +234,13 @@ TEST(Text, ValidUTF8) {
     }
   }
   EXPECT_EQ(HexEncode(std::string("\x00\xab\xff", 3)), "00abff");
+  // Into a buffer that held something else, longer or shorter: only the
+  // repaired text remains.
+  std::string out(100, 'z');
+  for (const Case& c : cases) {
+    AssignValidUTF8(out, c.in);
+    EXPECT_EQ(out, c.want) << c.in;
+  }
 }
 
 TEST(Text, HexDigitValue) {

@@ -255,9 +255,10 @@ std::string MaskHostsByPattern(std::string text, const std::set<std::string, std
 // three kinds contains one: the escape of a control sequence, ":" and "="
 // of URLs, addresses and assignments, "-" and "_" of key blocks and token
 // forms, "." of host names and IPv4 addresses, "`", "/", "@" and "[".
+constexpr std::string_view kSignalByteList = "\x1b:=-_.`/@[";
 constexpr std::array<bool, 256> kSignalBytes = [] {
   std::array<bool, 256> t{};
-  for (unsigned char c : std::string_view("\x1b:=-_.`/@[")) t[c] = true;
+  for (unsigned char c : kSignalByteList) t[c] = true;
   return t;
 }();
 
@@ -293,26 +294,46 @@ bool WordAt(std::string_view text, size_t i, std::string_view word) {
 }  // namespace
 
 bool MayNeedRedaction(std::string_view text) {
-  size_t hex_run = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const uint8_t kind = kNeedKind[static_cast<unsigned char>(c)];
-    if (kind == 0) {
-      hex_run = 0;
-      continue;
-    }
-    if ((kind & kSignal) != 0) return true;
-    // Hexadecimal identifiers and secrets without dashes: 24 digits or more.
-    hex_run = (kind & kHexDigit) != 0 ? hex_run + 1 : 0;
-    if (hex_run >= 24) return true;
-    // The rest need no signal byte: "Bearer x" and "Basic x" in any case,
-    // and access key ids ("AKIA..." or "ASIA...", upper case only).
-    if ((kind & kLetterB) != 0 && (WordAt(text, i, "bearer") || WordAt(text, i, "basic"))) return true;
-    if ((kind & kLetterA) != 0 && (text.substr(i, 4) == "AKIA" || text.substr(i, 4) == "ASIA")) return true;
-    // U+017F, a long s, which matches "s" when case is ignored: "Basic"
-    // may be spelled with it.
-    if ((kind & kLongS) != 0 && i + 1 < text.size() && text[i + 1] == '\xBF') return true;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  // The kinds of the text's bytes, gathered a block at a time without a
+  // branch per byte: a signal byte anywhere settles it. Which bytes occur
+  // is noted first (a store per byte), then their kinds are joined: a
+  // lookup of each byte's kind would be gathered into vectors, at a cost.
+  alignas(16) uint8_t seen[256] = {};
+  auto kinds_seen = [&] {
+    uint8_t kinds = 0;
+    for (size_t c = 0; c < 256; ++c) kinds |= static_cast<uint8_t>(-seen[c]) & kNeedKind[c];
+    return kinds;
+  };
+  for (size_t i = 0; i < n;) {
+    const size_t end = std::min(n, i + 32);
+    for (; i < end; ++i) seen[p[i]] = 1;
+    uint8_t signal = 0;
+    for (char c : kSignalByteList) signal |= seen[static_cast<unsigned char>(c)];
+    if (signal != 0) return true;
   }
+  const uint8_t kinds = kinds_seen();
+  // Hexadecimal identifiers and secrets without dashes: 24 digits or more.
+  if ((kinds & kHexDigit) != 0 && scan::HasHexRun(text, 24)) return true;
+  // The rest need no signal byte: "Bearer x" and "Basic x" in any case,
+  // and access key ids ("AKIA..." or "ASIA...", upper case only); a long s
+  // (U+017F) matches "s" when case is ignored, so "Basic" may be spelled
+  // with it. Each is looked for only when its first byte occurs.
+  auto each = [&](char first, auto&& at) {
+    for (size_t i = text.find(first); i != std::string_view::npos; i = text.find(first, i + 1)) {
+      if (at(i)) return true;
+    }
+    return false;
+  };
+  auto scheme = [&](size_t i) { return WordAt(text, i, "bearer") || WordAt(text, i, "basic"); };
+  if ((kinds & kLetterB) != 0 && (each('b', scheme) || each('B', scheme))) return true;
+  auto key_id = [&](size_t i) {
+    return text.substr(i, 4) == "AKIA" || text.substr(i, 4) == "ASIA";
+  };
+  if ((kinds & kLetterA) != 0 && each('A', key_id)) return true;
+  auto long_s = [&](size_t i) { return i + 1 < n && text[i + 1] == '\xBF'; };
+  if ((kinds & kLongS) != 0 && each('\xC5', long_s)) return true;
   return false;
 }
 
@@ -352,15 +373,17 @@ std::string RedactPlainlyOnce(std::string_view text) {
 
 }  // namespace
 
-std::string RedactWithPublicNames(std::string_view text,
-                                  const std::set<std::string, std::less<>>& publicNames) {
+namespace {
+
+void RedactIntoWithPublicNames(std::string& out, std::string_view text,
+                               const std::set<std::string, std::less<>>& publicNames) {
   // Invalid UTF-8 is repaired first rather than last. The rules match such
   // bytes only through negated classes (where U+FFFD matches the same way)
   // and never through a literal or a positive class, so the masked result is
   // the same, and the scanners only ever see valid UTF-8. A pass keeps it
   // valid: every match starts and ends at a character's edge, and the masks
   // are ASCII.
-  std::string out = base::ToValidUTF8(text);
+  base::AssignValidUTF8(out, text);
   // A pass that replaces nothing leaves the text settled; one that replaces
   // something may have freed a secret, so another pass follows (one that
   // finds the text settled changes nothing, replaced or not).
@@ -370,6 +393,14 @@ std::string RedactWithPublicNames(std::string_view text,
     const bool masked = scan::MaskByRules(out);
     if (!scan::MaskHosts(out, publicNames) && !masked) break;
   }
+}
+
+}  // namespace
+
+std::string RedactWithPublicNames(std::string_view text,
+                                  const std::set<std::string, std::less<>>& publicNames) {
+  std::string out;
+  RedactIntoWithPublicNames(out, text, publicNames);
   return out;
 }
 
@@ -398,9 +429,19 @@ std::vector<RedactionRuleText> RedactionRules() {
 std::string HostPatternText() { return kHostPattern; }
 std::string PublicFormsPatternText() { return kPublicForms; }
 
-std::string Redact(std::string_view text) {
-  static const std::set<std::string, std::less<>> none;
-  return RedactWithPublicNames(text, none);
+namespace {
+
+const std::set<std::string, std::less<>>& NoPublicNames() {
+  static const auto* none = new std::set<std::string, std::less<>>;
+  return *none;
+}
+
+}  // namespace
+
+std::string Redact(std::string_view text) { return RedactWithPublicNames(text, NoPublicNames()); }
+
+void RedactInto(std::string& out, std::string_view text) {
+  RedactIntoWithPublicNames(out, text, NoPublicNames());
 }
 
 }  // namespace tolv::eventlog

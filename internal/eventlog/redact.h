@@ -14,6 +14,9 @@ namespace tolv::eventlog {
 // masked, also where a mask frees a secret that was glued to what it
 // masked. The result is always valid UTF-8.
 std::string Redact(std::string_view text);
+// The same into out (what it held is replaced), reusing its buffer: for
+// callers that redact one text after another. text must not point into out.
+void RedactInto(std::string& out, std::string_view text);
 
 // A text that has been through Redact. Only Redact makes one, so what
 // holds it needs no second redaction: the event store writes it as it is.

@@ -67,6 +67,21 @@ TEST(RedactWithPublicNames, KeepsTheCallersNames) {
   EXPECT_EQ(Redact("op vm.start failed"), "op [host] failed");
 }
 
+TEST(Redact, IntoAReusedBufferGivesTheSameResult) {
+  // One buffer through the whole table, forwards and backwards, so that
+  // each result follows a longer and a shorter one.
+  std::string out;
+  for (const Case& c : testing::kRedactCases) {
+    RedactInto(out, c.in);
+    EXPECT_EQ(out, c.want) << c.name;
+  }
+  for (size_t i = std::size(testing::kRedactCases); i-- > 0;) {
+    const Case& c = testing::kRedactCases[i];
+    RedactInto(out, c.in);
+    EXPECT_EQ(out, c.want) << c.name;
+  }
+}
+
 TEST(Redact, LongTextIsHandledInOnePass) {
   std::string in;
   std::string want;
@@ -112,6 +127,15 @@ TEST(MayNeedRedaction, EachTriggerAlone) {
       "0123456789abcdefABCDEF01", "Basic Zm9v", "ba\xc5\xbfic Zm9v", "so BEARER xyz", "key AKIAABCDEFGHIJKLMNOP",
       "key ASIAABCDEFGHIJKLMNOP"};
   for (const char* text : hits) EXPECT_TRUE(MayNeedRedaction(text)) << text;
+  // Found wherever they are: after clean text of every length around the
+  // check's blocks, and at the end.
+  for (size_t len : {1, 23, 63, 64, 65, 127, 128, 300}) {
+    const std::string before(len, 'o');
+    for (const char* text : hits) {
+      EXPECT_TRUE(MayNeedRedaction(before + text)) << len << " " << text;
+    }
+    EXPECT_FALSE(MayNeedRedaction(before + "service starting")) << len;
+  }
   const char* clean[] = {"",
                          "service starting",
                          "interrupt received",

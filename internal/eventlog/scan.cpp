@@ -828,14 +828,13 @@ struct Facts {
   uint32_t bits = 0;
 
   explicit Facts(string_view s) {
-    // Four lanes, so that no byte waits for the one before.
-    uint32_t lane[4] = {0, 0, 0, 0};
-    size_t i = 0;
-    for (; i + 4 <= s.size(); i += 4) {
-      for (size_t k = 0; k < 4; ++k) lane[k] |= kFactBit[At(s, i + k)];
+    // Which bytes occur, then which of those are fact bytes: a store per
+    // byte costs less than gathering each byte's bits.
+    alignas(64) uint8_t seen[256] = {};
+    for (size_t i = 0; i < s.size(); ++i) seen[At(s, i)] = 1;
+    for (char c : kFactBytes) {
+      if (seen[static_cast<unsigned char>(c)] != 0) bits |= kFactBit[static_cast<unsigned char>(c)];
     }
-    for (; i < s.size(); ++i) lane[0] |= kFactBit[At(s, i)];
-    bits = lane[0] | lane[1] | lane[2] | lane[3];
   }
   void Add(string_view mask) {
     for (char c : mask) bits |= kFactBit[static_cast<unsigned char>(c)];
@@ -1047,6 +1046,16 @@ bool IsPublicForm(string_view m) {
   return false;
 }
 
+bool MayHoldIPv6(string_view s) {
+  int colons = 0;
+  for (size_t c = s.find(':'); c != npos; c = s.find(':', c + 1)) {
+    if (++colons >= 6 || (c + 1 < s.size() && s[c + 1] == ':')) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 // Whether the text has `least` hexadecimal digits in a row. Every such run
 // covers one of the probes, least bytes apart; a probe on a digit measures
 // its run.
@@ -1065,26 +1074,20 @@ bool HasHexRun(string_view s, size_t least) {
   return false;
 }
 
-bool MayHoldIPv6(string_view s) {
-  int colons = 0;
-  for (size_t c = s.find(':'); c != npos; c = s.find(':', c + 1)) {
-    if (++colons >= 6 || (c + 1 < s.size() && s[c + 1] == ':')) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 bool MaskHosts(std::string& text, const std::set<std::string, std::less<>>& publicNames) {
   const string_view s(text);
   const size_t last_dot = LastDot(s, 0, s.size());
   if (last_dot == npos) return false;
-  std::string out;
+  // As in ReplaceAll, the output is built in the buffer of the text a change
+  // replaced before.
+  thread_local std::string spare;
+  std::string& out = spare;
+  out.clear();
   size_t pos = 0;
   bool changed = false;
   HostHit hit;
   while (pos < s.size() && FindHost(s, pos, last_dot, hit)) {
-    if (out.empty()) out.reserve(s.size() + 16);
+    out.reserve(s.size() + 16);
     out.append(s.substr(pos, hit.start - pos));
     const string_view whole = s.substr(hit.start, hit.end - hit.start);
     bool keep = IsPublicForm(whole);
@@ -1102,10 +1105,12 @@ bool MaskHosts(std::string& text, const std::set<std::string, std::less<>>& publ
     }
     pos = hit.end;
   }
-  if (!changed) return false;
-  out.append(s.substr(pos));
-  text = std::move(out);
-  return true;
+  if (changed) {
+    out.append(s.substr(pos));
+    text.swap(out);
+  }
+  if (out.capacity() > (size_t{1} << 16)) std::string().swap(out);
+  return changed;
 }
 
 bool MaskByRules(std::string& text) {

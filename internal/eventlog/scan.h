@@ -6,8 +6,12 @@
 
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace tolv::eventlog::scan {
+
+// Whether the text has `least` (at least 1) hexadecimal digits in a row.
+bool HasHexRun(std::string_view s, size_t least);
 
 // One pass of the masking rules in their order, each on the text the
 // earlier ones left; true when a match was replaced.

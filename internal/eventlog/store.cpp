@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -92,11 +94,12 @@ std::optional<int64_t> RotationNanos(std::string_view name) {
   return n;
 }
 
-std::string NormalLevel(std::string_view level) {
-  if (level == "debug" || level == "info" || level == "warn" || level == "error") {
-    return std::string(level);
-  }
-  return "error";
+// The level as its line holds it, quoted: one of the four, else "error".
+std::string_view QuotedLevel(std::string_view level) {
+  if (level == "debug") return R"("debug")";
+  if (level == "info") return R"("info")";
+  if (level == "warn") return R"("warn")";
+  return R"("error")";
 }
 
 int64_t UTCDay(TimePoint t) {
@@ -222,17 +225,30 @@ struct Store::Folder {
 
   // A watch on the folder for the names in it coming and going (made,
   // removed, renamed, by any process of any version: a rotation is a
-  // rename), for their times or modes being changed, and for the folder
-  // itself going. While it reports nothing about
-  // the active file, the lock file or the folder, the held active file is
-  // still at its path and the lock file still ours, so a look at the held
-  // descriptor stands in for a look at the path. The kernel queues the
+  // rename) and for the folder itself going, and one on the held active
+  // file for its times or modes being changed. While they report nothing
+  // about the active file, the lock file or the folder, the held active
+  // file is still at its path and the lock file still ours, so a look at
+  // the held descriptor stands in for a look at the path. The kernel queues the
   // report before the rename returns, and the renaming process holds the
   // folder lock until then, so the appender that takes the lock next finds
   // it queued. The path is still looked at once a second, for what the
   // watch does not see: a folder above this one renamed or replaced.
   // Invalid when it could not be made: every append then looks at the path.
+  // The folder's times and modes are not watched: a watch on them would be
+  // told of every write into the folder's files, and cost each one.
   platform::UniqueFd watch;
+  int folder_wd = -1;
+  // The watch on the held active file, -1 when there is none (every append
+  // then looks at the path). Reports of other watches are of files held
+  // before, and change nothing.
+  int active_wd = -1;
+  // An epoll set of the watch alone: asking it whether the watch has
+  // reports costs less than asking the watch how much it has queued. The
+  // kernel marks the set before the report's queueing returns, so it tells
+  // what the watch would. Invalid when it could not be made: the watch is
+  // then asked itself.
+  platform::UniqueFd watch_ready;
   bool watch_tried = false;
   std::chrono::steady_clock::time_point next_path_look{};
 
@@ -240,9 +256,28 @@ struct Store::Folder {
   void Forget() {
     lock.reset();
     active.reset();
-    watch.reset();
+    DropWatch();
     watch_tried = false;
     seen = false;
+  }
+
+  void DropWatch() {
+    watch_ready.reset();
+    watch.reset();
+    folder_wd = -1;
+    active_wd = -1;
+  }
+
+  // Watches the held active file, in place of the one watched before. Done
+  // before the file's status is read, so that the watch reports every
+  // change of its times after that read.
+  void WatchActive() {
+    if (active_wd >= 0) (void)::inotify_rm_watch(watch.get(), active_wd);
+    active_wd = -1;
+    if (!watch || !active) return;
+    // The open file itself, whatever is at the path now.
+    const std::string self = "/proc/self/fd/" + std::to_string(active.get());
+    active_wd = ::inotify_add_watch(watch.get(), self.c_str(), IN_ATTRIB);
   }
 
   // True when the watch vouches that nothing the active file's check
@@ -261,10 +296,18 @@ bool Store::Folder::Quiet(std::chrono::steady_clock::time_point now) {
       int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
       if (fd >= 0) {
         watch.reset(fd);
-        constexpr uint32_t kMask =
-            IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
-            IN_ONLYDIR;
-        if (::inotify_add_watch(fd, dir.c_str(), kMask) < 0) watch.reset();
+        constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                   IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+        folder_wd = ::inotify_add_watch(fd, dir.c_str(), kMask);
+        if (folder_wd < 0) {
+          watch.reset();
+        } else if (int ep = ::epoll_create1(EPOLL_CLOEXEC); ep >= 0) {
+          watch_ready.reset(ep);
+          struct epoll_event ev {};
+          ev.events = EPOLLIN;
+          if (::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) watch_ready.reset();
+        }
+        WatchActive();
       }
       next_path_look = now + std::chrono::seconds(1);
     }
@@ -272,22 +315,37 @@ bool Store::Folder::Quiet(std::chrono::steady_clock::time_point now) {
   }
   bool quiet = true;
   alignas(struct inotify_event) char buf[4096];
-  // Asking how much is queued costs less than a read that finds nothing.
-  int queued = -1;
-  const bool empty = ::ioctl(watch.get(), FIONREAD, &queued) == 0 && queued == 0;
+  // Asking whether anything is queued costs less than a read that finds
+  // nothing.
+  bool empty = false;
+  if (watch_ready) {
+    struct epoll_event ev;
+    empty = ::epoll_wait(watch_ready.get(), &ev, 1, 0) == 0;
+  } else {
+    int queued = -1;
+    empty = ::ioctl(watch.get(), FIONREAD, &queued) == 0 && queued == 0;
+  }
   for (; !empty;) {
     ssize_t n = ::read(watch.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (n <= 0) {
       // Cannot be read: look at the path from now on until it is made again.
-      watch.reset();
+      DropWatch();
       watch_tried = false;
       return false;
     }
     for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
       const auto* e = reinterpret_cast<const struct inotify_event*>(buf + at);
       at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
+      if ((e->mask & IN_Q_OVERFLOW) == 0 && e->wd != folder_wd) {
+        // The held active file's times or modes changed, or its watch ended.
+        if (e->wd == active_wd) {
+          quiet = false;
+          if ((e->mask & IN_IGNORED) != 0) active_wd = -1;
+        }
+        continue;
+      }
       if ((e->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0) {
         quiet = false;
         if ((e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0) {
@@ -301,14 +359,14 @@ bool Store::Folder::Quiet(std::chrono::steady_clock::time_point now) {
     }
   }
   if (!watch_tried) {
-    watch.reset();
+    DropWatch();
     return false;
   }
   if (now >= next_path_look) {
     next_path_look = now + std::chrono::seconds(1);
     return false;
   }
-  return quiet;
+  return quiet && active_wd >= 0;
 }
 
 Store Store::New(std::string dir) {
@@ -351,6 +409,15 @@ std::shared_ptr<Store::Folder> Store::FolderFor(const std::string& dir) {
 }
 
 namespace {
+
+// The steady clock to the last few milliseconds, which is all the pacing of
+// the path looks needs, read for less than the full clock costs.
+std::chrono::steady_clock::time_point CoarseSteadyNow() {
+  struct timespec ts;
+  if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return std::chrono::steady_clock::now();
+  return std::chrono::steady_clock::time_point(std::chrono::seconds(ts.tv_sec) +
+                                               std::chrono::nanoseconds(ts.tv_nsec));
+}
 
 bool SameFile(const struct stat& st, dev_t dev, ino_t ino) {
   return st.st_dev == dev && st.st_ino == ino;
@@ -395,7 +462,7 @@ base::Error Store::LockFolderLocked(bool verify) const {
     f.Forget();
     f.owner = pid;
   }
-  const std::string path = dir_ + "/" + kLockName;
+  const std::string& path = f.lock_path;
   for (int attempt = 0; attempt < 8; ++attempt) {
     if (!f.lock) {
       f.Forget();
@@ -586,19 +653,24 @@ base::Error Store::CleanLocked(int64_t room) const {
 // Appends data to the active file, through the held descriptor when it is
 // still the file at path (the caller made sure), else through a newly opened
 // one that is then held.
-base::Error Store::WriteLines(const std::string& path, const std::string& data) const {
+base::Error Store::WriteLines(const std::string& path, std::string_view data) const {
   Folder& folder = *folder_;
   if (!folder.active) {
     auto fd = PrivateFile(path, O_WRONLY | O_APPEND | O_CREAT);
     if (!fd) return fd.error();
+    folder.active = std::move(*fd);
+    folder.WatchActive();
     struct stat st;
-    if (::fstat(fd->get(), &st) != 0) return base::PathErr("fstat", path, errno);
+    if (::fstat(folder.active.get(), &st) != 0) {
+      base::Error err = base::PathErr("fstat", path, errno);
+      folder.active.reset();
+      return err;
+    }
     if (folder.seen &&
         !(folder.active_exists && SameFile(st, folder.active_dev, folder.active_ino))) {
       // A new file: its first event is the one written now.
       folder.expiry = std::min(folder.expiry, Now() + retention_);
     }
-    folder.active = std::move(*fd);
     folder.active_exists = true;
     folder.active_dev = st.st_dev;
     folder.active_ino = st.st_ino;
@@ -615,14 +687,21 @@ base::Error Store::WriteLines(const std::string& path, const std::string& data) 
 
 namespace {
 
-// Sources are a few fixed words, so the redaction of the last one is kept
-// (per thread).
-const std::string& RedactSource(std::string_view source) {
+// Appends a redacted source as its line holds it: cut, and quoted.
+void AppendSource(std::string& line, std::string_view source) {
+  json::AppendQuoted(line,
+                     source.size() > kMaxSourceBytes ? std::string_view("unknown") : source);
+}
+
+// The same for a source not redacted yet. Sources are a few fixed words,
+// so the result for the last one is kept (per thread).
+const std::string& QuotedSource(std::string_view source) {
   thread_local std::string last_in;
   thread_local std::string last_out;
   thread_local bool have = false;
   if (!have || source != last_in) {
-    last_out = Redact(source);
+    last_out.clear();
+    AppendSource(last_out, Redact(source));
     last_in.assign(source);
     have = true;
   }
@@ -663,28 +742,30 @@ void AppendEventTime(std::string& out, TimePoint now) {
   out += 'Z';
 }
 
-// One event's line from its redacted message and source: level
-// normalised, message and source cut. It is the JSON form of an Event (as
-// json::Encode writes it), built in one buffer without copying the fields
-// into an Event first.
-std::string EncodeRedactedLine(std::string_view level, std::string_view source, std::string text,
-                               TimePoint now, int64_t pid) {
-  if (text.size() > kMaxMessageBytes) {
-    // The encoder writes a character split by the cut as U+FFFD.
-    text.resize(kMaxMessageBytes);
-    text += " [truncated]";
-  }
-  const std::string_view source_text = source.size() > kMaxSourceBytes ? std::string_view("unknown") : source;
-  const std::string normal_level = NormalLevel(level);
-  std::string line;
-  // The fixed text, the time and the pid take under 100 bytes.
-  line.reserve(text.size() + source_text.size() + normal_level.size() + 100);
+// An event's line is the JSON form of an Event (as json::Encode writes it),
+// built in one buffer without copying the fields into an Event first: the
+// head (time and level), the source, the tail (message and pid).
+void AppendLineHead(std::string& line, std::string_view level, TimePoint now, size_t room) {
+  // The fixed text, the time and the pid take under 100 bytes; quoting may
+  // grow the fields further.
+  line.reserve(line.size() + room + 100);
   line += R"({"time":")";
   AppendEventTime(line, now);
   line += R"(","level":)";
-  json::AppendQuoted(line, normal_level);
+  line += QuotedLevel(level);
   line += R"(,"source":)";
-  json::AppendQuoted(line, source_text);
+}
+
+// The tail, from the redacted message, cut when it is too long.
+void AppendLineTail(std::string& line, std::string_view text, int64_t pid) {
+  std::string cut;
+  if (text.size() > kMaxMessageBytes) {
+    // The encoder writes a character split by the cut as U+FFFD.
+    cut.reserve(kMaxMessageBytes + 12);
+    cut.append(text.substr(0, kMaxMessageBytes));
+    cut += " [truncated]";
+    text = cut;
+  }
   line += R"(,"message":)";
   json::AppendQuoted(line, text);
   line += R"(,"pid":)";
@@ -692,13 +773,35 @@ std::string EncodeRedactedLine(std::string_view level, std::string_view source, 
   const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, pid);
   line.append(digits, written.ptr);
   line += "}\n";
+}
+
+// One event's line from its redacted message and source.
+std::string EncodeRedactedLine(std::string_view level, std::string_view source,
+                               std::string_view text, TimePoint now, int64_t pid) {
+  std::string line;
+  AppendLineHead(line, level, now, source.size() + text.size());
+  AppendSource(line, source);
+  AppendLineTail(line, text, pid);
   return line;
 }
 
 // The same from a message and source not redacted yet.
 std::string EncodeLine(std::string_view level, std::string_view source, std::string_view message,
                        TimePoint now, int64_t pid) {
-  return EncodeRedactedLine(level, RedactSource(source), Redact(message), now, pid);
+  const std::string& quoted_source = QuotedSource(source);
+  const std::string text = Redact(message);
+  std::string line;
+  AppendLineHead(line, level, now, quoted_source.size() + text.size());
+  line += quoted_source;
+  AppendLineTail(line, text, pid);
+  return line;
+}
+
+// Buffers above this size are not kept for the next event.
+constexpr size_t kKeptBufferBytes = size_t{1} << 16;
+
+void TrimKept(std::string& buffer) {
+  if (buffer.capacity() > kKeptBufferBytes) std::string().swap(buffer);
 }
 
 }  // namespace
@@ -729,7 +832,7 @@ base::Error Store::AppendRedacted(const std::vector<RedactedEvent>& events) cons
   });
 }
 
-base::Error Store::AppendLines(const std::vector<std::string>& lines, int64_t pending,
+base::Error Store::AppendLines(std::span<const std::string> lines, int64_t pending,
                                int64_t pid) const {
   std::lock_guard process(ProcessMutex());
   if (base::Error err = LockFolderLocked(/*verify=*/false)) return err;
@@ -749,7 +852,7 @@ base::Error Store::AppendLines(const std::vector<std::string>& lines, int64_t pe
 // lock file's path: when the active file held open is still at its path, the
 // folder is the one whose lock file we hold (nothing removes the lock file
 // alone). Otherwise the lock file is looked at here.
-base::Error Store::AppendLocked(const std::vector<std::string>& lines, int64_t pending,
+base::Error Store::AppendLocked(std::span<const std::string> lines, int64_t pending,
                                 int64_t pid) const {
   {
     Folder& folder = *folder_;
@@ -782,7 +885,7 @@ base::Error Store::AppendLocked(const std::vector<std::string>& lines, int64_t p
     bool settled = false;
     int64_t settled_size = 0;
     if (folder.active && folder.seen && folder.active_day == today &&
-        folder.Quiet(steady_now_ ? steady_now_() : std::chrono::steady_clock::now())) {
+        folder.Quiet(steady_now_ ? steady_now_() : CoarseSteadyNow())) {
       const off_t end = ::lseek(folder.active.get(), 0, SEEK_END);
       if (end >= 0) {
         settled = true;
@@ -833,13 +936,22 @@ base::Error Store::AppendLocked(const std::vector<std::string>& lines, int64_t p
       if (UTCDay(base::FromUnixNanos(MtimeNanos(st))) != today) current = file_bytes_;
     }
 
+    // The lines not written yet are [first, i): one is written as it is,
+    // more are gathered first, so that each file gets them in one write.
+    size_t first = 0;
     std::string gathered;
+    auto unwrittenText = [&](size_t end) -> std::string_view {
+      if (end - first == 1) return lines[first];
+      gathered.clear();
+      for (size_t k = first; k < end; ++k) gathered += lines[k];
+      return gathered;
+    };
     int64_t unwritten = pending;
-    for (const std::string& line : lines) {
-      const auto len = static_cast<int64_t>(line.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const auto len = static_cast<int64_t>(lines[i].size());
       if (current > 0 && current + len > file_bytes_) {
-        if (base::Error err = WriteLines(active, gathered)) return err;
-        gathered.clear();
+        if (base::Error err = WriteLines(active, unwrittenText(i))) return err;
+        first = i;
         // Rotated names are unique per process and moment; should the clock
         // repeat a moment, take the next free one rather than replace a file.
         int64_t nanos = base::UnixNanos(Now());
@@ -863,20 +975,31 @@ base::Error Store::AppendLocked(const std::vector<std::string>& lines, int64_t p
         }
         current = 0;
       }
-      gathered += line;
       current += len;
       unwritten -= len;
     }
-    return WriteLines(active, gathered);
+    return WriteLines(active, unwrittenText(lines.size()));
   }
 }
 
 base::Error Store::Record(std::string_view level, std::string_view source,
                           std::string_view message) const {
   const int64_t pid = ProcessId();
-  std::vector<std::string> lines(1);
-  lines[0] = EncodeLine(level, source, message, Now(), pid);
-  return AppendLines(lines, static_cast<int64_t>(lines[0].size()), pid);
+  // The message's redaction and the line are built in buffers kept (per
+  // thread) from one event to the next.
+  thread_local std::string text;
+  thread_local std::string line;
+  RedactInto(text, message);
+  const std::string& quoted_source = QuotedSource(source);
+  line.clear();
+  AppendLineHead(line, level, Now(), quoted_source.size() + text.size());
+  line += quoted_source;
+  AppendLineTail(line, text, pid);
+  base::Error err =
+      AppendLines(std::span<const std::string>(&line, 1), static_cast<int64_t>(line.size()), pid);
+  TrimKept(text);
+  TrimKept(line);
+  return err;
 }
 
 base::Error Store::Clean() const {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -155,14 +156,14 @@ class Store {
   // Encodes each event as one line (encode(event, pid)) and appends them.
   template <class Events, class Encode>
   base::Error AppendEach(const Events& events, const Encode& encode) const;
-  base::Error AppendLines(const std::vector<std::string>& lines, int64_t pending,
+  base::Error AppendLines(std::span<const std::string> lines, int64_t pending,
                           int64_t pid) const;
-  base::Error AppendLocked(const std::vector<std::string>& lines, int64_t pending,
+  base::Error AppendLocked(std::span<const std::string> lines, int64_t pending,
                            int64_t pid) const;
   base::Result<std::vector<FileEntry>> ListLocked() const;
   std::chrono::system_clock::time_point BornLocked(const FileEntry& f) const;
   base::Error CleanLocked(int64_t room) const;
-  base::Error WriteLines(const std::string& path, const std::string& data) const;
+  base::Error WriteLines(const std::string& path, std::string_view data) const;
 
   std::string dir_;
   std::shared_ptr<Folder> folder_;

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "internal/eventlog/redact_cases.h"
 #include "internal/eventlog/stream.h"
 #include "internal/eventlog/test_util.h"
 #include "internal/platform/file_lock.h"
@@ -103,6 +104,27 @@ TEST_F(StoreTest, NormalisesLevelsSourcesAndMessages) {
     EXPECT_EQ(events[i].time, base::FormatRFC3339Nano(Noon()));
     EXPECT_EQ(events[i].pid, ::getpid());
   }
+}
+
+TEST_F(StoreTest, EachRecordWritesOnlyItsOwnEvent) {
+  // One event after another on one thread, long after short and short
+  // after long: every line holds its own redacted message and nothing of
+  // the one before, whatever the redaction had to mask.
+  SetNow(Noon());
+  Store store = MakeStore();
+  std::vector<std::string> want;
+  auto record = [&](const std::string& message, const std::string& redacted) {
+    ASSERT_FALSE(store.Record("info", "t", message));
+    want.push_back(redacted);
+  };
+  record(std::string(24577, 'y'), std::string(24576, 'y') + " [truncated]");
+  for (const testing::Case& c : testing::kRedactCases) {
+    record(c.in, c.want);
+    record("ok", "ok");
+  }
+  record("token=" + std::string(300, 'k'), "token=[redacted]");
+  record("x", "x");
+  EXPECT_EQ(Messages(ReadEvents(LogPath("events.jsonl"))), want);
 }
 
 TEST_F(StoreTest, TruncationThatSplitsACharacterWritesReplacement) {
