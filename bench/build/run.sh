@@ -3,7 +3,7 @@
 # several revisions in one run (this machine is shared and noisy, so only
 # figures taken together compare).
 #
-#   bench/build/run.sh [-c CPUS ...] [-m cold|warm|both] [-s N] [-k] REV [REV ...]
+#   bench/build/run.sh [-c CPUS ...] [-m cold|warm|both] [-s N] [-f CPUS] [-k] REV [REV ...]
 #
 #   -c CPUS  the cores to pin to, as taskset takes them (default 0,1: two
 #            cores); JOBS follows the count. Given once per revision (as
@@ -18,6 +18,8 @@
 #            the cache does not rewrite it, and so miss); both (default)
 #   -s N     the tests run beside `stress-ng --cpu N` on the same cores, as
 #            a busy machine would run them (installed by install-bench-deps)
+#   -f CPUS  the cores the warm mode's filling build runs on (default: the
+#            revision's own); only the timed clone is pinned to -c
 #   -k       keep the clones and their build folders
 #
 # The tests run as make test runs them: two more at once than the cores.
@@ -38,13 +40,15 @@ cpus_sets=()
 modes=both
 keep=0
 stress=0
-while getopts "c:m:s:k" opt; do
+fill_cpus=""
+while getopts "c:m:s:f:k" opt; do
   case $opt in
     c) cpus_sets+=("$OPTARG") ;;
     m) modes=$OPTARG ;;
     s) stress=$OPTARG ;;
+    f) fill_cpus=$OPTARG ;;
     k) keep=1 ;;
-    *) echo "usage: $0 [-c CPUS ...] [-m cold|warm|both] [-s N] [-k] REV [REV ...]" >&2; exit 2 ;;
+    *) echo "usage: $0 [-c CPUS ...] [-m cold|warm|both] [-s N] [-f CPUS] [-k] REV [REV ...]" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -181,9 +185,10 @@ bench() {
     if [ "$mode" = warm ]; then
       echo "  (filling the cache from a clone in another folder)"
       clone "$full" "$dir-fill"
-      (cd "$dir-fill" && CCACHE_DIR=$cache taskset -c "$cpus" cmake -S . -B build/test -G Ninja \
+      local fill=${fill_cpus:-$cpus}
+      (cd "$dir-fill" && CCACHE_DIR=$cache taskset -c "$fill" cmake -S . -B build/test -G Ninja \
         -DCMAKE_BUILD_TYPE=Debug -DTOLV_SANITIZE=ON -DTOLV_BUILD_TESTS=ON -DQUILLBOX_TEST_HOOKS=ON >/dev/null &&
-        CCACHE_DIR=$cache taskset -c "$cpus" cmake --build build/test -j "$jobs" >/dev/null)
+        CCACHE_DIR=$cache taskset -c "$fill" cmake --build build/test -j "$(taskset -c "$fill" nproc)" >/dev/null)
       # Only its compile commands are kept, to compare with the timed clone's.
       mv "$dir-fill/build/test/compile_commands.json" "$work/fill-commands.$BASHPID.json"
       rm -rf "$dir-fill"
