@@ -8,7 +8,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 
 #include "tests/fixtures/claude_desktop_guest.h"
 #include "tests/fixtures/service_jobs.h"

@@ -15,7 +15,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 
 #include "internal/base/base64.h"
 #include "internal/platform/test_util.h"

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 
 #include "internal/browser/saved_download.h"
 #include "internal/platform/private_files.h"

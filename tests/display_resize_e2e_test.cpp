@@ -9,7 +9,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 
 #include "tests/fixtures/fullmode_test.h"
 #include "tests/fixtures/guest_displays.h"

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 
 #include "internal/eventlog/store.h"
 #include "internal/platform/private_files.h"

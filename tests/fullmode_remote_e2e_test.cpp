@@ -20,7 +20,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 
 #include "internal/crypto/view_proof.h"
 #include "internal/platform/private_files.h"

@@ -12,7 +12,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 
 #include "internal/base/context.h"
 #include "internal/guestpayload/payload.h"

@@ -16,7 +16,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 
 #include "internal/platform/private_files.h"
 #include "tests/fixtures/fake_gate/fake_gate.h"

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <tuple>
 
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 
 #include "internal/platform/private_files.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 
 #include "internal/crypto/view_proof.h"
 #include "tests/fixtures/fullmode_test.h"

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 #include <set>
 #include <sstream>
 #include <string>

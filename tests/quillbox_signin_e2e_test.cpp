@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 
 #include "internal/platform/test_util.h"
 #include "tests/fixtures/fake-control-plane/fake_control_plane.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 
 #include "internal/platform/test_util.h"
 #include "internal/web/test_server.h"

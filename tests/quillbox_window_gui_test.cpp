@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 
 #include "internal/base/context.h"
 #include "internal/platform/test_util.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 
 #include "internal/environment/records.h"
 #include "internal/exitpolicy/policy.h"

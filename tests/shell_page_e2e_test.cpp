@@ -16,7 +16,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 
 #include "internal/web/test_server.h"
 #include "shell/src/app/config.h"

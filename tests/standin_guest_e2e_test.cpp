@@ -20,7 +20,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 
 #include "internal/base/cleanup.h"
 #include "internal/base/context.h"

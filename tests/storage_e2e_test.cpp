@@ -16,7 +16,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 
 #include "internal/crypto/crypto.h"
 #include "internal/eventlog/store.h"

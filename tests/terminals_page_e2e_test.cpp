@@ -21,7 +21,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 
 #include "internal/platform/private_files.h"
 #include "tests/fixtures/devtools_browser.h"

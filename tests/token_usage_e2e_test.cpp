@@ -13,7 +13,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 
 #include "internal/platform/private_files.h"
 #include "tests/fixtures/process_probe.h"

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 #include <string>
 #include <vector>
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <thread>
 
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 
 #include "internal/base/context.h"
 #include "internal/base/text.h"

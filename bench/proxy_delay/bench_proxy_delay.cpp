@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 
 #include "bench/proxy/bare_socket.h"
 #include "internal/platform/private_files.h"

@@ -35,7 +35,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 
 #include "tests/fixtures/devtools_browser.h"
 #include "tests/fixtures/serve_harness.h"

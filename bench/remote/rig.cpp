@@ -17,7 +17,7 @@
 #include <fstream>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 
 #include "internal/web/socket.h"
 #include "tests/fixtures/sshd_fixture.h"

@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 
 #include "internal/base/context.h"
 #include "internal/environment/records.h"

@@ -5,7 +5,7 @@
 
 #include <atomic>
 #include <future>
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 #include <thread>
 
 #include "internal/account/routes.h"

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 #include <set>
 
 #include "internal/account/routes.h"

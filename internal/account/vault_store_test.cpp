@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 
 #include "internal/account/local_account.h"
 #include "internal/account/vault.h"

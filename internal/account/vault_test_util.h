@@ -10,7 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 #include <string>
 
 #include "internal/account/local_account.h"

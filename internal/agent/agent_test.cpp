@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 
 namespace tolv::agent {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 
 namespace tolv::agent {
 namespace {

@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 
 namespace tolv::agentroutes {
 namespace {

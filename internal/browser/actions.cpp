@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 
 #include "internal/base/text.h"
 #include "internal/browser/area.h"

@@ -13,7 +13,7 @@
 #include <map>
 #include <span>
 
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 
 #include "internal/base/base64.h"
 #include "internal/crypto/crypto.h"

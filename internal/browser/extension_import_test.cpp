@@ -16,7 +16,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 
 #include "internal/crypto/crypto.h"
 #include "internal/platform/test_util.h"

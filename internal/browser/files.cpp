@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 
 #include "internal/browser/area.h"
 #include "internal/browser/downloaded_file.h"

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 
 #include "internal/browser/ssh_transport.h"
 #include "internal/eventlog/store.h"

@@ -3,7 +3,7 @@
 // upload streamed to the controller.
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 
 #include "internal/browser/area.h"
 #include "internal/browser/ssh_transport.h"

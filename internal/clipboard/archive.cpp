@@ -6,7 +6,7 @@
 #include <memory>
 #include <thread>
 
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 
 #include "internal/base/kernel_pipe.h"
 #include "internal/clipboard/channel.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 
 #include "internal/base/base64.h"
 #include "internal/base/text.h"

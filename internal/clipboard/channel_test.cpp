@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 
 #include "internal/base/base64.h"
 #include "internal/platform/test_util.h"

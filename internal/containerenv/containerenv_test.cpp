@@ -5,7 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 #include <sstream>
 
 #include "internal/crypto/crypto.h"

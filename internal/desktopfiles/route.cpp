@@ -2,7 +2,7 @@
 #include <mutex>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 
 #include "internal/browser/saved_download.h"
 #include "internal/desktopfiles/desktop_file.h"

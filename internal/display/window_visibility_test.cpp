@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 
 #include "internal/base/text.h"
 #include "internal/display/displays.h"

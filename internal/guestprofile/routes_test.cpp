@@ -1,7 +1,7 @@
 #include "internal/guestprofile/routes.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 
 #include "internal/guestprofile/profile.h"
 #include "internal/platform/test_util.h"

@@ -40,7 +40,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 #include <optional>
 #include <string>
 #include <string_view>

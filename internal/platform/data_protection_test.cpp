@@ -7,7 +7,7 @@
 
 #include <chrono>
 #include <cstring>
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 #include <sstream>
 
 #include "internal/base/context.h"

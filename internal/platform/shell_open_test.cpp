@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 
 #include "internal/platform/test_util.h"
 #include "tests/fixtures/session_bus.h"

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 
 #include "internal/base/text.h"
 #include "internal/paths/paths.h"

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 #include <thread>
 
 #include "internal/platform/process.h"

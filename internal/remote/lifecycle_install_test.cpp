@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 #include <string>
 #include <thread>
 #include <vector>

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 #include <regex>
 #include <string>
 #include <thread>

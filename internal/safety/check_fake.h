@@ -12,7 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 #include <optional>
 #include <string>
 #include <vector>

@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 
 #include "internal/base/text.h"
 #include "internal/proc/proc.h"

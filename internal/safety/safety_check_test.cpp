@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 #include <string>
 #include <vector>
 

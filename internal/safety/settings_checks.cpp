@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 
 #include "internal/base/text.h"
 #include "internal/netconfig/netconfig.h"

@@ -8,7 +8,7 @@
 // hold no key that no page shows any more. The tables are read from the
 // embedded scripts, so a new module is covered without naming it here.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 
 #include <algorithm>
 #include <cctype>

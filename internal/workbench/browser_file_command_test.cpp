@@ -8,7 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 
 #include "internal/browser/saved_download.h"
 #include "internal/controller/controller_test_util.h"

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 
 #include "internal/environment/preferences.h"
 #include "internal/environment/settings.h"

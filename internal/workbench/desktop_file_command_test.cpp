@@ -8,7 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 
 #include "internal/desktopfiles/desktop_file.h"
 #include "internal/desktopfiles/test_util.h"

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 
 #include "internal/diagnostics/bundle.h"
 #include "internal/eventlog/store.h"

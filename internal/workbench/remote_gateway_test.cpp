@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 
 #include "internal/platform/test_temp_dir.h"
 #include "internal/platform/test_util.h"

@@ -9,7 +9,7 @@
 // the int64 range and binary values are refused.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 
 #include "internal/base/error.h"
 #include "internal/yaml/yaml.h"

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <thread>
 
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 
 #include "internal/base/error.h"
 #include "internal/platform/fd.h"

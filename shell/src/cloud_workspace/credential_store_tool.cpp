@@ -22,7 +22,7 @@
 #include <cstring>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 
 #include "internal/platform/data_protection.h"
 #include "internal/web/client.h"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 
 #include "shell/src/cloud_workspace/records.h"
 #include "shell/src/cloud_workspace/token_refresh.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 
 namespace tolv::shell {
 

@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 
 #include "shell/src/app/poison_lock.h"
 #include "shell/src/sidecar/cloud_meta.h"

@@ -7,7 +7,7 @@
 #include <expected>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 
 #include "shell/src/sidecar/cloud_meta.h"
 

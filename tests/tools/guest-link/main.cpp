@@ -22,7 +22,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 #include <sstream>
 #include <string>
 #include <thread>

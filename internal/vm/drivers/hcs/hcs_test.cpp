@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 #include <thread>
 
 #include "internal/base/log.h"

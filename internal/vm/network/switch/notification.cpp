@@ -1,6 +1,6 @@
 #include "internal/vm/network/switch/notification.h"
 
-#include <nlohmann/json.hpp>
+#include "internal/json/nlohmann.h"
 
 #include "internal/base/log.h"
 #include "internal/web/dialer.h"
