@@ -359,7 +359,10 @@ TEST_F(PhoneAreaTest, PairServeReportAndRemove) {
   EXPECT_EQ(bytes.find("\"device\""), std::string::npos);
   EXPECT_NE(bytes.find("\"Pin\": \"" + lasting.pin + "\""), std::string::npos);
   EXPECT_TRUE(WaitFor([&] { return awake_requests_.load() == 1; }));
-  EXPECT_NE(Status().find("\"keep_awake\":{\"active\":true}"), std::string::npos);
+  // The inhibitor counts the request before its answer reaches the area.
+  EXPECT_TRUE(WaitFor([&] {
+    return Status().find("\"keep_awake\":{\"active\":true}") != std::string::npos;
+  })) << Status();
 
   // The room loop opens a discoverable room under the lookup hash.
   auto raw = base::Base64Decode(lookup, base::Base64Alphabet::RawURL).value();

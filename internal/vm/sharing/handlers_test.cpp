@@ -680,7 +680,13 @@ TEST_F(HandlersTest, SwapRaceStaysInside) {
     });
     swapping.wait(false);
     int reads = 0, writes = 0;
-    for (int i = 0; i < kAttempts; ++i) {
+    // At least kAttempts, and on until one read and one write have landed
+    // while the folder was in place: on busy cores the swapper can be
+    // preempted with the link in place for all of the first ones.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int i = 0; i < kAttempts ||
+                    ((reads == 0 || writes == 0) && std::chrono::steady_clock::now() < deadline);
+         ++i) {
       sftp::Request r("Get", P(*h, "swap/secret"));
       if (auto f = h->Fileread(r)) {
         char buf[16] = {};
