@@ -785,15 +785,21 @@ std::string EncodeRedactedLine(std::string_view level, std::string_view source,
   return line;
 }
 
-// The same from a message and source not redacted yet.
-std::string EncodeLine(std::string_view level, std::string_view source, std::string_view message,
-                       TimePoint now, int64_t pid) {
+// The same from a message and source not redacted yet, appended to line;
+// the message is redacted into text (what it held is replaced).
+void AppendLine(std::string& line, std::string& text, std::string_view level,
+                std::string_view source, std::string_view message, TimePoint now, int64_t pid) {
+  RedactInto(text, message);
   const std::string& quoted_source = QuotedSource(source);
-  const std::string text = Redact(message);
-  std::string line;
   AppendLineHead(line, level, now, quoted_source.size() + text.size());
   line += quoted_source;
   AppendLineTail(line, text, pid);
+}
+
+std::string EncodeLine(std::string_view level, std::string_view source, std::string_view message,
+                       TimePoint now, int64_t pid) {
+  std::string line, text;
+  AppendLine(line, text, level, source, message, now, pid);
   return line;
 }
 
@@ -989,12 +995,8 @@ base::Error Store::Record(std::string_view level, std::string_view source,
   // thread) from one event to the next.
   thread_local std::string text;
   thread_local std::string line;
-  RedactInto(text, message);
-  const std::string& quoted_source = QuotedSource(source);
   line.clear();
-  AppendLineHead(line, level, Now(), quoted_source.size() + text.size());
-  line += quoted_source;
-  AppendLineTail(line, text, pid);
+  AppendLine(line, text, level, source, message, Now(), pid);
   base::Error err =
       AppendLines(std::span<const std::string>(&line, 1), static_cast<int64_t>(line.size()), pid);
   TrimKept(text);
