@@ -131,10 +131,10 @@ report_sources() {
   echo "  ten slowest sources (s):"
   # .ninja_log: start ms, end ms, mtime, output, hash. Keep the last entry of each output.
   awk -F'\t' 'NR > 1 { t[$4] = ($2 - $1) / 1000 } END { for (o in t) printf "%8.1f  %s\n", t[o], o }' \
-    "$dir/build/test/.ninja_log" | sort -rn | head -10 | sed 's/^/   /'
+    "$dir/build/test/.ninja_log" | sort -rn | sed -n 1,10p | sed 's/^/   /'
   local slowest
   slowest=$(awk -F'\t' 'NR > 1 && $4 ~ /\.o$/ { t[$4] = $2 - $1 } END { for (o in t) print t[o], o }' \
-    "$dir/build/test/.ninja_log" | sort -rn | head -1 | cut -d' ' -f2)
+    "$dir/build/test/.ninja_log" | sort -rn | sed -n 1p | cut -d' ' -f2)
   [ -n "$slowest" ] || return 0
   echo "  where the time of $slowest goes (-ftime-report, largest phases):"
   python3 - "$dir/build/test/compile_commands.json" "$slowest" "$cpus" <<'EOF' | sed 's/^/   /'
@@ -167,7 +167,7 @@ report_tests() {
   local dir=$1 cost=$1/build/test/Testing/Temporary/CTestCostData.txt
   [ -f "$cost" ] || return 0
   echo "  ten slowest tests (s):"
-  awk 'NF == 3 { printf "%8.1f  %s\n", $3, $1 }' "$cost" | sort -rn | head -10 | sed 's/^/   /'
+  awk 'NF == 3 { printf "%8.1f  %s\n", $3, $1 }' "$cost" | sort -rn | sed -n 1,10p | sed 's/^/   /'
 }
 
 # bench REV CPUS: every mode of one revision, pinned to CPUS.
