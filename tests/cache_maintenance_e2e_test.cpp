@@ -13,8 +13,8 @@
 #include "internal/platform/private_files.h"
 #include "internal/proc/proc.h"
 #include "internal/ssh/openssh.h"
-#include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/fullmode_test.h"
+#include "tests/fixtures/process_probe.h"
 #include "tests/support/paths.h"
 
 namespace tolv {
@@ -32,6 +32,13 @@ class CacheMaintenanceE2ETest : public e2e::FullModeTest {
     if (::geteuid() != 0) GTEST_SKIP() << "the private stand-in guest needs root";
     ASSERT_NO_FATAL_FAILURE(PrepareHarness());
     ASSERT_NO_FATAL_FAILURE(Serve());
+  }
+
+  // A clean or restore, sent again while the environment's monitor holds
+  // the operation lock.
+  e2e::Reply OperationPost(const std::string& path, const json& body) {
+    return e2e::SendWhenFree([&] { return Post(path, body); },
+                             "环境正在执行其他操作，请稍后重试\n");
   }
 
   // A script in the guest as its SSH login: what it printed.
@@ -55,7 +62,7 @@ TEST_F(CacheMaintenanceE2ETest, InventoryCleanAndRestoreThroughTheRoutes) {
     return s.is_object() && s.value("ready", false) && !s["job"].value("running", true);
   })) << Get("/api/status").body;
   EXPECT_EQ(GuestScript("sudo install -d -o tolv -g tolv /home/tolv/.claude/cache && "
-                    "printf 12345 | sudo tee /home/tolv/.claude/cache/a >/dev/null && echo ok"),
+                        "printf 12345 | sudo tee /home/tolv/.claude/cache/a >/dev/null && echo ok"),
             "ok\n");
 
   r = Post("/api/environment/cache/inventory", json::object());
@@ -67,19 +74,19 @@ TEST_F(CacheMaintenanceE2ETest, InventoryCleanAndRestoreThroughTheRoutes) {
   ASSERT_EQ(inv["items"][0]["id"], "cli-default");
   ASSERT_EQ(inv["items"][0]["state"], "ready") << inv["items"][0].dump();
 
-  r = Post("/api/environment/cache/clean",
-           {{"plan_id", inv["plan_id"]}, {"items", json::array({"cli-default"})}});
+  r = OperationPost("/api/environment/cache/clean",
+                    {{"plan_id", inv["plan_id"]}, {"items", json::array({"cli-default"})}});
   ASSERT_EQ(r.status, 200) << r.body;
   json clean = Parse(r);
   ASSERT_EQ(clean.value("status", ""), "complete") << r.body;
   EXPECT_EQ(GuestScript("test -e /home/tolv/.claude/cache || echo moved"), "moved\n");
   // The plan served its clean.
-  r = Post("/api/environment/cache/clean",
-           {{"plan_id", inv["plan_id"]}, {"items", json::array({"cli-default"})}});
+  r = OperationPost("/api/environment/cache/clean",
+                    {{"plan_id", inv["plan_id"]}, {"items", json::array({"cli-default"})}});
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body, "清理预览已失效，请重新盘点并选择缓存\n");
 
-  r = Post("/api/environment/cache/restore", {{"batch", clean["batch"]}});
+  r = OperationPost("/api/environment/cache/restore", {{"batch", clean["batch"]}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Parse(r).value("status", ""), "complete") << r.body;
   EXPECT_EQ(GuestScript("sudo cat /home/tolv/.claude/cache/a"), "12345");

@@ -67,6 +67,10 @@ class HostToolsApiE2ETest : public e2e::FullModeTest {
     EXPECT_TRUE(r);
     return r ? *r : e2e::Reply{};
   }
+  // A change sent again while background work holds the operation lock.
+  e2e::Reply ChangeWhenFree(const json& body) {
+    return e2e::SendWhenFree([&] { return Change(body); }, "环境正在执行其他操作，请稍后再试\n");
+  }
   static const json* Plugin(const json& view, const std::string& name) {
     for (const auto& p : view["plugins"]) {
       if (p["name"] == name) return &p;
@@ -102,14 +106,14 @@ TEST_F(HostToolsApiE2ETest, TheViewAndItsChangesFromTheTrustedWindowOnly) {
   EXPECT_EQ(r.body, "请在受信任的 Tolv 窗口更改主机工具\n");
   EXPECT_EQ(ReadAll(Config("workbench.json")), prefs);
 
-  r = Change({{"plugin", "use-tolv"}, {"on", false}});
+  r = ChangeWhenFree({{"plugin", "use-tolv"}, {"on", false}});
   ASSERT_EQ(r.status, 200) << r.body;
-  r = Change({{"plugin", "tolv-plugin"}, {"on", false}});
+  r = ChangeWhenFree({{"plugin", "tolv-plugin"}, {"on", false}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(json::parse(ReadAll(Config("workbench.json")))["host_plugins_off"],
             "tolv-plugin,use-tolv");
 
-  r = Change({{"remove", "use-tolv"}});
+  r = ChangeWhenFree({{"remove", "use-tolv"}});
   ASSERT_EQ(r.status, 200) << r.body;
   v = Parse(r);
   ASSERT_TRUE(v.contains("dismissed_defaults")) << r.body;
@@ -121,7 +125,7 @@ TEST_F(HostToolsApiE2ETest, TheViewAndItsChangesFromTheTrustedWindowOnly) {
         std::regex_match(e.path().filename().string(), std::regex(R"(use-tolv-\d{8}-\d{6})"));
   }
   EXPECT_TRUE(set_aside);
-  r = Change({{"restore_default", "use-tolv"}});
+  r = ChangeWhenFree({{"restore_default", "use-tolv"}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(fs::exists(Config("plugins/use-tolv/plugin.json")));
 }

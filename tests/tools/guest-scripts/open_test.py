@@ -313,7 +313,11 @@ with open("/run/rec/desktop-files", "a") as f:
                         "cwd": os.getcwd()}) + "\n")
 """
 
+# The controller stand-in is bound into /run before the guest gets its own
+# /tmp: the build folder may lie below the host's.
 SCRIPT = r"""
+install -m 0755 /dev/null /run/fake-browser-controller
+mount --bind %(controller)s /run/fake-browser-controller
 mount -t tmpfs tmpfs /tmp
 install -d -m 0755 /run/rec
 for name in claude-desktop-open tailnet desktop-app-open desktop-files route-open gio; do
@@ -356,7 +360,7 @@ inner="$(mktemp /tmp/.inner-XXXXXXXX.sh)"
 cat > "$inner" <<'INNER_END'
 ip link set lo up
 mkfifo /tmp/.controller-in
-%(controller)s --token %(token)s --listen 127.0.0.1:18500 </tmp/.controller-in >/tmp/.controller-out 2>&1 &
+/run/fake-browser-controller --token %(token)s --listen 127.0.0.1:18500 </tmp/.controller-in >/tmp/.controller-out 2>&1 &
 controller=$!
 exec 9>/tmp/.controller-in
 for i in $(seq 100); do [ -s /tmp/.controller-out ] && break; sleep 0.05; done

@@ -691,7 +691,10 @@ if __name__ == "__main__":
     unittest.main(verbosity=2)
 '''
 
+# The input window's script is copied before the guest gets its own /tmp: the
+# checkout may lie below the host's.
 SCRIPT = r"""
+install -m 0644 %(window)s /run/input_window.py
 mount -t tmpfs tmpfs /tmp
 printf 'tolv ALL=(ALL) NOPASSWD: ALL\n' >/etc/sudoers.d/work-all
 %(programs)s
@@ -704,7 +707,6 @@ install -m 0644 /dev/stdin /usr/local/sbin/systemctl-verbs <<'STUB_END'
 %(systemctl_verbs)sSTUB_END
 install -m 0755 /dev/stdin /usr/local/bin/systemd-run <<'STUB_END'
 %(systemd_run)sSTUB_END
-install -m 0644 %(window)s /run/input_window.py
 install -d -m 0755 /usr/lib/claude-desktop
 cp /usr/bin/python3.11 /usr/lib/claude-desktop/claude-desktop
 printf '#!/bin/sh\nexec /usr/lib/claude-desktop/claude-desktop "$@"\n' >/usr/bin/claude-desktop

@@ -95,12 +95,14 @@ class SessionTest(unittest.TestCase):
         body = ""
         for sig in ("HUP", "INT", "TERM"):
             body += ("echo hang >/run/unit-behaviour\n"
+                     "rm -f /run/start.pid\n"
                      # A background job of a script ignores SIGINT; the opener
                      # gets the default dispositions back, as under a terminal.
                      "sudo -u tolv -H /usr/bin/python3 -c 'import os, signal; "
                      "signal.signal(signal.SIGINT, signal.SIG_DFL); "
                      "os.execv(\"/usr/local/libexec/claude-desktop-start\", [\"claude-desktop-start\"])' </dev/null &\n"
-                     "sleep 1\n"
+                     # The signal comes once the opener waits for the unit.
+                     "for i in $(seq 600); do [ -s /run/start.pid ] && break; sleep 0.05; done\n"
                      "pkill -%s -f -x '/bin/bash /usr/local/libexec/claude-desktop-start'\n"
                      "wait $!; echo \"%s=$?\"\n" % (sig, sig))
         r = self.guest(body + "grep -c 'stop --no-block' /run/systemctl.log\n")
