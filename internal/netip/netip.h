@@ -48,6 +48,8 @@ struct Prefix {
 // Neither unspecified, broadcast, loopback, multicast nor link-local
 // (unicast or multicast).
 bool IsGlobalUnicast(const IPAddr& ip);
+// 127.0.0.0/8, 0.0.0.0, ::1 or :: (a mapped IPv4 address is IPv6 here).
+bool IsLoopbackOrUnspecified(const IPAddr& ip);
 // 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16 or fc00::/7 (a mapped IPv4
 // address is IPv6 here: unmap it first).
 bool IsPrivate(const IPAddr& ip);

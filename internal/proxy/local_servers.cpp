@@ -52,17 +52,6 @@ bool IsLocalName(std::string_view n) {
          n == "localhost.localdomain" || n == "ip6-localhost" || n == "ip6-loopback";
 }
 
-bool IsLoopbackOrUnspecified(const IPAddr& a) {
-  if (a.Is4()) {
-    auto b0 = static_cast<unsigned char>(a.bytes[0]);
-    return b0 == 127 || a.bytes == std::string(4, '\0');
-  }
-  static const std::string kAny(16, '\0');
-  std::string one(16, '\0');
-  one[15] = 1;
-  return a.bytes == kAny || a.bytes == one;
-}
-
 // Parses one part of a legacy IPv4 spelling: decimal, or octal, hex or binary
 // by its prefix ("0", "0o", "0x", "0b"); no underscores or signs.
 std::optional<uint64_t> LegacyPart(std::string_view p) {
@@ -174,7 +163,7 @@ bool LocalServers::Contains(std::string_view name) {
     uint32_t v = htonl(*legacy);
     ip = IPAddr{std::string(reinterpret_cast<const char*>(&v), 4)};
   }
-  if (IsLoopbackOrUnspecified(*ip)) return true;
+  if (netip::IsLoopbackOrUnspecified(*ip)) return true;
   return HasAddr(*ip);
 }
 

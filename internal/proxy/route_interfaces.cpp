@@ -33,11 +33,6 @@ const netip::Prefix& P(const char* text) {
   return it->second;
 }
 
-bool IsLoopbackOrUnspecified(const netip::IPAddr& ip) {
-  return P("127.0.0.0/8").Contains(ip) || P("::1/128").Contains(ip) ||
-         P("0.0.0.0/32").Contains(ip) || P("::/128").Contains(ip);
-}
-
 bool IsLinkLocalOrMulticast(const netip::IPAddr& ip) {
   return P("169.254.0.0/16").Contains(ip) || P("fe80::/10").Contains(ip) ||
          P("224.0.0.0/4").Contains(ip) || P("ff00::/8").Contains(ip);
@@ -147,7 +142,7 @@ std::optional<netip::IPAddr> ParseLiteralServerIP(std::string_view text) {
     if (!legacy) return std::nullopt;
     ip = netip::FromV4(*legacy);
   }
-  if (IsLoopbackOrUnspecified(*ip) || IsLinkLocalOrMulticast(*ip)) return std::nullopt;
+  if (netip::IsLoopbackOrUnspecified(*ip) || IsLinkLocalOrMulticast(*ip)) return std::nullopt;
   return ip;
 }
 
@@ -324,7 +319,7 @@ std::string SelectNodeRouteInterface(const netip::IPAddr& raw, std::string_view 
   netip::IPAddr ip = raw.Unmap();
   if (!NeedsRouteInterfaceLookup(ip)) return {};
   std::optional<netip::IPAddr> src = source ? source(ip) : std::nullopt;
-  if (!src || IsLoopbackOrUnspecified(src->Unmap())) return {};
+  if (!src || netip::IsLoopbackOrUnspecified(src->Unmap())) return {};
   netip::IPAddr s = src->Unmap();
   const HostInterface* owner = Owner(ifaces, s);
   if (!owner || owner->name.empty() || owner->name == uplink) return {};
@@ -350,11 +345,11 @@ std::string SelectHostRouteInterface(const std::vector<netip::IPAddr>& addrs,
   std::string answer;
   for (size_t i = 0; i < addrs.size(); ++i) {
     netip::IPAddr ip = addrs[i].Unmap();
-    if (!ip.Valid() || IsLoopbackOrUnspecified(ip) || IsLinkLocalOrMulticast(ip) ||
+    if (!ip.Valid() || netip::IsLoopbackOrUnspecified(ip) || IsLinkLocalOrMulticast(ip) ||
         !NeedsRouteInterfaceLookup(ip))
       return {};
     std::optional<netip::IPAddr> src = source ? source(ip) : std::nullopt;
-    if (!src || IsLoopbackOrUnspecified(src->Unmap())) return {};
+    if (!src || netip::IsLoopbackOrUnspecified(src->Unmap())) return {};
     const HostInterface* owner = Owner(ifaces, src->Unmap());
     if (!owner || owner->name.empty() || owner->name == uplink ||
         !IsCandidateDNSInterface(owner->name, owner->prefixes, uplink))

@@ -16,6 +16,9 @@
 
 namespace tolv::proxy {
 
+// The refusal of a request that names a node the store does not hold.
+inline constexpr std::string_view kNoNode = "节点不存在";
+
 // One hop of a resolved route: a fixed node (node_id) or a relay group.
 struct ResolvedHop {
   std::string node_id;

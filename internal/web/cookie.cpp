@@ -1,36 +1,11 @@
 #include "internal/web/cookie.h"
 
 #include "internal/base/text.h"
+#include "internal/web/http.h"
 
 namespace tolv::web {
 
 namespace {
-
-bool IsTokenByte(unsigned char c) {
-  if (c <= 0x20 || c >= 0x7F) return false;
-  switch (c) {
-    case '(':
-    case ')':
-    case '<':
-    case '>':
-    case '@':
-    case ',':
-    case ';':
-    case ':':
-    case '\\':
-    case '"':
-    case '/':
-    case '[':
-    case ']':
-    case '?':
-    case '=':
-    case '{':
-    case '}':
-      return false;
-    default:
-      return true;
-  }
-}
 
 bool IsCookieValueByte(unsigned char c) {
   return c >= 0x20 && c < 0x7F && c != '"' && c != ';' && c != '\\';

@@ -9,13 +9,13 @@
 #include "internal/base/text.h"
 
 namespace tolv::web {
-namespace {
-
 bool IsTokenByte(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
   return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
 }
+
+namespace {
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -640,13 +640,28 @@ namespace {
 // Fields that cannot travel as trailers: framing, routing, authentication
 // and the announcement itself.
 bool TrailerAllowed(std::string_view name) {
-  static constexpr std::string_view kBanned[] = {
-      "Authorization", "Cache-Control", "Connection",        "Content-Encoding",
-      "Content-Length", "Content-Range", "Content-Type",     "Expect",
-      "Host",          "Keep-Alive",    "Max-Forwards",      "Pragma",
-      "Proxy-Authenticate", "Proxy-Authorization", "Proxy-Connection", "Range",
-      "Set-Cookie",    "Te",            "Trailer",           "Transfer-Encoding",
-      "Upgrade",       "Www-Authenticate"};
+  static constexpr std::string_view kBanned[] = {"Authorization",
+                                                 "Cache-Control",
+                                                 "Connection",
+                                                 "Content-Encoding",
+                                                 "Content-Length",
+                                                 "Content-Range",
+                                                 "Content-Type",
+                                                 "Expect",
+                                                 "Host",
+                                                 "Keep-Alive",
+                                                 "Max-Forwards",
+                                                 "Pragma",
+                                                 "Proxy-Authenticate",
+                                                 "Proxy-Authorization",
+                                                 "Proxy-Connection",
+                                                 "Range",
+                                                 "Set-Cookie",
+                                                 "Te",
+                                                 "Trailer",
+                                                 "Transfer-Encoding",
+                                                 "Upgrade",
+                                                 "Www-Authenticate"};
   for (std::string_view b : kBanned)
     if (name == b) return false;
   return true;

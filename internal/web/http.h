@@ -22,6 +22,10 @@
 
 namespace tolv::web {
 
+// Whether c may appear in a token (a header or cookie name): a visible
+// ASCII byte other than the double quote and (),/:;<=>?@[\]{}.
+bool IsTokenByte(unsigned char c);
+
 // The canonical form of a header name: the first letter and every letter after
 // a hyphen upper case, the rest lower case ("content-type" -> "Content-Type").
 // Names holding a space or another byte not allowed in a token are returned

@@ -16,11 +16,11 @@ namespace {
 
 // The feature name of the not-built text while no guest desktop file
 // service is wired in.
-constexpr std::string_view kFeature = "本机文件选择";
+constexpr std::string_view kFileChooserFeature = "本机文件选择";
 
 // The guest desktop's file service of the neighbours, or its absent form.
 desktopfiles::GuestFiles& GuestFilesOf(const Server& s) {
-  static desktopfiles::AbsentGuestFiles absent(NotBuiltText(kFeature));
+  static desktopfiles::AbsentGuestFiles absent(NotBuiltText(kFileChooserFeature));
   const Neighbours& n = s.Neighbourhood();
   return n.guest_files ? *n.guest_files : absent;
 }

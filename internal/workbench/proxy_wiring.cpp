@@ -10,10 +10,10 @@
 #include "internal/proxy/api_mutation.h"
 #include "internal/proxy/api_status.h"
 #include "internal/proxy/applied.h"
-#include "internal/proxy/control_api.h"
-#include "internal/proxy/diagnostics_routes.h"
 #include "internal/proxy/binding_watch.h"
 #include "internal/proxy/change_jobs.h"
+#include "internal/proxy/control_api.h"
+#include "internal/proxy/diagnostics_routes.h"
 #include "internal/proxy/health.h"
 #include "internal/proxy/local_configs.h"
 #include "internal/proxy/mirrors.h"
@@ -28,7 +28,7 @@ namespace tolv::workbench {
 
 namespace {
 
-constexpr std::string_view kFeature = "代理与网络设置";
+constexpr std::string_view kProxyFeature = "代理与网络设置";
 
 class ServerProxyService final : public proxy::Service {
  public:
@@ -42,8 +42,9 @@ class ServerProxyService final : public proxy::Service {
   void LaunchRequest(web::ResponseWriter& w, web::Request& r, std::string_view kind,
                      std::function<base::Error()> body) override {
     environment::AnswerSubmission(
-        w, s_.JobRunner().Submit(jobs::RequestInitiator(true, r.header.Get("X-Tolv-Initiator"), r.path),
-                                 kind, "", std::move(body)));
+        w, s_.JobRunner().Submit(
+               jobs::RequestInitiator(true, r.header.Get("X-Tolv-Initiator"), r.path), kind, "",
+               std::move(body)));
   }
   base::Error SubmitJob(std::string_view kind, std::function<base::Error()> body) override {
     base::Result<jobs::Job> j = s_.JobRunner().Submit(kind, std::move(body));
@@ -151,7 +152,8 @@ class ServerProxyService final : public proxy::Service {
 
 // The client of subscription downloads: the host's own network, or the
 // egress dialer through the applied core.
-base::Result<std::shared_ptr<web::Client>> SubscriptionClient(proxy::Service& s, bool host_download) {
+base::Result<std::shared_ptr<web::Client>> SubscriptionClient(proxy::Service& s,
+                                                              bool host_download) {
   base::Result<environment::Config> config = netconfig::Load(s.ConfigPath());
   if (!config) return base::Fail(config.error());
   if (host_download) return proxy::BootstrapClientWith(netconfig::BootstrapEndpoints(*config));
@@ -202,7 +204,9 @@ std::function<void()> ObserveProxyInterfaceStep(Server& s, const base::Context& 
   std::shared_ptr<ProxySettings> settings = s.proxy_settings;
   if (!settings || ctx.done()) return [] {};
   proxy::InterfaceObservation seen = settings->interface_watch->Observe(ctx);
-  return [settings, seen] { settings->interface_watch->Apply(seen, std::chrono::system_clock::now()); };
+  return [settings, seen] {
+    settings->interface_watch->Apply(seen, std::chrono::system_clock::now());
+  };
 }
 
 void CheckProxyHealthStep(Server& s, const base::Context& ctx) {
@@ -223,7 +227,7 @@ void RegisterProxyRoutes(Server& s, RouteTable& table) {
          {"GET /api/proxy", "POST /api/proxy/{action}", "GET /api/proxy/local-configs",
           "POST /api/proxy/delay", "GET /api/proxy/connections", "GET /api/proxy/logs",
           "GET /api/host/debian-mirrors", "POST /api/host/debian-mirrors"})
-      table.HandleFunc(p, NotBuilt(std::string(kFeature)));
+      table.HandleFunc(p, NotBuilt(std::string(kProxyFeature)));
     return;
   }
   std::shared_ptr<ProxySettings> settings = MakeProxySettings(s);
