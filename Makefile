@@ -5,8 +5,9 @@
 
 JOBS ?= $(shell nproc)
 # Most tests wait on the programs, sockets and timers they drive far more
-# than they compute, so two more run at once than there are cores.
-TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
+# than they compute (on two cores, four at once kept 1.3 cores busy), so
+# twice as many run at once as there are cores, and two more.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 + 2 )))
 RELEASE := build/release
 TESTDIR := build/test
 
