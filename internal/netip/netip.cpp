@@ -97,8 +97,8 @@ bool IsGlobalUnicast(const IPAddr& ip) {
   const auto* b = reinterpret_cast<const unsigned char*>(ip.bytes.data());
   bool zero = true;
   for (int i = 0; i < 15; ++i) zero = zero && b[i] == 0;
-  if (zero && (b[15] == 0 || b[15] == 1)) return false;     // :: and ::1
-  if (b[0] == 0xff) return false;                           // multicast
+  if (zero && (b[15] == 0 || b[15] == 1)) return false;  // :: and ::1
+  if (b[0] == 0xff) return false;                         // multicast
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;  // fe80::/10
   return true;
 }

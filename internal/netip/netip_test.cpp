@@ -81,12 +81,14 @@ TEST(NetipTest, GlobalUnicastAndPrivate) {
     bool global;
     bool priv;
   } cases[] = {
-      {"8.8.8.8", true, false},          {"10.0.0.1", true, true},    {"172.16.0.1", true, true},
-      {"172.32.0.1", true, false},       {"192.168.1.1", true, true}, {"0.0.0.0", false, false},
-      {"255.255.255.255", false, false}, {"127.0.0.1", false, false}, {"224.0.0.1", false, false},
-      {"169.254.1.1", false, false},     {"::", false, false},        {"::1", false, false},
-      {"fe80::1", false, false},         {"ff02::1", false, false},   {"fd00::1", true, true},
-      {"2001:db8::1", true, false},
+      {"8.8.8.8", true, false},        {"10.0.0.1", true, true},
+      {"172.16.0.1", true, true},      {"172.32.0.1", true, false},
+      {"192.168.1.1", true, true},     {"0.0.0.0", false, false},
+      {"255.255.255.255", false, false}, {"127.0.0.1", false, false},
+      {"224.0.0.1", false, false},     {"169.254.1.1", false, false},
+      {"::", false, false},            {"::1", false, false},
+      {"fe80::1", false, false},       {"ff02::1", false, false},
+      {"fd00::1", true, true},         {"2001:db8::1", true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ip);

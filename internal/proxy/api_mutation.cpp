@@ -23,8 +23,7 @@ bool RequireLocalConfigAccess(Service& s, web::ResponseWriter& w, const web::Req
 
 void ProxyMutation(Service& s, ProxyChanges& changes, web::ResponseWriter& w, web::Request& r) {
   // 1.
-  if (base::Result<environment::Config> c = netconfig::Load(s.ConfigPath());
-      c && c->IsManagedHost())
+  if (base::Result<environment::Config> c = netconfig::Load(s.ConfigPath()); c && c->IsManagedHost())
     return web::Error(w, std::string(kManagedHostRefusal), 409);
   // 2.
   const std::string action = r.PathValue("action");

@@ -214,8 +214,8 @@ void ProxyStatus(Service& s, web::ResponseWriter& w, web::Request& r) {
   // 4.
   auto [ctx, cancel] = base::WithTimeout(r.ctx, kStatusBudget);
   // 5.
-  const bool active =
-      !CheckApplied(store, config->proxy_url, config->proxy_revision) && !RetiredRouteCheck(dir);
+  const bool active = !CheckApplied(store, config->proxy_url, config->proxy_revision) &&
+                      !RetiredRouteCheck(dir);
   const bool running = RunningStage(ctx, dir, store).empty();
   const bool selected_exists = !store.selected.empty() && Find(store, store.selected).has_value();
   // 6.

@@ -55,8 +55,8 @@ base::Error CloseProxyGate(Service& s, std::string_view reason) {
   return s.RevokeNetworkNow(reason);
 }
 
-base::Error ApplyProxy(Service& s, std::optional<uint64_t> pause_version, bool switching,
-                       Store next, const environment::Config& config) {
+base::Error ApplyProxy(Service& s, std::optional<uint64_t> pause_version, bool switching, Store next,
+                       const environment::Config& config) {
   const std::string dir = s.ConfigDir();
   const base::Context ctx = s.Operation();
   // 1. The previous store, and the bytes both files hold now.
@@ -87,8 +87,7 @@ base::Error ApplyProxy(Service& s, std::optional<uint64_t> pause_version, bool s
   // 8.
   ReservationGuard reservation;
   if (next.auto_port && (never_applied || !vm_was_running)) {
-    base::Result<PortReservation> r =
-        ReserveMixedPort(never_applied ? 0 : static_cast<int>(next.port));
+    base::Result<PortReservation> r = ReserveMixedPort(never_applied ? 0 : static_cast<int>(next.port));
     if (!r) return base::WithCause(std::string(kPortFailure) + r.error().message(), r.error());
     reservation.release = r->release;
     next.port = r->port;
@@ -111,8 +110,7 @@ base::Error ApplyProxy(Service& s, std::optional<uint64_t> pause_version, bool s
   next.revision = Token();
   // 11.
   environment::ExitPolicy policy = config.exit_policy;
-  if (ExitPolicySelector())
-    policy = ExitPolicySelector()(next, switching, *previous, config.exit_policy);
+  if (ExitPolicySelector()) policy = ExitPolicySelector()(next, switching, *previous, config.exit_policy);
   // 12.
   if (base::Error e = Save(next, dir)) return roll_back(e);
   // 13.

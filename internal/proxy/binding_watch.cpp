@@ -6,14 +6,14 @@
 
 #include "internal/eventlog/redact.h"
 #include "internal/netconfig/netconfig.h"
-#include "internal/proxy/applied.h"
 #include "internal/proxy/apply.h"
+#include "internal/proxy/health.h"
+#include "internal/usererror/usererror.h"
+#include "internal/proxy/applied.h"
 #include "internal/proxy/binding.h"
 #include "internal/proxy/change_jobs.h"
 #include "internal/proxy/control_api.h"
-#include "internal/proxy/health.h"
 #include "internal/proxy/ops.h"
-#include "internal/usererror/usererror.h"
 
 namespace tolv::proxy {
 
@@ -41,8 +41,7 @@ std::string ProxyBindingCheck::Key() {
   if (!config) return {};
   struct stat st {};
   if (::stat(RuntimePath(s_.ConfigDir()).c_str(), &st) != 0) return {};
-  const int64_t mtime =
-      static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  const int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   return config->Fingerprint() + "|" + std::to_string(mtime) + "|" + std::to_string(st.st_size);
 }
 
@@ -107,28 +106,29 @@ base::Error ProxyBindingCheck::EnsureBeforeUse(const base::Context& ctx) {
       base::Result<Service::Activity> activity = s_.BeginActivity();
       if (!activity) return activity.error();
       call_ = std::make_shared<Call>();
-      std::thread([self = shared_from_this(), call = call_, activity = *activity, key,
-                   gen = generation_] {
-        auto [limited, cancel] = base::WithTimeout(activity.ctx, kVerifyLimit);
-        base::Result<std::string> bound = self->Verify(limited);
-        cancel();
-        const std::string now_key = self->Key();
-        std::vector<std::shared_ptr<base::Signal>> waiters;
-        {
-          std::lock_guard lock(self->mu_);
-          call->err = bound ? base::Error{} : bound.error();
-          call->done = true;
-          waiters.swap(call->waiters);
-          if (self->call_ == call) self->call_.reset();
-          if (bound && !bound->empty() && now_key == key && self->generation_ == gen) {
-            self->key_ = key;
-            self->bound_ = *bound;
-            self->passed_ = std::chrono::steady_clock::now();
-          }
-        }
-        for (const auto& w : waiters) w->notify();
-        activity.end();
-      }).detach();  // owned by the service activity, which the service waits for
+      std::thread(
+          [self = shared_from_this(), call = call_, activity = *activity, key, gen = generation_] {
+            auto [limited, cancel] = base::WithTimeout(activity.ctx, kVerifyLimit);
+            base::Result<std::string> bound = self->Verify(limited);
+            cancel();
+            const std::string now_key = self->Key();
+            std::vector<std::shared_ptr<base::Signal>> waiters;
+            {
+              std::lock_guard lock(self->mu_);
+              call->err = bound ? base::Error{} : bound.error();
+              call->done = true;
+              waiters.swap(call->waiters);
+              if (self->call_ == call) self->call_.reset();
+              if (bound && !bound->empty() && now_key == key && self->generation_ == gen) {
+                self->key_ = key;
+                self->bound_ = *bound;
+                self->passed_ = std::chrono::steady_clock::now();
+              }
+            }
+            for (const auto& w : waiters) w->notify();
+            activity.end();
+          })
+          .detach();  // owned by the service activity, which the service waits for
     }
     call = call_;
     call->waiters.push_back(waiter);
@@ -171,8 +171,8 @@ InterfaceObservation InterfaceWatch::Observe(const base::Context& ctx) {
     } else {
       o.current_err = current.error();
     }
-    o.matches =
-        !o.current_err && !o.bound_err && o.current == o.bound && BindingMatches(path, o.current);
+    o.matches = !o.current_err && !o.bound_err && o.current == o.bound &&
+                BindingMatches(path, o.current);
   };
   if (down) {
     // 4.
@@ -217,8 +217,7 @@ InterfaceObservation InterfaceWatch::Observe(const base::Context& ctx) {
   return o;
 }
 
-void InterfaceWatch::Apply(const InterfaceObservation& o,
-                           std::chrono::system_clock::time_point now) {
+void InterfaceWatch::Apply(const InterfaceObservation& o, std::chrono::system_clock::time_point now) {
   // 1.
   if (o.fingerprint.empty()) return;
   const jobs::Job job = s_.JobSnapshot();
@@ -331,10 +330,10 @@ base::Error InterfaceWatch::Rebind(std::chrono::system_clock::time_point now) {
   const bool cancelled = base::Is(err, base::ErrCanceled());
   const std::string shown =
       err && !cancelled
-          ? eventlog::RedactWithPublicNames(
-                usererror::Display("恢复代理连接", err, "连接恢复后会自动重试，也可手动重新检测。")
-                    .message(),
-                {})
+          ? eventlog::RedactWithPublicNames(usererror::Display("恢复代理连接", err,
+                                                  "连接恢复后会自动重试，也可手动重新检测。")
+                                                  .message(),
+                                          {})
           : std::string();
   s_.UpdateProxyLoss([&](Service::ProxyLoss& l) {
     l.interface_lost = false;

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "internal/netconfig/netconfig.h"
-#include "internal/platform/test_util.h"
 #include "internal/proxy/binding.h"
 #include "internal/proxy/ops.h"
 #include "internal/proxy/test_util.h"
+#include "internal/platform/test_util.h"
 #include "internal/records/private.h"
 
 namespace tolv::proxy {
@@ -105,8 +105,7 @@ class InterfaceWatchTest : public platform::testing::TempDirTest {
     n.id = "aaaaaaaaaaaaaaaaaaaaaaaa";
     n.name = "a";
     n.type = "socks5";
-    n.config =
-        json::Value{{"name", n.id}, {"type", "socks5"}, {"server", "192.0.2.10"}, {"port", 1080}};
+    n.config = json::Value{{"name", n.id}, {"type", "socks5"}, {"server", "192.0.2.10"}, {"port", 1080}};
     src.nodes = {n};
     s.sources = {src};
     s.selected = n.id;

@@ -20,8 +20,7 @@ constexpr std::string_view kNodeGone = "所选节点已不存在，请刷新列�
 constexpr std::string_view kNoSource = "订阅来源不存在";
 constexpr std::string_view kSourceInRelay =
     "该来源正用于当前代理链或自动切换中转组，请先选择并应用其他路由";
-constexpr std::string_view kSourceInRoute =
-    "该来源包含当前代理链中的节点，请先选择并应用其他来源的节点";
+constexpr std::string_view kSourceInRoute = "该来源包含当前代理链中的节点，请先选择并应用其他来源的节点";
 constexpr std::string_view kSubscriptionNode =
     "订阅节点会在更新订阅时被覆盖，请在服务商处修改；只能编辑本地导入的节点";
 constexpr std::string_view kServerBad = "服务器地址无效，请填写 IP 地址或域名";
@@ -38,7 +37,8 @@ constexpr std::string_view kRemovedReason = "当前节点已被移除，请选�
 constexpr std::string_view kNeedExit = "请至少选择一个最终出口";
 constexpr std::string_view kPortBad = "代理端口应为 1024–65535";
 constexpr std::string_view kNoDownloads = "subscription downloads are not available";
-constexpr std::string_view kLocalGone = "这份配置已经更新或不在原位置，请点击“重新检测”后再导入";
+constexpr std::string_view kLocalGone =
+    "这份配置已经更新或不在原位置，请点击“重新检测”后再导入";
 
 base::Error Fail(std::string_view text) { return base::Error::New(std::string(text)); }
 
@@ -110,8 +110,7 @@ base::Error ProxyChanges::Finish(Store& store, const environment::Config& before
                                  std::optional<uint64_t> pause_version, int pruned) {
   const std::string dir = s_.ConfigDir();
   auto pruned_message = [&] {
-    if (pruned > 0)
-      s_.SetMessage(std::string(kPrunedHead) + std::to_string(pruned) + std::string(kPrunedTail));
+    if (pruned > 0) s_.SetMessage(std::string(kPrunedHead) + std::to_string(pruned) + std::string(kPrunedTail));
   };
   if (local_route) {
     store.revision.clear();
@@ -198,8 +197,7 @@ base::Error ProxyChanges::ChangeProxy(std::string_view action,
 
   if (action == "delete") {
     if (index < 0) return Fail(kNoSource);
-    if (UsesSource(store, in.id))
-      return Fail(HasRelayGroups(store) ? kSourceInRelay : kSourceInRoute);
+    if (UsesSource(store, in.id)) return Fail(HasRelayGroups(store) ? kSourceInRelay : kSourceInRoute);
     store.sources.erase(store.sources.begin() + index);
     if (!store.selected.empty() && !Find(store, store.selected)) {
       store.selected.clear();
@@ -282,9 +280,9 @@ base::Error ProxyChanges::ChangeProxy(std::string_view action,
   if (!req.url.empty() && action != "import-local" && !confirmed) {
     s_.SetMessage(kDownloading);
     base::Result<std::shared_ptr<web::Client>> client =
-        client_factory_
-            ? client_factory_(s_, in.host_download)
-            : base::Result<std::shared_ptr<web::Client>>(base::Fail(std::string(kNoDownloads)));
+        client_factory_ ? client_factory_(s_, in.host_download)
+                        : base::Result<std::shared_ptr<web::Client>>(
+                              base::Fail(std::string(kNoDownloads)));
     if (!client) {
       ProxySourceFailure(in.id, client.error());
       return client.error();
@@ -310,8 +308,8 @@ base::Error ProxyChanges::ChangeProxy(std::string_view action,
   if (!imported) {
     if (action == "refresh" && pause_version && base::As<RouteRemovedError>(imported.error())) {
       const Source& source = store.sources[static_cast<size_t>(index)];
-      pending_ = PendingProxyRefresh{
-          job_id, source.id, source.url, store.revision, source.updated_at, material, usage};
+      pending_ = PendingProxyRefresh{job_id,         source.id, source.url, store.revision,
+                                     source.updated_at, material,  usage};
     }
     ProxySourceFailure(in.id, imported.error());
     return imported.error();
@@ -337,15 +335,13 @@ base::Error ProxyChanges::ChangeProxy(std::string_view action,
 
 void ProxyChanges::RefreshProxySubscriptions(std::chrono::system_clock::time_point now) {
   if (s_.JobSnapshot().running) return;
-  if (base::Result<environment::Config> c = netconfig::Load(s_.ConfigPath());
-      c && c->IsManagedHost())
+  if (base::Result<environment::Config> c = netconfig::Load(s_.ConfigPath()); c && c->IsManagedHost())
     return;
   base::Result<Store> store = Load(s_.ConfigDir());
   if (!store) return;
   for (const Source& source : store->sources) {
     if (source.url.empty() || source.interval_hours <= 0) continue;
-    base::Result<std::chrono::system_clock::time_point> updated =
-        base::ParseRFC3339(source.updated_at);
+    base::Result<std::chrono::system_clock::time_point> updated = base::ParseRFC3339(source.updated_at);
     base::Result<std::chrono::system_clock::time_point> attempted =
         base::ParseRFC3339(source.attempted_at);
     if (!updated || !attempted) continue;

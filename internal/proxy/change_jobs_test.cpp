@@ -164,7 +164,8 @@ class SubscriptionDownloadTest : public platform::testing::TempDirTest {
           if (r.path == "/s" || r.path == "/r1") return web::Redirect(w, r, base + "/r2", 302);
           if (r.path == "/r2") return web::Redirect(w, r, base + "/r3", 302);
           if (r.path == "/r3") return web::Redirect(w, r, base + "/s2", 302);
-          if (r.path == "/to-http") return web::Redirect(w, r, "http://sub.example.test:1/s", 302);
+          if (r.path == "/to-http")
+            return web::Redirect(w, r, "http://sub.example.test:1/s", 302);
           if (r.path == "/s2") return (void)w.Write(kNodes);
           w.WriteHeader(404);
         });

@@ -29,8 +29,7 @@ base::Result<NodeDelay> ProbeNodeDelay(const base::Context& ctx, const std::stri
   return base::Fail(DelayError(d.error()));
 }
 
-size_t RunDelayWorkers(const base::Context& ctx, size_t n,
-                       const std::function<void(size_t)>& work) {
+size_t RunDelayWorkers(const base::Context& ctx, size_t n, const std::function<void(size_t)>& work) {
   const size_t workers = std::min(n, kDelayWorkers);
   std::atomic<size_t> next{0};
   std::vector<std::thread> pool;

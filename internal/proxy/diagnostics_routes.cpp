@@ -54,9 +54,9 @@ struct DelayResult {
 constexpr auto JsonFields(const DelayResult*) {
   using D = DelayResult;
   using json::OmitEmpty;
-  return json::Fields(
-      json::Field("node_id", &D::node_id), json::Field("delay", &D::delay, OmitEmpty),
-      json::Field("target", &D::target, OmitEmpty), json::Field("error", &D::error, OmitEmpty));
+  return json::Fields(json::Field("node_id", &D::node_id), json::Field("delay", &D::delay, OmitEmpty),
+                      json::Field("target", &D::target, OmitEmpty),
+                      json::Field("error", &D::error, OmitEmpty));
 }
 
 struct BatchReply {
@@ -156,9 +156,7 @@ void ProxyDelay(Service& s, web::ResponseWriter& w, web::Request& r) {
   const std::string dir = s.ConfigDir();
   base::Result<Store> store = Load(dir);
   if (!store) return webjson::RequestError(w, store.error());
-  auto refuse = [&w](std::string text) {
-    webjson::RequestError(w, base::Error::New(std::move(text)));
-  };
+  auto refuse = [&w](std::string text) { webjson::RequestError(w, base::Error::New(std::move(text))); };
   if (!in.node_ids.empty()) {
     if (!in.node_id.empty()) return refuse(std::string(kBothForms));
     if (in.node_ids.size() > kMaxDelayBatch)
@@ -199,8 +197,7 @@ void ProxyDelay(Service& s, web::ResponseWriter& w, web::Request& r) {
     }
     return webjson::JSONReply(w, reply);
   }
-  if (in.node_id.empty() || FindNode(*store, in.node_id) == nullptr)
-    return refuse(std::string(kNoNode));
+  if (in.node_id.empty() || FindNode(*store, in.node_id) == nullptr) return refuse(std::string(kNoNode));
   const BlockedMap blocked = BlockedNodes(*store);
   if (auto b = blocked.find(in.node_id); b != blocked.end()) return refuse(b->second);
   if (base::Error e = s.EnsureInterfaceBeforeUse(r.ctx)) return webjson::RequestError(w, e);
@@ -218,9 +215,9 @@ void ProxyConnections(Service& s, web::ResponseWriter& w, web::Request& r) {
     return webjson::JSONReply(w, reply);
   for (const CoreConnection& c : core.connections) {
     if (reply.connections.size() >= kMaxConnections) break;
-    reply.connections.push_back(
-        ConnectionView{c.id, c.metadata.host.empty() ? c.metadata.destinationIP : c.metadata.host,
-                       c.metadata.destinationPort, c.metadata.network, c.upload, c.download});
+    reply.connections.push_back(ConnectionView{
+        c.id, c.metadata.host.empty() ? c.metadata.destinationIP : c.metadata.host,
+        c.metadata.destinationPort, c.metadata.network, c.upload, c.download});
   }
   reply.uploadTotal = core.uploadTotal;
   reply.downloadTotal = core.downloadTotal;

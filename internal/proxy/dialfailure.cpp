@@ -172,10 +172,9 @@ std::vector<std::vector<std::string>> RuntimeRouteHops(const std::string& path) 
       size_t e = server.find_last_not_of("[]");
       server = b == std::string::npos ? std::string() : server.substr(b, e - b + 1);
       std::string port = ScalarString(p.find("port"));
-      std::string endpoint =
-          server.find(':') != std::string::npos ? "[" + server + "]:" + port : server + ":" + port;
-      proxies[ScalarString(p.find("name"))] =
-          ProxyInfo{endpoint, ScalarString(p.find("dialer-proxy"))};
+      std::string endpoint = server.find(':') != std::string::npos ? "[" + server + "]:" + port
+                                                                   : server + ":" + port;
+      proxies[ScalarString(p.find("name"))] = ProxyInfo{endpoint, ScalarString(p.find("dialer-proxy"))};
     }
   }
   std::map<std::string, std::vector<std::string>> groups;

@@ -72,10 +72,8 @@ TEST(ClassifyDialFailureTest, ClassTable) {
       {"unexpected EOF", "handshake", "closed"},
   };
   for (const Case& c : cases) {
-    std::string line = std::string(
-                           "[TCP] dial TOLV (match IN-USER/tolv) 127.0.0.1:5 --> a.test:443 "
-                           "error: ") +
-                       c.text;
+    std::string line = std::string("[TCP] dial TOLV (match IN-USER/tolv) 127.0.0.1:5 --> a.test:443 "
+                                   "error: ") + c.text;
     std::optional<DialFailure> f = ClassifyDialFailure(line);
     ASSERT_TRUE(f) << c.text;
     EXPECT_EQ(f->stage, c.stage) << c.text;
@@ -136,8 +134,9 @@ TEST_F(RouteHopsTest, WalksFromTheExit) {
       "proxy-groups:\n"
       "  - {name: TOLV, type: select, proxies: [e]}\n"
       "  - {name: G, type: fallback, proxies: [r1, r2, NOPE]}\n");
-  EXPECT_EQ(RuntimeRouteHops(path), (std::vector<std::vector<std::string>>{
-                                        {"[2001:db8::1]:1", "192.0.2.2:2"}, {"exit.example:443"}}));
+  EXPECT_EQ(RuntimeRouteHops(path),
+            (std::vector<std::vector<std::string>>{{"[2001:db8::1]:1", "192.0.2.2:2"},
+                                                   {"exit.example:443"}}));
   EXPECT_EQ(FailedHop("error: EXIT.example:443 connect error: i/o timeout", path), "exit");
   EXPECT_EQ(FailedHop("error: 192.0.2.2:2 connect error: i/o timeout", path), "relay");
   EXPECT_EQ(FailedHop("error: 192.0.2.9:2 connect error: i/o timeout", path), "");

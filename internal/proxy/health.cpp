@@ -6,8 +6,8 @@
 #include <chrono>
 
 #include "internal/netconfig/netconfig.h"
-#include "internal/proxy/applied.h"
 #include "internal/proxy/apply.h"
+#include "internal/proxy/applied.h"
 #include "internal/proxy/binding.h"
 #include "internal/proxy/core_process.h"
 #include "internal/proxy/ops.h"
@@ -127,7 +127,8 @@ base::Error RetireLocalProxyCore(Service& s, const std::function<void()>& lost) 
   if (IdentityOf(path) != first) return {};
   if (base::Error e = Ops().stop(dir)) return e;
   if (IdentityOf(path) == first) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::PathErr("remove", path, errno);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      return base::PathErr("remove", path, errno);
   }
   if (lost) lost();
   return {};

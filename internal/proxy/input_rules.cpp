@@ -12,8 +12,7 @@ namespace tolv::proxy {
 namespace {
 
 // The rules' texts.
-constexpr std::string_view kConfirmOnly =
-    "确认更新时仅需提供来源 id 和首次更新的作业 confirm_refresh";
+constexpr std::string_view kConfirmOnly = "确认更新时仅需提供来源 id 和首次更新的作业 confirm_refresh";
 constexpr std::string_view kRouteNoNodeID =
     "proxy.route 只接受 node_ids 或 hops：按入口到最终出口的顺序填写节点 ID 或中转组";
 constexpr std::string_view kRouteOneForm = "node_ids 与 hops 只能填写一个";
@@ -66,8 +65,8 @@ bool HostName(std::string_view s) {
     if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
       return false;
     for (char c : label) {
-      const bool ok =
-          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-';
       if (!ok) return false;
     }
     if (dot == std::string_view::npos) return true;
@@ -87,7 +86,8 @@ namespace {
 
 // A hop carries a relay when any of the relay's fields is set.
 bool HasRelay(const InputHop& hop) {
-  return !hop.relay.strategy.empty() || !hop.relay.source_id.empty() || !hop.relay.node_ids.empty();
+  return !hop.relay.strategy.empty() || !hop.relay.source_id.empty() ||
+         !hop.relay.node_ids.empty();
 }
 
 base::Error CheckHop(const InputHop& hop) {
@@ -130,8 +130,9 @@ base::Error CheckProxyInput(std::string_view action, const Input& in) {
     if (in.node_ids.empty() && in.hops.empty()) return Refuse(kRouteNeedsExit);  // 4
     if (!in.hops.empty()) {
       const InputHop& last = in.hops.back();
-      if (HasRelay(last)) return Refuse(kRouteFixedExit);  // 5
-      for (const InputHop& hop : in.hops) {                // 6-8, hop by hop
+      if (HasRelay(last))
+        return Refuse(kRouteFixedExit);  // 5
+      for (const InputHop& hop : in.hops) {  // 6-8, hop by hop
         if (base::Error e = CheckHop(hop)) return e;
       }
     }
@@ -139,12 +140,11 @@ base::Error CheckProxyInput(std::string_view action, const Input& in) {
   if (action == "import") {
     if (!in.id.empty()) return Refuse(kImportNoID);  // 9
     const std::string_view name = base::TrimSpace(in.name);
-    if (name.empty() || name.size() > 100) return Refuse(kImportName);               // 10
+    if (name.empty() || name.size() > 100) return Refuse(kImportName);              // 10
     if (in.interval_hours < 0 || in.interval_hours > 168) return Refuse(kInterval);  // 11
-    if (in.url.empty() && base::TrimSpace(in.content).empty())
-      return Refuse(kImportMaterial);                                            // 12
-    if (!in.url.empty() && !SubscriptionURL(in.url)) return Refuse(kImportURL);  // 13
-    if (in.content.size() > kMaxSourceContent) return Refuse(kContentSize);      // 14
+    if (in.url.empty() && base::TrimSpace(in.content).empty()) return Refuse(kImportMaterial);  // 12
+    if (!in.url.empty() && !SubscriptionURL(in.url)) return Refuse(kImportURL);      // 13
+    if (in.content.size() > kMaxSourceContent) return Refuse(kContentSize);          // 14
   }
   if (action == "select") {
     if (!in.node_ids.empty() || !in.hops.empty()) return Refuse(kSelectOnlyNode);  // 15
@@ -157,12 +157,12 @@ base::Error CheckProxyInput(std::string_view action, const Input& in) {
   if (action == "edit") {
     if (base::TrimSpace(in.name).empty() || in.name.size() > 100 || in.interval_hours < 0 ||
         in.interval_hours > 168)
-      return Refuse(kEditFields);                                              // 19
+      return Refuse(kEditFields);                                     // 19
     if (!in.url.empty() && !SubscriptionURL(in.url)) return Refuse(kEditURL);  // 20
   }
   if (action == "edit-node") {
-    if (in.node_id.empty()) return Refuse(kNeedNodeID);                            // 21
-    if (!ValidServerAddress(in.server)) return Refuse(kServer);                    // 22
+    if (in.node_id.empty()) return Refuse(kNeedNodeID);                          // 21
+    if (!ValidServerAddress(in.server)) return Refuse(kServer);                       // 22
     if (in.server_port < 1 || in.server_port > 65535) return Refuse(kServerPort);  // 23
   }
   if (action == "import-local" && in.id.empty()) return Refuse(kNeedLocalID);  // 24

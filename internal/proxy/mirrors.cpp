@@ -140,10 +140,9 @@ MirrorProbe ProbeDebianMirrors(const base::Context& ctx, web::Client& client,
 }
 
 void SortMirrorSamples(std::vector<MirrorSample>& samples) {
-  std::stable_sort(samples.begin(), samples.end(),
-                   [](const MirrorSample& a, const MirrorSample& b) {
-                     return a.bytes_per_second > b.bytes_per_second;
-                   });
+  std::stable_sort(samples.begin(), samples.end(), [](const MirrorSample& a, const MirrorSample& b) {
+    return a.bytes_per_second > b.bytes_per_second;
+  });
 }
 
 std::shared_ptr<web::Client> MirrorProbeClient(std::shared_ptr<web::RoundTripper> transport) {
@@ -156,7 +155,8 @@ std::shared_ptr<web::Client> MirrorProbeClient(std::shared_ptr<web::RoundTripper
 void MirrorChoice::HostDebianMirrors(web::ResponseWriter& w, web::Request& r) {
   // 1.
   const std::string stored = s_.PreferencesCopy().debian_mirror;
-  if (!stored.empty()) return webjson::JSONReply(w, MirrorProbe{{}, stored, stored, stored, true});
+  if (!stored.empty())
+    return webjson::JSONReply(w, MirrorProbe{{}, stored, stored, stored, true});
   // 2.
   base::Result<environment::Config> config = netconfig::Load(s_.ConfigPath());
   if (!config) return webjson::RequestError(w, config.error());
@@ -165,9 +165,9 @@ void MirrorChoice::HostDebianMirrors(web::ResponseWriter& w, web::Request& r) {
     return web::Error(w, std::string(kNotApplied), 409);
   // 4.
   base::Result<std::shared_ptr<web::RoundTripper>> transport =
-      make_transport_
-          ? make_transport_(*config)
-          : base::Result<std::shared_ptr<web::RoundTripper>>(base::Fail(std::string(kNotApplied)));
+      make_transport_ ? make_transport_(*config)
+                      : base::Result<std::shared_ptr<web::RoundTripper>>(
+                            base::Fail(std::string(kNotApplied)));
   if (!transport) return webjson::RequestError(w, transport.error());
   std::shared_ptr<web::Client> client = MirrorProbeClient(*transport);
   // 5.

@@ -111,8 +111,8 @@ TEST_F(MirrorServers, AStalledMirrorIsMeasuredByWhatArrived) {
 }
 
 TEST(MirrorSamples, FastestFirstAndStable) {
-  std::vector<MirrorSample> s = {
-      {"a", "", "", 0, 1}, {"b", "", "", 0, 5}, {"c", "", "", 0, 1}, {"d", "", "", 0, 5}};
+  std::vector<MirrorSample> s = {{"a", "", "", 0, 1}, {"b", "", "", 0, 5}, {"c", "", "", 0, 1},
+                                 {"d", "", "", 0, 5}};
   SortMirrorSamples(s);
   std::string order;
   for (const MirrorSample& m : s) order += m.id;

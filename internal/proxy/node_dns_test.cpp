@@ -5,9 +5,9 @@
 #include <atomic>
 #include <thread>
 
-#include "internal/proxy/test_util.h"
 #include "internal/web/test_certs.h"
 #include "tests/fixtures/netfakes/netfakes.h"
+#include "internal/proxy/test_util.h"
 
 namespace tolv::proxy {
 namespace {

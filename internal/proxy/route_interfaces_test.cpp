@@ -5,8 +5,8 @@
 #include <atomic>
 #include <thread>
 
-#include "internal/proxy/test_util.h"
 #include "tests/fixtures/netfakes/netfakes.h"
+#include "internal/proxy/test_util.h"
 
 namespace tolv::proxy {
 namespace {

@@ -175,8 +175,7 @@ std::shared_ptr<web::Client> BootstrapClientWith(std::vector<std::string> resolv
 }
 
 web::RedirectPolicy SubscriptionRedirects() {
-  return [](const web::ClientRequest& next,
-            const std::vector<web::ClientRequest>& via) -> base::Error {
+  return [](const web::ClientRequest& next, const std::vector<web::ClientRequest>& via) -> base::Error {
     if (via.size() > 2 || next.url.scheme != "https" || next.url.has_user)
       return base::Error::New(std::string(kRedirectRefusedText));
     return {};

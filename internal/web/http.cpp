@@ -640,28 +640,13 @@ namespace {
 // Fields that cannot travel as trailers: framing, routing, authentication
 // and the announcement itself.
 bool TrailerAllowed(std::string_view name) {
-  static constexpr std::string_view kBanned[] = {"Authorization",
-                                                 "Cache-Control",
-                                                 "Connection",
-                                                 "Content-Encoding",
-                                                 "Content-Length",
-                                                 "Content-Range",
-                                                 "Content-Type",
-                                                 "Expect",
-                                                 "Host",
-                                                 "Keep-Alive",
-                                                 "Max-Forwards",
-                                                 "Pragma",
-                                                 "Proxy-Authenticate",
-                                                 "Proxy-Authorization",
-                                                 "Proxy-Connection",
-                                                 "Range",
-                                                 "Set-Cookie",
-                                                 "Te",
-                                                 "Trailer",
-                                                 "Transfer-Encoding",
-                                                 "Upgrade",
-                                                 "Www-Authenticate"};
+  static constexpr std::string_view kBanned[] = {
+      "Authorization", "Cache-Control", "Connection",        "Content-Encoding",
+      "Content-Length", "Content-Range", "Content-Type",     "Expect",
+      "Host",          "Keep-Alive",    "Max-Forwards",      "Pragma",
+      "Proxy-Authenticate", "Proxy-Authorization", "Proxy-Connection", "Range",
+      "Set-Cookie",    "Te",            "Trailer",           "Transfer-Encoding",
+      "Upgrade",       "Www-Authenticate"};
   for (std::string_view b : kBanned)
     if (name == b) return false;
   return true;

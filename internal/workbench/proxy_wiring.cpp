@@ -10,10 +10,10 @@
 #include "internal/proxy/api_mutation.h"
 #include "internal/proxy/api_status.h"
 #include "internal/proxy/applied.h"
-#include "internal/proxy/binding_watch.h"
-#include "internal/proxy/change_jobs.h"
 #include "internal/proxy/control_api.h"
 #include "internal/proxy/diagnostics_routes.h"
+#include "internal/proxy/binding_watch.h"
+#include "internal/proxy/change_jobs.h"
 #include "internal/proxy/health.h"
 #include "internal/proxy/local_configs.h"
 #include "internal/proxy/mirrors.h"
@@ -42,9 +42,8 @@ class ServerProxyService final : public proxy::Service {
   void LaunchRequest(web::ResponseWriter& w, web::Request& r, std::string_view kind,
                      std::function<base::Error()> body) override {
     environment::AnswerSubmission(
-        w, s_.JobRunner().Submit(
-               jobs::RequestInitiator(true, r.header.Get("X-Tolv-Initiator"), r.path), kind, "",
-               std::move(body)));
+        w, s_.JobRunner().Submit(jobs::RequestInitiator(true, r.header.Get("X-Tolv-Initiator"), r.path),
+                                 kind, "", std::move(body)));
   }
   base::Error SubmitJob(std::string_view kind, std::function<base::Error()> body) override {
     base::Result<jobs::Job> j = s_.JobRunner().Submit(kind, std::move(body));
@@ -152,8 +151,7 @@ class ServerProxyService final : public proxy::Service {
 
 // The client of subscription downloads: the host's own network, or the
 // egress dialer through the applied core.
-base::Result<std::shared_ptr<web::Client>> SubscriptionClient(proxy::Service& s,
-                                                              bool host_download) {
+base::Result<std::shared_ptr<web::Client>> SubscriptionClient(proxy::Service& s, bool host_download) {
   base::Result<environment::Config> config = netconfig::Load(s.ConfigPath());
   if (!config) return base::Fail(config.error());
   if (host_download) return proxy::BootstrapClientWith(netconfig::BootstrapEndpoints(*config));
@@ -204,9 +202,7 @@ std::function<void()> ObserveProxyInterfaceStep(Server& s, const base::Context& 
   std::shared_ptr<ProxySettings> settings = s.proxy_settings;
   if (!settings || ctx.done()) return [] {};
   proxy::InterfaceObservation seen = settings->interface_watch->Observe(ctx);
-  return [settings, seen] {
-    settings->interface_watch->Apply(seen, std::chrono::system_clock::now());
-  };
+  return [settings, seen] { settings->interface_watch->Apply(seen, std::chrono::system_clock::now()); };
 }
 
 void CheckProxyHealthStep(Server& s, const base::Context& ctx) {
