@@ -6,8 +6,8 @@
 JOBS ?= $(shell nproc)
 # Most tests wait on the programs, sockets and timers they drive far more
 # than they compute (on two cores, four at once kept 1.3 cores busy), so
-# twice as many run at once as there are cores, and two more.
-TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 + 2 )))
+# four more run at once than there are cores.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 4 )))
 RELEASE := build/release
 TESTDIR := build/test
 

@@ -22,8 +22,7 @@
 #            revision's own); only the timed clone is pinned to -c
 #   -k       keep the clones and their build folders
 #
-# The tests run as make test runs them: twice as many at once as the cores,
-# and two more.
+# The tests run as make test runs them: four more at once than the cores.
 # For each revision and mode it prints the wall, user and system time of the
 # whole `make test` (configure, build, tests; the package installs are done
 # once beforehand and reported apart), of the build and of the tests, the
@@ -113,15 +112,17 @@ make_test() {
     timed build cmake --build build/test -j "$jobs"
     echo "  compiler cache: $(CCACHE_DIR=$cache ccache -s | awk '/^ *Hits:/ { print $2 " hits of " $4 " cacheable compiles"; exit }')"
     cd build/test
+    # Counted before the run: ctest -N writes LastTest.log anew, which the
+    # report of the slowest tests reads.
+    echo "  test programs: $(find . -name CTestTestfile.cmake -exec grep -ho '^add_test([^ ]* "[^"]*"' {} + | awk '{ print $2 }' | sort -u | wc -l), CTest entries: $(ctest -N | awk '/^Total Tests:/ { print $3 }')"
     local load=""
     if [ "$stress" != 0 ]; then
       taskset -c "$cpus" stress-ng --quiet --cpu "$stress" --timeout 0 &
       load=$!
       echo "  (the tests run beside stress-ng --cpu $stress on cores $cpus)"
     fi
-    timed tests ctest -j "$((jobs * 2 + 2))" --output-on-failure
+    timed tests ctest -j "$((jobs + 4))" --output-on-failure
     if [ -n "$load" ]; then kill "$load" 2>/dev/null; wait "$load" 2>/dev/null || true; fi
-    echo "  test programs: $(find . -name CTestTestfile.cmake -exec grep -ho '^add_test([^ ]* "[^"]*"' {} + | awk '{ print $2 }' | sort -u | wc -l), CTest entries: $(ctest -N | awk '/^Total Tests:/ { print $3 }')"
   )
 }
 
@@ -165,10 +166,13 @@ EOF
 }
 
 report_tests() {
-  local dir=$1 cost=$1/build/test/Testing/Temporary/CTestCostData.txt
-  [ -f "$cost" ] || return 0
+  # The run's own times (the cost data averages them with the costs a new
+  # build folder starts with).
+  local log=$1/build/test/Testing/Temporary/LastTest.log
+  [ -f "$log" ] || return 0
   echo "  ten slowest tests (s):"
-  awk 'NF == 3 { printf "%8.1f  %s\n", $3, $1 }' "$cost" | sort -rn | sed -n 1,10p | sed 's/^/   /'
+  awk '/^[0-9]+\/[0-9]+ Test: / { name = $3 } /^Test time = / { printf "%8.1f  %s\n", $4, name }' "$log" |
+    sort -rn | sed -n 1,10p | sed 's/^/   /'
 }
 
 # bench REV CPUS: every mode of one revision, pinned to CPUS.

@@ -535,11 +535,23 @@ test('the controller against Chromium', { timeout: 120000 }, async (t) => {
     const id = (await post('/new', { url: web.base + '/file' })).json.id;
     await loaded(id, web.base + '/file');
     await post('/activate', { id });
+    // The click lands once the page has laid out its file input there.
+    await until('file input at the click', () =>
+      evaluate(id, "document.elementFromPoint(50, 25)?.type === 'file'"));
     const session = await controller.session(id);
-    for (const type of ['mousePressed', 'mouseReleased']) {
-      await controller.call('Input.dispatchMouseEvent', { type, x: 50, y: 25, button: 'left', clickCount: 1 }, session);
-    }
-    const win = await until('upload window', async () => (await api('GET', '/tabs')).json.uploads.find((u) => u.tabId === id));
+    const click = async () => {
+      for (const type of ['mousePressed', 'mouseReleased']) {
+        await controller.call('Input.dispatchMouseEvent', { type, x: 50, y: 25, button: 'left', clickCount: 1 }, session);
+      }
+    };
+    await click();
+    // A click a busy browser dropped is given again every 3 s.
+    let polls = 0;
+    const win = await until('upload window', async () => {
+      const found = (await api('GET', '/tabs')).json.uploads.find((u) => u.tabId === id);
+      if (!found && ++polls % 60 === 0) await click();
+      return found;
+    });
     assert.equal(win.multiple, false);
     assert.equal(win.kind, 'chooser');
     const upload = (query, bytes, headers) => api('POST', '/upload-file?' + query, { raw: bytes, headers });
