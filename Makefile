@@ -5,9 +5,10 @@
 
 JOBS ?= $(shell nproc)
 # Most tests wait on the programs, sockets and timers they drive far more
-# than they compute (on two cores, four at once kept 1.3 cores busy), so
-# four more run at once than there are cores.
-TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 4 )))
+# than they compute, so two more run at once than there are cores. (Six at
+# once on two cores finished sooner, but left the slowest guest work past
+# the bounds of its tests.)
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
 RELEASE := build/release
 TESTDIR := build/test
 

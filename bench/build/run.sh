@@ -22,7 +22,7 @@
 #            revision's own); only the timed clone is pinned to -c
 #   -k       keep the clones and their build folders
 #
-# The tests run as make test runs them: four more at once than the cores.
+# The tests run as make test runs them: two more at once than the cores.
 # For each revision and mode it prints the wall, user and system time of the
 # whole `make test` (configure, build, tests; the package installs are done
 # once beforehand and reported apart), of the build and of the tests, the
@@ -121,7 +121,7 @@ make_test() {
       load=$!
       echo "  (the tests run beside stress-ng --cpu $stress on cores $cpus)"
     fi
-    timed tests ctest -j "$((jobs + 4))" --output-on-failure
+    timed tests ctest -j "$((jobs + 2))" --output-on-failure
     if [ -n "$load" ]; then kill "$load" 2>/dev/null; wait "$load" 2>/dev/null || true; fi
   )
 }
