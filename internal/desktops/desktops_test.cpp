@@ -504,7 +504,13 @@ class InstallScriptTest : public GuestProgramsTest {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(GuestProgramsTest::SetUp());
-    WriteFile(Path("bin/sudo"), "#!/bin/bash\necho \"$*\" >>\"$FAKE_DIR/sudo.log\"\n", 0755);
+    // A tee reads what is piped to it, as the real one would: a stand-in
+    // that left the pipe unread could end before the writer and fail the
+    // script's pipeline.
+    WriteFile(Path("bin/sudo"),
+              "#!/bin/bash\necho \"$*\" >>\"$FAKE_DIR/sudo.log\"\n"
+              "if [ \"$1\" = tee ]; then cat >/dev/null; fi\n",
+              0755);
     WriteFile(Path("bin/dpkg"), "#!/bin/bash\necho \"${FAKE_ARCH:-amd64}\"\n", 0755);
   }
   // The script after a download function that, as curl would, copies
