@@ -11,6 +11,7 @@
 #include "internal/json/nlohmann.h"
 
 #include "tests/fixtures/claude_desktop_guest.h"
+#include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/service_jobs.h"
 #include "tests/support/paths.h"
 
@@ -35,8 +36,14 @@ class AccountDesktopSwitchTest : public e2e::ClaudeDesktopGuestTest {
 
 TEST_F(AccountDesktopSwitchTest, ABrowserOnlySessionIsRestartedAsClaudeDesktopByStart) {
   ASSERT_NO_FATAL_FAILURE(ServeWithDesktopGuest());
-  e2e::Reply r = Post("/api/claude-account-browsers",
-                      {{"account_id", ""}, {"label", "Shop 1"}, {"proxy_node_id", ""}});
+  // Sent again while the environment's background work holds the operation
+  // lock.
+  e2e::Reply r = e2e::SendWhenFree(
+      [&] {
+        return Post("/api/claude-account-browsers",
+                    {{"account_id", ""}, {"label", "Shop 1"}, {"proxy_node_id", ""}});
+      },
+      "环境正在处理其他操作，请稍后重试\n");
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string id = json::parse(r.body, nullptr, false).value("id", "");
   ASSERT_EQ(id.size(), 24u) << r.body;
