@@ -134,13 +134,13 @@ TEST_F(HostMarketTest, TheReplyShowsTheEntriesAndIsCachedForFiveMinutes) {
   EXPECT_EQ(source_.Count("/index.json"), 1u);
   Market();
   EXPECT_EQ(source_.Count("/index.json"), 1u);
-  Market("refresh=1");
+  const json::Value refreshed = Market("refresh=1");
   EXPECT_EQ(source_.Count("/index.json"), 2u);
 
-  // The market gone: the earlier list, its time and the fixed error.
+  // The market gone: the last list fetched, its time and the fixed error.
   source_.Stop();
   json::Value after = Market("refresh=1");
-  EXPECT_EQ(after["fetched"], v["fetched"]);
+  EXPECT_EQ(after["fetched"], refreshed["fetched"]);
   EXPECT_EQ(after["entries"].size(), 2u);
   EXPECT_EQ(after["error"], std::string(kMarketUnreachable));
 }
