@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "internal/base/text.h"
+#include "internal/web/http.h"
 
 namespace tolv::web {
 namespace {
@@ -64,16 +65,9 @@ std::string PathUnescape(std::string_view s) {
   return out;
 }
 
-bool IsTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return c != 0 &&
-         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 bool ValidMethod(std::string_view m) {
   if (m.empty()) return false;
-  return std::all_of(m.begin(), m.end(), [](char c) { return IsTokenChar(c); });
+  return std::all_of(m.begin(), m.end(), [](char c) { return IsTokenByte(c); });
 }
 
 bool ValidWildcardName(std::string_view name) {
