@@ -909,7 +909,10 @@ TEST_F(HandoverRouteTest, PolicyChangesWaitForTheHandOver) {
   ASSERT_EQ(w.status(), 200) << w.body();
   EXPECT_EQ(Body(w)["session"]["account_switch"]["phase"], "completed");
   EXPECT_EQ(Body(w)["source_id"], kTargetCli);
-  // The same request again changes nothing.
+  // The same request again changes nothing. (The fake terminal has ended:
+  // its watcher stores that end first.)
+  shared_area_->WaitTurns();
+  ASSERT_FALSE(Stored().terminal_running);
   const uint64_t revision = Stored().revision;
   SetReply("view", json::Value::object());
   EXPECT_EQ(Post(SwitchBody()).status(), 200);
