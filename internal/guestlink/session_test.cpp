@@ -184,13 +184,15 @@ TEST_F(SessionTest, OpenFailures) {
   EXPECT_FALSE(chatter.used);
   EXPECT_EQ(chatter.error, ErrSessionNoStart());
   session_->Close();
-  SharedReply banner = Run(
-      "echo ok", std::nullopt, 0, 30s,
-      Shell(
-          "echo Welcome; echo '  TOLV-GUEST-SESSION 1  '; exec /usr/bin/python3 -I -u -c \"$0\""));
-  // The shell's $0 is not the program here: the reply never comes, the
-  // guest ends, and the request ends with the session.
-  EXPECT_TRUE(banner.used);
+  // The guest takes the request in whole (its header line, then the script)
+  // and ends without a reply: the request ends with the session. Ending
+  // before the request is written would leave it unsent, not used.
+  const std::string script = "echo ok";
+  SharedReply banner =
+      Run(script, std::nullopt, 0, 30s,
+          Shell("echo Welcome; echo '  TOLV-GUEST-SESSION 1  '; read -r header; head -c " +
+                std::to_string(script.size()) + " >/dev/null"));
+  EXPECT_TRUE(banner.used) << banner.error.message();
   EXPECT_EQ(banner.error, ErrSessionEnded());
 }
 
