@@ -11,7 +11,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "internal/base/log.h"
 #include "internal/base/net_error.h"
@@ -20,6 +22,9 @@
 
 namespace tolv::vm::network::forwarder {
 namespace {
+
+// The proxy whose reply loop runs on this thread.
+thread_local const UDPProxy* replyingFor = nullptr;
 
 uint64_t BigEndian(std::string_view bytes) {
   uint64_t v = 0;
@@ -135,6 +140,8 @@ size_t UDPProxy::Tracked() {
   return connTrackTable_.size();
 }
 
+UDPProxy::~UDPProxy() { Close(); }
+
 void UDPProxy::Run() {
   std::string buf(kUDPBufferSize, '\0');
   for (;;) {
@@ -144,10 +151,13 @@ void UDPProxy::Run() {
       if (!isClosedError(n.error())) base::log::Debug("Stopping udp proxy (" + n.error().message() + ")");
       return;
     }
+    reap();
     connTrackKey key = newConnTrackKey(from);
     std::shared_ptr<web::Conn> conn;
     {
       std::lock_guard lock(connTrackLock_);
+      // Closed meanwhile: no connection may start after Close.
+      if (closed_) return;
       auto it = connTrackTable_.find(key);
       if (it != connTrackTable_.end()) {
         conn = it->second;
@@ -158,18 +168,33 @@ void UDPProxy::Run() {
           continue;
         }
         conn = std::shared_ptr<web::Conn>(std::move(*dialed));
+        uint64_t id = ++nextReplyLoop_;
+        try {
+          std::thread thread([this, conn, from, key, id] {
+            replyingFor = this;
+            replyLoop(conn, from, key, id);
+          });
+          // The loop marks itself done under the lock held here, so it
+          // finds its entry.
+          replyLoops_[id] = ReplyLoop{std::move(thread)};
+        } catch (const std::system_error& e) {
+          base::log::Err(std::string("Can't proxy a datagram to udp: cannot start a thread: ") +
+                         e.what() + "\n");
+          (void)conn->Close();
+          continue;
+        }
         connTrackTable_[key] = conn;
-        std::thread([self = shared_from_this(), conn, from, key] { self->replyLoop(conn, from, key); }).detach();
       }
     }
     (void)conn->SetReadDeadline(base::Clock::now() + idle_);
-    if (auto w = conn->Write(std::string_view(buf.data(), *n)); !w) {
+    if (auto w = conn->Write(std::string_view(buf.data(), *n)); !w && !isClosedError(w.error())) {
       base::log::Err("Can't proxy a datagram to udp: " + w.error().message() + "\n");
     }
   }
 }
 
-void UDPProxy::replyLoop(std::shared_ptr<web::Conn> conn, UDPAddr client, connTrackKey key) {
+void UDPProxy::replyLoop(const std::shared_ptr<web::Conn>& conn, const UDPAddr& client,
+                         const connTrackKey& key, uint64_t id) {
   std::string buf(kUDPBufferSize, '\0');
   for (;;) {
     (void)conn->SetReadDeadline(base::Clock::now() + idle_);
@@ -188,14 +213,47 @@ void UDPProxy::replyLoop(std::shared_ptr<web::Conn> conn, UDPAddr client, connTr
     std::lock_guard lock(connTrackLock_);
     auto it = connTrackTable_.find(key);
     if (it != connTrackTable_.end() && it->second == conn) connTrackTable_.erase(it);
+    if (auto loop = replyLoops_.find(id); loop != replyLoops_.end()) loop->second.done = true;
   }
   (void)conn->Close();
 }
 
+void UDPProxy::reap() {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(connTrackLock_);
+    for (auto it = replyLoops_.begin(); it != replyLoops_.end();) {
+      if (!it->second.done) {
+        ++it;
+        continue;
+      }
+      ended.push_back(std::move(it->second.thread));
+      it = replyLoops_.erase(it);
+    }
+  }
+  for (std::thread& t : ended) t.join();
+}
+
 void UDPProxy::Close() {
+  // A reply loop that closes the proxy waits for no other: two of them
+  // would wait for each other.
+  const bool waits = replyingFor != this;
+  std::vector<std::shared_ptr<web::Conn>> conns;
+  std::vector<std::thread> loops;
+  {
+    std::lock_guard lock(connTrackLock_);
+    closed_ = true;
+    for (auto& [key, conn] : connTrackTable_) conns.push_back(conn);
+    if (waits) {
+      for (auto& [id, loop] : replyLoops_) loops.push_back(std::move(loop.thread));
+      replyLoops_.clear();
+    }
+  }
+  // Closing the connections ends the reply loops' reads; a loop that is
+  // answering ends at its next read.
   (void)listener_->Close();
-  std::lock_guard lock(connTrackLock_);
-  for (auto& [key, conn] : connTrackTable_) (void)conn->Close();
+  for (auto& conn : conns) (void)conn->Close();
+  for (std::thread& t : loops) t.join();
 }
 
 base::Result<size_t> autoStoppingListener::ReadFrom(char* buf, size_t n, UDPAddr* from) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "internal/base/error.h"
 #include "internal/vm/network/packet_conn.h"
@@ -35,32 +36,52 @@ connTrackKey newConnTrackKey(const UDPAddr& addr);
 // True for the error of a connection or socket that was closed.
 bool isClosedError(const base::Error& err);
 
-class UDPProxy : public std::enable_shared_from_this<UDPProxy> {
+class UDPProxy {
  public:
   using Dialer = std::function<base::Result<std::unique_ptr<web::Conn>>()>;
 
-  // Use through a shared pointer: the reply loops hold the proxy.
   static std::shared_ptr<UDPProxy> NewUDPProxy(std::shared_ptr<PacketConn> listener, Dialer dialer,
                                                 std::chrono::nanoseconds idle = kUDPIdleTimeout);
+  // Closes the proxy and waits for its reply loops; none of them may drop
+  // the last reference.
+  ~UDPProxy();
+  UDPProxy(const UDPProxy&) = delete;
+  UDPProxy& operator=(const UDPProxy&) = delete;
 
-  // Serves the listener until reading from it fails.
+  // Serves the listener until reading from it fails or the proxy closes.
   void Run();
-  // Closes the listener and every tracked connection.
+  // Closes the listener and every tracked connection, and returns once
+  // every reply loop has ended. Called by a reply loop (from the listener's
+  // WriteTo), it only closes: a later Close or the destructor waits. Run
+  // ends at its next datagram at the latest.
   void Close();
 
   // The number of clients with an outside connection.
   size_t Tracked();
 
  private:
+  // The thread of a client's answers; done once it no longer needs the
+  // proxy's state and only has to be joined.
+  struct ReplyLoop {
+    std::thread thread;
+    bool done = false;
+  };
+
   UDPProxy(std::shared_ptr<PacketConn> listener, Dialer dialer, std::chrono::nanoseconds idle)
       : listener_(std::move(listener)), dialer_(std::move(dialer)), idle_(idle) {}
-  void replyLoop(std::shared_ptr<web::Conn> conn, UDPAddr client, connTrackKey key);
+  void replyLoop(const std::shared_ptr<web::Conn>& conn, const UDPAddr& client,
+                 const connTrackKey& key, uint64_t id);
+  // Joins the reply loops that have ended.
+  void reap();
 
   std::shared_ptr<PacketConn> listener_;
   Dialer dialer_;
   std::chrono::nanoseconds idle_;
-  std::mutex connTrackLock_;  // a leaf: connTrackTable_; the dialer runs under it
+  std::mutex connTrackLock_;  // a leaf: everything below; the dialer runs under it
   std::map<connTrackKey, std::shared_ptr<web::Conn>> connTrackTable_;
+  std::map<uint64_t, ReplyLoop> replyLoops_;
+  uint64_t nextReplyLoop_ = 0;
+  bool closed_ = false;
 };
 
 // A guest-side endpoint that stops by itself: every read and write moves

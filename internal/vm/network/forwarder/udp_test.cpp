@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <latch>
 #include <set>
 #include <thread>
 
@@ -289,15 +292,19 @@ class FakeListener final : public PacketConn {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return closed || !in.empty(); });
     if (in.empty()) return base::Fail(base::ErrClosed());
-    std::string d = std::move(in.front());
+    auto [d, port] = std::move(in.front());
     in.pop_front();
     std::copy_n(d.data(), std::min(n, d.size()), buf);
-    *from = UDPAddr{*netip::ParseIP("192.168.5.15"), 5353};
+    *from = UDPAddr{*netip::ParseIP("192.168.5.15"), port};
     return std::min(n, d.size());
   }
   base::Error WriteTo(std::string_view data, const UDPAddr& to) override {
+    if (on_write) on_write();
+    // A slow guest side: an answer takes a while to go out.
+    if (write_delay.count() > 0) std::this_thread::sleep_for(write_delay);
     std::lock_guard lock(mu);
     out.emplace_back(std::string(data) + " to " + to.String());
+    if (sealed) late++;
     cv.notify_all();
     return {};
   }
@@ -307,21 +314,35 @@ class FakeListener final : public PacketConn {
     cv.notify_all();
     return {};
   }
-  void Feed(std::string d) {
+  // A datagram of the client on port of 192.168.5.15.
+  void Feed(std::string d, uint16_t port = 5353) {
     std::lock_guard lock(mu);
-    in.push_back(std::move(d));
+    in.emplace_back(std::move(d), port);
     cv.notify_all();
   }
   bool WaitOut(size_t count) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, 10s, [&] { return out.size() >= count; });
   }
+  // Every answer written from now on is counted as late.
+  void Seal() {
+    std::lock_guard lock(mu);
+    sealed = true;
+  }
+  int Late() {
+    std::lock_guard lock(mu);
+    return late;
+  }
 
+  std::function<void()> on_write;  // called by each WriteTo first
+  std::chrono::milliseconds write_delay{0};
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<std::string> in;
+  std::deque<std::pair<std::string, uint16_t>> in;
   std::vector<std::string> out;
   bool closed = false;
+  bool sealed = false;
+  int late = 0;
 };
 
 TEST(UDPProxy, ARefusalFromTheDestinationDoesNotEndTheReplies) {
@@ -358,6 +379,63 @@ TEST(UDPProxy, ARefusalFromTheDestinationDoesNotEndTheReplies) {
   proxy->Close();
   run.join();
   close(server);
+}
+
+TEST(UDPProxy, CloseReturnsOnlyOnceNoReplyLoopAnswersAnyMore) {
+  Echo echo;
+  for (int round = 0; round < 20; round++) {
+    auto listener = std::make_shared<FakeListener>();
+    listener->write_delay = 1ms;
+    auto proxy = UDPProxy::NewUDPProxy(
+        listener, [&] { return DialUDP(*netip::ParseIP("127.0.0.1"), echo.port); });
+    std::thread run([&] { proxy->Run(); });
+    // Four clients, each with a reply loop that is busy answering.
+    for (int i = 0; i < 20; i++) {
+      for (uint16_t client = 6000; client < 6004; client++) {
+        listener->Feed("to " + std::to_string(client), client);
+      }
+    }
+    ASSERT_TRUE(listener->WaitOut(4));
+    proxy->Close();
+    listener->Seal();
+    run.join();
+    // A reply loop still running would answer within a few milliseconds.
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(listener->Late(), 0)
+        << "round " << round << ": answers went out after Close returned";
+    EXPECT_EQ(proxy->Tracked(), 0u) << "round " << round;
+  }
+}
+
+TEST(UDPProxy, ReplyLoopsThatCloseTheProxyDoNotWaitForEachOther) {
+  Echo echo;
+  auto listener = std::make_shared<FakeListener>();
+  auto proxy = UDPProxy::NewUDPProxy(
+      listener, [&] { return DialUDP(*netip::ParseIP("127.0.0.1"), echo.port); });
+  // Both reply loops are answering when each closes the proxy.
+  std::latch answering(2);
+  std::atomic<int> writes{0};
+  UDPProxy* p = proxy.get();
+  listener->on_write = [&] {
+    if (writes++ >= 2) return;
+    answering.arrive_and_wait();
+    p->Close();
+  };
+  std::thread run([&] { proxy->Run(); });
+  listener->Feed("one", 7000);
+  listener->Feed("two", 7001);
+  ASSERT_TRUE(listener->WaitOut(2));
+  run.join();
+  // Closed from outside, the proxy waits for both loops.
+  proxy->Close();
+  listener->Seal();
+  EXPECT_EQ(proxy->Tracked(), 0u);
+  std::vector<std::string> out = listener->out;
+  std::sort(out.begin(), out.end());
+  EXPECT_EQ(out,
+            (std::vector<std::string>{"one to 192.168.5.15:7000", "two to 192.168.5.15:7001"}));
+  proxy.reset();
+  EXPECT_EQ(listener->Late(), 0);
 }
 
 }  // namespace
