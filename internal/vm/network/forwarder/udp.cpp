@@ -1,14 +1,45 @@
 #include "internal/vm/network/forwarder/udp.h"
 
-#include <thread>
+#include <algorithm>
+#include <mutex>
+#include <vector>
 
 #include "internal/base/log.h"
+#include "internal/base/task_group.h"
 
 namespace tolv::vm::network::forwarder {
+namespace {
+
+// The forwarder's state, shared by its copies: the options and the flows
+// with their relays. The last copy to go closes every flow and waits for
+// its relay and reply loops. The relays hold no reference to it, so that
+// is never one of them.
+struct Flows {
+  explicit Flows(UDPOptions o) : options(std::move(o)) {}
+  ~Flows() {
+    std::vector<std::weak_ptr<UDPProxy>> live;
+    {
+      std::lock_guard lock(mu);
+      live.swap(proxies);
+    }
+    for (auto& weak : live) {
+      if (auto proxy = weak.lock()) proxy->Close();
+    }
+    relays.Close();
+  }
+
+  UDPOptions options;
+  std::mutex mu;  // a leaf: proxies
+  std::vector<std::weak_ptr<UDPProxy>> proxies;
+  base::TaskGroup relays;
+};
+
+}  // namespace
 
 stack::UDPForwarder UDP(UDPOptions options) {
-  auto o = std::make_shared<UDPOptions>(std::move(options));
-  return [o](stack::UDPRequest& request) {
+  auto flows = std::make_shared<Flows>(std::move(options));
+  return [flows](stack::UDPRequest& request) {
+    const UDPOptions* o = &flows->options;
     const stack::TCPEndpointID& id = request.ID();
     netip::IPAddr dst = id.local.Unmap();
     uint16_t port = id.local_port;
@@ -31,12 +62,20 @@ stack::UDPForwarder UDP(UDPOptions options) {
     };
     auto proxy = UDPProxy::NewUDPProxy(
         listener, [outbound, dst, port, plain] { return dialAllowed(outbound, "udp", dst, port, plain); }, o->idle);
-    // The relay runs off the stack's thread; the flow's endpoint closes
-    // when it ends.
-    std::thread([proxy, listener] {
-      proxy->Run();
-      (void)listener->Close();
-    }).detach();
+    {
+      std::lock_guard lock(flows->mu);
+      std::erase_if(flows->proxies, [](const std::weak_ptr<UDPProxy>& p) { return p.expired(); });
+      flows->proxies.push_back(proxy);
+    }
+    // The relay runs off the stack's thread; the flow's endpoint and host
+    // sockets close when it ends.
+    if (base::Error err = flows->relays.Go([proxy] {
+          proxy->Run();
+          proxy->Close();
+        })) {
+      base::log::Err("udp flow: " + err.message());
+      proxy->Close();
+    }
   };
 }
 

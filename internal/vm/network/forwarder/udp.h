@@ -22,7 +22,11 @@ struct UDPOptions {
   std::chrono::nanoseconds idle = kUDPIdleTimeout;
 };
 
-// The stack's UDP forwarder.
+// The stack's UDP forwarder. When its last copy goes (the stack drops it
+// when destroyed), every flow it started is closed and waited for, relay
+// and reply loops alike. A reply loop may wait for the stack's thread to
+// take its answer: the last copy must not go on that thread while the
+// stack runs.
 stack::UDPForwarder UDP(UDPOptions options);
 
 }  // namespace tolv::vm::network::forwarder

@@ -438,5 +438,37 @@ TEST(UDPProxy, ReplyLoopsThatCloseTheProxyDoNotWaitForEachOther) {
   EXPECT_EQ(listener->Late(), 0);
 }
 
+// True when a UDP socket of this process can bind 127.0.0.1:port, that is
+// when no socket holds that address any more.
+bool Free(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool bound = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return bound;
+}
+
+TEST_F(UDPForwarderTest, TheFlowsHostSocketsAreClosedOnceTheStackIsGone) {
+  Echo echo;
+  Forward();
+  for (uint16_t port : {40020, 40021, 40022}) {
+    SendUDP("192.168.5.2", port, echo.port, "in");
+    ASSERT_TRUE(RecvUDP());
+  }
+  std::set<std::string> peers = echo.Peers();
+  ASSERT_EQ(peers.size(), 3u);
+  Stop();
+  stack.reset();
+  // The flows' relays and reply loops have ended with the stack: their host
+  // sockets are closed, though the flows are far from idle.
+  for (const std::string& peer : peers) {
+    uint16_t port = static_cast<uint16_t>(std::stoi(peer.substr(peer.rfind(':') + 1)));
+    EXPECT_TRUE(Free(port)) << peer << " is still held";
+  }
+}
+
 }  // namespace
 }  // namespace tolv::vm::network::forwarder
