@@ -277,3 +277,80 @@ function(_tolv_test_main)
     target_link_libraries(tolv_test_main PUBLIC GTest::gtest tolv::base tolv::test_paths)
   endif()
 endfunction()
+
+# Precompiled headers. Every source of the tree starts from one compiled
+# state of the standard, JSON and (in the test programs) GoogleTest headers
+# (cmake/precompiled) instead of parsing them again: about 2 s of each
+# sanitized unit, 4 to 6 s of the largest. A precompiled header serves only
+# sources compiled with the options it was compiled with (the optimisation
+# level defines __OPTIMIZE__, GoogleTest's targets a definition the header
+# reads), so there are three: the libraries' and programs' (-Og), the test
+# programs' (-O0, with GoogleTest) and the fixtures' (-O0, without).
+# tolv_precompile_headers() gives each target of the tree the one that
+# matches it; a source with options of its own opts out with the source
+# property SKIP_PRECOMPILE_HEADERS. The compiler checks each use
+# (-Winvalid-pch) and parses the headers instead when they do not match.
+option(TOLV_PCH "Compile the shared headers once for all targets (cmake/precompiled)" ON)
+
+function(_tolv_pch_host name header)
+  add_library(${name} OBJECT ${PROJECT_SOURCE_DIR}/cmake/precompiled/host.cpp)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE Threads::Threads ${ARGN})
+  target_precompile_headers(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/precompiled/${header})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD OFF TOLV_PCH_HOST ON)
+endfunction()
+
+function(_tolv_targets_below dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    _tolv_targets_below(${sub} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# Called once, after every target of the tree is declared.
+function(tolv_precompile_headers)
+  if(NOT TOLV_PCH)
+    return()
+  endif()
+  _tolv_pch_host(tolv_pch_library library.h)
+  target_compile_options(tolv_pch_library PRIVATE ${TOLV_WARNINGS})
+  set(o0)
+  if(TOLV_TEST_O0)
+    set(o0 $<$<CONFIG:Debug>:-O0>)
+  endif()
+  _tolv_pch_host(tolv_pch_fixture library.h)
+  target_compile_options(tolv_pch_fixture PRIVATE ${TOLV_WARNINGS} ${o0})
+  if(TOLV_BUILD_TESTS)
+    _tolv_pch_host(tolv_pch_test test.h GTest::gtest GTest::gmock)
+    target_compile_options(tolv_pch_test PRIVATE ${TOLV_TEST_OPTIONS})
+  endif()
+  _tolv_targets_below(${PROJECT_SOURCE_DIR} targets)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    get_target_property(host ${target} TOLV_PCH_HOST)
+    if(host OR NOT type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|EXECUTABLE)$")
+      continue()
+    endif()
+    get_target_property(sources ${target} SOURCES)
+    if(NOT sources MATCHES "\\.(cpp|cc|cxx)(;|$)")
+      continue()
+    endif()
+    get_target_property(dir ${target} SOURCE_DIR)
+    get_property(dir_options DIRECTORY ${dir} PROPERTY COMPILE_OPTIONS)
+    get_target_property(options ${target} COMPILE_OPTIONS)
+    get_target_property(links ${target} LINK_LIBRARIES)
+    if("${options};${dir_options}" MATCHES "-O0")
+      if(TOLV_BUILD_TESTS AND "${links}" MATCHES "GTest::")
+        set(use tolv_pch_test)
+      else()
+        set(use tolv_pch_fixture)
+      endif()
+    else()
+      set(use tolv_pch_library)
+    endif()
+    target_precompile_headers(${target} REUSE_FROM ${use})
+  endforeach()
+endfunction()
