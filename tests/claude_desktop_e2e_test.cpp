@@ -621,7 +621,8 @@ TEST_F(ClaudeDesktopE2ETest, ASecondDesktopOfTheSameLoginIsMergedIntoTheFirst) {
 // While a job holds the operation lock the catalogue still inspects and
 // shows the running default, but binds nobody; once the job ends, the next
 // catalogue binds the default's login. The job is the stop of an account
-// desktop whose session takes its time to end.
+// desktop whose session ignores the stop's SIGTERM and ends only once the
+// test lets it, after the catalogue has been read.
 TEST_F(ClaudeDesktopE2ETest, WhileAJobRunsTheCatalogueOnlyInspects) {
   ASSERT_NO_FATAL_FAILURE(ServeWithDesktopGuest());
   e2e::Reply r;
@@ -632,7 +633,8 @@ TEST_F(ClaudeDesktopE2ETest, WhileAJobRunsTheCatalogueOnlyInspects) {
       "; : >~/.local/share/desktop-profiles/" + slow + "/launch.lock; "
       "sudo systemd-run --quiet --unit=desktop-" + slow +
       " --property=User=tolv --property=RuntimeDirectory=desktop-" + slow +
-      " --property=TimeoutStopSec=6 /bin/bash -c 'trap \"\" TERM; while :; do sleep 1; done'; "
+      " --property=TimeoutStopSec=60 /bin/bash -c 'trap \"\" TERM; "
+      "until [ -e /run/desktop-" + slow + "/released ]; do sleep 0.05; done'; "
       "sudo systemd-run --quiet --unit=desktop-session --property=User=tolv "
       "--property=RuntimeDirectory=desktop-session /bin/sleep infinity; "
       "for i in $(seq 100); do [ -d /run/desktop-session ] && break; sleep 0.05; done; "
@@ -655,6 +657,9 @@ TEST_F(ClaudeDesktopE2ETest, WhileAJobRunsTheCatalogueOnlyInspects) {
   EXPECT_TRUE(Parse(Get("/api/status"))["job"].value("running", false));
   EXPECT_EQ(BoundTo("default"), "") << Accounts().dump();
 
+  // The session ends, and with it the stop.
+  g = InGuest("touch /run/desktop-" + slow + "/released");
+  ASSERT_EQ(g.code, 0) << g.err;
   ASSERT_TRUE(
       e2e::Eventually([&] { return !Parse(Get("/api/status"))["job"].value("running", true); }));
   // The watch the catalogue started, or the next catalogue, binds it.
