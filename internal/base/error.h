@@ -68,11 +68,15 @@ using Result = std::expected<T, Error>;
 // texts. An accessor is one line:
 //
 //   const Error& ErrNotFound() { return Sentinel<ErrNotFound>("not found"); }
+//
+// The sentinel lives until the process is gone: a thread that still runs
+// while the program exits (a pool's task, a relay ending) may make or
+// compare one after the exit handlers have run.
 template <auto Accessor>
 requires std::is_invocable_r_v<const Error&, decltype(Accessor)>
 const Error& Sentinel(const char* text) {
-  static const Error e = Error::New(text);
-  return e;
+  static const Error* const e = new Error(Error::New(text));
+  return *e;
 }
 
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }

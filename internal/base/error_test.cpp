@@ -1,6 +1,9 @@
 #include "internal/base/error.h"
 
 #include <cerrno>
+#include <cstdlib>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +13,8 @@ namespace {
 const Error& ErrSentinel() { return Sentinel<ErrSentinel>("sentinel"); }
 // Another sentinel with the same text.
 const Error& ErrTwin() { return Sentinel<ErrTwin>("sentinel"); }
+// Made first in the exit test's child only.
+const Error& ErrAtExit() { return Sentinel<ErrAtExit>("at exit"); }
 
 class CodeError : public ErrorNode {
  public:
@@ -45,6 +50,21 @@ TEST(Error, SentinelIsOneErrorPerAccessor) {
   EXPECT_TRUE(Is(Wrap(ErrTwin(), "ctx"), ErrTwin()));
   EXPECT_FALSE(Is(Wrap(ErrTwin(), "ctx"), ErrSentinel()));
   EXPECT_FALSE(Is(ErrSentinel(), ErrTwin()));
+}
+
+// A handler registered before the sentinel is made runs after the
+// program's statics are destroyed, as a thread still running at exit would.
+TEST(Error, SentinelOutlivesTheExitHandlers) {
+  EXPECT_EXIT(
+      {
+        std::atexit([] {
+          const Error copy = ErrAtExit();
+          if (copy.message() != "at exit" || !Is(Wrap(copy, "late"), ErrAtExit())) _exit(3);
+        });
+        (void)ErrAtExit();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Error, WithCauseHidesCauseText) {
