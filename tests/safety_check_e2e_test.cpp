@@ -65,8 +65,14 @@ class SafetyCheckTest : public e2e::FullModeTest {
     ASSERT_TRUE(gate_->ok());
   }
 
-  // Starts a job and waits for its end: the job record.
-  json Job(const std::string& target, const json& body, const std::string& kind) {
+  // How closely a job is watched: for its end alone, or for the messages
+  // it shows as it runs, which a short stage shows only for a moment.
+  enum class Watch { kEnd, kMessages };
+
+  // Starts a job and waits for its end: the job record. messages_ gets the
+  // messages seen on the way.
+  json Job(const std::string& target, const json& body, const std::string& kind,
+           Watch watch = Watch::kEnd) {
     Reply r = Post(target, body);
     EXPECT_EQ(r.status, 200) << target << ": " << r.body;
     json job = Parse(r);
@@ -74,10 +80,14 @@ class SafetyCheckTest : public e2e::FullModeTest {
     const std::string id = job.value("id", "");
     json done;
     messages_.clear();
-    // Polled often, so that the job's messages are seen as they change.
+    // The runtime view carries the job record without the rest of the
+    // status, which the service would build and this would read on every
+    // look: every 2 ms while the messages are watched, else every 50 ms.
+    const auto every =
+        watch == Watch::kMessages ? std::chrono::milliseconds(2) : std::chrono::milliseconds(50);
     const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
     while (std::chrono::steady_clock::now() < until) {
-      json s = Parse(Get("/api/status"));
+      json s = Parse(Get("/api/status?view=runtime"));
       if (s.is_object() && s.contains("job")) {
         done = s["job"];
         const std::string message = done.value("message", "");
@@ -85,7 +95,7 @@ class SafetyCheckTest : public e2e::FullModeTest {
           messages_.push_back(message);
         if (done.value("id", "") == id && !done.value("running", true)) return done;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::this_thread::sleep_for(every);
     }
     ADD_FAILURE() << "the job did not end: " << done.dump();
     return done;
@@ -107,7 +117,9 @@ class SafetyCheckTest : public e2e::FullModeTest {
     ASSERT_FALSE(e2e::FinishSafetyStand(h_.config_dir(), *gate_));
   }
 
-  json Check() { return Job("/api/safety/check", json::object(), "safety"); }
+  json Check(Watch watch = Watch::kEnd) {
+    return Job("/api/safety/check", json::object(), "safety", watch);
+  }
 
   // The gate's control actions from index `from` on.
   std::vector<json> Actions(size_t from = 0) {
@@ -166,7 +178,7 @@ class SafetyCheckTest : public e2e::FullModeTest {
 TEST_F(SafetyCheckTest, AGoodRunOpensTheNetwork) {
   ASSERT_NO_FATAL_FAILURE(RunningGuest());
   const size_t mark = gate_->Requests().size();
-  json job = Check();
+  json job = Check(Watch::kMessages);
   ASSERT_EQ(job.value("error", ""), "") << job.dump() << "\n" << Events();
 
   // The gate heard the check, the drill on and off, then the grant with the
