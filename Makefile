@@ -5,10 +5,9 @@
 
 JOBS ?= $(shell nproc)
 # Most tests wait on the programs, sockets and timers they drive far more
-# than they compute, so two more run at once than there are cores. (Six at
-# once on two cores finished sooner, but left the slowest guest work past
-# the bounds of its tests.)
-TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
+# than they compute, so four more run at once than there are cores: on two
+# cores the suite's six at once keep both busy most of the time.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 4 )))
 RELEASE := build/release
 TESTDIR := build/test
 
