@@ -22,7 +22,7 @@
 #            revision's own); only the timed clone is pinned to -c
 #   -k       keep the clones and their build folders
 #
-# The tests run as make test runs them: two more at once than the cores.
+# The tests run as the revision's own make test runs them, as many at once.
 # For each revision and mode it prints the wall, user and system time of the
 # whole `make test` (configure, build, tests; the package installs are done
 # once beforehand and reported apart), of the build and of the tests, the
@@ -111,6 +111,11 @@ make_test() {
       -DTOLV_BUILD_TESTS=ON -DQUILLBOX_TEST_HOOKS=ON
     timed build cmake --build build/test -j "$jobs"
     echo "  compiler cache: $(CCACHE_DIR=$cache ccache -s | awk '/^ *Hits:/ { print $2 " hits of " $4 " cacheable compiles"; exit }')"
+    # As many tests at once as this revision's own make test runs.
+    local test_jobs
+    test_jobs=$(make -s -n test JOBS="$jobs" 2>/dev/null | sed -n 's/.*ctest.* -j *\([0-9][0-9]*\).*/\1/p' | tail -n 1)
+    test_jobs=${test_jobs:-$jobs}
+    echo "  tests at once: $test_jobs"
     cd build/test
     # Counted before the run: ctest -N writes LastTest.log anew, which the
     # report of the slowest tests reads.
@@ -121,7 +126,7 @@ make_test() {
       load=$!
       echo "  (the tests run beside stress-ng --cpu $stress on cores $cpus)"
     fi
-    timed tests ctest -j "$((jobs + 2))" --output-on-failure
+    timed tests ctest -j "$test_jobs" --output-on-failure
     if [ -n "$load" ]; then kill "$load" 2>/dev/null; wait "$load" 2>/dev/null || true; fi
   )
 }
