@@ -1,5 +1,6 @@
 # make run   install what is missing, build release, start the main job
 # make test  install, build with sanitizers, run every test
+# make test-run  run every test of the sanitized build already there
 # make bench release build, run the benchmarks (installs Go and nginx as references)
 # make fuzz  clang build of the fuzz targets, each run FUZZ_SECONDS (never part of make test)
 
@@ -10,8 +11,13 @@ JOBS ?= $(shell nproc)
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 4 )))
 RELEASE := build/release
 TESTDIR := build/test
+# The tests and the programs they drive start python3 a great many times.
+# They take the system's own, the one the packages of scripts/install-deps
+# serve and the guest has, even where a version manager's shim comes first
+# on PATH: such a shim costs a tenth of a second or more of CPU at every start.
+TEST_BIN := $(CURDIR)/$(TESTDIR)/test-bin
 
-.PHONY: deps run build test bench fuzz format clean
+.PHONY: deps run build test test-run bench fuzz format clean
 
 deps:
 	@scripts/install-deps
@@ -26,7 +32,12 @@ run: build
 test: deps
 	@cmake -S . -B $(TESTDIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLV_SANITIZE=ON -DTOLV_BUILD_TESTS=ON -DQUILLBOX_TEST_HOOKS=ON >/dev/null
 	@cmake --build $(TESTDIR) -j $(JOBS)
-	cd $(TESTDIR) && ctest --output-on-failure -j $(TEST_JOBS)
+	@$(MAKE) --no-print-directory test-run
+
+# The tests of a built test folder, as make test runs them.
+test-run:
+	@mkdir -p $(TEST_BIN) && if [ -x /usr/bin/python3 ]; then ln -sfn /usr/bin/python3 $(TEST_BIN)/python3; fi
+	cd $(TESTDIR) && PATH="$(TEST_BIN):$$PATH" ctest --output-on-failure -j $(TEST_JOBS)
 
 bench: deps
 	@scripts/install-bench-deps

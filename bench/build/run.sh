@@ -126,7 +126,11 @@ make_test() {
       load=$!
       echo "  (the tests run beside stress-ng --cpu $stress on cores $cpus)"
     fi
-    timed tests ctest -j "$test_jobs" --output-on-failure
+    if grep -q '^test-run:' "$dir/Makefile"; then
+      timed tests make -s -C "$dir" test-run JOBS="$jobs"
+    else
+      timed tests ctest -j "$test_jobs" --output-on-failure
+    fi
     if [ -n "$load" ]; then kill "$load" 2>/dev/null; wait "$load" 2>/dev/null || true; fi
   )
 }
