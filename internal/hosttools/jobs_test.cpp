@@ -1,10 +1,14 @@
 #include "internal/hosttools/jobs.h"
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "internal/hosttools/test_util.h"
+#include "internal/platform/test_temp_dir.h"
 #include "tests/fixtures/process_probe.h"
 
 namespace tolv::hosttools {
@@ -26,11 +30,32 @@ base::Result<CommandOutput> StartJob(Jobs& jobs, const std::string& command) {
   return jobs.Start(command, "", "/", "", {}, seconds(60));
 }
 
+// Runs at each request the endpoint serves, before the request's tool.
+struct RequestHook : Plugin {
+  std::function<void()> on_request;
+  void Register(mcp::Server&) const override { on_request(); }
+};
+
 TEST(CommandJobs, StartReadAndWaitThroughTheEndpoint) {
+  // The job runs until the gate file exists, which the request that waits
+  // for it makes on its arrival: the job is running for the first read
+  // however slow the calls are, and ends while the wait is under way.
+  platform::testing::TempDir temp;
+  ASSERT_TRUE(temp);
+  const std::string gate = temp.Path("go");
+  std::atomic<bool> open_at_next{false};
+  auto hook = std::make_shared<RequestHook>();
+  hook->on_request = [&] {
+    if (open_at_next.exchange(false)) std::ofstream(gate) << "go\n";
+  };
   testing::ApprovalLog log;
   auto c = WithJobs(log);
-  testing::Endpoint e(c);
-  Value started = e.Tool("run_command", {{"command", "sleep 1; echo done; exit 4"}, {"background", true}, {"dir", "/"}});
+  testing::Endpoint e(c, {hook});
+  Value started =
+      e.Tool("run_command",
+             {{"command", "while [ ! -e '" + gate + "' ]; do sleep 0.05; done; echo done; exit 4"},
+              {"background", true},
+              {"dir", "/"}});
   EXPECT_EQ(started["structuredContent"], (Value{{"job", "job-1"}, {"running", true}, {"exit_code", 0}, {"output", ""}}));
   ASSERT_EQ(log.commands.size(), 1u);
   EXPECT_TRUE(log.commands[0].background);
@@ -39,6 +64,7 @@ TEST(CommandJobs, StartReadAndWaitThroughTheEndpoint) {
   EXPECT_EQ(running["structuredContent"]["running"], true);
 
   auto begin = std::chrono::steady_clock::now();
+  open_at_next = true;
   Value done = e.Tool("command_job", {{"job", "job-1"}, {"wait_seconds", 600}});
   EXPECT_LT(std::chrono::steady_clock::now() - begin, seconds(5));
   EXPECT_EQ(done["structuredContent"], (Value{{"job", "job-1"}, {"exit_code", 4}, {"output", "done\n"}, {"next_offset", 5}}));
