@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -132,16 +133,25 @@ TEST_F(ExternalTest, StartFailuresLeaveNoProcess) {
     std::string name;
     mcp::Value behaviour;
     std::string want;
+    // The server that never answers is given up on sooner; the others keep
+    // the whole limit, since their failure needs the server's answer.
+    std::optional<std::chrono::nanoseconds> start_limit;
   };
   const std::vector<Case> cases = {
-      {"words", {{"tools", {FixtureTool("echo"), FixtureTool("y", "Runs in the vm.")}}},
-       "plugin words: tool y mentions \"vm\"; tools describe only what they do"},
+      {"words",
+       {{"tools", {FixtureTool("echo"), FixtureTool("y", "Runs in the vm.")}}},
+       "plugin words: tool y mentions \"vm\"; tools describe only what they do",
+       std::nullopt},
       {"asks",
        {{"tools", {FixtureTool("echo")}},
         {"announce_prompts", true},
         {"prompts", {{{"name", "p"}, {"description", "Open the guest."}}}}},
-       "plugin asks: prompt p mentions \"guest\"; prompts describe only what they do"},
-      {"mute", {{"silent", true}}, "plugin mute: context deadline exceeded"},
+       "plugin asks: prompt p mentions \"guest\"; prompts describe only what they do",
+       std::nullopt},
+      {"mute",
+       {{"silent", true}},
+       "plugin mute: context deadline exceeded",
+       std::chrono::seconds(1)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,7 +159,7 @@ TEST_F(ExternalTest, StartFailuresLeaveNoProcess) {
     const std::string pid_file = Path(c.name + ".pid");
     behaviour["pid_file"] = pid_file;
     auto ext = Make(c.name, behaviour);
-    ext->start_limit = std::chrono::seconds(1);
+    if (c.start_limit) ext->start_limit = *c.start_limit;
     base::Error err = ext->Start(base::Context::Background());
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), c.want);
