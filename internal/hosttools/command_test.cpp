@@ -138,15 +138,17 @@ TEST_F(RunCommandTest, OutputIsCappedHeadAndTail) {
 }
 
 TEST_F(RunCommandTest, TimeLimitAndLingeringChildren) {
-  auto start = std::chrono::steady_clock::now();
+  // Timed from the approval, the moment before the command starts: the
+  // client's own start is no part of it.
   Value r = Run({{"command", "echo begun; sleep 30"}, {"timeout_seconds", 1}});
-  auto took = std::chrono::steady_clock::now() - start;
+  auto took = std::chrono::steady_clock::now() - log_.last_command_time();
+  ASSERT_EQ(log_.commands.size(), 1u);
   EXPECT_LT(took, std::chrono::seconds(3));
   EXPECT_EQ(r["structuredContent"], (Value{{"exit_code", -1}, {"output", "begun\n"}, {"timed_out", true}}));
 
-  start = std::chrono::steady_clock::now();
   Value held = Run({{"command", "(sleep 31.125 &); echo parent"}});
-  took = std::chrono::steady_clock::now() - start;
+  took = std::chrono::steady_clock::now() - log_.last_command_time();
+  ASSERT_EQ(log_.commands.size(), 2u);
   EXPECT_GE(took, std::chrono::milliseconds(1900));
   EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_EQ(held["structuredContent"], (Value{{"exit_code", 0}, {"output", "parent\n"}}));

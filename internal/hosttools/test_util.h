@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -41,6 +42,8 @@ using mcp::testing::CallTool;
 struct ApprovalLog {
   std::mutex mu;
   std::vector<CommandRequest> commands;
+  // When each command was asked for: the moment before it runs.
+  std::vector<std::chrono::steady_clock::time_point> command_times;
   std::vector<FileRequest> files;
   bool deny = false;
 
@@ -48,6 +51,7 @@ struct ApprovalLog {
     c.approve = [this](const base::Context&, const CommandRequest& r) -> base::Error {
       std::lock_guard lock(mu);
       commands.push_back(r);
+      command_times.push_back(std::chrono::steady_clock::now());
       return deny ? base::Error::New("the user did not allow it") : base::Error();
     };
     c.approve_file = [this](const base::Context&, const FileRequest& r) -> base::Error {
@@ -59,6 +63,10 @@ struct ApprovalLog {
   size_t asked() {
     std::lock_guard lock(mu);
     return commands.size() + files.size();
+  }
+  std::chrono::steady_clock::time_point last_command_time() {
+    std::lock_guard lock(mu);
+    return command_times.empty() ? std::chrono::steady_clock::time_point() : command_times.back();
   }
 };
 
