@@ -74,6 +74,8 @@ struct ApprovalLog {
 struct Endpoint {
   std::shared_ptr<Bridge> bridge;
   std::string url;
+  // One interpreter for the endpoint's calls; it ends before the bridge.
+  std::unique_ptr<mcp::testing::Client> client;
 
   static std::string TestToken() { return std::string(64, 'a'); }
 
@@ -87,8 +89,11 @@ struct Endpoint {
     }
     bridge = *b;
     url = "http://" + bridge->Addr() + "/";
+    client = std::make_unique<mcp::testing::Client>(url, TestToken());
   }
-  Value Run(Value steps) { return mcp::testing::RunClient(url, TestToken(), steps); }
+  Value Run(Value steps) {
+    return client ? client->Run(steps) : mcp::testing::RunClient(url, TestToken(), steps);
+  }
   // One tools/call: the result object (content, structuredContent, isError).
   Value Tool(const std::string& name, Value arguments) {
     Value r = Run(Value::array({CallTool(name, std::move(arguments))}));
