@@ -180,12 +180,17 @@ add(t, "d/", kind=tarfile.DIRTYPE))",
 add(t, "d/e", b"z"))",
        R"(草稿包含非法路径 "d/e")"},
   };
+  std::vector<std::string_view> refused_bodies;
+  for (const auto& c : refused) refused_bodies.push_back(c.body);
+  const std::vector<std::string> refused_streams = testing::PythonTars(dir_, refused_bodies);
+  ASSERT_EQ(refused_streams.size(), std::size(refused));
   int n = 0;
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
+    const std::string& stream = refused_streams[static_cast<size_t>(n)];
     const std::string out = Path("refused" + std::to_string(n++));
     fs::create_directories(out);
-    base::Error err = ExtractPlainTar(testing::PythonTar(dir_, c.body), out);
+    base::Error err = ExtractPlainTar(stream, out);
     EXPECT_EQ(err.message(), c.error);
     EXPECT_FALSE(fs::exists("/abs") && ReadFile("/abs") == "x");
     EXPECT_FALSE(fs::exists(dir_ + "/x"));
@@ -392,9 +397,14 @@ add(t, "./extension.json", b"{}"))",
        R"(草稿包含非法路径 "./extension.json")"},
   };
   fs::create_directories(g.Submissions() + "/evil/files");
+  std::vector<std::string_view> hostile_bodies;
+  for (const auto& c : hostile) hostile_bodies.push_back(c.body);
+  const std::vector<std::string> hostile_streams = testing::PythonTars(dir_, hostile_bodies);
+  ASSERT_EQ(hostile_streams.size(), std::size(hostile));
+  size_t next_stream = 0;
   for (const auto& c : hostile) {
     SCOPED_TRACE(c.name);
-    g.FakeTar(testing::PythonTar(dir_, c.body));
+    g.FakeTar(hostile_streams[next_stream++]);
     auto r = g.drafts->SnapshotDraft(ctx, "evil");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), c.error);

@@ -15,6 +15,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -39,14 +41,15 @@ inline void WriteDraftFile(const std::string& path, std::string_view bytes, mode
   ::chmod(path.c_str(), mode);
 }
 
-// A tar stream made by Python's tarfile (GNU format): body runs with t, the
-// open archive, and add(t, name, data=b"", kind=REGTYPE, mode=0o644,
-// link="", size=None); a size without data writes the header only.
-inline std::string PythonTar(const std::string& scratch, std::string_view body) {
+// Tar streams made by Python's tarfile (GNU format), one for each body, all
+// in one run of the interpreter: each body runs with t, its open archive,
+// and add(t, name, data=b"", kind=REGTYPE, mode=0o644, link="", size=None);
+// a size without data writes the header only.
+inline std::vector<std::string> PythonTars(const std::string& scratch,
+                                           const std::vector<std::string_view>& bodies) {
   const std::string script = scratch + "/make_tar.py";
-  const std::string out = scratch + "/made.tar";
-  WriteDraftFile(
-      script,
+  auto out = [&](size_t i) { return scratch + "/made" + std::to_string(i) + ".tar"; };
+  std::string text =
       "import io, sys, tarfile\n"
       "def add(t, name, data=b'', kind=tarfile.REGTYPE, mode=0o644, link='', size=None):\n"
       "    ti = tarfile.TarInfo(name)\n"
@@ -61,24 +64,32 @@ inline std::string PythonTar(const std::string& scratch, std::string_view body) 
       "        ti.size = len(data)\n"
       "        t.addfile(ti, io.BytesIO(data))\n"
       "    else:\n"
-      "        t.addfile(ti)\n"
-      "with tarfile.open(sys.argv[1], 'w', format=tarfile.GNU_FORMAT) as t:\n" +
-          [&] {
-            std::string indented;
-            size_t start = 0;
-            while (start < body.size()) {
-              size_t nl = body.find('\n', start);
-              if (nl == std::string_view::npos) nl = body.size();
-              if (nl > start)
-                indented += "    " + std::string(body.substr(start, nl - start)) + "\n";
-              start = nl + 1;
-            }
-            return indented;
-          }(),
-      0600);
-  std::filesystem::remove(out);
-  EXPECT_EQ(std::system(("python3 " + script + " " + out).c_str()), 0) << body;
-  return platform::testing::ReadFile(out);
+      "        t.addfile(ti)\n";
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    std::filesystem::remove(out(i));
+    text += "with tarfile.open(sys.argv[" + std::to_string(i + 1) +
+            "], 'w', format=tarfile.GNU_FORMAT) as t:\n";
+    const std::string_view body = bodies[i];
+    size_t start = 0;
+    while (start < body.size()) {
+      size_t nl = body.find('\n', start);
+      if (nl == std::string_view::npos) nl = body.size();
+      if (nl > start) text += "    " + std::string(body.substr(start, nl - start)) + "\n";
+      start = nl + 1;
+    }
+  }
+  WriteDraftFile(script, text, 0600);
+  std::string command = "python3 " + script;
+  for (size_t i = 0; i < bodies.size(); ++i) command += " " + out(i);
+  std::vector<std::string> streams;
+  EXPECT_EQ(std::system(command.c_str()), 0) << text;
+  for (size_t i = 0; i < bodies.size(); ++i) streams.push_back(platform::testing::ReadFile(out(i)));
+  return streams;
+}
+
+// One stream as PythonTars makes them.
+inline std::string PythonTar(const std::string& scratch, std::string_view body) {
+  return PythonTars(scratch, {body})[0];
 }
 
 // Counts the runs of another runner.
