@@ -264,7 +264,9 @@ TEST_F(HostMarketTest, IconsOfTheMarketAndOfInstalledPlugins) {
 
 TEST_F(HostMarketTest, AWaitForAFetchInFlightEndsWithTheCallersDeadline) {
   source_.SetIndex(json::Value::array({alpha_}));
-  source_.Delay("/index.json", 5);
+  // The fetch in flight ends only when the test lets it (or after 10 s,
+  // so that a wait that ignores its deadline fails instead of hanging).
+  source_.Hold("/index.json", 10);
   std::thread slow([&] { (void)market_->Entries(base::Context::Background(), true); });
   while (source_.Count("/index.json") == 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -276,6 +278,7 @@ TEST_F(HostMarketTest, AWaitForAFetchInFlightEndsWithTheCallersDeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
   EXPECT_TRUE(base::Is(l.err, base::ErrDeadlineExceeded())) << l.err.message();
   cancel();
+  source_.Release();
   slow.join();
   // The fetch went on for the others.
   EXPECT_EQ(market_->Entries(base::Context::Background(), false).entries.size(), 1u);
