@@ -112,10 +112,40 @@ class ClaudeDesktopE2ETest : public e2e::ClaudeDesktopGuestTest {
   }
   // How many inspections the guest saw (each asks systemd once).
   int Inspections() {
-    return std::stoi(
-        "0" + InGuest("grep -c 'show --property=Id,ActiveState,MainPID' "
-                      "/run/standin/systemctl.log; true")
-                  .out);
+    return std::stoi("0" + InGuest(std::string(kCountInspections) + "; true").out);
+  }
+  static constexpr std::string_view kCountInspections =
+      "grep -c 'show --property=Id,ActiveState,MainPID' /run/standin/systemctl.log";
+  // From here on, every watcher program that starts in the guest appends
+  // to /run/standin/watcher-starts how many inspections the guest had seen
+  // by then: /usr/bin/python3 (in the guest's own overlay of /usr/bin)
+  // becomes a script that writes that line and runs the interpreter.
+  void RecordWatcherStarts() {
+    e2e::GuestOutcome g = InGuest(
+        "set -e; sudo install -m 0666 /dev/null /run/standin/watcher-starts; "
+        "sudo cp -P /usr/bin/python3 /usr/bin/python3.unrecorded; "
+        "sudo install -m 0755 /dev/stdin /usr/bin/python3.recording; "
+        "sudo mv -f /usr/bin/python3.recording /usr/bin/python3",
+        "#!/bin/sh\ncase \"$*\" in\n*IN_DELETE_SELF*) { " + std::string(kCountInspections) +
+            " || true; } >>/run/standin/watcher-starts ;;\nesac\n"
+            "exec /usr/bin/python3.unrecorded \"$@\"\n");
+    ASSERT_EQ(g.code, 0) << g.err;
+    // The script went into the guest's overlay only.
+    EXPECT_EQ(e2e::ReadAll("/usr/bin/python3").find("watcher-starts"), std::string::npos)
+        << "the test machine's /usr/bin/python3 changed";
+  }
+  void StopRecordingWatcherStarts() {
+    e2e::GuestOutcome g = InGuest("sudo mv -f /usr/bin/python3.unrecorded /usr/bin/python3");
+    ASSERT_EQ(g.code, 0) << g.err;
+  }
+  // What RecordWatcherStarts wrote: one count of inspections per start.
+  std::vector<int> WatcherStarts() {
+    std::vector<int> out;
+    const std::string text = InGuest("cat /run/standin/watcher-starts; true").out;
+    for (std::string_view count : base::AsciiFields(text)) {
+      out.push_back(std::stoi(std::string(count)));
+    }
+    return out;
   }
 };
 
@@ -346,18 +376,28 @@ TEST_F(ClaudeDesktopE2ETest, TheLoginWatchBindsTheRunningDesktopToTheAccountSign
   EXPECT_TRUE(e2e::Eventually([&] { return WatcherClients().size() == 1; }));
 
   // The last session ends: the watcher says so and ends; the start asked
-  // meanwhile runs it once more, it finds nothing and ends for good.
+  // meanwhile runs it once more, it finds nothing and ends for good. The
+  // count read here may still lack the running watcher's first line, and
+  // no watcher runs between its end and the next run's start: that start,
+  // recorded in the guest, and the inspection after it mark the end.
+  ASSERT_NO_FATAL_FAILURE(RecordWatcherStarts());
   const int inspections = Inspections();
   job = e2e::PostAndFinish(h_, cookie_, "/api/desktop-instances/" + id + "/stop", json::object());
   ASSERT_EQ(job.value("error", ""), "") << job.dump();
   ASSERT_TRUE(e2e::Eventually([&] { return Inspections() >= inspections + 2; }))
       << Inspections() - inspections;
+  ASSERT_TRUE(e2e::Eventually([&] {
+    const std::vector<int> starts = WatcherStarts();
+    return !starts.empty() && Inspections() > starts.back();
+  })) << WatcherStarts().size() << " starts, " << Inspections() - inspections << " inspections";
   ASSERT_TRUE(e2e::Eventually([&] { return WatcherClients().empty(); }));
   EXPECT_EQ(GuestWatchers(), "0\n");
   const int settled = Inspections();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_EQ(Inspections(), settled);
   EXPECT_TRUE(WatcherClients().empty());
+  EXPECT_EQ(WatcherStarts().size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(StopRecordingWatcherStarts());
 
   // Locking the workbench ends the watch's activity, and its SSH client
   // with it, while the desktop goes on.
