@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -184,8 +185,12 @@ base::Error ChangeDesktopApp(const ChangeCore& core, const std::string& action,
         "Tolv。\n");
   }
   std::string preamble;
+  if (core.download_retry_pause) {
+    const auto seconds = std::max<std::chrono::seconds::rep>(0, core.download_retry_pause->count());
+    preamble = "desktop_app_retry_pause=" + std::to_string(seconds) + "\n";
+  }
   if (tls12) {
-    preamble = core.tls12_prelude;
+    preamble += core.tls12_prelude;
     EnsureNewline(preamble);
   }
   std::string script;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,9 @@ struct ChangeCore {
       run_install_maintenance_script;
   // The TLS 1.2 preamble of curl.
   std::string tls12_prelude;
+  // The pause before the second download attempt (the one before the
+  // third is twice as long). Absent: the install script's own, 2 s.
+  std::optional<std::chrono::seconds> download_retry_pause;
 };
 
 // The work of the jobs "desktop-app-install", "…-update" and "…-remove".

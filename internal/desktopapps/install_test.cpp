@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -339,14 +340,18 @@ class DesktopAppDownloadTest : public DesktopAppInstallTest {
               "exit \"$code\"\n",
               0755);
   }
-  Ran Download(const std::string& plan, const std::string& digest = "") {
+  // preamble: lines before the variables (the job's own settings).
+  Ran Download(const std::string& plan, const std::string& digest = "",
+               const std::string& preamble = "") {
     WriteFile(Path("plan"), plan, 0644);
     fs::remove(Path("count"));
     fs::remove(Path("pauses"));
     fs::remove(Path("found"));
-    const std::string vars = "app_id=" + std::string(kAppId) +
-                             "\nrelease_version=1.2\nrelease_url=https://downloads.example.test/v.deb\n"
-                             "release_sha256=" + digest + "\n";
+    const std::string vars =
+        preamble + "app_id=" + std::string(kAppId) +
+        "\nrelease_version=1.2\nrelease_url=https://downloads.example.test/v.deb\n"
+        "release_sha256=" +
+        digest + "\n";
     return Functions(vars, "desktop_app_download\necho \"file=$release_file\"\ncat \"$release_file\"\n");
   }
   std::string Cache() { return Path("home/.cache/desktop-apps/" + std::string(kAppId)); }
@@ -402,6 +407,19 @@ TEST_F(DesktopAppDownloadTest, ARefusedRangeRestartsFromTheBeginningAtOnce) {
   // The second attempt found no partial file, and nothing paused.
   EXPECT_EQ(ReadFile(Path("found")), "none\nnone\n");
   EXPECT_FALSE(fs::exists(Path("pauses")));
+}
+
+// The job's pause in place of the first 2 s; the second is twice as long.
+TEST_F(DesktopAppDownloadTest, TheJobsPauseTakesThePlaceOfTheFirstOne) {
+  for (const auto& [pause, pauses] : std::vector<std::pair<std::string, std::string>>{
+           {"0", "pause 0\npause 0\n"}, {"3", "pause 3\npause 6\n"}}) {
+    SCOPED_TRACE(pause);
+    fs::remove_all(Path("home/.cache"));
+    Ran r = Download("7 0 ab\n7 0 cd\n0 200 ef\n", "", "desktop_app_retry_pause=" + pause + "\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(r.out.ends_with("\nabcdef")) << r.out;
+    EXPECT_EQ(ReadFile(Path("pauses")), pauses);
+  }
 }
 
 TEST_F(DesktopAppDownloadTest, RetriesFollowTheTableByExitStatus) {

@@ -285,6 +285,25 @@ TEST_F(DesktopAppChangeTest, InstallAndUpdateRunThePreparedScriptBehindTheKeepAl
   EXPECT_TRUE(desktop_scripts_.empty());
 }
 
+// A pause between download attempts given to the jobs is set for the
+// install script before anything else it runs; one below zero is none.
+TEST_F(DesktopAppChangeTest, AGivenPauseBetweenDownloadAttemptsComesFirstInTheScript) {
+  const std::string id = DesktopAppInstance("viewer-kit", "viewer");
+  const std::string stop =
+      "set -e\nsudo systemctl stop 'desktop-" + id + ".service' >/dev/null 2>&1 || true\n";
+  tls12_ = true;
+  change_.download_retry_pause = std::chrono::seconds(5);
+  Call("POST", "viewer", "install", "{}");
+  EXPECT_EQ(job_error_, "");
+  change_.download_retry_pause = std::chrono::seconds(-3);
+  Call("POST", "viewer", "update", "{}");
+  EXPECT_EQ(job_error_, "");
+  EXPECT_EQ(install_scripts_,
+            (std::vector<std::string>{
+                "desktop_app_retry_pause=5\nexport CURL_HOME=/tmp/tls12\necho install\n",
+                stop + "desktop_app_retry_pause=0\nexport CURL_HOME=/tmp/tls12\necho install\n"}));
+}
+
 TEST_F(DesktopAppChangeTest, AClosingServiceOrAFailedPreparationRunsNothing) {
   closing_ = true;
   Call("POST", "viewer", "install", "{}");

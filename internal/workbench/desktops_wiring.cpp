@@ -325,6 +325,7 @@ void RegisterDesktopRoutes(Server& s, RouteTable& table) {
     return RunInstallScript(*sp, ctx, script, std::move(out), &prepared);
   };
   change.tls12_prelude = std::string(desktops::TLS12Prelude());
+  if (const auto& adjust = s.Neighbourhood().adjust_desktop_apps) adjust(change);
   apps.change = [change](web::ResponseWriter& w, web::Request& r, const std::string& action,
                          const desktopapps::desktopAppTarget& t) {
     desktopapps::LaunchDesktopAppChange(change, w, r, action, t);

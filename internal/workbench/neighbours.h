@@ -49,6 +49,10 @@ namespace tolv::desktops {
 struct Core;
 }  // namespace tolv::desktops
 
+namespace tolv::desktopapps {
+struct ChangeCore;
+}  // namespace tolv::desktopapps
+
 namespace tolv::workbench {
 
 class Server;
@@ -171,6 +175,10 @@ struct Neighbours {
   // made once before the area is (the vendor's download host and key, the
   // install runner). Empty: the service's own.
   std::function<void(desktops::Core&)> adjust_desktops;
+  // A test program's change to the install, update and removal jobs of the
+  // plugin desktop applications, made once before their routes are (the
+  // pause between download attempts). Empty: the service's own.
+  std::function<void(desktopapps::ChangeCore&)> adjust_desktop_apps;
 };
 
 }  // namespace tolv::workbench

@@ -95,7 +95,8 @@ print(digest.lower())
 }
 
 # desktop_app_download: downloads the resolved release into the cache and
-# sets release_file.
+# sets release_file. An attempt worth another is followed by a pause of 2 s,
+# then 4 s (desktop_app_retry_pause, when the job sets it, in place of 2).
 desktop_app_download() {
   local cache="$HOME/.cache/desktop-apps/$app_id" key part entry attempt=1 status code
   mkdir -p -- "$cache"
@@ -137,7 +138,7 @@ desktop_app_download() {
     if [ "$again" -ne 1 ] || [ "$attempt" -ge 3 ]; then
       exit "$status"
     fi
-    if [ "$pause" -eq 1 ]; then sleep "$((2 * attempt))"; fi
+    if [ "$pause" -eq 1 ]; then sleep "$((${desktop_app_retry_pause:-2} * attempt))"; fi
     attempt=$((attempt + 1))
     desktop_app_say "下载中断，正在续传重试（$attempt/3）…"
   done
