@@ -45,12 +45,14 @@ class DesktopAppsE2ETest : public e2e::FullModeTest {
     id = v.is_object() ? v.value("id", "") : "";
     return r;
   }
-  // The fixture plugin in the profile's plugin folder, then the guest.
+  // The fixture plugin in the profile's plugin folder, then the guest,
+  // whose commands here share one connection.
   void StartGuestWithPlugin() {
     std::filesystem::create_directories(Config("plugins"));
     std::filesystem::copy(TOLV_DESKTOP_APPS_FIXTURE, Config("plugins/viewer-kit"),
                           std::filesystem::copy_options::recursive);
     ASSERT_NO_FATAL_FAILURE(StartGuest());
+    ASSERT_NO_FATAL_FAILURE(ShareGuestConnection());
   }
 };
 
@@ -172,10 +174,13 @@ class DesktopAppInstallE2ETest : public DesktopAppsE2ETest {
     ASSERT_FALSE(arch_.empty());
     ASSERT_NO_FATAL_FAILURE(StartSite());
     ASSERT_NO_FATAL_FAILURE(MakeVendorKey());
+    // The downloads retried here go on at once: the pauses between
+    // attempts (2 s, then 4 s) are the unit tests' (internal/desktopapps).
     ASSERT_NO_FATAL_FAILURE(WriteConfig(
         "harness.json", {{"account", "real"},
                          {"proxy_port", site_.egress_port()},
-                         {"maintenance_hosts", {"downloads.example.test", "packages.example.test"}}}));
+                         {"maintenance_hosts", {"downloads.example.test", "packages.example.test"}},
+                         {"desktop_app_retry_pause", 0}}));
     ASSERT_NO_FATAL_FAILURE(WriteConfig(
         "standin-guest.json",
         {{"overlays", {"/usr/bin", "/usr/lib", "/usr/share", "/opt", "/var/lib/dpkg"}},
