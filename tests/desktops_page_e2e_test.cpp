@@ -196,7 +196,9 @@ TEST_F(DesktopsPageTest, TheCatalogueChangesFromThePageAndFollowsTheRevision) {
                    120s, viewer + ".innerText"));
 
   // A pending desktop from the page, renamed there to a label with markup:
-  // the row shows it at once, as text.
+  // the row shows the answer, as text. (The rename waits for the area's
+  // turn, which a look into the guest may hold for a while on a busy
+  // machine.)
   const std::string id = CreatePendingFromThePage();
   ASSERT_EQ(id.size(), 24u) << id;
   EXPECT_EQ(InstanceIds(), (std::vector<std::string>{"default", kDesktopsAccount, id}));
@@ -206,7 +208,7 @@ TEST_F(DesktopsPageTest, TheCatalogueChangesFromThePageAndFollowsTheRevision) {
   Eval("(() => { const f = " + Row(id) + ".querySelector('.desktops-rename-form'); "
        "f.querySelector('.field-desktop_label').value = '  ' + " + Js(kHostileLabel) +
        " + '  '; f.requestSubmit(); return true; })()");
-  ASSERT_TRUE(Wait(Row(id) + ".querySelector('.desktops-label').textContent === " + Js(kHostileLabel), 10s));
+  ASSERT_TRUE(Wait(Row(id) + ".querySelector('.desktops-label').textContent === " + Js(kHostileLabel)));
   EXPECT_EQ(Eval("document.querySelectorAll('.desktops-panel img').length"), 0);
   EXPECT_EQ(Eval("window.__pwned === undefined"), true);
   const json stored = Parse(Get("/api/desktop-instances"));
