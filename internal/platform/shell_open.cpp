@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <systemd/sd-bus.h>
 #include <time.h>
@@ -16,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "internal/base/cleanup.h"
@@ -31,31 +31,106 @@ namespace {
 // How much of the opener's standard error a failure keeps.
 constexpr size_t kStderrCapture = 4096;
 
-// The opener's standard error: an in-memory file of a fixed size that cannot
-// grow. Whatever the opener writes lands in it until it is full; later writes
-// fail with EPERM instead of blocking or raising SIGPIPE. The application the
-// opener starts may inherit the descriptor and keep it long after the opener
-// exits; for it this is a small sink that costs nothing and never ends it.
-base::Result<int> MakeStderrSink() {
-  int fd = ::memfd_create("tolv-opener-stderr", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return base::Fail(base::SysErr("memfd_create", errno));
-  if (::ftruncate(fd, static_cast<off_t>(kStderrCapture)) != 0 ||
-      ::fcntl(fd, F_ADD_SEALS, F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
-    int e = errno;
-    ::close(fd);
-    return base::Fail(base::SysErr("memfd seal", e));
+// The opener's standard error: a pipe that this process drains while it
+// watches the opener, keeping the first kStderrCapture bytes and dropping the
+// rest, so that the opener never blocks on it however much it writes and in
+// whatever sizes. The application the opener starts may inherit the write end
+// and keep it long after the opener exits; for it the read end is then handed
+// to a detached drain (cat into /dev/null) that reads until the last writer
+// closes, so that it never blocks on a full pipe nor gets SIGPIPE from a
+// closed one, whether or not this process still runs.
+class StderrCapture {
+ public:
+  static base::Result<StderrCapture> Make() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return base::Fail(base::SysErr("pipe2", errno));
+    StderrCapture c(fds[0], fds[1]);
+    // Only this process's end reads without blocking; the opener's stays a
+    // plain blocking pipe.
+    int flags = ::fcntl(c.read_.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(c.read_.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+      return base::Fail(base::SysErr("fcntl O_NONBLOCK", errno));
+    return c;
   }
-  return fd;
-}
 
-// What the opener wrote: the bytes before the shared file offset.
-std::string ReadStderrSink(int fd) {
-  off_t end = ::lseek(fd, 0, SEEK_CUR);
-  if (end <= 0) return {};
-  std::string text(std::min<size_t>(static_cast<size_t>(end), kStderrCapture), '\0');
-  ssize_t n = ::pread(fd, text.data(), text.size(), 0);
-  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return std::string(base::TrimSpace(text));
+  // The end the opener writes to; closed once the opener has started.
+  int write_fd() const { return write_.get(); }
+  void CloseWriteEnd() { write_.reset(); }
+  // The end this process polls; -1 once no writer is left.
+  int read_fd() const { return writers_gone_ ? -1 : read_.get(); }
+
+  // Reads what is there without waiting.
+  void Drain() {
+    if (writers_gone_ || !read_) return;
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::read(read_.get(), buf, sizeof buf);
+      if (n > 0) {
+        size_t keep = std::min(static_cast<size_t>(n), kStderrCapture - head_.size());
+        head_.append(buf, keep);
+        continue;
+      }
+      if (n == 0) writers_gone_ = true;  // every writer has closed it
+      if (n < 0 && errno == EINTR) continue;
+      return;
+    }
+  }
+
+  std::string Said() const { return std::string(base::TrimSpace(head_)); }
+
+  // Stops reading here. A writer still holding the pipe (the application)
+  // gets the detached drain.
+  void HandOver() {
+    Drain();
+    if (writers_gone_ || !read_) {
+      read_.reset();
+      return;
+    }
+    int flags = ::fcntl(read_.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(read_.get(), F_SETFL, flags & ~O_NONBLOCK);
+    proc::Command drain;
+    auto cat = proc::LookPath("cat");
+    drain.name = cat ? *cat : "/bin/cat";
+    drain.in = proc::Input::File(read_.get());
+    drain.out = proc::Sink::Null();
+    drain.err = proc::Sink::Null();
+    // Should the drain not start, the pipe closes with this process's end:
+    // a writer that writes again then gets EPIPE, which is all that is left.
+    (void)proc::StartDetached(std::move(drain));
+    read_.reset();
+  }
+
+ private:
+  StderrCapture(int r, int w) : read_(r), write_(w) {}
+  UniqueFd read_;
+  UniqueFd write_;
+  std::string head_;
+  bool writers_gone_ = false;
+};
+
+// Waits until the process of pidfd exits, or until `until` or the context's
+// end, draining the capture meanwhile. True when the process exited.
+bool WatchOpener(const base::Context& ctx, int pidfd, StderrCapture& capture,
+                 std::optional<std::chrono::steady_clock::time_point> until) {
+  for (;;) {
+    if (ctx.done()) return false;
+    int wait_ms = 50;  // the context is looked at between polls
+    if (until) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      wait_ms = static_cast<int>(std::min<int64_t>(left.count(), wait_ms));
+    }
+    pollfd fds[2] = {{pidfd, POLLIN, 0}, {capture.read_fd(), POLLIN, 0}};
+    int n = ::poll(fds, 2, wait_ms);
+    if (n < 0 && errno != EINTR) return false;
+    if (n <= 0) continue;
+    if (fds[1].revents != 0) capture.Drain();
+    if (fds[0].revents != 0) {
+      capture.Drain();  // what it wrote before it exited is in the pipe now
+      return true;
+    }
+  }
 }
 
 // ---- session bus ---------------------------------------------------------
@@ -196,28 +271,29 @@ base::Result<Reveal> ShowItems(const base::Context& ctx, const std::string& uri,
 constexpr std::chrono::seconds kXdgOpenGrace{3};
 
 base::Error OpenDetached(const base::Context& ctx, proc::Command cmd, const std::string& opener,
-                         int err_fd) {
+                         StderrCapture& capture) {
   auto started = proc::StartDetached(std::move(cmd));
+  capture.CloseWriteEnd();
   if (!started) return base::Wrap(started.error(), opener);
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, started->pid, 0u));
   if (pidfd < 0) {
     // Gone already (and reaped by init): it ended at once.
-    if (errno != ESRCH) return {};
+    if (errno != ESRCH) {
+      capture.HandOver();
+      return {};
+    }
   } else {
     UniqueFd watch(pidfd);
-    auto until = std::chrono::steady_clock::now() + kXdgOpenGrace;
-    for (;;) {
+    bool exited =
+        WatchOpener(ctx, pidfd, capture, std::chrono::steady_clock::now() + kXdgOpenGrace);
+    if (!exited) {
+      capture.HandOver();
       if (ctx.done()) return base::Wrap(ctx.err(), opener);
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return {};  // still running: the application is up
-      pollfd p{pidfd, POLLIN, 0};
-      int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 50)));
-      if (n > 0) break;
-      if (n < 0 && errno != EINTR) return {};  // cannot watch it: it was started
+      return {};  // still running: the application is up
     }
   }
-  std::string said = ReadStderrSink(err_fd);
+  capture.HandOver();
+  std::string said = capture.Said();
   if (said.empty()) return {};
   return base::Error::New(opener + ": " + said);
 }
@@ -248,21 +324,38 @@ base::Error OpenFile(const base::Context& ctx, const std::string& path) {
   }
   const std::string opener = cmd.name.substr(cmd.name.rfind('/') + 1);
 
-  auto sink = MakeStderrSink();
-  if (!sink) return sink.error();
-  UniqueFd err_fd(*sink);
+  auto capture = StderrCapture::Make();
+  if (!capture) return capture.error();
   cmd.in = proc::Input::Null();
   cmd.out = proc::Sink::Null();
-  cmd.err = proc::Sink::File(err_fd.get());
-  if (xdg_open) return OpenDetached(ctx, std::move(cmd), opener, err_fd.get());
+  cmd.err = proc::Sink::File(capture->write_fd());
+  if (xdg_open) return OpenDetached(ctx, std::move(cmd), opener, *capture);
 
   auto child = proc::Start(ctx, std::move(cmd));
-  if (!child) return base::Wrap(child.error(), opener);
-  // Nothing of ours reads a pipe here, so this returns when the opener exits.
-  base::Error e = (*child)->Wait();
+  capture->CloseWriteEnd();
+  if (!child) {
+    capture->HandOver();
+    return base::Wrap(child.error(), opener);
+  }
+  // The context's end kills the opener, which ends the watch too.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, (*child)->pid(), 0u));
+  base::Error e;
+  if (pidfd >= 0) {
+    UniqueFd watch(pidfd);
+    WatchOpener(base::Context::Background(), pidfd, *capture, std::nullopt);
+    e = (*child)->Wait();
+  } else {
+    // No pidfd on this kernel: wait in short steps, draining between them.
+    for (;;) {
+      e = (*child)->WaitFor(std::chrono::milliseconds(20));
+      if (!base::Is(e, base::ErrDeadlineExceeded())) break;
+      capture->Drain();
+    }
+  }
+  capture->HandOver();
   if (!e) return {};
   if (ctx.done()) return base::Wrap(ctx.err(), opener);
-  std::string said = ReadStderrSink(err_fd.get());
+  std::string said = capture->Said();
   return base::WithCause(opener + ": " + e.message() + (said.empty() ? "" : ": " + said), e);
 }
 

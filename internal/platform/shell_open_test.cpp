@@ -146,6 +146,9 @@ TEST_F(ShellOpenTest, OpenWaitsForTheOpenerNotForWhatItStarted) {
        "gio: exit status 4: gio: file://" + Path("files/plain.txt") + ": no application"},
       {"endless stderr is bounded", "head -c 1000000 /dev/zero | tr '\\0' x >&2\nexit 1\n", 60s,
        "gio: exit status 1: " + std::string(4096, 'x')},
+      // One write far larger than what is kept: its first bytes are kept.
+      {"one large write", "python3 -c 'import os; os.write(2, b\"y\" * 300000)'\nexit 1\n", 60s,
+       "gio: exit status 1: " + std::string(4096, 'y')},
       {"hangs", "exec sleep 60\n", 200ms, "gio: context deadline exceeded"},
   };
   for (const Case& c : cases) {
@@ -160,6 +163,26 @@ TEST_F(ShellOpenTest, OpenWaitsForTheOpenerNotForWhatItStarted) {
   // Still running: the opener's end did not take its application along.
   EXPECT_EQ(::kill(std::stoi(pid), 0), 0);
   ::kill(std::stoi(pid), SIGKILL);
+}
+
+// The application that the opener starts keeps its standard error, and
+// writes to it long after the opener has gone and the open has returned:
+// every write goes through, without blocking and without SIGPIPE.
+TEST_F(ShellOpenTest, TheApplicationWritesOnAfterTheOpenerEnds) {
+  ASSERT_EQ(mkdir(Path("bin").c_str(), 0700), 0);
+  SetEnv("PATH", Path("bin") + ":" + getenv("PATH"));
+  std::string go = Path("go"), done = Path("done");
+  WriteFile(Path("bin/gio"),
+            "#!/bin/sh\n(while [ ! -e '" + go + "' ]; do sleep 0.05; done\n"
+            " head -c 2000000 /dev/zero >&2 && echo written > '" + done + ".tmp' && mv '" + done + ".tmp' '" + done + "') &\n"
+            "echo started >&2\nexit 0\n",
+            0755);
+  ASSERT_FALSE(OpenFile(base::Context::Background(), Path("files/plain.txt")));
+  // Only now, with the open over, does the application write.
+  WriteFile(go, "", 0600);
+  auto until = std::chrono::steady_clock::now() + 120s;
+  while (!Exists(done) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(ReadFile(done), "written\n");
 }
 
 TEST_F(ShellOpenTest, OpenFallsBackToXdgOpenWithoutGio) {
