@@ -1,6 +1,28 @@
 #include "internal/mcp/stdio_client.h"
 
+#include "internal/web/conn.h"
+#include "internal/web/line_reader.h"
+
 namespace tolv::mcp {
+
+namespace {
+
+// The child's standard output as a read-only stream for the line reader.
+class OutputConn final : public web::Conn {
+ public:
+  explicit OutputConn(proc::PipeEnd& out) : out_(out) {}
+  base::Result<size_t> Read(char* buf, size_t n) override { return out_.Read(buf, n); }
+  base::Result<size_t> Write(std::string_view) override { return base::Fail(base::ErrClosed()); }
+  base::Error Close() override { return {}; }
+  base::Error CloseWrite() override { return {}; }
+  base::Error SetReadDeadline(base::Clock::time_point) override { return {}; }
+  base::Error SetWriteDeadline(base::Clock::time_point) override { return {}; }
+
+ private:
+  proc::PipeEnd& out_;
+};
+
+}  // namespace
 
 const base::Error& ErrConnectionClosed() {
   return base::Sentinel<&ErrConnectionClosed>("the server connection is closed");
@@ -41,37 +63,44 @@ base::Error StdioClient::Send(const std::string& line) {
 }
 
 void StdioClient::ReadLoop() {
-  std::string buf;
-  char chunk[65536];
+  OutputConn conn(child_->out());
+  const base::Error too_long = base::WithCause(
+      "the server sent a message over " + std::to_string(kMaxMessage) + " bytes", ErrConnectionClosed());
+  // A line may take the largest message and its line feed.
+  web::LineReader lines(conn, 64 << 10, kMaxMessage + 1, too_long);
+  base::Error ended;
   while (true) {
-    auto n = child_->out().Read(chunk, sizeof chunk);
-    if (!n || *n == 0) break;
-    buf.append(chunk, *n);
-    size_t nl;
-    while ((nl = buf.find('\n')) != std::string::npos) {
-      std::string line = buf.substr(0, nl);
-      buf.erase(0, nl + 1);
-      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-      auto m = ReadMessage(line);
-      if (!m) continue;
-      if (m->kind == MessageKind::Request) {
-        if (m->method == "ping") {
-          (void)Send(WriteResult(m->id, Value::object()));
-        } else {
-          (void)Send(WriteError(m->id, kMethodNotFound, "Method not found"));
-        }
-      } else if (m->kind == MessageKind::Response) {
-        std::lock_guard lock(mu_);
-        auto it = pending_.find(m->id);
-        if (it != pending_.end()) {
-          it->second = std::move(*m);
-          cv_.notify_all();
-        }
+    auto next = lines.Next();
+    if (!next) {
+      if (base::Is(next.error(), too_long)) ended = too_long;
+      break;
+    }
+    if (!*next) break;
+    std::string_view line = **next;
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+    auto m = ReadMessage(line);
+    if (!m) continue;
+    if (m->kind == MessageKind::Request) {
+      if (m->method == "ping") {
+        (void)Send(WriteResult(m->id, Value::object()));
+      } else {
+        (void)Send(WriteError(m->id, kMethodNotFound, "Method not found"));
+      }
+    } else if (m->kind == MessageKind::Response) {
+      std::lock_guard lock(mu_);
+      auto it = pending_.find(m->id);
+      if (it != pending_.end()) {
+        it->second = std::move(*m);
+        cv_.notify_all();
       }
     }
   }
+  // A server that overflows a line is not read any further: its session
+  // ends here, and so does the server, which would block on a full pipe.
+  if (ended) (void)child_->Kill();
   std::lock_guard lock(mu_);
   closed_ = true;
+  if (ended) closed_err_ = ended;
   cv_.notify_all();
 }
 
@@ -79,7 +108,7 @@ base::Result<Value> StdioClient::Request(const base::Context& ctx, const std::st
   std::string id;
   {
     std::lock_guard lock(mu_);
-    if (closed_) return base::Fail(ErrConnectionClosed());
+    if (closed_) return base::Fail(closed_err_);
     id = std::to_string(++next_id_);
     pending_[id];
   }
@@ -101,9 +130,10 @@ base::Result<Value> StdioClient::Request(const base::Context& ctx, const std::st
     pending_.erase(id);
     cancelled = !answer && ctx.done() && !closed_;
     if (!answer && !cancelled) {
+      base::Error err = closed_err_;
       lock.unlock();
       wake();
-      return base::Fail(ErrConnectionClosed());
+      return base::Fail(err);
     }
   }
   wake();

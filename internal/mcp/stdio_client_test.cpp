@@ -88,6 +88,42 @@ TEST_F(StdioClientTest, CancelAndCrash) {
   EXPECT_TRUE(base::Is((*c)->ListTools(base::Context::Background()).error(), ErrConnectionClosed()));
 }
 
+TEST_F(StdioClientTest, AServerLineIsBoundedByTheLargestMessage) {
+  struct Case {
+    const char* tool;
+    int64_t bytes;  // of the answer's line, before its line feed
+    bool answered;
+  } cases[] = {
+      {"sized", static_cast<int64_t>(kMaxMessage), true},
+      {"sized", static_cast<int64_t>(kMaxMessage) + 1, false},
+      {"flood", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + std::to_string(c.bytes));
+    auto client = StartFixture();
+    ASSERT_TRUE(client) << client.error().message();
+    // Only a safety net: the answer or the end of the session comes first.
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 120s);
+    auto r = (*client)->CallTool(ctx, c.tool, Value{{"bytes", c.bytes}});
+    cancel();
+    if (c.answered) {
+      ASSERT_TRUE(r) << r.error().message();
+      const std::string text = (*r)["content"][0]["text"];
+      EXPECT_GT(text.size(), kMaxMessage - 100);  // the rest of the line is the message's frame
+      EXPECT_EQ(text.find_first_not_of('x'), std::string::npos);
+      EXPECT_TRUE((*client)->CallTool(base::Context::Background(), "echo", Value{{"text", "x"}}));
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), ErrConnectionClosed())) << r.error().message();
+    EXPECT_EQ(r.error().message(), "the server sent a message over 4194304 bytes");
+    // The session is over and the server with it.
+    auto after = (*client)->CallTool(base::Context::Background(), "echo", Value{{"text", "x"}});
+    ASSERT_FALSE(after);
+    EXPECT_TRUE(base::Is(after.error(), ErrConnectionClosed()));
+  }
+}
+
 TEST_F(StdioClientTest, CloseKillsAStubbornServer) {
   proc::Command cmd;
   cmd.name = "python3";
