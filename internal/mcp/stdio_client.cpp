@@ -1,5 +1,9 @@
 #include "internal/mcp/stdio_client.h"
 
+#include <poll.h>
+
+#include <atomic>
+
 #include "internal/web/conn.h"
 #include "internal/web/line_reader.h"
 
@@ -46,7 +50,7 @@ base::Result<std::unique_ptr<StdioClient>> StdioClient::Start(const base::Contex
     return base::Fail(init.error());
   }
   c->init_ = *init;
-  if (auto err = c->Send(WriteNotification("notifications/initialized", Value::object()))) {
+  if (auto err = c->Send(ctx, WriteNotification("notifications/initialized", Value::object()))) {
     c->Close();
     return base::Fail(err);
   }
@@ -55,11 +59,35 @@ base::Result<std::unique_ptr<StdioClient>> StdioClient::Start(const base::Contex
 
 StdioClient::~StdioClient() { Close(); }
 
-base::Error StdioClient::Send(const std::string& line) {
-  std::lock_guard lock(write_mu_);
-  if (!child_->in().valid()) return ErrConnectionClosed();
-  if (auto err = child_->in().WriteAll(line + "\n")) return base::WithCause(ErrConnectionClosed().message(), err);
-  return {};
+base::Error StdioClient::Send(const base::Context& ctx, const std::string& line) {
+  // A server that stops reading its input would hold this write, and every
+  // write after it, for good: when ctx ends first, the session ends (a line
+  // cut short leaves the stream unusable anyway).
+  std::atomic<bool> written{false};
+  auto stop = base::AfterFuncJoined(ctx, [this, &written] {
+    if (!written.load()) (void)child_->Kill();
+  });
+  base::Error err;
+  {
+    std::lock_guard lock(write_mu_);
+    if (!child_->in().valid()) {
+      err = ErrConnectionClosed();
+    } else if (auto e = child_->in().WriteAll(line + "\n")) {
+      err = base::WithCause(ErrConnectionClosed().message() + ": " + e.message(), ErrConnectionClosed());
+    }
+  }
+  written = true;
+  stop();
+  return err;
+}
+
+bool StdioClient::TrySend(const std::string& line) {
+  std::unique_lock lock(write_mu_, std::try_to_lock);
+  if (!lock.owns_lock() || !child_->in().valid()) return false;
+  // Room for a short line now, or none at all.
+  pollfd p{child_->in().fd(), POLLOUT, 0};
+  if (::poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) return false;
+  return !child_->in().WriteAll(line + "\n");
 }
 
 void StdioClient::ReadLoop() {
@@ -82,9 +110,9 @@ void StdioClient::ReadLoop() {
     if (!m) continue;
     if (m->kind == MessageKind::Request) {
       if (m->method == "ping") {
-        (void)Send(WriteResult(m->id, Value::object()));
+        (void)Send(base::Context::Background(), WriteResult(m->id, Value::object()));
       } else {
-        (void)Send(WriteError(m->id, kMethodNotFound, "Method not found"));
+        (void)Send(base::Context::Background(), WriteError(m->id, kMethodNotFound, "Method not found"));
       }
     } else if (m->kind == MessageKind::Response) {
       std::lock_guard lock(mu_);
@@ -105,6 +133,7 @@ void StdioClient::ReadLoop() {
 }
 
 base::Result<Value> StdioClient::Request(const base::Context& ctx, const std::string& method, const Value& params) {
+  if (ctx.done()) return base::Fail(ctx.err());
   std::string id;
   {
     std::lock_guard lock(mu_);
@@ -112,10 +141,10 @@ base::Result<Value> StdioClient::Request(const base::Context& ctx, const std::st
     id = std::to_string(++next_id_);
     pending_[id];
   }
-  if (auto err = Send(WriteRequest(id, method, params))) {
+  if (auto err = Send(ctx, WriteRequest(id, method, params))) {
     std::lock_guard lock(mu_);
     pending_.erase(id);
-    return base::Fail(err);
+    return base::Fail(ctx.done() ? ctx.err() : err);
   }
   auto wake = base::AfterFuncJoined(ctx, [this] {
     std::lock_guard lock(mu_);
@@ -138,8 +167,11 @@ base::Result<Value> StdioClient::Request(const base::Context& ctx, const std::st
   }
   wake();
   if (cancelled) {
-    (void)Send(WriteNotification("notifications/cancelled",
-                                 Value{{"requestId", std::stoll(id)}, {"reason", ctx.err().message()}}));
+    // Without waiting: a server that has no room for it now is not reading,
+    // and its session ends instead.
+    if (!TrySend(WriteNotification("notifications/cancelled",
+                                   Value{{"requestId", std::stoll(id)}, {"reason", ctx.err().message()}})))
+      (void)child_->Kill();
     return base::Fail(ctx.err());
   }
   if (answer->error) return base::Fail(base::Error(std::make_shared<RPCErrorNode>(*answer->error)));
@@ -186,7 +218,13 @@ void StdioClient::Close() {
   std::call_once(close_once_, [this] {
     if (!child_) return;
     {
-      std::lock_guard lock(write_mu_);
+      // A write that the server does not take holds the lock: the server
+      // goes first, which ends that write.
+      std::unique_lock lock(write_mu_, std::try_to_lock);
+      if (!lock.owns_lock()) {
+        (void)child_->Kill();
+        lock.lock();
+      }
       (void)child_->in().Close();
     }
     if (base::Is(child_->WaitFor(close_wait), base::ErrDeadlineExceeded())) {

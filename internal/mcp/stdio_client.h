@@ -3,7 +3,9 @@
 // runs initialize and notifications/initialized; the client lists (following
 // nextCursor) and calls, answers the server's "ping", answers -32601 to any
 // other server request, ignores notifications, and sends
-// notifications/cancelled when a call's context ends. A line of the server
+// notifications/cancelled when a call's context ends. A call whose context
+// ends while its request is still being written (the server does not read)
+// ends the session. A line of the server
 // longer than the largest message (kMaxMessage) ends the session: the child
 // is killed and every call fails with ErrConnectionClosed. Close ends the
 // child's input and kills it when it has not exited 2 s later.
@@ -71,7 +73,10 @@ class StdioClient {
 
  private:
   StdioClient() = default;
-  base::Error Send(const std::string& line);
+  // One line; ends the session when ctx ends before the server took it.
+  base::Error Send(const base::Context& ctx, const std::string& line);
+  // One short line when it can be written at once; false otherwise.
+  bool TrySend(const std::string& line);
   void ReadLoop();
   base::Result<std::vector<Value>> ListAll(const base::Context& ctx, const std::string& method, const char* key);
 
