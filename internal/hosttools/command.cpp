@@ -34,8 +34,7 @@ std::vector<mcp::SchemaField> CommandInputFields() {
   return {
       {"command", "string", "the shell command to run", true},
       {"shell", "string",
-       "optional shell name; omit or use default for the system shell, or choose bash, sh, zsh on Unix or "
-       "powershell, pwsh, bash, cmd on Windows"},
+       "optional shell name; omit or use default for the system shell, or choose " + std::string(ShellChoices())},
       {"dir", "string",
        "directory to run in (absolute path or ~ for home); defaults to the active project directory or home "
        "directory"},
@@ -72,7 +71,7 @@ bool NameEquals(std::string_view entry, std::string_view name, size_t* eq) {
   size_t pos = entry.find('=');
   if (pos == 0 || pos == std::string_view::npos) return false;
   *eq = pos;
-  return base::AsciiEqualFold(entry.substr(0, pos), name);
+  return SameEnvName(entry.substr(0, pos), name);
 }
 
 }  // namespace

@@ -172,7 +172,8 @@ ExecuteResult Execute(const base::Context& ctx, const std::string& command, cons
 // "invalid environment variable name %q" / "environment variable %q contains NUL byte".
 base::Error ValidateCommandEnv(const std::map<std::string, std::string>& env);
 // The base list with each extra variable replacing the first entry of the
-// same name (ignoring case) or appended; "=..." entries are never replaced.
+// same name (SameEnvName: exact on Linux) or appended; "=..." entries are
+// never replaced.
 std::vector<std::string> MergeEnv(std::vector<std::string> base, const std::map<std::string, std::string>& extra);
 // True for the application's own variables (TOLV_, BURROWKIT_, VUVU_ prefixes,
 // __CFBundleIdentifier, XPC_SERVICE_NAME; any case).

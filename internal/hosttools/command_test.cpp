@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -108,15 +110,37 @@ TEST_F(RunCommandTest, ChildEnvironment) {
     EXPECT_EQ(out.find(name), std::string::npos) << name;
   EXPECT_NE(out.find("KEEP_ME_T=yes"), std::string::npos);
 
-  Value p = Run({{"command", "/usr/bin/env"}, {"env", {{"path", "/x"}}}});
-  std::string env = p["structuredContent"]["output"];
-  int path_entries = 0;
-  for (auto line : base::AsciiFields(env)) path_entries += base::AsciiLower(line).starts_with("path=") ? 1 : 0;
-  EXPECT_EQ(path_entries, 1) << env;
-  EXPECT_NE(env.find("\npath=/x\n"), std::string::npos) << env;
+  // Names are case-sensitive: an extra variable replaces only its own name.
+  platform::testing::ScopedEnv home("HOME", "/home/keep");
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::vector<std::string> present;
+  } cases[] = {
+      {{{"home", "/y"}}, {"HOME=/home/keep", "home=/y"}},
+      {{{"HOME", "/y"}}, {"HOME=/y"}},
+      {{{"path", "/x"}}, {"path=/x"}},
+  };
+  for (const auto& c : cases) {
+    Value args = {{"command", "/usr/bin/env"}, {"env", Value::object()}};
+    for (const auto& [k, v] : c.env) args["env"][k] = v;
+    std::string env = Run(args)["structuredContent"]["output"];
+    std::vector<std::string> lines;
+    for (auto line : base::AsciiFields(env)) lines.emplace_back(line);
+    for (const auto& want : c.present) EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want << "\n" << env;
+    int homes = 0, paths = 0;
+    for (const auto& line : lines) {
+      homes += line.starts_with("HOME=") ? 1 : 0;
+      paths += line.starts_with("PATH=") ? 1 : 0;
+    }
+    EXPECT_EQ(homes, 1) << env;
+    EXPECT_EQ(paths, 1) << env;  // path=/x is a variable of its own
+  }
 
-  EXPECT_EQ(MergeEnv({"=C:=C:\\x", "Path=/a", "HOME=/h"}, {{"PATH", "/b"}, {"=C:", "y"}, {"NEW", "1"}}),
-            (std::vector<std::string>{"=C:=C:\\x", "PATH=/b", "HOME=/h", "=C:=y", "NEW=1"}));
+  EXPECT_EQ(MergeEnv({"=C:=C:\\x", "Path=/a", "HOME=/h"},
+                     {{"PATH", "/b"}, {"=C:", "y"}, {"NEW", "1"}, {"home", "/y"}, {"HOME", "/z"}}),
+            (std::vector<std::string>{"=C:=C:\\x", "Path=/a", "HOME=/z", "=C:=y", "NEW=1", "PATH=/b", "home=/y"}));
+  EXPECT_TRUE(SameEnvName("HOME", "HOME"));
+  EXPECT_FALSE(SameEnvName("HOME", "home"));
   EXPECT_EQ(WithoutAppEnv({"=x", "TOLV_A=1", "__cfbundleidentifier=z", "A=1"}), (std::vector<std::string>{"=x", "A=1"}));
 }
 
@@ -153,6 +177,19 @@ TEST_F(RunCommandTest, TimeLimitAndLingeringChildren) {
   EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_EQ(held["structuredContent"], (Value{{"exit_code", 0}, {"output", "parent\n"}}));
   EXPECT_TRUE(e2e::Eventually([] { return e2e::ProcessesNaming("sleep 31.125").empty(); }, std::chrono::seconds(5)));
+}
+
+TEST_F(RunCommandTest, TheSchemaOffersThisHostsShells) {
+  Value listed = endpoint_->Run(Value::array({mcp::testing::Call("tools/list")}));
+  Value shell;
+  for (const auto& t : listed[0]["json"]["result"]["tools"])
+    if (t["name"] == "run_command") shell = t["inputSchema"]["properties"]["shell"];
+  ASSERT_TRUE(shell.is_object()) << listed.dump();
+  const std::string text = shell["description"];
+  EXPECT_EQ(text, "optional shell name; omit or use default for the system shell, or choose bash, sh, or zsh");
+  // Every shell it names runs here, and no other is named.
+  for (const char* other : {"powershell", "pwsh", "cmd", "Windows"}) EXPECT_EQ(text.find(other), std::string::npos) << other;
+  for (const char* offered : {"bash", "sh", "zsh"}) EXPECT_TRUE(NormalizeShell(offered)) << offered;
 }
 
 TEST(Interpreters, ShellsAndPython) {

@@ -69,8 +69,8 @@ std::vector<std::string> WithEnv(const std::vector<std::string>& base, const std
   if (extra.empty()) return base;
   std::vector<std::string> out = base;
   for (const std::string& e : extra) {
-    const std::string key = base::AsciiLower(EnvKey(e));
-    std::erase_if(out, [&](const std::string& have) { return base::AsciiLower(EnvKey(have)) == key; });
+    const std::string key = EnvKey(e);
+    std::erase_if(out, [&](const std::string& have) { return SameEnvName(EnvKey(have), key); });
     out.push_back(e);
   }
   return out;

@@ -43,7 +43,7 @@ base::Result<std::vector<std::string>> ExpandCommand(const std::vector<std::stri
 // An element after the program holds "${PROJECT_DIR}".
 bool CommandUsesProjectDir(const std::vector<std::string>& command);
 // The base entries with each extra entry appended, replacing every earlier
-// entry of the same name (compared ignoring letter case).
+// entry of the same name (SameEnvName: exact on Linux).
 std::vector<std::string> WithEnv(const std::vector<std::string>& base, const std::vector<std::string>& extra);
 // The path can be examined (links followed) and is not a folder.
 bool FileExists(const std::string& path);

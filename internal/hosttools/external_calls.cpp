@@ -254,7 +254,10 @@ base::Result<mcp::Value> External::run(
   if (!session) return base::Fail(ErrExtensionNotRunning());
   if (base::Error err = checkModelProject(folder, from_page)) return base::Fail(err);
   auto first = request(*session);
-  if (first || ctx.done()) return first;
+  // An error reply is the server's answer to this call, which may have acted
+  // before it answered: only a broken transport is worth a restart and a
+  // second try.
+  if (first || ctx.done() || base::As<mcp::RPCErrorNode>(first.error()) != nullptr) return first;
 
   // The session broke: one restart, unless another call already made one.
   std::shared_ptr<mcp::StdioClient> broken;

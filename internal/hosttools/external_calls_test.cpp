@@ -1,5 +1,6 @@
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 
@@ -8,6 +9,7 @@
 #include "internal/hosttools/external.h"
 #include "internal/hosttools/test_util.h"
 #include "internal/json/codec.h"
+#include "internal/mcp/stdio_client.h"
 #include "internal/platform/test_util.h"
 
 namespace tolv::hosttools {
@@ -141,6 +143,30 @@ TEST_F(ExternalCallsTest, ADeadServerIsRestartedForTheNextCall) {
   EXPECT_NE(second, first);
   EXPECT_EQ(asked_.size(), before + 1);  // one approval for the call
   EXPECT_TRUE(ext->Running());
+}
+
+TEST_F(ExternalCallsTest, AnErrorReplyIsTheAnswerAndNothingRunsTwice) {
+  const std::string log = Path("calls.log");
+  auto ext = Started("acts", {{"tools", {FixtureTool("fail"), FixtureTool("pid")}}, {"calls_log", log}});
+  const int pid = Pid(*ext);
+  ASSERT_GT(pid, 0);
+
+  auto direct = ext->CallForModel(base::Context::Background(), "fail", "{}");
+  ASSERT_FALSE(direct);
+  const auto* reply = base::As<mcp::RPCErrorNode>(direct.error());
+  ASSERT_NE(reply, nullptr) << direct.error().message();
+  EXPECT_EQ(reply->error().code, -32000);
+  EXPECT_EQ(direct.error().message(), "the tool failed after acting");
+
+  mcp::Value replies = Through({ext}, mcp::Value::array({mcp::testing::CallTool("fail")}));
+  EXPECT_EQ(testing::ErrorText(replies[0]["json"]["result"]), "the tool failed after acting");
+
+  // Each call reached the server once, and the server is the one it was.
+  std::vector<std::string> calls = Calls(log);
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const std::string& l) { return l.find("\"fail\"") != std::string::npos; }),
+            2);
+  EXPECT_EQ(Pid(*ext), pid);
 }
 
 TEST_F(ExternalCallsTest, ChangedToolsAfterARestartStopThePlugin) {

@@ -85,10 +85,12 @@ TEST(ExternalCommand, ExpandAndUse) {
   EXPECT_FALSE(CommandUsesProjectDir({}));
 }
 
-TEST(ExternalCommand, WithEnvReplacesByNameIgnoringCase) {
-  EXPECT_EQ(WithEnv({"Path=a", "X=1"}, {"PATH=b"}), (std::vector<std::string>{"X=1", "PATH=b"}));
+TEST(ExternalCommand, WithEnvReplacesByTheExactName) {
+  EXPECT_EQ(WithEnv({"Path=a", "X=1"}, {"PATH=b"}), (std::vector<std::string>{"Path=a", "X=1", "PATH=b"}));
+  EXPECT_EQ(WithEnv({"HOME=/h", "X=1"}, {"home=/y"}), (std::vector<std::string>{"HOME=/h", "X=1", "home=/y"}));
+  EXPECT_EQ(WithEnv({"HOME=/h", "X=1"}, {"HOME=/y"}), (std::vector<std::string>{"X=1", "HOME=/y"}));
   EXPECT_EQ(WithEnv({"A=1"}, {}), (std::vector<std::string>{"A=1"}));
-  EXPECT_EQ(WithEnv({"A=1", "B=2"}, {"b=3", "C", "B=4"}), (std::vector<std::string>{"A=1", "C", "B=4"}));
+  EXPECT_EQ(WithEnv({"A=1", "B=2"}, {"b=3", "C", "B=4"}), (std::vector<std::string>{"A=1", "b=3", "C", "B=4"}));
 }
 
 TEST(ExternalCommand, InstallHints) {

@@ -1,9 +1,15 @@
 #include "internal/hosttools/file_tools.h"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -141,17 +147,63 @@ TEST_F(FileToolsTest, EditRefusesAFileChangedMeanwhile) {
   EXPECT_EQ(platform::testing::ReadFile(P("shared.txt")), "written by someone else meanwhile");
 }
 
+// Runs fn on a thread in a mount namespace of its own where dir is a
+// read-only bind of itself: what fn starts from that thread (the endpoint's
+// threads, its client) sees the folder read-only even as root, the rest of
+// the process does not, and the mount goes with the thread. Empty when fn
+// ran; otherwise why the namespace could not be made (no privilege).
+std::string InReadOnlyBind(const std::string& dir, const std::function<void()>& fn) {
+  std::string why;
+  std::thread t([&] {
+    if (::unshare(CLONE_NEWNS) != 0) {
+      why = std::string("unshare: ") + std::strerror(errno);
+      return;
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+      why = std::string("mount: ") + std::strerror(errno);
+      return;
+    }
+    fn();
+  });
+  t.join();
+  return why;
+}
+
 TEST_F(FileToolsTest, FailedWriteKeepsTheOldFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
   ASSERT_EQ(::mkdir(P("ro").c_str(), 0755), 0);
   Put(P("ro/keep.txt"), "original bytes\n");
-  ASSERT_EQ(::chmod(P("ro").c_str(), 0555), 0);
-  Value r = Tool("write_local_file", {{"path", "ro/keep.txt"}, {"content", "replacement"}});
-  EXPECT_FALSE(ErrorText(r).empty());
-  Value e = Tool("edit_local_file", {{"path", "ro/keep.txt"}, {"old_text", "original"}, {"new_text", "x"}});
-  EXPECT_FALSE(ErrorText(e).empty());
-  EXPECT_EQ(platform::testing::ReadFile(P("ro/keep.txt")), "original bytes\n");
-  ASSERT_EQ(::chmod(P("ro").c_str(), 0755), 0);
+  // Both tools are refused, and the folder holds the old file alone.
+  auto attempt = [this](testing::Endpoint& endpoint) {
+    auto tool = [&](const std::string& name, Value args) {
+      Value r = endpoint.Tool(name, std::move(args));
+      return r.value("isError", false) ? ErrorText(r) : std::string();
+    };
+    EXPECT_NE(tool("write_local_file", {{"path", "ro/keep.txt"}, {"content", "replacement"}}), "");
+    EXPECT_NE(tool("edit_local_file", {{"path", "ro/keep.txt"}, {"old_text", "original"}, {"new_text", "x"}}), "");
+    EXPECT_EQ(platform::testing::ReadFile(P("ro/keep.txt")), "original bytes\n");
+    EXPECT_EQ(platform::testing::ListDir(P("ro")), std::vector<std::string>{"keep.txt"});
+  };
+  int ways = 0;
+  // A read-only file system refuses root too.
+  std::string why = InReadOnlyBind(P("ro"), [&] {
+    testing::Endpoint bound(command_);
+    attempt(bound);
+  });
+  if (why.empty()) ways++;
+  // Without privilege the folder's own mode refuses the write.
+  if (::geteuid() != 0) {
+    ASSERT_EQ(::chmod(P("ro").c_str(), 0555), 0);
+    attempt(*endpoint_);
+    ASSERT_EQ(::chmod(P("ro").c_str(), 0755), 0);
+    ways++;
+  }
+  if (ways == 0) GTEST_SKIP() << "root without a mount namespace of its own (" << why << ")";
+  // Outside that namespace the folder was writable all along.
+  Value w = Tool("write_local_file", {{"path", "ro/keep.txt"}, {"content", "replacement"}});
+  EXPECT_EQ(w["bytes_written"], 11) << w.dump();
+  EXPECT_EQ(platform::testing::ReadFile(P("ro/keep.txt")), "replacement");
 }
 
 TEST_F(FileToolsTest, ListingWalk) {

@@ -8,12 +8,24 @@
 
 namespace tolv::hosttools {
 
+namespace {
+
+std::string UnsupportedShell(const std::string& name) {
+  return "unsupported shell " + base::Quote(name) + "; use default, " + std::string(ShellChoices());
+}
+
+}  // namespace
+
+std::string_view ShellChoices() { return "bash, sh, or zsh"; }
+
 base::Result<std::string> NormalizeShell(const std::string& name) {
   std::string n = base::AsciiLower(base::TrimSpace(name));
   if (n.empty() || n == "default") return std::string();
   if (n == "bash" || n == "sh" || n == "zsh") return n;
-  return base::Fail("unsupported shell " + base::Quote(name) + "; use default, bash, sh, or zsh");
+  return base::Fail(UnsupportedShell(name));
 }
+
+bool SameEnvName(std::string_view a, std::string_view b) { return a == b; }
 
 std::string LookPathIn(const std::string& name, const std::vector<std::string>& env) {
   std::string path;
@@ -45,7 +57,7 @@ base::Result<ShellProcess> ShellCommand(const std::string& command, const std::s
     p.program = LookPathIn(shell, env);
     if (p.program.empty()) return base::Fail(shell + " was not found on this computer");
   } else {
-    return base::Fail("unsupported shell " + base::Quote(shell) + "; use default, bash, sh, or zsh");
+    return base::Fail(UnsupportedShell(shell));
   }
   p.args = {"-c", command};
   return p;

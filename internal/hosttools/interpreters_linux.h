@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -12,10 +13,17 @@
 
 namespace tolv::hosttools {
 
+// The named shells of this host, as run_command offers them: "bash, sh, or zsh".
+std::string_view ShellChoices();
+
 // Trimmed and lower-cased: "" and "default" give "" (the default /bin/sh);
 // "bash", "sh" and "zsh" are kept; anything else fails with
 // "unsupported shell %q; use default, bash, sh, or zsh".
 base::Result<std::string> NormalizeShell(const std::string& name);
+
+// Whether two environment variable names name the same variable: exactly
+// equal, since names are case-sensitive here (HOME and home are two).
+bool SameEnvName(std::string_view a, std::string_view b);
 
 // The program and arguments that run the command in the (normalised) shell,
 // looked up on the PATH of env: the default is /bin/sh -c; a named shell not

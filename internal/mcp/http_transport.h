@@ -18,7 +18,7 @@
 
 namespace tolv::mcp {
 
-inline constexpr size_t kMaxRequestBody = size_t{4} << 20;
+inline constexpr size_t kMaxRequestBody = kMaxMessage;
 
 using ServerFactory = std::function<std::unique_ptr<Server>(const web::Request& r)>;
 

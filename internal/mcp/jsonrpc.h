@@ -3,6 +3,7 @@
 // peer sent, and the codec that reads and writes one message.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@ inline constexpr int kInvalidRequest = -32600;
 inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
 inline constexpr int kInternalError = -32603;
+
+// The largest message either side takes, in bytes of its JSON text.
+inline constexpr size_t kMaxMessage = size_t{4} << 20;
 
 struct RPCError {
   int64_t code = 0;

@@ -1,6 +1,32 @@
 #include "internal/mcp/stdio_client.h"
 
+#include <poll.h>
+
+#include <atomic>
+
+#include "internal/web/conn.h"
+#include "internal/web/line_reader.h"
+
 namespace tolv::mcp {
+
+namespace {
+
+// The child's standard output as a read-only stream for the line reader.
+class OutputConn final : public web::Conn {
+ public:
+  explicit OutputConn(proc::PipeEnd& out) : out_(out) {}
+  base::Result<size_t> Read(char* buf, size_t n) override { return out_.Read(buf, n); }
+  base::Result<size_t> Write(std::string_view) override { return base::Fail(base::ErrClosed()); }
+  base::Error Close() override { return {}; }
+  base::Error CloseWrite() override { return {}; }
+  base::Error SetReadDeadline(base::Clock::time_point) override { return {}; }
+  base::Error SetWriteDeadline(base::Clock::time_point) override { return {}; }
+
+ private:
+  proc::PipeEnd& out_;
+};
+
+}  // namespace
 
 const base::Error& ErrConnectionClosed() {
   return base::Sentinel<&ErrConnectionClosed>("the server connection is closed");
@@ -24,7 +50,7 @@ base::Result<std::unique_ptr<StdioClient>> StdioClient::Start(const base::Contex
     return base::Fail(init.error());
   }
   c->init_ = *init;
-  if (auto err = c->Send(WriteNotification("notifications/initialized", Value::object()))) {
+  if (auto err = c->Send(ctx, WriteNotification("notifications/initialized", Value::object()))) {
     c->Close();
     return base::Fail(err);
   }
@@ -33,60 +59,92 @@ base::Result<std::unique_ptr<StdioClient>> StdioClient::Start(const base::Contex
 
 StdioClient::~StdioClient() { Close(); }
 
-base::Error StdioClient::Send(const std::string& line) {
-  std::lock_guard lock(write_mu_);
-  if (!child_->in().valid()) return ErrConnectionClosed();
-  if (auto err = child_->in().WriteAll(line + "\n")) return base::WithCause(ErrConnectionClosed().message(), err);
-  return {};
+base::Error StdioClient::Send(const base::Context& ctx, const std::string& line) {
+  // A server that stops reading its input would hold this write, and every
+  // write after it, for good: when ctx ends first, the session ends (a line
+  // cut short leaves the stream unusable anyway).
+  std::atomic<bool> written{false};
+  auto stop = base::AfterFuncJoined(ctx, [this, &written] {
+    if (!written.load()) (void)child_->Kill();
+  });
+  base::Error err;
+  {
+    std::lock_guard lock(write_mu_);
+    if (!child_->in().valid()) {
+      err = ErrConnectionClosed();
+    } else if (auto e = child_->in().WriteAll(line + "\n")) {
+      err = base::WithCause(ErrConnectionClosed().message() + ": " + e.message(), ErrConnectionClosed());
+    }
+  }
+  written = true;
+  stop();
+  return err;
+}
+
+bool StdioClient::TrySend(const std::string& line) {
+  std::unique_lock lock(write_mu_, std::try_to_lock);
+  if (!lock.owns_lock() || !child_->in().valid()) return false;
+  // Room for a short line now, or none at all.
+  pollfd p{child_->in().fd(), POLLOUT, 0};
+  if (::poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) return false;
+  return !child_->in().WriteAll(line + "\n");
 }
 
 void StdioClient::ReadLoop() {
-  std::string buf;
-  char chunk[65536];
+  OutputConn conn(child_->out());
+  const base::Error too_long = base::WithCause(
+      "the server sent a message over " + std::to_string(kMaxMessage) + " bytes", ErrConnectionClosed());
+  // A line may take the largest message and its line feed.
+  web::LineReader lines(conn, 64 << 10, kMaxMessage + 1, too_long);
+  base::Error ended;
   while (true) {
-    auto n = child_->out().Read(chunk, sizeof chunk);
-    if (!n || *n == 0) break;
-    buf.append(chunk, *n);
-    size_t nl;
-    while ((nl = buf.find('\n')) != std::string::npos) {
-      std::string line = buf.substr(0, nl);
-      buf.erase(0, nl + 1);
-      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-      auto m = ReadMessage(line);
-      if (!m) continue;
-      if (m->kind == MessageKind::Request) {
-        if (m->method == "ping") {
-          (void)Send(WriteResult(m->id, Value::object()));
-        } else {
-          (void)Send(WriteError(m->id, kMethodNotFound, "Method not found"));
-        }
-      } else if (m->kind == MessageKind::Response) {
-        std::lock_guard lock(mu_);
-        auto it = pending_.find(m->id);
-        if (it != pending_.end()) {
-          it->second = std::move(*m);
-          cv_.notify_all();
-        }
+    auto next = lines.Next();
+    if (!next) {
+      if (base::Is(next.error(), too_long)) ended = too_long;
+      break;
+    }
+    if (!*next) break;
+    std::string_view line = **next;
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+    auto m = ReadMessage(line);
+    if (!m) continue;
+    if (m->kind == MessageKind::Request) {
+      if (m->method == "ping") {
+        (void)Send(base::Context::Background(), WriteResult(m->id, Value::object()));
+      } else {
+        (void)Send(base::Context::Background(), WriteError(m->id, kMethodNotFound, "Method not found"));
+      }
+    } else if (m->kind == MessageKind::Response) {
+      std::lock_guard lock(mu_);
+      auto it = pending_.find(m->id);
+      if (it != pending_.end()) {
+        it->second = std::move(*m);
+        cv_.notify_all();
       }
     }
   }
+  // A server that overflows a line is not read any further: its session
+  // ends here, and so does the server, which would block on a full pipe.
+  if (ended) (void)child_->Kill();
   std::lock_guard lock(mu_);
   closed_ = true;
+  if (ended) closed_err_ = ended;
   cv_.notify_all();
 }
 
 base::Result<Value> StdioClient::Request(const base::Context& ctx, const std::string& method, const Value& params) {
+  if (ctx.done()) return base::Fail(ctx.err());
   std::string id;
   {
     std::lock_guard lock(mu_);
-    if (closed_) return base::Fail(ErrConnectionClosed());
+    if (closed_) return base::Fail(closed_err_);
     id = std::to_string(++next_id_);
     pending_[id];
   }
-  if (auto err = Send(WriteRequest(id, method, params))) {
+  if (auto err = Send(ctx, WriteRequest(id, method, params))) {
     std::lock_guard lock(mu_);
     pending_.erase(id);
-    return base::Fail(err);
+    return base::Fail(ctx.done() ? ctx.err() : err);
   }
   auto wake = base::AfterFuncJoined(ctx, [this] {
     std::lock_guard lock(mu_);
@@ -101,15 +159,19 @@ base::Result<Value> StdioClient::Request(const base::Context& ctx, const std::st
     pending_.erase(id);
     cancelled = !answer && ctx.done() && !closed_;
     if (!answer && !cancelled) {
+      base::Error err = closed_err_;
       lock.unlock();
       wake();
-      return base::Fail(ErrConnectionClosed());
+      return base::Fail(err);
     }
   }
   wake();
   if (cancelled) {
-    (void)Send(WriteNotification("notifications/cancelled",
-                                 Value{{"requestId", std::stoll(id)}, {"reason", ctx.err().message()}}));
+    // Without waiting: a server that has no room for it now is not reading,
+    // and its session ends instead.
+    if (!TrySend(WriteNotification("notifications/cancelled",
+                                   Value{{"requestId", std::stoll(id)}, {"reason", ctx.err().message()}})))
+      (void)child_->Kill();
     return base::Fail(ctx.err());
   }
   if (answer->error) return base::Fail(base::Error(std::make_shared<RPCErrorNode>(*answer->error)));
@@ -156,7 +218,13 @@ void StdioClient::Close() {
   std::call_once(close_once_, [this] {
     if (!child_) return;
     {
-      std::lock_guard lock(write_mu_);
+      // A write that the server does not take holds the lock: the server
+      // goes first, which ends that write.
+      std::unique_lock lock(write_mu_, std::try_to_lock);
+      if (!lock.owns_lock()) {
+        (void)child_->Kill();
+        lock.lock();
+      }
       (void)child_->in().Close();
     }
     if (base::Is(child_->WaitFor(close_wait), base::ErrDeadlineExceeded())) {

@@ -3,8 +3,12 @@
 // runs initialize and notifications/initialized; the client lists (following
 // nextCursor) and calls, answers the server's "ping", answers -32601 to any
 // other server request, ignores notifications, and sends
-// notifications/cancelled when a call's context ends. Close ends the child's
-// input and kills it when it has not exited 2 s later.
+// notifications/cancelled when a call's context ends. A call whose context
+// ends while its request is still being written (the server does not read)
+// ends the session. A line of the server
+// longer than the largest message (kMaxMessage) ends the session: the child
+// is killed and every call fails with ErrConnectionClosed. Close ends the
+// child's input and kills it when it has not exited 2 s later.
 #pragma once
 
 #include <chrono>
@@ -59,7 +63,8 @@ class StdioClient {
   base::Result<Value> CallTool(const base::Context& ctx, const std::string& name, const Value& arguments);
   base::Result<Value> GetPrompt(const base::Context& ctx, const std::string& name, const Value& arguments);
   // Any request; the result, an RPCErrorNode error, the context's error
-  // (after notifications/cancelled) or ErrConnectionClosed.
+  // (after notifications/cancelled) or an error that matches
+  // ErrConnectionClosed (the transport failed).
   base::Result<Value> Request(const base::Context& ctx, const std::string& method, const Value& params);
 
   void Close();
@@ -68,7 +73,10 @@ class StdioClient {
 
  private:
   StdioClient() = default;
-  base::Error Send(const std::string& line);
+  // One line; ends the session when ctx ends before the server took it.
+  base::Error Send(const base::Context& ctx, const std::string& line);
+  // One short line when it can be written at once; false otherwise.
+  bool TrySend(const std::string& line);
   void ReadLoop();
   base::Result<std::vector<Value>> ListAll(const base::Context& ctx, const std::string& method, const char* key);
 
@@ -79,6 +87,8 @@ class StdioClient {
   int64_t next_id_ = 0;
   std::map<std::string, std::optional<Message>> pending_;
   bool closed_ = false;
+  // What calls fail with once closed_ is set.
+  base::Error closed_err_ = ErrConnectionClosed();
   std::once_flag close_once_;
   std::thread reader_;
   Value init_;
