@@ -142,6 +142,9 @@ struct Core {
 // The texts other parts show too.
 inline constexpr std::string_view kBusy = "环境正在执行其他操作";
 inline constexpr std::string_view kLocked = "Tolv 已锁定，请重新解锁后操作";
+// The refusal while the workbench is locked (its text is kLocked); callers
+// recognise it by identity (base::Is), never by its text.
+const base::Error& ErrLocked();
 inline constexpr std::string_view kSaveFailed = "本轮结果未能保存，请检查主机磁盘后重新读取会话";
 
 // ---- Claude Code turns ---------------------------------------------------------

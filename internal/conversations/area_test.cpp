@@ -355,6 +355,7 @@ TEST_F(MetadataTest, ANewTerminalConversationThatDoesNotOpenLeavesNoRecord) {
   opened = area().OpenNewTerminalConversation(base::Context::Background(), folders_[0], "",
                                               std::nullopt);
   EXPECT_EQ(opened.error().message(), kLocked);
+  EXPECT_TRUE(base::Is(opened.error(), ErrLocked()));
   EXPECT_TRUE(opened_args_.empty());
   std::error_code ec;
   EXPECT_TRUE(std::filesystem::is_empty(config_.path() + "/mobile-cli-sessions", ec) ||

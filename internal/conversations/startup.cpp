@@ -249,7 +249,7 @@ base::Result<std::string> Area::ContinueInTerminal(const base::Context& ctx,
     if (!op.owns_lock()) return base::Fail(std::string(kBusy));
     {
       std::unique_lock<std::mutex> account = HoldAccount();
-      if (!c_.authorized(ctx)) return base::Fail(std::string(kLocked));
+      if (!c_.authorized(ctx)) return base::Fail(ErrLocked());
     }
     auto connectable = ConnectableRecord(id);
     if (!connectable) return base::Fail(connectable.error());

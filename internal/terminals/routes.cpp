@@ -22,6 +22,8 @@ constexpr char kWrapperDir[] = "/usr/local/libexec/claude-wrapper";
 
 }  // namespace
 
+const base::Error& ErrLocked() { return base::Sentinel<ErrLocked>("Tolv 已锁定，请重新解锁后操作"); }
+
 std::string RemoteLine(const Core& core, const Spec& spec, const Selection& selection,
                        const std::string& terminal_id) {
   const std::string cd =
@@ -78,11 +80,11 @@ void Routes::Create(web::ResponseWriter& w, web::Request& r) {
     if (std::optional<OpenError> refused = Precheck(in, authorized))
       return web::Error(w, refused->error.message(), refused->status);
     if (std::optional<base::Result<std::string>> opened = core_.open_conversation(r.ctx, in)) {
-      std::shared_ptr<Session> s = *opened ? manager_->Get(**opened) : nullptr;
-      if (!s) {
-        const std::string text = *opened ? "环境尚未就绪" : opened->error().message();
-        return web::Error(w, text, text == "Tolv 已锁定，请重新解锁后操作" ? 423 : 409);
-      }
+      if (!*opened)
+        return web::Error(w, opened->error().message(),
+                          base::Is(opened->error(), ErrLocked()) ? 423 : 409);
+      std::shared_ptr<Session> s = manager_->Get(**opened);
+      if (!s) return web::Error(w, "环境尚未就绪", 409);
       json::Value summary = s->Summary();
       w.header().Set("Content-Type", "application/json; charset=utf-8");
       (void)w.Write(summary.dump() + "\n");
@@ -107,7 +109,7 @@ std::optional<Routes::OpenError> Routes::Precheck(TerminalRequest& in,
   if (in.kind.empty()) in.kind = "shell";
   if (in.kind != "shell" && in.kind != "claude" && in.kind != "claude-login")
     return fail("未知的终端类型", 400);
-  if (!authorized()) return fail("Tolv 已锁定，请重新解锁后操作", 423);
+  if (!authorized()) return OpenError{ErrLocked(), 423};
   if (!core_.ready()) return fail("环境尚未就绪", 409);
   if (!in.workspace.empty()) {
     const std::vector<std::string> allowed = core_.workspaces();

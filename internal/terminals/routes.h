@@ -34,6 +34,11 @@ struct Request;
 
 namespace tolv::terminals {
 
+// The refusal of a request whose sender may not act while the workbench
+// is locked: "Tolv 已锁定，请重新解锁后操作", answered 423. Recognised by
+// identity (base::Is), wherever it is wrapped.
+const base::Error& ErrLocked();
+
 // The body of POST /api/terminals.
 struct TerminalRequest {
   bool background_login = false;
@@ -112,8 +117,9 @@ struct Core {
       set_login_draft_node;
   // A "claude" terminal whose request passed the checks before any account
   // is chosen may start a conversation of its own: the id of the
-  // conversation terminal it opened, its failure, or nullopt when the
-  // request starts none (a plain terminal then opens). Absent: none does.
+  // conversation terminal it opened, its failure (ErrLocked, answered 423;
+  // any other, 409), or nullopt when the request starts none (a plain
+  // terminal then opens). Absent: none does.
   std::function<std::optional<base::Result<std::string>>(const base::Context& ctx,
                                                          const TerminalRequest& in)>
       open_conversation;

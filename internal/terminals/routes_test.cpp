@@ -283,9 +283,16 @@ TEST(CreateRoute, AClaudeTerminalThatStartsAConversationOpensThroughIt) {
     asked.push_back(in);
     if (in.workspace.empty()) return std::nullopt;
     if (in.claude_account_id == "gone") return base::Result<std::string>(base::Fail(std::string("所选 Claude 账号需要重新登录")));
-    if (in.claude_account_id == "locked")
-      return base::Result<std::string>(base::Fail(std::string("Tolv 已锁定，请重新解锁后操作")));
-    auto opened = self->Open(in, {"rec-1", {"--session-id", "x"}, ""}, [] { return true; });
+    // The lock is known by its identity, however it is wrapped; a failure
+    // that only reads the same is not the lock.
+    if (in.claude_account_id == "locked") return base::Result<std::string>(base::Fail(ErrLocked()));
+    if (in.claude_account_id == "wrapped")
+      return base::Result<std::string>(base::Fail(base::Wrap(ErrLocked(), "会话未能打开")));
+    if (in.claude_account_id == "same-text")
+      return base::Result<std::string>(
+          base::Fail(base::Error::New("Tolv 已锁定，请重新解锁后操作")));
+    const bool inner = in.claude_account_id != "inner-locked";
+    auto opened = self->Open(in, {"rec-1", {"--session-id", "x"}, ""}, [inner] { return inner; });
     if (!opened) return base::Result<std::string>(base::Fail(opened.error().error));
     return base::Result<std::string>((*opened)->id());
   };
@@ -314,6 +321,12 @@ TEST(CreateRoute, AClaudeTerminalThatStartsAConversationOpensThroughIt) {
       {R"({"kind":"claude","workspace":"/w","claude_account_id":"gone"})", true, 409,
        "所选 Claude 账号需要重新登录\n"},
       {R"({"kind":"claude","workspace":"/w","claude_account_id":"locked"})", true, 423,
+       "Tolv 已锁定，请重新解锁后操作\n"},
+      {R"({"kind":"claude","workspace":"/w","claude_account_id":"wrapped"})", true, 423,
+       "会话未能打开: Tolv 已锁定，请重新解锁后操作\n"},
+      {R"({"kind":"claude","workspace":"/w","claude_account_id":"inner-locked"})", true, 423,
+       "Tolv 已锁定，请重新解锁后操作\n"},
+      {R"({"kind":"claude","workspace":"/w","claude_account_id":"same-text"})", true, 409,
        "Tolv 已锁定，请重新解锁后操作\n"},
       {R"({"kind":"claude","workspace":"/w"})", false, 423, "Tolv 已锁定，请重新解锁后操作\n"},
       {R"({"kind":"claude","workspace":"/elsewhere"})", true, 400, "项目未授权或已不可用\n"},

@@ -171,7 +171,12 @@ conversations::Core ConversationsCoreFor(Server& s) {
     in.workspace = r.workspace;
     in.claude_account_id = r.account.ID;
     auto opened = routes->Open(in, {r.id, args, r.launcher}, [sp, ctx] { return MobileAuthorized(*sp, ctx); });
-    if (!opened) return base::Fail(opened.error().error);
+    if (!opened) {
+      // The terminals' lock refusal is the conversations' own.
+      if (base::Is(opened.error().error, terminals::ErrLocked()))
+        return base::Fail(conversations::ErrLocked());
+      return base::Fail(opened.error().error);
+    }
     std::shared_ptr<terminals::Session> t = *opened;
     auto startup = std::make_shared<conversations::StartupTerminal>();
     startup->history = [t] { return t->HistoryText(); };

@@ -190,8 +190,12 @@ terminals::Core TerminalsCoreFor(Server& s) {
     if (!area || in.workspace.empty()) return std::nullopt;
     if (!conversations::MobileLaunchArgs(area->core().claude_command())) return std::nullopt;
     if (!area->core().project_workspace(in.workspace)) return std::nullopt;
-    return area->OpenNewTerminalConversation(ctx, in.workspace, in.claude_account_id,
-                                             in.auto_handoff);
+    auto opened = area->OpenNewTerminalConversation(ctx, in.workspace, in.claude_account_id,
+                                                    in.auto_handoff);
+    // The conversations' lock refusal is answered as the terminals' own.
+    if (!opened && base::Is(opened.error(), conversations::ErrLocked()))
+      return base::Result<std::string>(base::Fail(terminals::ErrLocked()));
+    return opened;
   };
   return c;
 }
