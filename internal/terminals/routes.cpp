@@ -181,20 +181,24 @@ std::expected<std::shared_ptr<Session>, Routes::OpenError> Routes::Open(
   auto session = std::make_shared<Session>(id, spec);
   // A conversation terminal reports its start-up from the beginning.
   if (!spec.cli_session_id.empty()) session->OpenCLIStartup();
+  // The end holds its own copies of what it calls: the routes, and the
+  // manager, may be gone by the time a terminal ends.
   std::weak_ptr<Session> weak = session;
-  Manager* manager = manager_.get();
-  Core* core = &core_;
-  auto on_end = [weak, manager, core] {
-    manager->NoteExit();
+  std::weak_ptr<Manager> weak_manager = manager_;
+  auto on_end = [weak, weak_manager, confirm = core_.confirm_login,
+                 begin = core_.begin_activity] {
+    if (std::shared_ptr<Manager> m = weak_manager.lock()) m->NoteExit();
     std::shared_ptr<Session> s = weak.lock();
-    if (!s || s->spec().kind != "claude-login") return;
+    if (!s || s->spec().kind != "claude-login" || !confirm || !begin) return;
     // The login is confirmed off the reader's thread, so the terminal's end
-    // is not held up by the guest. The thread holds its own copy of the
-    // confirmation: the routes may be gone by the time it runs.
-    std::function<std::string(const std::string&)> confirm = core->confirm_login;
-    if (!confirm) return;
-    std::thread([s, confirm = std::move(confirm)] {
+    // is not held up by the guest. Its activity is begun here, before the
+    // end is signalled and before the thread starts, so that a close that
+    // follows waits for the confirmation; a closing service confirms none.
+    base::Result<std::function<void()>> activity = begin();
+    if (!activity) return;
+    std::thread([s, confirm, end = std::move(*activity)] {
       s->SetLoginNotice(confirm(s->spec().claude_account_id));
+      end();
     }).detach();
   };
   if (base::Error err = session->Start(core_.lifetime(), std::move(*cmd), on_end))

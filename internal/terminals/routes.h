@@ -96,8 +96,14 @@ struct Core {
       select;
   std::function<void(const std::string& account_id, const std::string& project)> note_selection;
   // The end of a login terminal: confirms its login and gives the panel's
-  // login notice for the account ("" for none).
+  // login notice for the account ("" for none). It runs on a thread of its
+  // own, inside an activity begun for it (begin_activity) before that
+  // thread starts.
   std::function<std::string(const std::string& account_id)> confirm_login;
+  // Begins work that the service's close waits for: the function that ends
+  // it (called exactly once), or the refusal once the service is closing
+  // (the work is then not done).
+  std::function<base::Result<std::function<void()>>()> begin_activity;
   // Wakes the notification hub once a terminal was added.
   std::function<void()> wake;
   // A shell terminal started (the shell login watch may start).
