@@ -111,6 +111,12 @@ struct Core {
   std::function<std::vector<json::Value>()> terminal_summaries;
   std::function<std::optional<std::string>(const std::string&)> terminal_conversation;
   std::function<void(const std::string&)> remove_terminal;
+  // Carries a conversation's pause to the terminal of that id while it
+  // carries the conversation of that record id (a paused terminal drops
+  // text queued for it); nothing for a terminal that is gone or carries
+  // another. Empty: no terminal is told.
+  std::function<void(const std::string& terminal_id, const std::string& record_id, bool paused)>
+      pause_terminal;
   // Opens a Claude terminal in the record's workspace that carries the
   // record's conversation, with Claude Code's arguments; the request
   // context decides the account check.

@@ -263,7 +263,7 @@ void Routes::Stream(web::ResponseWriter& w, web::Request& r) {
     auto m = ws->ReadMessage();
     if (!m) break;
     if (m->type == web::MessageType::kBinary) {
-      if (s->Write(m->data)) break;
+      if (s->Type(m->data)) break;
       continue;
     }
     json::Value v = json::Value::parse(m->data, nullptr, false);

@@ -196,6 +196,12 @@ conversations::Core ConversationsCoreFor(Server& s) {
     if (!facts || !conversations::ValidSwitchPolicy(facts->default_policy)) return std::string();
     return facts->default_policy;
   };
+  c.pause_terminal = [sp](const std::string& terminal_id, const std::string& record_id,
+                          bool paused) {
+    if (!sp->terminal_manager) return;
+    std::shared_ptr<terminals::Session> t = sp->terminal_manager->Get(terminal_id);
+    if (t && t->spec().cli_session_id == record_id) t->SetPaused(paused);
+  };
   c.remove_terminal = [sp](const std::string& id) {
     if (sp->terminal_manager) (void)sp->terminal_manager->Remove(id);
   };

@@ -1,5 +1,6 @@
 // The terminals in the service: the work a login terminal's end starts is
-// waited for by the full close.
+// waited for by the full close, and a conversation's pause reaches the
+// terminal that runs it.
 #include "internal/workbench/terminals_wiring.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "internal/base/sync.h"
+#include "internal/workbench/conversations_wiring.h"
 #include "internal/workbench/routes_test_util.h"
 
 namespace tolv::workbench {
@@ -69,6 +71,29 @@ TEST(TerminalsWiring, TheFullCloseWaitsForTheConfirmationALoginTerminalsEndStart
   EXPECT_TRUE(s.ActivitiesIdle());
   left->wait();
   manager->CloseAll(true);
+}
+
+TEST(TerminalsWiring, AConversationsPauseReachesOnlyTheTerminalThatRunsIt) {
+  Server s;
+  s.terminal_manager = std::make_shared<terminals::Manager>();
+  terminals::Routes routes(LocalCore(s, "exec sleep 1000"), s.terminal_manager);
+  terminals::TerminalRequest in;
+  in.kind = "claude";
+  auto carrying = routes.Open(in, {"rec-1", {}, ""}, [] { return true; });
+  ASSERT_TRUE(carrying) << carrying.error().error.message();
+  auto other = routes.Open(in, {"rec-2", {}, ""}, [] { return true; });
+  ASSERT_TRUE(other) << other.error().error.message();
+  conversations::Core core = ConversationsCoreFor(s);
+  ASSERT_TRUE(core.pause_terminal);
+  core.pause_terminal((*carrying)->id(), "rec-1", true);
+  core.pause_terminal((*other)->id(), "rec-1", true);  // runs another conversation
+  core.pause_terminal("gone", "rec-1", true);
+  EXPECT_EQ((*carrying)->Summary()["paused"], true);
+  EXPECT_EQ((*other)->Summary()["paused"], false);
+  EXPECT_FALSE((*carrying)->input().Enqueue(base::Context::Background(), "dropped"));
+  core.pause_terminal((*carrying)->id(), "rec-1", false);
+  EXPECT_EQ((*carrying)->Summary()["paused"], false);
+  s.terminal_manager->CloseAll(true);
 }
 
 }  // namespace
