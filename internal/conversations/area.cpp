@@ -8,6 +8,8 @@
 
 namespace tolv::conversations {
 
+const base::Error& ErrLocked() { return base::Sentinel<ErrLocked>("Tolv 已锁定，请重新解锁后操作"); }
+
 Area::Area(Core core)
     : c_(std::move(core)),
       store_(std::make_unique<Store>(c_.config_dir + "/" + std::string(kRecordFolder), c_.now)) {
@@ -41,7 +43,7 @@ base::Result<View> Area::UpdateSessionMetadata(const std::string& id,
   std::unique_lock<std::mutex> account;
   if (ctx) {
     account = HoldAccount();
-    if (!c_.authorized(*ctx)) return base::Fail(std::string(kLocked));
+    if (!c_.authorized(*ctx)) return base::Fail(ErrLocked());
   }
   std::lock_guard lock(store_->mu);
   auto rec = store_->RecordLocked(id);
@@ -73,7 +75,7 @@ base::Error Area::SetSessionArchived(const std::string& id, bool archived,
   std::unique_lock<std::mutex> account;
   if (ctx) {
     account = HoldAccount();
-    if (!c_.authorized(*ctx)) return base::Error::New(std::string(kLocked));
+    if (!c_.authorized(*ctx)) return ErrLocked();
   }
   std::shared_ptr<base::Signal> wait;
   std::string terminal_id;
@@ -119,7 +121,7 @@ base::Error Area::PurgeSession(const base::Context& ctx, const std::string& id) 
   std::lock_guard conversation(conversation_mu);
   {
     std::unique_lock<std::mutex> account = HoldAccount();
-    if (!c_.authorized(ctx)) return base::Error::New(std::string(kLocked));
+    if (!c_.authorized(ctx)) return ErrLocked();
   }
   Record r;
   {
@@ -214,7 +216,7 @@ std::string Area::ConnectionOf(const std::string& id) {
 base::Error Area::RunCLIChannel(const base::Context& ctx, const std::string& action,
                                 const json::Value& request, json::Value& reply) {
   std::optional<base::Context> epoch = c_.access();
-  if (!epoch) return base::Error::New(std::string(kLocked));
+  if (!epoch) return ErrLocked();
   auto [call, cancel] = base::WithCancel(ctx);
   std::function<bool()> unwatch = base::AfterFunc(*epoch, cancel);
   // The end step: the watch on the account goes, then the call's context.

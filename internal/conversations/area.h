@@ -111,6 +111,12 @@ struct Core {
   std::function<std::vector<json::Value>()> terminal_summaries;
   std::function<std::optional<std::string>(const std::string&)> terminal_conversation;
   std::function<void(const std::string&)> remove_terminal;
+  // Carries a conversation's pause to the terminal of that id while it
+  // carries the conversation of that record id (a paused terminal drops
+  // text queued for it); nothing for a terminal that is gone or carries
+  // another. Empty: no terminal is told.
+  std::function<void(const std::string& terminal_id, const std::string& record_id, bool paused)>
+      pause_terminal;
   // Opens a Claude terminal in the record's workspace that carries the
   // record's conversation, with Claude Code's arguments; the request
   // context decides the account check.
@@ -142,6 +148,9 @@ struct Core {
 // The texts other parts show too.
 inline constexpr std::string_view kBusy = "环境正在执行其他操作";
 inline constexpr std::string_view kLocked = "Tolv 已锁定，请重新解锁后操作";
+// The refusal while the workbench is locked (its text is kLocked); callers
+// recognise it by identity (base::Is), never by its text.
+const base::Error& ErrLocked();
 inline constexpr std::string_view kSaveFailed = "本轮结果未能保存，请检查主机磁盘后重新读取会话";
 
 // ---- Claude Code turns ---------------------------------------------------------

@@ -355,6 +355,7 @@ TEST_F(MetadataTest, ANewTerminalConversationThatDoesNotOpenLeavesNoRecord) {
   opened = area().OpenNewTerminalConversation(base::Context::Background(), folders_[0], "",
                                               std::nullopt);
   EXPECT_EQ(opened.error().message(), kLocked);
+  EXPECT_TRUE(base::Is(opened.error(), ErrLocked()));
   EXPECT_TRUE(opened_args_.empty());
   std::error_code ec;
   EXPECT_TRUE(std::filesystem::is_empty(config_.path() + "/mobile-cli-sessions", ec) ||
@@ -371,7 +372,8 @@ TEST_F(MetadataTest, ContinuingLeavesThePauseThroughTheLiveTerminalsChannel) {
   r.terminal_id = "term-9";
   r.connection = "conn-1";
   Put(r);
-  terminals_.push_back(json::Value{{"id", "term-9"}, {"title", "Claude"}, {"cli_session_id", kID}});
+  terminals_.push_back(json::Value{
+      {"id", "term-9"}, {"title", "Claude"}, {"cli_session_id", kID}, {"paused", true}});
 
   // The guest's refusal is the answer, and the record stays paused.
   channel_reply_ = [](const base::Context&, const ChannelCall&) {
@@ -381,11 +383,14 @@ TEST_F(MetadataTest, ContinuingLeavesThePauseThroughTheLiveTerminalsChannel) {
   EXPECT_EQ(w.status(), 409);
   EXPECT_EQ(w.body(), "会话连接已变化，请重新打开终端\n");
   EXPECT_EQ(FileJSON(kID)["paused"], true);
+  EXPECT_EQ(terminals_[0]["paused"], true);
 
   channel_reply_ = nullptr;
   w = Call(&Area::ContinueTerminal, kID, "{}");
   ASSERT_EQ(w.status(), 200) << w.body();
   EXPECT_EQ(w.body(), "{\"terminal_id\":\"term-9\"}\n");
+  // The terminal that runs it takes typed text again.
+  EXPECT_EQ(terminals_[0]["paused"], false);
   ASSERT_FALSE(channel_calls_.empty());
   const ChannelCall& call = channel_calls_.back();
   EXPECT_EQ(call.action, "rpc");

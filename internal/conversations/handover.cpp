@@ -395,6 +395,9 @@ base::Error Handover::ReadTerminalConversation(const base::Context& ctx, const s
         }
       }
     }
+    // The terminal that runs the conversation follows the guest's pause.
+    if (!next.terminal_id.empty() && c.pause_terminal)
+      c.pause_terminal(next.terminal_id, id, next.paused);
     if (next != live) {
       if (base::Error write = WriteChangedLocked(store, live, next))
         base::log::Warn("conversation view not saved", {{"error", write.message()}});

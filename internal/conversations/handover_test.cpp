@@ -740,6 +740,12 @@ TEST_F(HandoverTest, TheViewMergesTheGuestsStateAndSaveKeepsOthersChanges) {
   EXPECT_TRUE(view.paused);
   Record stored = Stored();
   EXPECT_TRUE(stored.paused);
+  {
+    // The terminal that runs the conversation is paused with it.
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(terminals_.size(), 1u);
+    EXPECT_EQ(terminals_[0]["paused"], true);
+  }
   EXPECT_EQ(stored.account_failure, "auth");
   EXPECT_EQ(stored.guest_config, "/home/user/.claude-x");
   EXPECT_FALSE(stored.terminal_running);

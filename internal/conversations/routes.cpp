@@ -224,9 +224,8 @@ void Area::ApprovalResponse(web::ResponseWriter& w, web::Request& r) {
     return web::Error(w, "需要本次操作的完整确认", 400);
   auto view = AnswerApproval(r.ctx, id, in.request_id, in.approval_id, *in.allow);
   if (!view) {
-    const std::string text = view.error().message();
-    if (text == kLocked) return web::Error(w, "请先解锁 Tolv", 423);
-    return web::Error(w, text, 409);
+    if (base::Is(view.error(), ErrLocked())) return web::Error(w, "请先解锁 Tolv", 423);
+    return web::Error(w, view.error().message(), 409);
   }
   webjson::JSONReply(w, *view);
 }
@@ -242,8 +241,7 @@ void Area::NewSession(web::ResponseWriter& w, web::Request& r) {
   if (!webjson::ReadJSON(w, r, in)) return;
   auto view = NewMobileSession(r.ctx, in.workspace);
   if (!view) {
-    const std::string text = view.error().message();
-    if (text == kLocked) return web::Error(w, text, 423);
+    if (base::Is(view.error(), ErrLocked())) return web::Error(w, view.error().message(), 423);
     return webjson::RequestError(w, view.error());
   }
   webjson::JSONReply(w, *view);

@@ -249,7 +249,7 @@ base::Result<std::string> Area::ContinueInTerminal(const base::Context& ctx,
     if (!op.owns_lock()) return base::Fail(std::string(kBusy));
     {
       std::unique_lock<std::mutex> account = HoldAccount();
-      if (!c_.authorized(ctx)) return base::Fail(std::string(kLocked));
+      if (!c_.authorized(ctx)) return base::Fail(ErrLocked());
     }
     auto connectable = ConnectableRecord(id);
     if (!connectable) return base::Fail(connectable.error());
@@ -270,6 +270,8 @@ base::Result<std::string> Area::ContinueInTerminal(const base::Context& ctx,
                               ? text->get<std::string>()
                               : std::string("电脑未能读取会话状态，聊天记录已保留。"));
       }
+      // The terminal takes typed text again.
+      if (c_.pause_terminal) c_.pause_terminal(r.terminal_id, id, false);
     }
     std::lock_guard lock(store_->mu);
     auto rec = store_->RecordLocked(id);
@@ -367,6 +369,8 @@ void Area::StartupTask(std::shared_ptr<StartupTerminal> t, std::string id, Activ
   auto deadline = c_.now() + T.deadline;
   auto next_view = c_.now();
   bool paused = false;
+  // The pause the terminal was last told (a new terminal is not paused).
+  bool carried = false;
   std::map<std::string, std::chrono::system_clock::time_point> first_seen;
   std::set<std::string> answered;
   for (;;) {
@@ -383,6 +387,10 @@ void Area::StartupTask(std::shared_ptr<StartupTerminal> t, std::string id, Activ
       }
       if (paused) deadline = c_.now() + T.deadline;
       paused = BoolAt(view, "paused");
+      if (paused != carried && c_.pause_terminal && !r.terminal_id.empty()) {
+        c_.pause_terminal(r.terminal_id, id, paused);
+        carried = paused;
+      }
       if (paused) {
         next_view = c_.now() + T.view_every;
         continue;

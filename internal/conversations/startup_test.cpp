@@ -111,6 +111,7 @@ class StartupTest : public testing::ConversationTest {
   void Start(const std::string& workspace) {
     Record r = NewRecord(kStartupID, workspace);
     r.terminal = true;
+    r.terminal_id = "term-startup";
     r.guest_workspace = "/home/tolv/work space";
     r.connection = "tolv-abc";
     r.guest_config = "cfg";
@@ -224,6 +225,9 @@ TEST_F(StartupTest, APauseHoldsTheDeadlineAndLeavesAFullOneAfterIt) {
   // The trust dialog was answered only after the pause.
   ASSERT_EQ(typed_.size(), 1u);
   EXPECT_GE(typed_[0].at - start_, 700ms + 150ms);
+  // The terminal was paused with the conversation, once, and let go once.
+  EXPECT_EQ(pauses_, (std::vector<std::pair<std::string, bool>>{{"term-startup", true},
+                                                                  {"term-startup", false}}));
 }
 
 TEST_F(StartupTest, AnActiveConversationOrAnEndedTerminalEndsTheTask) {

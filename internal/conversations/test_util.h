@@ -182,6 +182,13 @@ class ConversationTest : public ::testing::Test {
         if (t["id"] == id) return t["cli_session_id"].get<std::string>();
       return std::nullopt;
     };
+    // A terminal of the table shows the pause it is told.
+    c.pause_terminal = [this](const std::string& id, const std::string& record, bool paused) {
+      std::lock_guard lock(mu_);
+      pauses_.push_back({id, paused});
+      for (json::Value& t : terminals_)
+        if (t["id"] == id && t["cli_session_id"] == record) t["paused"] = paused;
+    };
     c.remove_terminal = [this](const std::string& id) {
       std::lock_guard lock(mu_);
       removed_.push_back(id);
@@ -273,6 +280,8 @@ class ConversationTest : public ::testing::Test {
   std::function<ChannelAttempt(const base::Context&, const ChannelCall&)> channel_reply_;
   std::vector<json::Value> terminals_;
   std::vector<std::string> removed_;
+  // Each pause a terminal was told: its id and the pause.
+  std::vector<std::pair<std::string, bool>> pauses_;
   std::vector<std::vector<std::string>> opened_args_;
   std::string open_error_;
   // The account an opened terminal runs with, and the account each open

@@ -310,7 +310,7 @@ base::Result<View> Area::SubmitMobileTurn(const base::Context& ctx, const std::s
   });
   // The account's lock is held from the check until the turn is written.
   std::unique_lock<std::mutex> account = HoldAccount();
-  if (ctx.done() || !c_.authorized(ctx)) return base::Fail(std::string(kLocked));
+  if (ctx.done() || !c_.authorized(ctx)) return base::Fail(ErrLocked());
   std::unique_lock lock(store_->mu);
   auto rec = store_->RecordLocked(id);
   if (!rec) return base::Fail(rec.error());
@@ -408,7 +408,7 @@ base::Result<Record> Area::NewRecord(const base::Context& ctx, const std::string
   if (workspace.empty()) return base::Fail(std::string("请选择项目"));
   {
     std::unique_lock<std::mutex> account = HoldAccount();
-    if (!c_.authorized(ctx)) return base::Fail(std::string(kLocked));
+    if (!c_.authorized(ctx)) return base::Fail(ErrLocked());
   }
   auto folder = c_.project_workspace(workspace);
   if (!folder) return base::Fail(folder.error());
@@ -537,7 +537,7 @@ base::Result<View> Area::AnswerApproval(const base::Context& ctx, const std::str
                                         const std::string& turn_id,
                                         const std::string& approval_id, bool allow) {
   std::unique_lock<std::mutex> account = HoldAccount();
-  if (!c_.authorized(ctx)) return base::Fail(std::string(kLocked));
+  if (!c_.authorized(ctx)) return base::Fail(ErrLocked());
   std::lock_guard lock(store_->mu);
   const base::Error gone = base::Error::New("这项请求已结束或由其他设备处理，请重新读取会话");
   auto it = store_->active.find(id);

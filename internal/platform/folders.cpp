@@ -13,6 +13,8 @@ constexpr std::array<std::string_view, 15> kSystemDirectories = {
     "/bin", "/boot", "/dev", "/etc",  "/lib", "/lib32", "/lib64", "/libx32",
     "/opt", "/proc", "/run", "/sbin", "/sys", "/usr",   "/var"};
 
+constexpr std::array<std::string_view, 4> kSystemPlaceFolders = {"/media", "/mnt", "/srv", "/tmp"};
+
 // statfs f_type values of the network file systems.
 constexpr long kNFS = 0x6969;
 constexpr long kSMB = 0x517B;
@@ -22,6 +24,8 @@ constexpr long kSMB2 = 0xFE534D42;
 }  // namespace
 
 std::span<const std::string_view> SystemDirectories() { return kSystemDirectories; }
+
+std::span<const std::string_view> SystemPlaceFolders() { return kSystemPlaceFolders; }
 
 bool IsNetworkFileSystemType(long type) {
   return type == kNFS || type == kSMB || type == kCIFS || type == kSMB2;

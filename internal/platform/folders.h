@@ -13,6 +13,12 @@ namespace tolv::platform {
 // shared into an environment.
 std::span<const std::string_view> SystemDirectories();
 
+// The folders of the system's own layout that the environment's system
+// uses as they are: temporary files, service data and mount points. A
+// folder below one of them may be shared; the folder itself never, as the
+// share would take its place (and its owner) in the environment.
+std::span<const std::string_view> SystemPlaceFolders();
+
 // Whether the folder lives on a network file system of another computer
 // (NFS, SMB or CIFS), by the file-system type that statfs reports.
 base::Result<bool> OnNetworkShare(std::string_view folder);

@@ -56,6 +56,14 @@ bool IsSystemFolder(std::string_view folder) {
       return true;
     }
   }
+  // The folders the guest's own system uses in place (its temporary files,
+  // service data, mount points) are refused themselves; their sub-folders
+  // are ordinary project folders.
+  for (std::string_view dir : platform::SystemPlaceFolders()) {
+    if (clean == dir) return true;
+    if (auto resolved = paths::Resolve(dir); resolved && *resolved != dir && clean == *resolved)
+      return true;
+  }
   return false;
 }
 

@@ -129,8 +129,9 @@ inline constexpr std::string_view kOperationBusy = "另一个操作仍在进行�
 inline constexpr std::string_view kNotReadyOrBusy = "环境尚未就绪或正在处理其他操作，请稍后重试";
 inline constexpr std::string_view kSystemFolder = "系统目录不能共享";
 
-// Whether folder is "/" or lies at or below a system folder (or its
-// resolved form); a published client-share path is not.
+// Whether folder is "/", lies at or below a system folder, or is one of
+// the system's place folders (/tmp, /srv, /mnt, /media) itself (each also
+// in its resolved form); a published client-share path is not.
 bool IsSystemFolder(std::string_view folder);
 
 // The guest preparation script of a mount point (q: shell-quoted guest

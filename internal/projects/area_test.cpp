@@ -92,6 +92,12 @@ TEST(SystemFolders, RootAndTheSystemFoldersAreRefusedClientSharesAreNot) {
       {"/", true},          {"/etc", true},        {"/usr/share", true},
       {"/usr/", true},      {"/var/lib/x", true},  {"/run/user/0", true},
       {"/tmp/project", false}, {"/home/u/work", false}, {"/usrx", false},
+      // The guest uses these in place: the folders themselves would be
+      // mounted over and given to the work user; below them is fine.
+      {"/tmp", true},       {"/tmp/", true},       {"/srv", true},
+      {"/mnt", true},       {"/media", true},      {"/mnt//", true},
+      {"/srv/www", false},  {"/mnt/data", false},  {"/media/usb/p", false},
+      {"/tmpx", false},
       {"/run/tolv-client-projects/0123456789abcdef0123456789abcdef", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsSystemFolder(c.folder), c.refused) << c.folder;
@@ -631,10 +637,13 @@ TEST_F(AreaTest, OpenRefusesUnknownFoldersAddsWithTheFlagAndActivates) {
   w = Call(&Area::Open, R"({"workspace":")" + a + "\"}");
   EXPECT_EQ(w.status(), 400);
   EXPECT_EQ(w.body(), "请先通过打开项目添加该文件夹\n");
-  w = Call(&Area::Open, R"({"workspace":"/usr/share","add":true})");
-  EXPECT_EQ(w.status(), 400);
-  EXPECT_EQ(w.body(), "系统目录不能共享\n");
+  for (const char* refused : {"/usr/share", "/tmp", "/mnt", "/srv", "/media"}) {
+    w = Call(&Area::Open, std::string(R"({"workspace":")") + refused + R"(","add":true})");
+    EXPECT_EQ(w.status(), 400) << refused;
+    EXPECT_EQ(w.body(), "系统目录不能共享\n") << refused;
+  }
   EXPECT_FALSE(std::filesystem::exists(config_.path() + "/projects.json"));
+  EXPECT_TRUE(scripts_.empty());
 
   w = Call(&Area::Open, R"({"workspace":")" + a + R"(","add":true})");
   ASSERT_EQ(w.status(), 200) << w.body();

@@ -22,6 +22,8 @@ constexpr char kWrapperDir[] = "/usr/local/libexec/claude-wrapper";
 
 }  // namespace
 
+const base::Error& ErrLocked() { return base::Sentinel<ErrLocked>("Tolv 已锁定，请重新解锁后操作"); }
+
 std::string RemoteLine(const Core& core, const Spec& spec, const Selection& selection,
                        const std::string& terminal_id) {
   const std::string cd =
@@ -78,11 +80,11 @@ void Routes::Create(web::ResponseWriter& w, web::Request& r) {
     if (std::optional<OpenError> refused = Precheck(in, authorized))
       return web::Error(w, refused->error.message(), refused->status);
     if (std::optional<base::Result<std::string>> opened = core_.open_conversation(r.ctx, in)) {
-      std::shared_ptr<Session> s = *opened ? manager_->Get(**opened) : nullptr;
-      if (!s) {
-        const std::string text = *opened ? "环境尚未就绪" : opened->error().message();
-        return web::Error(w, text, text == "Tolv 已锁定，请重新解锁后操作" ? 423 : 409);
-      }
+      if (!*opened)
+        return web::Error(w, opened->error().message(),
+                          base::Is(opened->error(), ErrLocked()) ? 423 : 409);
+      std::shared_ptr<Session> s = manager_->Get(**opened);
+      if (!s) return web::Error(w, "环境尚未就绪", 409);
       json::Value summary = s->Summary();
       w.header().Set("Content-Type", "application/json; charset=utf-8");
       (void)w.Write(summary.dump() + "\n");
@@ -107,7 +109,7 @@ std::optional<Routes::OpenError> Routes::Precheck(TerminalRequest& in,
   if (in.kind.empty()) in.kind = "shell";
   if (in.kind != "shell" && in.kind != "claude" && in.kind != "claude-login")
     return fail("未知的终端类型", 400);
-  if (!authorized()) return fail("Tolv 已锁定，请重新解锁后操作", 423);
+  if (!authorized()) return OpenError{ErrLocked(), 423};
   if (!core_.ready()) return fail("环境尚未就绪", 409);
   if (!in.workspace.empty()) {
     const std::vector<std::string> allowed = core_.workspaces();
@@ -179,20 +181,24 @@ std::expected<std::shared_ptr<Session>, Routes::OpenError> Routes::Open(
   auto session = std::make_shared<Session>(id, spec);
   // A conversation terminal reports its start-up from the beginning.
   if (!spec.cli_session_id.empty()) session->OpenCLIStartup();
+  // The end holds its own copies of what it calls: the routes, and the
+  // manager, may be gone by the time a terminal ends.
   std::weak_ptr<Session> weak = session;
-  Manager* manager = manager_.get();
-  Core* core = &core_;
-  auto on_end = [weak, manager, core] {
-    manager->NoteExit();
+  std::weak_ptr<Manager> weak_manager = manager_;
+  auto on_end = [weak, weak_manager, confirm = core_.confirm_login,
+                 begin = core_.begin_activity] {
+    if (std::shared_ptr<Manager> m = weak_manager.lock()) m->NoteExit();
     std::shared_ptr<Session> s = weak.lock();
-    if (!s || s->spec().kind != "claude-login") return;
+    if (!s || s->spec().kind != "claude-login" || !confirm || !begin) return;
     // The login is confirmed off the reader's thread, so the terminal's end
-    // is not held up by the guest. The thread holds its own copy of the
-    // confirmation: the routes may be gone by the time it runs.
-    std::function<std::string(const std::string&)> confirm = core->confirm_login;
-    if (!confirm) return;
-    std::thread([s, confirm = std::move(confirm)] {
+    // is not held up by the guest. Its activity is begun here, before the
+    // end is signalled and before the thread starts, so that a close that
+    // follows waits for the confirmation; a closing service confirms none.
+    base::Result<std::function<void()>> activity = begin();
+    if (!activity) return;
+    std::thread([s, confirm, end = std::move(*activity)] {
       s->SetLoginNotice(confirm(s->spec().claude_account_id));
+      end();
     }).detach();
   };
   if (base::Error err = session->Start(core_.lifetime(), std::move(*cmd), on_end))
@@ -257,7 +263,7 @@ void Routes::Stream(web::ResponseWriter& w, web::Request& r) {
     auto m = ws->ReadMessage();
     if (!m) break;
     if (m->type == web::MessageType::kBinary) {
-      if (s->Write(m->data)) break;
+      if (s->Type(m->data)) break;
       continue;
     }
     json::Value v = json::Value::parse(m->data, nullptr, false);

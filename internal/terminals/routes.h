@@ -34,6 +34,11 @@ struct Request;
 
 namespace tolv::terminals {
 
+// The refusal of a request whose sender may not act while the workbench
+// is locked: "Tolv 已锁定，请重新解锁后操作", answered 423. Recognised by
+// identity (base::Is), wherever it is wrapped.
+const base::Error& ErrLocked();
+
 // The body of POST /api/terminals.
 struct TerminalRequest {
   bool background_login = false;
@@ -91,8 +96,14 @@ struct Core {
       select;
   std::function<void(const std::string& account_id, const std::string& project)> note_selection;
   // The end of a login terminal: confirms its login and gives the panel's
-  // login notice for the account ("" for none).
+  // login notice for the account ("" for none). It runs on a thread of its
+  // own, inside an activity begun for it (begin_activity) before that
+  // thread starts.
   std::function<std::string(const std::string& account_id)> confirm_login;
+  // Begins work that the service's close waits for: the function that ends
+  // it (called exactly once), or the refusal once the service is closing
+  // (the work is then not done).
+  std::function<base::Result<std::function<void()>>()> begin_activity;
   // Wakes the notification hub once a terminal was added.
   std::function<void()> wake;
   // A shell terminal started (the shell login watch may start).
@@ -112,8 +123,9 @@ struct Core {
       set_login_draft_node;
   // A "claude" terminal whose request passed the checks before any account
   // is chosen may start a conversation of its own: the id of the
-  // conversation terminal it opened, its failure, or nullopt when the
-  // request starts none (a plain terminal then opens). Absent: none does.
+  // conversation terminal it opened, its failure (ErrLocked, answered 423;
+  // any other, 409), or nullopt when the request starts none (a plain
+  // terminal then opens). Absent: none does.
   std::function<std::optional<base::Result<std::string>>(const base::Context& ctx,
                                                          const TerminalRequest& in)>
       open_conversation;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -56,6 +57,9 @@ Core HeldCore(std::shared_future<void> release, std::promise<void>& entered) {
   };
   c.note_selection = [](const std::string&, const std::string&) {};
   c.confirm_login = [](const std::string&) { return std::string(); };
+  c.begin_activity = []() -> base::Result<std::function<void()>> {
+    return std::function<void()>([] {});
+  };
   c.wake = [] {};
   c.shell_started = [] {};
   c.lifetime = [] { return base::Context::Background(); };
@@ -283,9 +287,16 @@ TEST(CreateRoute, AClaudeTerminalThatStartsAConversationOpensThroughIt) {
     asked.push_back(in);
     if (in.workspace.empty()) return std::nullopt;
     if (in.claude_account_id == "gone") return base::Result<std::string>(base::Fail(std::string("所选 Claude 账号需要重新登录")));
-    if (in.claude_account_id == "locked")
-      return base::Result<std::string>(base::Fail(std::string("Tolv 已锁定，请重新解锁后操作")));
-    auto opened = self->Open(in, {"rec-1", {"--session-id", "x"}, ""}, [] { return true; });
+    // The lock is known by its identity, however it is wrapped; a failure
+    // that only reads the same is not the lock.
+    if (in.claude_account_id == "locked") return base::Result<std::string>(base::Fail(ErrLocked()));
+    if (in.claude_account_id == "wrapped")
+      return base::Result<std::string>(base::Fail(base::Wrap(ErrLocked(), "会话未能打开")));
+    if (in.claude_account_id == "same-text")
+      return base::Result<std::string>(
+          base::Fail(base::Error::New("Tolv 已锁定，请重新解锁后操作")));
+    const bool inner = in.claude_account_id != "inner-locked";
+    auto opened = self->Open(in, {"rec-1", {"--session-id", "x"}, ""}, [inner] { return inner; });
     if (!opened) return base::Result<std::string>(base::Fail(opened.error().error));
     return base::Result<std::string>((*opened)->id());
   };
@@ -315,6 +326,12 @@ TEST(CreateRoute, AClaudeTerminalThatStartsAConversationOpensThroughIt) {
        "所选 Claude 账号需要重新登录\n"},
       {R"({"kind":"claude","workspace":"/w","claude_account_id":"locked"})", true, 423,
        "Tolv 已锁定，请重新解锁后操作\n"},
+      {R"({"kind":"claude","workspace":"/w","claude_account_id":"wrapped"})", true, 423,
+       "会话未能打开: Tolv 已锁定，请重新解锁后操作\n"},
+      {R"({"kind":"claude","workspace":"/w","claude_account_id":"inner-locked"})", true, 423,
+       "Tolv 已锁定，请重新解锁后操作\n"},
+      {R"({"kind":"claude","workspace":"/w","claude_account_id":"same-text"})", true, 409,
+       "Tolv 已锁定，请重新解锁后操作\n"},
       {R"({"kind":"claude","workspace":"/w"})", false, 423, "Tolv 已锁定，请重新解锁后操作\n"},
       {R"({"kind":"claude","workspace":"/elsewhere"})", true, 400, "项目未授权或已不可用\n"},
       {R"({"kind":"claude"})", true, 200, ""},
@@ -342,6 +359,93 @@ TEST(CreateRoute, AClaudeTerminalThatStartsAConversationOpensThroughIt) {
   EXPECT_EQ(Post(routes, R"({"kind":"shell","workspace":"/w"})").status(), 200);
   EXPECT_EQ(asked.size(), asked_before);
   manager->CloseAll(true);
+}
+
+// A login terminal whose program ends at once, with a service whose
+// activities the test counts.
+TEST(LoginTerminalEnd, TheConfirmationIsAnActivityBegunBeforeTheEndIsSignalled) {
+  for (const bool closing : {false, true}) {
+    SCOPED_TRACE(closing ? "closing" : "open");
+    std::promise<void> release;
+    release.set_value();
+    std::promise<void> entered;
+    Core c = HeldCore(release.get_future().share(), entered);
+    c.select = [](const std::string& id, bool, const std::string&) -> base::Result<Selection> {
+      return Selection{id, id, "", "managed", false};
+    };
+    c.ssh_command = [](const std::vector<std::string>&) -> base::Result<proc::Command> {
+      proc::Command cmd;
+      cmd.name = "/bin/sh";
+      cmd.args = {"-c", "exit 0"};
+      return cmd;
+    };
+    // Shared with the confirmation's thread, which may still be leaving
+    // when the test goes on.
+    struct State {
+      std::mutex mu;
+      int begun = 0, ended = 0, confirmed = 0;
+      int ended_when_confirmed = -1;
+      base::Signal may_confirm, confirmed_signal, ended_signal;
+    };
+    auto st = std::make_shared<State>();
+    c.begin_activity = [st, closing]() -> base::Result<std::function<void()>> {
+      std::lock_guard lock(st->mu);
+      if (closing) return base::Fail(std::string("closing"));
+      ++st->begun;
+      return std::function<void()>([st] {
+        {
+          std::lock_guard lock(st->mu);
+          ++st->ended;
+        }
+        st->ended_signal.notify();
+      });
+    };
+    c.confirm_login = [st](const std::string& id) {
+      st->may_confirm.wait();
+      {
+        std::lock_guard lock(st->mu);
+        ++st->confirmed;
+        st->ended_when_confirmed = st->ended;
+      }
+      st->confirmed_signal.notify();
+      return "notice for " + id;
+    };
+    auto manager = std::make_shared<Manager>();
+    Routes routes(c, manager);
+    TerminalRequest in;
+    in.kind = "claude-login";
+    in.claude_account_id = "acct-1";
+    auto opened = routes.Open(in, {}, [] { return true; });
+    ASSERT_TRUE(opened) << opened.error().error.message();
+    std::shared_ptr<Session> s = *opened;
+    s->done().wait();
+    int begun_at_end = 0;
+    {
+      // By the time the end is signalled the confirmation is counted (or,
+      // while closing, refused), and it has not ended.
+      std::lock_guard lock(st->mu);
+      begun_at_end = st->begun;
+      EXPECT_EQ(st->begun, closing ? 0 : 1);
+      EXPECT_EQ(st->ended, 0);
+    }
+    st->may_confirm.notify();
+    if (!closing) {
+      st->confirmed_signal.wait();
+      if (begun_at_end == 1) st->ended_signal.wait();
+      std::lock_guard lock(st->mu);
+      EXPECT_EQ(st->confirmed, 1);
+      EXPECT_EQ(st->ended_when_confirmed, 0);  // the activity outlives the work
+      EXPECT_EQ(st->ended, begun_at_end);
+      if (begun_at_end == 1) EXPECT_EQ(s->Summary()["login_notice"], "notice for acct-1");
+    } else {
+      // Nothing was started that could still confirm.
+      std::lock_guard lock(st->mu);
+      EXPECT_EQ(st->confirmed, 0);
+      EXPECT_EQ(s->Summary()["login_notice"], "");
+    }
+    EXPECT_EQ(manager->exits(), 1u);
+    manager->CloseAll(true);
+  }
 }
 
 }  // namespace

@@ -61,22 +61,20 @@ json::Value Session::Summary() const {
   // An object of sorted keys: nlohmann's ordered form keeps insertion order.
   std::map<std::string, json::Value> m;
   {
+    // One reading of the session's state.
     std::lock_guard lock(mu_);
     m["closed"] = closed_;
     m["login_notice"] = login_notice_;
+    m["cli_starting"] = cli_starting_ && !closed_;
+    m["host_input"] = host_input_;
+    m["paused"] = paused_;
   }
   m["background_login"] = spec_.background_login;
   m["claude_account_id"] = spec_.claude_account_id;
   m["claude_account_source"] = spec_.claude_account_source;
   m["cli_session_id"] = spec_.cli_session_id;
-  {
-    std::lock_guard lock(mu_);
-    m["cli_starting"] = cli_starting_ && !closed_;
-  }
-  m["host_input"] = false;
   m["id"] = id_;
   m["kind"] = spec_.kind;
-  m["paused"] = false;
   m["title"] = TitleOf(spec_.kind);
   m["workspace"] = spec_.workspace;
   json::Value out = json::Value::object();
@@ -102,6 +100,24 @@ std::string Session::HistoryText() const {
 void Session::SetLoginNotice(std::string notice) {
   std::lock_guard lock(mu_);
   login_notice_ = std::move(notice);
+}
+
+void Session::SetPaused(bool paused) {
+  std::lock_guard lock(mu_);
+  paused_ = paused;
+  // Under the session's lock, so that the summary and the queue never
+  // disagree for a reader.
+  input_.SetPaused(paused);
+}
+
+bool Session::paused() const {
+  std::lock_guard lock(mu_);
+  return paused_;
+}
+
+bool Session::host_input() const {
+  std::lock_guard lock(mu_);
+  return host_input_;
 }
 
 void Session::Attach(const std::shared_ptr<Viewer>& viewer) {
@@ -206,6 +222,16 @@ base::Error Session::Write(std::string_view bytes) {
     return base::SysErr("write", errno);
   }
   return {};
+}
+
+base::Error Session::Type(std::string_view bytes) {
+  if (bytes.empty()) return {};
+  base::Error err = Write(bytes);
+  if (!err) {
+    std::lock_guard lock(mu_);
+    host_input_ = true;
+  }
+  return err;
 }
 
 base::Error Session::Resize(uint16_t cols, uint16_t rows) {

@@ -76,6 +76,14 @@ class Session {
   // The summary: the keys sorted.
   json::Value Summary() const;
   void SetLoginNotice(std::string notice);
+  // The pause of the conversation the terminal carries: while paused, text
+  // queued for the terminal (input().Enqueue) is dropped without an error,
+  // and the summary's paused says so.
+  void SetPaused(bool paused);
+  bool paused() const;
+  // Whether a viewer on this computer has typed into the terminal (the
+  // summary's host_input).
+  bool host_input() const;
   // The start-up marker of a conversation terminal: open while its
   // start-up runs (the summary's cli_starting); finishing closes it once.
   void OpenCLIStartup();
@@ -93,6 +101,9 @@ class Session {
   // Writes input bytes to the terminal, all of them in order (several
   // writers take turns by call). Fails once the terminal has ended.
   base::Error Write(std::string_view bytes);
+  // Input typed by a viewer on this computer: written as Write does; once
+  // some has reached the terminal, the summary's host_input is true.
+  base::Error Type(std::string_view bytes);
   base::Error Resize(uint16_t cols, uint16_t rows);
   // Queued text for the terminal (programmatic input).
   InputQueue& input() { return input_; }
@@ -118,6 +129,8 @@ class Session {
   int exit_code_ = -1;
   std::string login_notice_;
   bool cli_starting_ = false;
+  bool paused_ = false;
+  bool host_input_ = false;
 
   std::mutex write_mu_;  // one writer at a time
   InputQueue input_;

@@ -78,6 +78,45 @@ TEST(Session, AConversationTerminalReportsItsRecordAndItsStartUp) {
   EXPECT_EQ(s->Summary()["cli_starting"], false);
 }
 
+TEST(Session, APausedTerminalDropsQueuedTextAndTheSummaryCarriesThePauseAndTyping) {
+  Spec spec{.kind = "claude"};
+  spec.cli_session_id = "0b6f1a4e-3c2d-4e5f-8a9b-0c1d2e3f4a5b";
+  auto s = std::make_shared<Session>(NewTerminalID(), spec);
+  // Each line the program reads comes back marked, so what reached it shows.
+  ASSERT_FALSE(s->Start(base::Context::Background(),
+                        Shell("stty -echo; echo ready; while read l; do echo \"got:$l\"; done"),
+                        [] {}));
+  auto v = std::make_shared<Viewer>();
+  s->Attach(v);
+  std::string seen = Collect(*v, "ready");
+  EXPECT_EQ(s->Summary()["paused"], false);
+  EXPECT_EQ(s->Summary()["host_input"], false);
+
+  const base::Context bg = base::Context::Background();
+  s->SetPaused(true);
+  EXPECT_TRUE(s->paused());
+  EXPECT_EQ(s->Summary()["paused"], true);
+  // Dropped, without an error; the terminal gets nothing.
+  EXPECT_FALSE(s->input().Enqueue(bg, "dropped\n"));
+  s->SetPaused(false);
+  EXPECT_EQ(s->Summary()["paused"], false);
+  ASSERT_FALSE(s->input().Enqueue(bg, "kept\n"));
+  // The queue keeps its order: had the first text been queued, it would
+  // have come back before the second.
+  seen += Collect(*v, "got:kept");
+  EXPECT_EQ(seen.find("dropped"), std::string::npos) << seen;
+  // Queued text is not typing on this computer; a viewer's input is.
+  EXPECT_EQ(s->Summary()["host_input"], false);
+  ASSERT_FALSE(s->Type("typed\n"));
+  EXPECT_NE(Collect(*v, "got:typed").find("got:typed"), std::string::npos);
+  EXPECT_TRUE(s->host_input());
+  EXPECT_EQ(s->Summary()["host_input"], true);
+  s->Close();
+  // An ended terminal still says what it was.
+  EXPECT_EQ(s->Summary()["host_input"], true);
+  EXPECT_TRUE(base::Is(s->Type("late"), base::ErrClosed()));
+}
+
 TEST(Session, CloseHangsUpTheProgramAndAKillGivesMinusOne) {
   auto s = std::make_shared<Session>(NewTerminalID(), Spec{.kind = "shell"});
   // The program ignores the hang-up, so the close kills it.

@@ -171,7 +171,12 @@ conversations::Core ConversationsCoreFor(Server& s) {
     in.workspace = r.workspace;
     in.claude_account_id = r.account.ID;
     auto opened = routes->Open(in, {r.id, args, r.launcher}, [sp, ctx] { return MobileAuthorized(*sp, ctx); });
-    if (!opened) return base::Fail(opened.error().error);
+    if (!opened) {
+      // The terminals' lock refusal is the conversations' own.
+      if (base::Is(opened.error().error, terminals::ErrLocked()))
+        return base::Fail(conversations::ErrLocked());
+      return base::Fail(opened.error().error);
+    }
     std::shared_ptr<terminals::Session> t = *opened;
     auto startup = std::make_shared<conversations::StartupTerminal>();
     startup->history = [t] { return t->HistoryText(); };
@@ -190,6 +195,12 @@ conversations::Core ConversationsCoreFor(Server& s) {
     auto facts = accounts->LoadHandoverFacts({});
     if (!facts || !conversations::ValidSwitchPolicy(facts->default_policy)) return std::string();
     return facts->default_policy;
+  };
+  c.pause_terminal = [sp](const std::string& terminal_id, const std::string& record_id,
+                          bool paused) {
+    if (!sp->terminal_manager) return;
+    std::shared_ptr<terminals::Session> t = sp->terminal_manager->Get(terminal_id);
+    if (t && t->spec().cli_session_id == record_id) t->SetPaused(paused);
   };
   c.remove_terminal = [sp](const std::string& id) {
     if (sp->terminal_manager) (void)sp->terminal_manager->Remove(id);

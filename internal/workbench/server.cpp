@@ -249,6 +249,8 @@ bool Server::Closing() const {
 
 void Server::WaitActivities() { activities_.wait(); }
 
+bool Server::ActivitiesIdle() const { return activities_.wait_for(std::chrono::seconds(0)); }
+
 // ---- Tickets and budget ------------------------------------------------------
 
 }  // namespace tolv::workbench

@@ -355,6 +355,8 @@ class Server {
   bool ClosingLocked() const { return closing_; }  // with mu held
   // Waits until every activity has ended.
   void WaitActivities();
+  // Whether no activity runs at this moment.
+  bool ActivitiesIdle() const;
 
   // The shutdown operation of Serve: runs once, returns when the HTTP
   // server has stopped. Empty until start-up has made it.

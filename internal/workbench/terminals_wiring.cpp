@@ -166,16 +166,18 @@ terminals::Core TerminalsCoreFor(Server& s) {
   c.note_selection = [sp](const std::string& id, const std::string& project) {
     if (sp->claude_accounts) sp->claude_accounts->NoteClaudeSelection(id, project);
   };
+  // Runs inside the activity that begin_activity began for it.
   c.confirm_login = [sp](const std::string& id) -> std::string {
     std::shared_ptr<claudeaccounts::Accounts> accounts = sp->claude_accounts;
     if (!accounts) return "";
-    // A service activity: the service's close waits for it.
-    auto activity = sp->BeginActivity(sp->LifetimeContext());
-    if (!activity) return "";
     (void)accounts->ConfirmLoginTerminal(id);
-    activity->end();
     std::lock_guard lock(accounts->manager().mu);
     return accounts->manager().login_account == id ? accounts->manager().login_notice : "";
+  };
+  c.begin_activity = [sp]() -> base::Result<std::function<void()>> {
+    auto activity = sp->BeginActivity(sp->LifetimeContext());
+    if (!activity) return base::Fail(activity.error());
+    return std::move(activity->end);
   };
   c.wake = [sp] { Notifications(*sp).Wake(); };
   c.shell_started = [sp] { RefreshShellLoginWatch(*sp); };
@@ -190,8 +192,12 @@ terminals::Core TerminalsCoreFor(Server& s) {
     if (!area || in.workspace.empty()) return std::nullopt;
     if (!conversations::MobileLaunchArgs(area->core().claude_command())) return std::nullopt;
     if (!area->core().project_workspace(in.workspace)) return std::nullopt;
-    return area->OpenNewTerminalConversation(ctx, in.workspace, in.claude_account_id,
-                                             in.auto_handoff);
+    auto opened = area->OpenNewTerminalConversation(ctx, in.workspace, in.claude_account_id,
+                                                    in.auto_handoff);
+    // The conversations' lock refusal is answered as the terminals' own.
+    if (!opened && base::Is(opened.error(), conversations::ErrLocked()))
+      return base::Result<std::string>(base::Fail(terminals::ErrLocked()));
+    return opened;
   };
   return c;
 }
