@@ -94,6 +94,13 @@ class ClientBridgeE2ETest : public e2e::FullModeTest {
     json v = Parse(r);
     return v.contains("client_bridge") ? v["client_bridge"] : json::array();
   }
+  // The same as written, keys in the order of the reply.
+  std::string ClientBridgeText() {
+    e2e::Reply r = Get("/api/host-tools");
+    EXPECT_EQ(r.status, 200) << r.body;
+    nlohmann::ordered_json v = nlohmann::ordered_json::parse(r.body, nullptr, false);
+    return v.is_object() && v.contains("client_bridge") ? v["client_bridge"].dump() : "[]";
+  }
 };
 
 TEST_F(ClientBridgeE2ETest, UpgradeRegistrationsAndOneConnectionAtATime) {
@@ -111,6 +118,17 @@ TEST_F(ClientBridgeE2ETest, UpgradeRegistrationsAndOneConnectionAtATime) {
   auto first = Upgrade({Register({{{"name", "snap"}, {"display_name", "Snap"}, {"tools", {Tool("echo")}}}})});
   EXPECT_EQ(Line(*first), R"({"type":"registered","accepted":[{"name":"echo"}]})");
   EXPECT_EQ(ClientBridgeView(), json::parse(R"([{"name":"snap","display_name":"Snap","tools":[{"name":"echo"}]}])"));
+
+  // Each plugin's record in its own order: name, display_name, tools (name,
+  // description), skipped.
+  json described = Tool("echo");
+  described["description"] = "Repeats.";
+  ASSERT_TRUE(first->Send(Register({{{"name", "snap"}, {"display_name", "Snap"}, {"tools", {described, Tool("echo")}}}}).dump() +
+                          "\n"));
+  EXPECT_EQ(Line(*first), R"({"type":"registered","accepted":[{"name":"echo","description":"Repeats."}],)"
+                          R"("skipped":[{"name":"echo","reason":"duplicate proxied tool name"}]})");
+  EXPECT_EQ(ClientBridgeText(), R"([{"name":"snap","display_name":"Snap","tools":[{"name":"echo","description":"Repeats."}],)"
+                                R"("skipped":[{"name":"echo","reason":"duplicate proxied tool name"}]}])");
 
   // Frames the remote end does not take from a client change nothing; an
   // empty registration is answered by the type alone.

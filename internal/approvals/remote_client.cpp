@@ -2,10 +2,10 @@
 
 #include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "internal/base/format_chars.h"
+#include "internal/base/task_group.h"
 #include "internal/eventlog/store.h"
 #include "internal/base/text.h"
 
@@ -14,6 +14,8 @@ namespace tolv::approvals {
 namespace {
 
 constexpr const char* kIdeographicSpace = "\u3000";
+// The questions of one channel that may wait for the dialog at once.
+constexpr size_t kMaxQuestionsWaiting = 16;
 
 std::string ShownHost(const std::string& host) {
   std::string h(base::TrimSpace(host));
@@ -122,13 +124,13 @@ class ClientChannel : public std::enable_shared_from_this<ClientChannel> {
       waiting_[f.id] = qcancel;
     }
     auto self = shared_from_this();
-    threads_.emplace_back([self, f, host, native, web, qctx, qcancel] {
+    auto done = [self, qcancel, id = f.id] {
+      qcancel();
+      std::lock_guard lock(self->mu_);
+      self->waiting_.erase(id);
+    };
+    base::Error started = questions_.Go([self, f, host, native, web, qctx, done] {
       std::lock_guard dialog(self->dialog_mu_);
-      auto done = [&] {
-        qcancel();
-        std::lock_guard lock(self->mu_);
-        self->waiting_.erase(f.id);
-      };
       if (qctx.done()) {
         self->Send({"answer", f.id, std::nullopt, 0, "deny", false});
         done();
@@ -146,6 +148,13 @@ class ClientChannel : public std::enable_shared_from_this<ClientChannel> {
       self->Send({"answer", f.id, std::nullopt, 0, scope, a.answered});
       done();
     });
+    if (started) {
+      // Nobody here can be asked now: the remote workbench hears so at once
+      // and asks its own surfaces.
+      eventlog::Log("info", "host-tools", "remote approval question not shown: " + started.message());
+      Send({"answer", f.id, std::nullopt, 0, "deny", false});
+      done();
+    }
   }
 
   void Cancel(const std::string& id) {
@@ -169,9 +178,7 @@ class ClientChannel : public std::enable_shared_from_this<ClientChannel> {
     for (auto& [id, c] : waiting) c();
     cancel_();
     (void)conn_->Close();
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
+    questions_.Close();
   }
 
   web::Conn& conn() { return *conn_; }
@@ -184,7 +191,9 @@ class ClientChannel : public std::enable_shared_from_this<ClientChannel> {
   std::mutex dialog_mu_;
   std::mutex mu_;
   std::map<std::string, base::CancelFunc> waiting_;
-  std::vector<std::thread> threads_;  // touched by the read loop only
+  // The questions' tasks: each waits its turn at the dialog, so only a few
+  // may wait at once; a finished one is joined when the next one starts.
+  base::TaskGroup questions_{base::Context::Background(), kMaxQuestionsWaiting};
 };
 
 }  // namespace

@@ -1,13 +1,18 @@
 #include "internal/approvals/remote_client.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "internal/platform/test_util.h"
 #include "internal/web/dialer.h"
 #include "internal/web/fd_conn.h"
 #include "internal/web/server.h"
@@ -95,8 +100,11 @@ struct PairRemote {
     if (test_fd >= 0) ::close(test_fd);
   }
   void Write(const std::string& line) { ASSERT_EQ(::write(test_fd, line.data(), line.size()), static_cast<ssize_t>(line.size())); }
+  // The next line; "" when the channel ends or nothing comes for 20 s.
   std::string ReadLine() {
     while (buf.find('\n') == std::string::npos) {
+      pollfd p{test_fd, POLLIN, 0};
+      if (::poll(&p, 1, 20000) != 1) return "";
       char c[4096];
       ssize_t n = ::read(test_fd, c, sizeof c);
       if (n <= 0) return "";
@@ -157,6 +165,103 @@ TEST(RemoteClient, QuestionsOneAfterAnotherAndCancel) {
   EXPECT_EQ(remote.ReadLine(), "{\"type\":\"answer\",\"id\":\"b\",\"scope\":\"deny\"}\n");
   remote.Write("not json\n");
   EXPECT_TRUE(served.get());
+}
+
+// A web window that holds every question until the test opens it.
+class HeldWindow {
+ public:
+  WebPrompt Prompt() {
+    return [this](const base::Context& ctx, const WebRequest&) {
+      auto wake = base::AfterFunc(ctx, [this] {
+        std::lock_guard lock(mu_);
+        cv_.notify_all();
+      });
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return open_ || ctx.done(); });
+      lock.unlock();
+      wake();
+      return Answer{Scope::Once, true};
+    };
+  }
+  void Set(bool open) {
+    std::lock_guard lock(mu_);
+    open_ = open;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;
+};
+
+std::string Ask(const std::string& id) {
+  return R"({"type":"ask","id":")" + id + R"(","prompt":{"kind":"tool","plugin":"p","tool":"t"},"timeout_sec":100})" "\n";
+}
+std::string NotAsked(const std::string& id) { return R"({"type":"answer","id":")" + id + R"(","scope":"deny"})" "\n"; }
+std::string Once(const std::string& id) {
+  return R"({"type":"answer","id":")" + id + R"(","scope":"once","answered":true})" "\n";
+}
+
+// Questions that come faster than the user answers them: only a few wait
+// for the dialog, each with a thread of its own; the rest are answered at
+// once that nobody could be asked, so that the remote workbench asks
+// elsewhere. Answered questions give their place back while the channel
+// lives.
+TEST(RemoteClient, QuestionsPastTheLimitAreAnsweredAtOnce) {
+  constexpr int kWaiting = 16;  // the questions of one channel that may wait
+  PairRemote remote;
+  HeldWindow window;
+  auto [warm, stop_warm] = base::WithTimeout(base::Context::Background(), 1h);  // the deadline thread runs
+  stop_warm();
+  const size_t before = platform::testing::ThreadCount();
+  auto served = std::async(std::launch::async, [&] {
+    return ServeRemoteApprovalOnce(base::Context::Background(), remote.session, "box", nullptr, window.Prompt());
+  });
+  const size_t idle = before + 1;  // the channel's read loop
+  // Whether the process comes down to n threads within 10 s.
+  auto threads_at_most = [](size_t n) {
+    for (int i = 0; i < 1000; i++) {
+      if (platform::testing::ThreadCount() <= n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  remote.Write(Ask("warm"));
+  ASSERT_EQ(remote.ReadLine(), Once("warm"));
+  ASSERT_TRUE(threads_at_most(idle)) << platform::testing::ThreadCount() << " threads, " << idle << " expected";
+
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string prefix = "r" + std::to_string(round) + "-";
+    const int asks = round == 0 ? 3 * kWaiting : kWaiting + 1;
+    window.Set(false);
+    std::string burst;
+    for (int i = 0; i < asks; i++) burst += Ask(prefix + std::to_string(i));
+    remote.Write(burst);
+    // Past the first kWaiting, each is answered at once, in order.
+    bool in_order = true;
+    for (int i = kWaiting; i < asks && in_order; i++) {
+      const std::string line = remote.ReadLine();
+      in_order = line == NotAsked(prefix + std::to_string(i));
+      EXPECT_TRUE(in_order) << i << ": " << line;
+    }
+    EXPECT_LE(platform::testing::ThreadCount(), idle + kWaiting);
+
+    // The user answers the ones that waited.
+    window.Set(true);
+    std::set<std::string> answered;
+    for (int i = 0; i < kWaiting && in_order; i++) answered.insert(remote.ReadLine());
+    std::set<std::string> want;
+    for (int i = 0; i < kWaiting; i++) want.insert(Once(prefix + std::to_string(i)));
+    if (in_order) EXPECT_EQ(answered, want);
+    if (!in_order) break;
+    // Their threads end while the channel stays open.
+    EXPECT_TRUE(threads_at_most(idle)) << platform::testing::ThreadCount() << " threads, " << idle << " expected";
+  }
+  window.Set(true);
+  remote.CloseWrite();
+  EXPECT_FALSE(served.get());
 }
 
 TEST(RemoteClient, RefusedChannelsAndTheRetrySchedule) {

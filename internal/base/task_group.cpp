@@ -1,10 +1,13 @@
 #include "internal/base/task_group.h"
 
+#include <algorithm>
 #include <exception>
 
 namespace tolv::base {
 
-TaskGroup::TaskGroup(const Context& parent) {
+const Error& ErrTaskGroupFull() { return Sentinel<ErrTaskGroupFull>("too many tasks are running"); }
+
+TaskGroup::TaskGroup(const Context& parent, size_t limit) : limit_(limit) {
   auto [ctx, cancel] = WithCancel(parent);
   ctx_ = std::move(ctx);
   cancel_ = std::move(cancel);
@@ -23,6 +26,7 @@ Error TaskGroup::Go(std::function<void()> f) {
     t.thread.join();
     return true;
   });
+  if (limit_ > 0 && tasks_.size() >= limit_) return ErrTaskGroupFull();
   auto finished = std::make_shared<std::atomic<bool>>(false);
   try {
     tasks_.reserve(tasks_.size() + 1);  // so that the push below cannot throw
@@ -39,6 +43,11 @@ Error TaskGroup::Go(std::function<void()> f) {
     return Error::New(std::string("start task: ") + e.what());
   }
   return {};
+}
+
+size_t TaskGroup::Running() {
+  std::lock_guard lock(mu_);
+  return static_cast<size_t>(std::count_if(tasks_.begin(), tasks_.end(), [](const Task& t) { return !t.finished->load(); }));
 }
 
 void TaskGroup::Close() {

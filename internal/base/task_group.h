@@ -4,7 +4,11 @@
 // A TaskGroup belongs to an owner (a service, a command). Each task runs on a
 // thread of its own and sees the group's Context; the owner closes the group
 // when it closes, which ends that Context and joins every task, so no task
-// outlives its owner.
+// outlives its owner. A group may be given a limit: while that many of its
+// tasks run, Go refuses another with ErrTaskGroupFull, so a peer that asks
+// for work faster than it is done cannot make the owner start threads
+// without bound. Finished tasks are joined by the next Go, so a long-lived
+// group never holds more threads than it runs.
 //
 // A OneSlot holds at most one value. Putting never blocks: a task whose
 // caller stopped waiting still puts its outcome and ends, and the value is
@@ -26,9 +30,13 @@
 
 namespace tolv::base {
 
+// "too many tasks are running": Go of a group at its limit.
+const Error& ErrTaskGroupFull();
+
 class TaskGroup {
  public:
-  explicit TaskGroup(const Context& parent = Context::Background());
+  // limit 0: no limit.
+  explicit TaskGroup(const Context& parent = Context::Background(), size_t limit = 0);
   // Closes the group.
   ~TaskGroup();
   TaskGroup(const TaskGroup&) = delete;
@@ -37,10 +45,14 @@ class TaskGroup {
   // Seen by every task; it ends when Close begins (or when the parent ends).
   const Context& context() const { return ctx_; }
 
-  // Runs f on a new thread of the group. Once the group is closed, or when
-  // no thread can be made, f does not run and the error says why. An
+  // Runs f on a new thread of the group. Once the group is closed, while
+  // as many tasks run as its limit allows (ErrTaskGroupFull), or when no
+  // thread can be made, f does not run and the error says why. An
   // exception thrown by f ends its task and goes no further.
   Error Go(std::function<void()> f);
+
+  // Tasks that have not finished yet.
+  size_t Running();
 
   // Ends the group's context, refuses new tasks and joins every task. Calls
   // after the first return at once. Never call it from one of the tasks.
@@ -54,6 +66,7 @@ class TaskGroup {
 
   Context ctx_;
   CancelFunc cancel_;
+  const size_t limit_;
   std::mutex mu_;  // guards closed_ and tasks_; no other lock is taken under it
   bool closed_ = false;
   std::vector<Task> tasks_;

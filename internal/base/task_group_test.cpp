@@ -113,5 +113,34 @@ TEST(TaskGroup, AThrowingTaskEndsAloneAndTheGroupStillCloses) {
   EXPECT_TRUE(ran.load());
 }
 
+TEST(TaskGroup, ALimitRefusesTasksPastItUntilOneHasFinished) {
+  TaskGroup group(Context::Background(), 3);
+  Signal release;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_FALSE(group.Go([&] {
+      release.wait();
+      ran.fetch_add(1);
+    }));
+  }
+  EXPECT_EQ(group.Running(), 3u);
+  bool extra_ran = false;
+  Error full = group.Go([&extra_ran] { extra_ran = true; });
+  EXPECT_TRUE(Is(full, ErrTaskGroupFull()));
+  EXPECT_EQ(full.message(), "too many tasks are running");
+
+  // Once they have finished, the group takes as many again.
+  release.notify();
+  for (int i = 0; i < 1000 && group.Running() > 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(group.Running(), 0u);
+  Signal again;
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(group.Go([&again] { again.wait(); }));
+  EXPECT_TRUE(Is(group.Go([] {}), ErrTaskGroupFull()));
+  again.notify();
+  group.Close();
+  EXPECT_EQ(ran.load(), 3);
+  EXPECT_FALSE(extra_ran);
+}
+
 }  // namespace
 }  // namespace tolv::base

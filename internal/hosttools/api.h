@@ -20,6 +20,7 @@
 #include "internal/hosttools/api_shared.h"
 #include "internal/hosttools/default_plugins.h"
 #include "internal/hosttools/instance.h"
+#include "internal/hosttools/proxy_plugin.h"
 #include "internal/hosttools/records.h"
 #include "internal/hosttools/settings.h"
 #include "internal/json/codec.h"
@@ -41,6 +42,23 @@ constexpr auto JsonFields(const ToolInfo*) {
 constexpr auto JsonFields(const PromptInfo*) {
   return json::Fields(json::Field("name", &PromptInfo::name),
                       json::Field("description", &PromptInfo::description, json::OmitEmpty));
+}
+
+// hostClientBridgeView: one plugin that a client connected over the reverse
+// plugin bridge offers; its tools are those offered to agents, the skipped
+// ones are not, with the reason.
+struct HostClientBridgeView {
+  std::string name;
+  std::string display_name;
+  std::vector<ToolInfo> tools;
+  std::vector<ProxySkipped> skipped;
+};
+constexpr auto JsonFields(const HostClientBridgeView*) {
+  using json::Field;
+  using json::OmitEmpty;
+  using V = HostClientBridgeView;
+  return json::Fields(Field("name", &V::name), Field("display_name", &V::display_name, OmitEmpty),
+                      Field("tools", &V::tools, OmitEmpty), Field("skipped", &V::skipped, OmitEmpty));
 }
 
 // hostPluginView: one plugin of the reply.
@@ -101,7 +119,7 @@ struct HostToolsView {
   std::string directory;
   std::vector<std::string> folders;
   std::vector<HostPluginView> plugins;
-  std::vector<json::Value> client_bridge;
+  std::vector<HostClientBridgeView> client_bridge;
   std::vector<std::string> problems;
   std::vector<json::Value> catalog;
   std::vector<HostDefaultPluginView> dismissed_defaults;
@@ -160,7 +178,7 @@ struct HostToolsApiEnv {
   std::function<base::Error()> ensure_tools;
   // The plugins a connected client offers over the reverse bridge. Absent:
   // none.
-  std::function<std::vector<json::Value>()> client_bridge;
+  std::function<std::vector<HostClientBridgeView>()> client_bridge;
   // The request comes from a window that may control plugins. Absent:
   // none does.
   std::function<bool(const web::Request&)> plugin_control_view;

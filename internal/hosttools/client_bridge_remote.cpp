@@ -11,8 +11,6 @@ namespace tolv::hosttools {
 
 namespace {
 
-constexpr std::chrono::microseconds kReplySpin{500};
-
 std::string ToolNameOf(const json::Value& tool) {
   if (!tool.is_object()) return "";
   auto it = tool.find("name");
@@ -20,21 +18,6 @@ std::string ToolNameOf(const json::Value& tool) {
 }
 
 }  // namespace
-
-constexpr auto JsonFields(const HostClientBridgeView*) {
-  using json::Field;
-  using json::OmitEmpty;
-  using V = HostClientBridgeView;
-  return json::Fields(Field("name", &V::name), Field("display_name", &V::display_name, OmitEmpty),
-                      Field("tools", &V::tools, OmitEmpty), Field("skipped", &V::skipped, OmitEmpty));
-}
-
-json::Value HostClientBridgeViewJSON(const HostClientBridgeView& v) {
-  auto text = json::Encode(v);
-  if (!text) return json::Value::object();
-  auto parsed = json::Parse(*text);
-  return parsed ? std::move(*parsed) : json::Value::object();
-}
 
 // ---- One connection ---------------------------------------------------------------
 
@@ -64,7 +47,6 @@ void ServerBridgeConn::Close() {
       closed_ = true;
       for (auto& [id, slot] : pending_) {
         slot->closed = true;
-        slot->filled.store(true, std::memory_order_release);
       }
       pending_.clear();
       cv_.notify_all();
@@ -135,11 +117,6 @@ base::Result<std::optional<mcp::Value>> ServerBridgeConn::CallTool(const base::C
       self->cv_.notify_all();
     }
   };
-  // A client on the same machine answers within microseconds: look for
-  // the reply for a moment before going to sleep on it.
-  const auto spin_until = std::chrono::steady_clock::now() + kReplySpin;
-  while (!slot->filled.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spin_until)
-    std::this_thread::yield();
   auto unwake_ctx = base::AfterFunc(ctx, wake);
   auto unwake_limit = base::AfterFunc(limit, wake);
   std::unique_lock lock(mu_);
@@ -171,7 +148,8 @@ void ServerBridgeConn::ReadLoop(ServerClientPluginBridge& bridge,
     auto next = reader.Next();
     if (!next || !*next) break;
     BridgeFrame& f = **next;
-    if (f.type.size() == 4) continue;  // "ping", "pong" and "call" are not the client's to send
+    // Only "result" and "register" are the client's to send; "ping",
+    // "pong", "call" and every other type change nothing.
     if (f.type == "result") {
       std::lock_guard lock(mu_);
       auto it = pending_.find(f.id);
@@ -179,7 +157,6 @@ void ServerBridgeConn::ReadLoop(ServerClientPluginBridge& bridge,
       std::shared_ptr<Slot> slot = it->second;
       pending_.erase(it);
       slot->reply = std::move(f);
-      slot->filled.store(true, std::memory_order_release);
       cv_.notify_all();
     } else if (f.type == "register") {
       {

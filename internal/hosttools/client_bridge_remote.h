@@ -11,7 +11,6 @@
 // its writer's lock makes each frame one write.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -26,6 +25,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/hosttools/api.h"
 #include "internal/hosttools/bridge.h"
 #include "internal/hosttools/bridge_frames.h"
 #include "internal/hosttools/proxy_plugin.h"
@@ -38,17 +38,6 @@ namespace tolv::hosttools {
 
 inline constexpr std::chrono::seconds kBridgeCallLimit{180};
 inline constexpr std::chrono::seconds kBridgePingInterval{20};
-
-// hostClientBridgeView: one shared plugin as the host-tools view shows it.
-struct HostClientBridgeView {
-  std::string name;
-  std::string display_name;
-  std::vector<ToolInfo> tools;
-  std::vector<ProxySkipped> skipped;
-};
-
-// The view as JSON (the key client_bridge of the host-tools view).
-json::Value HostClientBridgeViewJSON(const HostClientBridgeView& v);
 
 // The time limit of one call: a context that ends when the call's time is
 // up, and its stop. The default is a timer of kBridgeCallLimit; tests give
@@ -93,7 +82,6 @@ class ServerBridgeConn : public std::enable_shared_from_this<ServerBridgeConn> {
   struct Slot {
     std::optional<BridgeFrame> reply;
     bool closed = false;
-    std::atomic<bool> filled{false};  // reply or closed set (under mu_)
   };
   std::unique_ptr<web::Conn> stream_;
   BridgeFrameWriter writer_;

@@ -5,6 +5,7 @@
 #include "internal/hosttools/client_bridge_remote.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <future>
 #include <regex>
@@ -14,6 +15,7 @@
 
 #include "internal/hosttools/bridge_frames.h"
 #include "internal/hosttools/test_util.h"
+#include "internal/platform/test_util.h"
 #include "internal/web/fd_conn.h"
 
 namespace tolv::hosttools {
@@ -160,6 +162,43 @@ TEST(ServerBridgeConnTest, CallsWithinTheLimitAndPastIt) {
   EXPECT_FALSE(p.conn->closed());
 }
 
+// A call waits for its result asleep on the connection's condition, not
+// polling for it, and the result that comes wakes it.
+TEST(ServerBridgeConnTest, ACallWaitsAsleepUntilItsResultComes) {
+  Pair p;
+  std::atomic<pid_t> caller{0};
+  auto answered = std::async(std::launch::async, [&] {
+    caller = ::gettid();
+    return p.conn->CallTool({}, "echo", "{}");
+  });
+  BridgeFrame call = p.Read();
+  EXPECT_TRUE(platform::testing::ThreadSleeps(caller.load()));
+  p.Write(Result(call.id, "awake"));
+  EXPECT_EQ(TextOf(answered.get()), "awake");
+  EXPECT_EQ(p.conn->Pending(), 0u);
+}
+
+// Only "result" and "register" are the client's to send: every other type,
+// also one carrying a waiting call's id and a result, changes nothing and
+// is not answered.
+TEST(ServerBridgeConnTest, FramesThatAreNotTheClientsChangeNothing) {
+  Pair p;
+  auto waiting = std::async(std::launch::async, [&] { return p.conn->CallTool({}, "echo", "{}"); });
+  BridgeFrame call = p.Read();
+  for (const char* type : {"ping", "pong", "call", "cancel", "registered", "Result", "what", "呼叫回复"}) {
+    BridgeFrame f = Result(call.id, std::string("from ") + type);
+    f.type = type;
+    p.Write(f);
+  }
+  // The next frame from the remote end answers this registration: nothing
+  // was sent for the frames before it, and the call still waits.
+  EXPECT_EQ(Line(p.Register({})), R"({"type":"registered"})");
+  EXPECT_EQ(p.conn->Pending(), 1u);
+  p.Write(Result(call.id, "the result"));
+  EXPECT_EQ(TextOf(waiting.get()), "the result");
+  EXPECT_FALSE(p.conn->closed());
+}
+
 TEST(ServerBridgeConnTest, TheCallersEndAndTheConnectionsEnd) {
   Pair p;
   // The agent's request ends: a cancel, and the context's error.
@@ -206,9 +245,11 @@ TEST(ServerClientPluginBridgeTest, RegistrationsOfferedAndShown) {
                                                         {"page", "not offered to the model"}}));
   auto views = p.bridge->Views();
   ASSERT_EQ(views.size(), 2u);
-  EXPECT_EQ(*json::Write(HostClientBridgeViewJSON(views[0])),
-            R"({"display_name":"Alpha","name":"alpha","skipped":[{"name":"run_command","reason":"name already taken by remote plugin"},)"
-            R"({"name":"shot","reason":"duplicate proxied tool name"}],"tools":[{"description":"Runs shot.","name":"shot"}]})");
+  // As the host-tools view writes it: the record's own order.
+  EXPECT_EQ(*json::Encode(views[0]),
+            R"({"name":"alpha","display_name":"Alpha","tools":[{"name":"shot","description":"Runs shot."}],)"
+            R"("skipped":[{"name":"run_command","reason":"name already taken by remote plugin"},)"
+            R"({"name":"shot","reason":"duplicate proxied tool name"}]})");
   EXPECT_EQ(views[1].name, "beta");
   EXPECT_EQ(views[1].tools.size(), 1u);
   EXPECT_EQ(views[1].skipped, (std::vector<ProxySkipped>{{"page", "not offered to the model"}}));

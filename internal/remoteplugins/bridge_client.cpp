@@ -29,6 +29,12 @@ const base::Error& ErrSharedSecretRequired() {
   return base::Sentinel<ErrSharedSecretRequired>("需要密钥设置的本机插件暂不支持反向共享给远程主机");
 }
 
+// The answer to a call past max_calls; the remote agent sees it.
+const base::Error& ErrTooManyCalls() {
+  return base::Sentinel<ErrTooManyCalls>(
+      "too many calls of these tools are already running on the user's computer; try again when one has finished");
+}
+
 }  // namespace
 
 constexpr auto JsonFields(const ClientBridgePluginItem*) {
@@ -86,12 +92,7 @@ ClientPluginBridgeManager::ClientPluginBridgeManager(BridgeSession session, std:
 ClientPluginBridgeManager::~ClientPluginBridgeManager() {
   Close();
   if (watcher_.joinable()) watcher_.join();
-  std::vector<std::thread> loops;
-  {
-    std::lock_guard lock(loops_mu_);
-    loops.swap(loops_);
-  }
-  for (std::thread& t : loops) t.join();
+  loops_.Close();
 }
 
 void ClientPluginBridgeManager::SetWebAsk(WebAsk ask) {
@@ -193,8 +194,19 @@ base::Error ClientPluginBridgeManager::EnsureStream(const base::Context& ctx) {
     stream_err_.clear();
   }
   if (previous) (void)previous->conn->Close();
-  std::lock_guard lock(loops_mu_);
-  loops_.emplace_back([this, stream] { ReadLoop(stream); });
+  if (loops_.Go([this, stream] { ReadLoop(stream); })) {
+    // No task to read it (the manager is closing): nobody else will end it.
+    {
+      std::lock_guard lock(mu_);
+      if (stream_ == stream) {
+        stream_.reset();
+        stream_ready_ = false;
+      }
+    }
+    (void)stream->conn->Close();
+    stream->done.notify();
+    return base::Error::New("远程连接已断开");
+  }
   return {};
 }
 
@@ -218,7 +230,20 @@ base::Error ClientPluginBridgeManager::PushRegistration() {
 void ClientPluginBridgeManager::ReadLoop(std::shared_ptr<Stream> stream) {
   std::mutex calls_mu;
   std::map<std::string, base::CancelFunc> calls;
-  std::vector<std::thread> tasks;
+  // The calls run side by side, at most max_calls at once; a finished
+  // call's thread is joined when the next one starts.
+  base::TaskGroup tasks(base::Context::Background(), max_calls);
+  auto answer = [&stream](const std::string& id, base::Result<mcp::Value> out) {
+    hosttools::BridgeFrame result;
+    result.type = "result";
+    result.id = id;
+    if (out) {
+      result.result = std::move(*out);
+    } else {
+      result.error = out.error().message();
+    }
+    (void)stream->writer.Send(result);
+  };
   hosttools::BridgeFrameReader reader(*stream->conn);
   while (true) {
     auto next = reader.Next();
@@ -235,22 +260,23 @@ void ClientPluginBridgeManager::ReadLoop(std::shared_ptr<Stream> stream) {
         std::lock_guard lock(calls_mu);
         calls[f.id] = cancel;
       }
-      tasks.emplace_back([this, stream, &calls_mu, &calls, call_ctx, cancel, id = f.id, tool = f.tool,
-                          arguments = f.arguments.text] {
-        auto out = InvokeLocalTool(call_ctx, tool, arguments);
-        hosttools::BridgeFrame result;
-        result.type = "result";
-        result.id = id;
-        if (out) {
-          result.result = std::move(*out);
-        } else {
-          result.error = out.error().message();
-        }
-        (void)stream->writer.Send(result);
+      base::Error started = tasks.Go([this, &answer, &calls_mu, &calls, call_ctx, cancel, id = f.id, tool = f.tool,
+                                      arguments = f.arguments.text] {
+        answer(id, InvokeLocalTool(call_ctx, tool, arguments));
         cancel();
         std::lock_guard lock(calls_mu);
         calls.erase(id);
       });
+      if (started) {
+        // Not run: the remote end hears so at once instead of waiting out
+        // its time limit.
+        cancel();
+        {
+          std::lock_guard lock(calls_mu);
+          calls.erase(f.id);
+        }
+        answer(f.id, base::Fail(base::Is(started, base::ErrTaskGroupFull()) ? ErrTooManyCalls() : started));
+      }
     } else if (f.type == "ping") {
       hosttools::BridgeFrame pong;
       pong.type = "pong";
@@ -274,7 +300,7 @@ void ClientPluginBridgeManager::ReadLoop(std::shared_ptr<Stream> stream) {
     for (auto& [id, cancel] : calls) cancel();
   }
   (void)stream->conn->Close();
-  for (std::thread& t : tasks) t.join();
+  tasks.Close();
   {
     std::lock_guard lock(mu_);
     if (stream_ == stream) {

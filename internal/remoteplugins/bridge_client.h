@@ -28,6 +28,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
+#include "internal/base/task_group.h"
 #include "internal/hosttools/proxy_plugin.h"
 #include "internal/hosttools/records.h"
 #include "internal/json/codec.h"
@@ -107,6 +108,9 @@ class ClientPluginBridgeManager {
 
   // How long a shared plugin's server may take to start.
   std::chrono::nanoseconds start_limit = std::chrono::seconds(25);
+  // The remote end's calls that run here at once, per connection; a call
+  // past them is answered at once that too many are running.
+  size_t max_calls = 16;
   // The application version that plugins' engines are checked against.
   std::string version;
 
@@ -147,9 +151,9 @@ class ClientPluginBridgeManager {
   bool stream_ready_ = false;
   std::string stream_err_;
 
-  // The read loops' tasks, joined when the manager closes.
-  std::mutex loops_mu_;
-  std::vector<std::thread> loops_;
+  // The read loops' tasks, joined when the manager closes (an ended one
+  // when the next stream opens).
+  base::TaskGroup loops_;
   std::thread watcher_;  // runs closeAll when the context ends
 };
 

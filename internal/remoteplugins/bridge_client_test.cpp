@@ -7,8 +7,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -201,6 +204,117 @@ TEST_F(ClientBridgeTest, TheRemoteEndsCancelEndsTheLocalCall) {
   auto missing = remote->CallTool({}, "page_view", "{}");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "the requested tool is not available");
+  EXPECT_TRUE(m.Snapshot().connected);
+  EXPECT_EQ(remote->Pending(), 0u);
+}
+
+// A web window that holds every question until the test opens it.
+class HeldWindow {
+ public:
+  WebAsk Prompt() {
+    return [this](const base::Context& ctx, const approvals::WebRequest&) {
+      auto wake = base::AfterFunc(ctx, [this] {
+        std::lock_guard lock(mu_);
+        cv_.notify_all();
+      });
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return open_ || ctx.done(); });
+      lock.unlock();
+      wake();
+      return approvals::Answer{approvals::Scope::Once, true};
+    };
+  }
+  void Set(bool open) {
+    std::lock_guard lock(mu_);
+    open_ = open;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;
+};
+
+// Calls of the remote end, each on a thread of its own, and their outcomes
+// as they come.
+class CallBurst {
+ public:
+  CallBurst(const std::shared_ptr<hosttools::ServerBridgeConn>& remote, int n) {
+    for (int i = 0; i < n; i++) {
+      threads_.emplace_back([this, remote] {
+        auto r = remote->CallTool({}, "echo", R"({"text":"hi"})");
+        std::string outcome = r ? (*r ? (**r)["content"][0]["text"].get<std::string>() : "none") : r.error().message();
+        std::lock_guard lock(mu_);
+        outcomes_.push_back(std::move(outcome));
+        cv_.notify_all();
+      });
+    }
+  }
+  ~CallBurst() {
+    for (auto& t : threads_) t.join();
+  }
+  // The outcomes once n have come, or what came within 20 s.
+  std::vector<std::string> First(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(20), [&] { return outcomes_.size() >= n; });
+    return outcomes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> outcomes_;
+  std::vector<std::thread> threads_;
+};
+
+// A remote end that calls faster than the calls end here: at most
+// max_calls run at once, each on a thread of its own, a call past them is
+// answered at once that too many are running, and a finished call gives
+// its place back while the stream stays open.
+TEST_F(ClientBridgeTest, CallsPastTheLimitAreAnsweredAtOnce) {
+  constexpr int kLimit = 3;
+  const std::string busy =
+      "too many calls of these tools are already running on the user's computer; try again when one has finished";
+  ClientPluginBridgeManager& m = Manager();
+  m.max_calls = kLimit;
+  HeldWindow window;
+  m.SetWebAsk(window.Prompt());
+  auto [warm, stop_warm] = base::WithTimeout(base::Context::Background(), std::chrono::hours(1));  // the deadline thread runs
+  stop_warm();
+  ASSERT_FALSE(m.SetShared({}, "echo-kit", true).second);
+  std::shared_ptr<hosttools::ServerBridgeConn> remote;
+  ASSERT_TRUE(Eventually([&] { return (remote = bridge_->Active()) != nullptr; }));
+  ASSERT_TRUE(Eventually([&] {
+    auto st = m.Snapshot();
+    return st.plugins.size() == 1 && st.plugins[0].tools.size() == 1;
+  }));
+  const size_t idle = platform::testing::ThreadCount();
+  auto threads_at_most = [](size_t n) { return Eventually([n] { return platform::testing::ThreadCount() <= n; }); };
+
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const int calls = round == 0 ? 4 * kLimit : kLimit + 1;
+    window.Set(false);
+    bool full = false;
+    {
+      CallBurst burst(remote, calls);
+      const std::vector<std::string> refused = burst.First(calls - kLimit);
+      EXPECT_EQ(refused, std::vector<std::string>(calls - kLimit, busy));
+      full = refused == std::vector<std::string>(calls - kLimit, busy);
+      // The waiting calls and their callers here; the refused callers have
+      // ended.
+      EXPECT_TRUE(threads_at_most(idle + 2 * kLimit))
+          << platform::testing::ThreadCount() << " threads, " << idle << " before";
+      window.Set(true);
+      const std::vector<std::string> all = burst.First(calls);
+      EXPECT_EQ(std::vector<std::string>(all.begin() + std::min<size_t>(all.size(), calls - kLimit), all.end()),
+                std::vector<std::string>(kLimit, "hi"));
+    }
+    if (!full) break;
+    // The finished calls' threads end while the stream stays open.
+    EXPECT_TRUE(threads_at_most(idle)) << platform::testing::ThreadCount() << " threads, " << idle << " before";
+  }
   EXPECT_TRUE(m.Snapshot().connected);
   EXPECT_EQ(remote->Pending(), 0u);
 }

@@ -150,11 +150,8 @@ std::shared_ptr<hosttools::HostToolsApi> MakeHostToolsApi(Server& s) {
   env.ensure_tools = [&s] { return EnsureHostTools(s); };
   env.plugin_control_view = [&s](const web::Request& r) { return HasPluginControlView(s, r); };
   env.client_bridge = [&s] {
-    std::vector<json::Value> out;
-    if (std::shared_ptr<hosttools::ServerClientPluginBridge> bridge = s.client_bridge) {
-      for (const hosttools::HostClientBridgeView& v : bridge->Views()) out.push_back(hosttools::HostClientBridgeViewJSON(v));
-    }
-    return out;
+    std::shared_ptr<hosttools::ServerClientPluginBridge> bridge = s.client_bridge;
+    return bridge ? bridge->Views() : std::vector<hosttools::HostClientBridgeView>{};
   };
   env.op = &s.op;
   env.grants = HostGrantsOf(s);
