@@ -599,7 +599,10 @@ bool GateState::NetworkPaused() {
   return network_paused_;
 }
 
-uint64_t GateState::PauseVersion() { return pause_version_; }
+uint64_t GateState::PauseVersion() {
+  std::lock_guard lock(core_.Mu());
+  return pause_version_;
+}
 
 environment::NetworkStatus GateState::Status() {
   std::lock_guard lock(core_.Mu());

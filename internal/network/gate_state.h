@@ -168,6 +168,7 @@ class GateState : public gate::Gate, public safety::Safety {
   }
   bool NetworkPaused() override;
   uint64_t PauseVersion() override;
+  uint64_t PauseVersionLocked() override { return pause_version_; }
   environment::NetworkStatus Status() override;
   std::optional<environment::GateStatus> GateStatusLocked() override;
 

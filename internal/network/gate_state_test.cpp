@@ -7,10 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include "internal/base/text.h"
 #include "internal/environment/resources.h"
@@ -789,6 +792,40 @@ TEST_F(GateStateTest, RecoveryEndsOnStaleOrNewRun) {
   EXPECT_TRUE(base::Is(core_->submitted.back().second(), base::ErrCanceled()));
   std::lock_guard lock(core_->mu);
   EXPECT_TRUE(state_->RecoveryLocked().run_id.empty());
+}
+
+// The pause count is read under the state lock: a reader waits while
+// another holds it.
+TEST_F(GateStateTest, ThePauseCountIsReadUnderTheStateLock) {
+  std::string path = config_.Path("network-intent.json");
+  std::ofstream(path) << R"({"version":1,"paused":false,"pause_version":7})";
+  ::chmod(path.c_str(), 0600);
+  ASSERT_FALSE(state_->RestoreNetworkIntent());
+  std::promise<void> asked;
+  std::future<void> asked_future = asked.get_future();
+  std::atomic<bool> asked_once{false};
+  const std::thread::id test_thread = std::this_thread::get_id();
+  core_->on_mu = [&] {
+    if (std::this_thread::get_id() != test_thread && !asked_once.exchange(true)) asked.set_value();
+  };
+  std::unique_lock held(core_->mu);
+  std::atomic<bool> answered{false};
+  uint64_t seen = 0;
+  std::thread reader([&] {
+    seen = state_->PauseVersion();
+    answered = true;
+  });
+  const bool lock_asked = asked_future.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(lock_asked) << "the pause count was read without asking for the state lock";
+  EXPECT_FALSE(answered.load()) << "the pause count was answered while the state lock was held";
+  held.unlock();
+  reader.join();
+  core_->on_mu = nullptr;
+  EXPECT_TRUE(answered.load());
+  EXPECT_EQ(seen, 7u);
+  // The holder of the lock reads it as it is.
+  std::lock_guard lock(core_->mu);
+  EXPECT_EQ(state_->PauseVersionLocked(), 7u);
 }
 
 TEST_F(GateStateTest, RecoveryWaitsForMemoryPressure) {
