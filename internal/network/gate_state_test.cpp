@@ -17,6 +17,7 @@
 
 #include "internal/base/text.h"
 #include "internal/environment/resources.h"
+#include "internal/eventlog/store.h"
 #include "internal/platform/test_temp_dir.h"
 #include "internal/usererror/usererror.h"
 #include "internal/network/test_util.h"
@@ -792,6 +793,66 @@ TEST_F(GateStateTest, RecoveryEndsOnStaleOrNewRun) {
   EXPECT_TRUE(base::Is(core_->submitted.back().second(), base::ErrCanceled()));
   std::lock_guard lock(core_->mu);
   EXPECT_TRUE(state_->RecoveryLocked().run_id.empty());
+}
+
+// Every tick with a re-check scheduled is recorded as the monitor timing
+// "recovery" with its result; a tick without one records nothing.
+TEST_F(GateStateTest, RecoveryTicksAreTimed) {
+  auto recorded = [this] {
+    std::vector<std::string> out;
+    base::Result<std::vector<eventlog::Event>> events =
+        eventlog::Store::New(config_.Path("logs")).EventsSince({}, "network-monitor");
+    if (!events) return out;
+    for (const eventlog::Event& e : *events)
+      if (e.message.starts_with("monitor=recovery ")) out.push_back(e.message);
+    return out;
+  };
+  EXPECT_EQ(state_->recoverNetwork(), "");
+  EXPECT_TRUE(recorded().empty());
+
+  StartGate();
+  state_->publishGate(Grant());
+  gate::GateStatus closed = *Client().Close(base::Context::Background(), "监控失败");
+  state_->publishGate(closed);
+  state_->scheduleNetworkRecovery(closed);
+  struct Row {
+    std::function<void()> before;
+    std::string result;
+  };
+  const std::vector<Row> rows = {
+      {[] {}, "retry_not_due"},
+      {[this] { core_->ready = false; }, "environment_not_ready"},
+      {[this] {
+         core_->ready = true;
+         core_->running_job = "proxy";
+       },
+       "job_running"},
+      {[this] {
+         core_->running_job.clear();
+         std::lock_guard lock(core_->mu);
+         state_->RecoveryLocked().core_unavailable = true;
+       },
+       "proxy_not_ready"},
+      {[this] {
+         std::lock_guard lock(core_->mu);
+         state_->RecoveryLocked().core_unavailable = false;
+         now_ += 15s;
+       },
+       "completed"},
+      {[this] { core_->closing = true; }, "cancelled"},
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].result);
+    rows[i].before();
+    EXPECT_EQ(state_->recoverNetwork(), rows[i].result);
+    std::vector<std::string> lines = recorded();
+    ASSERT_EQ(lines.size(), i + 1);
+    EXPECT_NE(lines.back().find(" result=" + rows[i].result + " "), std::string::npos)
+        << lines.back();
+    EXPECT_NE(lines.back().find(" started=" + base::FormatRFC3339Nano(now_) + " "),
+              std::string::npos)
+        << lines.back();
+  }
 }
 
 // The pause count is read under the state lock: a reader waits while
