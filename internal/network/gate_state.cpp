@@ -89,9 +89,9 @@ base::Error Join(const base::Error& a, const base::Error& b) {
   return base::WithCause(a.message() + "\n" + b.message(), a);
 }
 
-bool Cancellation(const base::Error& e) {
-  return base::Is(e, base::ErrCanceled()) || base::Is(e, base::ErrDeadlineExceeded());
-}
+// A re-check that was called off. One that ran out of time (its budget, a
+// gate request's limit) is a failure like any other, and is tried again.
+bool Cancellation(const base::Error& e) { return base::Is(e, base::ErrCanceled()); }
 
 // The wire form of an exit location.
 struct LocationRecord {

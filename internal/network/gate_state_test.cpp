@@ -795,6 +795,49 @@ TEST_F(GateStateTest, RecoveryEndsOnStaleOrNewRun) {
   EXPECT_TRUE(state_->RecoveryLocked().run_id.empty());
 }
 
+// A re-check that ran out of time failed like any other and is tried
+// again; one that was called off, or whose gate moved on, ends recovery.
+TEST_F(GateStateTest, ATimedOutRecheckIsTriedAgain) {
+  struct Row {
+    std::string name;
+    base::Error outcome;
+    bool retried;
+  };
+  const std::vector<Row> rows = {
+      {"budget ran out", base::WithCause("检测已取消，外网保持关闭", base::ErrDeadlineExceeded()),
+       true},
+      {"probe outlived the budget", base::Wrap(base::ErrDeadlineExceeded(), "读取客机采样"), true},
+      {"cancelled", base::WithCause("检测已取消，外网保持关闭", base::ErrCanceled()), false},
+      {"superseded", gate::ErrGateObservationStale(), false},
+  };
+  StartGate();
+  state_->publishGate(Grant());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    gate::GateStatus closed = *Client().Close(base::Context::Background(), "监控失败");
+    state_->publishGate(closed);
+    state_->scheduleNetworkRecovery(closed);
+    now_ += 15s;
+    check_result_ = row.outcome;
+    core_->submitted.clear();
+    ASSERT_EQ(state_->recoverNetwork(), "completed");
+    ASSERT_EQ(core_->submitted.size(), 1u);
+    base::Error err = core_->submitted.back().second();
+    EXPECT_EQ(err, row.outcome);
+    std::lock_guard lock(core_->mu);
+    const NetworkRecovery& r = state_->RecoveryLocked();
+    if (row.retried) {
+      EXPECT_EQ(r.run_id, closed.run_id);
+      EXPECT_EQ(r.attempts, 1);
+      EXPECT_EQ(r.next, now_ + 30s);
+      EXPECT_EQ(core_->logs.back().message,
+                "automatic recheck attempt 1 failed; next attempt in 30s");
+    } else {
+      EXPECT_TRUE(r.run_id.empty());
+    }
+  }
+}
+
 // Every tick with a re-check scheduled is recorded as the monitor timing
 // "recovery" with its result; a tick without one records nothing.
 TEST_F(GateStateTest, RecoveryTicksAreTimed) {

@@ -19,21 +19,26 @@ constexpr std::string_view kCheckSource = "safety";
 constexpr std::string_view kCheckOperation = "检查联网条件";
 constexpr std::string_view kCheckAdvice = "请重新检测。";
 
-// A run that a pause ended: its text for the user, a cancellation for the
-// callers that tell a cancellation apart.
-class PausedRunError : public base::ErrorNode {
+// A run stopped before it could grant: its text for the user, and why, for
+// the callers that tell the causes apart: a cancellation (a pause, a
+// revocation) or a time-out (the budget ran out).
+class StoppedRunError : public base::ErrorNode {
  public:
-  explicit PausedRunError(std::string_view text) : text_(text) {}
+  StoppedRunError(std::string_view text, base::Error cause)
+      : text_(text), cause_(std::move(cause)) {}
   std::string message() const override { return text_; }
-  std::vector<base::Error> causes() const override { return {base::ErrCanceled()}; }
+  std::vector<base::Error> causes() const override { return {cause_}; }
 
  private:
   std::string text_;
+  base::Error cause_;
 };
 
-base::Error Paused(std::string_view text) {
-  return base::Error(std::make_shared<PausedRunError>(text));
+base::Error Stopped(std::string_view text, const base::Error& cause) {
+  return base::Error(std::make_shared<StoppedRunError>(text, cause));
 }
+
+base::Error Paused(std::string_view text) { return Stopped(text, base::ErrCanceled()); }
 
 // created_at in UTC, up to nine fraction digits.
 std::string UTCStamp(std::string_view created_at) {
@@ -43,7 +48,7 @@ std::string UTCStamp(std::string_view created_at) {
 
 // Steps 11 to 20, after the gate entered its checking mode.
 base::Error CheckStages(CheckRun& r, const std::optional<gate::GateStatus>& previous,
-                        bool& passed, bool& report_built,
+                        CheckHost::Clock::time_point budget_end, bool& passed, bool& report_built,
                         std::unique_lock<std::mutex>& grant_lock) {
   CheckHost& host = r.host;
   const gate::GateClient& client = r.client;
@@ -100,7 +105,9 @@ base::Error CheckStages(CheckRun& r, const std::optional<gate::GateStatus>& prev
     return usererror::Text(e.message(), e);
   // 19.
   grant_lock = std::unique_lock(host.SafetyOp());
-  if (host.NetworkPaused() || r.ctx.done()) return Paused(kPausedBeforeGrant);
+  if (host.NetworkPaused()) return Paused(kPausedBeforeGrant);
+  if (base::Error e = r.ctx.err()) return Stopped(kPausedBeforeGrant, e);
+  if (host.Now() >= budget_end) return Stopped(kPausedBeforeGrant, base::ErrDeadlineExceeded());
   // 20.
   gate::SafetyReport copy = r.report;
   base::Result<gate::GateStatus> granted = client.Grant(r.ctx, copy);
@@ -129,8 +136,10 @@ base::Error RunUntilPaused(CheckHost& host, LocationCache& cache) {
     host.SetSafetyError(client.error().message());
     return client.error();
   }
-  // 6.
-  auto [budget, cancel] = base::WithTimeout(op_ctx, kCheckBudget);
+  // 6. The budget ends by the host's clock; its context bounds the probes
+  // and gate requests on the way.
+  const CheckHost::Clock::time_point budget_end = host.Now() + kCheckBudget;
+  auto [budget, cancel] = base::WithDeadline(op_ctx, budget_end);
   struct CancelOnExit {
     base::CancelFunc& f;
     ~CancelOnExit() { f(); }
@@ -159,7 +168,7 @@ base::Error RunUntilPaused(CheckHost& host, LocationCache& cache) {
   r.base = r.run = *checking;
   bool passed = false, report_built = false;
   std::unique_lock<std::mutex> grant_lock;
-  base::Error err = CheckStages(r, start.previous, passed, report_built, grant_lock);
+  base::Error err = CheckStages(r, start.previous, budget_end, passed, report_built, grant_lock);
   // The way out, in reverse order of registration.
   if (grant_lock.owns_lock()) grant_lock.unlock();
   r.files.Remove();

@@ -362,6 +362,69 @@ TEST_F(SafetyCheckTest, APauseDuringTheDrillCancelsWithoutAClose) {
   EXPECT_FALSE(host_->cancel);
 }
 
+// What ends a run just before its grant tells the callers why: a time-out
+// once the budget has run out, a cancellation for a pause or a revocation.
+TEST_F(SafetyCheckTest, ARunStoppedBeforeItsGrantSaysWhy) {
+  struct Row {
+    std::string name;
+    std::function<void(CheckFake&)> stop;  // during the host exit probe
+    bool timed_out;
+    bool closes;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"budget ran out", [](CheckFake& h) { h.Advance(kCheckBudget + std::chrono::seconds(1)); },
+       true, true, "检测已取消，外网保持关闭"},
+      {"budget half spent", [](CheckFake& h) { h.Advance(kCheckBudget / 2); }, false, false, ""},
+      {"revoked",
+       [](CheckFake& h) {
+         std::lock_guard lock(h.state_mu);
+         if (h.cancel) h.cancel();
+       },
+       false, true, "检测已取消，外网保持关闭"},
+      {"paused",
+       [](CheckFake& h) {
+         std::lock_guard lock(h.state_mu);
+         h.paused = true;
+         if (h.cancel) h.cancel();
+       },
+       false, false, "检测已取消，外网保持关闭"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    host_->ahead_ns = 0;
+    {
+      std::lock_guard lock(host_->state_mu);
+      host_->paused = false;
+    }
+    host_->on_exit_probe = [this, &row] { row.stop(*host_); };
+    const size_t actions_before = Actions().size();
+    base::Error err = Run();
+    std::vector<std::string> actions = Actions();
+    actions.erase(actions.begin(), actions.begin() + static_cast<std::ptrdiff_t>(actions_before));
+    if (row.message.empty()) {
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(actions.back(), "grant");
+      host_->previous = host_->published.back();
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), row.message);
+    EXPECT_EQ(base::Is(err, base::ErrDeadlineExceeded()), row.timed_out);
+    EXPECT_EQ(base::Is(err, base::ErrCanceled()), !row.timed_out);
+    for (const std::string& a : actions) EXPECT_NE(a, "grant");
+    EXPECT_EQ(!actions.empty() && actions.back() == "close-observed", row.closes);
+    if (row.closes) {
+      nlohmann::json status = gate_->State()["status"];
+      EXPECT_EQ(status["mode"], "closed");
+      EXPECT_EQ(status["reason"], row.message);
+    }
+    // A pause leaves no error of its own; every other stop shows its text.
+    EXPECT_EQ(host_->safety_error, row.closes ? row.message : "");
+    EXPECT_FALSE(host_->cancel);
+  }
+}
+
 TEST_F(SafetyCheckTest, AManagedHostAddsTheIsolationProbe) {
   host_->config.managed_host = true;
   gate_->Control({{"set", {{"configuration", host_->config.Fingerprint()}}}});
