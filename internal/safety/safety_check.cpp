@@ -40,6 +40,16 @@ base::Error Stopped(std::string_view text, const base::Error& cause) {
 
 base::Error Paused(std::string_view text) { return Stopped(text, base::ErrCanceled()); }
 
+// Why the environment could not be attached, as the user reads it: a user
+// failure or a cause the failure texts know stays as it is; a sentence of
+// the environment's own (such as that it has not been started) is the
+// whole text, rather than hidden behind the unknown reason.
+base::Error AttachRefusal(const base::Error& err) {
+  if (dynamic_cast<const usererror::Failure*>(err.node()) != nullptr) return err;
+  if (!usererror::Reason(err).empty() || !usererror::ContainsHan(err.message())) return err;
+  return usererror::Text(err.message(), err);
+}
+
 // created_at in UTC, up to nine fraction digits.
 std::string UTCStamp(std::string_view created_at) {
   base::Result<std::chrono::system_clock::time_point> t = base::ParseRFC3339(created_at);
@@ -123,7 +133,7 @@ base::Error CheckStages(CheckRun& r, const std::optional<gate::GateStatus>& prev
 base::Error RunUntilPaused(CheckHost& host, LocationCache& cache) {
   // 2. to 4.
   base::Context op_ctx = host.OperationContext();
-  if (base::Error e = host.Attach(op_ctx)) return e;
+  if (base::Error e = host.Attach(op_ctx)) return AttachRefusal(e);
   base::Result<environment::Config> config = host.LoadConfig();
   if (!config) return config.error();
   if (base::Error e = host.RequireManagedProxy(*config)) {

@@ -8,14 +8,20 @@
 #include <fstream>
 #include <functional>
 #include "internal/json/nlohmann.h"
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/base64.h"
 #include "internal/base/text.h"
+#include "internal/eventlog/store.h"
+#include "internal/jobs/job.h"
+#include "internal/jobs/manager.h"
 #include "internal/platform/test_util.h"
 #include "internal/safety/check_fake.h"
 #include "internal/safety/test_util.h"
+#include "internal/usererror/usererror.h"
 #include "internal/web/http.h"
 #include "internal/web/test_server.h"
 #include "tests/fixtures/fake_gate/fake_gate.h"
@@ -423,6 +429,53 @@ TEST_F(SafetyCheckTest, ARunStoppedBeforeItsGrantSaysWhy) {
     EXPECT_EQ(host_->safety_error, row.closes ? row.message : "");
     EXPECT_FALSE(host_->cancel);
   }
+}
+
+// A job of the check shows why the environment could not be attached.
+TEST_F(SafetyCheckTest, TheJobShowsWhyTheEnvironmentCannotBeAttached) {
+  const std::string advice(jobs::kFailureAdvice);
+  struct Row {
+    std::string name;
+    base::Error attach;
+    std::string job_error;
+  };
+  const base::Error coded =
+      usererror::Coded("连接环境控制通道", "与环境的 SSH 连接中断（退出码 255）",
+                       "请重新连接；持续失败时保存工作后重启环境。", "environment.control.attach", {});
+  const std::vector<Row> rows = {
+      {"not started", base::Error::New("环境尚未启动"), "环境尚未启动"},
+      {"user failure", coded, coded.message()},
+      {"time-out", base::ErrDeadlineExceeded(), "检查联网条件失败：等待响应超时。" + advice},
+      {"technical", base::Error::New("ssh: handshake failed"),
+       "检查联网条件失败：未能取得可识别的错误原因。" + advice},
+  };
+  jobs::Manager::Options options;
+  options.store = std::make_shared<const eventlog::Store>(eventlog::Store::New(Path("logs")));
+  jobs::Manager m(options);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    host_->attach_error = row.attach;
+    jobs::Submission s;
+    s.kind = "safety";
+    s.initiator = "desktop";
+    s.body = [this] { return Run(); };
+    base::Result<jobs::Job> submitted = m.Submit(s);
+    ASSERT_TRUE(submitted) << submitted.error().message();
+    std::optional<jobs::Job> done;
+    for (int i = 0; i < 4000; ++i) {
+      std::optional<jobs::Job> j = m.Find(submitted->id);
+      if (j && !j->running) {
+        done = j;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(done) << "the job did not finish";
+    EXPECT_EQ(done->message, "检查联网条件失败");
+    EXPECT_EQ(done->error, row.job_error);
+  }
+  m.Close();
+  EXPECT_TRUE(Actions().empty());
 }
 
 TEST_F(SafetyCheckTest, AManagedHostAddsTheIsolationProbe) {
