@@ -9,7 +9,6 @@
 #include "internal/jobs/job.h"
 #include "internal/json/codec.h"
 #include "internal/network/gate_state.h"
-#include "internal/usererror/usererror.h"
 #include "internal/workbench/neighbours.h"
 #include "internal/workbench/network_wiring.h"
 #include "internal/workbench/routes_test_util.h"
@@ -44,9 +43,9 @@ class SafetyCheckRouteTest : public testing::RouteTest {
 TEST_F(SafetyCheckRouteTest, BeforeTheStartTheJobEndsWithTheAttachError) {
   const base::Error attach_err = server_->Runtime().AttachGuest(base::Context::Background());
   ASSERT_TRUE(attach_err);
-  // The job shows the attach error as the failure of its operation.
-  const std::string attach =
-      usererror::Display("检查联网条件", attach_err, jobs::kFailureAdvice).message();
+  // The job shows the attach error itself, not the unknown reason.
+  const std::string attach = attach_err.message();
+  ASSERT_EQ(attach, "环境尚未启动");
   // A paused network: the job clears the pause first, so the check runs
   // (and fails at the attach, not at the pause).
   // Without a gate the pause route answers the missing gate record, but the
