@@ -5,6 +5,7 @@
 #include "internal/base/text.h"
 #include "internal/eventlog/redact.h"
 #include "internal/exitpolicy/policy.h"
+#include "internal/jobs/job.h"
 #include "internal/platform/random.h"
 #include "internal/records/private.h"
 #include "internal/safety/record_text.h"
@@ -42,12 +43,13 @@ base::Error Paused(std::string_view text) { return Stopped(text, base::ErrCancel
 
 // Why the environment could not be attached, as the user reads it: a user
 // failure or a cause the failure texts know stays as it is; a sentence of
-// the environment's own (such as that it has not been started) is the
-// whole text, rather than hidden behind the unknown reason.
+// the environment's own (such as that it has not been started) becomes the
+// reason of the check's failure, rather than hidden behind the unknown
+// reason, with the attach error as its cause.
 base::Error AttachRefusal(const base::Error& err) {
   if (dynamic_cast<const usererror::Failure*>(err.node()) != nullptr) return err;
   if (!usererror::Reason(err).empty() || !usererror::ContainsHan(err.message())) return err;
-  return usererror::Text(err.message(), err);
+  return usererror::New(kCheckOperation, err.message(), jobs::kFailureAdvice, err);
 }
 
 // created_at in UTC, up to nine fraction digits.

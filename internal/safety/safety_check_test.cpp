@@ -315,10 +315,13 @@ TEST_F(SafetyCheckTest, NothingReachesTheGateBeforeTheCheckStarts) {
   EXPECT_EQ(host_->safety_error, "");
   // An environment that does not answer.
   host_->paused = false;
-  host_->attach_error = base::Error::New("Tolv 环境未运行");
+  const base::Error not_running = base::Error::New("Tolv 环境未运行");
+  host_->attach_error = not_running;
   err = Run();
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "Tolv 环境未运行");
+  EXPECT_EQ(err.message(),
+            "检查联网条件失败：Tolv 环境未运行。" + std::string(jobs::kFailureAdvice));
+  EXPECT_TRUE(base::Is(err, not_running));
   EXPECT_TRUE(Actions().empty());
   EXPECT_FALSE(std::filesystem::exists(ReportPath()));
   EXPECT_TRUE(host_->reports.empty());
@@ -443,7 +446,7 @@ TEST_F(SafetyCheckTest, TheJobShowsWhyTheEnvironmentCannotBeAttached) {
       usererror::Coded("连接环境控制通道", "与环境的 SSH 连接中断（退出码 255）",
                        "请重新连接；持续失败时保存工作后重启环境。", "environment.control.attach", {});
   const std::vector<Row> rows = {
-      {"not started", base::Error::New("环境尚未启动"), "环境尚未启动"},
+      {"not started", base::Error::New("环境尚未启动"), "检查联网条件失败：环境尚未启动。" + advice},
       {"user failure", coded, coded.message()},
       {"time-out", base::ErrDeadlineExceeded(), "检查联网条件失败：等待响应超时。" + advice},
       {"technical", base::Error::New("ssh: handshake failed"),

@@ -43,9 +43,11 @@ class SafetyCheckRouteTest : public testing::RouteTest {
 TEST_F(SafetyCheckRouteTest, BeforeTheStartTheJobEndsWithTheAttachError) {
   const base::Error attach_err = server_->Runtime().AttachGuest(base::Context::Background());
   ASSERT_TRUE(attach_err);
-  // The job shows the attach error itself, not the unknown reason.
-  const std::string attach = attach_err.message();
-  ASSERT_EQ(attach, "环境尚未启动");
+  // The job shows the attach error as the reason of its operation's
+  // failure, not the unknown reason.
+  ASSERT_EQ(attach_err.message(), "环境尚未启动");
+  const std::string attach =
+      "检查联网条件失败：环境尚未启动。" + std::string(jobs::kFailureAdvice);
   // A paused network: the job clears the pause first, so the check runs
   // (and fails at the attach, not at the pause).
   // Without a gate the pause route answers the missing gate record, but the
