@@ -22,6 +22,7 @@
 
 #include "internal/environment/records.h"
 #include "internal/exitpolicy/policy.h"
+#include "internal/jobs/job.h"
 #include "internal/safety/test_util.h"
 #include "tests/fixtures/fake_gate/fake_gate.h"
 #include "tests/fixtures/fullmode_test.h"
@@ -395,11 +396,14 @@ TEST_F(SafetyCheckTest, TheMonitorRenewsTheGrant) {
 TEST_F(SafetyCheckTest, BeforeTheStartTheCheckEndsWithTheAttachError) {
   ASSERT_NO_FATAL_FAILURE(StartGate());
   json job = Check();
-  // The job shows the failure of its operation; the attach error is its
-  // cause.
-  EXPECT_TRUE(job.value("error", "").starts_with("检查联网条件失败：")) << job.dump();
+  // The job shows the failure of its operation with the attach error as
+  // its reason, and the attach error is its cause.
+  const std::string shown =
+      "检查联网条件失败：环境尚未启动。" + std::string(tolv::jobs::kFailureAdvice);
+  EXPECT_EQ(job.value("error", ""), shown) << job.dump();
   std::vector<std::string> task = EventLines("task");
-  EXPECT_NE(std::find(task.begin(), task.end(), "safety: 环境尚未启动; cause=<nil>"), task.end());
+  EXPECT_NE(std::find(task.begin(), task.end(), "safety: " + shown + "; cause=环境尚未启动"),
+            task.end());
   EXPECT_TRUE(gate_->Requests().empty()) << gate_->Requests().size();
   EXPECT_FALSE(std::filesystem::exists(Config("last-safety-report.json")));
 }

@@ -1,6 +1,7 @@
 #include "internal/accountnet/links.h"
 
 #include <condition_variable>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <thread>
@@ -112,7 +113,11 @@ struct AccountNetworks::Link {
 struct AccountNetworks::Table {
   std::mutex mu;  // after the accounts lock, never before it
   std::map<std::string, std::shared_ptr<Link>> links;
-  std::vector<std::thread> watchers;
+  // The watchers whose sessions still run. A watcher that ends removes and
+  // detaches itself, once everything it used is released; Close takes the
+  // rest and joins them.
+  std::map<uint64_t, std::thread> watchers;
+  uint64_t next_watcher = 0;
 };
 
 std::string_view SetupScript() { return Embedded("setup.sh"); }
@@ -186,7 +191,7 @@ AccountNetworks::AccountNetworks(Core core, Limits limits)
 AccountNetworks::~AccountNetworks() { Close(); }
 
 void AccountNetworks::Close() {
-  std::vector<std::thread> watchers;
+  std::map<uint64_t, std::thread> watchers;
   std::map<std::string, std::shared_ptr<Link>> links;
   {
     std::lock_guard lock(table_->mu);
@@ -194,8 +199,13 @@ void AccountNetworks::Close() {
     watchers.swap(table_->watchers);
   }
   for (auto& [id, link] : links) link->cancel();
-  for (std::thread& t : watchers)
+  for (auto& [id, t] : watchers)
     if (t.joinable()) t.join();
+}
+
+size_t AccountNetworks::Watchers() {
+  std::lock_guard lock(table_->mu);
+  return table_->watchers.size();
 }
 
 int AccountNetworks::LinkPid(std::string_view account) {
@@ -304,7 +314,11 @@ base::Error AccountNetworks::EnsureAccountNetwork(const base::Context& ctx,
   std::tie(link->done, link->close_done) = base::WithCancel(base::Context::Background());
 
   std::weak_ptr<Table> weak_table = table_;
-  table_->watchers.emplace_back([session, link, weak_table, account] {
+  // The table lock is held until this start returns, so the watcher is in
+  // the table before it can look for itself there.
+  const uint64_t watcher_id = table_->next_watcher++;
+  table_->watchers.emplace(watcher_id, std::thread([session, link, weak_table, account,
+                                                    watcher_id]() mutable {
     std::string line;
     base::Error read_err;
     char c;
@@ -332,12 +346,20 @@ base::Error AccountNetworks::EnsureAccountNetwork(const base::Context& ctx,
     session->cancel();
     session->CloseBridge();
     link->close_done();
+    // Nothing of the session outlives the watcher's own entry: a Close that
+    // finds the entry gone has nothing of this link left to wait for.
+    session.reset();
     if (auto table = weak_table.lock()) {
       std::lock_guard lock(table->mu);
       auto it = table->links.find(account);
       if (it != table->links.end() && it->second == link) table->links.erase(it);
+      link.reset();
+      if (auto self = table->watchers.find(watcher_id); self != table->watchers.end()) {
+        self->second.detach();
+        table->watchers.erase(self);
+      }
     }
-  });
+  }));
 
   std::string stage;
   base::Error stage_err;

@@ -132,6 +132,9 @@ class AccountNetworks {
   int LinkPid(std::string_view account);
   // Stops every link and waits for their watchers.
   void Close();
+  // The watcher tasks still held: one per SSH session that has not ended
+  // yet (a started link, or a start still tearing its session down).
+  size_t Watchers();
 
   struct Link;
   struct Table;

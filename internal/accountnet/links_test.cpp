@@ -95,6 +95,39 @@ TEST_F(LinksTest, ALinkComesUpIsReusedReplacedAndStopped) {
   EXPECT_TRUE(Warnings().empty());
 }
 
+// Waits (bounded) until the links hold at most n watchers; gives the count.
+size_t WaitWatchersAtMost(AccountNetworks& nets, size_t n) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  size_t held = nets.Watchers();
+  while (held > n && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+    held = nets.Watchers();
+  }
+  return held;
+}
+
+TEST_F(LinksTest, AWatcherEndsWithItsLink) {
+  AccountNetworks nets(MakeCore());
+  EXPECT_EQ(nets.Watchers(), 0u);
+  // Links that come up, are replaced, are stopped, and starts that fail:
+  // each session's watcher goes once its session has ended.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_FALSE(nets.EnsureAccountNetwork(base::Context::Background(), kAccount, kNode));
+    ASSERT_FALSE(nets.EnsureAccountNetwork(base::Context::Background(), kAccount, kOtherNode));
+    // The live link keeps its own watcher; the replaced one's goes.
+    EXPECT_EQ(WaitWatchersAtMost(nets, 1), 1u);
+    EXPECT_GT(nets.LinkPid(kAccount), 0);
+    nets.StopAccountNetworkLink(kAccount);
+    EXPECT_EQ(WaitWatchersAtMost(nets, 0), 0u);
+  }
+  behaviour_ = "read -r t; echo 'hello'; cat >/dev/null";
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(nets.EnsureAccountNetwork(base::Context::Background(), kAccount, kNode));
+  EXPECT_EQ(WaitWatchersAtMost(nets, 0), 0u);
+  EXPECT_EQ(ssh_starts_.load(), 9);
+}
+
 TEST_F(LinksTest, FailedStartsAreAccountRouteErrors) {
   struct Case {
     std::string behaviour;

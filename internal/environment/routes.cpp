@@ -122,8 +122,10 @@ void HandleStatus(const Env& env, web::ResponseWriter& w, web::Request& r) {
     auto location = json::Parse(net.location_json);
     if (location && location->is_object()) snap.location = std::move(*location);
   }
-  auto safety = json::Parse(e.safety_state_json());
-  if (safety && safety->is_object()) snap.safety = std::move(*safety);
+  // Carried as written: the record's keys keep their order.
+  std::string safety_text = e.safety_state_json();
+  auto safety = json::Parse(safety_text);
+  if (safety && safety->is_object()) snap.safety = json::Raw{std::move(safety_text)};
   const auto [recovery_pending, recovery_error] = e.storage_recovery();
   snap.storage_recovery.required = recovery_pending;
   snap.storage_recovery.error = recovery_error;

@@ -114,7 +114,7 @@ struct StatusSnapshot {
   std::vector<ProjectGroupView> project_groups;
   std::vector<std::string> projects;
   bool ready = false;
-  json::Value safety = json::Value::object();
+  json::Raw safety{"{}"};  // the network layer's record, in its own key order
   bool storage_missing = false;
   StorageRecoveryView storage_recovery;
   bool vm_running = false;

@@ -32,8 +32,11 @@ class Gate {
   virtual base::Error ResumeNetworkIntentAt(uint64_t pause_version) = 0;
   // Called without the state lock.
   virtual bool NetworkPaused() = 0;
-  // Counts the pauses; a job compares it before and after.
+  // Counts the pauses; a job compares it before and after. Called without
+  // the state lock.
   virtual uint64_t PauseVersion() = 0;
+  // The same, for a caller that holds the state lock.
+  virtual uint64_t PauseVersionLocked() = 0;
   // The network state the status shows; called without the state lock.
   virtual environment::NetworkStatus Status() = 0;
   // The current gate status; called with the state lock held.
@@ -51,6 +54,7 @@ class AbsentGate : public Gate {
   base::Error ResumeNetworkIntentAt(uint64_t) override { return {}; }
   bool NetworkPaused() override { return false; }
   uint64_t PauseVersion() override { return 0; }
+  uint64_t PauseVersionLocked() override { return 0; }
   environment::NetworkStatus Status() override { return {}; }
   std::optional<environment::GateStatus> GateStatusLocked() override { return std::nullopt; }
 };

@@ -59,6 +59,11 @@ constexpr auto JsonFields(const ReportExport*) {
                       json::Field("checks", &R::checks), json::Field("scope", &R::scope));
 }
 
+// The event store's folder of a configuration directory; none without one.
+std::string LogDir(const std::string& config_dir) {
+  return config_dir.empty() ? std::string() : config_dir + "/logs";
+}
+
 std::string Redacted(std::string_view text) { return eventlog::RedactWithPublicNames(text, {}); }
 
 // " at=<UTC time>", or nothing for a zero or missing time.
@@ -84,9 +89,9 @@ base::Error Join(const base::Error& a, const base::Error& b) {
   return base::WithCause(a.message() + "\n" + b.message(), a);
 }
 
-bool Cancellation(const base::Error& e) {
-  return base::Is(e, base::ErrCanceled()) || base::Is(e, base::ErrDeadlineExceeded());
-}
+// A re-check that was called off. One that ran out of time (its budget, a
+// gate request's limit) is a failure like any other, and is tried again.
+bool Cancellation(const base::Error& e) { return base::Is(e, base::ErrCanceled()); }
 
 // The wire form of an exit location.
 struct LocationRecord {
@@ -166,7 +171,8 @@ GateState::GateState(GateStateOptions o)
       now_(std::move(o.now)),
       run_safety_check_(std::move(o.run_safety_check)),
       exit_probe_transient_(std::move(o.exit_probe_transient)),
-      monitor_pass_(std::move(o.monitor_pass)) {}
+      monitor_pass_(std::move(o.monitor_pass)),
+      timing_(LogDir(core_.ConfigDir()), now_) {}
 
 std::string GateState::IntentPath() const { return core_.ConfigDir() + "/network-intent.json"; }
 
@@ -599,7 +605,10 @@ bool GateState::NetworkPaused() {
   return network_paused_;
 }
 
-uint64_t GateState::PauseVersion() { return pause_version_; }
+uint64_t GateState::PauseVersion() {
+  std::lock_guard lock(core_.Mu());
+  return pause_version_;
+}
 
 environment::NetworkStatus GateState::Status() {
   std::lock_guard lock(core_.Mu());
@@ -754,6 +763,14 @@ std::string GateState::recoverNetwork() {
     ready = core_.ReadyLocked();
   }
   if (s.run_id.empty()) return "";
+  environment::MonitorTiming timing = timing_.Start();
+  timing.result = recoveryTick(std::move(s), job, closing, paused, ready);
+  timing_.Record("recovery", timing);
+  return timing.result;
+}
+
+std::string GateState::recoveryTick(NetworkRecovery s, const std::string& job, bool closing,
+                                    bool paused, bool ready) {
   Clock::time_point now = Now();
   if (closing || paused) return "cancelled";
   if (!ready) return "environment_not_ready";

@@ -25,6 +25,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/environment/monitor_timing.h"
 #include "internal/environment/preferences.h"
 #include "internal/environment/runtime.h"
 #include "internal/exitpolicy/location.h"
@@ -168,6 +169,7 @@ class GateState : public gate::Gate, public safety::Safety {
   }
   bool NetworkPaused() override;
   uint64_t PauseVersion() override;
+  uint64_t PauseVersionLocked() override { return pause_version_; }
   environment::NetworkStatus Status() override;
   std::optional<environment::GateStatus> GateStatusLocked() override;
 
@@ -254,7 +256,9 @@ class GateState : public gate::Gate, public safety::Safety {
   std::optional<NetworkInterruption> interruptionStatusLocked(Clock::time_point now);
   std::pair<std::string, Clock::time_point> networkRecoveryStatusLocked(Clock::time_point now);
   void scheduleNetworkRecovery(const gate::GateStatus& status);
-  // One tick of the network monitor; gives the tick's result word.
+  // One tick of the network monitor; gives the tick's result word. A tick
+  // with a re-check scheduled is recorded as the monitor timing
+  // "recovery" with that word.
   std::string recoverNetwork();
   base::Error runNetworkRecovery(const SafetyCheckRun& check, const NetworkRecovery& schedule);
   base::Error finishNetworkRecovery(base::Error err, const NetworkRecovery& schedule);
@@ -294,12 +298,17 @@ class GateState : public gate::Gate, public safety::Safety {
 
  private:
   std::string IntentPath() const;
+  // The steps of a recovery tick after its look at the state.
+  std::string recoveryTick(NetworkRecovery s, const std::string& job, bool closing, bool paused,
+                           bool ready);
 
   Core& core_;
   std::function<Clock::time_point()> now_;
   SafetyCheckRun run_safety_check_;
   std::function<bool(const base::Error&)> exit_probe_transient_;
   safety::ObservationPass monitor_pass_;
+  // The recovery ticks' timings, in the configuration directory's logs.
+  environment::MonitorTimingLog timing_;
 
   // Serialises the operations that decide on the gate (before Mu()).
   std::mutex safety_op_;

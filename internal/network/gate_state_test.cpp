@@ -7,13 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include "internal/base/text.h"
 #include "internal/environment/resources.h"
+#include "internal/eventlog/store.h"
 #include "internal/platform/test_temp_dir.h"
 #include "internal/usererror/usererror.h"
 #include "internal/network/test_util.h"
@@ -789,6 +793,143 @@ TEST_F(GateStateTest, RecoveryEndsOnStaleOrNewRun) {
   EXPECT_TRUE(base::Is(core_->submitted.back().second(), base::ErrCanceled()));
   std::lock_guard lock(core_->mu);
   EXPECT_TRUE(state_->RecoveryLocked().run_id.empty());
+}
+
+// A re-check that ran out of time failed like any other and is tried
+// again; one that was called off, or whose gate moved on, ends recovery.
+TEST_F(GateStateTest, ATimedOutRecheckIsTriedAgain) {
+  struct Row {
+    std::string name;
+    base::Error outcome;
+    bool retried;
+  };
+  const std::vector<Row> rows = {
+      {"budget ran out", base::WithCause("检测已取消，外网保持关闭", base::ErrDeadlineExceeded()),
+       true},
+      {"probe outlived the budget", base::Wrap(base::ErrDeadlineExceeded(), "读取客机采样"), true},
+      {"cancelled", base::WithCause("检测已取消，外网保持关闭", base::ErrCanceled()), false},
+      {"superseded", gate::ErrGateObservationStale(), false},
+  };
+  StartGate();
+  state_->publishGate(Grant());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    gate::GateStatus closed = *Client().Close(base::Context::Background(), "监控失败");
+    state_->publishGate(closed);
+    state_->scheduleNetworkRecovery(closed);
+    now_ += 15s;
+    check_result_ = row.outcome;
+    core_->submitted.clear();
+    ASSERT_EQ(state_->recoverNetwork(), "completed");
+    ASSERT_EQ(core_->submitted.size(), 1u);
+    base::Error err = core_->submitted.back().second();
+    EXPECT_EQ(err, row.outcome);
+    std::lock_guard lock(core_->mu);
+    const NetworkRecovery& r = state_->RecoveryLocked();
+    if (row.retried) {
+      EXPECT_EQ(r.run_id, closed.run_id);
+      EXPECT_EQ(r.attempts, 1);
+      EXPECT_EQ(r.next, now_ + 30s);
+      EXPECT_EQ(core_->logs.back().message,
+                "automatic recheck attempt 1 failed; next attempt in 30s");
+    } else {
+      EXPECT_TRUE(r.run_id.empty());
+    }
+  }
+}
+
+// Every tick with a re-check scheduled is recorded as the monitor timing
+// "recovery" with its result; a tick without one records nothing.
+TEST_F(GateStateTest, RecoveryTicksAreTimed) {
+  auto recorded = [this] {
+    std::vector<std::string> out;
+    base::Result<std::vector<eventlog::Event>> events =
+        eventlog::Store::New(config_.Path("logs")).EventsSince({}, "network-monitor");
+    if (!events) return out;
+    for (const eventlog::Event& e : *events)
+      if (e.message.starts_with("monitor=recovery ")) out.push_back(e.message);
+    return out;
+  };
+  EXPECT_EQ(state_->recoverNetwork(), "");
+  EXPECT_TRUE(recorded().empty());
+
+  StartGate();
+  state_->publishGate(Grant());
+  gate::GateStatus closed = *Client().Close(base::Context::Background(), "监控失败");
+  state_->publishGate(closed);
+  state_->scheduleNetworkRecovery(closed);
+  struct Row {
+    std::function<void()> before;
+    std::string result;
+  };
+  const std::vector<Row> rows = {
+      {[] {}, "retry_not_due"},
+      {[this] { core_->ready = false; }, "environment_not_ready"},
+      {[this] {
+         core_->ready = true;
+         core_->running_job = "proxy";
+       },
+       "job_running"},
+      {[this] {
+         core_->running_job.clear();
+         std::lock_guard lock(core_->mu);
+         state_->RecoveryLocked().core_unavailable = true;
+       },
+       "proxy_not_ready"},
+      {[this] {
+         std::lock_guard lock(core_->mu);
+         state_->RecoveryLocked().core_unavailable = false;
+         now_ += 15s;
+       },
+       "completed"},
+      {[this] { core_->closing = true; }, "cancelled"},
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].result);
+    rows[i].before();
+    EXPECT_EQ(state_->recoverNetwork(), rows[i].result);
+    std::vector<std::string> lines = recorded();
+    ASSERT_EQ(lines.size(), i + 1);
+    EXPECT_NE(lines.back().find(" result=" + rows[i].result + " "), std::string::npos)
+        << lines.back();
+    EXPECT_NE(lines.back().find(" started=" + base::FormatRFC3339Nano(now_) + " "),
+              std::string::npos)
+        << lines.back();
+  }
+}
+
+// The pause count is read under the state lock: a reader waits while
+// another holds it.
+TEST_F(GateStateTest, ThePauseCountIsReadUnderTheStateLock) {
+  std::string path = config_.Path("network-intent.json");
+  std::ofstream(path) << R"({"version":1,"paused":false,"pause_version":7})";
+  ::chmod(path.c_str(), 0600);
+  ASSERT_FALSE(state_->RestoreNetworkIntent());
+  std::promise<void> asked;
+  std::future<void> asked_future = asked.get_future();
+  std::atomic<bool> asked_once{false};
+  const std::thread::id test_thread = std::this_thread::get_id();
+  core_->on_mu = [&] {
+    if (std::this_thread::get_id() != test_thread && !asked_once.exchange(true)) asked.set_value();
+  };
+  std::unique_lock held(core_->mu);
+  std::atomic<bool> answered{false};
+  uint64_t seen = 0;
+  std::thread reader([&] {
+    seen = state_->PauseVersion();
+    answered = true;
+  });
+  const bool lock_asked = asked_future.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(lock_asked) << "the pause count was read without asking for the state lock";
+  EXPECT_FALSE(answered.load()) << "the pause count was answered while the state lock was held";
+  held.unlock();
+  reader.join();
+  core_->on_mu = nullptr;
+  EXPECT_TRUE(answered.load());
+  EXPECT_EQ(seen, 7u);
+  // The holder of the lock reads it as it is.
+  std::lock_guard lock(core_->mu);
+  EXPECT_EQ(state_->PauseVersionLocked(), 7u);
 }
 
 TEST_F(GateStateTest, RecoveryWaitsForMemoryPressure) {

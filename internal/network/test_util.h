@@ -21,7 +21,10 @@ class TestCore : public Core {
  public:
   TestCore(std::string config_dir, std::string instance_dir)
       : config_dir_(std::move(config_dir)), instance_dir_(std::move(instance_dir)) {}
-  std::mutex& Mu() override { return mu; }
+  std::mutex& Mu() override {
+    if (on_mu) on_mu();
+    return mu;
+  }
   std::string ConfigDir() override { return config_dir_; }
   std::string ConfigPath() override { return config_dir_ + "/config.json"; }
   std::string InstanceDir() override { return instance_dir_; }
@@ -48,6 +51,9 @@ class TestCore : public Core {
   }
 
   std::mutex mu;
+  // Called whenever the state lock is asked for (set before any thread
+  // that asks runs).
+  std::function<void()> on_mu;
   bool vm_running = true, ready = true, closing = false, container = false;
   std::string running_job, last_job_id;
   int cancels = 0;

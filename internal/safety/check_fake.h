@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -221,9 +222,16 @@ class CheckFakeOf : public test_util::FakeHostOf<Base> {
     return {};
   }
   base::Result<std::string> ProbeExitIP(const base::Context&, const environment::Config&) override {
+    if (on_exit_probe) on_exit_probe();
     return exit_ip;
   }
   HostIsolationRunner HostIsolationProbe() override { return isolation_runner; }
+  // The host's clock: the system clock moved on by ahead.
+  Clock::time_point Now() override {
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                              std::chrono::nanoseconds(ahead_ns.load()));
+  }
+  void Advance(std::chrono::nanoseconds d) { ahead_ns += d.count(); }
 
   testing::FakeGate& gate;
   std::mutex safety_op, state_mu;
@@ -235,6 +243,8 @@ class CheckFakeOf : public test_util::FakeHostOf<Base> {
   base::Error boundary_error;
   base::Error environment_error;
   std::function<void(const std::string& stage)> on_probe;
+  std::function<void()> on_exit_probe;  // the host exit stage's probe
+  std::atomic<int64_t> ahead_ns{0};
   nlohmann::json browser_audit;
   base::Error attach_error;
   HostIsolationRunner isolation_runner;

@@ -5,6 +5,7 @@
 #include "internal/base/text.h"
 #include "internal/eventlog/redact.h"
 #include "internal/exitpolicy/policy.h"
+#include "internal/jobs/job.h"
 #include "internal/platform/random.h"
 #include "internal/records/private.h"
 #include "internal/safety/record_text.h"
@@ -19,20 +20,36 @@ constexpr std::string_view kCheckSource = "safety";
 constexpr std::string_view kCheckOperation = "检查联网条件";
 constexpr std::string_view kCheckAdvice = "请重新检测。";
 
-// A run that a pause ended: its text for the user, a cancellation for the
-// callers that tell a cancellation apart.
-class PausedRunError : public base::ErrorNode {
+// A run stopped before it could grant: its text for the user, and why, for
+// the callers that tell the causes apart: a cancellation (a pause, a
+// revocation) or a time-out (the budget ran out).
+class StoppedRunError : public base::ErrorNode {
  public:
-  explicit PausedRunError(std::string_view text) : text_(text) {}
+  StoppedRunError(std::string_view text, base::Error cause)
+      : text_(text), cause_(std::move(cause)) {}
   std::string message() const override { return text_; }
-  std::vector<base::Error> causes() const override { return {base::ErrCanceled()}; }
+  std::vector<base::Error> causes() const override { return {cause_}; }
 
  private:
   std::string text_;
+  base::Error cause_;
 };
 
-base::Error Paused(std::string_view text) {
-  return base::Error(std::make_shared<PausedRunError>(text));
+base::Error Stopped(std::string_view text, const base::Error& cause) {
+  return base::Error(std::make_shared<StoppedRunError>(text, cause));
+}
+
+base::Error Paused(std::string_view text) { return Stopped(text, base::ErrCanceled()); }
+
+// Why the environment could not be attached, as the user reads it: a user
+// failure or a cause the failure texts know stays as it is; a sentence of
+// the environment's own (such as that it has not been started) becomes the
+// reason of the check's failure, rather than hidden behind the unknown
+// reason, with the attach error as its cause.
+base::Error AttachRefusal(const base::Error& err) {
+  if (dynamic_cast<const usererror::Failure*>(err.node()) != nullptr) return err;
+  if (!usererror::Reason(err).empty() || !usererror::ContainsHan(err.message())) return err;
+  return usererror::New(kCheckOperation, err.message(), jobs::kFailureAdvice, err);
 }
 
 // created_at in UTC, up to nine fraction digits.
@@ -43,7 +60,7 @@ std::string UTCStamp(std::string_view created_at) {
 
 // Steps 11 to 20, after the gate entered its checking mode.
 base::Error CheckStages(CheckRun& r, const std::optional<gate::GateStatus>& previous,
-                        bool& passed, bool& report_built,
+                        CheckHost::Clock::time_point budget_end, bool& passed, bool& report_built,
                         std::unique_lock<std::mutex>& grant_lock) {
   CheckHost& host = r.host;
   const gate::GateClient& client = r.client;
@@ -100,7 +117,9 @@ base::Error CheckStages(CheckRun& r, const std::optional<gate::GateStatus>& prev
     return usererror::Text(e.message(), e);
   // 19.
   grant_lock = std::unique_lock(host.SafetyOp());
-  if (host.NetworkPaused() || r.ctx.done()) return Paused(kPausedBeforeGrant);
+  if (host.NetworkPaused()) return Paused(kPausedBeforeGrant);
+  if (base::Error e = r.ctx.err()) return Stopped(kPausedBeforeGrant, e);
+  if (host.Now() >= budget_end) return Stopped(kPausedBeforeGrant, base::ErrDeadlineExceeded());
   // 20.
   gate::SafetyReport copy = r.report;
   base::Result<gate::GateStatus> granted = client.Grant(r.ctx, copy);
@@ -116,7 +135,7 @@ base::Error CheckStages(CheckRun& r, const std::optional<gate::GateStatus>& prev
 base::Error RunUntilPaused(CheckHost& host, LocationCache& cache) {
   // 2. to 4.
   base::Context op_ctx = host.OperationContext();
-  if (base::Error e = host.Attach(op_ctx)) return e;
+  if (base::Error e = host.Attach(op_ctx)) return AttachRefusal(e);
   base::Result<environment::Config> config = host.LoadConfig();
   if (!config) return config.error();
   if (base::Error e = host.RequireManagedProxy(*config)) {
@@ -129,8 +148,10 @@ base::Error RunUntilPaused(CheckHost& host, LocationCache& cache) {
     host.SetSafetyError(client.error().message());
     return client.error();
   }
-  // 6.
-  auto [budget, cancel] = base::WithTimeout(op_ctx, kCheckBudget);
+  // 6. The budget ends by the host's clock; its context bounds the probes
+  // and gate requests on the way.
+  const CheckHost::Clock::time_point budget_end = host.Now() + kCheckBudget;
+  auto [budget, cancel] = base::WithDeadline(op_ctx, budget_end);
   struct CancelOnExit {
     base::CancelFunc& f;
     ~CancelOnExit() { f(); }
@@ -159,7 +180,7 @@ base::Error RunUntilPaused(CheckHost& host, LocationCache& cache) {
   r.base = r.run = *checking;
   bool passed = false, report_built = false;
   std::unique_lock<std::mutex> grant_lock;
-  base::Error err = CheckStages(r, start.previous, passed, report_built, grant_lock);
+  base::Error err = CheckStages(r, start.previous, budget_end, passed, report_built, grant_lock);
   // The way out, in reverse order of registration.
   if (grant_lock.owns_lock()) grant_lock.unlock();
   r.files.Remove();

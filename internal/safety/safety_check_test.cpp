@@ -8,14 +8,20 @@
 #include <fstream>
 #include <functional>
 #include "internal/json/nlohmann.h"
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/base64.h"
 #include "internal/base/text.h"
+#include "internal/eventlog/store.h"
+#include "internal/jobs/job.h"
+#include "internal/jobs/manager.h"
 #include "internal/platform/test_util.h"
 #include "internal/safety/check_fake.h"
 #include "internal/safety/test_util.h"
+#include "internal/usererror/usererror.h"
 #include "internal/web/http.h"
 #include "internal/web/test_server.h"
 #include "tests/fixtures/fake_gate/fake_gate.h"
@@ -309,10 +315,13 @@ TEST_F(SafetyCheckTest, NothingReachesTheGateBeforeTheCheckStarts) {
   EXPECT_EQ(host_->safety_error, "");
   // An environment that does not answer.
   host_->paused = false;
-  host_->attach_error = base::Error::New("Tolv 环境未运行");
+  const base::Error not_running = base::Error::New("Tolv 环境未运行");
+  host_->attach_error = not_running;
   err = Run();
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "Tolv 环境未运行");
+  EXPECT_EQ(err.message(),
+            "检查联网条件失败：Tolv 环境未运行。" + std::string(jobs::kFailureAdvice));
+  EXPECT_TRUE(base::Is(err, not_running));
   EXPECT_TRUE(Actions().empty());
   EXPECT_FALSE(std::filesystem::exists(ReportPath()));
   EXPECT_TRUE(host_->reports.empty());
@@ -360,6 +369,116 @@ TEST_F(SafetyCheckTest, APauseDuringTheDrillCancelsWithoutAClose) {
   for (const std::string& a : Actions()) EXPECT_NE(a, "close-observed");
   EXPECT_EQ(host_->safety_error, "");
   EXPECT_FALSE(host_->cancel);
+}
+
+// What ends a run just before its grant tells the callers why: a time-out
+// once the budget has run out, a cancellation for a pause or a revocation.
+TEST_F(SafetyCheckTest, ARunStoppedBeforeItsGrantSaysWhy) {
+  struct Row {
+    std::string name;
+    std::function<void(CheckFake&)> stop;  // during the host exit probe
+    bool timed_out;
+    bool closes;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"budget ran out", [](CheckFake& h) { h.Advance(kCheckBudget + std::chrono::seconds(1)); },
+       true, true, "检测已取消，外网保持关闭"},
+      {"budget half spent", [](CheckFake& h) { h.Advance(kCheckBudget / 2); }, false, false, ""},
+      {"revoked",
+       [](CheckFake& h) {
+         std::lock_guard lock(h.state_mu);
+         if (h.cancel) h.cancel();
+       },
+       false, true, "检测已取消，外网保持关闭"},
+      {"paused",
+       [](CheckFake& h) {
+         std::lock_guard lock(h.state_mu);
+         h.paused = true;
+         if (h.cancel) h.cancel();
+       },
+       false, false, "检测已取消，外网保持关闭"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    host_->ahead_ns = 0;
+    {
+      std::lock_guard lock(host_->state_mu);
+      host_->paused = false;
+    }
+    host_->on_exit_probe = [this, &row] { row.stop(*host_); };
+    const size_t actions_before = Actions().size();
+    base::Error err = Run();
+    std::vector<std::string> actions = Actions();
+    actions.erase(actions.begin(), actions.begin() + static_cast<std::ptrdiff_t>(actions_before));
+    if (row.message.empty()) {
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(actions.back(), "grant");
+      host_->previous = host_->published.back();
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), row.message);
+    EXPECT_EQ(base::Is(err, base::ErrDeadlineExceeded()), row.timed_out);
+    EXPECT_EQ(base::Is(err, base::ErrCanceled()), !row.timed_out);
+    for (const std::string& a : actions) EXPECT_NE(a, "grant");
+    EXPECT_EQ(!actions.empty() && actions.back() == "close-observed", row.closes);
+    if (row.closes) {
+      nlohmann::json status = gate_->State()["status"];
+      EXPECT_EQ(status["mode"], "closed");
+      EXPECT_EQ(status["reason"], row.message);
+    }
+    // A pause leaves no error of its own; every other stop shows its text.
+    EXPECT_EQ(host_->safety_error, row.closes ? row.message : "");
+    EXPECT_FALSE(host_->cancel);
+  }
+}
+
+// A job of the check shows why the environment could not be attached.
+TEST_F(SafetyCheckTest, TheJobShowsWhyTheEnvironmentCannotBeAttached) {
+  const std::string advice(jobs::kFailureAdvice);
+  struct Row {
+    std::string name;
+    base::Error attach;
+    std::string job_error;
+  };
+  const base::Error coded =
+      usererror::Coded("连接环境控制通道", "与环境的 SSH 连接中断（退出码 255）",
+                       "请重新连接；持续失败时保存工作后重启环境。", "environment.control.attach", {});
+  const std::vector<Row> rows = {
+      {"not started", base::Error::New("环境尚未启动"), "检查联网条件失败：环境尚未启动。" + advice},
+      {"user failure", coded, coded.message()},
+      {"time-out", base::ErrDeadlineExceeded(), "检查联网条件失败：等待响应超时。" + advice},
+      {"technical", base::Error::New("ssh: handshake failed"),
+       "检查联网条件失败：未能取得可识别的错误原因。" + advice},
+  };
+  jobs::Manager::Options options;
+  options.store = std::make_shared<const eventlog::Store>(eventlog::Store::New(Path("logs")));
+  jobs::Manager m(options);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    host_->attach_error = row.attach;
+    jobs::Submission s;
+    s.kind = "safety";
+    s.initiator = "desktop";
+    s.body = [this] { return Run(); };
+    base::Result<jobs::Job> submitted = m.Submit(s);
+    ASSERT_TRUE(submitted) << submitted.error().message();
+    std::optional<jobs::Job> done;
+    for (int i = 0; i < 4000; ++i) {
+      std::optional<jobs::Job> j = m.Find(submitted->id);
+      if (j && !j->running) {
+        done = j;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(done) << "the job did not finish";
+    EXPECT_EQ(done->message, "检查联网条件失败");
+    EXPECT_EQ(done->error, row.job_error);
+  }
+  m.Close();
+  EXPECT_TRUE(Actions().empty());
 }
 
 TEST_F(SafetyCheckTest, AManagedHostAddsTheIsolationProbe) {

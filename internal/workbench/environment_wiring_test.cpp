@@ -1367,3 +1367,56 @@ TEST_F(EnvironmentRoutesTest, TheMonitorsTimesComeFromTheGateStatusAndTheSafetyS
 
 }  // namespace
 }  // namespace tolv::workbench
+
+namespace tolv::workbench {
+namespace {
+
+// The status shows the safety state, and its gate status, with their
+// record's keys in the record's order.
+TEST_F(EnvironmentRoutesTest, StatusWritesTheSafetyStateInRecordOrder) {
+  InstallNetworkStateWith(std::make_shared<Neighbours>());
+  ASSERT_NE(server_->network_state, nullptr);
+  gate::GateStatus status;
+  status.epoch = 3;
+  status.policy = "tolv-safety/3";
+  status.run_id = "run-1";
+  status.check_id = "check-1";
+  status.configuration = "cfg";
+  status.mode = "closed";
+  status.until = "2030-01-02T03:04:05Z";
+  status.reason = "检测未启动，外网保持关闭";
+  server_->network_state->publishGate(status);
+  server_->network_state->publishReport(gate::NewSafetyReport(
+      "0123456789abcdef0123456789abcdef", "run-1", "check-1", "cfg",
+      std::chrono::system_clock::now(), false));
+  {
+    std::lock_guard lock(server_->mu);
+    network::SafetyStateView& s = server_->network_state->SafetyRefLocked();
+    s.host_isolation = json::Raw{R"({"passed_count":1,"total_count":1,"all_green":true})"};
+    s.error = "出口未确认";
+    s.exit_ip = "192.0.2.10";
+  }
+  auto w = Send("GET", "/api/status");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  json::Value v = Body(w);
+  auto keys = [](const json::Value& o) {
+    std::vector<std::string> out;
+    for (auto it = o.begin(); it != o.end(); ++it) out.push_back(it.key());
+    return out;
+  };
+  ASSERT_TRUE(v["safety"].is_object()) << w.body();
+  EXPECT_EQ(keys(v["safety"]), (std::vector<std::string>{"gate", "report", "host_isolation",
+                                                         "error", "exit_ip", "verified_at"}))
+      << w.body();
+  EXPECT_EQ(keys(v["safety"]["gate"]),
+            (std::vector<std::string>{"epoch", "policy_verified", "policy", "run_id", "check_id",
+                                      "check_started_at", "configuration", "mode", "fault",
+                                      "until", "reason", "counters", "connections"}))
+      << w.body();
+  EXPECT_EQ(keys(v["safety"]["host_isolation"]),
+            (std::vector<std::string>{"passed_count", "total_count", "all_green"}));
+  EXPECT_EQ(v["safety"]["error"], "出口未确认");
+}
+
+}  // namespace
+}  // namespace tolv::workbench

@@ -56,7 +56,7 @@ class ServerJobService final : public jobs::Service {
     if (!s_.storage_recovery_error.empty()) return s_.storage_recovery_error;
     return {};
   }
-  uint64_t NetworkPauseVersionLocked() override { return s_.Gate().PauseVersion(); }
+  uint64_t NetworkPauseVersionLocked() override { return s_.Gate().PauseVersionLocked(); }
   base::Error SaveNetworkIntentUnpausedLocked() override {
     return s_.Gate().SaveNetworkIntentLocked(false);
   }
@@ -153,10 +153,7 @@ class ServerRuntimeHost final : public environment::Host {
     if (workbench::IsManagedHost(s_)) return {};
     return s_.Network().RequireManagedProxy(**config, s_.profile);
   }
-  uint64_t NetworkPauseVersion() override {
-    std::lock_guard lock(s_.mu);
-    return s_.Gate().PauseVersion();
-  }
+  uint64_t NetworkPauseVersion() override { return s_.Gate().PauseVersion(); }
   base::Error ResumeNetworkIntentAt(uint64_t pause_version) override {
     return s_.Gate().ResumeNetworkIntentAt(pause_version);
   }

@@ -9,7 +9,6 @@
 #include "internal/jobs/job.h"
 #include "internal/json/codec.h"
 #include "internal/network/gate_state.h"
-#include "internal/usererror/usererror.h"
 #include "internal/workbench/neighbours.h"
 #include "internal/workbench/network_wiring.h"
 #include "internal/workbench/routes_test_util.h"
@@ -44,9 +43,11 @@ class SafetyCheckRouteTest : public testing::RouteTest {
 TEST_F(SafetyCheckRouteTest, BeforeTheStartTheJobEndsWithTheAttachError) {
   const base::Error attach_err = server_->Runtime().AttachGuest(base::Context::Background());
   ASSERT_TRUE(attach_err);
-  // The job shows the attach error as the failure of its operation.
+  // The job shows the attach error as the reason of its operation's
+  // failure, not the unknown reason.
+  ASSERT_EQ(attach_err.message(), "环境尚未启动");
   const std::string attach =
-      usererror::Display("检查联网条件", attach_err, jobs::kFailureAdvice).message();
+      "检查联网条件失败：环境尚未启动。" + std::string(jobs::kFailureAdvice);
   // A paused network: the job clears the pause first, so the check runs
   // (and fails at the attach, not at the pause).
   // Without a gate the pause route answers the missing gate record, but the
