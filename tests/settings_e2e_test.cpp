@@ -102,10 +102,13 @@ TEST_F(SettingsServeTest, SavesRewriteTheFilesAndAnIdentityChangeCanBeRestored) 
 }
 
 // A managed host has no proxy store: the same settings again are written to
-// config.json itself, and the job ends as done.
+// config.json itself, and the job ends as done. (Its account unlocks itself
+// at start-up.)
 TEST_F(SettingsServeTest, AManagedHostSavesItsSettingsWithoutAProxyStore) {
   h_.SetEnv("TOLV_MANAGED_HOST", "1");
-  Serve();
+  ASSERT_EQ(h_.Start({"serve"}), "");
+  cookie_ = h_.SessionCookie();
+  ASSERT_NE(cookie_, "");
   json view = GetJSON("/api/settings");
   ASSERT_TRUE(view.is_object()) << view.dump();
   ASSERT_TRUE(Exists(config_ + "/config.json"));
