@@ -152,6 +152,15 @@ TEST_F(ClaudeDesktopInstallE2ETest, TheSignedSourceInstallsThroughTheInstallProx
                 "] https://downloads.example.test/claude-desktop/apt/stable stable main\n");
   EXPECT_NE(GuestFile("/run/fake-apt/calls").find("install -y --no-install-recommends claude-desktop"),
             std::string::npos);
+  // The install ran in the environment directory (beside the configuration
+  // folder), not in the work account's home.
+  const std::string cwd = GuestFile("/run/fake-apt/cwd");
+  EXPECT_FALSE(cwd.empty());
+  for (std::string_view rest = cwd; !rest.empty();) {
+    const size_t end = rest.find('\n');
+    EXPECT_EQ(rest.substr(0, end), h_.config_dir() + "-downloads") << cwd;
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
   EXPECT_EQ(InGuest("dpkg-query -W -f='${Status} ${Version}' claude-desktop").out,
             std::string("install ok installed ") + kDebVersion);
 

@@ -1,11 +1,15 @@
-// Maintenance runs into the stand-in guest through a real `ssh -R`: the
-// guest's downloads go through the install proxy on this machine, whose fake
-// egress maps the test's software sources to local HTTP and HTTPS servers.
-// The script runs under the stand-in's systemd-run as the work account.
+// Maintenance runs into the stand-in guest through a real `ssh -R`, as the
+// service starts them: from a configuration directory whose config.json
+// names the environment's SOCKS5 egress (a loopback stand-in that maps the
+// test's software sources to local HTTP and HTTPS servers). The guest's
+// downloads go through the install proxy on this machine, which dials them
+// through that egress; the script runs under the stand-in's systemd-run as
+// the work account, in the environment directory of the configuration.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,12 +20,15 @@
 #include "internal/base/context.h"
 #include "internal/guestlink/link.h"
 #include "internal/maintenance/maintenance.h"
+#include "internal/netconfig/netconfig.h"
+#include "internal/platform/private_files.h"
 #include "internal/proc/proc.h"
-#include "internal/web/dialer.h"
+#include "internal/records/private.h"
 #include "internal/web/test_certs.h"
 #include "internal/web/test_server.h"
 #include "internal/web/test_tls.h"
 #include "tests/fixtures/guest_place.h"
+#include "tests/fixtures/netfakes/netfakes.h"
 #include "tests/fixtures/standin_suite.h"
 #include "tests/support/paths.h"
 
@@ -48,11 +55,15 @@ class MaintenanceGuestTest : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "the private stand-in guest needs root";
     ASSERT_EQ(guest_.error(), "");
     ASSERT_EQ(sudo_error_, "");
-    // The work account passes through the test folder into its workspace.
+    // The work account passes through the test folder into the environment
+    // directory: for a configuration directory outside ~/.tolv, the folder
+    // beside it with "-downloads" appended.
     ::chmod(guest_.root().c_str(), 0711);
-    workspace_ = guest_.root() + "/workspace";
-    ::mkdir(workspace_.c_str(), 0777);
-    ::chmod(workspace_.c_str(), 0777);
+    config_dir_ = guest_.root() + "/config";
+    environment_dir_ = config_dir_ + "-downloads";
+    ASSERT_FALSE(platform::EnsurePrivateDir(config_dir_));
+    ::mkdir(environment_dir_.c_str(), 0777);
+    ::chmod(environment_dir_.c_str(), 0777);
     place_ = std::make_unique<e2e::FixedGuestPlace>(guest_.instance(), "vuvu-standin");
     link_ = std::make_unique<guestlink::Link>(*place_, "");
     auto ca = web::testing::MakeCA("maintenance CA");
@@ -61,6 +72,14 @@ class MaintenanceGuestTest : public ::testing::Test {
     ASSERT_TRUE(leaf);
     https_ = std::make_unique<web::testing::TLSTestServer>(
         web::TLSServerConfig{leaf->cert_pem, leaf->key_pem});
+    netfakes::FakeProxy::Options egress;
+    egress.kind = netfakes::FakeProxy::Kind::kSOCKS5;
+    egress.port_map = {{80, http_.port()}, {443, https_->port()}};
+    egress_ = std::make_unique<netfakes::FakeProxy>(egress);
+    netconfig::Config config = netconfig::DefaultConfig();
+    config.proxy_url = egress_->URL();
+    config.proxy_revision = "r1";
+    ASSERT_FALSE(records::WritePrivate(config_dir_ + "/config.json", config));
   }
 
   maintenance::GuestAccess Guest() {
@@ -73,7 +92,6 @@ class MaintenanceGuestTest : public ::testing::Test {
     g.run = [link](const base::Context& ctx, const std::string& script) {
       return link->Run(ctx, script);
     };
-    g.workspace = workspace_;
     return g;
   }
 
@@ -81,13 +99,10 @@ class MaintenanceGuestTest : public ::testing::Test {
     maintenance::RunOptions o;
     o.tables = {{"plain.example"}, {}};
     o.extra_https_hosts = {"secure.example"};
-    o.dial = [this](const base::Context& ctx, std::string_view,
-                    std::string_view address) -> base::Result<std::unique_ptr<web::Conn>> {
-      if (address == "plain.example:80")
-        return web::DialTCP(ctx, "127.0.0.1:" + std::to_string(http_.port()), 5s);
-      if (address == "secure.example:443")
-        return web::DialTCP(ctx, "127.0.0.1:" + std::to_string(https_->port()), 5s);
-      return base::Fail(std::string("no route to ") + std::string(address));
+    // The proxy store's answer: the configuration's proxy is the applied one.
+    o.applied = [this](const std::string& dir, const std::string& url, const std::string& revision) {
+      if (dir == config_dir_ && url == egress_->URL() && revision == "r1") return base::Error();
+      return base::Error::New(std::string(netconfig::kProxyNotApplied));
     };
     o.output = [this](std::string_view d) {
       std::lock_guard lock(mu_);
@@ -98,6 +113,15 @@ class MaintenanceGuestTest : public ::testing::Test {
       status_ += d;
     };
     return o;
+  }
+
+  base::Error Run(const base::Context& ctx, const std::string& script,
+                  const maintenance::RunOptions& o) {
+    return maintenance::runInstallMaintenanceScript(ctx, config_dir_ + "/config.json", script, o,
+                                                    Guest());
+  }
+  base::Error Run(const std::string& script) {
+    return Run(base::Context::Background(), script, Options());
   }
 
   std::string Output() {
@@ -111,13 +135,14 @@ class MaintenanceGuestTest : public ::testing::Test {
 
   static e2e::SharedStandinGuest guest_;
   static std::string sudo_error_;
-  std::string workspace_;
+  std::string config_dir_, environment_dir_;
   std::unique_ptr<e2e::FixedGuestPlace> place_;
   std::unique_ptr<guestlink::Link> link_;
   web::testing::TestServer http_{[](web::ResponseWriter& w, web::Request&) {
     (void)w.Write("plain file");
   }};
   std::unique_ptr<web::testing::TLSTestServer> https_;
+  std::unique_ptr<netfakes::FakeProxy> egress_;
   std::mutex mu_;
   std::string output_, status_;
 };
@@ -132,15 +157,33 @@ TEST_F(MaintenanceGuestTest, DownloadsPassTheProxyAsTheWorkAccount) {
       "echo \"plain=$(curl -fsS http://plain.example/file)\"\n"
       "echo \"secure=$(curl -fsSk https://secure.example/file)\"\n"
       "env | grep -c -i '^all_proxy=' || true\n";
-  auto err = maintenance::runMaintenanceScript(base::Context::Background(), script, Options(), Guest());
+  auto err = Run(script);
   ASSERT_FALSE(err) << err.message() << "\n" << Output() << Status();
   const std::string out = Output();
-  EXPECT_NE(out.find("user=tolv home=/home/tolv pwd=" + workspace_ + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("user=tolv home=/home/tolv pwd=" + environment_dir_ + "\n"), std::string::npos)
+      << out;
   EXPECT_NE(out.find("unit=maintenance-operation\n"), std::string::npos) << out;
   EXPECT_NE(out.find("plain=plain file\n"), std::string::npos) << out;
   EXPECT_NE(out.find("secure=secure\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\n0\n"), std::string::npos) << "ALL_PROXY is removed: " << out;
   EXPECT_EQ(Status().find("安装代理已拒绝"), std::string::npos);
+  // Both downloads left through the configuration's egress.
+  std::vector<std::string> targets;
+  for (const netfakes::ProxySeen& seen : egress_->seen()) targets.push_back(seen.target);
+  EXPECT_EQ(targets, (std::vector<std::string>{"plain.example:80", "secure.example:443"}));
+}
+
+// Without the applied managed proxy nothing reaches the guest or the egress.
+TEST_F(MaintenanceGuestTest, ARunNeedsTheAppliedManagedProxy) {
+  auto o = Options();
+  o.applied = [](const std::string&, const std::string&, const std::string&) {
+    return base::Error::New(std::string(netconfig::kProxyNotApplied));
+  };
+  auto err = Run(base::Context::Background(), "echo reached\n", o);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), std::string(netconfig::kProxyNotApplied));
+  EXPECT_EQ(Output(), "");
+  EXPECT_EQ(egress_->connections(), 0);
 }
 
 TEST_F(MaintenanceGuestTest, RefusedSourceIsNamed) {
@@ -152,7 +195,7 @@ TEST_F(MaintenanceGuestTest, RefusedSourceIsNamed) {
       std::lock_guard lock(mu_);
       status_.clear();
     }
-    auto err = maintenance::runMaintenanceScript(base::Context::Background(), script, o, Guest());
+    auto err = Run(base::Context::Background(), script, o);
     ASSERT_TRUE(err);
     EXPECT_NE(Status().find("安装代理已拒绝未放行的下载源：refused.example:80\n"), std::string::npos)
         << Status();
@@ -164,9 +207,7 @@ TEST_F(MaintenanceGuestTest, RefusedSourceIsNamed) {
     }
   }
   // Refused, but the output names no refusal: the ordinary failure.
-  auto err = maintenance::runMaintenanceScript(
-      base::Context::Background(), "curl -s -o /dev/null http://refused.example/file; exit 3\n",
-      Options(), Guest());
+  auto err = Run("curl -s -o /dev/null http://refused.example/file; exit 3\n");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().find("安装代理"), std::string::npos) << err.message();
   EXPECT_TRUE(err.message().starts_with("安装或更新环境软件失败：")) << err.message();
@@ -176,8 +217,7 @@ TEST_F(MaintenanceGuestTest, CancelStopsTheUnitAndASecondRunCannotForward) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Error first;
   std::thread run([&, c = ctx] {
-    first = maintenance::runMaintenanceScript(
-        c, "echo $$ > \"$PWD/unit.pid\"\necho started\nexec sleep 60\n", Options(), Guest());
+    first = Run(c, "echo $$ > \"$PWD/unit.pid\"\necho started\nexec sleep 60\n", Options());
   });
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (Output().find("started") == std::string::npos && std::chrono::steady_clock::now() < deadline)
@@ -189,8 +229,7 @@ TEST_F(MaintenanceGuestTest, CancelStopsTheUnitAndASecondRunCannotForward) {
   }
 
   // The forward on guest port 18961 is held: another run fails at SSH.
-  auto second = maintenance::runMaintenanceScript(base::Context::Background(), "echo never\n",
-                                                  Options(), Guest());
+  auto second = Run("echo never\n");
   EXPECT_TRUE(second);
   EXPECT_EQ(Output().find("never"), std::string::npos);
 
@@ -202,7 +241,7 @@ TEST_F(MaintenanceGuestTest, CancelStopsTheUnitAndASecondRunCannotForward) {
   std::string state;
   for (int i = 0; i < 50; ++i) {
     auto probe = link_->Run(base::Context::Background(),
-                            "kill -0 \"$(cat " + workspace_ + "/unit.pid)\" 2>/dev/null && echo alive || "
+                            "kill -0 \"$(cat " + environment_dir_ + "/unit.pid)\" 2>/dev/null && echo alive || "
                             "echo gone; ls /run/standin/units 2>/dev/null | wc -l");
     ASSERT_TRUE(probe) << probe.error().message();
     state = *probe;

@@ -101,6 +101,30 @@ TEST_F(SettingsServeTest, SavesRewriteTheFilesAndAnIdentityChangeCanBeRestored) 
   EXPECT_EQ(GetJSON("/api/settings")["auto_language"], auto_language);
 }
 
+// A managed host has no proxy store: the same settings again are written to
+// config.json itself, and the job ends as done. (Its account unlocks itself
+// at start-up.)
+TEST_F(SettingsServeTest, AManagedHostSavesItsSettingsWithoutAProxyStore) {
+  h_.SetEnv("TOLV_MANAGED_HOST", "1");
+  ASSERT_EQ(h_.Start({"serve"}), "");
+  cookie_ = h_.SessionCookie();
+  ASSERT_NE(cookie_, "");
+  json view = GetJSON("/api/settings");
+  ASSERT_TRUE(view.is_object()) << view.dump();
+  ASSERT_TRUE(Exists(config_ + "/config.json"));
+  struct stat before {};
+  ASSERT_EQ(::stat((config_ + "/config.json").c_str(), &before), 0);
+  json job = Job("/api/settings", view);
+  EXPECT_EQ(job["kind"], "settings") << job.dump();
+  EXPECT_EQ(job.value("error", ""), "") << job.dump();
+  EXPECT_EQ(job["message"], "已完成") << job.dump();
+  struct stat after {};
+  ASSERT_EQ(::stat((config_ + "/config.json").c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino) << "config.json is written again";
+  EXPECT_EQ(ModeOf(config_ + "/config.json"), 0600u);
+  EXPECT_FALSE(Exists(config_ + "/previous-profile.json"));
+}
+
 TEST_F(SettingsServeTest, AnInvalidProposalChangesNoFile) {
   Serve();
   json view = GetJSON("/api/settings");

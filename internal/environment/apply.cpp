@@ -279,8 +279,11 @@ base::Error ApplyWithOptions(Host& host, Runtime& rt, const base::Context& ctx, 
     };
   }
 
-  // 11. The configuration and its DNS options.
-  if (host.RequireManagedProxy(FactsOfConfig(proposal.config))) {
+  // 11. The configuration and its DNS options. Against the applied managed
+  // proxy the exit policy is recorded for the store's selected node too; a
+  // managed host has no proxy store, so there (as without the applied
+  // proxy) config.json alone holds it.
+  if (proposal.config.IsManagedHost() || host.RequireManagedProxy(FactsOfConfig(proposal.config))) {
     if (base::Error err = WriteConfigFile(host, proposal.config)) return err;
   } else if (base::Error err = host.SaveExitPolicyConfig(proposal.config)) {
     return err;

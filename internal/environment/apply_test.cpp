@@ -53,8 +53,12 @@ class ApplyHost : public testing::FakeHost {
     if (c.managed_host || managed_proxy) return {};
     return base::Error::New("not applied");
   }
+  // As the proxy store does: without a store there is no selected node to
+  // record the policy for.
+  bool proxy_store = true;
   base::Error SaveExitPolicyConfig(const Config& c) override {
     calls.push_back("saveExitPolicyConfig");
+    if (!proxy_store) return base::Error::New("尚未选择代理节点，请在网络与代理中添加来源并选择节点");
     return Host::SaveExitPolicyConfig(c);
   }
   base::Error SaveDNSOptions(const DNSOptions& options) override {
@@ -198,15 +202,26 @@ TEST_F(ApplyTest, AnUnchangedProposalRewritesTheFilesAndTouchesNothingElse) {
             std::string::npos);
 }
 
+// A managed host has no proxy store: its configuration is written to
+// config.json itself, never through the store's exit-policy records.
 TEST_F(ApplyTest, AManagedHostKeepsItsMarkWithoutARestart) {
   Put(host_.config, R"({"managed_host": true, "proxy_url": "", "dns_url": "", "timezone": "UTC",
       "locale": "en_US.UTF-8", "browser_language": "en-US", "exit_policy": {"mode": "dynamic"}})");
+  host_.proxy_store = false;
   rt_.running = true;
+  struct stat before {};
+  ASSERT_EQ(::stat(host_.config.c_str(), &before), 0);
   SavedProfile p = Current();
   p.config.managed_host = false;  // a proposal never carries the mark
-  ASSERT_FALSE(Apply(p));
+  base::Error err = Apply(p);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_FALSE(Called("saveExitPolicyConfig"));
   EXPECT_FALSE(Exists("previous-profile.json"));
   EXPECT_FALSE(Called("stop"));
+  struct stat after {};
+  ASSERT_EQ(::stat(host_.config.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino) << "config.json is written again";
+  EXPECT_EQ(Mode("config.json"), 0600u);
   EXPECT_NE(ReadFile(host_.config).find("\"managed_host\": true"), std::string::npos);
 }
 

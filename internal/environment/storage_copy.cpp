@@ -13,6 +13,7 @@
 
 #include "internal/base/cleanup.h"
 #include "internal/crypto/crypto.h"
+#include "internal/environment/storage_flush.h"
 #include "internal/mounts/workspace.h"
 #include "internal/paths/paths.h"
 #include "internal/platform/fd.h"
@@ -252,9 +253,7 @@ base::Error CopyStorageExcluding(const base::Context& ctx, const std::string& so
   // folder to disk once; nothing is switched before it has ended.
   err = Walk(destination, [](const WalkEntry& e) -> base::Result<bool> {
     if (!S_ISREG(e.st.st_mode) && !S_ISDIR(e.st.st_mode)) return true;
-    platform::UniqueFd fd(::open(e.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) return base::Fail(base::PathErr("open", e.path, errno));
-    if (::fsync(fd.get()) != 0) return base::Fail(base::PathErr("sync", e.path, errno));
+    if (base::Error ferr = FlushStoragePath(e.path)) return base::Fail(ferr);
     return true;
   });
   if (err) return err;

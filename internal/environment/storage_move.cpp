@@ -15,6 +15,7 @@
 #include "internal/base/text.h"
 #include "internal/environment/records.h"
 #include "internal/environment/storage_copy.h"
+#include "internal/environment/storage_flush.h"
 #include "internal/environment/storage_lock.h"
 #include "internal/paths/paths.h"
 #include "internal/platform/fd.h"
@@ -252,8 +253,7 @@ base::Error ClaimStorageTarget(const std::string& folder, std::string_view id) {
   platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return base::PathErr("open", path, errno);
   base::Error write_err = platform::WriteFull(fd.get(), id.data(), id.size(), path);
-  base::Error sync_err;
-  if (::fsync(fd.get()) != 0) sync_err = base::PathErr("sync", path, errno);
+  base::Error sync_err = FlushStorageFd(fd.get(), path);
   return base::Join({write_err, sync_err, fd.Close()});
 }
 
@@ -440,6 +440,17 @@ MoveResult MoveStorageWithRuntime(const base::Context& ctx, std::string_view con
     next = pending.Next;
   }
 
+  // The nearest folder on the way to the target that is there already:
+  // the folders below it are made here, and their entries are flushed with
+  // the new tree.
+  std::string existing = n;
+  while (true) {
+    auto there = Exists(existing);
+    if (!there) return RefuseMove(there.error());
+    std::string up = platform::DirOf(existing);
+    if (*there || up == existing) break;
+    existing = up;
+  }
   if (base::Error err = platform::EnsurePrivateDir(n)) {
     if (IsPermission(err)) {
       return RefuseMove(base::WithCause(
@@ -472,6 +483,19 @@ MoveResult MoveStorageWithRuntime(const base::Context& ctx, std::string_view con
                                                  [] { Step("copy-chunk"); })) {
         return err;
       }
+    }
+    // The copy flushed its own files and folders; what the record will name
+    // must be on disk as well before the switch: the new folder's entries
+    // (`state` and the marker), its own entry in its parent, and the
+    // entries of every folder made on the way to it.
+    if (base::Error err = FlushStoragePath(ns)) return err;
+    if (base::Error err = FlushStoragePath(n)) return err;
+    for (std::string dir = n;;) {
+      const std::string up = platform::DirOf(dir);
+      if (up == dir) break;
+      if (base::Error err = FlushStoragePath(up)) return err;
+      if (dir == existing || up == existing) break;
+      dir = up;
     }
     Step("copied");
     if (base::Error err = platform::LinkStorage(k, ns)) return err;

@@ -7,11 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <mutex>
 #include <optional>
 
 #include <gtest/gtest.h>
 
 #include "internal/environment/records.h"
+#include "internal/environment/storage_flush.h"
 #include "internal/environment/storage_lock.h"
 #include "internal/environment/storage_test_util.h"
 #include "internal/platform/process.h"
@@ -41,6 +44,7 @@ class StorageMoveTest : public platform::testing::TempDirTest {
   }
   void TearDown() override {
     SetStorageStepHookForTesting({});
+    SetStorageFlushHookForTesting({});
     TempDirTest::TearDown();
   }
   // A default storage holding an environment.
@@ -331,6 +335,81 @@ TEST_F(StorageMoveTest, ACrashDuringRecoveryIsFinishedByTheNextLock) {
       EXPECT_EQ(testing::Tree(target_), Tree{});
     }
     ASSERT_FALSE(platform::RemoveAll(target_));
+  }
+}
+
+// A power loss right after any step from the switch on must find what the
+// record names: the new folder's own entries (its `state` folder and its
+// marker), the new folder's entry in its parent, and the entries of every
+// folder the move created on the way there, flushed after the last write
+// into them and before the switch.
+TEST_F(StorageMoveTest, TheNewFolderAndItsParentsAreFlushedBeforeTheSwitch) {
+  struct Case {
+    std::string name;
+    std::string target;  // below dir_
+    bool deleted;        // a deleted storage is pointed at the target
+  } cases[] = {
+      {"a copy into an empty folder", "/target", false},
+      {"a copy into a folder the move creates", "/deep/er/target", false},
+      {"a deleted storage pointed at a new folder", "/fresh", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(platform::RemoveAll(config_));
+    MakeDirs(config_);
+    MakeEnvironment();
+    const std::string n = dir_ + c.target;
+    StorageLocation seen = Seen();
+    if (c.deleted) {
+      ASSERT_FALSE(Move(dir_ + "/gone", seen).error);
+      ASSERT_FALSE(platform::RemoveAll(dir_ + "/gone"));
+      LocationRead gone = ReadStorageLocation(config_);
+      ASSERT_TRUE(base::Is(gone.error, ErrStorageDeleted()));
+      seen = gone.location;
+    } else if (c.target == "/target") {
+      MakeDirs(n);
+    }
+    std::mutex mu;
+    std::vector<std::string> events;
+    SetStorageStepHookForTesting([&](std::string_view step) {
+      std::lock_guard lock(mu);
+      events.push_back("step " + std::string(step));
+    });
+    SetStorageFlushHookForTesting([&](const std::string& path) {
+      std::lock_guard lock(mu);
+      events.push_back("flush " + path);
+    });
+    MoveResult moved = Move(n, seen);
+    SetStorageStepHookForTesting({});
+    SetStorageFlushHookForTesting({});
+    ASSERT_FALSE(moved.error) << moved.error.message();
+
+    auto first = [&](const std::string& event) -> size_t {
+      auto it = std::find(events.begin(), events.end(), event);
+      return it == events.end() ? events.size() : static_cast<size_t>(it - events.begin());
+    };
+    // The last write into the new tree's folders: the inner marker, or the
+    // last chunk of the copy.
+    size_t last_write = first("flush " + n + "/state/.tolv-storage-id");
+    ASSERT_LT(last_write, events.size()) << "the inner marker is flushed";
+    for (size_t i = 0; i < events.size(); ++i) {
+      if (events[i] == "step copy-chunk") last_write = std::max(last_write, i);
+    }
+    std::vector<std::string> must = {n + "/state", n};
+    for (std::string up = platform::DirOf(n); up.size() >= dir_.size(); up = platform::DirOf(up)) {
+      must.push_back(up);
+    }
+    for (const char* step : {"anchor-renamed", "switched", "committed"}) {
+      SCOPED_TRACE(step);
+      const size_t at = first("step " + std::string(step));
+      ASSERT_LT(at, events.size()) << "the move reaches the step";
+      for (const std::string& path : must) {
+        bool flushed = false;
+        for (size_t i = last_write + 1; i < at; ++i) flushed = flushed || events[i] == "flush " + path;
+        EXPECT_TRUE(flushed) << path << " is flushed after the last write into it and before "
+                             << step;
+      }
+    }
   }
 }
 

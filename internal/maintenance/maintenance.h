@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/guestprofile/profile.h"
+#include "internal/netconfig/netconfig.h"
 #include "internal/proc/proc.h"
 #include "internal/web/client.h"
 #include "internal/web/conn.h"
@@ -132,22 +134,26 @@ struct GuestAccess {
   std::function<base::Result<std::string>()> ssh_target;
   // The one-shot guest script runner.
   std::function<base::Result<std::string>(const base::Context&, const std::string&)> run;
-  // The guest path of the environment directory.
-  std::string workspace;
+  // The environment directory on this host, as the service's runtime has
+  // it; empty: the environment directory of the configuration directory.
+  // The script runs in its guest path.
+  std::function<std::string()> environment_dir;
 };
 
 struct RunOptions {
-  bool managed_host = false;
-  // The guest profile; none: the base image's identity.
+  // The environment configuration and its guest profile (none: the base
+  // image's identity), as runInstallMaintenanceScript loads them.
+  netconfig::Config config;
   std::optional<guestprofile::Profile> profile;
+  // The proxy store's check that the configuration's proxy is the applied
+  // one. Off a managed host a run needs it to pass; empty: nothing counts
+  // as applied.
+  netconfig::AppliedCheck applied;
   std::vector<std::string> extra_https_hosts;
   std::string app_id;
   std::string plugin_name;
   // The container backend is configured: APT keeps its archives apart.
   bool container = false;
-  // The environment's egress dialer; empty when it cannot be made (no run
-  // reaches the guest then).
-  DialFunc dial;
   HostTables tables = BuiltinHostTables();
   // The host's Debian mirror choice for the APT preamble ("" for none).
   std::string mirror_choice;
@@ -155,21 +161,23 @@ struct RunOptions {
   Writer status;
 };
 
-// The remote command of a run.
+// The remote command of a run, for the guest path of its workspace.
 std::string RemoteCommand(const RunOptions& options, std::string_view workspace);
 
 // Runs the script (already rewritten for the profile) in the guest;
-// succeeds when it exits with status 0.
-base::Error runMaintenanceScript(const base::Context& ctx, std::string_view script,
-                                 const RunOptions& options, const GuestAccess& guest);
+// succeeds when it exits with status 0. The managed proxy is required for
+// the configuration directory (the folder of config_path) and the egress
+// dialer made from the configuration before anything reaches the guest;
+// their errors are returned unchanged.
+base::Error runMaintenanceScript(const base::Context& ctx, const std::string& config_path,
+                                 std::string_view script, const RunOptions& options,
+                                 const GuestAccess& guest);
 
-// The caller's entry: the script is rewritten for the guest profile of
-// config_dir (its read error returned unchanged), then run.
-base::Error runInstallMaintenanceScript(const base::Context& ctx, const std::string& config_dir,
+// The caller's entry: the configuration and guest profile are loaded from
+// config_path (the loader's error returned unchanged), the script is
+// rewritten for the profile, then run.
+base::Error runInstallMaintenanceScript(const base::Context& ctx, const std::string& config_path,
                                         std::string_view script, RunOptions options,
                                         const GuestAccess& guest);
-
-// "环境出口不可用，无法为安装准备下载代理": a run without an egress dialer.
-const base::Error& ErrNoEgress();
 
 }  // namespace tolv::maintenance

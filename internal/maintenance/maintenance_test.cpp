@@ -416,7 +416,7 @@ TEST(Run, RemoteCommandForOrdinaryAndManagedHosts) {
             "sudo systemd-run --quiet --pipe --wait --collect --unit=maintenance-operation "
             "--property=User=kestrel --property=RuntimeMaxSec=infinity --property=KillMode=control-group "
             "--setenv=HOME=/home/kestrel --working-directory=/w /bin/bash -se");
-  o.managed_host = true;
+  o.config.managed_host = true;
   EXPECT_EQ(RemoteCommand(o, "/w"),
             "sudo systemd-run --quiet --pipe --wait --collect --unit=maintenance-operation "
             "--property=User=tolv-ctl --property=RuntimeMaxSec=infinity --property=KillMode=control-group "
@@ -427,20 +427,64 @@ TEST(Run, RemoteCommandForOrdinaryAndManagedHosts) {
             std::string::npos);
 }
 
-TEST(Run, WithoutEgressNothingReachesTheGuest) {
-  bool asked = false;
-  GuestAccess guest;
-  guest.ssh_target = [&]() -> base::Result<std::string> {
-    asked = true;
-    return std::string("vuvu-x");
+// Off a managed host a run needs the applied managed proxy, and every run
+// an egress dialer made from its configuration; a refusal is returned as
+// it is, before anything reaches the guest.
+TEST(Run, TheManagedProxyAndTheEgressComeBeforeTheGuest) {
+  const base::Error not_yet = base::Error::New("尚未选择代理节点，请在网络与代理中添加来源并选择节点");
+  struct Case {
+    std::string name;
+    bool managed;
+    std::string proxy_url;
+    netconfig::AppliedCheck applied;
+    std::string error;  // the run's error; "" for the guest's turn
+  } cases[] = {
+      {"no applied check", false, "socks5://127.0.0.1:1080", {},
+       std::string(netconfig::kProxyNotApplied)},
+      {"the check refuses", false, "socks5://127.0.0.1:1080",
+       [&](const std::string&, const std::string&, const std::string&) { return not_yet; },
+       not_yet.message()},
+      {"an applied proxy", false, "socks5://127.0.0.1:1080",
+       [](const std::string& dir, const std::string& url, const std::string& revision) {
+         if (dir != "/srv/config" || url != "socks5://127.0.0.1:1080" || revision != "r7")
+           return base::Error::New("asked about " + dir + " " + url + " " + revision);
+         return base::Error();
+       },
+       ""},
+      {"a managed host without a check", true, "direct", {}, ""},
+      {"a proxy the egress cannot use", false, "ftp://127.0.0.1:21",
+       [](const std::string&, const std::string&, const std::string&) { return base::Error(); },
+       "proxy must use http, https or socks5"},
   };
-  guest.ssh_command = [&](const std::vector<std::string>&) -> base::Result<proc::Command> {
-    asked = true;
-    return proc::Command{};
-  };
-  auto err = runMaintenanceScript(base::Context::Background(), "true", RunOptions{}, guest);
-  EXPECT_TRUE(base::Is(err, ErrNoEgress()));
-  EXPECT_FALSE(asked);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool asked = false;
+    GuestAccess guest;
+    guest.ssh_target = [&]() -> base::Result<std::string> {
+      asked = true;
+      return base::Fail(std::string("the guest's turn"));
+    };
+    guest.ssh_command = [&](const std::vector<std::string>&) -> base::Result<proc::Command> {
+      asked = true;
+      return proc::Command{};
+    };
+    RunOptions o;
+    o.config = netconfig::DefaultConfig();
+    o.config.managed_host = c.managed;
+    o.config.proxy_url = c.proxy_url;
+    o.config.proxy_revision = "r7";
+    o.applied = c.applied;
+    base::Error err = runMaintenanceScript(base::Context::Background(), "/srv/config/config.json",
+                                           "true", o, guest);
+    ASSERT_TRUE(err);
+    if (c.error.empty()) {
+      EXPECT_EQ(err.message(), "the guest's turn");
+      EXPECT_TRUE(asked);
+    } else {
+      EXPECT_EQ(err.message(), c.error);
+      EXPECT_FALSE(asked);
+    }
+  }
 }
 
 TEST(Tables, BuiltinTablesHaveTheirSizes) {

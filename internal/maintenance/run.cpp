@@ -3,9 +3,13 @@
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/components/components.h"
+#include "internal/egress/egress.h"
+#include "internal/environment/records.h"
+#include "internal/environment/settings.h"
 #include "internal/guestlink/link.h"
 #include "internal/guestprofile/rewrite.h"
 #include "internal/maintenance/maintenance.h"
+#include "internal/platform/private_files.h"
 #include "internal/platform/random.h"
 #include "internal/usererror/failure_texts.h"
 #include "internal/usererror/usererror.h"
@@ -152,10 +156,6 @@ const HostTables& BuiltinHostTables() {
   return tables;
 }
 
-const base::Error& ErrNoEgress() {
-  return base::Sentinel<ErrNoEgress>("环境出口不可用，无法为安装准备下载代理");
-}
-
 std::string maintenanceScriptWithAPTScope(std::string_view script, std::string_view token,
                                           bool separate_archive_cache, std::string_view app_id) {
   std::string out(kScopeHead);
@@ -201,7 +201,7 @@ base::Error maintenanceProxyFailure(std::string_view operation, const base::Erro
 std::string RemoteCommand(const RunOptions& o, std::string_view workspace) {
   const guestprofile::Profile* p = o.profile ? &*o.profile : nullptr;
   const std::string quoted = guestlink::ShellQuote(workspace);
-  if (!o.managed_host) {
+  if (!o.config.IsManagedHost()) {
     return guestprofile::Linux(
                p,
                "sudo systemd-run --quiet --pipe --wait --collect --unit=maintenance-operation "
@@ -218,11 +218,16 @@ std::string RemoteCommand(const RunOptions& o, std::string_view workspace) {
          " --setenv=TOLV_WORKSPACE=" + quoted + " --working-directory=/ /bin/bash -se";
 }
 
-base::Error runMaintenanceScript(const base::Context& ctx, std::string_view script,
-                                 const RunOptions& o, const GuestAccess& guest) {
+base::Error runMaintenanceScript(const base::Context& ctx, const std::string& config_path,
+                                 std::string_view script, const RunOptions& o,
+                                 const GuestAccess& guest) {
   // The managed proxy and the egress come first: without them nothing
   // reaches the guest.
-  if (!o.dial) return ErrNoEgress();
+  const std::string config_dir = platform::DirOf(config_path);
+  if (base::Error err = netconfig::RequireManagedProxy(o.config, config_dir, o.applied)) return err;
+  auto egress = egress::Egress::New(o.config);
+  if (!egress) return egress.error();
+  std::shared_ptr<egress::Egress> dialer = *egress;
   auto [run_ctx, cancel_run] = base::WithCancel(ctx);
   struct CancelAtEnd {
     base::CancelFunc f;
@@ -235,7 +240,9 @@ base::Error runMaintenanceScript(const base::Context& ctx, std::string_view scri
   po.token = platform::RandomToken();
   po.install_https_hosts = o.extra_https_hosts;
   po.ctx = run_ctx;
-  po.dial = o.dial;
+  po.dial = [dialer](const base::Context& c, std::string_view network, std::string_view address) {
+    return dialer->DialContext(c, network, address);
+  };
   po.tables = o.tables;
   po.on_reject = [status](const std::string& destination) {
     base::log::Warn("blocked software source=" + destination, {{"source", "maintenance"}});
@@ -269,8 +276,12 @@ base::Error runMaintenanceScript(const base::Context& ctx, std::string_view scri
   if (!target) return target.error();
   const std::string forward = "127.0.0.1:" + std::to_string(kGuestProxyPort) + ":127.0.0.1:" +
                               std::to_string((*server)->port());
+  // The script works in the environment directory, at its place in the
+  // guest.
+  const std::string environment_dir =
+      guest.environment_dir ? guest.environment_dir() : environment::EnvironmentDir(config_dir);
   auto cmd = guest.ssh_command({"-o", "ExitOnForwardFailure=yes", "-R", forward, "-T", *target,
-                                "--", RemoteCommand(o, guest.workspace)});
+                                "--", RemoteCommand(o, environment::GuestPath(environment_dir))});
   if (!cmd) return cmd.error();
   const std::string text =
       components::AptPreamble(o.mirror_choice) + "\n" + std::string(script);
@@ -308,14 +319,16 @@ base::Error runMaintenanceScript(const base::Context& ctx, std::string_view scri
   return usererror::ExecutionFailure(kOperation, err, out_tail);
 }
 
-base::Error runInstallMaintenanceScript(const base::Context& ctx, const std::string& config_dir,
+base::Error runInstallMaintenanceScript(const base::Context& ctx, const std::string& config_path,
                                         std::string_view script, RunOptions options,
                                         const GuestAccess& guest) {
   std::optional<guestprofile::Profile> profile;
-  if (auto err = guestprofile::Load(config_dir, profile)) return err;
+  auto config = netconfig::Load(config_path, &profile);
+  if (!config) return config.error();
+  options.config = std::move(*config);
   options.profile = profile;
   const std::string rewritten = guestprofile::Linux(profile ? &*profile : nullptr, script);
-  return runMaintenanceScript(ctx, rewritten, options, guest);
+  return runMaintenanceScript(ctx, config_path, rewritten, options, guest);
 }
 
 }  // namespace tolv::maintenance

@@ -13,7 +13,6 @@
 #include "internal/desktopapps/ops.h"
 #include "internal/desktopapps/route.h"
 #include "internal/clipboard/channel.h"
-#include "internal/egress/egress.h"
 #include "internal/environment/exit_location.h"
 #include "internal/environment/records.h"
 #include "internal/environment/routes.h"
@@ -24,7 +23,6 @@
 #include "internal/jobs/manager.h"
 #include "internal/jobs/runner.h"
 #include "internal/maintenance/maintenance.h"
-#include "internal/netconfig/netconfig.h"
 #include "internal/workbench/desktopcodex_wiring.h"
 #include "internal/workbench/managed_host.h"
 #include "internal/workbench/neighbours.h"
@@ -38,7 +36,7 @@ namespace tolv::workbench {
 namespace {
 
 // An install script run behind the install proxy, dialling through the
-// environment's egress.
+// environment's egress, in the environment directory.
 base::Error RunInstallScript(Server& s, const base::Context& ctx, const std::string& script,
                              desktops::Writer out, const desktopapps::PreparedInstall* app = nullptr) {
   maintenance::RunOptions o;
@@ -48,22 +46,19 @@ base::Error RunInstallScript(Server& s, const base::Context& ctx, const std::str
     o.plugin_name = app->unreviewed_plugin;
   }
   if (s.maintenance_host_tables) o.tables = *s.maintenance_host_tables;
-  o.managed_host = IsManagedHost(s);
   o.container = s.Runtime().ContainerConfigured();
-  if (auto config = netconfig::Load(s.config_path)) {
-    if (auto eg = egress::Egress::New(*config)) {
-      std::shared_ptr<egress::Egress> dialer = *eg;
-      o.dial = [dialer](const base::Context& c, std::string_view network, std::string_view address) {
-        return dialer->DialContext(c, network, address);
-      };
-    }
-  }
+  Server* sp = &s;
+  // The service's own check of the applied managed proxy.
+  o.applied = [sp](const std::string& config_dir, const std::string& proxy_url,
+                   const std::string& revision) {
+    environment::NetworkConfig facts;
+    facts.proxy_url = proxy_url;
+    facts.proxy_revision = revision;
+    return sp->Network().RequireManagedProxy(facts, config_dir);
+  };
   o.output = out;
   o.status = out;
-  std::optional<guestprofile::Profile> profile;
-  if (base::Error err = guestprofile::Load(s.profile, profile)) return err;
   maintenance::GuestAccess guest;
-  Server* sp = &s;
   guest.ssh_command = [sp](const std::vector<std::string>& args) {
     return sp->Runtime().SSHCommandWithForwarding(args);
   };
@@ -71,8 +66,8 @@ base::Error RunInstallScript(Server& s, const base::Context& ctx, const std::str
   guest.run = [sp](const base::Context& c, const std::string& line) {
     return sp->Runtime().Guest(c, line);
   };
-  guest.workspace = guestprofile::WorkHomePath(profile ? &*profile : nullptr);
-  return maintenance::runInstallMaintenanceScript(ctx, s.profile, script, std::move(o), guest);
+  guest.environment_dir = [sp] { return sp->Runtime().EnvironmentDir(sp->profile); };
+  return maintenance::runInstallMaintenanceScript(ctx, s.config_path, script, std::move(o), guest);
 }
 
 // The running job's log; none outside a job.
