@@ -163,6 +163,10 @@ Area::Area(Core core)
 
 Area::~Area() { Stop(); }
 
+base::Error Area::Random(void* buf, size_t n) const {
+  return core_.random_bytes ? core_.random_bytes(buf, n) : platform::RandomBytes(buf, n);
+}
+
 void Area::Log(std::string_view level, std::string_view message) {
   if (core_.log) core_.log(level, kSource, message);
 }
@@ -469,7 +473,7 @@ void Area::ServePair(web::ResponseWriter& w, web::Request& r) {
     return;
   }
   crypto::SecureBytes seed(32);
-  if (base::Error err = platform::RandomBytes(seed.data(), seed.size())) {
+  if (base::Error err = Random(seed.data(), seed.size())) {
     webjson::RequestError(w, err);
     return;
   }
@@ -540,13 +544,15 @@ void Area::ServePair(web::ResponseWriter& w, web::Request& r) {
           }
           if (!again && slots_.size() >= kMaxPhones) return base::Fail(std::string(kTooMany));
           uint8_t raw[32];
-          if (base::Error err = platform::RandomBytes(raw, sizeof raw)) return base::Fail(err);
+          if (base::Error err = Random(raw, sizeof raw)) return base::Fail(err);
           PhoneRecord rec;
           rec.lookup =
               base::Base64Encode(std::string_view(reinterpret_cast<char*>(raw), sizeof raw),
                                  base::Base64Alphabet::RawURL);
           crypto::Wipe(raw, sizeof raw);
-          rec.id = NewPhoneID();
+          auto id = NewPhoneID(core_.random_bytes);
+          if (!id) return base::Fail(id.error());
+          rec.id = std::move(*id);
           rec.seed = task->seed.Clone();
           rec.pin = std::string(phone_pin);
           rec.relay = task->relay;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,6 +17,7 @@
 #include "internal/json/codec.h"
 #include "internal/mobilelink/relay.h"
 #include "internal/phone/test_util.h"
+#include "internal/platform/random.h"
 #include "internal/platform/test_util.h"
 #include "internal/proc/proc.h"
 #include "internal/records/private.h"
@@ -739,6 +741,32 @@ TEST_F(PhoneAreaTest, RefusedPairingShowsItsStatus) {
     return Status().find("配对未完成，请重新生成二维码") != std::string::npos;
   })) << Status();
   EXPECT_NE(Status().find("\"paired\":false"), std::string::npos);
+  EXPECT_FALSE(::access(dir_.Path("mobile-paired-device.json").c_str(), F_OK) == 0);
+}
+
+// The random source failing while the phone's record is made (its id, the
+// last draw) ends the pairing: the phone gets no answer and nothing is
+// recorded, rather than a phone whose id is whatever the buffer held.
+TEST_F(PhoneAreaTest, AFailingRandomSourceRecordsNoPhone) {
+  saved_relay_ = relay_->url();
+  Core core = MakeCore();
+  std::atomic<int> id_draws{0};
+  core.random_bytes = [&](void* buf, size_t n) -> base::Error {
+    if (n != 12) return platform::RandomBytes(buf, n);
+    ++id_draws;
+    std::memset(buf, 0, n);
+    return base::Error::New("random source unavailable");
+  };
+  area_ = std::make_unique<Area>(std::move(core));
+  auto phone = std::move(*remotelink::IdentityFromKey(std::vector<uint8_t>(64, 62)));
+  const std::string manual = PairManual();
+  ASSERT_NE(manual, "") << last_pair_body_;
+  EXPECT_FALSE(testphone::Pair(manual, phone).has_value());
+  EXPECT_TRUE(WaitFor([&] {
+    return Status().find("配对未完成，请重新生成二维码") != std::string::npos;
+  })) << Status();
+  EXPECT_EQ(id_draws.load(), 1);
+  EXPECT_NE(Status().find("\"paired\":false"), std::string::npos) << Status();
   EXPECT_FALSE(::access(dir_.Path("mobile-paired-device.json").c_str(), F_OK) == 0);
 }
 
