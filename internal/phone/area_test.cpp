@@ -15,6 +15,7 @@
 #include "internal/base/sync.h"
 #include "internal/crypto/crypto.h"
 #include "internal/json/codec.h"
+#include "internal/mobilelink/gate.h"
 #include "internal/mobilelink/relay.h"
 #include "internal/phone/test_util.h"
 #include "internal/platform/random.h"
@@ -1020,6 +1021,61 @@ TEST_F(PhoneAreaTest, BrowserSurface) {
 
 // A session closed and opened again under the same id: the guest hears the
 // close before the new open, however late the close goes out.
+// A reply writer whose writes stall like a phone that stopped reading,
+// until the connection is interrupted (or a generous bound passes, so that
+// a writer never interrupted cannot hold the test).
+class StallingWriter : public web::ResponseRecorder {
+ public:
+  base::Result<size_t> Write(std::string_view data) override {
+    writing_.notify();
+    if (!interrupted_.wait_for(std::chrono::seconds(30))) return web::ResponseRecorder::Write(data);
+    return base::Fail(std::string("connection interrupted"));
+  }
+  base::Error Interrupt() override {
+    interrupted_.notify();
+    return {};
+  }
+  base::Signal& writing() { return writing_; }
+  bool interrupted() const { return interrupted_.notified(); }
+
+ private:
+  base::Signal writing_;
+  base::Signal interrupted_;
+};
+
+// The session ending while its frame is being written cuts the write off:
+// the route returns at once instead of waiting on a phone that is gone.
+TEST_F(PhoneAreaTest, ASessionEndingMidWriteCutsTheReplyOff) {
+  const std::string proof(64, 'e');
+  Core core = MakeCore();
+  core.random_token = [proof] { return proof; };
+  area_ = std::make_unique<Area>(std::move(core));
+  network_ = true;
+  auto phone = Connect(74);
+  ASSERT_TRUE(phone);
+  const std::string id(kPhoneSession1);
+  ASSERT_EQ(Call(*phone, "POST", "/api/mobile/browser/open", OpenBody(id)).first, 200);
+  guest_script_["/phone-browser/frame"] = {200, "{\"id\":\"" + id + "\",\"image\":\"" +
+                                                    std::string(200000, 'A') + "\"}"};
+  web::Request r;
+  r.method = "GET";
+  r.path = "/api/mobile/browser/" + id + "/frame";
+  r.SetPathValue("id", id);
+  r.header.Set(std::string(mobilelink::kPhoneRoomHeader), proof);
+  StallingWriter w;
+  base::Signal served;
+  std::thread route([&] {
+    area_->ServeSurface(SurfaceKind::kBrowser, w, r);
+    served.notify();
+  });
+  ASSERT_TRUE(w.writing().wait_for(std::chrono::seconds(30)));
+  phone->Close();
+  EXPECT_TRUE(served.wait_for(std::chrono::seconds(20))) << "the write was not cut off";
+  route.join();
+  EXPECT_TRUE(w.interrupted());
+  EXPECT_EQ(w.status(), 200);
+}
+
 TEST_F(PhoneAreaTest, AReopenWaitsForTheGuestToHearTheClose) {
   auto phone = Connect(72);
   ASSERT_TRUE(phone);
