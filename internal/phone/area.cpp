@@ -70,7 +70,11 @@ struct PairReply {
   std::string expires;
   std::string image;
   std::string manual;
-  ~PairReply() { crypto::Wipe(manual); }
+  // The QR image encodes the code as much as its manual form does.
+  ~PairReply() {
+    crypto::Wipe(image);
+    crypto::Wipe(manual);
+  }
 };
 constexpr auto JsonFields(const PairReply*) {
   return json::Fields(
@@ -589,7 +593,12 @@ void Area::ServePair(web::ResponseWriter& w, web::Request& r) {
     return;
   }
   w.header().Set("Cache-Control", "no-store");
-  webjson::JSONReply(w, reply);
+  // Room for the whole reply: the views as they encode (they hold no
+  // secret) and every other string escaped at worst.
+  auto views = json::Encode(reply.devices);
+  const size_t bound = (views ? views->size() : 0) + json::QuotedBound(reply.expires) +
+                       json::QuotedBound(reply.image) + json::QuotedBound(reply.manual) + 64;
+  webjson::SecretJSONReply(w, reply, bound);
 }
 
 void Area::ServeRemove(web::ResponseWriter& w, web::Request& r) {
