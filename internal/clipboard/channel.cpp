@@ -43,7 +43,7 @@ std::optional<Json> DecodeObject(std::string_view text) {
 // The keys of a channel message. A page message keeps only these on its
 // way to the bridge, which runs as root: whatever else a page puts in it
 // is dropped, as reading the message into its record would drop it.
-constexpr std::string_view kPayloadKeys[] = {"hello", "text",   "png", "files",  "error",
+constexpr std::string_view kPayloadKeys[] = {"hello",  "text",   "png", "files",  "error",
                                              "source", "serial", "ack", "release"};
 
 void DropUnknownKeys(Json& message) {

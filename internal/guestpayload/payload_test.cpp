@@ -35,9 +35,9 @@ std::vector<std::string> WritesOf(const std::string& script) {
 
 // The input, file and download bridges that follow the clipboard agent.
 std::vector<std::string> InputAndFileBridgeWrites() {
-  return {"/usr/local/libexec/native-input",      "/usr/local/libexec/input-session",
-          "/usr/local/lib/native-input.mjs",      "/etc/sudoers.d/native-input",
-          "/usr/local/libexec/desktop-files",     "/usr/local/lib/desktop-downloads.py",
+  return {"/usr/local/libexec/native-input",  "/usr/local/libexec/input-session",
+          "/usr/local/lib/native-input.mjs",  "/etc/sudoers.d/native-input",
+          "/usr/local/libexec/desktop-files", "/usr/local/lib/desktop-downloads.py",
           "/usr/local/libexec/save-download"};
 }
 

@@ -134,9 +134,14 @@ TEST(WriteTest, AppendQuotedKeepsWhatIsThere) {
 // QuotedBound of each string it never outgrows a buffer reserved from it,
 // whatever the string holds.
 TEST(WriteTest, EncodeAppendStaysInItsBound) {
-  const std::vector<std::string> worst = {
-      "", "plain", std::string(40, '\x01'), std::string(40, '"'), std::string(40, '<'),
-      std::string(40, '\xff'), "\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xa8", std::string(1, '\0')};
+  const std::vector<std::string> worst = {"",
+                                          "plain",
+                                          std::string(40, '\x01'),
+                                          std::string(40, '"'),
+                                          std::string(40, '<'),
+                                          std::string(40, '\xff'),
+                                          "\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xa8",
+                                          std::string(1, '\0')};
   for (const std::string& text : worst) {
     Event e{text, text, text, text, 7, 3};
     std::string out = "pre:";

@@ -164,9 +164,9 @@ base::Result<std::string> PairCodeImage(std::string_view text) {
   auto png = imaging::EncodePNG(image);
   if (!png) return base::Fail(png.error());
   base::ScopeExit wipe_png([&png] { crypto::Wipe(png->data(), png->size()); });
-  std::string encoded = base::Base64Encode(
-      std::string_view(reinterpret_cast<const char*>(png->data()), png->size()),
-      base::Base64Alphabet::Std);
+  std::string encoded =
+      base::Base64Encode(std::string_view(reinterpret_cast<const char*>(png->data()), png->size()),
+                         base::Base64Alphabet::Std);
   constexpr std::string_view kDataURL = "data:image/png;base64,";
   std::string url;
   url.reserve(kDataURL.size() + encoded.size());

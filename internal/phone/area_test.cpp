@@ -1055,8 +1055,8 @@ TEST_F(PhoneAreaTest, ASessionEndingMidWriteCutsTheReplyOff) {
   ASSERT_TRUE(phone);
   const std::string id(kPhoneSession1);
   ASSERT_EQ(Call(*phone, "POST", "/api/mobile/browser/open", OpenBody(id)).first, 200);
-  guest_script_["/phone-browser/frame"] = {200, "{\"id\":\"" + id + "\",\"image\":\"" +
-                                                    std::string(200000, 'A') + "\"}"};
+  guest_script_["/phone-browser/frame"] = {
+      200, "{\"id\":\"" + id + "\",\"image\":\"" + std::string(200000, 'A') + "\"}"};
   web::Request r;
   r.method = "GET";
   r.path = "/api/mobile/browser/" + id + "/frame";

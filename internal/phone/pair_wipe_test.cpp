@@ -226,9 +226,8 @@ TEST_F(PairWipeTest, NoFreedBufferHoldsTheCode) {
   auto pixels = imaging::DecodeRGBA(png_bytes);
   ASSERT_TRUE(pixels.has_value()) << pixels.error().message();
   const size_t row = static_cast<size_t>(pixels->width) * 4;
-  const std::string middle_row(reinterpret_cast<const char*>(pixels->rgba.data()) +
-                                   row * (pixels->height / 2),
-                               row);
+  const std::string middle_row(
+      reinterpret_cast<const char*>(pixels->rgba.data()) + row * (pixels->height / 2), row);
 
   // The QR encoder keeps a copy of the text it encodes and frees it as it
   // is, out of reach: the text's own needles are looked for in what C++
@@ -262,8 +261,9 @@ TEST_F(PairWipeTest, NoFreedBufferHoldsTheCode) {
     std::free(c_copy);
   }
   Disarm();
-  const std::vector<size_t> control =
-      Hits({{"manual", manual.substr(0, 48)}, {"pixels", middle_row}, {"png", png->substr(png->size() / 2, 64)}});
+  const std::vector<size_t> control = Hits({{"manual", manual.substr(0, 48)},
+                                            {"pixels", middle_row},
+                                            {"png", png->substr(png->size() / 2, 64)}});
   EXPECT_GE(control[0], 1u);
   EXPECT_GE(control[1], 1u);
   if (SeeCFrees()) EXPECT_GE(control[2], 1u);
