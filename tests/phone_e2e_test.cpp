@@ -83,10 +83,17 @@ TEST_F(PhoneLinkTest, PairServeAndRemove) {
   json code = Parse(paired);
   ASSERT_TRUE(code.contains("manual")) << paired.body;
   EXPECT_TRUE(code["image"].get<std::string>().starts_with("data:image/png;base64,"));
+  // The room's creation, then the pairing task's join as its host, which
+  // runs after the reply: waited for, not assumed either way.
+  ASSERT_TRUE(relay_->WaitSeen(2, std::chrono::seconds(60)));
   auto seen = relay_->Seen();
-  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].path, "/v1/rooms");
   EXPECT_EQ(seen[0].body, "");
+  EXPECT_EQ(seen[1].method, "GET");
+  EXPECT_TRUE(seen[1].path.starts_with("/v1/rooms/") && seen[1].path.ends_with("/host"))
+      << seen[1].path;
 
   auto lasting = std::move(*remotelink::IdentityFromKey(std::vector<uint8_t>(64, 7)));
   auto line = testphone::Pair(code["manual"].get<std::string>(), lasting);

@@ -21,23 +21,33 @@ int Value(char c, bool url) {
 Result<std::string> Base64Decode(std::string_view text, Base64Alphabet alphabet) {
   const bool url = Url(alphabet);
   const bool padded = Padded(alphabet);
-  std::string clean;
-  clean.reserve(text.size());
+  // Line breaks are skipped where they stand: the text, which may encode a
+  // secret, is never copied.
+  auto line_break = [](char c) { return c == '\r' || c == '\n'; };
+  size_t count = 0;
   for (char c : text)
-    if (c != '\r' && c != '\n') clean += c;
+    if (!line_break(c)) ++count;
   size_t pad = 0;
   if (padded) {
-    if (clean.size() % 4 != 0) return Fail("illegal base64 data");
-    while (pad < 2 && !clean.empty() && clean[clean.size() - 1 - pad] == '=') ++pad;
+    if (count % 4 != 0) return Fail("illegal base64 data");
+    for (size_t i = text.size(); pad < 2 && i > 0; --i) {
+      if (line_break(text[i - 1])) continue;
+      if (text[i - 1] != '=') break;
+      ++pad;
+    }
   }
-  std::string_view body(clean.data(), clean.size() - pad);
-  if (!padded && body.size() % 4 == 1) return Fail("illegal base64 data");
-  if (padded && pad > 0 && (body.size() % 4) + pad != 4) return Fail("illegal base64 data");
+  const size_t body = count - pad;
+  if (!padded && body % 4 == 1) return Fail("illegal base64 data");
+  if (padded && pad > 0 && (body % 4) + pad != 4) return Fail("illegal base64 data");
   std::string out;
-  out.reserve(body.size() * 3 / 4 + 3);
+  out.reserve(body * 3 / 4 + 3);
   uint32_t acc = 0;
   int bits = 0;
-  for (char c : body) {
+  size_t taken = 0;
+  for (size_t i = 0; i < text.size() && taken < body; ++i) {
+    const char c = text[i];
+    if (line_break(c)) continue;
+    ++taken;
     int v = Value(c, url);
     if (v < 0) return Fail("illegal base64 data");
     acc = (acc << 6) | static_cast<uint32_t>(v);

@@ -40,6 +40,24 @@ std::optional<Json> DecodeObject(std::string_view text) {
   return v;
 }
 
+// The keys of a channel message. A page message keeps only these on its
+// way to the bridge, which runs as root: whatever else a page puts in it
+// is dropped, as reading the message into its record would drop it.
+constexpr std::string_view kPayloadKeys[] = {"hello",  "text",   "png", "files",  "error",
+                                             "source", "serial", "ack", "release"};
+
+void DropUnknownKeys(Json& message) {
+  for (auto it = message.begin(); it != message.end();) {
+    bool known = false;
+    for (std::string_view key : kPayloadKeys) known = known || it.key() == key;
+    if (known) {
+      ++it;
+    } else {
+      it = message.erase(it);
+    }
+  }
+}
+
 // The hello the service accepts from a bridge.
 bool ValidHello(const Json& hello) {
   if (!hello.is_object()) return false;
@@ -356,6 +374,7 @@ void Channels::Serve(web::ResponseWriter& w, web::Request& r, const std::string&
     if (!m) break;
     std::optional<Json> message = DecodeObject(m->data);
     if (!message || message->contains("release")) break;
+    DropUnknownKeys(*message);
     if (auto files = message->find("files"); files != message->end()) {
       if (!files->is_string()) break;
       auto selection = selections_.Get(files->get<std::string>());

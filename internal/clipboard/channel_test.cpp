@@ -140,8 +140,17 @@ TEST_F(ChannelTest, RelaysTextBothWaysAndAcksThePagesSerial) {
   EXPECT_EQ(Next(c), (Json{{"ack", 7}}));
   ASSERT_TRUE(Send(c, {{"text", ""}, {"serial", 8}}));
   EXPECT_EQ(Next(c), (Json{{"ack", 8}}));
+  // Keys a channel message does not have never reach the bridge; the known
+  // ones go as they came.
+  ASSERT_TRUE(Send(c, {{"command", "rm -rf /"},
+                       {"text", "known"},
+                       {"paths", {"/etc/shadow"}},
+                       {"serial", 9},
+                       {"", 1}}));
+  EXPECT_EQ(Next(c), (Json{{"ack", 9}}));
   EXPECT_EQ(BridgeLog(), (std::vector<Json>{{{"text", "from page"}, {"serial", 7}},
-                                            {{"text", ""}, {"serial", 8}}}));
+                                            {{"text", ""}, {"serial", 8}},
+                                            {{"text", "known"}, {"serial", 9}}}));
   {
     std::lock_guard lock(mu_);
     EXPECT_EQ(slot_.guest_session, "s1");
@@ -152,8 +161,8 @@ TEST_F(ChannelTest, RelaysTextBothWaysAndAcksThePagesSerial) {
   auto refused = Open(second);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 409);
-  ASSERT_TRUE(Send(c, {{"text", "still here"}, {"serial", 9}}));
-  EXPECT_EQ(Next(c), (Json{{"ack", 9}}));
+  ASSERT_TRUE(Send(c, {{"text", "still here"}, {"serial", 10}}));
+  EXPECT_EQ(Next(c), (Json{{"ack", 10}}));
   // A release from the page ends the channel.
   ASSERT_TRUE(Send(c, {{"release", Json::array()}}));
   EXPECT_FALSE(Next(c));

@@ -33,12 +33,19 @@ std::vector<std::string> WritesOf(const std::string& script) {
   return out;
 }
 
+// The input, file and download bridges that follow the clipboard agent.
+std::vector<std::string> InputAndFileBridgeWrites() {
+  return {"/usr/local/libexec/native-input",  "/usr/local/libexec/input-session",
+          "/usr/local/lib/native-input.mjs",  "/etc/sudoers.d/native-input",
+          "/usr/local/libexec/desktop-files", "/usr/local/lib/desktop-downloads.py",
+          "/usr/local/libexec/save-download"};
+}
+
 // The clipboard, input, file and download bridges every desktop script writes.
 std::vector<std::string> DesktopBridgeWrites() {
-  return {"/usr/local/libexec/shared-clipboard", "/usr/local/libexec/native-input",
-          "/usr/local/libexec/input-session",    "/usr/local/lib/native-input.mjs",
-          "/etc/sudoers.d/native-input",         "/usr/local/libexec/desktop-files",
-          "/usr/local/lib/desktop-downloads.py", "/usr/local/libexec/save-download"};
+  std::vector<std::string> out = {"/usr/local/libexec/shared-clipboard"};
+  for (std::string& path : InputAndFileBridgeWrites()) out.push_back(std::move(path));
+  return out;
 }
 
 // The desktop identity, finish and link programs with the relay's units.
@@ -180,8 +187,10 @@ TEST(PayloadTest, BrowserServicesWriteInTheirOrder) {
       DesktopLinkWrites(),
       {"/usr/local/lib/tolv-split/manifest.json", "/usr/local/lib/tolv-split/control.html",
        "/usr/local/lib/tolv-split/settings.html", "/usr/local/lib/tolv-split/control.js",
-       "/usr/local/lib/browser-clipboard.mjs"},
-      DesktopBridgeWrites(),
+       // The browser's clipboard module between the clipboard agent and the
+       // input bridges.
+       "/usr/local/libexec/shared-clipboard", "/usr/local/lib/browser-clipboard.mjs"},
+      InputAndFileBridgeWrites(),
       {"/usr/local/libexec/image-input", "/usr/local/lib/browser-uploads.mjs",
        "/etc/chromium/policies/managed/password-manager.json",
        "/etc/chromium/policies/managed/command-line-warnings.json",

@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <csetjmp>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "internal/crypto/secure_bytes.h"
 #include "internal/imaging/codecs.h"
 
 namespace tolv::imaging::detail {
@@ -32,7 +34,7 @@ struct PNGIO {
   const uint8_t* data;
   size_t size;
   size_t pos;
-  // The encoder's output, grown with realloc.
+  // The encoder's output, grown by doubling.
   uint8_t* out;
   size_t out_size;
   size_t out_cap;
@@ -54,6 +56,39 @@ void OnRead(png_structp png, png_bytep out, size_t n) {
   io->pos += n;
 }
 
+// The encoder's memory is wiped before it is given back: a picture may be
+// a secret (a pairing code's QR image), and the output buffer and
+// libpng's compression state (rows of the picture) hold it.
+void FreeOutput(PNGIO* io) {
+  if (io->out != nullptr) crypto::Wipe(io->out, io->out_cap);
+  std::free(io->out);
+  io->out = nullptr;
+  io->out_size = io->out_cap = 0;
+}
+
+// libpng's own allocations for the encoder, each with its size in front so
+// that it can be wiped when freed.
+constexpr size_t kSizeHeader = alignof(std::max_align_t);
+static_assert(kSizeHeader >= sizeof(size_t));
+
+png_voidp WipedMalloc(png_structp, png_alloc_size_t n) {
+  if (n > SIZE_MAX - kSizeHeader) return nullptr;
+  auto* base = static_cast<char*>(std::malloc(n + kSizeHeader));
+  if (base == nullptr) return nullptr;
+  const size_t size = n;
+  std::memcpy(base, &size, sizeof size);
+  return base + kSizeHeader;
+}
+
+void WipedFree(png_structp, png_voidp p) {
+  if (p == nullptr) return;
+  char* base = static_cast<char*>(p) - kSizeHeader;
+  size_t size = 0;
+  std::memcpy(&size, base, sizeof size);
+  crypto::Wipe(p, size);
+  std::free(base);
+}
+
 void OnWrite(png_structp png, png_bytep in, size_t n) {
   auto* io = static_cast<PNGIO*>(png_get_io_ptr(png));
   if (n > io->out_cap - io->out_size) {
@@ -62,9 +97,14 @@ void OnWrite(png_structp png, png_bytep in, size_t n) {
       if (cap > SIZE_MAX / 2) png_error(png, "output too large");
       cap *= 2;
     }
-    void* grown = std::realloc(io->out, cap);
+    // A new buffer rather than realloc, so that the old one is wiped.
+    auto* grown = static_cast<uint8_t*>(std::malloc(cap));
     if (!grown) png_error(png, "out of memory");
-    io->out = static_cast<uint8_t*>(grown);
+    if (io->out_size > 0) std::memcpy(grown, io->out, io->out_size);
+    const size_t size = io->out_size;
+    FreeOutput(io);
+    io->out = grown;
+    io->out_size = size;
     io->out_cap = cap;
   }
   std::memcpy(io->out + io->out_size, in, n);
@@ -248,7 +288,8 @@ base::Result<std::vector<uint8_t>> EncodePNG(const Image& image) {
   }
   detail::PNGIO io{};
   png_structp png =
-      png_create_write_struct(PNG_LIBPNG_VER_STRING, &io, detail::OnError, detail::OnWarning);
+      png_create_write_struct_2(PNG_LIBPNG_VER_STRING, &io, detail::OnError, detail::OnWarning,
+                                nullptr, detail::WipedMalloc, detail::WipedFree);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   std::vector<png_bytep> rows;
   int status = -1;
@@ -279,7 +320,7 @@ base::Result<std::vector<uint8_t>> EncodePNG(const Image& image) {
       out = base::Fail(CodecError(Format::kPNG, "out of memory"));
     }
   }
-  std::free(io.out);
+  detail::FreeOutput(&io);
   return out;
 }
 

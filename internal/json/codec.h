@@ -432,6 +432,21 @@ base::Result<std::string> Encode(const T& v) {
   return detail::EncodeImpl(v, false);
 }
 
+// Compact JSON of v appended to out. Into a buffer reserved large enough
+// beforehand the encoding never moves it, so encoding a secret leaves no
+// partial copy of it behind in freed memory. A failure may leave part of
+// the encoding in out.
+template <class T>
+base::Error EncodeAppend(std::string& out, const T& v) {
+  detail::Out o(out, false);
+  detail::EncodeTo(o, v);
+  return o.err();
+}
+
+// The most bytes AppendQuoted writes for s: every byte as a six-byte
+// escape, and the two quotes.
+constexpr size_t QuotedBound(std::string_view s) { return 6 * s.size() + 2; }
+
 // Two spaces per level, no trailing newline.
 template <class T>
 base::Result<std::string> EncodeIndented(const T& v) {

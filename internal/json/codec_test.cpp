@@ -130,6 +130,31 @@ TEST(WriteTest, AppendQuotedKeepsWhatIsThere) {
   }
 }
 
+// EncodeAppend writes what Encode writes after what is there, and within
+// QuotedBound of each string it never outgrows a buffer reserved from it,
+// whatever the string holds.
+TEST(WriteTest, EncodeAppendStaysInItsBound) {
+  const std::vector<std::string> worst = {"",
+                                          "plain",
+                                          std::string(40, '\x01'),
+                                          std::string(40, '"'),
+                                          std::string(40, '<'),
+                                          std::string(40, '\xff'),
+                                          "\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xa8",
+                                          std::string(1, '\0')};
+  for (const std::string& text : worst) {
+    Event e{text, text, text, text, 7, 3};
+    std::string out = "pre:";
+    out.reserve(out.size() + 4 * QuotedBound(text) + 64);
+    const char* buffer = out.data();
+    ASSERT_FALSE(EncodeAppend(out, e));
+    EXPECT_EQ(out, "pre:" + Encode(e).value()) << base::Quote(text);
+    EXPECT_EQ(out.data(), buffer) << "the buffer moved for " << base::Quote(text);
+  }
+  std::string failed;
+  EXPECT_TRUE(EncodeAppend(failed, std::vector<double>{std::nan("")}));
+}
+
 TEST(WriteTest, Numbers) {
   struct Case {
     double in;

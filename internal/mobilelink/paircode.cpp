@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "internal/base/base64.h"
+#include "internal/base/cleanup.h"
 #include "internal/crypto/secure_bytes.h"
 #include "internal/imaging/imaging.h"
 #include "internal/json/codec.h"
@@ -107,30 +108,43 @@ base::Result<NewCode> NewPairCode(std::string_view relay_origin, std::string_vie
   out.code.e =
       std::chrono::duration_cast<std::chrono::seconds>(invitation.expires.time_since_epoch())
           .count();
-  auto encoded = json::Encode(out.code);
-  if (!encoded) return base::Fail(encoded.error());
-  out.text = std::string(kTextPrefix) + *encoded;
-  crypto::Wipe(*encoded);
+  // Written into room for the whole text, so that no partial copy of the
+  // code is left behind by a growing buffer.
+  const PairCode& c = out.code;
+  out.text.reserve(kTextPrefix.size() + json::QuotedBound(c.r) + json::QuotedBound(c.i) +
+                   json::QuotedBound(c.t) + json::QuotedBound(c.s) + json::QuotedBound(c.h) + 64);
+  out.text = kTextPrefix;
+  if (base::Error err = json::EncodeAppend(out.text, out.code)) return base::Fail(err);
   return out;
 }
 
 std::string PairCodeManual(std::string_view text) {
-  return std::string(kManualPrefix) + base::Base64Encode(text, base::Base64Alphabet::RawURL);
+  std::string encoded = base::Base64Encode(text, base::Base64Alphabet::RawURL);
+  std::string manual;
+  manual.reserve(kManualPrefix.size() + encoded.size());
+  manual += kManualPrefix;
+  manual += encoded;
+  crypto::Wipe(encoded);
+  return manual;
 }
 
 base::Result<std::string> PairCodeImage(std::string_view text) {
+  // Every buffer on the way holds the code in some form (its text, the QR
+  // modules, the pixels, the PNG and its Base64): each is wiped once used.
   std::string z(text);
   crypto::WipeOnExit wipe{z};
   QRcode* qr = QRcode_encodeString8bit(z.c_str(), 0, QR_ECLEVEL_M);
   if (qr == nullptr) return base::Fail("pairing code does not fit a QR code");
+  base::ScopeExit free_qr([qr] {
+    crypto::Wipe(qr->data, static_cast<size_t>(qr->width) * static_cast<size_t>(qr->width));
+    QRcode_free(qr);
+  });
   const int modules = qr->width + 2 * kQuietZone;
   const int scale = kImageSide / modules;
-  if (scale < 1) {
-    QRcode_free(qr);
-    return base::Fail("pairing code does not fit a QR code");
-  }
+  if (scale < 1) return base::Fail("pairing code does not fit a QR code");
   const int offset = (kImageSide - modules * scale) / 2;
   imaging::Image image;
+  base::ScopeExit wipe_pixels([&image] { crypto::Wipe(image.rgba.data(), image.rgba.size()); });
   image.width = kImageSide;
   image.height = kImageSide;
   image.rgba.assign(static_cast<size_t>(kImageSide) * kImageSide * 4, 0xff);
@@ -147,13 +161,19 @@ base::Result<std::string> PairCodeImage(std::string_view text) {
       }
     }
   }
-  QRcode_free(qr);
   auto png = imaging::EncodePNG(image);
   if (!png) return base::Fail(png.error());
-  return "data:image/png;base64," +
-         base::Base64Encode(
-             std::string_view(reinterpret_cast<const char*>(png->data()), png->size()),
-             base::Base64Alphabet::Std);
+  base::ScopeExit wipe_png([&png] { crypto::Wipe(png->data(), png->size()); });
+  std::string encoded =
+      base::Base64Encode(std::string_view(reinterpret_cast<const char*>(png->data()), png->size()),
+                         base::Base64Alphabet::Std);
+  constexpr std::string_view kDataURL = "data:image/png;base64,";
+  std::string url;
+  url.reserve(kDataURL.size() + encoded.size());
+  url += kDataURL;
+  url += encoded;
+  crypto::Wipe(encoded);
+  return url;
 }
 
 std::function<void()> PairDeadline(const base::Context& ctx, web::Conn& link) {

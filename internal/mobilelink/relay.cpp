@@ -191,6 +191,11 @@ base::Result<std::string> RelayRequest(const base::Context& caller, std::string_
   return body;
 }
 
+Invitation::~Invitation() {
+  crypto::Wipe(host_token);
+  crypto::Wipe(client_token);
+}
+
 base::Result<Invitation> CreateRoom(const base::Context& ctx, std::string_view origin,
                                     std::string_view admin_token, std::string_view body) {
   if (!admin_token.empty() && (admin_token.size() < 32 || admin_token.size() > 4096 ||

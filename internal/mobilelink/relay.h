@@ -54,6 +54,12 @@ struct Invitation {
   std::string client_token;
   std::string expires_at;  // RFC 3339
   base::Clock::time_point expires;
+  Invitation() = default;
+  Invitation(const Invitation&) = default;
+  Invitation& operator=(const Invitation&) = default;
+  Invitation(Invitation&&) = default;
+  Invitation& operator=(Invitation&&) = default;
+  ~Invitation();  // wipes the two tokens
 };
 
 // One request to the relay: the reply body (at most 4,096 bytes) when the

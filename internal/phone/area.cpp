@@ -70,7 +70,11 @@ struct PairReply {
   std::string expires;
   std::string image;
   std::string manual;
-  ~PairReply() { crypto::Wipe(manual); }
+  // The QR image encodes the code as much as its manual form does.
+  ~PairReply() {
+    crypto::Wipe(image);
+    crypto::Wipe(manual);
+  }
 };
 constexpr auto JsonFields(const PairReply*) {
   return json::Fields(
@@ -162,6 +166,10 @@ Area::Area(Core core)
       }) {}
 
 Area::~Area() { Stop(); }
+
+base::Error Area::Random(void* buf, size_t n) const {
+  return core_.random_bytes ? core_.random_bytes(buf, n) : platform::RandomBytes(buf, n);
+}
 
 void Area::Log(std::string_view level, std::string_view message) {
   if (core_.log) core_.log(level, kSource, message);
@@ -469,7 +477,7 @@ void Area::ServePair(web::ResponseWriter& w, web::Request& r) {
     return;
   }
   crypto::SecureBytes seed(32);
-  if (base::Error err = platform::RandomBytes(seed.data(), seed.size())) {
+  if (base::Error err = Random(seed.data(), seed.size())) {
     webjson::RequestError(w, err);
     return;
   }
@@ -540,13 +548,15 @@ void Area::ServePair(web::ResponseWriter& w, web::Request& r) {
           }
           if (!again && slots_.size() >= kMaxPhones) return base::Fail(std::string(kTooMany));
           uint8_t raw[32];
-          if (base::Error err = platform::RandomBytes(raw, sizeof raw)) return base::Fail(err);
+          if (base::Error err = Random(raw, sizeof raw)) return base::Fail(err);
           PhoneRecord rec;
           rec.lookup =
               base::Base64Encode(std::string_view(reinterpret_cast<char*>(raw), sizeof raw),
                                  base::Base64Alphabet::RawURL);
           crypto::Wipe(raw, sizeof raw);
-          rec.id = NewPhoneID();
+          auto id = NewPhoneID(core_.random_bytes);
+          if (!id) return base::Fail(id.error());
+          rec.id = std::move(*id);
           rec.seed = task->seed.Clone();
           rec.pin = std::string(phone_pin);
           rec.relay = task->relay;
@@ -583,7 +593,12 @@ void Area::ServePair(web::ResponseWriter& w, web::Request& r) {
     return;
   }
   w.header().Set("Cache-Control", "no-store");
-  webjson::JSONReply(w, reply);
+  // Room for the whole reply: the views as they encode (they hold no
+  // secret) and every other string escaped at worst.
+  auto views = json::Encode(reply.devices);
+  const size_t bound = (views ? views->size() : 0) + json::QuotedBound(reply.expires) +
+                       json::QuotedBound(reply.image) + json::QuotedBound(reply.manual) + 64;
+  webjson::SecretJSONReply(w, reply, bound);
 }
 
 void Area::ServeRemove(web::ResponseWriter& w, web::Request& r) {

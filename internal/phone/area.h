@@ -85,6 +85,8 @@ class Area : public Phone {
   base::Error PhoneRoom(const std::shared_ptr<Slot>& slot, const base::Context& ctx);
   void JoinRetired();
   void Log(std::string_view level, std::string_view message);
+  // n bytes from the pairing's random source.
+  base::Error Random(void* buf, size_t n) const;
 
   // The surfaces (surfaces.cpp, upload.cpp).
   struct GuestAnswer {

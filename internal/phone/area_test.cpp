@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,8 +15,10 @@
 #include "internal/base/sync.h"
 #include "internal/crypto/crypto.h"
 #include "internal/json/codec.h"
+#include "internal/mobilelink/gate.h"
 #include "internal/mobilelink/relay.h"
 #include "internal/phone/test_util.h"
+#include "internal/platform/random.h"
 #include "internal/platform/test_util.h"
 #include "internal/proc/proc.h"
 #include "internal/records/private.h"
@@ -742,6 +745,32 @@ TEST_F(PhoneAreaTest, RefusedPairingShowsItsStatus) {
   EXPECT_FALSE(::access(dir_.Path("mobile-paired-device.json").c_str(), F_OK) == 0);
 }
 
+// The random source failing while the phone's record is made (its id, the
+// last draw) ends the pairing: the phone gets no answer and nothing is
+// recorded, rather than a phone whose id is whatever the buffer held.
+TEST_F(PhoneAreaTest, AFailingRandomSourceRecordsNoPhone) {
+  saved_relay_ = relay_->url();
+  Core core = MakeCore();
+  std::atomic<int> id_draws{0};
+  core.random_bytes = [&](void* buf, size_t n) -> base::Error {
+    if (n != 12) return platform::RandomBytes(buf, n);
+    ++id_draws;
+    std::memset(buf, 0, n);
+    return base::Error::New("random source unavailable");
+  };
+  area_ = std::make_unique<Area>(std::move(core));
+  auto phone = std::move(*remotelink::IdentityFromKey(std::vector<uint8_t>(64, 62)));
+  const std::string manual = PairManual();
+  ASSERT_NE(manual, "") << last_pair_body_;
+  EXPECT_FALSE(testphone::Pair(manual, phone).has_value());
+  EXPECT_TRUE(WaitFor([&] {
+    return Status().find("配对未完成，请重新生成二维码") != std::string::npos;
+  })) << Status();
+  EXPECT_EQ(id_draws.load(), 1);
+  EXPECT_NE(Status().find("\"paired\":false"), std::string::npos) << Status();
+  EXPECT_FALSE(::access(dir_.Path("mobile-paired-device.json").c_str(), F_OK) == 0);
+}
+
 TEST(PhoneSurfaceInput, Validation) {
   using K = SurfaceKind;
   auto sized = [](int64_t w, int64_t h) {
@@ -992,6 +1021,61 @@ TEST_F(PhoneAreaTest, BrowserSurface) {
 
 // A session closed and opened again under the same id: the guest hears the
 // close before the new open, however late the close goes out.
+// A reply writer whose writes stall like a phone that stopped reading,
+// until the connection is interrupted (or a generous bound passes, so that
+// a writer never interrupted cannot hold the test).
+class StallingWriter : public web::ResponseRecorder {
+ public:
+  base::Result<size_t> Write(std::string_view data) override {
+    writing_.notify();
+    if (!interrupted_.wait_for(std::chrono::seconds(30))) return web::ResponseRecorder::Write(data);
+    return base::Fail(std::string("connection interrupted"));
+  }
+  base::Error Interrupt() override {
+    interrupted_.notify();
+    return {};
+  }
+  base::Signal& writing() { return writing_; }
+  bool interrupted() const { return interrupted_.notified(); }
+
+ private:
+  base::Signal writing_;
+  base::Signal interrupted_;
+};
+
+// The session ending while its frame is being written cuts the write off:
+// the route returns at once instead of waiting on a phone that is gone.
+TEST_F(PhoneAreaTest, ASessionEndingMidWriteCutsTheReplyOff) {
+  const std::string proof(64, 'e');
+  Core core = MakeCore();
+  core.random_token = [proof] { return proof; };
+  area_ = std::make_unique<Area>(std::move(core));
+  network_ = true;
+  auto phone = Connect(74);
+  ASSERT_TRUE(phone);
+  const std::string id(kPhoneSession1);
+  ASSERT_EQ(Call(*phone, "POST", "/api/mobile/browser/open", OpenBody(id)).first, 200);
+  guest_script_["/phone-browser/frame"] = {
+      200, "{\"id\":\"" + id + "\",\"image\":\"" + std::string(200000, 'A') + "\"}"};
+  web::Request r;
+  r.method = "GET";
+  r.path = "/api/mobile/browser/" + id + "/frame";
+  r.SetPathValue("id", id);
+  r.header.Set(std::string(mobilelink::kPhoneRoomHeader), proof);
+  StallingWriter w;
+  base::Signal served;
+  std::thread route([&] {
+    area_->ServeSurface(SurfaceKind::kBrowser, w, r);
+    served.notify();
+  });
+  ASSERT_TRUE(w.writing().wait_for(std::chrono::seconds(30)));
+  phone->Close();
+  EXPECT_TRUE(served.wait_for(std::chrono::seconds(20))) << "the write was not cut off";
+  route.join();
+  EXPECT_TRUE(w.interrupted());
+  EXPECT_EQ(w.status(), 200);
+}
+
 TEST_F(PhoneAreaTest, AReopenWaitsForTheGuestToHearTheClose) {
   auto phone = Connect(72);
   ASSERT_TRUE(phone);

@@ -68,6 +68,9 @@ struct Core {
   // 64 lower-case hexadecimal digits from the service's token maker.
   // Absent: platform::RandomToken.
   std::function<std::string()> random_token;
+  // The secure random source of the pairing: a phone's key, lookup token
+  // and id. Absent: platform::RandomBytes.
+  std::function<base::Error(void* buf, size_t n)> random_bytes;
   // What the guest calls need of the service, read under its main lock:
   // whether it is ready and not closing, and the controller token. Absent:
   // never ready.

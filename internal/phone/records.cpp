@@ -83,9 +83,10 @@ PhoneRecord PhoneRecord::Clone() const {
   return r;
 }
 
-std::string NewPhoneID() {
+base::Result<std::string> NewPhoneID(const RandomSource& random) {
   uint8_t raw[12];
-  (void)platform::RandomBytes(raw, sizeof raw);
+  base::Error err = random ? random(raw, sizeof raw) : platform::RandomBytes(raw, sizeof raw);
+  if (err) return base::Fail(err);
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
 }
 

@@ -57,8 +57,13 @@ base::Result<std::vector<PhoneRecord>> ParsePhoneRecords(std::string_view bytes,
 base::Result<std::string> EncodePhoneRecords(const std::vector<PhoneRecord>& records,
                                              const Seal& seal);
 
-// 12 random bytes as 24 lower-case hexadecimal digits.
-std::string NewPhoneID();
+// Fills n bytes at buf from a secure random source, or fails.
+using RandomSource = std::function<base::Error(void* buf, size_t n)>;
+
+// 12 bytes from random (the kernel's source when it is empty) as 24
+// lower-case hexadecimal digits. A failing source fails the id: none is
+// made of bytes it did not fill.
+base::Result<std::string> NewPhoneID(const RandomSource& random = {});
 // The stable id of a record read without one.
 std::string LegacyPhoneID(std::span<const uint8_t> seed);
 

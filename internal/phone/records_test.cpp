@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "internal/base/base64.h"
 #include "internal/phone/test_util.h"
 
@@ -122,10 +124,32 @@ TEST_F(PhoneRecordsTest, FaultsFailTheWholeFile) {
 }
 
 TEST(PhoneIDs, FormAndBackoff) {
-  std::string a = NewPhoneID();
-  EXPECT_EQ(a.size(), 24u);
-  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_NE(a, NewPhoneID());
+  auto a = NewPhoneID();
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  EXPECT_EQ(a->size(), 24u);
+  EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(*a, NewPhoneID().value_or(""));
+}
+
+// A random source that fails makes no id, whatever it left in the buffer;
+// the bytes of one that works are the id.
+TEST(PhoneIDs, TheRandomSourceDecides) {
+  size_t asked = 0;
+  auto failing = NewPhoneID([&](void* buf, size_t n) {
+    asked = n;
+    std::memset(buf, 0, n);
+    return base::Error::New("random source unavailable");
+  });
+  EXPECT_EQ(asked, 12u);
+  ASSERT_FALSE(failing.has_value()) << *failing;
+  EXPECT_EQ(failing.error().message(), "random source unavailable");
+  auto counted = NewPhoneID([](void* buf, size_t n) {
+    auto* p = static_cast<uint8_t*>(buf);
+    for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(0xa0 + i);
+    return base::Error();
+  });
+  ASSERT_TRUE(counted.has_value());
+  EXPECT_EQ(*counted, "a0a1a2a3a4a5a6a7a8a9aaab");
 }
 
 }  // namespace

@@ -101,10 +101,17 @@ std::string WithDesktopCapabilities(const std::string& body) {
   return out ? *out : body;
 }
 
-void WriteGuestBody(web::ResponseWriter& w, std::string_view body) {
+// Writes a guest body with status 200, tied to ctx: when ctx ends during
+// the write (the session is over), the connection is interrupted, so a
+// write blocked on a phone that is gone fails at once.
+void WriteGuestBody(web::ResponseWriter& w, const base::Context& ctx, std::string_view body) {
   w.header().Set("Content-Type", "application/json");
+  std::function<bool()> untie = base::AfterFuncJoined(ctx, [&w] {
+    (void)w.Interrupt();  // errors ignored: the reply is over either way
+  });
   w.WriteHeader(200);
   (void)w.Write(body);
+  (void)untie();
 }
 
 }  // namespace
@@ -546,7 +553,7 @@ void Area::ServeSurface(SurfaceKind kind, web::ResponseWriter& w, web::Request& 
     web::Error(w, "客机画面超过传输大小限制，请重新读取", 502);
     return;
   }
-  WriteGuestBody(w, body);
+  WriteGuestBody(w, work, body);
 }
 
 }  // namespace tolv::phone

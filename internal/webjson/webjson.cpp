@@ -318,6 +318,19 @@ void WriteJSONReply(web::ResponseWriter& w, base::Result<std::string> encoded) {
   (void)w.Write(*encoded);
 }
 
+void WriteSecretJSONReply(web::ResponseWriter& w, std::string& encoded, const base::Error& err) {
+  if (err) {
+    crypto::Wipe(encoded);
+    WriteJSONReply(w, base::Fail(err));
+    return;
+  }
+  w.header().Set("Content-Type", "application/json; charset=utf-8");
+  encoded.push_back('\n');
+  w.header().Set("Content-Length", std::to_string(encoded.size()));
+  (void)w.Write(encoded);
+  crypto::Wipe(encoded);
+}
+
 }  // namespace detail
 
 bool ReadSecretJSONWith(web::ResponseWriter& w, const web::Request& r,

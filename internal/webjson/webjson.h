@@ -33,6 +33,10 @@ void AnswerDecodeError(web::ResponseWriter& w, const base::Error& err);
 void AnswerTrailingValue(web::ResponseWriter& w);
 // Writes the encoded reply, or logs and answers 500 when encoding failed.
 void WriteJSONReply(web::ResponseWriter& w, base::Result<std::string> encoded);
+// The same for a reply that carries a secret: encoded (with room for the
+// newline) is wiped once written, and also when err tells that encoding
+// failed.
+void WriteSecretJSONReply(web::ResponseWriter& w, std::string& encoded, const base::Error& err);
 
 template <class T>
 struct StripPointers {
@@ -96,6 +100,18 @@ constexpr auto JsonFields(const OkReply*) { return json::Fields(json::Field("ok"
 template <class T>
 void JSONReply(web::ResponseWriter& w, const T& v) {
   detail::WriteJSONReply(w, json::Encode(v));
+}
+
+// Writes v as JSONReply does, for a reply that carries a secret: encoded
+// into a buffer of capacity bytes reserved beforehand (the caller's bound
+// of the whole encoding, so that the buffer never moves and leaves no
+// partial copy behind in freed memory) and wiped once written.
+template <class T>
+void SecretJSONReply(web::ResponseWriter& w, const T& v, size_t capacity) {
+  std::string encoded;
+  encoded.reserve(capacity + 1);
+  base::Error err = json::EncodeAppend(encoded, v);
+  detail::WriteSecretJSONReply(w, encoded, err);
 }
 
 // Logs a failed request (with the error's cause) and answers 400 with the

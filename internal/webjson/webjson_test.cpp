@@ -480,6 +480,26 @@ TEST_F(LoggedTest, JSONReplyEncodeFailure) {
   EXPECT_TRUE(events[0].message.starts_with("encode reply: ")) << events[0].message;
 }
 
+// A reply with a secret writes what JSONReply writes, and fails as it does.
+TEST_F(LoggedTest, SecretJSONReplyAnswersAsJSONReply) {
+  const Sample sample{true, "<x>", 2};
+  web::ResponseRecorder plain;
+  JSONReply(plain, sample);
+  web::ResponseRecorder secret;
+  SecretJSONReply(secret, sample, json::QuotedBound(sample.name) + 64);
+  EXPECT_EQ(secret.status(), plain.status());
+  EXPECT_EQ(secret.body(), plain.body());
+  EXPECT_EQ(secret.sent_header().Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(secret.sent_header().Get("Content-Length"), std::to_string(plain.body().size()));
+  EXPECT_TRUE(ApiEvents().empty());
+
+  web::ResponseRecorder failed;
+  SecretJSONReply(failed, std::vector<double>{std::numeric_limits<double>::quiet_NaN()}, 64);
+  EXPECT_EQ(failed.status(), 500);
+  EXPECT_EQ(failed.body(), "响应编码失败\n");
+  EXPECT_EQ(ApiEvents().size(), 1u);
+}
+
 TEST_F(LoggedTest, RequestErrorLogsTheCause) {
   struct Case {
     base::Error err;

@@ -81,8 +81,9 @@ sudo systemctl start audio-output.socket
 @file /usr/local/lib/tolv-split/control.html TOLV_HTML
 @file /usr/local/lib/tolv-split/settings.html TOLV_SETTINGS_HTML
 @file /usr/local/lib/tolv-split/control.js TOLV_CONTROL
+@include clipboard-agent
 @file /usr/local/lib/browser-clipboard.mjs TOLV_BROWSER_CLIPBOARD
-@include desktop-bridges
+@include input-and-file-bridges
 @file /usr/local/libexec/image-input TOLV_IMAGE_INPUT 0755
 @file /usr/local/lib/browser-uploads.mjs TOLV_BROWSER_UPLOADS
 # The browser service block. The web viewer pauses while its static

@@ -422,6 +422,40 @@ def zip_of(entries, symlink=None):
     return out.getvalue()
 
 
+# Every proxy variable, in both cases.
+PROXY_VARIABLES = [name for base in ("http_proxy", "https_proxy", "all_proxy", "ftp_proxy", "no_proxy")
+                   for name in (base, base.upper())]
+
+
+class LoginProfile(unittest.TestCase):
+    """The login-shell profile read by the shells that read it in the guest:
+    no proxy variable survives it, whatever the login brought along."""
+
+    def test_every_proxy_variable_is_unset(self):
+        folder = tempfile.mkdtemp(prefix="login-profile-")
+        try:
+            profile = os.path.join(folder, "workbench.sh")
+            with open(profile, "wb") as f:
+                f.write(program("/etc/profile.d/workbench.sh"))
+            env = {"PATH": "/usr/bin:/bin", "KEEP": "kept"}
+            env.update({name: "http://proxy.invalid:3128" for name in PROXY_VARIABLES})
+            shells = [["bash", "--noprofile", "--norc", "-c"]]
+            if shutil.which("zsh"):
+                shells.append(["zsh", "-f", "-c"])
+            if shutil.which("dash"):
+                shells.append(["dash", "-c"])
+            for shell in shells:
+                with self.subTest(shell=shell[0]):
+                    r = subprocess.run(shell + ['. "$1" && env', "profile", profile], env=env,
+                                       capture_output=True, text=True)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    names = {line.split("=", 1)[0] for line in r.stdout.splitlines() if "=" in line}
+                    self.assertEqual(sorted(names & set(PROXY_VARIABLES)), [])
+                    self.assertIn("KEEP=kept\n", r.stdout)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
 class ImageInput(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="image-input-")

@@ -15,7 +15,8 @@ fi
 if [ "${PULSE_SERVER:-}" = unix:/run/audio-output/native ]; then
   unset PULSE_SERVER
 fi
-unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
+unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY ftp_proxy FTP_PROXY \
+  no_proxy NO_PROXY
 if [ -z "${BROWSER:-}" ]; then
   BROWSER=/usr/local/bin/xdg-open
   export BROWSER

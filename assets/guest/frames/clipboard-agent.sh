@@ -1,0 +1,1 @@
+@file /usr/local/libexec/shared-clipboard TOLV_SHARED_CLIPBOARD 0755
