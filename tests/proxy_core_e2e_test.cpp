@@ -193,7 +193,8 @@ TEST_F(ProxyCoreE2E, CorePath) {
   EXPECT_EQ(none.code, 1);
   EXPECT_EQ(none.err,
             "Tolv 随附代理核心缺失：mihomo 应与 tolv 可执行文件位于同一目录，或位于其上级目录的 "
-            "proxy-core 中；请重新安装完整应用，源码构建请运行 make build\n");
+            "proxy-core 中；请重新安装完整应用，源码构建不含代理核心："
+            "Debian 未打包 Mihomo 类的外部代理核心，请自行放到上述位置\n");
 }
 
 TEST_F(ProxyCoreE2E, ValidateLeavesNothing) {

@@ -47,9 +47,12 @@ base::Result<std::string> CorePathFor(const std::string& exe) {
     struct stat st {};
     if (::stat(c.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return paths::Clean(c);
   }
+  // The core is an outside program that no package of the system provides
+  // and the build does not make: the hint says where to put one.
   return base::Fail("Tolv 随附代理核心缺失：" + name +
                     " 应与 tolv 可执行文件位于同一目录，或位于其上级目录的 proxy-core "
-                    "中；请重新安装完整应用，源码构建请运行 make build");
+                    "中；请重新安装完整应用，" +
+                    std::string(kMissingCoreHint));
 }
 
 base::Result<std::string> CorePath() {
@@ -147,10 +150,28 @@ base::Error TerminatePidfd(int pidfd) {
 
 // ---- Stopping -----------------------------------------------------------------------
 
+namespace {
+
+// The legacy socket's folder has a name anyone can predict in the shared
+// temporary folder: its socket and the folder go only when the folder is a
+// real directory of this user that nobody else may enter, and the socket is
+// removed inside the very folder that was checked.
+void RemoveLegacySocket(const std::string& legacy) {
+  const std::string dir = platform::DirOf(legacy);
+  if (platform::CheckPrivateDir(dir)) return;
+  platform::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+      st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    return;
+  (void)::unlinkat(fd.get(), platform::BaseOf(legacy).c_str(), 0);
+  (void)::rmdir(dir.c_str());
+}
+
+}  // namespace
+
 base::Error RemoveWindowsCoreSocket(const std::string& config_dir) {
-  std::string legacy = LegacyWindowsSocket(config_dir);
-  (void)::unlink(legacy.c_str());
-  (void)::rmdir(platform::DirOf(legacy).c_str());
+  RemoveLegacySocket(LegacyWindowsSocket(config_dir));
   std::string sock = Socket(config_dir);
   if (::unlink(sock.c_str()) != 0 && errno != ENOENT)
     return NewCoreError("socket.remove", base::PathErr("remove", sock, errno));

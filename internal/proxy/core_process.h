@@ -43,6 +43,11 @@ constexpr auto JsonFields(const ManagedProcessRecord*) {
 std::string ProxyDir(const std::string& config_dir);
 std::string ManagedRecordPath(const std::string& config_dir);
 
+// The end of the missing-core message: the core is an outside program of
+// the Mihomo kind that Debian does not package and the build does not make.
+inline constexpr std::string_view kMissingCoreHint =
+    "源码构建不含代理核心：Debian 未打包 Mihomo 类的外部代理核心，请自行放到上述位置";
+
 // The core beside the executable at exe, or in ../proxy-core, cleaned.
 base::Result<std::string> CorePathFor(const std::string& exe);
 // CorePathFor of this program.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "internal/platform/file_lock.h"
@@ -46,7 +47,8 @@ TEST(CorePathTest, BesideOrInProxyCore) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(),
             "Tolv 随附代理核心缺失：mihomo 应与 tolv 可执行文件位于同一目录，或位于其上级目录的 "
-            "proxy-core 中；请重新安装完整应用，源码构建请运行 make build");
+            "proxy-core 中；请重新安装完整应用，源码构建不含代理核心："
+            "Debian 未打包 Mihomo 类的外部代理核心，请自行放到上述位置");
 }
 
 TEST(CoreEnvironmentTest, OnlyHomeAndTmpdir) {
@@ -170,6 +172,59 @@ TEST_F(StopTest, OtherInstallationAndOurs) {
   struct stat st {};
   EXPECT_NE(::lstat(sock.c_str(), &st), 0);
   EXPECT_FALSE(core.Alive());
+}
+
+// The legacy socket's folder sits in the shared temporary folder under a
+// predictable name: only a private folder of ours is emptied and removed.
+TEST_F(StopTest, LegacySocketOnlyInAPrivateFolderOfOurs) {
+  const std::string legacy = LegacyWindowsSocket(dir_.path());
+  const std::string folder = platform::DirOf(legacy);
+  platform::testing::TempDir elsewhere("tolv-legacy-target");
+  auto exists = [](const std::string& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+  };
+  auto clear = [&] {
+    ::unlink(legacy.c_str());
+    ::unlink(folder.c_str());
+    ::rmdir(folder.c_str());
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    bool removed;
+  };
+  const bool root = ::geteuid() == 0;
+  std::vector<Case> cases = {
+      {"private", [&] { ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0); }, true},
+      {"open to others", [&] { ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0); ::chmod(folder.c_str(), 0755); }, false},
+      {"group may enter", [&] { ASSERT_EQ(::mkdir(folder.c_str(), 0710), 0); ::chmod(folder.c_str(), 0710); }, false},
+      {"a link to a private folder",
+       [&] { ASSERT_EQ(::symlink(elsewhere.path().c_str(), folder.c_str()), 0); }, false},
+  };
+  if (root) {
+    cases.push_back({"another user's",
+                     [&] {
+                       ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+                       ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+                     },
+                     false});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear();
+    c.make();
+    const std::string sock = c.name == "a link to a private folder"
+                                 ? elsewhere.path() + "/control.sock"
+                                 : legacy;
+    std::ofstream(legacy) << "";
+    ASSERT_TRUE(exists(sock));
+    EXPECT_FALSE(RemoveWindowsCoreSocket(dir_.path()));
+    EXPECT_EQ(!exists(sock), c.removed);
+    EXPECT_EQ(!exists(folder), c.removed);
+    ::chown(folder.c_str(), ::geteuid(), ::getegid());
+  }
+  clear();
 }
 
 // The service's managed core goes through the slots, with the store of its
