@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -14,13 +15,16 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "internal/base/net_error.h"
 #include "internal/paths/paths.h"
 #include "internal/platform/fd.h"
+#include "internal/platform/file_lock.h"
 #include "internal/platform/private_files.h"
 #include "internal/platform/process.h"
 #include "internal/proc/proc.h"
@@ -280,6 +284,209 @@ std::unique_ptr<eventlog::Stream> CoreLogStream(std::shared_ptr<const eventlog::
   return eventlog::NewStreamWithConsumer(raw, "proxy", std::move(level), nullptr, consume);
 }
 
+// ---- The managed core's output ------------------------------------------------------
+
+std::string CoreOutputPath(const std::string& config_dir) {
+  return config_dir + "/logs/proxy-core.log";
+}
+std::string CoreOutputPositionPath(const std::string& config_dir) {
+  return config_dir + "/logs/proxy-core.pos";
+}
+
+base::Result<platform::UniqueFd> OpenCoreOutput(const std::string& config_dir) {
+  if (base::Error e = platform::EnsurePrivateDir(config_dir + "/logs")) return base::Fail(e);
+  return platform::OpenPrivate(CoreOutputPath(config_dir), O_WRONLY | O_APPEND | O_CREAT);
+}
+
+namespace {
+
+// A line longer than this without its end is passed on as it is (the
+// stream omits it with a notice) rather than waited for.
+constexpr size_t kCoreOutputChunk = 65536;
+
+// One follower's hold on a directory's output file: the position lock, the
+// file, how far it was read and the stream its lines go to. Used by one
+// thread at a time.
+class CoreOutputReader {
+ public:
+  explicit CoreOutputReader(std::string config_dir) : dir_(std::move(config_dir)) {}
+  ~CoreOutputReader() { Release(); }
+
+  // Takes the follow lock when it is free; true while it is held.
+  bool Acquire() {
+    if (position_) return true;
+    base::Result<platform::UniqueFd> lock =
+        platform::OpenPrivate(CoreOutputPositionPath(dir_), O_RDWR | O_CREAT);
+    if (!lock) return false;
+    if (platform::LockByte(lock->get(), 0, true, false)) return false;
+    base::Result<std::string> text = platform::ReadFull(lock->get(), 64, CoreOutputPositionPath(dir_));
+    position_ = std::move(*lock);
+    // "<inode> <offset>": how far the file of that inode was read.
+    unsigned long long ino = 0;
+    long long offset = 0;
+    if (text && std::sscanf(text->c_str(), "%llu %lld", &ino, &offset) == 2 && offset >= 0) {
+      inode_ = ino;
+      offset_ = offset;
+    }
+    std::shared_ptr<const eventlog::Store> store = ConfigLogStore(dir_);
+    stream_ = CoreLogStream(store, dir_, "warn");
+    return true;
+  }
+
+  base::Error Drain() {
+    if (!position_) return {};
+    if (!file_) {
+      base::Result<platform::UniqueFd> f = platform::OpenPrivate(CoreOutputPath(dir_), O_RDWR);
+      if (!f) return base::Is(f.error(), base::ErrNotExist()) ? base::Error() : f.error();
+      file_ = std::move(*f);
+    }
+    struct stat st {};
+    if (::fstat(file_.get(), &st) != 0) return base::SysErr("fstat", errno);
+    // Another file in the place of the one read, or one emptied since.
+    if (static_cast<uint64_t>(st.st_ino) != inode_ || st.st_size < offset_) {
+      inode_ = static_cast<uint64_t>(st.st_ino);
+      offset_ = 0;
+    }
+    std::string buf(kCoreOutputChunk, '\0');
+    bool read_any = false;
+    for (;;) {
+      ssize_t n = ::pread(file_.get(), buf.data(), buf.size(), offset_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return base::SysErr("read", errno);
+      if (n == 0) break;
+      std::string_view got(buf.data(), static_cast<size_t>(n));
+      size_t end = got.find_last_of("\n\r");
+      size_t take = end != std::string_view::npos ? end + 1 : (got.size() == buf.size() ? got.size() : 0);
+      if (take == 0) break;  // the start of a line still being written
+      stream_->Write(got.substr(0, take));
+      offset_ += static_cast<int64_t>(take);
+      read_any = true;
+    }
+    if (read_any) (void)stream_->Close();
+    // Caught up after a good amount: the lines are in the event store, and
+    // the file starts again. The size is looked at right before the cut.
+    if (offset_ >= kCoreOutputRotateBytes && ::fstat(file_.get(), &st) == 0 &&
+        st.st_size == offset_ && ::ftruncate(file_.get(), 0) == 0)
+      offset_ = 0;
+    if (read_any || offset_ == 0) SavePosition();
+    return {};
+  }
+
+  void Release() {
+    if (stream_) (void)stream_->Close();
+    stream_.reset();
+    file_.reset();
+    position_.reset();  // closing the lock's file releases the lock
+  }
+
+ private:
+  void SavePosition() {
+    std::string text = std::to_string(inode_) + " " + std::to_string(offset_) + "\n";
+    if (::pwrite(position_.get(), text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()))
+      (void)::ftruncate(position_.get(), static_cast<off_t>(text.size()));
+  }
+
+  std::string dir_;
+  platform::UniqueFd position_;
+  platform::UniqueFd file_;
+  std::unique_ptr<eventlog::Stream> stream_;
+  uint64_t inode_ = 0;
+  int64_t offset_ = 0;
+};
+
+// The directories whose output a thread of this process follows, and how
+// many threads follow each (an old core's waiter may still be finishing).
+// Never destroyed: a follower may still end while the process exits.
+std::mutex& FollowMu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+std::map<std::string, int>& Following() {
+  static auto* m = new std::map<std::string, int>;
+  return *m;
+}
+struct FollowMark {
+  std::string dir;
+  explicit FollowMark(std::string d) : dir(std::move(d)) {
+    std::lock_guard lock(FollowMu());
+    ++Following()[dir];
+  }
+  ~FollowMark() {
+    std::lock_guard lock(FollowMu());
+    if (--Following()[dir] <= 0) Following().erase(dir);
+  }
+};
+
+// Follows the directory's output file until ended() (checked whenever
+// pidfd, when there is one, turns readable, and at least every second),
+// then reads what is left. Output is read as it comes (the file is
+// watched), at most every 200 ms.
+void FollowCoreOutput(const std::string& config_dir, int pidfd, const std::function<bool()>& ended) {
+  FollowMark mark(config_dir);
+  CoreOutputReader reader(config_dir);
+  platform::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (watch.get() >= 0)
+    (void)::inotify_add_watch(watch.get(), CoreOutputPath(config_dir).c_str(), IN_MODIFY);
+  for (;;) {
+    if (reader.Acquire()) (void)reader.Drain();
+    if (ended()) break;
+    // A short pause on the core alone, so that a busy core's lines are read
+    // in batches.
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      if (::poll(&p, 1, 200) > 0 && ended()) break;
+    }
+    pollfd fds[2] = {{pidfd, POLLIN, 0}, {watch.get(), POLLIN, 0}};
+    (void)::poll(fds, 2, 1000);
+    if (fds[1].revents & POLLIN) {
+      char events[4096];
+      while (::read(watch.get(), events, sizeof events) > 0) {
+      }
+    }
+  }
+  if (reader.Acquire()) (void)reader.Drain();
+}
+
+}  // namespace
+
+base::Error DrainCoreOutput(const std::string& config_dir) {
+  CoreOutputReader reader(config_dir);
+  if (!reader.Acquire()) return {};
+  return reader.Drain();
+}
+
+bool CoreOutputFollowed(const std::string& config_dir) {
+  std::lock_guard lock(FollowMu());
+  return Following().contains(config_dir);
+}
+
+bool FollowRecordedCoreOutput(const std::string& config_dir) {
+  if (CoreOutputFollowed(config_dir)) return false;
+  const std::string path = ManagedRecordPath(config_dir);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  base::Result<std::string> text = ReadSmallPrivate(path);
+  ManagedProcessRecord rec;
+  if (!text || text->size() > 4096 || json::DecodeLenient(*text, rec) || rec.pid == 0)
+    return false;
+  base::Result<int> fd = OpenPidfd(static_cast<int>(rec.pid));
+  if (!fd) return false;
+  auto pidfd = std::make_shared<platform::UniqueFd>(*fd);
+  if (!RecordedCoreRunning(rec.pid, rec.executable, rec.created)) return false;
+  {
+    // Checked again under the lock: two ticks may race here.
+    std::lock_guard lock(FollowMu());
+    if (Following().contains(config_dir)) return false;
+    ++Following()[config_dir];
+  }
+  std::thread([config_dir, pidfd] {
+    FollowCoreOutput(config_dir, pidfd->get(), [&] { return PidfdEnded(pidfd->get()); });
+    std::lock_guard lock(FollowMu());
+    if (--Following()[config_dir] <= 0) Following().erase(config_dir);
+  }).detach();
+  return true;
+}
+
 // ---- Running cores -----------------------------------------------------------------
 
 struct CoreProcess::State {
@@ -314,6 +521,30 @@ void CoreProcess::Kill() const {
   std::lock_guard lock(state_->mu);
   if (!state_->exited && state_->pidfd >= 0) (void)SignalPidfd(state_->pidfd, SIGKILL);
 }
+
+namespace {
+
+// After the waiter reaped the core: the exit text, the state, on_exit.
+void FinishCore(CoreProcess::State& state, int status,
+                const std::function<void(const std::string&)>& on_exit) {
+  std::string text;
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    text = "exit status " + std::to_string(WEXITSTATUS(status));
+  } else if (WIFSIGNALED(status)) {
+    text = std::string("signal: ") + ::strsignal(WTERMSIG(status));
+  }
+  {
+    std::lock_guard lock(state.mu);
+    state.exited = true;
+    state.exit_text = text;
+    if (state.pidfd >= 0) ::close(state.pidfd);
+    state.pidfd = -1;
+  }
+  state.cv.notify_all();
+  if (on_exit) on_exit(text);
+}
+
+}  // namespace
 
 base::Result<std::shared_ptr<CoreProcess>> LaunchCore(
     const std::string& exe, const std::string& home, const std::string& config,
@@ -352,21 +583,47 @@ base::Result<std::shared_ptr<CoreProcess>> LaunchCore(
     while (::waitpid(state->pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (s) (void)s->Close();
-    std::string text;
-    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-      text = "exit status " + std::to_string(WEXITSTATUS(status));
-    } else if (WIFSIGNALED(status)) {
-      text = std::string("signal: ") + ::strsignal(WTERMSIG(status));
+    FinishCore(*state, status, on_exit);
+  }).detach();
+  return std::make_shared<CoreProcess>(state);
+}
+
+base::Result<std::shared_ptr<CoreProcess>> LaunchManagedCore(
+    const std::string& exe, const std::string& home, const std::string& config,
+    const std::string& config_dir, std::function<void(const std::string&)> on_exit) {
+  base::Result<platform::UniqueFd> output = OpenCoreOutput(config_dir);
+  if (!output) return base::Fail(output.error());
+  proc::Command cmd;
+  cmd.name = exe;
+  cmd.args = {"-d", home, "-f", config};
+  cmd.env_mode = proc::EnvMode::Replace;
+  cmd.env = CoreEnvironment(home);
+  cmd.in = proc::Input::Null();
+  cmd.out = proc::Sink::File(output->get());
+  cmd.err = proc::Sink::SameAsStdout();
+  base::Result<proc::Outliving> started = proc::StartOutliving(std::move(cmd));
+  output->reset();
+  if (!started) return base::Fail(started.error());
+  auto state = std::make_shared<CoreProcess::State>();
+  state->pid = started->pid;
+  state->pidfd = started->pidfd;
+  if (state->pidfd < 0) {
+    base::Result<int> fd = OpenPidfd(started->pid);
+    if (fd) state->pidfd = *fd;
+  }
+  auto mark = std::make_shared<FollowMark>(config_dir);
+  std::thread([state, config_dir, mark, on_exit = std::move(on_exit)] {
+    // The core is reaped only below, so its pidfd stays valid meanwhile.
+    int status = 0;
+    bool reaped = false;
+    FollowCoreOutput(config_dir, state->pidfd, [&] {
+      if (state->pidfd >= 0) return PidfdEnded(state->pidfd);
+      if (!reaped) reaped = ::waitpid(state->pid, &status, WNOHANG) == state->pid;
+      return reaped;
+    });
+    while (!reaped && ::waitpid(state->pid, &status, 0) < 0 && errno == EINTR) {
     }
-    {
-      std::lock_guard lock(state->mu);
-      state->exited = true;
-      state->exit_text = text;
-      if (state->pidfd >= 0) ::close(state->pidfd);
-      state->pidfd = -1;
-    }
-    state->cv.notify_all();
-    if (on_exit) on_exit(text);
+    FinishCore(*state, status, on_exit);
   }).detach();
   return std::make_shared<CoreProcess>(state);
 }
@@ -480,11 +737,9 @@ base::Error Start(const base::Context& ctx, const std::string& config_dir, const
 
   std::shared_ptr<const eventlog::Store> store = ConfigLogStore(config_dir);
   base::Result<std::shared_ptr<CoreProcess>> core =
-      LaunchCore(*exe, home, config, CoreLogStream(store, config_dir, "warn"),
-                 [store](const std::string& exit_text) {
-                   if (!exit_text.empty())
-                     (void)store->Record("error", "proxy", "core exited: " + exit_text);
-                 });
+      LaunchManagedCore(*exe, home, config, config_dir, [store](const std::string& exit_text) {
+        if (!exit_text.empty()) (void)store->Record("error", "proxy", "core exited: " + exit_text);
+      });
   if (!core) return core.error();
   const int pid = (*core)->pid();
   base::Result<CoreIdentity> id = IdentifyCore(pid);
