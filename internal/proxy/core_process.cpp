@@ -333,7 +333,8 @@ class CoreOutputReader {
     return true;
   }
 
-  base::Error Drain() {
+  // all: the core has ended, so a last line without its end is taken too.
+  base::Error Drain(bool all = false) {
     if (!position_) return {};
     if (!file_) {
       base::Result<platform::UniqueFd> f = platform::OpenPrivate(CoreOutputPath(dir_), O_RDWR);
@@ -356,7 +357,9 @@ class CoreOutputReader {
       if (n == 0) break;
       std::string_view got(buf.data(), static_cast<size_t>(n));
       size_t end = got.find_last_of("\n\r");
-      size_t take = end != std::string_view::npos ? end + 1 : (got.size() == buf.size() ? got.size() : 0);
+      size_t take = end != std::string_view::npos ? end + 1
+                                                  : (got.size() == buf.size() ? got.size() : 0);
+      if (all) take = got.size();
       if (take == 0) break;  // the start of a line still being written
       stream_->Write(got.substr(0, take));
       offset_ += static_cast<int64_t>(take);
@@ -444,7 +447,7 @@ void FollowCoreOutput(const std::string& config_dir, int pidfd, const std::funct
       }
     }
   }
-  if (reader.Acquire()) (void)reader.Drain();
+  if (reader.Acquire()) (void)reader.Drain(true);
 }
 
 }  // namespace

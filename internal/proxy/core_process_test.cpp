@@ -298,7 +298,7 @@ TEST_F(StopTest, CoreOutputIsReadOnceAndEmptiedWhenCaughtUp) {
 }
 
 // A later service follows the output of a core an earlier one started,
-// once, until that core ends.
+// once, until that core ends, and then takes its last line too.
 TEST_F(StopTest, RecordedCoreOutputIsFollowedUntilTheCoreEnds) {
   base::Result<platform::UniqueFd> out = OpenCoreOutput(dir_.path());
   ASSERT_TRUE(out);
@@ -308,7 +308,7 @@ TEST_F(StopTest, RecordedCoreOutputIsFollowedUntilTheCoreEnds) {
   if (pid == 0) {
     ::dup2(feed[0], 0);
     ::dup2(out->get(), 1);
-    ::execl("/bin/sh", "sh", "-c", "read a; echo \"$a\"; read b", nullptr);
+    ::execl("/bin/sh", "sh", "-c", "read a; echo \"$a\"; read b; printf 'last words'", nullptr);
     ::_exit(127);
   }
   ::close(feed[0]);
@@ -338,6 +338,8 @@ TEST_F(StopTest, RecordedCoreOutputIsFollowedUntilTheCoreEnds) {
   ::close(feed[1]);  // the core ends
   for (int i = 0; i < 1000 && CoreOutputFollowed(dir_.path()); ++i) ::usleep(10000);
   EXPECT_FALSE(CoreOutputFollowed(dir_.path()));
+  // The last line, without its end, once the core has ended.
+  EXPECT_EQ(ProxyMessages(dir_.path()).back(), "last words");
   ::waitpid(pid, nullptr, 0);
 }
 
