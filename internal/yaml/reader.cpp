@@ -1,6 +1,8 @@
 // The reader: libfyaml's event parser feeds a builder that resolves scalars
 // with the core schema and expands aliases and merge keys itself, so that
-// every node it makes is counted against the caps before it is made.
+// every node it makes is counted against the caps before it is made. A
+// document in JSON form is read by the JSON reader instead, which needs no
+// look-ahead and so no limit on the length of its lines.
 
 #include <libfyaml.h>
 
