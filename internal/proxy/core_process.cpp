@@ -194,6 +194,8 @@ namespace {
 
 constexpr std::string_view kInvalidRecordText = "Tolv 代理进程记录无效";
 
+void AwaitFollowersEnd(const std::string& config_dir);
+
 // A private record file of at most 4096 bytes; the parse left to the caller.
 base::Result<std::string> ReadSmallPrivate(const std::string& path) {
   if (base::Error e = platform::CheckPrivateFile(path)) return base::Fail(e);
@@ -242,6 +244,7 @@ base::Error StopWindowsCore(const std::string& config_dir) {
   if (paths::Clean(rec.executable) != paths::Clean(*core))
     return base::Error::New("Tolv 代理进程不属于当前安装目录");
   if (base::Error e = TerminatePidfd(pidfd.get())) return e;
+  AwaitFollowersEnd(config_dir);
   return RemoveStaleCore(config_dir);
 }
 
@@ -319,7 +322,8 @@ class CoreOutputReader {
         platform::OpenPrivate(CoreOutputPositionPath(dir_), O_RDWR | O_CREAT);
     if (!lock) return false;
     if (platform::LockByte(lock->get(), 0, true, false)) return false;
-    base::Result<std::string> text = platform::ReadFull(lock->get(), 64, CoreOutputPositionPath(dir_));
+    base::Result<std::string> text =
+        platform::ReadFull(lock->get(), 64, CoreOutputPositionPath(dir_));
     position_ = std::move(*lock);
     // "<inode> <offset>": how far the file of that inode was read.
     unsigned long long ino = 0;
@@ -344,9 +348,11 @@ class CoreOutputReader {
     struct stat st {};
     if (::fstat(file_.get(), &st) != 0) return base::SysErr("fstat", errno);
     // Another file in the place of the one read, or one emptied since.
+    bool changed = false;
     if (static_cast<uint64_t>(st.st_ino) != inode_ || st.st_size < offset_) {
       inode_ = static_cast<uint64_t>(st.st_ino);
       offset_ = 0;
+      changed = true;
     }
     std::string buf(kCoreOutputChunk, '\0');
     bool read_any = false;
@@ -369,9 +375,11 @@ class CoreOutputReader {
     // Caught up after a good amount: the lines are in the event store, and
     // the file starts again. The size is looked at right before the cut.
     if (offset_ >= kCoreOutputRotateBytes && ::fstat(file_.get(), &st) == 0 &&
-        st.st_size == offset_ && ::ftruncate(file_.get(), 0) == 0)
+        st.st_size == offset_ && ::ftruncate(file_.get(), 0) == 0) {
       offset_ = 0;
-    if (read_any || offset_ == 0) SavePosition();
+      changed = true;
+    }
+    if (read_any || changed) SavePosition();
     return {};
   }
 
@@ -408,30 +416,52 @@ std::map<std::string, int>& Following() {
   static auto* m = new std::map<std::string, int>;
   return *m;
 }
+// Signalled whenever a follower ends.
+std::condition_variable& FollowEnded() {
+  static auto* cv = new std::condition_variable;
+  return *cv;
+}
+void Unfollow(const std::string& dir) {
+  {
+    std::lock_guard lock(FollowMu());
+    if (--Following()[dir] <= 0) Following().erase(dir);
+  }
+  FollowEnded().notify_all();
+}
 struct FollowMark {
   std::string dir;
   explicit FollowMark(std::string d) : dir(std::move(d)) {
     std::lock_guard lock(FollowMu());
     ++Following()[dir];
   }
-  ~FollowMark() {
-    std::lock_guard lock(FollowMu());
-    if (--Following()[dir] <= 0) Following().erase(dir);
-  }
+  ~FollowMark() { Unfollow(dir); }
 };
 
+// After a core of the directory ended: waits a little for this process's
+// followers to read its last lines and end, so that they are in the event
+// store when the stop returns (and not still being written while the
+// process exits).
+void AwaitFollowersEnd(const std::string& config_dir) {
+  std::unique_lock lock(FollowMu());
+  FollowEnded().wait_for(lock, std::chrono::seconds(2),
+                         [&] { return !Following().contains(config_dir); });
+}
+
 // Follows the directory's output file until ended() (checked whenever
-// pidfd, when there is one, turns readable, and at least every second),
-// then reads what is left. Output is read as it comes (the file is
-// watched), at most every 200 ms.
-void FollowCoreOutput(const std::string& config_dir, int pidfd, const std::function<bool()>& ended) {
+// pidfd, when there is one, turns readable, or the file changes), then
+// reads what is left. Output is read as it comes (the file is watched), at
+// most every 200 ms.
+void FollowCoreOutput(const std::string& config_dir, int pidfd,
+                      const std::function<bool()>& ended) {
   FollowMark mark(config_dir);
   CoreOutputReader reader(config_dir);
   platform::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-  if (watch.get() >= 0)
-    (void)::inotify_add_watch(watch.get(), CoreOutputPath(config_dir).c_str(), IN_MODIFY);
+  const bool watched =
+      watch.get() >= 0 &&
+      ::inotify_add_watch(watch.get(), CoreOutputPath(config_dir).c_str(), IN_MODIFY) >= 0;
   for (;;) {
-    if (reader.Acquire()) (void)reader.Drain();
+    const bool held = reader.Acquire();
+    if (held) (void)reader.Drain();
     if (ended()) break;
     // A short pause on the core alone, so that a busy core's lines are read
     // in batches.
@@ -439,8 +469,12 @@ void FollowCoreOutput(const std::string& config_dir, int pidfd, const std::funct
       pollfd p{pidfd, POLLIN, 0};
       if (::poll(&p, 1, 200) > 0 && ended()) break;
     }
+    // Asleep until the core writes or ends; it looks every second only
+    // while another follower holds the file, or when the file or the core
+    // cannot be watched.
+    const int timeout = held && watched && pidfd >= 0 ? -1 : 1000;
     pollfd fds[2] = {{pidfd, POLLIN, 0}, {watch.get(), POLLIN, 0}};
-    (void)::poll(fds, 2, 1000);
+    (void)::poll(fds, 2, timeout);
     if (fds[1].revents & POLLIN) {
       char events[4096];
       while (::read(watch.get(), events, sizeof events) > 0) {
@@ -484,8 +518,7 @@ bool FollowRecordedCoreOutput(const std::string& config_dir) {
   }
   std::thread([config_dir, pidfd] {
     FollowCoreOutput(config_dir, pidfd->get(), [&] { return PidfdEnded(pidfd->get()); });
-    std::lock_guard lock(FollowMu());
-    if (--Following()[config_dir] <= 0) Following().erase(config_dir);
+    Unfollow(config_dir);
   }).detach();
   return true;
 }

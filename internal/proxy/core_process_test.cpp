@@ -200,8 +200,18 @@ TEST_F(StopTest, LegacySocketOnlyInAPrivateFolderOfOurs) {
   const bool root = ::geteuid() == 0;
   std::vector<Case> cases = {
       {"private", [&] { ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0); }, true},
-      {"open to others", [&] { ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0); ::chmod(folder.c_str(), 0755); }, false},
-      {"group may enter", [&] { ASSERT_EQ(::mkdir(folder.c_str(), 0710), 0); ::chmod(folder.c_str(), 0710); }, false},
+      {"open to others",
+       [&] {
+         ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+         ::chmod(folder.c_str(), 0755);
+       },
+       false},
+      {"group may enter",
+       [&] {
+         ASSERT_EQ(::mkdir(folder.c_str(), 0710), 0);
+         ::chmod(folder.c_str(), 0710);
+       },
+       false},
       {"a link to a private folder",
        [&] { ASSERT_EQ(::symlink(elsewhere.path().c_str(), folder.c_str()), 0); }, false},
   };
