@@ -308,8 +308,7 @@ namespace {
 constexpr size_t kCoreOutputChunk = 65536;
 
 // One follower's hold on a directory's output file: the position lock, the
-// file, how far it was read and the stream its lines go to. Used by one
-// thread at a time.
+// file and how far it was read. Used by one thread at a time.
 class CoreOutputReader {
  public:
   explicit CoreOutputReader(std::string config_dir) : dir_(std::move(config_dir)) {}
@@ -332,8 +331,6 @@ class CoreOutputReader {
       inode_ = ino;
       offset_ = offset;
     }
-    std::shared_ptr<const eventlog::Store> store = ConfigLogStore(dir_);
-    stream_ = CoreLogStream(store, dir_, "warn");
     return true;
   }
 
@@ -355,6 +352,9 @@ class CoreOutputReader {
       changed = true;
     }
     std::string buf(kCoreOutputChunk, '\0');
+    // Made only when there are lines, and gone before Drain returns: a
+    // follower that has nothing to read does no work with the event store.
+    std::unique_ptr<eventlog::Stream> stream;
     bool read_any = false;
     for (;;) {
       ssize_t n = ::pread(file_.get(), buf.data(), buf.size(), offset_);
@@ -367,11 +367,13 @@ class CoreOutputReader {
                                                   : (got.size() == buf.size() ? got.size() : 0);
       if (all) take = got.size();
       if (take == 0) break;  // the start of a line still being written
-      stream_->Write(got.substr(0, take));
+      if (!stream) stream = CoreLogStream(ConfigLogStore(dir_), dir_, "warn");
+      stream->Write(got.substr(0, take));
       offset_ += static_cast<int64_t>(take);
       read_any = true;
     }
-    if (read_any) (void)stream_->Close();
+    if (stream) (void)stream->Close();
+    stream.reset();
     // Caught up after a good amount: the lines are in the event store, and
     // the file starts again. The size is looked at right before the cut.
     if (offset_ >= kCoreOutputRotateBytes && ::fstat(file_.get(), &st) == 0 &&
@@ -384,8 +386,6 @@ class CoreOutputReader {
   }
 
   void Release() {
-    if (stream_) (void)stream_->Close();
-    stream_.reset();
     file_.reset();
     position_.reset();  // closing the lock's file releases the lock
   }
@@ -400,7 +400,6 @@ class CoreOutputReader {
   std::string dir_;
   platform::UniqueFd position_;
   platform::UniqueFd file_;
-  std::unique_ptr<eventlog::Stream> stream_;
   uint64_t inode_ = 0;
   int64_t offset_ = 0;
 };
