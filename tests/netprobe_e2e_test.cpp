@@ -2,11 +2,15 @@
 // against real proxies: microsocks (SOCKS5 with a user and password),
 // danted (SOCKS5 without authentication) and tinyproxy (HTTP CONNECT with
 // Basic authentication), each started on a free loopback port with a
-// throw-away configuration, in front of a loopback HTTP service.
+// throw-away configuration, in front of a loopback HTTP service. Also the
+// driver's commands over the environment configuration, the gate client
+// (against the fake gate controller) and the safety report's authorisation.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -15,10 +19,12 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/context.h"
+#include "internal/json/nlohmann.h"
 #include "internal/platform/test_temp_dir.h"
 #include "internal/proc/proc.h"
 #include "internal/web/dialer.h"
 #include "internal/web/test_certs.h"
+#include "tests/fixtures/fake_gate/fake_gate.h"
 #include "tests/fixtures/netfakes/netfakes.h"
 #include "tests/fixtures/sshd_fixture.h"
 #include "tests/support/paths.h"
@@ -366,6 +372,148 @@ TEST_F(NetprobeE2E, HostDialNeverProxiesALoopbackTarget) {
                       {"ALL_PROXY=socks5://127.0.0.1:" + std::to_string(FreePort())});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");
+}
+
+// The configuration reader from the command line: the record as config.json
+// holds it, which reads back to the same text; a refused file gives its
+// user text alone on standard error.
+TEST_F(NetprobeE2E, ConfigLoadPrintsTheRecord) {
+  ProbeResult r = Run({"config-load", Config("socks5h://127.0.0.1:1080")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("{\n  \"proxy_url\": \"socks5h://127.0.0.1:1080\",\n")) << r.out;
+  EXPECT_NE(r.out.find("\n  \"timezone\": \"Etc/UTC\",\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n}\n")) << r.out;
+  EXPECT_EQ(r.err, "");
+  const std::string again = dir.path() + "/again/config.json";
+  std::filesystem::create_directories(dir.path() + "/again");
+  std::ofstream(again) << r.out;
+  ProbeResult back = Run({"config-load", again});
+  EXPECT_EQ(back.code, 0) << back.err;
+  EXPECT_EQ(back.out, r.out);
+
+  const std::string bad = dir.path() + "/bad/config.json";
+  std::filesystem::create_directories(dir.path() + "/bad");
+  std::ofstream(bad) << R"({"proxy_url":"socks5h://127.0.0.1:1080","extra":1})";
+  ProbeResult refused = Run({"config-load", bad});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "invalid tolv JSON configuration\n");
+  EXPECT_EQ(Run({"config-load"}).code, 1);
+}
+
+// The gate client from the command line, against the fake gate controller
+// of an instance directory: status, close and the account node.
+TEST_F(NetprobeE2E, GateCommandsAgainstTheFakeGate) {
+  const std::string instance = dir.path() + "/instance";
+  std::filesystem::create_directories(instance);
+  testing::FakeGate gate(instance);
+  ASSERT_TRUE(gate.ok());
+  gate.Control({{"set", {{"configuration", "fp-1"}}}});
+
+  ProbeResult st = Run({"gate-status", "--instance", instance});
+  ASSERT_EQ(st.code, 0) << st.err;
+  ASSERT_TRUE(st.out.ends_with("}\n")) << st.out;
+  EXPECT_EQ(st.out.find('\n'), st.out.size() - 1) << "compact JSON on one line";
+  nlohmann::json status = nlohmann::json::parse(st.out);
+  EXPECT_EQ(status["run_id"], gate.RunID());
+  EXPECT_EQ(status["configuration"], "fp-1");
+  EXPECT_EQ(status["mode"], "closed");
+  EXPECT_EQ(st.out.find(gate.Token()), std::string::npos);
+
+  ProbeResult closed =
+      Run({"gate-close", "--instance", instance, "--reason", "测试：外网保持关闭"});
+  ASSERT_EQ(closed.code, 0) << closed.err;
+  nlohmann::json after = nlohmann::json::parse(closed.out);
+  EXPECT_EQ(after["mode"], "closed");
+  EXPECT_EQ(after["reason"], "测试：外网保持关闭");
+  EXPECT_GT(after["epoch"].get<uint64_t>(), status["epoch"].get<uint64_t>());
+  std::vector<nlohmann::json> sent = gate.Requests();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back()["method"], "POST");
+  EXPECT_EQ(sent.back()["path"], "/control");
+  EXPECT_TRUE(sent.back()["auth_ok"].get<bool>());
+  EXPECT_EQ(nlohmann::json::parse(sent.back()["body"].get<std::string>()),
+            (nlohmann::json{{"action", "close"}, {"reason", "测试：外网保持关闭"}}));
+
+  const std::string node(24, 'a');
+  ProbeResult prepared = Run({"gate-account-node", "--instance", instance, node});
+  ASSERT_EQ(prepared.code, 0) << prepared.err;
+  nlohmann::json record = nlohmann::json::parse(std::ifstream(instance + "/tolv-gate.json"));
+  const std::string socket = record["socket"];
+  const std::string path = socket.substr(0, socket.rfind('/')) + "/n-" + node;
+  EXPECT_EQ(prepared.out, path + "\n");
+  struct stat st_node {};
+  EXPECT_EQ(::lstat(path.c_str(), &st_node), 0);
+  EXPECT_TRUE(S_ISSOCK(st_node.st_mode));
+  const size_t before = gate.Requests().size();
+  ProbeResult bad_node = Run({"gate-account-node", "--instance", instance, std::string(24, 'A')});
+  EXPECT_EQ(bad_node.code, 1);
+  EXPECT_EQ(bad_node.err, "代理节点标识无效\n");
+  EXPECT_EQ(gate.Requests().size(), before) << "a bad node id sends nothing";
+
+  // Without a gate file: the client's own refusal.
+  const std::string empty = dir.path() + "/no-gate";
+  std::filesystem::create_directories(empty);
+  ProbeResult missing = Run({"gate-status", "--instance", empty});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_TRUE(missing.err.starts_with("网络门槛控制记录不存在：")) << missing.err;
+  gate.Stop();
+}
+
+// The safety report's authorisation from the command line: "ok", or the
+// refusal's text, as a result; an unreadable report fails.
+TEST_F(NetprobeE2E, AuthorizesAReportOrSaysWhyNot) {
+  const char* required[] = {"egress_policy",       "proxy_transport",     "dns_transport",
+                            "guest_settings",      "browser_settings",    "filesystem_boundary",
+                            "management_boundary", "fail_closed",         "udp_policy",
+                            "ipv6_policy",         "exit_consistency"};
+  auto report = [&](const std::string& failing) {
+    nlohmann::json checks = nlohmann::json::array();
+    for (const char* id : required)
+      checks.push_back({{"id", id},
+                        {"title", id},
+                        {"state", failing == id ? "failed" : "passed"},
+                        {"critical", true},
+                        {"evidence", "已确认"},
+                        {"checked_at", "2026-01-01T10:00:05Z"}});
+    nlohmann::json r = {{"policy", "tolv-safety/3"},   {"id", "report-1"},
+                        {"run_id", "run-1"},           {"check_id", "check-1"},
+                        {"configuration", "fp-1"},     {"created_at", "2026-01-01T10:00:00Z"},
+                        {"checks", checks}};
+    const std::string path = dir.path() + "/report-" + (failing.empty() ? "ok" : failing) + ".json";
+    std::ofstream(path) << r.dump();
+    return path;
+  };
+  const std::string good = report("");
+  struct Case {
+    std::string report, run, configuration, now, want;
+  } cases[] = {
+      {good, "run-1", "fp-1", "2026-01-01T12:00:00Z", "ok"},
+      {good, "run-1", "fp-1", "2026-01-01T19:00:00+08:00", "ok"},
+      {good, "run-2", "fp-1", "2026-01-01T12:00:00Z", "检测报告不属于当前环境配置，请重新检测"},
+      {good, "run-1", "fp-2", "2026-01-01T12:00:00Z", "检测报告不属于当前环境配置，请重新检测"},
+      {good, "run-1", "fp-1", "2026-01-02T10:00:00Z", "检测报告已过期，请重新检测"},
+      {report("udp_policy"), "run-1", "fp-1", "2026-01-01T12:00:00Z",
+       "联网检查未通过：UDP 出站约束未通过。已确认。"
+       "打开“检查清单”查看此项结果，重新检测；仍失败时在设置中导出诊断包。外网保持关闭。"},
+  };
+  for (const Case& c : cases) {
+    ProbeResult r = Run({"authorizes", "--report", c.report, "--run", c.run, "--configuration",
+                         c.configuration, "--now", c.now});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, c.want + "\n") << c.run << " " << c.configuration << " " << c.now;
+  }
+  ProbeResult bad_time = Run({"authorizes", "--report", good, "--run", "run-1",
+                              "--configuration", "fp-1", "--now", "yesterday"});
+  EXPECT_EQ(bad_time.code, 1);
+  EXPECT_EQ(bad_time.out, "");
+  const std::string broken = dir.path() + "/broken.json";
+  std::ofstream(broken) << "{not json";
+  ProbeResult unreadable = Run({"authorizes", "--report", broken, "--run", "run-1",
+                                "--configuration", "fp-1", "--now", "2026-01-01T12:00:00Z"});
+  EXPECT_EQ(unreadable.code, 1);
+  EXPECT_EQ(unreadable.out, "");
+  EXPECT_FALSE(unreadable.err.empty());
 }
 
 }  // namespace

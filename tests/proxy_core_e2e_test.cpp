@@ -193,7 +193,8 @@ TEST_F(ProxyCoreE2E, CorePath) {
   EXPECT_EQ(none.code, 1);
   EXPECT_EQ(none.err,
             "Tolv 随附代理核心缺失：mihomo 应与 tolv 可执行文件位于同一目录，或位于其上级目录的 "
-            "proxy-core 中；请重新安装完整应用，源码构建请运行 make build\n");
+            "proxy-core 中；请重新安装完整应用，源码构建不含代理核心："
+            "Debian 未打包 Mihomo 类的外部代理核心，请自行放到上述位置\n");
 }
 
 TEST_F(ProxyCoreE2E, ValidateLeavesNothing) {
@@ -369,6 +370,62 @@ TEST_F(ProxyCoreE2E, CoreExitIsLogged) {
   EXPECT_TRUE(Exists(c_ + "/proxy/managed-process.json"));
   EXPECT_EQ(Ok({"stop"}), "");
   EXPECT_FALSE(Exists(c_ + "/proxy/managed-process.json"));
+}
+
+// The core outlives the process that started it, and so does its log: its
+// output goes to the private file in the log folder, not to a pipe of the
+// starter. Lines it writes after the starter is gone reach the event store
+// through a later reader, each once, and the core keeps running.
+TEST_F(ProxyCoreE2E, OutputOutlivesTheStarter) {
+  const std::string line =
+      "[TCP] dial TOLV (match IN-USER/tolv) 127.0.0.1:5 --> example.com:443 error: 192.0.2.7:8443 "
+      "connect error: dial tcp 192.0.2.7:8443: i/o timeout";
+  MakeStore("192.0.2.7", 8443);
+  Knobs({{"late_lines", {"late line one", line}}});
+  EXPECT_EQ(Ok({"--uplink", "test0", "start"}), "");  // the starter has exited now
+  const int pid = Record()["pid"];
+  const std::string output = c_ + "/logs/proxy-core.log";
+  for (int fd : {1, 2}) {
+    char target[4096] = {};
+    std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    ASSERT_GT(n, 0) << link;
+    EXPECT_EQ(std::string(target, static_cast<size_t>(n)), output) << link;
+  }
+  EXPECT_EQ(Mode(output), 0600u);
+  EXPECT_EQ(Mode(c_ + "/logs"), 0700u);
+
+  ASSERT_EQ(::kill(pid, SIGUSR1), 0);
+  // The core writes the lines on its own time: wait for them in the file.
+  for (int i = 0; i < 1000 && ReadFile(output).find("i/o timeout") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(ReadFile(output).find("late line one\n"), std::string::npos) << ReadFile(output);
+  EXPECT_TRUE(Alive(pid));
+
+  auto count = [&](const std::string& message) {
+    int n = 0;
+    for (const json& e : Events())
+      if (e["source"] == "proxy" && e["message"] == message) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("late line one"), 0);
+  EXPECT_EQ(Ok({"drain-log"}), "");
+  EXPECT_EQ(count("late line one"), 1);
+  EXPECT_EQ(count("tolv-dial-failure=connect/timeout hop=single"), 1);
+  // Read once: a second reader goes on where the first stopped.
+  EXPECT_EQ(Ok({"drain-log"}), "");
+  EXPECT_EQ(count("late line one"), 1);
+  ASSERT_EQ(::kill(pid, SIGUSR1), 0);
+  for (int i = 0; i < 1000; ++i) {
+    std::string text = ReadFile(output);
+    if (text.find("late line one") != text.rfind("late line one")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(Ok({"drain-log"}), "");
+  EXPECT_EQ(count("late line one"), 2);
+  EXPECT_TRUE(Alive(pid));
+  EXPECT_EQ(Ok({"stop"}), "");
+  EXPECT_FALSE(Alive(pid));
 }
 
 // A preflight core whose configuration test cannot pass (here the core

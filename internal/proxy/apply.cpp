@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "internal/json/codec.h"
 #include "internal/netconfig/netconfig.h"
 #include "internal/proxy/ops.h"
@@ -17,17 +19,23 @@ constexpr std::string_view kPortFailure = "无法为内置代理分配独立端�
 constexpr std::string_view kLateOperation = "恢复联网";
 constexpr std::string_view kLateAdvice = "请重新检测；仍失败时导出诊断包。";
 
-// The bytes of a file as they are now; none when it cannot be read.
-std::optional<std::string> FileBytes(const std::string& path) {
+// What a file holds before an apply: its bytes, or that there is no such
+// file; neither when it cannot be read.
+struct FileBefore {
+  bool absent = false;
+  std::optional<std::string> bytes;
+};
+
+FileBefore FileBytes(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return FileBefore{errno == ENOENT, std::nullopt};
   std::string out;
   char buf[16384];
   ssize_t n;
   while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
   ::close(fd);
-  if (n < 0) return std::nullopt;
-  return out;
+  if (n < 0) return {};
+  return FileBefore{false, std::move(out)};
 }
 
 // Releases a port reservation on every way out.
@@ -62,8 +70,8 @@ base::Error ApplyProxy(Service& s, std::optional<uint64_t> pause_version, bool s
   // 1. The previous store, and the bytes both files hold now.
   base::Result<Store> previous = Load(dir);
   if (!previous) return previous.error();
-  const std::optional<std::string> previous_store_bytes = FileBytes(StorePath(dir));
-  const std::optional<std::string> previous_config_bytes = FileBytes(s.ConfigPath());
+  const FileBefore previous_store = FileBytes(StorePath(dir));
+  const FileBefore previous_config = FileBytes(s.ConfigPath());
   // 2.
   const bool vm_was_running = s.VMRunning();
   const bool never_applied = next.auto_port && next.revision.empty();
@@ -93,14 +101,20 @@ base::Error ApplyProxy(Service& s, std::optional<uint64_t> pause_version, bool s
     next.port = r->port;
   }
   // 9-14: undone on failure.
+  // A file that did not exist goes again: the store Load made up for a
+  // missing file (a fresh auth) is no previous state.
   auto roll_back = [&](base::Error err) {
-    if (previous_store_bytes) {
-      (void)Write(StorePath(dir), *previous_store_bytes);
+    if (previous_store.absent) {
+      (void)::unlink(StorePath(dir).c_str());
+    } else if (previous_store.bytes) {
+      (void)Write(StorePath(dir), *previous_store.bytes);
     } else {
       (void)Save(*previous, dir);
     }
-    if (previous_config_bytes) {
-      (void)s.WritePrivate(s.ConfigPath(), *previous_config_bytes);
+    if (previous_config.absent) {
+      (void)::unlink(s.ConfigPath().c_str());
+    } else if (previous_config.bytes) {
+      (void)s.WritePrivate(s.ConfigPath(), *previous_config.bytes);
     } else if (auto text = json::EncodeIndented(config)) {
       (void)s.WritePrivate(s.ConfigPath(), *text + "\n");
     }

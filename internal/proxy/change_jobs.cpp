@@ -333,13 +333,15 @@ base::Error ProxyChanges::ChangeProxy(std::string_view action,
   return e;
 }
 
-void ProxyChanges::RefreshProxySubscriptions(std::chrono::system_clock::time_point now) {
+void ProxyChanges::RefreshProxySubscriptions(StoreReader& reader,
+                                             std::chrono::system_clock::time_point now) {
   if (s_.JobSnapshot().running) return;
   if (base::Result<environment::Config> c = netconfig::Load(s_.ConfigPath()); c && c->IsManagedHost())
     return;
-  base::Result<Store> store = Load(s_.ConfigDir());
+  // Every tick looks: the cached reader parses the store only when it changed.
+  base::Result<std::shared_ptr<const Store>> store = reader.Load(s_.ConfigDir());
   if (!store) return;
-  for (const Source& source : store->sources) {
+  for (const Source& source : (*store)->sources) {
     if (source.url.empty() || source.interval_hours <= 0) continue;
     base::Result<std::chrono::system_clock::time_point> updated = base::ParseRFC3339(source.updated_at);
     base::Result<std::chrono::system_clock::time_point> attempted =
@@ -347,7 +349,7 @@ void ProxyChanges::RefreshProxySubscriptions(std::chrono::system_clock::time_poi
     if (!updated || !attempted) continue;
     if (now - *updated < std::chrono::hours(source.interval_hours)) continue;
     if (now - *attempted <= std::chrono::minutes(15)) continue;
-    if (LocalRoute(*store)) return;
+    if (LocalRoute(**store)) return;
     Input in;
     in.id = source.id;
     (void)s_.SubmitJob("proxy-update", [this, in]() -> base::Error {

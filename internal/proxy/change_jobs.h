@@ -55,8 +55,9 @@ class ProxyChanges {
   base::Error ChangeProxy(std::string_view action, std::optional<uint64_t> pause_version,
                           Input in, const std::string& job_id);
   // One tick of the automatic refresh: submits "proxy-update" for the first
-  // due subscription. now: the present.
-  void RefreshProxySubscriptions(std::chrono::system_clock::time_point now);
+  // due subscription, reading the store through the service's cached
+  // reader. now: the present.
+  void RefreshProxySubscriptions(StoreReader& reader, std::chrono::system_clock::time_point now);
   // Records a source failure in the store on disk.
   void ProxySourceFailure(const std::string& source_id, const base::Error& err);
 

@@ -56,23 +56,40 @@ class AutomaticRefreshTest : public platform::testing::TempDirTest {
 TEST_F(AutomaticRefreshTest, DueAfterFifteenMinutesAndOnlyWhenFree) {
   test_util::FakeService service(dir_);
   ProxyChanges changes(service);
+  StoreReader reader;
   Store(now_ - std::chrono::minutes(10));
-  changes.RefreshProxySubscriptions(now_);
+  changes.RefreshProxySubscriptions(reader, now_);
   EXPECT_TRUE(service.jobs.empty());
 
   Store(now_ - std::chrono::minutes(16));
   service.job_running = true;
-  changes.RefreshProxySubscriptions(now_);
+  changes.RefreshProxySubscriptions(reader, now_);
   EXPECT_TRUE(service.jobs.empty());
 
   service.job_running = false;
   WriteConfig(true);
-  changes.RefreshProxySubscriptions(now_);
+  changes.RefreshProxySubscriptions(reader, now_);
   EXPECT_TRUE(service.jobs.empty());
 
   WriteConfig(false);
-  changes.RefreshProxySubscriptions(now_);
+  changes.RefreshProxySubscriptions(reader, now_);
   EXPECT_EQ(service.jobs, std::vector<std::string>{"proxy-update"});
+}
+
+// The monitor ticks read the store through the service's cached reader: it
+// is parsed again only when it changed.
+TEST_F(AutomaticRefreshTest, TicksParseTheStoreOnlyWhenItChanged) {
+  test_util::FakeService service(dir_);
+  ProxyChanges changes(service);
+  StoreReader reader;
+  Store(now_ - std::chrono::minutes(10));
+  for (int i = 0; i < 5; ++i) changes.RefreshProxySubscriptions(reader, now_);
+  EXPECT_EQ(reader.parses(), 1u);
+  EXPECT_TRUE(service.jobs.empty());
+  Store(now_ - std::chrono::minutes(16));
+  for (int i = 0; i < 3; ++i) changes.RefreshProxySubscriptions(reader, now_);
+  EXPECT_EQ(reader.parses(), 2u);
+  EXPECT_EQ(service.jobs.size(), 3u);
 }
 
 TEST(LocalProxyConfigTest, LooksTheIdUpThroughDiscovery) {

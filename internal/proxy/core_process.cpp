@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -14,13 +15,16 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "internal/base/net_error.h"
 #include "internal/paths/paths.h"
 #include "internal/platform/fd.h"
+#include "internal/platform/file_lock.h"
 #include "internal/platform/private_files.h"
 #include "internal/platform/process.h"
 #include "internal/proc/proc.h"
@@ -47,9 +51,12 @@ base::Result<std::string> CorePathFor(const std::string& exe) {
     struct stat st {};
     if (::stat(c.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return paths::Clean(c);
   }
+  // The core is an outside program that no package of the system provides
+  // and the build does not make: the hint says where to put one.
   return base::Fail("Tolv 随附代理核心缺失：" + name +
                     " 应与 tolv 可执行文件位于同一目录，或位于其上级目录的 proxy-core "
-                    "中；请重新安装完整应用，源码构建请运行 make build");
+                    "中；请重新安装完整应用，" +
+                    std::string(kMissingCoreHint));
 }
 
 base::Result<std::string> CorePath() {
@@ -147,10 +154,28 @@ base::Error TerminatePidfd(int pidfd) {
 
 // ---- Stopping -----------------------------------------------------------------------
 
+namespace {
+
+// The legacy socket's folder has a name anyone can predict in the shared
+// temporary folder: its socket and the folder go only when the folder is a
+// real directory of this user that nobody else may enter, and the socket is
+// removed inside the very folder that was checked.
+void RemoveLegacySocket(const std::string& legacy) {
+  const std::string dir = platform::DirOf(legacy);
+  if (platform::CheckPrivateDir(dir)) return;
+  platform::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+      st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    return;
+  (void)::unlinkat(fd.get(), platform::BaseOf(legacy).c_str(), 0);
+  (void)::rmdir(dir.c_str());
+}
+
+}  // namespace
+
 base::Error RemoveWindowsCoreSocket(const std::string& config_dir) {
-  std::string legacy = LegacyWindowsSocket(config_dir);
-  (void)::unlink(legacy.c_str());
-  (void)::rmdir(platform::DirOf(legacy).c_str());
+  RemoveLegacySocket(LegacyWindowsSocket(config_dir));
   std::string sock = Socket(config_dir);
   if (::unlink(sock.c_str()) != 0 && errno != ENOENT)
     return NewCoreError("socket.remove", base::PathErr("remove", sock, errno));
@@ -168,6 +193,8 @@ base::Error RemoveStaleCore(const std::string& config_dir) {
 namespace {
 
 constexpr std::string_view kInvalidRecordText = "Tolv 代理进程记录无效";
+
+void AwaitFollowersEnd(const std::string& config_dir);
 
 // A private record file of at most 4096 bytes; the parse left to the caller.
 base::Result<std::string> ReadSmallPrivate(const std::string& path) {
@@ -217,6 +244,7 @@ base::Error StopWindowsCore(const std::string& config_dir) {
   if (paths::Clean(rec.executable) != paths::Clean(*core))
     return base::Error::New("Tolv 代理进程不属于当前安装目录");
   if (base::Error e = TerminatePidfd(pidfd.get())) return e;
+  AwaitFollowersEnd(config_dir);
   return RemoveStaleCore(config_dir);
 }
 
@@ -259,6 +287,241 @@ std::unique_ptr<eventlog::Stream> CoreLogStream(std::shared_ptr<const eventlog::
   return eventlog::NewStreamWithConsumer(raw, "proxy", std::move(level), nullptr, consume);
 }
 
+// ---- The managed core's output ------------------------------------------------------
+
+std::string CoreOutputPath(const std::string& config_dir) {
+  return config_dir + "/logs/proxy-core.log";
+}
+std::string CoreOutputPositionPath(const std::string& config_dir) {
+  return config_dir + "/logs/proxy-core.pos";
+}
+
+base::Result<platform::UniqueFd> OpenCoreOutput(const std::string& config_dir) {
+  if (base::Error e = platform::EnsurePrivateDir(config_dir + "/logs")) return base::Fail(e);
+  return platform::OpenPrivate(CoreOutputPath(config_dir), O_WRONLY | O_APPEND | O_CREAT);
+}
+
+namespace {
+
+// A line longer than this without its end is passed on as it is (the
+// stream omits it with a notice) rather than waited for.
+constexpr size_t kCoreOutputChunk = 65536;
+
+// One follower's hold on a directory's output file: the position lock, the
+// file and how far it was read. Used by one thread at a time.
+class CoreOutputReader {
+ public:
+  explicit CoreOutputReader(std::string config_dir) : dir_(std::move(config_dir)) {}
+  ~CoreOutputReader() { Release(); }
+
+  // Takes the follow lock when it is free; true while it is held.
+  bool Acquire() {
+    if (position_) return true;
+    base::Result<platform::UniqueFd> lock =
+        platform::OpenPrivate(CoreOutputPositionPath(dir_), O_RDWR | O_CREAT);
+    if (!lock) return false;
+    if (platform::LockByte(lock->get(), 0, true, false)) return false;
+    base::Result<std::string> text =
+        platform::ReadFull(lock->get(), 64, CoreOutputPositionPath(dir_));
+    position_ = std::move(*lock);
+    // "<inode> <offset>": how far the file of that inode was read.
+    unsigned long long ino = 0;
+    long long offset = 0;
+    if (text && std::sscanf(text->c_str(), "%llu %lld", &ino, &offset) == 2 && offset >= 0) {
+      inode_ = ino;
+      offset_ = offset;
+    }
+    return true;
+  }
+
+  // all: the core has ended, so a last line without its end is taken too.
+  base::Error Drain(bool all = false) {
+    if (!position_) return {};
+    if (!file_) {
+      base::Result<platform::UniqueFd> f = platform::OpenPrivate(CoreOutputPath(dir_), O_RDWR);
+      if (!f) return base::Is(f.error(), base::ErrNotExist()) ? base::Error() : f.error();
+      file_ = std::move(*f);
+    }
+    struct stat st {};
+    if (::fstat(file_.get(), &st) != 0) return base::SysErr("fstat", errno);
+    // Another file in the place of the one read, or one emptied since.
+    bool changed = false;
+    if (static_cast<uint64_t>(st.st_ino) != inode_ || st.st_size < offset_) {
+      inode_ = static_cast<uint64_t>(st.st_ino);
+      offset_ = 0;
+      changed = true;
+    }
+    std::string buf(kCoreOutputChunk, '\0');
+    // Made only when there are lines, and gone before Drain returns: a
+    // follower that has nothing to read does no work with the event store.
+    std::unique_ptr<eventlog::Stream> stream;
+    bool read_any = false;
+    for (;;) {
+      ssize_t n = ::pread(file_.get(), buf.data(), buf.size(), offset_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return base::SysErr("read", errno);
+      if (n == 0) break;
+      std::string_view got(buf.data(), static_cast<size_t>(n));
+      size_t end = got.find_last_of("\n\r");
+      size_t take = end != std::string_view::npos ? end + 1
+                                                  : (got.size() == buf.size() ? got.size() : 0);
+      if (all) take = got.size();
+      if (take == 0) break;  // the start of a line still being written
+      if (!stream) stream = CoreLogStream(ConfigLogStore(dir_), dir_, "warn");
+      stream->Write(got.substr(0, take));
+      offset_ += static_cast<int64_t>(take);
+      read_any = true;
+    }
+    if (stream) (void)stream->Close();
+    stream.reset();
+    // Caught up after a good amount: the lines are in the event store, and
+    // the file starts again. The size is looked at right before the cut.
+    if (offset_ >= kCoreOutputRotateBytes && ::fstat(file_.get(), &st) == 0 &&
+        st.st_size == offset_ && ::ftruncate(file_.get(), 0) == 0) {
+      offset_ = 0;
+      changed = true;
+    }
+    if (read_any || changed) SavePosition();
+    return {};
+  }
+
+  void Release() {
+    file_.reset();
+    position_.reset();  // closing the lock's file releases the lock
+  }
+
+ private:
+  void SavePosition() {
+    std::string text = std::to_string(inode_) + " " + std::to_string(offset_) + "\n";
+    if (::pwrite(position_.get(), text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()))
+      (void)::ftruncate(position_.get(), static_cast<off_t>(text.size()));
+  }
+
+  std::string dir_;
+  platform::UniqueFd position_;
+  platform::UniqueFd file_;
+  uint64_t inode_ = 0;
+  int64_t offset_ = 0;
+};
+
+// The directories whose output a thread of this process follows, and how
+// many threads follow each (an old core's waiter may still be finishing).
+// Never destroyed: a follower may still end while the process exits.
+std::mutex& FollowMu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+std::map<std::string, int>& Following() {
+  static auto* m = new std::map<std::string, int>;
+  return *m;
+}
+// Signalled whenever a follower ends.
+std::condition_variable& FollowEnded() {
+  static auto* cv = new std::condition_variable;
+  return *cv;
+}
+void Unfollow(const std::string& dir) {
+  {
+    std::lock_guard lock(FollowMu());
+    if (--Following()[dir] <= 0) Following().erase(dir);
+  }
+  FollowEnded().notify_all();
+}
+struct FollowMark {
+  std::string dir;
+  explicit FollowMark(std::string d) : dir(std::move(d)) {
+    std::lock_guard lock(FollowMu());
+    ++Following()[dir];
+  }
+  ~FollowMark() { Unfollow(dir); }
+};
+
+// After a core of the directory ended: waits a little for this process's
+// followers to read its last lines and end, so that they are in the event
+// store when the stop returns (and not still being written while the
+// process exits).
+void AwaitFollowersEnd(const std::string& config_dir) {
+  std::unique_lock lock(FollowMu());
+  FollowEnded().wait_for(lock, std::chrono::seconds(2),
+                         [&] { return !Following().contains(config_dir); });
+}
+
+// Follows the directory's output file until ended() (checked whenever
+// pidfd, when there is one, turns readable, or the file changes), then
+// reads what is left. Output is read as it comes (the file is watched), at
+// most every 200 ms.
+void FollowCoreOutput(const std::string& config_dir, int pidfd,
+                      const std::function<bool()>& ended) {
+  FollowMark mark(config_dir);
+  CoreOutputReader reader(config_dir);
+  platform::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  const bool watched =
+      watch.get() >= 0 &&
+      ::inotify_add_watch(watch.get(), CoreOutputPath(config_dir).c_str(), IN_MODIFY) >= 0;
+  for (;;) {
+    const bool held = reader.Acquire();
+    if (held) (void)reader.Drain();
+    if (ended()) break;
+    // A short pause on the core alone, so that a busy core's lines are read
+    // in batches.
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      if (::poll(&p, 1, 200) > 0 && ended()) break;
+    }
+    // Asleep until the core writes or ends; it looks every second only
+    // while another follower holds the file, or when the file or the core
+    // cannot be watched.
+    const int timeout = held && watched && pidfd >= 0 ? -1 : 1000;
+    pollfd fds[2] = {{pidfd, POLLIN, 0}, {watch.get(), POLLIN, 0}};
+    (void)::poll(fds, 2, timeout);
+    if (fds[1].revents & POLLIN) {
+      char events[4096];
+      while (::read(watch.get(), events, sizeof events) > 0) {
+      }
+    }
+  }
+  if (reader.Acquire()) (void)reader.Drain(true);
+}
+
+}  // namespace
+
+base::Error DrainCoreOutput(const std::string& config_dir) {
+  CoreOutputReader reader(config_dir);
+  if (!reader.Acquire()) return {};
+  return reader.Drain();
+}
+
+bool CoreOutputFollowed(const std::string& config_dir) {
+  std::lock_guard lock(FollowMu());
+  return Following().contains(config_dir);
+}
+
+bool FollowRecordedCoreOutput(const std::string& config_dir) {
+  if (CoreOutputFollowed(config_dir)) return false;
+  const std::string path = ManagedRecordPath(config_dir);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  base::Result<std::string> text = ReadSmallPrivate(path);
+  ManagedProcessRecord rec;
+  if (!text || text->size() > 4096 || json::DecodeLenient(*text, rec) || rec.pid == 0)
+    return false;
+  base::Result<int> fd = OpenPidfd(static_cast<int>(rec.pid));
+  if (!fd) return false;
+  auto pidfd = std::make_shared<platform::UniqueFd>(*fd);
+  if (!RecordedCoreRunning(rec.pid, rec.executable, rec.created)) return false;
+  {
+    // Checked again under the lock: two ticks may race here.
+    std::lock_guard lock(FollowMu());
+    if (Following().contains(config_dir)) return false;
+    ++Following()[config_dir];
+  }
+  std::thread([config_dir, pidfd] {
+    FollowCoreOutput(config_dir, pidfd->get(), [&] { return PidfdEnded(pidfd->get()); });
+    Unfollow(config_dir);
+  }).detach();
+  return true;
+}
+
 // ---- Running cores -----------------------------------------------------------------
 
 struct CoreProcess::State {
@@ -293,6 +556,30 @@ void CoreProcess::Kill() const {
   std::lock_guard lock(state_->mu);
   if (!state_->exited && state_->pidfd >= 0) (void)SignalPidfd(state_->pidfd, SIGKILL);
 }
+
+namespace {
+
+// After the waiter reaped the core: the exit text, the state, on_exit.
+void FinishCore(CoreProcess::State& state, int status,
+                const std::function<void(const std::string&)>& on_exit) {
+  std::string text;
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    text = "exit status " + std::to_string(WEXITSTATUS(status));
+  } else if (WIFSIGNALED(status)) {
+    text = std::string("signal: ") + ::strsignal(WTERMSIG(status));
+  }
+  {
+    std::lock_guard lock(state.mu);
+    state.exited = true;
+    state.exit_text = text;
+    if (state.pidfd >= 0) ::close(state.pidfd);
+    state.pidfd = -1;
+  }
+  state.cv.notify_all();
+  if (on_exit) on_exit(text);
+}
+
+}  // namespace
 
 base::Result<std::shared_ptr<CoreProcess>> LaunchCore(
     const std::string& exe, const std::string& home, const std::string& config,
@@ -331,21 +618,47 @@ base::Result<std::shared_ptr<CoreProcess>> LaunchCore(
     while (::waitpid(state->pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (s) (void)s->Close();
-    std::string text;
-    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-      text = "exit status " + std::to_string(WEXITSTATUS(status));
-    } else if (WIFSIGNALED(status)) {
-      text = std::string("signal: ") + ::strsignal(WTERMSIG(status));
+    FinishCore(*state, status, on_exit);
+  }).detach();
+  return std::make_shared<CoreProcess>(state);
+}
+
+base::Result<std::shared_ptr<CoreProcess>> LaunchManagedCore(
+    const std::string& exe, const std::string& home, const std::string& config,
+    const std::string& config_dir, std::function<void(const std::string&)> on_exit) {
+  base::Result<platform::UniqueFd> output = OpenCoreOutput(config_dir);
+  if (!output) return base::Fail(output.error());
+  proc::Command cmd;
+  cmd.name = exe;
+  cmd.args = {"-d", home, "-f", config};
+  cmd.env_mode = proc::EnvMode::Replace;
+  cmd.env = CoreEnvironment(home);
+  cmd.in = proc::Input::Null();
+  cmd.out = proc::Sink::File(output->get());
+  cmd.err = proc::Sink::SameAsStdout();
+  base::Result<proc::Outliving> started = proc::StartOutliving(std::move(cmd));
+  output->reset();
+  if (!started) return base::Fail(started.error());
+  auto state = std::make_shared<CoreProcess::State>();
+  state->pid = started->pid;
+  state->pidfd = started->pidfd;
+  if (state->pidfd < 0) {
+    base::Result<int> fd = OpenPidfd(started->pid);
+    if (fd) state->pidfd = *fd;
+  }
+  auto mark = std::make_shared<FollowMark>(config_dir);
+  std::thread([state, config_dir, mark, on_exit = std::move(on_exit)] {
+    // The core is reaped only below, so its pidfd stays valid meanwhile.
+    int status = 0;
+    bool reaped = false;
+    FollowCoreOutput(config_dir, state->pidfd, [&] {
+      if (state->pidfd >= 0) return PidfdEnded(state->pidfd);
+      if (!reaped) reaped = ::waitpid(state->pid, &status, WNOHANG) == state->pid;
+      return reaped;
+    });
+    while (!reaped && ::waitpid(state->pid, &status, 0) < 0 && errno == EINTR) {
     }
-    {
-      std::lock_guard lock(state->mu);
-      state->exited = true;
-      state->exit_text = text;
-      if (state->pidfd >= 0) ::close(state->pidfd);
-      state->pidfd = -1;
-    }
-    state->cv.notify_all();
-    if (on_exit) on_exit(text);
+    FinishCore(*state, status, on_exit);
   }).detach();
   return std::make_shared<CoreProcess>(state);
 }
@@ -459,11 +772,9 @@ base::Error Start(const base::Context& ctx, const std::string& config_dir, const
 
   std::shared_ptr<const eventlog::Store> store = ConfigLogStore(config_dir);
   base::Result<std::shared_ptr<CoreProcess>> core =
-      LaunchCore(*exe, home, config, CoreLogStream(store, config_dir, "warn"),
-                 [store](const std::string& exit_text) {
-                   if (!exit_text.empty())
-                     (void)store->Record("error", "proxy", "core exited: " + exit_text);
-                 });
+      LaunchManagedCore(*exe, home, config, config_dir, [store](const std::string& exit_text) {
+        if (!exit_text.empty()) (void)store->Record("error", "proxy", "core exited: " + exit_text);
+      });
   if (!core) return core.error();
   const int pid = (*core)->pid();
   base::Result<CoreIdentity> id = IdentifyCore(pid);

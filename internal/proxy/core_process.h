@@ -22,6 +22,7 @@
 #include "internal/eventlog/store.h"
 #include "internal/eventlog/stream.h"
 #include "internal/json/codec.h"
+#include "internal/platform/fd.h"
 #include "internal/proxy/store.h"
 
 namespace tolv::proxy {
@@ -42,6 +43,11 @@ constexpr auto JsonFields(const ManagedProcessRecord*) {
 
 std::string ProxyDir(const std::string& config_dir);
 std::string ManagedRecordPath(const std::string& config_dir);
+
+// The end of the missing-core message: the core is an outside program of
+// the Mihomo kind that Debian does not package and the build does not make.
+inline constexpr std::string_view kMissingCoreHint =
+    "源码构建不含代理核心：Debian 未打包 Mihomo 类的外部代理核心，请自行放到上述位置";
 
 // The core beside the executable at exe, or in ../proxy-core, cleaned.
 base::Result<std::string> CorePathFor(const std::string& exe);
@@ -122,12 +128,55 @@ class CoreProcess {
 };
 
 // Starts "<exe> -d <home> -f <config>" in a session of its own, output into
-// stream, with a waiter thread that owns the stream and runs on_exit (exit
-// text, empty for status zero) once the core has ended and the stream is
-// closed.
+// stream through a pipe, with a waiter thread that owns the stream and runs
+// on_exit (exit text, empty for status zero) once the core has ended and
+// the stream is closed. For a core that never outlives its starter (a
+// preflight core): the pipe ends with this process.
 base::Result<std::shared_ptr<CoreProcess>> LaunchCore(
     const std::string& exe, const std::string& home, const std::string& config,
     std::unique_ptr<eventlog::Stream> stream, std::function<void(const std::string&)> on_exit);
+
+// The same for the managed core of a configuration directory, which
+// outlives this process: its output goes into the directory's core output
+// file (below), and the waiter follows that file while the core runs.
+base::Result<std::shared_ptr<CoreProcess>> LaunchManagedCore(
+    const std::string& exe, const std::string& home, const std::string& config,
+    const std::string& config_dir, std::function<void(const std::string&)> on_exit);
+
+// ---- The managed core's output ----------------------------------------------
+//
+// The managed core writes its standard output and error straight into a
+// private file of the configuration's log folder, <config>/logs/
+// proxy-core.log, opened for appending: nothing between the core and the
+// file ends with the process that started it. Whichever service process
+// runs follows the file into the event store (CoreLogStream: source
+// "proxy", with the dial-failure events), one process at a time: the
+// follower holds a lock on <config>/logs/proxy-core.pos, which also keeps
+// how far the file was read, so that a later service goes on where an
+// earlier one stopped. The file is emptied once at least
+// kCoreOutputRotateBytes were read from it and the follower has caught up:
+// its lines live on in the event store, which is rotated and bounded.
+
+inline constexpr int64_t kCoreOutputRotateBytes = 1 << 20;
+
+std::string CoreOutputPath(const std::string& config_dir);
+std::string CoreOutputPositionPath(const std::string& config_dir);
+
+// Opens the output file for the core to write (appending, created private).
+base::Result<platform::UniqueFd> OpenCoreOutput(const std::string& config_dir);
+
+// Moves the complete lines written after the last read into the event
+// store, and empties the file as above. Nothing when another follower holds
+// the file now.
+base::Error DrainCoreOutput(const std::string& config_dir);
+
+// When the directory's recorded core runs and no thread of this process
+// follows its output, starts one that follows it until the core ends; true
+// when it started one. A service calls it on its monitor ticks, so that a
+// core started by an earlier service keeps its log.
+bool FollowRecordedCoreOutput(const std::string& config_dir);
+// Whether a thread of this process follows the directory's output now.
+bool CoreOutputFollowed(const std::string& config_dir);
 
 // A socket of the type (SOCK_STREAM, which also listens, or SOCK_DGRAM)
 // bound to 127.0.0.1:port (0: the system picks): its descriptor and the

@@ -10,11 +10,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "internal/platform/file_lock.h"
 #include "internal/platform/private_files.h"
+#include "internal/platform/process.h"
 #include "internal/platform/test_temp_dir.h"
 #include "internal/proxy/applied.h"
 #include "internal/proxy/control_api.h"
@@ -46,7 +50,8 @@ TEST(CorePathTest, BesideOrInProxyCore) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(),
             "Tolv 随附代理核心缺失：mihomo 应与 tolv 可执行文件位于同一目录，或位于其上级目录的 "
-            "proxy-core 中；请重新安装完整应用，源码构建请运行 make build");
+            "proxy-core 中；请重新安装完整应用，源码构建不含代理核心："
+            "Debian 未打包 Mihomo 类的外部代理核心，请自行放到上述位置");
 }
 
 TEST(CoreEnvironmentTest, OnlyHomeAndTmpdir) {
@@ -170,6 +175,182 @@ TEST_F(StopTest, OtherInstallationAndOurs) {
   struct stat st {};
   EXPECT_NE(::lstat(sock.c_str(), &st), 0);
   EXPECT_FALSE(core.Alive());
+}
+
+// The legacy socket's folder sits in the shared temporary folder under a
+// predictable name: only a private folder of ours is emptied and removed.
+TEST_F(StopTest, LegacySocketOnlyInAPrivateFolderOfOurs) {
+  const std::string legacy = LegacyWindowsSocket(dir_.path());
+  const std::string folder = platform::DirOf(legacy);
+  platform::testing::TempDir elsewhere("tolv-legacy-target");
+  auto exists = [](const std::string& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+  };
+  auto clear = [&] {
+    ::unlink(legacy.c_str());
+    ::unlink(folder.c_str());
+    ::rmdir(folder.c_str());
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    bool removed;
+  };
+  const bool root = ::geteuid() == 0;
+  std::vector<Case> cases = {
+      {"private", [&] { ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0); }, true},
+      {"open to others",
+       [&] {
+         ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+         ::chmod(folder.c_str(), 0755);
+       },
+       false},
+      {"group may enter",
+       [&] {
+         ASSERT_EQ(::mkdir(folder.c_str(), 0710), 0);
+         ::chmod(folder.c_str(), 0710);
+       },
+       false},
+      {"a link to a private folder",
+       [&] { ASSERT_EQ(::symlink(elsewhere.path().c_str(), folder.c_str()), 0); }, false},
+  };
+  if (root) {
+    cases.push_back({"another user's",
+                     [&] {
+                       ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+                       ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+                     },
+                     false});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear();
+    c.make();
+    const std::string sock = c.name == "a link to a private folder"
+                                 ? elsewhere.path() + "/control.sock"
+                                 : legacy;
+    std::ofstream(legacy) << "";
+    ASSERT_TRUE(exists(sock));
+    EXPECT_FALSE(RemoveWindowsCoreSocket(dir_.path()));
+    EXPECT_EQ(!exists(sock), c.removed);
+    EXPECT_EQ(!exists(folder), c.removed);
+    ::chown(folder.c_str(), ::geteuid(), ::getegid());
+  }
+  clear();
+}
+
+// The proxy events of the configuration's log, oldest first.
+std::vector<std::string> ProxyMessages(const std::string& dir) {
+  std::vector<std::string> out;
+  base::Result<std::vector<eventlog::Event>> events =
+      ConfigLogStore(dir)->EventsSince(std::chrono::system_clock::time_point{}, "proxy");
+  if (events)
+    for (const eventlog::Event& e : *events) out.push_back(e.message);
+  return out;
+}
+
+// The core's output file is read in complete lines, each once, only by the
+// reader that holds it, and emptied once a good amount was read and the
+// reader caught up; the core's appending descriptor goes on writing at its
+// start.
+TEST_F(StopTest, CoreOutputIsReadOnceAndEmptiedWhenCaughtUp) {
+  base::Result<platform::UniqueFd> out = OpenCoreOutput(dir_.path());
+  ASSERT_TRUE(out) << out.error().message();
+  const std::string path = CoreOutputPath(dir_.path());
+  auto write = [&](std::string_view t) {
+    ASSERT_EQ(::write(out->get(), t.data(), t.size()), static_cast<ssize_t>(t.size()));
+  };
+  auto size = [&] {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+  };
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  write("first\nsecond\npart");
+  EXPECT_FALSE(DrainCoreOutput(dir_.path()));
+  EXPECT_EQ(ProxyMessages(dir_.path()), (std::vector<std::string>{"first", "second"}));
+  write("ial\n");
+  EXPECT_FALSE(DrainCoreOutput(dir_.path()));
+  EXPECT_FALSE(DrainCoreOutput(dir_.path()));
+  EXPECT_EQ(ProxyMessages(dir_.path()), (std::vector<std::string>{"first", "second", "partial"}));
+
+  // Another reader holds the file: nothing is read until it lets go.
+  {
+    base::Result<platform::FileLock> held =
+        platform::FileLock::Open(CoreOutputPositionPath(dir_.path()));
+    ASSERT_TRUE(held);
+    ASSERT_FALSE(held->TryLock());
+    write("held\n");
+    EXPECT_FALSE(DrainCoreOutput(dir_.path()));
+    EXPECT_EQ(ProxyMessages(dir_.path()).size(), 3u);
+  }
+  EXPECT_FALSE(DrainCoreOutput(dir_.path()));
+  EXPECT_EQ(ProxyMessages(dir_.path()).back(), "held");
+
+  // Past the rotation size and caught up: the file starts again.
+  std::string big;
+  for (int i = 0; big.size() < static_cast<size_t>(kCoreOutputRotateBytes); ++i)
+    big += "line " + std::to_string(i) + " " + std::string(1000, 'x') + "\n";
+  write(big);
+  EXPECT_FALSE(DrainCoreOutput(dir_.path()));
+  EXPECT_EQ(size(), 0);
+  const size_t before = ProxyMessages(dir_.path()).size();
+  EXPECT_GT(before, 1000u);
+  write("after\n");
+  EXPECT_EQ(size(), 6);
+  EXPECT_FALSE(DrainCoreOutput(dir_.path()));
+  std::vector<std::string> all = ProxyMessages(dir_.path());
+  ASSERT_EQ(all.size(), before + 1);
+  EXPECT_EQ(all.back(), "after");
+}
+
+// A later service follows the output of a core an earlier one started,
+// once, until that core ends, and then takes its last line too.
+TEST_F(StopTest, RecordedCoreOutputIsFollowedUntilTheCoreEnds) {
+  base::Result<platform::UniqueFd> out = OpenCoreOutput(dir_.path());
+  ASSERT_TRUE(out);
+  int feed[2];
+  ASSERT_EQ(::pipe2(feed, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(feed[0], 0);
+    ::dup2(out->get(), 1);
+    ::execl("/bin/sh", "sh", "-c", "read a; echo \"$a\"; read b; printf 'last words'", nullptr);
+    ::_exit(127);
+  }
+  ::close(feed[0]);
+  out->reset();
+  const std::string self = platform::ExecutablePath().value_or("");
+  base::Result<CoreIdentity> id = base::Fail("not yet");
+  for (int i = 0; i < 400; ++i) {
+    id = IdentifyCore(pid);
+    if (id && id->executable != self) break;
+    ::usleep(5000);
+  }
+  ASSERT_TRUE(id);
+  Record(json::Encode(ManagedProcessRecord{static_cast<uint32_t>(pid), id->executable,
+                                           id->created})
+             .value());
+  EXPECT_FALSE(CoreOutputFollowed(dir_.path()));
+  EXPECT_TRUE(FollowRecordedCoreOutput(dir_.path()));
+  EXPECT_FALSE(FollowRecordedCoreOutput(dir_.path())) << "followed once";
+  EXPECT_TRUE(CoreOutputFollowed(dir_.path()));
+  ASSERT_EQ(::write(feed[1], "written later\n", 14), 14);
+  auto has = [&] {
+    std::vector<std::string> m = ProxyMessages(dir_.path());
+    return std::find(m.begin(), m.end(), "written later") != m.end();
+  };
+  for (int i = 0; i < 1000 && !has(); ++i) ::usleep(10000);
+  EXPECT_TRUE(has());
+  ::close(feed[1]);  // the core ends
+  for (int i = 0; i < 1000 && CoreOutputFollowed(dir_.path()); ++i) ::usleep(10000);
+  EXPECT_FALSE(CoreOutputFollowed(dir_.path()));
+  // The last line, without its end, once the core has ended.
+  EXPECT_EQ(ProxyMessages(dir_.path()).back(), "last words");
+  ::waitpid(pid, nullptr, 0);
 }
 
 // The service's managed core goes through the slots, with the store of its

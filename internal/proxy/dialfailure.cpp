@@ -89,9 +89,11 @@ struct DialPatterns {
   }
 };
 
+// Never destroyed: the core's output may still be read while the process
+// exits.
 const DialPatterns& Patterns() {
-  static const DialPatterns p;
-  return p;
+  static const auto* p = new DialPatterns;
+  return *p;
 }
 
 // The end offset of the last connect-error prefix in text and its server;
@@ -125,8 +127,8 @@ std::optional<DialFailure> ClassifyDialFailure(std::string_view line) {
 }
 
 bool InterfaceDialRefused(std::string_view message) {
-  static const RE2 re{std::string(kInterfaceDialRefusedPattern)};
-  return RE2::PartialMatch(re2::StringPiece(message.data(), message.size()), re);
+  static const auto* re = new RE2(std::string(kInterfaceDialRefusedPattern));
+  return RE2::PartialMatch(re2::StringPiece(message.data(), message.size()), *re);
 }
 
 std::string FailedServer(std::string_view line) {

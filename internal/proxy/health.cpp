@@ -58,6 +58,9 @@ bool ManagedHostEgressReachable(const base::Context& ctx, const environment::Con
 }
 
 void CheckProxyHealthWith(Service& s, StoreReader& reader, const Readiness& readiness) {
+  // A core that an earlier service started keeps its log: its output file is
+  // followed by this service from now on.
+  (void)FollowRecordedCoreOutput(s.ConfigDir());
   // 1.
   if (s.JobSnapshot().running) return;
   // 2.

@@ -329,12 +329,14 @@ ParsedSource ParseSourceNodes(std::string_view content, std::string_view source_
   if (!groups.empty()) targets = ImportDialerGroups(groups, source_id, accepted, plain, relays);
 
   // Rewriting: the node id as name, no UDP, dialer-proxy as an id, a group's
-  // target or REJECT.
+  // target or REJECT. A node refused here stays known by its id, so that the
+  // chain check refuses every node chained through it.
   std::unordered_map<std::string, size_t> by_id;
   for (size_t i : accepted_index) {
     Entry& e = entries[i];
     json::Value& m = e.options;
     std::string id = accepted[e.name];
+    by_id[id] = i;
     m["name"] = id;
     m["udp"] = false;
     if (m.contains("dialer-proxy")) {
@@ -345,10 +347,8 @@ ParsedSource ParseSourceNodes(std::string_view content, std::string_view source_
         m["dialer-proxy"] = t->second;
       } else {
         e.reason = std::string(kBadDialer);
-        continue;
       }
     }
-    by_id[id] = i;
   }
 
   // The chain check: every node's dialer must itself be usable. A chain is

@@ -78,6 +78,31 @@ TEST(ParseSourceTest, SizeAndCountLimits) {
   EXPECT_FALSE(Parse(exact).p.error);
 }
 
+// A subscription of one line of JSON over 1 MiB, with brackets in it, reads
+// as the same document laid out over many lines does.
+TEST(ParseSourceTest, OneLineJSONOverAMebibyte) {
+  std::string one = "{\"proxies\":[";
+  std::string pretty = "{\n  \"proxies\": [\n";
+  for (int i = 0; i < 3000; ++i) {
+    std::string entry = "{\"name\":\"n" + std::to_string(i) +
+                        "\",\"type\":\"vless\",\"server\":\"s.example\",\"port\":443,"
+                        "\"uuid\":\"" + std::string(36, 'u') +
+                        "\",\"ws-opts\":{\"path\":\"/[" + std::string(300, 'p') +
+                        "]\",\"headers\":{\"Host\":\"h.example\"}}}";
+    one += (i ? "," : "") + entry;
+    pretty += std::string(i ? ",\n" : "") + "    " + entry;
+  }
+  one += "]}";
+  pretty += "\n  ]\n}\n";
+  ASSERT_GT(one.size(), 1u << 20);
+  Parsed a = Parse(one);
+  ASSERT_FALSE(a.p.error) << a.p.error.message();
+  Parsed b = Parse(pretty);
+  ASSERT_FALSE(b.p.error) << b.p.error.message();
+  EXPECT_EQ(a.p.nodes.size(), 3000u);
+  EXPECT_EQ(a.p.nodes, b.p.nodes);
+}
+
 TEST(ParseSourceTest, ProxiesPayloadAndInlineProviders) {
   Parsed both = Parse("proxies:\n" + Proxy("a") + "payload:\n" + Proxy("b"));
   ASSERT_EQ(both.p.nodes.size(), 1u);
@@ -241,6 +266,24 @@ TEST(ParseSourceTest, ChainLoops) {
   EXPECT_EQ(ReasonOf(r.p, "A"), "代理链存在循环");
   EXPECT_EQ(ReasonOf(r.p, "B"), "代理链依赖的中转节点不可用或存在循环");
   EXPECT_EQ(r.p.nodes.size(), 1u);
+}
+
+// A node chained through a node refused only when its own chain is
+// rewritten (one chained to DIRECT) is refused too, before or after it in
+// the list, and so is a node chained through that one.
+TEST(ParseSourceTest, ChainThroughANodeRefusedLater) {
+  Parsed r = Parse("proxies:\n" + Proxy("A", "dialer-proxy: B") +
+                   Proxy("B", "dialer-proxy: DIRECT") + Proxy("C", "dialer-proxy: A") +
+                   Proxy("D", "dialer-proxy: B") + Proxy("E"));
+  ASSERT_FALSE(r.p.error) << r.p.error.message();
+  EXPECT_EQ(ReasonOf(r.p, "B"),
+            "代理链必须引用同一来源中成功导入的具体节点，不能引用 DIRECT 或选择分组");
+  for (std::string_view name : {"A", "C", "D"}) {
+    EXPECT_EQ(ReasonOf(r.p, name), "代理链依赖的中转节点不可用或存在循环") << name;
+    EXPECT_EQ(Named(r.p, name), nullptr) << name;
+  }
+  ASSERT_EQ(r.p.nodes.size(), 1u);
+  EXPECT_EQ(r.p.nodes[0].name, "E");
 }
 
 TEST(ParseSourceTest, TheSampleSubscription) {

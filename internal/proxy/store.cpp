@@ -351,7 +351,8 @@ std::array<uint8_t, 32> Digest(std::string_view bytes) {
 base::Result<std::shared_ptr<const Store>> StoreReader::Load(const std::string& config_dir) {
   auto [value, err] = cache_.Read(
       StorePath(config_dir), kStoreLimit + 1,
-      [](std::string_view bytes) -> std::pair<std::shared_ptr<const Store>, base::Error> {
+      [this](std::string_view bytes) -> std::pair<std::shared_ptr<const Store>, base::Error> {
+        ++parses_;
         base::Result<Store> s = ParseStore(bytes);
         if (!s) return {nullptr, s.error()};
         return {std::make_shared<const Store>(std::move(*s)), {}};

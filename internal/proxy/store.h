@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -318,9 +319,12 @@ class StoreReader {
   // default store, which is not cached. The store is shared with the cache:
   // callers only read it.
   base::Result<std::shared_ptr<const Store>> Load(const std::string& config_dir);
+  // How many times the file was parsed: once per change of its content.
+  uint64_t parses() const { return parses_.load(); }
 
  private:
   ParsedConfig<std::shared_ptr<const Store>> cache_;
+  std::atomic<uint64_t> parses_{0};
 };
 
 // ---- Reading node options ------------------------------------------------

@@ -214,7 +214,8 @@ void CheckProxyHealthStep(Server& s, const base::Context& ctx) {
 void RefreshProxySubscriptionsStep(Server& s, const base::Context& ctx) {
   std::shared_ptr<ProxySettings> settings = s.proxy_settings;
   if (!settings || ctx.done()) return;
-  settings->changes->RefreshProxySubscriptions(std::chrono::system_clock::now());
+  settings->changes->RefreshProxySubscriptions(settings->store_reader,
+                                               std::chrono::system_clock::now());
 }
 
 void RegisterProxyRoutes(Server& s, RouteTable& table) {

@@ -1,6 +1,8 @@
 // The reader: libfyaml's event parser feeds a builder that resolves scalars
 // with the core schema and expands aliases and merge keys itself, so that
-// every node it makes is counted against the caps before it is made.
+// every node it makes is counted against the caps before it is made. A
+// document in JSON form is read by the JSON reader instead, which needs no
+// look-ahead and so no limit on the length of its lines.
 
 #include <libfyaml.h>
 
@@ -16,7 +18,9 @@
 #include <vector>
 
 #include "internal/base/text.h"
+#include "internal/json/codec.h"
 #include "internal/yaml/detail.h"
+#include "internal/yaml/json_bridge.h"
 #include "internal/yaml/yaml.h"
 
 namespace tolv::yaml {
@@ -509,18 +513,20 @@ Mark MarkAt(std::string_view text, size_t offset) {
   return m;
 }
 
-// Checks made before libfyaml sees the text. libfyaml looks ahead over a
+// Checks made before a parser sees the text. libfyaml looks ahead over a
 // whole flow collection that could be a key (at the start of a line or
 // sequence entry, or inside another flow collection), keeping some 200
 // bytes per token for it, and over every open bracket: 8 MiB of "[" or
 // of "- [x,x,..." on one line would take it gigabytes before the caps
-// below could count a node. So a line that holds a flow collection is
-// limited in length, and the brackets in flow collections in depth. The
-// depth is counted on every bracket, quoted or not, so it errs on the side
-// of refusing; no real document has hundreds of unbalanced brackets.
-// Also refused: bytes that are not UTF-8 (libfyaml would take some of them
-// for UTF-16 or UTF-32; our documents are UTF-8).
-base::Error Prescan(std::string_view text, const ReadOptions& options) {
+// below could count a node. So, when the text goes to libfyaml
+// (flow_lines), a line that holds a flow collection is limited in length;
+// the JSON reader looks ahead over nothing and needs no such limit. The
+// brackets are limited in depth for both. The depth is counted on every
+// bracket, quoted or not, so it errs on the side of refusing; no real
+// document has hundreds of unbalanced brackets. Also refused: bytes that
+// are not UTF-8 (libfyaml would take some of them for UTF-16 or UTF-32; our
+// documents are UTF-8).
+base::Error Prescan(std::string_view text, const ReadOptions& options, bool flow_lines) {
   size_t line_start = 0;
   bool line_has_flow = false;
   size_t depth = 0;
@@ -537,7 +543,7 @@ base::Error Prescan(std::string_view text, const ReadOptions& options) {
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
     }
-    if (line_has_flow && i - line_start >= options.max_flow_line_bytes) {
+    if (flow_lines && line_has_flow && i - line_start >= options.max_flow_line_bytes) {
       return Fault(MarkAt(text, line_start), "a line with a flow collection is longer than " +
                                                  std::to_string(options.max_flow_line_bytes) + " bytes");
     }
@@ -552,10 +558,59 @@ base::Error Prescan(std::string_view text, const ReadOptions& options) {
   return {};
 }
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// A document in JSON form: past a byte order mark and white space, it opens
+// an object or an array. (One line of JSON is how many subscriptions come.)
+bool JsonForm(std::string_view text) {
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  size_t i = text.find_first_not_of(" \t\r\n");
+  return i != std::string_view::npos && (text[i] == '{' || text[i] == '[');
+}
+
+// A JSON-form document read by the JSON reader (whose rule for a repeated
+// key is JSON's: the last one wins), with the node cap of the options; the
+// depth was checked by the prescan. Nothing (the YAML parser reads the text
+// then) when the text is not one JSON value alone, or holds an integer
+// beyond the YAML range.
+std::optional<base::Result<Value>> ReadJsonForm(std::string_view text,
+                                                const ReadOptions& options) {
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  base::Result<json::Value> doc = json::Parse(text);
+  if (!doc) return std::nullopt;
+  size_t nodes = 0;
+  std::vector<const json::Value*> pending{&*doc};
+  while (!pending.empty()) {
+    const json::Value* v = pending.back();
+    pending.pop_back();
+    if (++nodes > options.max_nodes)
+      return base::Fail(
+          Fault({}, "document expands past " + std::to_string(options.max_nodes) + " nodes"));
+    if (v->is_object()) {
+      for (auto it = v->begin(); it != v->end(); ++it) {
+        // The key counts as a node, as it does for the YAML parser.
+        if (++nodes > options.max_nodes)
+          return base::Fail(
+              Fault({}, "document expands past " + std::to_string(options.max_nodes) + " nodes"));
+        pending.push_back(&it.value());
+      }
+    } else if (v->is_array()) {
+      for (const json::Value& item : *v) pending.push_back(&item);
+    }
+  }
+  base::Result<Value> out = FromJson(*doc);
+  if (!out) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 base::Result<Value> Read(std::string_view text, const ReadOptions& options) {
-  if (base::Error err = Prescan(text, options)) return base::Fail(std::move(err));
+  if (JsonForm(text)) {
+    if (base::Error err = Prescan(text, options, false)) return base::Fail(std::move(err));
+    if (std::optional<base::Result<Value>> doc = ReadJsonForm(text, options)) return *doc;
+  }
+  if (base::Error err = Prescan(text, options, true)) return base::Fail(std::move(err));
 
   // An empty text is an empty stream (libfyaml refuses an empty input).
   if (text.empty()) return Value();

@@ -497,6 +497,53 @@ TEST(ReadCaps, LongFlowLinesFail) {
   ReadFault("a: [1, 2, 3, 4]\n", narrow);
 }
 
+// A document in JSON form is read by the JSON reader, however long its
+// lines: one line of JSON over 1 MiB reads as its block-style YAML form
+// does. A long line of YAML flow style and the caps still refuse.
+TEST(ReadCaps, OneLineJSONOfAnySize) {
+  std::string json = "\xEF\xBB\xBF {\"proxies\": [";
+  std::string block = "proxies:\n";
+  for (int i = 0; json.size() < (3u << 20); ++i) {
+    std::string n = std::to_string(i);
+    json += std::string(i ? ", " : "") + "{\"name\": \"node " + n +
+            "\", \"port\": " + n + ", \"udp\": true, \"opts\": {\"path\": \"/p[" + n +
+            "]\", \"hosts\": [\"a.example\", null, 1.5]}, \"pad\": \"" +
+            std::string(200, 'x') + "\"}";
+    block += "  - name: node " + n + "\n    port: " + n +
+             "\n    udp: true\n    opts:\n      path: /p[" + n +
+             "]\n      hosts: [a.example, null, 1.5]\n    pad: " + std::string(200, 'x') + "\n";
+  }
+  json += "]}\n";
+  ASSERT_GT(json.size(), 1u << 20);
+  auto v = Read(json);
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  auto want = Read(block);
+  ASSERT_TRUE(want.has_value()) << want.error().message();
+  EXPECT_EQ(*v, *want);
+  EXPECT_GT(v->find("proxies")->size(), 9000u);
+
+  // JSON's own rule for a repeated key: the last one wins, in the first
+  // one's place.
+  std::string dup = "{\"a\": 1, \"b\": [" + std::string(1u << 20, ' ') + "], \"a\": [2]}";
+  v = Read(dup);
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  EXPECT_EQ(*v, MustRead("a: [2]\nb: []\n"));
+  EXPECT_EQ(v->get_mapping()->front().key, Value("a"));
+  // Text that only looks like JSON goes to the YAML parser.
+  EXPECT_EQ(MustRead("[a, b]\n"), MustRead("- a\n- b\n"));
+  EXPECT_NE(ReadFault("{\"a\": 1, \"a\": 2} trailing").find("line 1"), std::string::npos);
+  std::string flow = "{proxies: [";
+  while (flow.size() < (2u << 20)) flow += "{name: a, port: 1}, ";
+  flow += "]}\n";
+  EXPECT_EQ(ReadFault(flow),
+            "yaml: line 1, column 1: a line with a flow collection is longer than 1048576 bytes");
+  ReadOptions small;
+  small.max_nodes = 1000;
+  EXPECT_EQ(ReadFault(json, small), "yaml: document expands past 1000 nodes");
+  EXPECT_NE(ReadFault(std::string(300, '[') + std::string(300, ']')).find("nests deeper"),
+            std::string::npos);
+}
+
 TEST(ReadCaps, PlainLargeDocumentsAlsoCount) {
   std::string text = "[";
   for (int i = 0; i < 2000; ++i) text += std::string(i ? "," : "") + "1";

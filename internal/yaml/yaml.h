@@ -165,8 +165,10 @@ struct ReadOptions {
   // The deepest nesting of sequences and mappings, aliases expanded.
   size_t max_depth = 256;
   // The longest line that may hold a flow collection ([...] or {...}). The
-  // parser looks ahead over such a line at a cost of about a hundred times
-  // its length in memory; block-style lines and scalars are not limited.
+  // YAML parser looks ahead over such a line at a cost of about a hundred
+  // times its length in memory; block-style lines and scalars are not
+  // limited, nor is a document in JSON form (one object or array alone),
+  // which the JSON reader reads.
   size_t max_flow_line_bytes = 1 << 20;
 };
 
@@ -192,7 +194,10 @@ class ReadError : public base::ErrorNode {
 // empty document, or a text with no document at all, is null. Refused with
 // a ReadError: text that is not UTF-8, a syntax error, an unknown anchor, a
 // duplicate key, a tag its scalar does not fit, and a document past the caps
-// of the options (counted before the nodes are made). Never throws.
+// of the options (counted before the nodes are made). A document in JSON
+// form (one object or array alone, as JSON) is read by the JSON reader under
+// the same caps, and a repeated key there follows JSON's rule: the last one
+// wins. Never throws.
 base::Result<Value> Read(std::string_view text, const ReadOptions& options = {});
 
 // ---- Writing ------------------------------------------------------------

@@ -13,6 +13,11 @@
 //     exit-ip --config CONFIG.json
 //     geo --config CONFIG.json [--extended] IP
 //     dns-check --config CONFIG.json [TARGET]
+//     config-load FILE
+//     gate-status --instance DIR
+//     gate-close --instance DIR --reason TEXT
+//     gate-account-node --instance DIR NODE
+//     authorizes --report FILE --run ID --configuration FP --now RFC3339
 #include <fcntl.h>
 
 #include <cstdio>
@@ -29,6 +34,8 @@
 #include "internal/egress/exit_probe.h"
 #include "internal/egress/settings.h"
 #include "internal/exitpolicy/geolocation.h"
+#include "internal/gate/client.h"
+#include "internal/gate/report.h"
 #include "internal/hostproxy/hostproxy.h"
 #include "internal/json/codec.h"
 #include "internal/json/decode_impl.h"
@@ -62,7 +69,8 @@ int Die(const base::Error& err) { return Die(err.message()); }
 int Usage() {
   return Die(
       "usage: tolv-netprobe [--ca FILE] [--endpoints FILE] "
-      "allows|egress-allows|egress-dial|host-dial|fetch|doh-lookup|exit-ip|geo|dns-check ...");
+      "allows|egress-allows|egress-dial|host-dial|fetch|doh-lookup|exit-ip|geo|dns-check|"
+      "config-load|gate-status|gate-close|gate-account-node|authorizes ...");
 }
 
 base::Result<std::string> ReadSmallFile(const std::string& path, int64_t limit) {
@@ -295,6 +303,79 @@ int DNSCheck(Run& run) {
   return 0;
 }
 
+// The configuration as config.json holds it: the record written indented
+// with a final newline.
+int ConfigLoad(Run& run) {
+  if (run.args.size() != 1) return Usage();
+  base::Result<netconfig::Config> c = ReadConfig(run.args[0]);
+  if (!c) return Die(c.error());
+  base::Result<std::string> out = json::EncodeIndented(*c);
+  if (!out) return Die(out.error());
+  std::cout << *out << "\n";
+  return 0;
+}
+
+int PrintStatus(const base::Result<gate::GateStatus>& st) {
+  if (!st) return Die(st.error());
+  base::Result<std::string> out = json::Encode(*st);
+  if (!out) return Die(out.error());
+  std::cout << *out << "\n";
+  return 0;
+}
+
+// The gate client of the instance directory given with --instance.
+base::Result<gate::GateClient> GateOf(std::vector<std::string>& args) {
+  const std::string dir = Take(args, "--instance");
+  if (dir.empty()) return base::Fail("--instance is required");
+  return gate::OpenGateClient(dir);
+}
+
+int GateStatusCommand(Run& run) {
+  base::Result<gate::GateClient> g = GateOf(run.args);
+  if (!g) return Die(g.error());
+  if (!run.args.empty()) return Usage();
+  return PrintStatus(g->Status(base::Context::Background()));
+}
+
+int GateCloseCommand(Run& run) {
+  std::vector<std::string> reasons = TakeAll(run.args, "--reason");
+  base::Result<gate::GateClient> g = GateOf(run.args);
+  if (!g) return Die(g.error());
+  if (reasons.size() != 1 || !run.args.empty()) return Usage();
+  return PrintStatus(g->Close(base::Context::Background(), reasons[0]));
+}
+
+int GateAccountNodeCommand(Run& run) {
+  base::Result<gate::GateClient> g = GateOf(run.args);
+  if (!g) return Die(g.error());
+  if (run.args.size() != 1) return Usage();
+  auto [path, err] = g->PrepareAccountNode(base::Context::Background(), run.args[0]);
+  if (err) return Die(err);
+  std::cout << path << "\n";
+  return 0;
+}
+
+// Whether the report authorises the run and configuration at the time:
+// "ok", or the refusal's text (both a result, exit 0).
+int AuthorizesCommand(Run& run) {
+  const std::string report = Take(run.args, "--report");
+  const std::vector<std::string> runs = TakeAll(run.args, "--run");
+  const std::vector<std::string> configurations = TakeAll(run.args, "--configuration");
+  const std::string now_text = Take(run.args, "--now");
+  if (report.empty() || runs.size() != 1 || configurations.size() != 1 || now_text.empty() ||
+      !run.args.empty())
+    return Usage();
+  base::Result<std::chrono::system_clock::time_point> now = base::ParseRFC3339(now_text);
+  if (!now) return Die("invalid --now: " + now_text);
+  base::Result<std::string> text = ReadSmallFile(report, 1 << 20);
+  if (!text) return Die(text.error());
+  gate::SafetyReport r;
+  if (base::Error e = json::DecodeLenient(*text, r)) return Die(e);
+  base::Error refusal = r.Authorizes(runs[0], configurations[0], *now);
+  std::cout << (refusal ? refusal.message() : std::string("ok")) << "\n";
+  return 0;
+}
+
 int Main(int argc, char** argv) {
   Run run;
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -322,6 +403,11 @@ int Main(int argc, char** argv) {
   if (command == "exit-ip") return ExitIP(run);
   if (command == "geo") return Geo(run);
   if (command == "dns-check") return DNSCheck(run);
+  if (command == "config-load") return ConfigLoad(run);
+  if (command == "gate-status") return GateStatusCommand(run);
+  if (command == "gate-close") return GateCloseCommand(run);
+  if (command == "gate-account-node") return GateAccountNodeCommand(run);
+  if (command == "authorizes") return AuthorizesCommand(run);
   return Usage();
 }
 

@@ -20,6 +20,8 @@
 //   preflight                  the endpoint on one line; then waits for
 //                              standard input to close and closes it
 //   sweep                      removes stale preflight folders
+//   drain-log                  moves the core's new output lines into the
+//                              event store, as a later service does
 //   classify LINE              {"stage","cause"}
 //   parse-event MESSAGE        the dial failure of an event message
 #include <unistd.h>
@@ -152,6 +154,7 @@ int main(int argc, char** argv) {
   if (op == "stop") return Done(proxy::Ops().stop(dir));
   if (op == "confirm-stopped") return Done(proxy::ConfirmStopped(ctx, dir));
   if (op == "sweep") return Done(proxy::SweepPreflight(dir));
+  if (op == "drain-log") return Done(proxy::DrainCoreOutput(dir));
   if (op == "applied" && rest.size() == 2) {
     base::Result<proxy::Store> s = proxy::Applied(dir, rest[0], rest[1]);
     return s ? 0 : Refuse(s.error());
