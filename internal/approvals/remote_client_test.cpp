@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/approvals/held_window_testing.h"
 #include "internal/platform/test_util.h"
 #include "internal/web/dialer.h"
 #include "internal/web/fd_conn.h"
@@ -167,33 +168,7 @@ TEST(RemoteClient, QuestionsOneAfterAnotherAndCancel) {
   EXPECT_TRUE(served.get());
 }
 
-// A web window that holds every question until the test opens it.
-class HeldWindow {
- public:
-  WebPrompt Prompt() {
-    return [this](const base::Context& ctx, const WebRequest&) {
-      auto wake = base::AfterFunc(ctx, [this] {
-        std::lock_guard lock(mu_);
-        cv_.notify_all();
-      });
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return open_ || ctx.done(); });
-      lock.unlock();
-      wake();
-      return Answer{Scope::Once, true};
-    };
-  }
-  void Set(bool open) {
-    std::lock_guard lock(mu_);
-    open_ = open;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = true;
-};
+using HeldWindow = testing::HeldWindow;
 
 std::string Ask(const std::string& id) {
   return R"({"type":"ask","id":")" + id + R"(","prompt":{"kind":"tool","plugin":"p","tool":"t"},"timeout_sec":100})" "\n";

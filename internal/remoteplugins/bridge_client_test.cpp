@@ -3,6 +3,7 @@
 // host-tools endpoint, the manager sharing a local fixture plugin through
 // an ordinary transport, a remote agent's call approved here, unsharing,
 // the refusals, and overlapping shares of one plugin.
+#include "internal/approvals/held_window_testing.h"
 #include "internal/remoteplugins/bridge_client.h"
 
 #include <unistd.h>
@@ -208,33 +209,7 @@ TEST_F(ClientBridgeTest, TheRemoteEndsCancelEndsTheLocalCall) {
   EXPECT_EQ(remote->Pending(), 0u);
 }
 
-// A web window that holds every question until the test opens it.
-class HeldWindow {
- public:
-  WebAsk Prompt() {
-    return [this](const base::Context& ctx, const approvals::WebRequest&) {
-      auto wake = base::AfterFunc(ctx, [this] {
-        std::lock_guard lock(mu_);
-        cv_.notify_all();
-      });
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return open_ || ctx.done(); });
-      lock.unlock();
-      wake();
-      return approvals::Answer{approvals::Scope::Once, true};
-    };
-  }
-  void Set(bool open) {
-    std::lock_guard lock(mu_);
-    open_ = open;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = true;
-};
+using HeldWindow = approvals::testing::HeldWindow;
 
 // Calls of the remote end, each on a thread of its own, and their outcomes
 // as they come.
