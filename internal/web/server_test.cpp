@@ -1176,6 +1176,43 @@ TEST(Server, IdleAndHalfSentConnectionsHoldNoThread) {
   EXPECT_EQ(reply->body, "ok");
 }
 
+// A kept-alive connection waiting for its next request holds no thread of
+// its own: the pooled threads that finished a reply serve whichever
+// connection is ready next, so that a few threads serve many clients that
+// each send one request after another.
+TEST(Server, KeptAliveConnectionsShareTheThreadsThatServeThem) {
+  std::atomic<int> started{0};
+  ServerOptions opts;
+  opts.thread_factory = [&](std::function<void()> f) {
+    ++started;
+    return std::thread(std::move(f));
+  };
+  TestServer ts([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, std::move(opts));
+  constexpr int kClients = 32;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawClient>(ts.port()));
+    ASSERT_TRUE(clients.back()->connected());
+  }
+  // One request after another, each on the next connection, while the
+  // others wait for their next request.
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kClients; ++i) {
+      auto reply = clients[i]->RoundTrip(Get("/"));
+      ASSERT_TRUE(reply) << round << " " << i;
+      EXPECT_EQ(reply->body, "ok");
+    }
+  }
+  EXPECT_LE(started.load(), 8) << "threads started for " << kClients << " kept-alive clients";
+  // All of them at once are served too.
+  for (auto& c : clients) ASSERT_TRUE(c->Send(Get("/again")));
+  for (int i = 0; i < kClients; ++i) {
+    auto reply = clients[i]->ReadReply();
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ(reply->body, "ok");
+  }
+}
+
 TEST(Server, ThreadStartFailureRefusesOnlyThatConnection) {
   std::atomic<bool> fail{false};
   std::atomic<int> refused{0};
