@@ -644,9 +644,15 @@ std::shared_ptr<ServerConn> Server::Impl::TakeHot() {
           helper = true;
         }
       } else if (looked) {
+        // A closed server keeps nothing: the event loop drops them all.
+        if (closed_flag.load()) {
+          for (auto& [id, e] : hot) expired.push_back(std::move(e.conn));
+          hot.clear();
+          hot_expiry.clear();
+        }
         // Nothing ready. Another thread watches the set, or there is
         // nothing left to watch: back to the pool.
-        if (hot.empty() || hot_polling || closed_flag.load()) {
+        if (hot.empty() || hot_polling) {
           lock.unlock();
           LeaveHot(expired);
           return nullptr;

@@ -1213,6 +1213,32 @@ TEST(Server, KeptAliveConnectionsShareTheThreadsThatServeThem) {
   }
 }
 
+// A kept-alive connection's next request is served while the thread that
+// watched the waiting connections is held by a long request: nothing waits
+// for that request to end.
+TEST(Server, AWaitingConnectionIsServedWhileALongRequestHoldsItsThread) {
+  base::Signal release;
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/hold") release.wait_for(kWait);
+    (void)w.Write("ok");
+  });
+  RawClient held(ts.port());
+  RawClient other(ts.port());
+  ASSERT_TRUE(held.RoundTrip(Get("/")));
+  ASSERT_TRUE(other.RoundTrip(Get("/")));
+  // Both wait for their next request; one of them now holds a thread.
+  ASSERT_TRUE(held.Send(Get("/hold")));
+  for (int i = 0; i < 3; ++i) {
+    auto reply = other.RoundTrip(Get("/again"));
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ(reply->body, "ok");
+  }
+  release.notify();
+  auto reply = held.ReadReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "ok");
+}
+
 TEST(Server, ThreadStartFailureRefusesOnlyThatConnection) {
   std::atomic<bool> fail{false};
   std::atomic<int> refused{0};
