@@ -29,6 +29,11 @@ base::Error Server::Impl::StartLoop() {
     watch_desc->assign(watch_fd, ec);
     if (ec) return base::Error::New("http: event loop: " + ec.message());
     pool = std::make_unique<WorkerPool>(opts.worker_keep_idle, opts.thread_factory);
+    // One pooled thread is started now, while the caller goes on setting up,
+    // rather than when the first request arrives: that request does not
+    // wait for a thread to start. Like any other, it ends once it has been
+    // idle for worker_keep_idle.
+    pool->Submit([] {});
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
       const size_t limit = files.rlim_cur;
