@@ -416,8 +416,18 @@ After Server::Impl::ServeConn(const std::shared_ptr<ServerConn>& c) {
               return After::kClose;
           }
           break;
-        case HeadStatus::kWait:
+        case HeadStatus::kWait: {
+          // Part of a head came: the rest is waited for on the event loop,
+          // under the head limit, like any head sent slowly.
+          if (c->parser) {
+            const auto deadline = c->deadline();
+            if (deadline != base::Clock::time_point{} && base::Clock::now() >= deadline) {
+              return After::kClose;
+            }
+            return After::kNext;
+          }
           return pool->saturated() ? After::kNext : After::kHot;
+        }
         case HeadStatus::kClosed:
           return After::kClose;
         case HeadStatus::kBad:

@@ -685,6 +685,25 @@ TEST(Server, TimeOutsCloseSlowAndIdleConnections) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+// The next head of a kept-alive connection that comes a byte at a time is
+// held to the head limit, however often its bytes come.
+TEST(Server, AKeptAliveConnectionsTricklingHeadIsClosedAtTheHeadLimit) {
+  ServerOptions opts;
+  opts.read_header_timeout = 200ms;
+  TestServer ts([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, std::move(opts));
+  RawClient c(ts.port(), 10);
+  ASSERT_TRUE(c.RoundTrip(Get("/")));
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: t\r\nX-Slow: "));
+  // A byte every 5 ms for a second, five times the limit.
+  bool refused = false;
+  for (int i = 0; i < 200 && !refused; ++i) {
+    std::this_thread::sleep_for(5ms);
+    refused = !c.Send("a");
+  }
+  if (!refused) (void)c.Send("\r\n\r\n");
+  EXPECT_EQ(c.ReadToEOF(), "") << "the head was served past its limit";
+}
+
 // The housekeeping timer (joining ended request threads, returning memory
 // after a burst) is armed by the work it looks after and lapses when that is
 // done, so an idle server does not wake once a second. The per-connection
