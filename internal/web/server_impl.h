@@ -325,9 +325,7 @@ struct Server::Impl {
   std::deque<std::shared_ptr<ServerConn>> hot_ready;  // taken from the set, not yet served
   uint64_t hot_seq = 0;
   bool hot_polling = false;  // a thread blocks on the set
-  // The threads serving connections of the pool, each with the time its
-  // request in progress began (zero while it looks for work).
-  std::list<base::Clock::time_point> hot_runners;
+  size_t hot_runners = 0;    // threads serving connections of the pool
   bool hot_helper = false;   // a thread was asked for and has not started yet
   std::atomic<uint64_t> hot_takes{0};  // connections taken from the set, ever
   size_t cpus = 1;  // the cores this process may run on
@@ -409,10 +407,7 @@ struct Server::Impl {
   // the caller parks it instead); TakeHot gives the next connection to
   // serve, or none when the calling thread may go back to the pool.
   bool EnterHot(const std::shared_ptr<ServerConn>& c);
-  std::shared_ptr<ServerConn> TakeHot(std::list<base::Clock::time_point>::iterator me);
-  // With hot_mu held: the runners not held by a long request (one that
-  // began a watch period ago or more).
-  size_t FreeRunnersLocked(base::Clock::time_point now) const;
+  std::shared_ptr<ServerConn> TakeHot();
   // With hot_mu held: moves the ready connections the events name to
   // hot_ready, and the ones past their grace to `expired`.
   void ClaimLocked(const epoll_event* events, int n);

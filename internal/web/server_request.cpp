@@ -535,27 +535,18 @@ void Server::Impl::Release(const std::shared_ptr<ServerConn>& c, After after) {
 }
 
 void Server::Impl::RunConn(std::shared_ptr<ServerConn> c) {
-  std::list<base::Clock::time_point>::iterator me;
   {
     std::lock_guard lock(hot_mu);
-    me = hot_runners.insert(hot_runners.end(), c ? base::Clock::now() : base::Clock::time_point{});
+    ++hot_runners;
   }
   // A thread started for the hot set begins there.
-  if (!c) c = TakeHot(me);
+  if (!c) c = TakeHot();
   while (c) {
     Release(c, ServeConn(c));
-    c = TakeHot(me);
+    c = TakeHot();
   }
   std::lock_guard lock(hot_mu);
-  hot_runners.erase(me);
-}
-
-size_t Server::Impl::FreeRunnersLocked(base::Clock::time_point now) const {
-  size_t free = 0;
-  for (const base::Clock::time_point since : hot_runners) {
-    if (since == base::Clock::time_point{} || now - since < kHotWatchPeriod) ++free;
-  }
-  return free;
+  --hot_runners;
 }
 
 // ---- The hot set -------------------------------------------------------------
@@ -641,11 +632,10 @@ void Server::Impl::Unregister(ServerConn& c) {
   c.hot_registered = false;
 }
 
-std::shared_ptr<ServerConn> Server::Impl::TakeHot(std::list<base::Clock::time_point>::iterator me) {
+std::shared_ptr<ServerConn> Server::Impl::TakeHot() {
   std::vector<std::shared_ptr<ServerConn>> expired;
   epoll_event events[kHotBatch];
   bool looked = false;  // the set was polled since the last take
-  bool first = true;
   for (;;) {
     std::shared_ptr<ServerConn> next;
     bool helper = false;
@@ -653,25 +643,13 @@ std::shared_ptr<ServerConn> Server::Impl::TakeHot(std::list<base::Clock::time_po
     {
       std::unique_lock lock(hot_mu);
       const auto now = base::Clock::now();
-      *me = base::Clock::time_point{};
-      // More threads serve the pool than there are cores (a burst of new
-      // connections each brought one), not counting those held by long
-      // requests: this one steps back, the others share the work.
-      if (first && hot_runners.size() > cpus && FreeRunnersLocked(now) > cpus) {
-        ExpireLocked(now, expired);
-        lock.unlock();
-        LeaveHot(expired);
-        return nullptr;
-      }
-      first = false;
       ExpireLocked(now, expired);
       if (!hot_ready.empty()) {
         next = std::move(hot_ready.front());
         hot_ready.pop_front();
-        *me = now;
         // More ready than this thread serves: one more thread, up to one
         // per core.
-        if (!hot_ready.empty() && !hot_helper && FreeRunnersLocked(now) < cpus) {
+        if (!hot_ready.empty() && !hot_helper && hot_runners < cpus) {
           hot_helper = true;
           helper = true;
         }
