@@ -84,10 +84,18 @@ std::pair<int, int> ParentAndSession(int pid) {
   return {ppid, session};
 }
 
-std::string Sha256OfFile(const std::string& path) {
+// The build digest of a program, found without the program's own code: the
+// SHA-256 of the build id that readelf shows in its notes.
+std::string BuildDigestOf(const std::string& path) {
   proc::Command cmd;
-  cmd.name = "sha256sum";
-  cmd.args = {path};
+  cmd.name = "python3";
+  cmd.args = {"-c",
+              "import hashlib, re, subprocess, sys\n"
+              "notes = subprocess.run(['readelf', '-n', sys.argv[1]], capture_output=True, "
+              "text=True, check=True).stdout\n"
+              "print(hashlib.sha256(bytes.fromhex(re.search(r'Build ID: ([0-9a-f]+)', "
+              "notes).group(1))).hexdigest())\n",
+              path};
   auto out = proc::Run(base::Context::Background(), std::move(cmd));
   if (!out) return "";
   return out->out.substr(0, 64);
@@ -275,7 +283,7 @@ class LauncherE2ETest : public ::testing::Test {
 };
 
 TEST_F(LauncherE2ETest, DesktopStartsReusesAndPrepareUpdateHandsOver) {
-  const std::string build = Sha256OfFile(kClient);
+  const std::string build = BuildDigestOf(kClient);
   ASSERT_EQ(build.size(), 64u);
 
   const LauncherOutcome first = Run({"desktop", "--json"});

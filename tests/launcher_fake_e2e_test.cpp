@@ -107,9 +107,9 @@ class LauncherFakeTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(h_.Prepare(), "");
     ASSERT_FALSE(platform::EnsurePrivateDir(h_.config_dir()));
-    // The client is hashed once for the whole program: it is large, and the
-    // fake is told the digest instead of hashing it again at each start.
-    static const base::Result<std::string> digest = version::FileDigest(TOLV_CLIENT_PATH);
+    // The client's build digest is read once for the whole program, and the
+    // fake is told it instead of reading it again at each start.
+    static const base::Result<std::string> digest = version::ExecutableDigest(TOLV_CLIENT_PATH);
     ASSERT_TRUE(digest) << digest.error().message();
     digest_ = *digest;
   }

@@ -326,6 +326,40 @@ TEST_F(TolvServeTest, ServesInFullModeAndStopsOnTermination) {
   EXPECT_EQ(*kept, *id);
 }
 
+// The README's word on `tolv serve` is what the program does: its bullet
+// for `tolv` says that it serves in full mode with the environment on this
+// host (the help's own words), never that it refuses to start; and the
+// program does serve.
+TEST_F(TolvServeTest, TheReadmeSaysWhatServeDoes) {
+  std::ifstream in(TOLV_SOURCE_PATH("README.md"));
+  ASSERT_TRUE(in) << "no README.md in the source folder";
+  std::stringstream all;
+  all << in.rdbuf();
+  const std::string text = all.str();
+  const size_t from = text.find("\n- `tolv`:");
+  ASSERT_NE(from, std::string::npos) << "README.md has no bullet for `tolv`";
+  size_t to = text.find("\n- ", from + 1);
+  to = std::min(to, text.find("\n\n", from + 1));
+  // The bullet as one line of words.
+  std::string bullet;
+  for (char ch : text.substr(from + 1, to - from - 1)) {
+    if (ch == '\n' || ch == ' ') {
+      if (!bullet.empty() && bullet.back() != ' ') bullet += ' ';
+    } else {
+      bullet += ch;
+    }
+  }
+  EXPECT_NE(bullet.find("`tolv serve`"), std::string::npos) << bullet;
+  EXPECT_NE(bullet.find("full mode"), std::string::npos) << bullet;
+  EXPECT_NE(bullet.find("environment on this host"), std::string::npos) << bullet;
+  EXPECT_EQ(bullet.find("refuse"), std::string::npos) << bullet;
+
+  ASSERT_EQ(h_.Start({"serve"}), "");
+  auto health = h_.Send(e2e::Request{.method = "GET", .target = "/healthz"});
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200) << health->body;
+}
+
 TEST_F(TolvServeTest, AnInvalidInstanceRecordEndsStartUp) {
   ASSERT_FALSE(platform::EnsurePrivateDir(h_.config_dir()));
   ASSERT_FALSE(platform::WritePrivateFile(h_.config_dir() + "/remote-instance.json",

@@ -571,7 +571,7 @@ class DesktopLocal : public LocalController {
     if (probe->status != 404 && probe->status != 405 && probe->status != 423) {
       return refuse("无法确认已有本机后台版本。");
     }
-    auto digest = version::FileDigest(executable_);
+    auto digest = version::ExecutableDigest(executable_);
     if (!digest) return base::Fail(digest.error());
     if (*digest == id.build) return refuse("本机后台的启动器接口不可用。");
     OldClientContext old;

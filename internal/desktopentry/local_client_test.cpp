@@ -188,7 +188,7 @@ TEST_F(DesktopLocalEntryTest, AnOlderControllerIsHandedOverWhenIdleInLocalMode) 
 }
 
 TEST_F(DesktopLocalEntryTest, AnOlderControllerIsKeptWhenItCannotBeHandedOver) {
-  auto digest = version::FileDigest(executable_);
+  auto digest = version::ExecutableDigest(executable_);
   ASSERT_TRUE(digest);
   struct Case {
     const char* what;

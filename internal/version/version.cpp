@@ -1,6 +1,8 @@
 #include "internal/version/version.h"
 
+#include <elf.h>
 #include <fcntl.h>
+#include <link.h>
 #include <openssl/sha.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -8,7 +10,9 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -194,11 +198,105 @@ base::Result<std::string> CachedFileDigest(const std::string& path, const std::s
   return d;
 }
 
+namespace {
+
+// The build id among the notes of one note segment: the descriptor of the
+// first note named "GNU" of type NT_GNU_BUILD_ID. Entries are padded to the
+// segment's alignment (4, or 8 for a segment aligned so).
+std::optional<std::string> BuildIdOfNotes(const unsigned char* data, size_t size, size_t align) {
+  const size_t pad = align == 8 ? 8 : 4;
+  auto padded = [pad](size_t n) { return (n + pad - 1) / pad * pad; };
+  size_t at = 0;
+  while (size - at >= sizeof(Elf64_Nhdr)) {
+    Elf64_Nhdr h;
+    std::memcpy(&h, data + at, sizeof h);
+    at += sizeof h;
+    const size_t name_size = padded(h.n_namesz);
+    const size_t desc_size = padded(h.n_descsz);
+    if (name_size > size - at || desc_size > size - at - name_size) return std::nullopt;
+    const unsigned char* name = data + at;
+    const unsigned char* desc = name + name_size;
+    at += name_size + desc_size;
+    if (h.n_type == NT_GNU_BUILD_ID && h.n_namesz == 4 && std::memcmp(name, "GNU", 4) == 0) {
+      // The linker's styles give 8 (a fast hash) to 20 (SHA-1) bytes, or 16
+      // (md5, uuid); anything outside a sane range is no build id.
+      if (h.n_descsz < 8 || h.n_descsz > 64) return std::nullopt;
+      return std::string(reinterpret_cast<const char*>(desc), h.n_descsz);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string DigestOfBuildId(std::string_view id) {
+  FileSha256 md;
+  md.Update(id.data(), id.size());
+  return md.Hex();
+}
+
+// The build id of the running program, from its mapped note segments.
+std::optional<std::string> RunningBuildId() {
+  std::optional<std::string> id;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* out) {
+        auto& found = *static_cast<std::optional<std::string>*>(out);
+        for (ElfW(Half) i = 0; i < info->dlpi_phnum && !found; ++i) {
+          const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+          if (ph.p_type != PT_NOTE) continue;
+          found = BuildIdOfNotes(reinterpret_cast<const unsigned char*>(info->dlpi_addr + ph.p_vaddr),
+                                 ph.p_memsz, ph.p_align);
+        }
+        return 1;  // the first object listed is the program itself
+      },
+      &id);
+  return id;
+}
+
+bool ReadAt(int fd, void* buf, size_t n, off_t at) {
+  auto* p = static_cast<char*>(buf);
+  while (n > 0) {
+    ssize_t got = pread(fd, p, n, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<size_t>(got);
+    at += got;
+  }
+  return true;
+}
+
+// The build id of a 64-bit ELF file, from its note segments; none for any
+// other file, or one without.
+std::optional<std::string> FileBuildId(int fd) {
+  Elf64_Ehdr eh;
+  if (!ReadAt(fd, &eh, sizeof eh, 0)) return std::nullopt;
+  if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
+      eh.e_phentsize != sizeof(Elf64_Phdr) || eh.e_phnum == 0 || eh.e_phnum >= PN_XNUM) {
+    return std::nullopt;
+  }
+  std::vector<Elf64_Phdr> phs(eh.e_phnum);
+  if (!ReadAt(fd, phs.data(), phs.size() * sizeof(Elf64_Phdr), static_cast<off_t>(eh.e_phoff))) {
+    return std::nullopt;
+  }
+  // Note segments are small; a larger one is not read.
+  constexpr size_t kMaxNotes = 1 << 16;
+  for (const Elf64_Phdr& ph : phs) {
+    if (ph.p_type != PT_NOTE || ph.p_filesz == 0 || ph.p_filesz > kMaxNotes) continue;
+    std::vector<unsigned char> notes(ph.p_filesz);
+    if (!ReadAt(fd, notes.data(), notes.size(), static_cast<off_t>(ph.p_offset))) continue;
+    if (auto id = BuildIdOfNotes(notes.data(), notes.size(), ph.p_align)) return id;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 base::Result<std::string> BuildDigest() {
   // Initialised once; concurrent first calls wait for that one computation.
   static const base::Result<std::string> digest = []() -> base::Result<std::string> {
-    // The running image itself, even if its file has since been replaced.
-    // The digest of these very bytes may be known from an earlier start.
+    if (auto id = RunningBuildId()) return DigestOfBuildId(*id);
+    // Without a build id: the running image itself, even if its file has
+    // since been replaced. The digest of these very bytes may be known from
+    // an earlier start.
     std::string cache;
     if (auto dir = platform::UserCacheDir()) cache = *dir + "/tolv/build-digest";
     auto d = CachedFileDigest("/proc/self/exe", cache, kDigestSettleNanos);
@@ -206,6 +304,16 @@ base::Result<std::string> BuildDigest() {
     return d;
   }();
   return digest;
+}
+
+base::Result<std::string> ExecutableDigest(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::PathErr("open", path, errno));
+  std::optional<std::string> id = FileBuildId(fd);
+  base::Result<std::string> d = id ? base::Result<std::string>(DigestOfBuildId(*id))
+                                   : DigestOfFd(fd, path);
+  close(fd);
+  return d;
 }
 
 }  // namespace tolv::version

@@ -21,12 +21,20 @@ struct Build {
 // What this build records about itself.
 Build CurrentBuild();
 
-// SHA-256 of this program's executable file as 64 lower-case hexadecimal
-// digits. Computed once, at the first call; every later call gives the same
-// digest, or the same failure. The digest of an executable file that has not
-// changed since an earlier process hashed it comes from the user's cache
-// (CachedFileDigest).
+// The build digest: what tells this build of the program from any other,
+// as 64 lower-case hexadecimal digits. It is the SHA-256 of the build id
+// that the linker wrote into the program (a hash of everything it linked,
+// in the ELF note NT_GNU_BUILD_ID), read from the running image: no byte
+// of the executable file is read for it. A program linked without a build
+// id gets the SHA-256 of its executable file instead, through the user's
+// cache (CachedFileDigest). Computed once, at the first call; every later
+// call gives the same digest, or the same failure.
 base::Result<std::string> BuildDigest();
+
+// The build digest of the program in an executable file: what BuildDigest
+// gives in a process that runs it. It reads the file's build id (a few
+// headers), or hashes the whole file when it has none.
+base::Result<std::string> ExecutableDigest(const std::string& path);
 
 // SHA-256 of a file's bytes, as 64 lower-case hexadecimal digits.
 base::Result<std::string> FileDigest(const std::string& path);

@@ -1,13 +1,17 @@
 #include "internal/version/version.h"
 #include "internal/platform/private_files.h"
 #include "internal/platform/test_temp_dir.h"
+#include "internal/platform/test_util.h"
 
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
 
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -156,7 +160,13 @@ TEST(CachedFileDigest, UnusableCachesAreIgnored) {
   EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist()));
 }
 
-TEST(BuildDigest, OncePerProcessAndOfThisProgram) {
+// Every thread gets the same digest; it is the one of the build id that the
+// linker wrote into this program, read without hashing the program's file:
+// it differs from the file's SHA-256, and no cache is written for it.
+TEST(BuildDigest, OncePerProcessAndOfThisProgramsBuildId) {
+  platform::testing::TempDir temp("tolv-version");
+  ASSERT_TRUE(temp);
+  platform::testing::ScopedEnv cache("XDG_CACHE_HOME", temp.path());
   std::vector<std::future<base::Result<std::string>>> calls;
   for (int i = 0; i < 4; ++i) calls.push_back(std::async(std::launch::async, BuildDigest));
   auto first = BuildDigest();
@@ -168,9 +178,96 @@ TEST(BuildDigest, OncePerProcessAndOfThisProgram) {
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, *first);
   }
-  auto direct = FileDigest("/proc/self/exe");
-  ASSERT_TRUE(direct);
-  EXPECT_EQ(*direct, *first);
+  auto of_file = ExecutableDigest("/proc/self/exe");
+  ASSERT_TRUE(of_file) << of_file.error().message();
+  EXPECT_EQ(*of_file, *first);
+  auto bytes = FileDigest("/proc/self/exe");
+  ASSERT_TRUE(bytes);
+  EXPECT_NE(*bytes, *first) << "the build digest is a hash of the whole file";
+  EXPECT_FALSE(std::filesystem::exists(temp.path() + "/tolv"));
+}
+
+// A 64-bit ELF file with one note segment holding the given notes.
+std::string ElfWithNotes(const std::string& notes, uint64_t align = 4) {
+  Elf64_Ehdr eh{};
+  std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
+  eh.e_ident[EI_CLASS] = ELFCLASS64;
+  eh.e_ident[EI_DATA] = ELFDATA2LSB;
+  eh.e_ident[EI_VERSION] = EV_CURRENT;
+  eh.e_type = ET_EXEC;
+  eh.e_machine = EM_X86_64;
+  eh.e_version = EV_CURRENT;
+  eh.e_phoff = sizeof eh;
+  eh.e_ehsize = sizeof eh;
+  eh.e_phentsize = sizeof(Elf64_Phdr);
+  eh.e_phnum = 1;
+  Elf64_Phdr ph{};
+  ph.p_type = PT_NOTE;
+  ph.p_offset = sizeof eh + sizeof ph;
+  ph.p_filesz = ph.p_memsz = notes.size();
+  ph.p_align = align;
+  std::string out(reinterpret_cast<const char*>(&eh), sizeof eh);
+  out.append(reinterpret_cast<const char*>(&ph), sizeof ph);
+  return out + notes;
+}
+
+// One note: its header, its name and its descriptor, each padded to `pad`.
+std::string Note(uint32_t type, const std::string& name, const std::string& desc,
+                 size_t pad = 4) {
+  Elf64_Nhdr h{static_cast<Elf64_Word>(name.size()), static_cast<Elf64_Word>(desc.size()), type};
+  auto padded = [pad](std::string s) {
+    s.resize((s.size() + pad - 1) / pad * pad, '\0');
+    return s;
+  };
+  return std::string(reinterpret_cast<const char*>(&h), sizeof h) + padded(name) + padded(desc);
+}
+
+// A build id note whose header claims a descriptor longer than it has.
+std::string Overrun(const std::string& name, const std::string& desc) {
+  std::string n = Note(NT_GNU_BUILD_ID, name, desc);
+  const Elf64_Word claimed = static_cast<Elf64_Word>(desc.size() + 200);
+  std::memcpy(n.data() + offsetof(Elf64_Nhdr, n_descsz), &claimed, sizeof claimed);
+  return n;
+}
+
+TEST(ExecutableDigest, TheBuildIdOrTheWholeFile) {
+  platform::testing::TempDir temp("tolv-version");
+  ASSERT_TRUE(temp);
+  const std::string id = "0123456789abcdef0123";  // 20 bytes, as a SHA-1 build id
+  const std::string of_id = "1bd8fd47297046f993e608e398d5905b00a33e163c6b1172dd38887fed05ed6a";
+  const std::string gnu(std::string("GNU") + '\0');
+  const std::string with_id = ElfWithNotes(Note(NT_GNU_ABI_TAG, gnu, std::string(16, '\1')) +
+                                           Note(NT_GNU_BUILD_ID, gnu, id));
+  struct Case {
+    std::string what, content;
+    bool by_id;  // the digest of the build id; else the SHA-256 of the file
+  };
+  const Case cases[] = {
+      {"a build id after another note", with_id, true},
+      {"the same program with bytes appended", with_id + "trailing bytes", true},
+      {"a note segment aligned to 8", ElfWithNotes(Note(NT_GNU_BUILD_ID, gnu, id, 8), 8), true},
+      {"no build id among the notes", ElfWithNotes(Note(NT_GNU_ABI_TAG, gnu, id)), false},
+      {"a build id named otherwise", ElfWithNotes(Note(NT_GNU_BUILD_ID, "GNX" + std::string(1, '\0'), id)),
+       false},
+      {"a build id too short to tell builds apart", ElfWithNotes(Note(NT_GNU_BUILD_ID, gnu, "1234")),
+       false},
+      {"a note that runs past its segment", ElfWithNotes(Overrun(gnu, id)), false},
+      {"a segment past the end of the file", ElfWithNotes(Note(NT_GNU_BUILD_ID, gnu, id)).substr(0, 80),
+       false},
+      {"not an ELF file", "abc", false},
+  };
+  for (const Case& c : cases) {
+    const std::string path = temp.path() + "/program";
+    WriteContent(path, c.content);
+    auto got = ExecutableDigest(path);
+    ASSERT_TRUE(got) << c.what << ": " << got.error().message();
+    auto bytes = FileDigest(path);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(*got, c.by_id ? of_id : *bytes) << c.what;
+  }
+  auto missing = ExecutableDigest(temp.path() + "/missing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist()));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -347,9 +348,55 @@ struct ServeMux::Index {
   }
 };
 
+// Patterns whose first two segments are both literal can only conflict
+// with patterns that begin with the same two, or with a wildcard in one of
+// the first two places (or that are shorter): any other pair differs in a
+// literal segment and is disjoint. A new pattern is compared only with those,
+// so that registering a table of routes is not quadratic in its size.
+struct ServeMux::PrefixIndex {
+  std::unordered_map<std::string, std::vector<const Entry*>> keyed;
+  std::vector<const Entry*> unkeyed;
+
+  // The key of a pattern's first two segments; none when either is not a
+  // plain literal.
+  static std::optional<std::string> KeyOf(const Pattern& p) {
+    if (p.segments.size() < 2) return std::nullopt;
+    const Pattern::Segment& a = p.segments[0];
+    const Pattern::Segment& b = p.segments[1];
+    if (a.wild || a.multi || b.wild || b.multi) return std::nullopt;
+    std::string key = a.s;
+    key.push_back('\0');  // a path segment holds no NUL once the key is made
+    key += b.s;
+    return key;
+  }
+
+  // Calls f with every registered entry that may conflict with p.
+  template <class F>
+  void ForEachRival(const Pattern& p, const std::vector<std::unique_ptr<const Entry>>& all,
+                    F&& f) const {
+    const std::optional<std::string> key = KeyOf(p);
+    if (!key) {
+      for (const auto& e : all) f(*e);
+      return;
+    }
+    for (const Entry* e : unkeyed) f(*e);
+    if (auto it = keyed.find(*key); it != keyed.end()) {
+      for (const Entry* e : it->second) f(*e);
+    }
+  }
+
+  void Add(const Entry* e) {
+    if (auto key = KeyOf(e->pattern)) {
+      keyed[*key].push_back(e);
+    } else {
+      unkeyed.push_back(e);
+    }
+  }
+};
+
 // ---- ServeMux --------------------------------------------------------------
 
-ServeMux::ServeMux() = default;
+ServeMux::ServeMux() : by_prefix_(std::make_unique<PrefixIndex>()) {}
 ServeMux::~ServeMux() = default;
 
 base::Error ServeMux::Handle(std::string_view text, HandlerFunc handler) {
@@ -358,18 +405,33 @@ base::Error ServeMux::Handle(std::string_view text, HandlerFunc handler) {
   if (!handler) return base::Error::New("http: no handler for pattern " + QuoteText(text));
   auto entry = std::make_unique<const Entry>(Entry{std::move(*parsed), std::move(handler)});
   std::lock_guard lock(mu_);
-  for (const auto& other : entries_) {
-    Rel rel = Pattern::Compare(entry->pattern, other->pattern);
-    if (rel == Rel::kEquivalent) {
-      return base::Error::New("pattern " + QuoteText(text) + " conflicts with pattern " +
-                              QuoteText(other->pattern.text) + ": they match the same requests");
+  // The first conflict in registration order is the one reported.
+  const Entry* first = nullptr;
+  Rel first_rel = Rel::kDisjoint;
+  auto order = [this](const Entry* e) {
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i].get() == e) return i;
     }
-    if (rel == Rel::kOverlaps) {
-      return base::Error::New("pattern " + QuoteText(text) + " conflicts with pattern " +
-                              QuoteText(other->pattern.text) +
-                              ": both match some requests and neither is more specific");
+    return entries_.size();
+  };
+  by_prefix_->ForEachRival(entry->pattern, entries_, [&](const Entry& other) {
+    Rel rel = Pattern::Compare(entry->pattern, other.pattern);
+    if (rel != Rel::kEquivalent && rel != Rel::kOverlaps) return;
+    if (first == nullptr || order(&other) < order(first)) {
+      first = &other;
+      first_rel = rel;
     }
+  });
+  if (first != nullptr && first_rel == Rel::kEquivalent) {
+    return base::Error::New("pattern " + QuoteText(text) + " conflicts with pattern " +
+                            QuoteText(first->pattern.text) + ": they match the same requests");
   }
+  if (first != nullptr) {
+    return base::Error::New("pattern " + QuoteText(text) + " conflicts with pattern " +
+                            QuoteText(first->pattern.text) +
+                            ": both match some requests and neither is more specific");
+  }
+  by_prefix_->Add(entry.get());
   entries_.push_back(std::move(entry));
   generation_.store(entries_.size(), std::memory_order_release);
   return {};

@@ -76,8 +76,12 @@ class ServeMux {
   // never freed while the mux lives, so a handler runs from its entry
   // without a copy; registrations happen at start-up, so only a few indexes
   // are ever built.
-  mutable std::mutex mu_;                              // guards entries_ and indexes_
+  mutable std::mutex mu_;                              // guards entries_, indexes_ and by_prefix_
   std::vector<std::unique_ptr<const Entry>> entries_;  // registration order
+  // The entries by their leading literal segments, for the conflict check
+  // of a new pattern.
+  struct PrefixIndex;
+  std::unique_ptr<PrefixIndex> by_prefix_;
   std::atomic<uint64_t> generation_{0};                // entries_.size(), published
   mutable std::vector<std::unique_ptr<const Index>> indexes_;
   mutable std::atomic<const Index*> index_{nullptr};

@@ -3,6 +3,7 @@
 // one else. It brings Asio and Beast with it: include it only there.
 #pragma once
 
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -28,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -59,11 +62,18 @@ constexpr size_t kMaxChunkLine = 4096;
 constexpr size_t kHeadRead = 4096;
 // Reads of body framing into the connection buffer.
 constexpr size_t kBodyRead = 16384;
-// How long a thread that finished a reply waits for the next request on its
-// connection before handing the connection to the event loop. Clients that
-// send their next request at once (most keep-alive clients) keep their
-// thread; idle ones give it up almost at once.
+// How long a connection whose reply went out stays with the pooled threads
+// (in the hot set, below) waiting for its next request before it is handed
+// to the event loop. Clients that send their next request at once (most
+// keep-alive clients) are served again without the event loop; idle ones
+// leave almost at once.
 constexpr auto kNextRequestGrace = std::chrono::milliseconds(20);
+// How often the event loop looks at the hot set while it holds connections:
+// when no pooled thread has taken one in a whole period and none watches
+// the set (every thread is busy with a long request), it starts a thread.
+constexpr auto kHotWatchPeriod = std::chrono::milliseconds(2);
+// The most readiness events taken from the hot set at once.
+constexpr int kHotBatch = 64;
 // How much of a request body has to be here before the request takes a
 // thread: a body (or the part of it up to this size) that has not arrived
 // yet is waited for on the event loop, so connections whose bodies stall
@@ -162,6 +172,7 @@ enum class After {
   kLinger,    // stop writing, read what the client still sends, then close
   kHijacked,  // a handler took it over
   kAwaitBody,  // the next request's body is not here yet: wait on the event loop
+  kHot,       // waiting for its next request in the hot set
 };
 
 // One accepted connection. While it waits for a request head it belongs to
@@ -203,6 +214,10 @@ struct ServerConn {
   // Made at the first request; ended with the connection.
   base::Context ctx;
   base::CancelFunc ctx_cancel;
+
+  // Registered with the hot set's epoll (armed or not); set and read by the
+  // thread that owns the connection, handed on through Server::Impl::hot_mu.
+  bool hot_registered = false;
 
   // Event loop side, used on its thread only.
   std::unique_ptr<net::posix::stream_descriptor> desc;
@@ -284,6 +299,41 @@ struct Server::Impl {
 
   std::unique_ptr<WorkerPool> pool;
 
+  // The hot set: connections whose reply went out and whose next request is
+  // awaited for a moment (kNextRequestGrace) by the pooled threads rather
+  // than by the event loop. It is one epoll set for all of them (each
+  // connection one-shot, keyed by its id), so that a thread that finished a
+  // request takes whichever connection is ready next, several at a time,
+  // without sleeping while there is work: under load a few threads serve
+  // many connections with no wake-up per request. A thread that finds
+  // nothing ready blocks on the set only when no other thread does; the
+  // others go back to the pool. Connections still waiting at the end of
+  // their grace go to the event loop.
+  int hot_fd = -1;
+  struct HotEntry {
+    std::shared_ptr<ServerConn> conn;
+    uint64_t seq = 0;
+  };
+  struct HotExpiry {
+    base::Clock::time_point at;
+    uint64_t id = 0;
+    uint64_t seq = 0;
+  };
+  std::mutex hot_mu;  // guards the hot_ fields below; taken alone, or after nothing but c->watch_mu never
+  std::unordered_map<uint64_t, HotEntry> hot;       // waiting connections, by id
+  std::deque<HotExpiry> hot_expiry;                 // grace ends, in order (stale ones skipped)
+  std::deque<std::shared_ptr<ServerConn>> hot_ready;  // taken from the set, not yet served
+  uint64_t hot_seq = 0;
+  bool hot_polling = false;  // a thread blocks on the set
+  size_t hot_runners = 0;    // threads serving connections of the pool
+  bool hot_helper = false;   // a thread was asked for and has not started yet
+  std::atomic<uint64_t> hot_takes{0};  // connections taken from the set, ever
+  size_t cpus = 1;  // the cores this process may run on
+  // The event loop's watch of the hot set (see kHotWatchPeriod).
+  net::system_timer hot_timer{io};
+  std::atomic<bool> hot_watch{false};
+  uint64_t hot_watch_takes = 0;  // event loop thread only
+
   // TLS: every accepted connection gets a relay thread that runs the
   // handshake and then carries plaintext between the TLS connection and one
   // end of a socket pair; the other end is served like any accepted socket.
@@ -300,6 +350,7 @@ struct Server::Impl {
   ~Impl() {
     if (watch_desc) (void)watch_desc->release();
     if (watch_fd >= 0) ::close(watch_fd);
+    if (hot_fd >= 0) ::close(hot_fd);
   }
 
   void Log(std::string_view line) {
@@ -321,8 +372,6 @@ struct Server::Impl {
   // Reads and parses as much of a request head as has arrived, without
   // blocking.
   HeadResult ReadHead(ServerConn& c);
-  // On a pooled thread: reads the next head, waiting a moment for it.
-  HeadResult AwaitHead(ServerConn& c);
   // Reads, without blocking, what has arrived of the body of the request
   // whose head is complete, up to kBodyPrefetch; kReady once the request
   // may take a thread.
@@ -346,8 +395,32 @@ struct Server::Impl {
   void OnTick();
 
   // On a pooled thread.
-  void RunConn(const std::shared_ptr<ServerConn>& c);
+  void RunConn(std::shared_ptr<ServerConn> c);
+  // Serves the connection's requests while they come; tells what becomes
+  // of it.
+  After ServeConn(const std::shared_ptr<ServerConn>& c);
+  // Ends a connection's turn on a pooled thread as `after` says.
+  void Release(const std::shared_ptr<ServerConn>& c, After after);
   After ServeRequest(ServerConn& c);
+
+  // The hot set. EnterHot puts a connection there (false when it cannot:
+  // the caller parks it instead); TakeHot gives the next connection to
+  // serve, or none when the calling thread may go back to the pool.
+  bool EnterHot(const std::shared_ptr<ServerConn>& c);
+  std::shared_ptr<ServerConn> TakeHot();
+  // With hot_mu held: moves the ready connections the events name to
+  // hot_ready, and the ones past their grace to `expired`.
+  void ClaimLocked(const epoll_event* events, int n);
+  void ExpireLocked(base::Clock::time_point now,
+                    std::vector<std::shared_ptr<ServerConn>>& expired);
+  // Hands connections past their grace to the event loop.
+  void LeaveHot(std::vector<std::shared_ptr<ServerConn>>& expired);
+  // Takes the connection out of the hot set's epoll.
+  void Unregister(ServerConn& c);
+  // Asks the pool for one more thread to serve the hot set.
+  void AddHotHelper();
+  void ArmHotWatch();
+  void OnHotWatch();
 
   // Ends a connection: closes it and forgets it.
   void Drop(ServerConn& c);

@@ -1,4 +1,5 @@
 #include <malloc.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -15,12 +16,24 @@ namespace tolv::web {
 base::Error Server::Impl::StartLoop() {
   watch_fd = ::epoll_create1(EPOLL_CLOEXEC);
   if (watch_fd < 0) return base::SysErr("epoll_create1", errno);
+  hot_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (hot_fd < 0) return base::SysErr("epoll_create1", errno);
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+    cpus = static_cast<size_t>(CPU_COUNT(&allowed));
+  }
   try {
     watch_desc = std::make_unique<net::posix::stream_descriptor>(io);
     beast::error_code ec;
     watch_desc->assign(watch_fd, ec);
     if (ec) return base::Error::New("http: event loop: " + ec.message());
     pool = std::make_unique<WorkerPool>(opts.worker_keep_idle, opts.thread_factory);
+    // One pooled thread is started now, while the caller goes on setting up,
+    // rather than when the first request arrives: that request does not
+    // wait for a thread to start. Like any other, it ends once it has been
+    // idle for worker_keep_idle.
+    pool->Submit([] {});
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
       const size_t limit = files.rlim_cur;
@@ -54,6 +67,7 @@ void Server::Impl::StopLoop() {
   net::post(io, [this] {
     beast::error_code ec;
     tick.cancel();
+    hot_timer.cancel();
     if (watch_desc) watch_desc->cancel(ec);
   });
   work.reset();

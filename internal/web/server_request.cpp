@@ -2,10 +2,10 @@
 // its handler runs, and the connection goes on to its next request or back
 // to the event loop.
 #include <cxxabi.h>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/beast/http/error.hpp>
 #include <algorithm>
 #include <cctype>
@@ -392,34 +392,48 @@ HeadResult Server::Impl::ReadHead(ServerConn& c) {
   }
 }
 
-HeadResult Server::Impl::AwaitHead(ServerConn& c) {
-  // With requests waiting for a thread that the pool does not start at
-  // once, this one is not kept for a client that may send again.
-  const auto grace_end =
-      base::Clock::now() + (pool->saturated() ? std::chrono::milliseconds(0) : kNextRequestGrace);
-  for (;;) {
-    HeadResult r = ReadHead(c);
-    if (r.status != HeadStatus::kWait) return r;
-    auto now = base::Clock::now();
-    auto deadline = c.deadline();
-    if (deadline != base::Clock::time_point{} && now >= deadline) return {HeadStatus::kClosed};
-    if (now >= grace_end) return r;
-    auto until = grace_end;
-    if (deadline != base::Clock::time_point{} && deadline < until) until = deadline;
-    auto wait = std::chrono::duration_cast<std::chrono::microseconds>(until - now);
-    timespec ts{0, static_cast<long>(std::max<int64_t>(wait.count(), 1) * 1000)};
-    pollfd p{c.socket->fd(), POLLIN, 0};
-    if (::ppoll(&p, 1, &ts, nullptr) == 0 && base::Clock::now() >= grace_end) return r;
-  }
-}
-
-void Server::Impl::RunConn(const std::shared_ptr<ServerConn>& c) {
+After Server::Impl::ServeConn(const std::shared_ptr<ServerConn>& c) {
   After after = After::kClose;
   try {
     if (!c->ctx_cancel) {
       auto [conn_ctx, conn_cancel] = base::WithCancel(ctx);
       c->ctx = conn_ctx;
       c->ctx_cancel = conn_cancel;
+    }
+    // A connection taken from the hot set is ready to read, its head not
+    // read yet.
+    if (!c->parser || !c->parser->is_header_done()) {
+      HeadResult r = ReadHead(*c);
+      switch (r.status) {
+        case HeadStatus::kComplete:
+          switch (FillBody(*c)) {
+            case BodyFill::kReady:
+              break;
+            case BodyFill::kWait:
+              StartBodyWait(*c);
+              return After::kAwaitBody;
+            case BodyFill::kClosed:
+              return After::kClose;
+          }
+          break;
+        case HeadStatus::kWait: {
+          // Part of a head came: the rest is waited for on the event loop,
+          // under the head limit, like any head sent slowly.
+          if (c->parser) {
+            const auto deadline = c->deadline();
+            if (deadline != base::Clock::time_point{} && base::Clock::now() >= deadline) {
+              return After::kClose;
+            }
+            return After::kNext;
+          }
+          return pool->saturated() ? After::kNext : After::kHot;
+        }
+        case HeadStatus::kClosed:
+          return After::kClose;
+        case HeadStatus::kBad:
+          (void)c->socket->Write(RawErrorReply(r.refusal.status, r.refusal.detail));
+          return After::kLinger;
+      }
     }
     for (;;) {
       if (closed_flag.load()) break;
@@ -444,7 +458,7 @@ void Server::Impl::RunConn(const std::shared_ptr<ServerConn>& c) {
       // Shutdown sets its flag before it closes idle connections: a
       // connection that went idle after that sees the flag here.
       if (shutting_down_flag.load()) break;
-      // The next request: its head may be here already or come at once.
+      // The next request: its head may be here already.
       c->waiting_idle = c->in.empty();
       if (c->waiting_idle) {
         c->idle_deadline = opts.idle_timeout.count() > 0 ? base::Clock::now() + opts.idle_timeout
@@ -454,7 +468,7 @@ void Server::Impl::RunConn(const std::shared_ptr<ServerConn>& c) {
                                ? base::Clock::now() + opts.read_header_timeout
                                : base::Clock::time_point{};
       }
-      HeadResult r = AwaitHead(*c);
+      HeadResult r = ReadHead(*c);
       if (r.status == HeadStatus::kComplete) {
         const BodyFill f = FillBody(*c);
         if (f == BodyFill::kReady) continue;
@@ -465,7 +479,10 @@ void Server::Impl::RunConn(const std::shared_ptr<ServerConn>& c) {
         break;
       }
       if (r.status == HeadStatus::kWait) {
-        after = After::kNext;  // parked below
+        // Not here yet: the connection waits for it in the hot set, or,
+        // while requests wait for threads that the pool does not start at
+        // once, on the event loop right away.
+        after = pool->saturated() ? After::kNext : After::kHot;
       } else if (r.status == HeadStatus::kBad) {
         (void)c->socket->Write(RawErrorReply(r.refusal.status, r.refusal.detail));
         after = After::kLinger;
@@ -479,6 +496,16 @@ void Server::Impl::RunConn(const std::shared_ptr<ServerConn>& c) {
     Log("http: connection from " + c->socket->remote_addr() + " failed");
     after = After::kClose;
   }
+  return after;
+}
+
+void Server::Impl::Release(const std::shared_ptr<ServerConn>& c, After after) {
+  if (after == After::kHot) {
+    // Still the pool's: it stays counted as active.
+    if (EnterHot(c)) return;
+    after = After::kNext;
+  }
+  if (c->hot_registered) Unregister(*c);
   active.fetch_sub(1, std::memory_order_relaxed);
   switch (after) {
     case After::kHijacked:
@@ -489,6 +516,7 @@ void Server::Impl::RunConn(const std::shared_ptr<ServerConn>& c) {
     case After::kNext:
     case After::kAwaitBody:
     case After::kLinger:
+    case After::kHot:
       if (after == After::kLinger) {
         c->socket->ShutdownWrite();
         c->lingering = true;
@@ -504,6 +532,217 @@ void Server::Impl::RunConn(const std::shared_ptr<ServerConn>& c) {
       Drop(*c);
       return;
   }
+}
+
+void Server::Impl::RunConn(std::shared_ptr<ServerConn> c) {
+  {
+    std::lock_guard lock(hot_mu);
+    ++hot_runners;
+  }
+  // A thread started for the hot set begins there.
+  if (!c) c = TakeHot();
+  while (c) {
+    Release(c, ServeConn(c));
+    c = TakeHot();
+  }
+  std::lock_guard lock(hot_mu);
+  --hot_runners;
+}
+
+// ---- The hot set -------------------------------------------------------------
+
+bool Server::Impl::EnterHot(const std::shared_ptr<ServerConn>& c) {
+  if (closed_flag.load()) return false;
+  const int op = c->hot_registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  c->hot_registered = true;
+  uint64_t seq = 0;
+  try {
+    std::lock_guard lock(hot_mu);
+    seq = ++hot_seq;
+    hot_expiry.push_back(HotExpiry{base::Clock::now() + kNextRequestGrace, c->id, seq});
+    hot[c->id] = HotEntry{c, seq};
+  } catch (...) {
+    return false;  // out of memory: the event loop takes it
+  }
+  // Armed only once it is listed: a thread that sees it ready finds it.
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = c->id;
+  int rc = ::epoll_ctl(hot_fd, op, c->socket->fd(), &ev);
+  if (rc != 0 && errno == EEXIST) rc = ::epoll_ctl(hot_fd, EPOLL_CTL_MOD, c->socket->fd(), &ev);
+  if (rc != 0 && errno == ENOENT) rc = ::epoll_ctl(hot_fd, EPOLL_CTL_ADD, c->socket->fd(), &ev);
+  if (rc != 0) {
+    std::lock_guard lock(hot_mu);
+    auto it = hot.find(c->id);
+    // Still listed as this entry: take it back, the caller parks it.
+    // Otherwise its grace ended meanwhile and it went to the event loop.
+    if (it == hot.end() || it->second.seq != seq) return true;
+    hot.erase(it);
+    return false;
+  }
+  if (!hot_watch.exchange(true)) {
+    try {
+      net::post(io, [this] { ArmHotWatch(); });
+    } catch (...) {
+      hot_watch.store(false);
+    }
+  }
+  return true;
+}
+
+void Server::Impl::ClaimLocked(const epoll_event* events, int n) {
+  for (int i = 0; i < n; ++i) {
+    // epoll_event is packed: the id is copied out.
+    const uint64_t id = events[i].data.u64;
+    auto it = hot.find(id);
+    // Gone already: its grace ended and it went to the event loop.
+    if (it == hot.end()) continue;
+    hot_ready.push_back(std::move(it->second.conn));
+    hot.erase(it);
+  }
+}
+
+void Server::Impl::ExpireLocked(base::Clock::time_point now,
+                                std::vector<std::shared_ptr<ServerConn>>& expired) {
+  while (!hot_expiry.empty() && hot_expiry.front().at <= now) {
+    const HotExpiry e = hot_expiry.front();
+    hot_expiry.pop_front();
+    auto it = hot.find(e.id);
+    if (it == hot.end() || it->second.seq != e.seq) continue;  // taken since
+    expired.push_back(std::move(it->second.conn));
+    hot.erase(it);
+  }
+}
+
+void Server::Impl::LeaveHot(std::vector<std::shared_ptr<ServerConn>>& expired) {
+  for (auto& c : expired) {
+    Unregister(*c);
+    active.fetch_sub(1, std::memory_order_relaxed);
+    try {
+      Park(c);
+    } catch (...) {
+      Drop(*c);
+    }
+  }
+  expired.clear();
+}
+
+void Server::Impl::Unregister(ServerConn& c) {
+  (void)::epoll_ctl(hot_fd, EPOLL_CTL_DEL, c.socket->fd(), nullptr);
+  c.hot_registered = false;
+}
+
+std::shared_ptr<ServerConn> Server::Impl::TakeHot() {
+  std::vector<std::shared_ptr<ServerConn>> expired;
+  epoll_event events[kHotBatch];
+  bool looked = false;  // the set was polled since the last take
+  for (;;) {
+    std::shared_ptr<ServerConn> next;
+    bool helper = false;
+    int timeout_ms = -1;  // -1: poll without waiting
+    {
+      std::unique_lock lock(hot_mu);
+      const auto now = base::Clock::now();
+      ExpireLocked(now, expired);
+      if (!hot_ready.empty()) {
+        next = std::move(hot_ready.front());
+        hot_ready.pop_front();
+        // More ready than this thread serves: one more thread, up to one
+        // per core.
+        if (!hot_ready.empty() && !hot_helper && hot_runners < cpus) {
+          hot_helper = true;
+          helper = true;
+        }
+      } else if (looked) {
+        // A closed server keeps nothing: the event loop drops them all.
+        if (closed_flag.load()) {
+          for (auto& [id, e] : hot) expired.push_back(std::move(e.conn));
+          hot.clear();
+          hot_expiry.clear();
+        }
+        // Nothing ready. Another thread watches the set, or there is
+        // nothing left to watch: back to the pool.
+        if (hot.empty() || hot_polling) {
+          lock.unlock();
+          LeaveHot(expired);
+          return nullptr;
+        }
+        hot_polling = true;
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(hot_expiry.front().at - now);
+        timeout_ms = static_cast<int>(std::clamp<int64_t>(wait.count(), 1, 1000));
+      }
+    }
+    LeaveHot(expired);
+    if (next) {
+      hot_takes.fetch_add(1, std::memory_order_relaxed);
+      if (helper) AddHotHelper();
+      return next;
+    }
+    const bool blocking = timeout_ms >= 0;
+    int n = ::epoll_wait(hot_fd, events, kHotBatch, blocking ? timeout_ms : 0);
+    looked = true;
+    std::lock_guard lock(hot_mu);
+    if (blocking) hot_polling = false;
+    if (n > 0) ClaimLocked(events, n);
+  }
+}
+
+void Server::Impl::AddHotHelper() {
+  auto refused = [this](const base::Error& err) {
+    {
+      std::lock_guard lock(hot_mu);
+      hot_helper = false;
+    }
+    LogThreadFailure(err);
+  };
+  try {
+    pool->Submit(
+        [this] {
+          {
+            std::lock_guard lock(hot_mu);
+            hot_helper = false;
+          }
+          RunConn(nullptr);
+        },
+        refused);
+  } catch (...) {
+    std::lock_guard lock(hot_mu);
+    hot_helper = false;
+  }
+}
+
+// Runs on the event loop while the hot set holds connections.
+void Server::Impl::ArmHotWatch() {
+  hot_watch_takes = hot_takes.load(std::memory_order_relaxed);
+  hot_timer.expires_after(kHotWatchPeriod);
+  hot_timer.async_wait([this](const beast::error_code& ec) {
+    if (!ec) OnHotWatch();
+  });
+}
+
+void Server::Impl::OnHotWatch() {
+  bool empty = false;
+  bool stalled = false;
+  {
+    std::lock_guard lock(hot_mu);
+    empty = hot.empty() && hot_ready.empty();
+    // Connections wait, no thread watches them and none was taken for a
+    // whole period: the threads are all busy with long requests.
+    stalled = !empty && !hot_polling && !hot_helper &&
+              hot_takes.load(std::memory_order_relaxed) == hot_watch_takes;
+    if (stalled) hot_helper = true;
+  }
+  if (stalled) AddHotHelper();
+  if (empty) {
+    hot_watch.store(false);
+    {
+      std::lock_guard lock(hot_mu);
+      if (hot.empty() && hot_ready.empty()) return;
+    }
+    // A connection came in meanwhile; whoever sets the flag arms the watch.
+    if (hot_watch.exchange(true)) return;
+  }
+  ArmHotWatch();
 }
 
 void Server::Impl::Drop(ServerConn& c) {

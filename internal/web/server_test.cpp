@@ -685,6 +685,25 @@ TEST(Server, TimeOutsCloseSlowAndIdleConnections) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+// The next head of a kept-alive connection that comes a byte at a time is
+// held to the head limit, however often its bytes come.
+TEST(Server, AKeptAliveConnectionsTricklingHeadIsClosedAtTheHeadLimit) {
+  ServerOptions opts;
+  opts.read_header_timeout = 200ms;
+  TestServer ts([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, std::move(opts));
+  RawClient c(ts.port(), 10);
+  ASSERT_TRUE(c.RoundTrip(Get("/")));
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: t\r\nX-Slow: "));
+  // A byte every 5 ms for a second, five times the limit.
+  bool refused = false;
+  for (int i = 0; i < 200 && !refused; ++i) {
+    std::this_thread::sleep_for(5ms);
+    refused = !c.Send("a");
+  }
+  if (!refused) (void)c.Send("\r\n\r\n");
+  EXPECT_EQ(c.ReadToEOF(), "") << "the head was served past its limit";
+}
+
 // The housekeeping timer (joining ended request threads, returning memory
 // after a burst) is armed by the work it looks after and lapses when that is
 // done, so an idle server does not wake once a second. The per-connection
@@ -1172,6 +1191,69 @@ TEST(Server, IdleAndHalfSentConnectionsHoldNoThread) {
   }
   ASSERT_TRUE(clients[1]->Send("x\r\n\r\n"));
   auto reply = clients[1]->ReadReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "ok");
+}
+
+// A kept-alive connection waiting for its next request holds no thread of
+// its own: the pooled threads that finished a reply serve whichever
+// connection is ready next, so that a few threads serve many clients that
+// each send one request after another.
+TEST(Server, KeptAliveConnectionsShareTheThreadsThatServeThem) {
+  std::atomic<int> started{0};
+  ServerOptions opts;
+  opts.thread_factory = [&](std::function<void()> f) {
+    ++started;
+    return std::thread(std::move(f));
+  };
+  TestServer ts([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, std::move(opts));
+  constexpr int kClients = 32;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawClient>(ts.port()));
+    ASSERT_TRUE(clients.back()->connected());
+  }
+  // One request after another, each on the next connection, while the
+  // others wait for their next request.
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kClients; ++i) {
+      auto reply = clients[i]->RoundTrip(Get("/"));
+      ASSERT_TRUE(reply) << round << " " << i;
+      EXPECT_EQ(reply->body, "ok");
+    }
+  }
+  EXPECT_LE(started.load(), 8) << "threads started for " << kClients << " kept-alive clients";
+  // All of them at once are served too.
+  for (auto& c : clients) ASSERT_TRUE(c->Send(Get("/again")));
+  for (int i = 0; i < kClients; ++i) {
+    auto reply = clients[i]->ReadReply();
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ(reply->body, "ok");
+  }
+}
+
+// A kept-alive connection's next request is served while the thread that
+// watched the waiting connections is held by a long request: nothing waits
+// for that request to end.
+TEST(Server, AWaitingConnectionIsServedWhileALongRequestHoldsItsThread) {
+  base::Signal release;
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/hold") release.wait_for(kWait);
+    (void)w.Write("ok");
+  });
+  RawClient held(ts.port());
+  RawClient other(ts.port());
+  ASSERT_TRUE(held.RoundTrip(Get("/")));
+  ASSERT_TRUE(other.RoundTrip(Get("/")));
+  // Both wait for their next request; one of them now holds a thread.
+  ASSERT_TRUE(held.Send(Get("/hold")));
+  for (int i = 0; i < 3; ++i) {
+    auto reply = other.RoundTrip(Get("/again"));
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ(reply->body, "ok");
+  }
+  release.notify();
+  auto reply = held.ReadReply();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "ok");
 }

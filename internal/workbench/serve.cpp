@@ -30,7 +30,6 @@
 #include "internal/records/private.h"
 #include "internal/remote/connect.h"
 #include "internal/remote/gateway.h"
-#include "internal/version/version.h"
 #include "internal/web/mux.h"  // Server's members need it complete
 #include "internal/web/server.h"
 #include "internal/workbench/desktop_entry_wiring.h"
@@ -219,11 +218,11 @@ base::Error StartGatewayAndMode(Server& s, const ServeOptions& opts, bool entry,
   return {};
 }
 
-// Identity and the control record, once the build digest is ready.
-base::Error PublishControlRecord(Server& s, std::jthread& digest, int port,
-                                 const std::string& control_path, bool full,
+// Identity and the control record. The build digest in the identity comes
+// from the build id that the linker wrote into the program: no byte of the
+// executable file is read for it.
+base::Error PublishControlRecord(Server& s, int port, const std::string& control_path, bool full,
                                  base::CleanupStack& cleanup) {
-  digest.join();
   auto identity = controller::CurrentController();
   if (!identity) return identity.error();
   s.identity = *identity;
@@ -404,11 +403,6 @@ base::Error StartAndServe(const ServeOptions& opts, ManagedServeOptions* managed
   const bool entry = !opts.desktop_entry.empty();
   const bool full = !opts.client_only && !entry;
 
-  // The build digest (a hash of the whole executable) is needed for the
-  // control record only; it is computed meanwhile, and waited for there.
-  // The thread is joined on every way out.
-  std::jthread digest([] { (void)version::BuildDigest(); });
-
   if (base::Error err = StartEventStore(store, cleanup)) return err;
   if (base::Error err = PrepareProfile(profile)) return err;
 
@@ -437,12 +431,12 @@ base::Error StartAndServe(const ServeOptions& opts, ManagedServeOptions* managed
   const bool managed_start = managed != nullptr;
   Server& s = MakeServiceRecord(opts, profile, *exe, entry, full, managed_start, port, owned);
   if (base::Error err = StartGatewayAndMode(s, opts, entry, full, cleanup, close_err)) return err;
-  // The route table is built while the build digest may still be computed;
-  // the handler that serves it is installed once the record is out.
+  // The handler that serves the route table is installed once the record
+  // is out.
   if (base::Error err = s.BuildRoutes()) return err;
   // Stopped while starting: nothing is published, the clean-up undoes the rest.
   if (StopRequested(**signals)) return {};
-  if (base::Error err = PublishControlRecord(s, digest, port, control_path, full, cleanup)) {
+  if (base::Error err = PublishControlRecord(s, port, control_path, full, cleanup)) {
     return err;
   }
   OpenErrorLog(store, late, cleanup);

@@ -151,8 +151,7 @@ TEST_F(ServeTest, StopsAfterAHandOver) {
 
 // Temporary records that writers killed in mid-write left behind hold the
 // controller token: a start removes those of dead writers and keeps those of
-// live ones. The build digest, computed beside the start-up, is the one of
-// the running program.
+// live ones. The build digest is the one of the running program.
 TEST_F(ServeTest, StartRemovesTemporaryRecordsOfDeadWriters) {
   ASSERT_FALSE(platform::EnsurePrivateDir(profile_));
   pid_t child = ::fork();
@@ -188,6 +187,29 @@ TEST_F(ServeTest, StartRemovesTemporaryRecordsOfDeadWriters) {
   auto digest = version::BuildDigest();
   ASSERT_TRUE(digest);
   EXPECT_EQ(control->controller.build, *digest);
+
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  ASSERT_EQ(served.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_FALSE(served.get());
+}
+
+// The control record's build is the digest of the build id that the linker
+// wrote into the program, what a launcher reads from the same executable
+// file; the start reads no byte of the executable for it (a hash of the
+// whole file took most of a start with a fresh cache), and writes no cache.
+TEST_F(ServeTest, TheRecordsBuildComesFromTheBuildNotFromHashingTheProgram) {
+  platform::testing::ScopedEnv cache("XDG_CACHE_HOME", dir_ + "/cache");
+  auto& served = Start();
+  auto control = WaitServing(served);
+  ASSERT_TRUE(control);
+  auto launcher_view = version::ExecutableDigest("/proc/self/exe");
+  ASSERT_TRUE(launcher_view) << launcher_view.error().message();
+  EXPECT_EQ(control->controller.build, *launcher_view);
+  auto whole_file = version::FileDigest("/proc/self/exe");
+  ASSERT_TRUE(whole_file);
+  EXPECT_NE(control->controller.build, *whole_file);
+  struct stat st {};
+  EXPECT_NE(::lstat((dir_ + "/cache/tolv").c_str(), &st), 0);
 
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
   ASSERT_EQ(served.wait_for(std::chrono::seconds(20)), std::future_status::ready);
