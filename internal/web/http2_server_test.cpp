@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/platform/test_util.h"
 #include "internal/web/fd_conn.h"
 #include "internal/web/http2_client.h"
 
@@ -192,20 +193,7 @@ TEST(HTTP2Server, ASlowHandlerHoldsUpNoOtherStream) {
   }
 }
 
-// Whether the thread is asleep (parked), waiting for it at most 10 s.
-bool ThreadSleeps(pid_t tid) {
-  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
-  for (int i = 0; i < 1000; ++i) {
-    std::ifstream stat(path);
-    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto name_end = text.rfind(')');
-    if (name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] == 'S') {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
+using platform::testing::ThreadSleeps;
 
 // Streams that come one after another are served by the worker the first
 // one started, parked in between: the connection does not start a thread

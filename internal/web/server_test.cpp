@@ -20,6 +20,7 @@
 
 #include "internal/base/net_error.h"
 #include "internal/base/sync.h"
+#include "internal/platform/test_util.h"
 #include "internal/web/dialer.h"
 #include "internal/web/mux.h"
 #include "internal/web/test_client.h"
@@ -1141,17 +1142,7 @@ TEST(Server, StalledTransfersAreClosedWhileProgressingOnesGoOn) {
   EXPECT_TRUE(base::IsNetTimeout(errors["/download"])) << errors["/download"].message();
 }
 
-// The threads of this process.
-size_t ThreadCount() {
-  size_t n = 0;
-  DIR* d = ::opendir("/proc/self/task");
-  if (d == nullptr) return 0;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  ::closedir(d);
-  return n;
-}
+using platform::testing::ThreadCount;
 
 TEST(Server, IdleAndHalfSentConnectionsHoldNoThread) {
   TestServer ts([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
