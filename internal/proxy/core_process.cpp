@@ -579,17 +579,36 @@ void FinishCore(CoreProcess::State& state, int status,
   if (on_exit) on_exit(text);
 }
 
-}  // namespace
-
-base::Result<std::shared_ptr<CoreProcess>> LaunchCore(
-    const std::string& exe, const std::string& home, const std::string& config,
-    std::unique_ptr<eventlog::Stream> stream, std::function<void(const std::string&)> on_exit) {
+// The core's command line and environment; its output is the caller's.
+proc::Command CoreCommand(const std::string& exe, const std::string& home,
+                          const std::string& config) {
   proc::Command cmd;
   cmd.name = exe;
   cmd.args = {"-d", home, "-f", config};
   cmd.env_mode = proc::EnvMode::Replace;
   cmd.env = CoreEnvironment(home);
   cmd.in = proc::Input::Null();
+  return cmd;
+}
+
+// What a started core is watched by: its pid and a pidfd when there is one.
+std::shared_ptr<CoreProcess::State> StateOf(const proc::Outliving& started) {
+  auto state = std::make_shared<CoreProcess::State>();
+  state->pid = started.pid;
+  state->pidfd = started.pidfd;
+  if (state->pidfd < 0) {
+    base::Result<int> fd = OpenPidfd(started.pid);
+    if (fd) state->pidfd = *fd;
+  }
+  return state;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<CoreProcess>> LaunchCore(
+    const std::string& exe, const std::string& home, const std::string& config,
+    std::unique_ptr<eventlog::Stream> stream, std::function<void(const std::string&)> on_exit) {
+  proc::Command cmd = CoreCommand(exe, home, config);
   cmd.out = proc::Sink::Pipe();
   cmd.err = proc::Sink::SameAsStdout();
   base::Result<proc::Outliving> started = proc::StartOutliving(std::move(cmd));
@@ -597,13 +616,7 @@ base::Result<std::shared_ptr<CoreProcess>> LaunchCore(
     if (stream) (void)stream->Close();
     return base::Fail(started.error());
   }
-  auto state = std::make_shared<CoreProcess::State>();
-  state->pid = started->pid;
-  state->pidfd = started->pidfd;
-  if (state->pidfd < 0) {
-    base::Result<int> fd = OpenPidfd(started->pid);
-    if (fd) state->pidfd = *fd;
-  }
+  std::shared_ptr<CoreProcess::State> state = StateOf(*started);
   auto out = std::make_shared<proc::PipeEnd>(std::move(started->out));
   std::shared_ptr<eventlog::Stream> s(std::move(stream));
   std::thread([state, out, s, on_exit = std::move(on_exit)] {
@@ -628,24 +641,13 @@ base::Result<std::shared_ptr<CoreProcess>> LaunchManagedCore(
     const std::string& config_dir, std::function<void(const std::string&)> on_exit) {
   base::Result<platform::UniqueFd> output = OpenCoreOutput(config_dir);
   if (!output) return base::Fail(output.error());
-  proc::Command cmd;
-  cmd.name = exe;
-  cmd.args = {"-d", home, "-f", config};
-  cmd.env_mode = proc::EnvMode::Replace;
-  cmd.env = CoreEnvironment(home);
-  cmd.in = proc::Input::Null();
+  proc::Command cmd = CoreCommand(exe, home, config);
   cmd.out = proc::Sink::File(output->get());
   cmd.err = proc::Sink::SameAsStdout();
   base::Result<proc::Outliving> started = proc::StartOutliving(std::move(cmd));
   output->reset();
   if (!started) return base::Fail(started.error());
-  auto state = std::make_shared<CoreProcess::State>();
-  state->pid = started->pid;
-  state->pidfd = started->pidfd;
-  if (state->pidfd < 0) {
-    base::Result<int> fd = OpenPidfd(started->pid);
-    if (fd) state->pidfd = *fd;
-  }
+  std::shared_ptr<CoreProcess::State> state = StateOf(*started);
   auto mark = std::make_shared<FollowMark>(config_dir);
   std::thread([state, config_dir, mark, on_exit = std::move(on_exit)] {
     // The core is reaped only below, so its pidfd stays valid meanwhile.
