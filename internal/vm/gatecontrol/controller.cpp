@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -31,10 +32,12 @@
 #include "internal/url/url.h"
 #include "internal/vm/gatecontrol/seams.h"
 #include "internal/vm/network/start.h"
+#include "internal/web/client.h"
 #include "internal/web/dialer.h"
 #include "internal/web/http.h"
 #include "internal/web/server.h"
 #include "internal/web/socket.h"
+#include "internal/web/tls.h"
 
 namespace tolv::vm::gatecontrol {
 
@@ -52,6 +55,8 @@ constexpr size_t kMaxAccountNodes = 64;
 constexpr int kMaxChannelRequests = 8;
 constexpr auto kChannelLimit = 14s;
 constexpr auto kReportLifetime = 24h;
+constexpr size_t kMaxDNSMessage = 65535;
+constexpr auto kNodeDNSLimit = 10s;
 constexpr char kDenied[] = "destination denied by the network gate";
 
 // The check channel inside the environment network.
@@ -209,6 +214,15 @@ class Gate final : public std::enable_shared_from_this<Gate> {
     ReloadConfigLocked();
   }
 
+  ~Gate() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    wake_.notify_all();
+    if (watcher_.joinable()) watcher_.join();
+  }
+
   const std::string& token() const { return token_; }
   const std::string& run_id() const { return run_id_; }
   const Options& options() const { return opts_; }
@@ -240,6 +254,9 @@ class Gate final : public std::enable_shared_from_this<Gate> {
       if (!id) return ErrorReply(500, "no random source");
       check_id_ = "check-" + *id;
       check_started_at_ = seams_.now();
+      // A check starts without the drill fault an earlier, broken-off check
+      // may have left.
+      fault_ = false;
       reason_.clear();
       until_ = {};
       ChangedLocked();
@@ -393,12 +410,16 @@ class Gate final : public std::enable_shared_from_this<Gate> {
       return;
     }
     if (r.method == "CONNECT") return NodeTunnel(node, w, r);
+    if (r.method == "POST" && r.path == "/dns") return NodeDNS(node, w, r);
     Send(w, ErrorReply(404, "not found"));
   }
 
   // ---- Life.
 
-  base::Error Serve(const base::Context& ctx) {
+  base::Error Serve(const base::Context& parent) {
+    auto [ctx, cancel] = base::WithCancel(parent);
+    ctx_ = ctx;
+    cancel_ = cancel;
     const std::string dir = platform::DirOf(opts_.socket_path);
     check_socket_ = dir + "/" + kCheckSocket;
     std::weak_ptr<Gate> weak = weak_from_this();
@@ -412,7 +433,7 @@ class Gate final : public std::enable_shared_from_this<Gate> {
     });
     if (!check_server) return check_server.error();
     check_server_ = std::move(*check_server);
-    ctx_ = ctx;
+    watcher_ = std::thread([this] { Watch(); });
     return {};
   }
 
@@ -422,6 +443,9 @@ class Gate final : public std::enable_shared_from_this<Gate> {
       if (mode_ != "closed") CloseLocked("网络门槛控制器已停止");
       stopped_ = true;
     }
+    if (cancel_) cancel_();
+    wake_.notify_all();
+    if (watcher_.joinable()) watcher_.join();
     tracker_->CloseAll();
     std::map<std::string, std::unique_ptr<web::Server>> nodes;
     {
@@ -442,6 +466,18 @@ class Gate final : public std::enable_shared_from_this<Gate> {
   }
 
  private:
+  // Ends a permission when its until comes, also when nothing asks: what it
+  // carried is cut then. Wakes at least once a second.
+  void Watch() {
+    std::unique_lock lock(mu_);
+    while (!stopped_) {
+      std::chrono::nanoseconds wait = 1s;
+      if (mode_ == "open") wait = std::clamp<std::chrono::nanoseconds>(until_ - seams_.now(), 1ms, 1s);
+      wake_.wait_for(lock, wait);
+      ExpireLocked();
+    }
+  }
+
   static base::Result<std::unique_ptr<web::Server>> Listen(const base::Context& ctx, const std::string& path,
                                                            web::HandlerFunc handler) {
     // A socket left by an earlier run; anything else at the path stays and
@@ -596,33 +632,60 @@ class Gate final : public std::enable_shared_from_this<Gate> {
     return {};
   }
 
-  // CONNECT through the account's own node, only while the gate is open.
-  void NodeTunnel(const std::string& node, web::ResponseWriter& w, web::Request& r) {
-    {
-      std::lock_guard lock(mu_);
-      ExpireLocked();
-      if (!OpenLocked()) return Send(w, ErrorReply(503, "Tolv 外网未放行，请在工作台完成关键检查"));
-    }
+  // Answers the refusal of a node request while the gate is not open; true
+  // when the gate is open.
+  bool NodeOpen(web::ResponseWriter& w) {
+    std::lock_guard lock(mu_);
+    ExpireLocked();
+    if (OpenLocked()) return true;
+    Send(w, ErrorReply(503, "Tolv 外网未放行，请在工作台完成关键检查"));
+    return false;
+  }
+
+  // The egress through the account's own node of the proxy store, with the
+  // configuration it was made from; an error reply when there is none.
+  struct NodeWay {
+    netconfig::Config config;
+    std::shared_ptr<egress::Egress> egress;
+  };
+  std::optional<NodeWay> NodeEgress(const std::string& node, web::ResponseWriter& w) {
     auto config = netconfig::Load(opts_.config_path);
-    if (!config) return Send(w, ErrorReply(503, "configuration unavailable"));
+    if (!config) {
+      Send(w, ErrorReply(503, "configuration unavailable"));
+      return std::nullopt;
+    }
     auto store = proxy::Load(platform::DirOf(opts_.config_path));
-    if (!store) return Send(w, ErrorReply(503, "proxy store unavailable"));
+    if (!store) {
+      Send(w, ErrorReply(503, "proxy store unavailable"));
+      return std::nullopt;
+    }
     auto endpoint = proxy::NodeEndpoint(*store, node);
-    if (!endpoint) return Send(w, ErrorReply(503, endpoint.error().message()));
+    if (!endpoint) {
+      Send(w, ErrorReply(503, endpoint.error().message()));
+      return std::nullopt;
+    }
     netconfig::Config via = *config;
     via.proxy_url = *endpoint;
     via.managed_host = false;
-    auto egress = egress::Egress::New(via);
-    if (!egress) return Send(w, ErrorReply(503, "node unavailable"));
-    auto upstream = (*egress)->DialContext(r.ctx, "tcp", r.host);
+    auto e = egress::Egress::New(via);
+    if (!e) {
+      Send(w, ErrorReply(503, "node unavailable"));
+      return std::nullopt;
+    }
+    return NodeWay{*config, *e};
+  }
+
+  // CONNECT through the account's own node, only while the gate is open.
+  void NodeTunnel(const std::string& node, web::ResponseWriter& w, web::Request& r) {
+    if (!NodeOpen(w)) return;
+    auto way = NodeEgress(node, w);
+    if (!way) return;
+    // The client may half-close behind its head; the dial is the gate's.
+    auto upstream = way->egress->DialContext(ctx_, "tcp", r.host);
     if (!upstream) return Send(w, ErrorReply(502, "node connection failed"));
     TrackedConn up(std::move(*upstream), tracker_);
-    {
-      // Closed while dialling: nothing goes through.
-      std::lock_guard lock(mu_);
-      ExpireLocked();
-      if (!OpenLocked()) return Send(w, ErrorReply(503, "Tolv 外网未放行，请在工作台完成关键检查"));
-    }
+    // Closed while dialling: nothing goes through.
+    if (!NodeOpen(w)) return;
     auto taken = w.Hijack();
     if (!taken) return;
     TrackedConn client(std::move(*taken), tracker_);
@@ -638,16 +701,60 @@ class Gate final : public std::enable_shared_from_this<Gate> {
     (void)up.Close();
   }
 
+  // One DNS query, answered by the configuration's DoH servers in order,
+  // reached through the account's node.
+  void NodeDNS(const std::string& node, web::ResponseWriter& w, web::Request& r) {
+    if (!NodeOpen(w)) return;
+    auto query = web::ReadAllLimited(r.body, kMaxDNSMessage);
+    if (!query || query->size() < 12) return Send(w, ErrorReply(400, "bad query"));
+    auto way = NodeEgress(node, w);
+    if (!way) return;
+    web::TLSConfig tls;
+    tls.root_cas_pem = seams_.roots_pem;
+    std::shared_ptr<web::Client> client = way->egress->Client(tls);
+    for (const std::string& doh : netconfig::DNSEndpoints(way->config)) {
+      auto [ctx, cancel] = base::WithTimeout(ctx_, kNodeDNSLimit);
+      auto req = web::NewRequest(ctx, "POST", doh, *query);
+      if (!req) {
+        cancel();
+        continue;
+      }
+      req->header.Set("Content-Type", "application/dns-message");
+      req->header.Set("Accept", "application/dns-message");
+      auto resp = client->Do(std::move(*req));
+      if (!resp) {
+        cancel();
+        continue;
+      }
+      auto answer = resp->status == 200 ? web::ReadAllLimited(resp->body.get(), kMaxDNSMessage)
+                                        : base::Result<std::string>(base::Fail("status"));
+      (void)resp->body->Close();
+      cancel();
+      // An answer to this query: its id comes back.
+      if (!answer || answer->size() < 12 || answer->substr(0, 2) != query->substr(0, 2)) continue;
+      w.header().Set("Content-Type", "application/dns-message");
+      w.header().Set("Content-Length", std::to_string(answer->size()));
+      w.header().Set("Connection", "close");
+      w.WriteHeader(200);
+      (void)w.Write(*answer);
+      return;
+    }
+    Send(w, ErrorReply(502, "no DNS server answered through the node"));
+  }
+
   Options opts_;
   Seams seams_;
   const std::string run_id_;
   const std::string token_;
   std::shared_ptr<Tracker> tracker_;
   std::string check_socket_;
-  base::Context ctx_;
+  base::Context ctx_;  // ends when the controller stops
+  base::CancelFunc cancel_;
   std::unique_ptr<web::Server> gate_server_;
   std::unique_ptr<web::Server> check_server_;
   std::atomic<int> channel_requests_{0};
+  std::thread watcher_;
+  std::condition_variable wake_;
 
   std::mutex mu_;  // the gate's state below; Tracker's lock is taken under it
   uint64_t epoch_ = 0;

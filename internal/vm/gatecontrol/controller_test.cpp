@@ -129,6 +129,12 @@ TEST(GateControllerTest, ActionsEpochsAndTheReport) {
   ASSERT_TRUE(fault);
   EXPECT_TRUE(fault->fault);
   EXPECT_FALSE(g.SetFault(Ctx(), false)->fault);
+  // A fault left behind by a check that broke off does not outlive the next
+  // check's start.
+  ASSERT_TRUE(g.SetFault(Ctx(), true)->fault);
+  base::Result<gate::GateStatus> next = g.BeginCheck(Ctx());
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(next->fault);
 }
 
 TEST(GateControllerTest, ARenewalNeverOutlivesTheReportsDay) {

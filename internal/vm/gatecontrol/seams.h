@@ -30,6 +30,8 @@ struct Seams {
   ExitMeasure dns_ip;
   // How long a grant or renewal lasts.
   std::chrono::seconds lease{180};
+  // PEM roots the account nodes' DoH clients trust instead of the system's.
+  std::string roots_pem;
 };
 
 // Start with the given seams.

@@ -39,9 +39,10 @@ class TestGate {
     controller.reset();
   }
 
-  void WriteConfig(int proxy_port) {
+  void WriteConfig(int proxy_port, const std::string& dns_url = "") {
     netconfig::Config c = netconfig::DefaultConfig();
     c.proxy_url = "socks5://tolv:secret@127.0.0.1:" + std::to_string(proxy_port);
+    if (!dns_url.empty()) c.dns_url = dns_url;
     std::ofstream(config_path_) << json::Encode(c).value_or("");
   }
 
@@ -57,6 +58,7 @@ class TestGate {
       return std::string(kDNSIP);
     };
     s.lease = lease;
+    s.roots_pem = roots_pem;
     Options o{dir_.path(), dir_.path() + "/gate.sock", config_path_, std::move(host_ports)};
     auto c = StartWith(base::Context::Background(), o, s);
     ASSERT_TRUE(c) << c.error().message();
@@ -105,6 +107,7 @@ class TestGate {
   const std::string& config_path() const { return config_path_; }
 
   std::chrono::seconds lease{180};
+  std::string roots_pem;
   std::atomic<int> exit_probes{0};
   std::atomic<int> dns_probes{0};
   std::unique_ptr<Controller> controller;
