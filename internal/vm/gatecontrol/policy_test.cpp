@@ -6,6 +6,9 @@
 #include <chrono>
 #include <thread>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "internal/dnswire/dnswire.h"
 #include "internal/gate/client.h"
 #include "internal/vm/gatecontrol/test_gate.h"
@@ -14,6 +17,7 @@
 #include "internal/vm/network/stack/ipv4.h"
 #include "internal/vm/network/start.h"
 #include "internal/vm/network/virtualnetwork.h"
+#include "internal/web/fd_conn.h"
 #include "tests/fixtures/netfakes/netfakes.h"
 
 namespace tolv::vm::gatecontrol {
@@ -332,6 +336,25 @@ TEST_F(GatePolicyTest, TheCheckChannelAnswersFromTheController) {
   EXPECT_EQ(faulted.fault_dns, after.fault_dns + 1);
   EXPECT_EQ(faulted.probe_tcp, after.probe_tcp);
   EXPECT_EQ(gate_->exit_probes.load(), 1);
+}
+
+TEST_F(GatePolicyTest, IPv6FramesAreDroppedAndCounted) {
+  // A second port on the switch that sends raw frames, as a guest kernel
+  // with IPv6 would.
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, fds), 0);
+  std::shared_ptr<web::Conn> conn(std::move(*web::NewFdConn(fds[0], fds[0])));
+  auto [ctx, cancel] = base::WithCancel(Bg());
+  std::thread port([&, ctx = ctx] { (void)network_->AcceptBess(ctx, conn); });
+  gate::GateCounters before = Counters();
+  std::string frame = kGatewayMAC + kGuestMAC + std::string("\x86\xdd", 2);
+  frame += std::string("\x60\x00\x00\x00\x00\x00\x06\x40", 8) + std::string(32, '\x01');
+  ASSERT_EQ(::write(fds[1], frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+  EXPECT_TRUE(CountersReach([&](const gate::GateCounters& c) { return c.ipv6_denied == before.ipv6_denied + 1; }));
+  cancel();
+  ::close(fds[1]);
+  (void)conn->Close();
+  port.join();
 }
 
 TEST_F(GatePolicyTest, AStoppedControllerLeavesTheGateClosed) {
