@@ -325,7 +325,7 @@ class Gate final : public std::enable_shared_from_this<Gate> {
       std::lock_guard lock(mu_);
       if (!ProxyAllowedLocked(network, ip->Unmap(), p)) return base::Fail(kDenied);
     }
-    static web::TCPDialer dialer(web::TCPDialerOptions{.keep_alive = 60s});
+    static web::TCPDialer dialer(web::TCPDialerOptions{.timeout = 20s, .keep_alive = 60s});
     auto conn = dialer.Dial(ctx, network, address);
     if (!conn) return conn;
     // The gate may have closed while the dial was on its way.

@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "internal/dnswire/dnswire.h"
+#include "internal/egress/exit_probe.h"
 #include "internal/gate/client.h"
 #include "internal/vm/gatecontrol/test_gate.h"
 #include "internal/vm/network/dns/upstream.h"
@@ -336,6 +338,29 @@ TEST_F(GatePolicyTest, TheCheckChannelAnswersFromTheController) {
   EXPECT_EQ(faulted.fault_dns, after.fault_dns + 1);
   EXPECT_EQ(faulted.probe_tcp, after.probe_tcp);
   EXPECT_EQ(gate_->exit_probes.load(), 1);
+}
+
+TEST_F(GatePolicyTest, AFailedExitMeasurementSaysWhetherItMayPass) {
+  struct Case {
+    base::Error err;
+    std::string body;
+  } cases[] = {
+      {base::Error::New("no service answered"),
+       R"({"error":"probe_failed","reason":"probe_failed","retryable":false})"},
+      {base::Wrap(egress::ErrExitProbeTimedOut(), "all services"),
+       R"({"error":"probe_failed","reason":"timeout","retryable":true})"},
+  };
+  for (const Case& c : cases) {
+    gate_->FailExit(c.err);
+    std::string reply = Channel("/egress");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 503")) << reply;
+    EXPECT_TRUE(reply.ends_with(c.body)) << reply;
+  }
+  // A configuration that does not load: no proxy to measure through.
+  gate_->FailExit({});
+  { std::ofstream(gate_->config_path()) << "{"; }
+  std::string reply = Channel("/egress");
+  EXPECT_TRUE(reply.ends_with(R"({"error":"proxy_unavailable","retryable":false})")) << reply;
 }
 
 TEST_F(GatePolicyTest, IPv6FramesAreDroppedAndCounted) {

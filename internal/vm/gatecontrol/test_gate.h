@@ -51,6 +51,8 @@ class TestGate {
     s.now = [this] { return Now(); };
     s.exit_ip = [this](const base::Context&, const netconfig::Config&) -> base::Result<std::string> {
       ++exit_probes;
+      std::lock_guard lock(mu_);
+      if (exit_failure) return base::Fail(exit_failure);
       return std::string(kExitIP);
     };
     s.dns_ip = [this](const base::Context&, const netconfig::Config&) -> base::Result<std::string> {
@@ -68,6 +70,11 @@ class TestGate {
   SysClock::time_point Now() {
     std::lock_guard lock(mu_);
     return now_;
+  }
+  // The error the next exit measurements fail with; none for the address.
+  void FailExit(base::Error err) {
+    std::lock_guard lock(mu_);
+    exit_failure = std::move(err);
   }
   void Advance(std::chrono::seconds d) {
     std::lock_guard lock(mu_);
@@ -117,6 +124,7 @@ class TestGate {
   std::string config_path_;
   std::mutex mu_;
   SysClock::time_point now_;
+  base::Error exit_failure;
 };
 
 }  // namespace tolv::vm::gatecontrol::testing
