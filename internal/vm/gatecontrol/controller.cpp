@@ -801,7 +801,7 @@ void InstallHooks() {
 
 class Running final : public Controller {
  public:
-  Running(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  explicit Running(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
   ~Running() override { Close(); }
 
   void Close() override {
