@@ -120,7 +120,9 @@ bool IsInstanceQEMU(int pid, const std::string& pid_file, const std::string& ins
   return QEMUArgumentsMatch(CommandLineOf(pid), pid_file, instance);
 }
 
-const base::Error& ErrStalePidFile() { return base::Sentinel<ErrStalePidFile>("stale QEMU pid file"); }
+const base::Error& ErrStalePidFile() {
+  return base::Sentinel<ErrStalePidFile>("stale QEMU pid file");
+}
 
 InstanceQEMU::Lookup InstanceQEMU::Find(const std::string& pid_file, const std::string& instance) {
   Lookup out;
@@ -163,7 +165,8 @@ bool InstanceQEMU::WaitExited(std::chrono::milliseconds limit) const {
     pollfd p{pidfd_, POLLIN, 0};
     const auto end = std::chrono::steady_clock::now() + limit;
     while (true) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
       int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
       if (r > 0) return true;
       if (r == 0) return false;
@@ -181,7 +184,8 @@ bool InstanceQEMU::WaitExited(std::chrono::milliseconds limit) const {
 
 base::Error InstanceQEMU::Kill() const {
   if (pidfd_ >= 0) {
-    if (::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0u) != 0) return base::SysErr("kill", errno);
+    if (::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0u) != 0)
+      return base::SysErr("kill", errno);
     return {};
   }
   if (!SameProcess()) return base::SysErr("kill", ESRCH);

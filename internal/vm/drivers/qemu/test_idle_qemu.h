@@ -22,13 +22,12 @@ inline bool HaveQEMU() { return static_cast<bool>(proc::LookPath("qemu-system-x8
 // qemu-system-x86_64 whose command line names the instance and pid_file,
 // followed by the extra arguments. Returns once QEMU has written its pid
 // into pid_file (bounded).
-inline base::Result<std::unique_ptr<proc::Child>> StartIdleQEMU(const std::string& instance,
-                                                               const std::string& pid_file,
-                                                               std::vector<std::string> extra = {}) {
+inline base::Result<std::unique_ptr<proc::Child>> StartIdleQEMU(
+    const std::string& instance, const std::string& pid_file, std::vector<std::string> extra = {}) {
   proc::Command cmd;
   cmd.name = "qemu-system-x86_64";
-  cmd.args = {"-machine", "none", "-nodefaults", "-display", "none", "-S",
-              "-name",    "vuvu-" + instance, "-pidfile", pid_file};
+  cmd.args = {"-machine", "none",  "-nodefaults",      "-display", "none",
+              "-S",       "-name", "vuvu-" + instance, "-pidfile", pid_file};
   cmd.args.insert(cmd.args.end(), extra.begin(), extra.end());
   auto child = proc::Start(base::Context::Background(), cmd);
   if (!child) return child;
@@ -49,7 +48,7 @@ inline base::Result<std::unique_ptr<proc::Child>> StartIdleQEMU(const std::strin
 // -pidfile on its command line: a command line like QEMU's, from a program
 // that is not QEMU. Returns once the new command line shows (bounded).
 inline base::Result<std::unique_ptr<proc::Child>> StartNamedLikeQEMU(const std::string& instance,
-                                                                    const std::string& pid_file) {
+                                                                     const std::string& pid_file) {
   proc::Command cmd;
   cmd.name = "/bin/bash";
   cmd.args = {"-c", "exec -a qemu-system-x86_64 /bin/sh -c 'sleep 300; :' -name vuvu-" + instance +
