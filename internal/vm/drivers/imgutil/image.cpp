@@ -202,6 +202,9 @@ base::Result<std::unique_ptr<DiskImage>> Qcow2Image::Open(std::shared_ptr<File> 
   if (version == 3) {
     incompat = BE64(h + 72);
     header_len = BE32(h + 100);
+    if (header_len < 104 || header_len > img->cluster_size_) {
+      return invalid("header length " + std::to_string(header_len) + " is outside 104 to the cluster size");
+    }
     if (header_len > 104 && (incompat & kIncompatCompression)) img->zstd_ = h[104] == 1;
   }
   const uint64_t known = kIncompatDirty | kIncompatCorrupt | kIncompatDataFile | kIncompatCompression |

@@ -47,6 +47,7 @@ class OpenWatch {
 struct Qcow2Spec {
   uint64_t size = 8 << 20;
   uint32_t cluster_bits = 16;
+  uint32_t header_length = 104;
   uint32_t l1_size = 1;
   uint64_t l1_offset = 65536;
   uint64_t incompat = 0;
@@ -74,7 +75,7 @@ std::string Qcow2Bytes(const Qcow2Spec& s) {
   put64(40, s.l1_offset);
   put64(72, s.incompat);
   put32(96, 4);
-  put32(100, 104);
+  put32(100, s.header_length);
   auto extension = [&](uint32_t type, const std::string& data, uint32_t len) {
     size_t at = b.size();
     b.resize(at + 8);
@@ -382,6 +383,8 @@ TEST_F(Qcow2HeaderTest, TablesThatCannotFitInTheFileAreRefusedAtDetection) {
       {"header extension longer than the file",
        {.extra_extension_len = 60000, .file_size = 512},
        "header extension of 60000 bytes lies outside the file"},
+      {"header length below the version 3 header", {.header_length = 72}, "header length 72 is outside"},
+      {"header length beyond the first cluster", {.header_length = 70000}, "header length 70000 is outside"},
       {"backing file name outside the file",
        {.l1_size = 0, .backing = "base.raw", .file_size = 116},
        "the backing file name lies outside the file"},
