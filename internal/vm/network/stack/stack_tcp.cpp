@@ -2,6 +2,7 @@
 // on the stack's thread with the connection's lock held; the streams and
 // held attempts on other threads take the same lock for the buffers and
 // post the rest to the stack's thread.
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -21,8 +22,29 @@ constexpr auto kMinRTO = 200ms;
 constexpr auto kMaxRTO = 60s;
 constexpr int kMaxRetries = 12;
 constexpr auto kLinger = 2s;
-constexpr uint16_t kDefaultMSS = 536;
 constexpr size_t kBacklog = 64;
+
+// The smallest segment a connection sends with. Every IPv4 host must take
+// a datagram of 576 bytes (RFC 791, RFC 1122 3.3.2), which is why 536 is
+// the MSS assumed when a SYN names none (RFC 879, RFC 1122 4.2.2.6): a
+// segment of that size always reaches the peer, fragmented if need be. A
+// peer that names less (0 even, which would leave nothing to send in each
+// segment) gets segments of this size.
+constexpr uint16_t kMinMSS = 536;
+
+// The MSS of the gateway's own side: what a packet of the link's MTU
+// carries, never below the minimum (a smaller link fragments) nor above
+// what the MSS option can name.
+uint16_t LinkMSS(size_t mtu) {
+  if (mtu == 0) mtu = 1500;
+  return static_cast<uint16_t>(std::clamp<size_t>(mtu > 40 ? mtu - 40 : 0, kMinMSS, 65535 - 40));
+}
+
+// The MSS a connection sends with: what the peer's SYN names, raised to the
+// minimum, and no more than the link carries.
+uint16_t SendMSS(size_t mtu, std::optional<uint16_t> peer) {
+  return std::min(LinkMSS(mtu), std::max(peer.value_or(kMinMSS), kMinMSS));
+}
 
 std::string HostPort(const netip::IPAddr& ip, uint16_t port) { return ip.String() + ":" + std::to_string(port); }
 
@@ -75,7 +97,7 @@ struct Stack::TCB {
   uint32_t snd_wnd = 0;
   uint8_t snd_shift = 0;
   bool scaling = false;
-  uint16_t mss = kDefaultMSS;
+  uint16_t mss = kMinMSS;
   base::ByteQueue tx;    // the bytes from tx_seq on, sent or not
   uint32_t tx_seq = 0;   // the sequence number of tx[0]
   bool write_closed = false, fin_sent = false, fin_acked = false;
@@ -574,9 +596,7 @@ std::shared_ptr<Stack::TCB> Stack::NewTCB(const IPv4Packet& p, const TCPSegment&
   t->snd_una = t->iss;
   t->snd_nxt = t->iss;
   t->tx_seq = t->iss + 1;
-  size_t mtu = o_.endpoint->MTU() ? o_.endpoint->MTU() : 1500;
-  uint16_t ours = static_cast<uint16_t>(std::min<size_t>(mtu - 40, 65535 - 40));
-  t->mss = std::min(ours, s.mss.value_or(kDefaultMSS));
+  t->mss = SendMSS(o_.endpoint->MTU(), s.mss);
   if (s.window_scale) {
     t->scaling = true;
     t->snd_shift = std::min<uint8_t>(*s.window_scale, 14);
@@ -622,8 +642,7 @@ void Stack::SendSegment(TCB& t, uint8_t flags, uint32_t seq, std::string_view da
   s.ack = t.rcv_nxt;
   s.flags = flags;
   if (syn_options) {
-    size_t mtu = o_.endpoint->MTU() ? o_.endpoint->MTU() : 1500;
-    s.mss = static_cast<uint16_t>(std::min<size_t>(mtu - 40, 65535 - 40));
+    s.mss = LinkMSS(o_.endpoint->MTU());
     if (t.scaling) s.window_scale = t.rcv_shift;
     s.window = static_cast<uint16_t>(std::min<size_t>(t.cap, 65535));
     t.advertised = s.window;
@@ -683,8 +702,7 @@ void Stack::Segment(TCB& t, const TCPSegment& s) {
     if (!s.Has(kTCPSyn) || !ack_ok) return;
     t.irs = s.seq;
     t.rcv_nxt = s.seq + 1;
-    size_t mtu = o_.endpoint->MTU() ? o_.endpoint->MTU() : 1500;
-    t.mss = std::min(static_cast<uint16_t>(std::min<size_t>(mtu - 40, 65535 - 40)), s.mss.value_or(kDefaultMSS));
+    t.mss = SendMSS(o_.endpoint->MTU(), s.mss);
     if (s.window_scale) {
       t.snd_shift = std::min<uint8_t>(*s.window_scale, 14);
     } else {
@@ -856,6 +874,7 @@ void Stack::Output(TCB& t, uint32_t min_window) {
     if (used >= window) break;
     size_t from = t.tx.size() - t.Unsent();
     size_t n = std::min<size_t>({t.mss, t.Unsent(), window - used});
+    if (n == 0) break;
     SendSegment(t, kTCPAck | kTCPPsh, t.snd_nxt, t.tx.view().substr(from, n));
     t.snd_nxt += static_cast<uint32_t>(n);
     if (SeqLT(t.snd_max, t.snd_nxt)) t.snd_max = t.snd_nxt;

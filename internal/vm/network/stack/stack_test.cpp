@@ -655,6 +655,102 @@ TEST_F(TCPTest, DialsIntoTheGuest) {
   EXPECT_EQ((*dialed)->RemoteAddr(), "192.168.5.15:2222");
 }
 
+// A peer that names a tiny MSS (0 even) in its SYN still gets its data in
+// segments of the standard minimum, and the stack still stops when asked.
+TEST_F(TCPTest, ATinyMSSFromThePeerIsRaisedToTheMinimum) {
+  struct Case {
+    const char* name;
+    bool gateway_dials;  // the gateway's own connection into the guest, else a forwarded one
+    std::optional<uint16_t> mss;
+    size_t segment;  // the size of every full segment
+  };
+  const Case cases[] = {
+      {"forwarded, MSS 0", false, 0, 536},       {"forwarded, MSS 1", false, 1, 536},
+      {"forwarded, MSS 88", false, 88, 536},     {"forwarded, MSS 535", false, 535, 536},
+      {"forwarded, no MSS", false, std::nullopt, 536}, {"forwarded, MSS 1000", false, 1000, 1000},
+      {"dialled, MSS 0", true, 0, 536},
+  };
+  // A stack that sends many segments without bytes in a row is looping: the
+  // watch ends the writer's call rather than let the test hang (before the
+  // guest's socket fills up and blocks the writer).
+  struct Runaway {};
+  std::atomic<int> empty_in_a_row{0};
+  watch = [&](std::string_view frame) {
+    if (frame.size() < 14 || frame.substr(12, 2) != std::string_view("\x08\x00", 2)) return;
+    auto ip = ParseIPv4(frame.substr(14));
+    if (!ip || ip->header.protocol != kProtocolTCP) return;
+    auto seg = ParseTCP(ip->payload, ip->header.src, ip->header.dst);
+    if (!seg) return;
+    if (!seg->payload.empty()) {
+      empty_in_a_row = 0;
+    } else if (++empty_in_a_row > 64) {
+      throw Runaway{};
+    }
+  };
+  auto gateway = *netip::ParseIP("192.168.5.2"), guest_ip = *netip::ParseIP("192.168.5.15");
+  uint16_t port = 41000;
+  // The next segment of this case's connection: what earlier cases' ends
+  // left on the link is skipped.
+  auto next = [&]() -> std::optional<std::pair<IPv4Header, TCPSegment>> {
+    while (auto s = RecvSeg()) {
+      if (s->second.dst_port == port) return s;
+    }
+    return std::nullopt;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    port++;
+    empty_in_a_row = 0;
+    std::unique_ptr<web::Conn> conn;
+    if (c.gateway_dials) {
+      base::Result<std::unique_ptr<web::Conn>> dialed = base::Fail("not yet");
+      std::thread dialer([&] { dialed = stack->DialTCP(base::Context::Background(), gateway, guest_ip, port); });
+      auto syn = next();
+      ASSERT_TRUE(syn);
+      TCPSegment synack = GuestSeg(kTCPSyn | kTCPAck, 7000, syn->second.seq + 1, port, syn->second.src_port);
+      synack.mss = c.mss;
+      SendSeg(synack, "192.168.5.2");
+      dialer.join();
+      ASSERT_TRUE(dialed) << dialed.error().message();
+      ASSERT_TRUE(next());  // the gateway's ACK
+      conn = std::move(*dialed);
+    } else {
+      TCPSegment syn = Seg(kTCPSyn, 1000, 0, {}, port);
+      syn.mss = c.mss;
+      SendSeg(syn);
+      auto request = NextRequest();
+      ASSERT_TRUE(request);
+      auto completed = request->Complete();
+      ASSERT_TRUE(completed) << completed.error().message();
+      auto synack = next();
+      ASSERT_TRUE(synack);
+      SendSeg(Seg(kTCPAck, 1001, synack->second.seq + 1, {}, port));
+      conn = std::move(*completed);
+    }
+    const std::string data(3000, 'd');
+    try {
+      ASSERT_TRUE(conn->Write(data));
+    } catch (const Runaway&) {
+      FAIL() << "the stack sent segments without bytes without end";
+    }
+    std::string got;
+    while (got.size() < data.size()) {
+      auto seg = next();
+      ASSERT_TRUE(seg) << "after " << got.size() << " bytes";
+      if (seg->second.payload.empty()) continue;
+      EXPECT_LE(seg->second.payload.size(), c.segment);
+      if (got.size() + seg->second.payload.size() < data.size()) EXPECT_EQ(seg->second.payload.size(), c.segment);
+      got += seg->second.payload;
+    }
+    EXPECT_EQ(got, data);
+    (void)conn->Close();
+  }
+  watch = nullptr;
+  // Asked to stop, the stack stops.
+  stack->Close();
+  EXPECT_FALSE(stack->DialTCP(base::Context::Background(), gateway, guest_ip, 9));
+}
+
 TEST_F(TCPTest, DialRefusedOrAbandoned) {
   auto gateway = *netip::ParseIP("192.168.5.2"), guest_ip = *netip::ParseIP("192.168.5.15");
   EXPECT_FALSE(stack->DialTCP(base::Context::Background(), guest_ip, guest_ip, 1));  // not our address
