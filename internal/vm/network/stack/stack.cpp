@@ -562,6 +562,7 @@ json::Value Stack::Stats() const {
   v["TCP"]["ForwardRequestsDropped"] = c_.tcp_attempts_dropped.load();
   v["TCP"]["ConnectionsEstablished"] = c_.tcp_established.load();
   v["TCP"]["Timeouts"] = c_.tcp_timeouts.load();
+  v["TCP"]["ConnectionsRefusedAtLimit"] = c_.tcp_connections_refused.load();
   v["UDP"]["PacketsReceived"] = c_.udp_received.load();
   v["UDP"]["PacketsSent"] = c_.udp_sent.load();
   v["UDP"]["UnknownPortErrors"] = c_.udp_unknown_port.load();

@@ -82,6 +82,11 @@ using UDPForwarder = std::function<void(UDPRequest&)>;
 
 // The most guest UDP flows that have an endpoint at once.
 inline constexpr size_t kMaxUDPFlows = 4096;
+// The most TCP connections the guest opens that the stack holds at once
+// (being forwarded, open, or closing). Each forwarded one costs two relay
+// threads and up to a buffer in each direction; a guest's real use stays
+// far below it.
+inline constexpr size_t kMaxTCPConnections = 2048;
 
 struct StackOptions {
   tap::LinkEndpoint* endpoint = nullptr;
@@ -97,6 +102,10 @@ struct StackOptions {
   // The bytes a TCP connection buffers in each direction: a megabyte keeps
   // a fast host-to-guest stream going while a thread waits for the CPU.
   size_t tcp_buffer = 1024 * 1024;
+  // The most TCP connections of the guest at once; beyond it a SYN is
+  // answered with a reset. The gateway's own connections into the guest do
+  // not count.
+  size_t max_tcp_connections = kMaxTCPConnections;
 };
 
 class Stack final : public tap::NetworkDispatcher {
@@ -213,6 +222,8 @@ class Stack final : public tap::NetworkDispatcher {
   static uint32_t t_snd_nxt(const TCB& t);
   uint16_t Window(TCB& t);
   void ResetFor(const IPv4Packet& p, const TCPSegment& s);
+  // Removes t from the table when it is there still.
+  void Forget(TCB& t);
   void Abort(TCB& t, base::Error err, bool send_reset);
   void Timers(TCB& t, Clock::time_point now);
   void Kick(TCB& t);
@@ -235,6 +246,8 @@ class Stack final : public tap::NetworkDispatcher {
   std::map<std::string, std::vector<std::string>> waiting_;    // IPv4 bytes -> packets
   uint16_t next_id_ = 1;
   std::map<TCPKey, std::shared_ptr<TCB>> tcbs_;
+  size_t guest_tcbs_ = 0;  // those of tcbs_ the guest opened
+  bool limit_logged_ = false;
   size_t pending_ = 0;
   uint32_t next_iss_ = 0x1f3a5c00;
   uint16_t next_port_ = 32768;
@@ -262,7 +275,7 @@ class Stack final : public tap::NetworkDispatcher {
     std::atomic<uint64_t> icmp_echo_requests{0}, icmp_echo_replies{0};
     std::atomic<uint64_t> tcp_received{0}, tcp_sent{0}, tcp_malformed{0}, tcp_resets_sent{0}, tcp_resets_received{0};
     std::atomic<uint64_t> tcp_retransmits{0}, tcp_fast_retransmits{0}, tcp_attempts{0}, tcp_attempts_dropped{0};
-    std::atomic<uint64_t> tcp_established{0}, tcp_timeouts{0};
+    std::atomic<uint64_t> tcp_established{0}, tcp_timeouts{0}, tcp_connections_refused{0};
     std::atomic<uint64_t> udp_received{0}, udp_sent{0}, udp_unknown_port{0}, udp_malformed{0}, udp_receive_dropped{0};
     std::atomic<uint64_t> udp_flows{0}, udp_flows_dropped{0};
   };

@@ -76,6 +76,7 @@ struct Stack::TCB {
   TCPEndpointID id;
   TCPKey key;
   size_t cap = 0;
+  bool guest = false;  // the guest opened it: counted against the stack's bound
 
   std::mutex mu;  // everything below
   std::condition_variable cv;
@@ -466,6 +467,7 @@ void Stack::AbortAll() {
     Abort(*t, base::ErrClosed(), false);
   }
   tcbs_.clear();
+  guest_tcbs_ = 0;
   std::lock_guard lock(bindLock_);
   for (auto& [key, q] : tcp_listeners_) {
     {
@@ -502,7 +504,7 @@ void Stack::Resolve(const std::shared_ptr<TCB>& t, bool complete, std::promise<b
     c_.tcp_resets_sent++;
     t->state = TCB::State::kClosed;
     t->error = base::Errno(ECONNREFUSED);
-    tcbs_.erase(t->key);
+    Forget(*t);
     done->set_value(false);
     return;
   }
@@ -531,6 +533,17 @@ void Stack::HandleTCP(const IPv4Packet& p) {
   }
   if (s->Has(kTCPRst)) return;
   if (!s->Has(kTCPSyn) || s->Has(kTCPAck) || s->Has(kTCPFin)) return ResetFor(p, *s);
+  if (guest_tcbs_ >= o_.max_tcp_connections) {
+    // As many connections as the guest may hold: a new one is refused as
+    // by a closed port, and the ones it has keep going.
+    c_.tcp_connections_refused++;
+    if (!limit_logged_) {
+      limit_logged_ = true;
+      base::log::Warn("tcp: the guest holds " + std::to_string(guest_tcbs_) +
+                      " connections, the most allowed; new ones are refused");
+    }
+    return ResetFor(p, *s);
+  }
   std::shared_ptr<AcceptQueue> listener;
   {
     std::lock_guard lock(bindLock_);
@@ -552,6 +565,7 @@ void Stack::HandleTCP(const IPv4Packet& p) {
     t->accept = listener;
     listener->handshaking++;
     tcbs_.emplace(key, t);
+    guest_tcbs_++;
     TCBWakingLock lock(*t);
     t->state = TCB::State::kSynReceived;
     SendSegment(*t, kTCPSyn | kTCPAck, t->iss, {}, true);
@@ -575,6 +589,7 @@ void Stack::HandleTCP(const IPv4Packet& p) {
   }
   auto t = NewTCB(p, *s, key);
   tcbs_.emplace(key, t);
+  guest_tcbs_++;
   pending_++;
   c_.tcp_attempts++;
   // A thread of the shared pool takes it at once; starting a thread of its
@@ -586,6 +601,7 @@ void Stack::HandleTCP(const IPv4Packet& p) {
 
 std::shared_ptr<Stack::TCB> Stack::NewTCB(const IPv4Packet& p, const TCPSegment& s, const TCPKey& key) {
   auto t = std::make_shared<TCB>();
+  t->guest = true;
   t->id = TCPEndpointID{p.header.dst, s.dst_port, p.header.src, s.src_port};
   t->key = key;
   t->cap = o_.tcp_buffer;
@@ -604,6 +620,13 @@ std::shared_ptr<Stack::TCB> Stack::NewTCB(const IPv4Packet& p, const TCPSegment&
   }
   t->snd_wnd = s.window;  // never scaled in a SYN
   return t;
+}
+
+void Stack::Forget(TCB& t) {
+  auto it = tcbs_.find(t.key);
+  if (it == tcbs_.end() || it->second.get() != &t) return;
+  tcbs_.erase(it);
+  if (t.guest) guest_tcbs_--;
 }
 
 void Stack::ResetFor(const IPv4Packet& p, const TCPSegment& s) {
@@ -673,7 +696,7 @@ void Stack::Abort(TCB& t, base::Error err, bool send_reset) {
   t.state = TCB::State::kClosed;
   t.error = std::move(err);
   t.rto_at.reset();
-  tcbs_.erase(t.key);
+  Forget(t);
   t.wake = true;
 }
 
@@ -684,7 +707,7 @@ void Stack::Segment(TCB& t, const TCPSegment& s) {
     if (s.Has(kTCPRst)) {
       t.state = State::kClosed;
       t.error = base::Errno(ECONNRESET);
-      tcbs_.erase(t.key);
+      Forget(t);
     }
     return;
   }
@@ -894,7 +917,7 @@ void Stack::Timers(TCB& t, Clock::time_point now) {
   if (t.linger_until && now >= *t.linger_until) {
     t.state = TCB::State::kClosed;
     t.wake = true;
-    tcbs_.erase(t.key);
+    Forget(t);
     return;
   }
   if (!t.rto_at || now < *t.rto_at) return;

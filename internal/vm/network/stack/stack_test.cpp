@@ -751,6 +751,72 @@ TEST_F(TCPTest, ATinyMSSFromThePeerIsRaisedToTheMinimum) {
   EXPECT_FALSE(stack->DialTCP(base::Context::Background(), gateway, guest_ip, 9));
 }
 
+// A stack that lets the guest hold three connections.
+class TCPLimitTest : public TCPTest {
+ protected:
+  void Configure(StackOptions& o) override {
+    TCPTest::Configure(o);
+    o.max_tcp_connections = 3;
+  }
+};
+
+TEST_F(TCPLimitTest, PastTheBoundANewConnectionIsResetAndTheOthersGoOn) {
+  // Three connections, forwarded and to a listener of the gateway, take the
+  // room; the gateway's own connection into the guest does not count.
+  auto listener = stack->ListenTCP(*netip::ParseIP("192.168.5.2"), 8080);
+  ASSERT_TRUE(listener);
+  std::vector<std::unique_ptr<web::Conn>> conns;
+  std::vector<uint32_t> isses;
+  for (uint16_t port : {50001, 50002}) {
+    SendSeg(Seg(kTCPSyn, 1000, 0, {}, port));
+    auto request = NextRequest();
+    ASSERT_TRUE(request);
+    auto conn = request->Complete();
+    ASSERT_TRUE(conn) << conn.error().message();
+    auto synack = RecvSeg();
+    ASSERT_TRUE(synack);
+    isses.push_back(synack->second.seq);
+    SendSeg(Seg(kTCPAck, 1001, synack->second.seq + 1, {}, port));
+    conns.push_back(std::move(*conn));
+  }
+  SendSeg(GuestSeg(kTCPSyn, 1000, 0, 50003, 8080), "192.168.5.2");
+  auto synack = RecvSeg();
+  ASSERT_TRUE(synack);
+  ASSERT_EQ(synack->second.flags, kTCPSyn | kTCPAck);
+  SendSeg(GuestSeg(kTCPAck, 1001, synack->second.seq + 1, 50003, 8080), "192.168.5.2");
+  auto accepted = (*listener)->Accept();
+  ASSERT_TRUE(accepted);
+
+  // The fourth is refused as by a closed port, and counted.
+  SendSeg(Seg(kTCPSyn, 3000, 0, {}, 50004));
+  auto rst = RecvSeg();
+  ASSERT_TRUE(rst);
+  EXPECT_EQ(rst->second.flags, kTCPRst | kTCPAck);
+  EXPECT_EQ(rst->second.ack, 3001u);
+  EXPECT_EQ(rst->second.dst_port, 50004);
+  EXPECT_TRUE(requests->Empty());
+  EXPECT_EQ(stack->Stats()["TCP"]["ConnectionsRefusedAtLimit"], 1u);
+
+  // The connections it has keep carrying data both ways.
+  SendSeg(Seg(kTCPAck, 1001, isses[0] + 1, "ping", 50001));
+  EXPECT_EQ(ReadAll(*conns[0], 4), "ping");
+  ASSERT_TRUE(conns[0]->Write("pong"));
+  auto data = RecvSeg();
+  while (data && data->second.payload.empty()) data = RecvSeg();  // the ACK of the ping
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->second.dst_port, 50001);
+  EXPECT_EQ(data->second.payload, "pong");
+
+  // Once the guest resets one, a new connection finds room.
+  SendSeg(Seg(kTCPRst, 1001, 0, {}, 50002));
+  for (int i = 0; i < 2000 && stack->Stats()["TCP"]["ResetsReceived"] == 0u; i++) std::this_thread::sleep_for(5ms);
+  SendSeg(Seg(kTCPSyn, 3000, 0, {}, 50004));
+  auto request = NextRequest();
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->ID().remote_port, 50004);
+  request->Reset();
+}
+
 TEST_F(TCPTest, DialRefusedOrAbandoned) {
   auto gateway = *netip::ParseIP("192.168.5.2"), guest_ip = *netip::ParseIP("192.168.5.15");
   EXPECT_FALSE(stack->DialTCP(base::Context::Background(), guest_ip, guest_ip, 1));  // not our address
