@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -489,7 +490,9 @@ TEST(DNSServer, QueriesPastTheWorkerBoundGetServerFailureAndServingGoesOn) {
   EXPECT_EQ(AwaitReply(*u, "two.test."), std::make_pair(0, size_t{1}));
   Ask(*u, "four.test.");
   EXPECT_EQ(AwaitReply(*u, "four.test."), std::make_pair(0, size_t{1}));
-  EXPECT_EQ(resolver->Calls(), (std::vector<std::string>{"A one.test.", "A two.test.", "A four.test."}));
+  std::vector<std::string> calls = resolver->Calls();
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (std::vector<std::string>{"A four.test.", "A one.test.", "A two.test."}));
 
   server.Close();
   su.join();
