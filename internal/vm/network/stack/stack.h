@@ -36,6 +36,7 @@
 #include "internal/vm/network/capture.h"
 #include "internal/vm/network/packet_conn.h"
 #include "internal/vm/network/stack/ipv4.h"
+#include "internal/vm/network/stack/neighbors.h"
 #include "internal/vm/network/stack/tcp.h"
 #include "internal/vm/network/switch/link_endpoint.h"
 
@@ -209,6 +210,9 @@ class Stack final : public tap::NetworkDispatcher {
   void WriteFrame(const std::string& mac, uint16_t protocol, std::string data);
   bool IsLocal(const netip::IPAddr& ip) const;
   bool IsBroadcast(const netip::IPAddr& ip) const;
+  // Within the subnet the stack's one route reaches.
+  bool OnLink(const netip::IPAddr& ip) const;
+  void NoteNeighbors();
   bool Post(std::function<void()> run);
   Clock::time_point Now() const { return o_.now ? o_.now() : Clock::now(); }
 
@@ -242,8 +246,7 @@ class Stack final : public tap::NetworkDispatcher {
 
   // Owned by whoever holds the runner's lock.
   Reassembler reassembler_;
-  std::map<std::string, std::string> neighbors_;               // IPv4 bytes -> MAC
-  std::map<std::string, std::vector<std::string>> waiting_;    // IPv4 bytes -> packets
+  Neighbors neighbors_;
   uint16_t next_id_ = 1;
   std::map<TCPKey, std::shared_ptr<TCB>> tcbs_;
   size_t guest_tcbs_ = 0;  // those of tcbs_ the guest opened
@@ -272,6 +275,7 @@ class Stack final : public tap::NetworkDispatcher {
   struct Counters {
     std::atomic<uint64_t> ip_received{0}, ip_sent{0}, ip_malformed{0}, ip_not_local{0}, fragments_received{0};
     std::atomic<uint64_t> arp_requests_received{0}, arp_replies_received{0}, arp_requests_sent{0}, arp_replies_sent{0};
+    std::atomic<uint64_t> arp_neighbors{0}, arp_resolving{0}, arp_held{0}, ip_no_route{0};
     std::atomic<uint64_t> icmp_echo_requests{0}, icmp_echo_replies{0};
     std::atomic<uint64_t> tcp_received{0}, tcp_sent{0}, tcp_malformed{0}, tcp_resets_sent{0}, tcp_resets_received{0};
     std::atomic<uint64_t> tcp_retransmits{0}, tcp_fast_retransmits{0}, tcp_attempts{0}, tcp_attempts_dropped{0};

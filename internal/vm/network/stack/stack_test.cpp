@@ -817,6 +817,109 @@ TEST_F(TCPLimitTest, PastTheBoundANewConnectionIsResetAndTheOthersGoOn) {
   request->Reset();
 }
 
+// The guest on a /16, where made-up addresses have room to fill tables.
+class SpoofTest : public TCPTest {
+ protected:
+  void Configure(StackOptions& o) override {
+    TCPTest::Configure(o);
+    o.subnet = *netip::ParsePrefix("192.168.0.0/16");
+  }
+  std::string Echo(const std::string& src) {
+    std::string echo("\x08\x00\x00\x00\x00\x07\x00\x01", 8);
+    uint16_t sum = Checksum(echo);
+    echo[2] = static_cast<char>(sum >> 8);
+    echo[3] = static_cast<char>(sum & 0xff);
+    IPv4Header h;
+    h.protocol = kProtocolICMP;
+    h.src = *netip::ParseIP(src);
+    h.dst = *netip::ParseIP("192.168.5.2");
+    return BuildIPv4(h, echo);
+  }
+  uint64_t Stat(const char* group, const char* name) { return stack->Stats()[group][name].get<uint64_t>(); }
+  void WaitStat(const char* group, const char* name, uint64_t n) {
+    for (int i = 0; i < 4000 && Stat(group, name) < n; i++) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(Stat(group, name), n);
+  }
+};
+
+TEST_F(SpoofTest, MadeUpSourcesLeaveTheAddressTablesBoundedAndTheGuestServed) {
+  // What the gateway sends meanwhile (ARP requests for made-up addresses)
+  // is read and dropped, so the link never fills.
+  std::atomic<bool> draining{true};
+  std::thread drain([&] {
+    while (draining) (void)Recv(50ms);
+  });
+  constexpr int kSpoofs = 3000;
+  auto mac = [](int i) {
+    std::string m("\x02\x00\x00\x00\x00\x00", 6);
+    m[3] = static_cast<char>(i >> 16);
+    m[4] = static_cast<char>(i >> 8);
+    m[5] = static_cast<char>(i);
+    return m;
+  };
+  auto ip = [](int base, int i) {
+    return "192.168." + std::to_string(base + i / 250) + "." + std::to_string(i % 250 + 1);
+  };
+  for (int i = 0; i < kSpoofs; i++) {
+    // An ARP request from a made-up MAC and address, and a ping from a made-up
+    // address whose MAC nobody tells, which the gateway must ask for.
+    ARPPacket a{1, mac(i), *netip::ParseIP(ip(10, i)), std::string(6, '\0'), *netip::ParseIP("192.168.5.77")};
+    Send(Ether(kBroadcastMAC, mac(i), kEtherTypeARP, BuildARP(a)));
+    Send(Ether(kGatewayMAC, mac(i), kEtherTypeIPv4, Echo(ip(100, i))));
+    // And a ping from outside the subnet, which has no way back.
+    if (i % 10 == 0) Send(Ether(kGatewayMAC, mac(i), kEtherTypeIPv4, Echo("10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1))));
+  }
+  WaitStat("ARP", "RequestsReceived", kSpoofs);
+  WaitStat("ICMP", "EchoRequestsReceived", kSpoofs + kSpoofs / 10);
+  draining = false;
+  drain.join();
+  while (Recv(0ms)) {
+  }
+
+  EXPECT_EQ(Stat("ARP", "Neighbors"), Neighbors::kMaxEntries);
+  EXPECT_EQ(Stat("ARP", "AddressesBeingResolved"), Neighbors::kMaxResolving);
+  EXPECT_LE(Stat("ARP", "PacketsAwaitingResolution"), Neighbors::kMaxResolving * Neighbors::kMaxWaitingPerAddress);
+  EXPECT_EQ(Stat("IP", "PacketsWithoutRoute"), uint64_t{kSpoofs / 10});
+  EXPECT_EQ(sw.CAM().size(), tap::kMaxMACsPerConnection);
+
+  // The real guest's entry went with the crowd; its ping is answered after
+  // the gateway asks for it again.
+  Send(Ether(kGatewayMAC, kGuestMAC, kEtherTypeIPv4, Echo(kGuestIP)));
+  bool answered = false;
+  while (auto frame = Recv()) {
+    if (frame->substr(12, 2) == std::string("\x08\x06", 2)) {
+      auto who = ParseARP(frame->substr(14));
+      if (who && who->op == 1 && who->target_ip.String() == kGuestIP) Send(ARPFrame(2, "192.168.5.2"));
+      continue;
+    }
+    auto reply = ParseIPv4(frame->substr(14));
+    if (reply && reply->header.protocol == kProtocolICMP && reply->header.dst.String() == kGuestIP) {
+      EXPECT_EQ(frame->substr(0, 6), kGuestMAC);
+      answered = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(answered);
+  // And a TCP connection works as ever.
+  uint32_t iss = 0;
+  auto conn = Establish(&iss);
+  ASSERT_TRUE(conn);
+  SendSeg(Seg(kTCPAck, 1001, iss + 1, "hello"));
+  EXPECT_EQ(ReadAll(*conn, 5), "hello");
+
+  // Five minutes on, only what was confirmed since is kept.
+  now_ms += std::chrono::duration_cast<std::chrono::milliseconds>(Neighbors::kLifetime).count();
+  while (Recv(0ms)) {  // the ACK of the hello
+  }
+  Send(ARPFrame(1, "192.168.5.2"));
+  auto answer = Recv();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->substr(12, 2), std::string("\x08\x06", 2));
+  EXPECT_EQ(Stat("ARP", "Neighbors"), 1u);
+  EXPECT_EQ(Stat("ARP", "AddressesBeingResolved"), 0u);
+  EXPECT_EQ(Stat("ARP", "PacketsAwaitingResolution"), 0u);
+}
+
 TEST_F(TCPTest, DialRefusedOrAbandoned) {
   auto gateway = *netip::ParseIP("192.168.5.2"), guest_ip = *netip::ParseIP("192.168.5.15");
   EXPECT_FALSE(stack->DialTCP(base::Context::Background(), guest_ip, guest_ip, 1));  // not our address
