@@ -425,6 +425,12 @@ void Stack::HandleIPv4(std::string_view packet) {
     if (!whole) return;
     p = std::move(*whole);
   }
+  if (!OnLink(p->header.src) && p->header.src != netip::FromV4(0)) {
+    // Nothing could answer it (the one route is the subnet's): a made-up
+    // source makes no connection, flow or host dial.
+    c_.ip_no_route++;
+    return;
+  }
   const netip::IPAddr& dst = p->header.dst;
   bool local = IsLocal(dst);
   if (p->header.protocol == kProtocolICMP && local) {

@@ -866,11 +866,23 @@ TEST_F(SpoofTest, MadeUpSourcesLeaveTheAddressTablesBoundedAndTheGuestServed) {
     ARPPacket a{1, mac(i), *netip::ParseIP(ip(10, i)), std::string(6, '\0'), *netip::ParseIP("192.168.5.77")};
     Send(Ether(kBroadcastMAC, mac(i), kEtherTypeARP, BuildARP(a)));
     Send(Ether(kGatewayMAC, mac(i), kEtherTypeIPv4, Echo(ip(100, i))));
-    // And a ping from outside the subnet, which has no way back.
-    if (i % 10 == 0) Send(Ether(kGatewayMAC, mac(i), kEtherTypeIPv4, Echo("10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1))));
+    // And a ping from outside the subnet, which has no way back: dropped as
+    // it comes.
+    if (i % 10 == 0) {
+      std::string outside = "10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+      Send(Ether(kGatewayMAC, mac(i), kEtherTypeIPv4, Echo(outside)));
+      // Nor is a connection from there forwarded: nothing dials for it.
+      IPv4Header h;
+      h.protocol = kProtocolTCP;
+      h.src = *netip::ParseIP(outside);
+      h.dst = *netip::ParseIP(kServer);
+      Send(Ether(kGatewayMAC, mac(i), kEtherTypeIPv4, BuildIPv4(h, BuildTCP(Seg(kTCPSyn, 1, 0), h.src, h.dst))));
+    }
   }
   WaitStat("ARP", "RequestsReceived", kSpoofs);
-  WaitStat("ICMP", "EchoRequestsReceived", kSpoofs + kSpoofs / 10);
+  WaitStat("ICMP", "EchoRequestsReceived", kSpoofs);
+  WaitStat("IP", "PacketsWithoutRoute", 2 * (kSpoofs / 10));
+  EXPECT_TRUE(requests->Empty());
   draining = false;
   drain.join();
   while (Recv(0ms)) {
@@ -879,7 +891,6 @@ TEST_F(SpoofTest, MadeUpSourcesLeaveTheAddressTablesBoundedAndTheGuestServed) {
   EXPECT_EQ(Stat("ARP", "Neighbors"), Neighbors::kMaxEntries);
   EXPECT_EQ(Stat("ARP", "AddressesBeingResolved"), Neighbors::kMaxResolving);
   EXPECT_LE(Stat("ARP", "PacketsAwaitingResolution"), Neighbors::kMaxResolving * Neighbors::kMaxWaitingPerAddress);
-  EXPECT_EQ(Stat("IP", "PacketsWithoutRoute"), uint64_t{kSpoofs / 10});
   EXPECT_EQ(sw.CAM().size(), tap::kMaxMACsPerConnection);
 
   // The real guest's entry went with the crowd; its ping is answered after
