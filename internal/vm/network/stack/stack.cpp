@@ -425,7 +425,7 @@ void Stack::HandleIPv4(std::string_view packet) {
     if (!whole) return;
     p = std::move(*whole);
   }
-  if (!OnLink(p->header.src) && p->header.src != netip::FromV4(0)) {
+  if (!Reachable(p->header.src) && p->header.src != netip::FromV4(0)) {
     // Nothing could answer it (the one route is the subnet's): a made-up
     // source makes no connection, flow or host dial.
     c_.ip_no_route++;
@@ -531,19 +531,23 @@ void Stack::Transmit(const netip::IPAddr& dst, std::string packet) {
   if (o_.capture) (void)o_.capture->WritePacket(packet);
   c_.ip_sent++;
   if (IsBroadcast(dst)) return WriteFrame(kBroadcastMAC, kEtherTypeIPv4, std::move(packet));
+  netip::IPAddr hop = dst;
   if (!OnLink(dst)) {
     // The one route is the subnet's: an answer to a source outside it (a
-    // guest's made-up address) goes nowhere.
-    c_.ip_no_route++;
-    return;
+    // guest's made-up address) goes nowhere, unless a router takes it.
+    if (!o_.router) {
+      c_.ip_no_route++;
+      return;
+    }
+    hop = *o_.router;
   }
   Clock::time_point now = Now();
-  if (auto mac = neighbors_.Lookup(dst.bytes, now)) return WriteFrame(*mac, kEtherTypeIPv4, std::move(packet));
-  // Ask where the address is and hold the packet until the answer.
-  bool ask = neighbors_.Hold(dst.bytes, std::move(packet), now);
+  if (auto mac = neighbors_.Lookup(hop.bytes, now)) return WriteFrame(*mac, kEtherTypeIPv4, std::move(packet));
+  // Ask where the next hop is and hold the packet until the answer.
+  bool ask = neighbors_.Hold(hop.bytes, std::move(packet), now);
   NoteNeighbors();
   if (!ask) return;
-  ARPPacket request{1, o_.endpoint->LinkAddress(), o_.gateway, std::string(6, '\0'), dst};
+  ARPPacket request{1, o_.endpoint->LinkAddress(), o_.gateway, std::string(6, '\0'), hop};
   c_.arp_requests_sent++;
   WriteFrame(kBroadcastMAC, kEtherTypeARP, BuildARP(request));
 }

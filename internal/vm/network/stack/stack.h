@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -93,6 +94,10 @@ struct StackOptions {
   tap::LinkEndpoint* endpoint = nullptr;
   netip::Prefix subnet;
   netip::IPAddr gateway;
+  // The next hop to addresses outside the subnet, for a stack that plays a
+  // guest's kernel in tests; without one (the gateway's own stack) nothing
+  // outside the subnet is reached or answered.
+  std::optional<netip::IPAddr> router;
   std::vector<netip::IPAddr> virtual_ips;
   // Each IP packet received and sent, when set.
   PcapWriter* capture = nullptr;
@@ -212,6 +217,8 @@ class Stack final : public tap::NetworkDispatcher {
   bool IsBroadcast(const netip::IPAddr& ip) const;
   // Within the subnet the stack's one route reaches.
   bool OnLink(const netip::IPAddr& ip) const;
+  // On the link, or behind the router.
+  bool Reachable(const netip::IPAddr& ip) const { return o_.router || OnLink(ip); }
   void NoteNeighbors();
   bool Post(std::function<void()> run);
   Clock::time_point Now() const { return o_.now ? o_.now() : Clock::now(); }

@@ -931,6 +931,43 @@ TEST_F(SpoofTest, MadeUpSourcesLeaveTheAddressTablesBoundedAndTheGuestServed) {
   EXPECT_EQ(Stat("ARP", "PacketsAwaitingResolution"), 0u);
 }
 
+// A stack that plays a guest's kernel: what lies outside the subnet goes
+// through its router (here the test's port, at 192.168.5.15).
+class RouterTest : public TCPTest {
+ protected:
+  void Configure(StackOptions& o) override {
+    TCPTest::Configure(o);
+    o.router = *netip::ParseIP(kGuestIP);
+  }
+};
+
+TEST_F(RouterTest, AddressesOutsideTheSubnetGoThroughTheRouter) {
+  auto self = *netip::ParseIP("192.168.5.2"), outside = *netip::ParseIP("203.0.113.9");
+  base::Result<std::unique_ptr<web::Conn>> dialed = base::Fail("not yet");
+  std::thread dialer([&] { dialed = stack->DialTCP(base::Context::Background(), self, outside, 80); });
+  // The SYN goes to the router's MAC, addressed to the destination.
+  std::optional<std::string> frame;
+  while ((frame = Recv()) && frame->substr(12, 2) != std::string("\x08\x00", 2)) {
+  }
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->substr(0, 6), kGuestMAC);
+  auto ip = ParseIPv4(frame->substr(14));
+  ASSERT_TRUE(ip);
+  EXPECT_EQ(ip->header.dst.String(), "203.0.113.9");
+  auto syn = ParseTCP(ip->payload, ip->header.src, ip->header.dst);
+  ASSERT_TRUE(syn);
+  // And the answer from there is taken.
+  TCPSegment synack = GuestSeg(kTCPSyn | kTCPAck, 500, syn->seq + 1, 80, syn->src_port);
+  IPv4Header h;
+  h.protocol = kProtocolTCP;
+  h.src = outside;
+  h.dst = self;
+  Send(Ether(kGatewayMAC, kGuestMAC, kEtherTypeIPv4, BuildIPv4(h, BuildTCP(synack, h.src, h.dst))));
+  dialer.join();
+  EXPECT_TRUE(dialed) << dialed.error().message();
+  EXPECT_EQ(stack->Stats()["IP"]["PacketsWithoutRoute"], 0u);
+}
+
 TEST_F(TCPTest, DialRefusedOrAbandoned) {
   auto gateway = *netip::ParseIP("192.168.5.2"), guest_ip = *netip::ParseIP("192.168.5.15");
   EXPECT_FALSE(stack->DialTCP(base::Context::Background(), guest_ip, guest_ip, 1));  // not our address
