@@ -301,7 +301,8 @@ TEST_F(GuestImageBoot, BootsWithTheSeedAnswersSshAndPowersOffTwice) {
 
   // An overlay of the cached image: the image itself is never written.
   const std::string overlay = Path("disk.qcow2");
-  auto made = RunFor({"qemu-img", "create", "-q", "-f", "qcow2", "-F", "qcow2", "-b", image_, overlay},
+  // It is larger than the image, as an instance's disk may be.
+  auto made = RunFor({"qemu-img", "create", "-q", "-f", "qcow2", "-F", "qcow2", "-b", image_, overlay, "12G"},
                      std::chrono::seconds(60));
   ASSERT_TRUE(made) << made.error().message();
 
@@ -330,6 +331,11 @@ TEST_F(GuestImageBoot, BootsWithTheSeedAnswersSshAndPowersOffTwice) {
   EXPECT_NE(Ssh(Path("known_hosts"), "cat /etc/resolv.conf").find("nameserver 10.0.2.3"), std::string::npos);
   EXPECT_NE(Ssh(Path("known_hosts"), "getent passwd tolv-browser").find(":/home/tolv-browser:"), std::string::npos);
   EXPECT_NE(Serial().find("tolv-seed: host name tolv-test-guest"), std::string::npos) << Tail(Serial());
+  // The root file system grows to the larger disk once its unit has run.
+  EXPECT_EQ(Ssh(Path("known_hosts"),
+                "timeout 120 sh -c 'until systemctl is-active -q tolv-growfs.service; do sleep 0.2; done'; "
+                "df -B1G --output=size / | tail -n1 | tr -d ' '"),
+            "12");
 
   // Another pinned key is refused: the host key checking is real.
   base::Error refused;
