@@ -38,6 +38,10 @@ class FakeElement {
   setAttribute(name, value) {
     this.attributes[name] = String(value);
   }
+  removeAttribute(name) {
+    delete this.attributes[name];
+  }
+  focus() {}
   get classList() {
     const names = () => this.className.split(' ').filter(Boolean);
     return {
@@ -585,6 +589,11 @@ const cases = {
       'hosts.js',
       'connection.js',
       'mobile.js',
+      'layout.js',
+      'environment.js',
+      'network.js',
+      'projects.js',
+      'safety.js',
     ]) {
       const { win } = makeWindow('http://127.0.0.1:17777/', {});
       collect((await runPage(script, win)).TEXT);
