@@ -74,8 +74,8 @@ class WorkbenchWalkTest : public e2e::FullModePageTest {
     gate_ = std::make_unique<testing::FakeGate>(e2e::ServiceInstanceDir(h_.config_dir()));
     ASSERT_TRUE(gate_->ok());
     ASSERT_NO_FATAL_FAILURE(Serve());
-    ASSERT_NO_FATAL_FAILURE(Viewport(1400, 900));
     ASSERT_NO_FATAL_FAILURE(OpenPage());
+    ASSERT_NO_FATAL_FAILURE(Viewport(1400, 900));
     ASSERT_TRUE(Helpers());
   }
   void TearDown() override {

@@ -100,6 +100,11 @@ export function mountLayout(win, root, t) {
         win.history.replaceState(win.history.state, '', `${win.location.pathname}${search}`);
       }
       shell.dataset.section = id;
+      // What a hidden section holds could not measure itself (terminals
+      // fit their screens to their box): it does so once shown.
+      if (typeof win.dispatchEvent === 'function' && typeof win.Event === 'function') {
+        win.dispatchEvent(new win.Event('resize'));
+      }
     },
     // A short note for a section that has nothing of its own yet.
     placeholder(id) {
