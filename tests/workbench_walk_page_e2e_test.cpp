@@ -7,8 +7,9 @@
 // first-run guide leads to the network section, a proxy source is added
 // from a pasted share link and its node chosen, the environment is started
 // from the header and its progress followed to ready, a shell terminal is
-// typed into, a project folder is added and a terminal opened in it, a
-// reload keeps the section, and the environment is stopped. No page error
+// typed into, a project folder is added and a terminal opened in it, the
+// safety check opens the network gate, the network is paused and resumed,
+// a reload keeps the section, and the environment is stopped. No page error
 // report reaches the event store on the way, and every section fits
 // 1400×900 and 900×700 without horizontal scrolling.
 //
@@ -27,6 +28,7 @@
 
 #include "tests/fixtures/fake_gate/fake_gate.h"
 #include "tests/fixtures/fullmode_page_test.h"
+#include "tests/fixtures/safety_stand.h"
 #include "tests/fixtures/service_instance.h"
 #include "tests/fixtures/shell_page_helpers.h"
 #include "tests/support/paths.h"
@@ -63,14 +65,18 @@ class WorkbenchWalkTest : public e2e::FullModePageTest {
       GTEST_SKIP() << e2e::kChromiumPath << " is not installed (scripts/install-deps installs it)";
     }
     ASSERT_NO_FATAL_FAILURE(PrepareHarness());
-    ASSERT_NO_FATAL_FAILURE(
-        WriteConfig("harness.json", {{"account", "real"}, {"terminals", "real"}, {"network", "real"}, {"projects", "real"}}));
+    // The safety check's stand (the real network and check, the fake core
+    // dialling its nodes' destinations), with the real account, terminals
+    // and projects, and the guest's home as a folder of the harness.
+    ASSERT_FALSE(e2e::PrepareSafetyStand(h_.config_dir()));
+    ASSERT_FALSE(e2e::WriteSafetyKnobs(h_.config_dir(),
+                                       {{"account", "real"}, {"terminals", "real"}, {"projects", "real"}}));
     home_ = h_.root() + "/guest-home";
     ASSERT_TRUE(std::filesystem::create_directories(home_));
-    ASSERT_NO_FATAL_FAILURE(WriteConfig("standin-guest.json", {{"home", home_}}));
-    std::filesystem::create_directories(e2e::ServiceInstanceDir(h_.config_dir()));
-    std::filesystem::create_directories(Config("proxy"));
-    ASSERT_NO_FATAL_FAILURE(WriteConfig("proxy/fake-core.json", {{"direct_nodes", true}}));
+    json guest = json::parse(std::ifstream(Config("standin-guest.json")), nullptr, false);
+    ASSERT_TRUE(guest.is_object());
+    guest["home"] = home_;
+    ASSERT_NO_FATAL_FAILURE(WriteConfig("standin-guest.json", guest));
     gate_ = std::make_unique<testing::FakeGate>(e2e::ServiceInstanceDir(h_.config_dir()));
     ASSERT_TRUE(gate_->ok());
     ASSERT_NO_FATAL_FAILURE(Serve());
@@ -244,6 +250,8 @@ TEST_F(WorkbenchWalkTest, ANewUserWalksFromTheAccountToAStartedEnvironmentAndBac
   EXPECT_EQ(Eval("__t.visible(document.querySelector('.environment-stop'))"), true);
   EXPECT_EQ(Eval("__t.visible(document.querySelector('.environment-start'))"), false);
   Snapshot("06-ready");
+  // The stand's neighbours learn the started environment.
+  ASSERT_FALSE(e2e::FinishSafetyStand(h_.config_dir(), *gate_));
 
   // A shell terminal, typed into.
   Go("终端");
@@ -295,6 +303,25 @@ TEST_F(WorkbenchWalkTest, ANewUserWalksFromTheAccountToAStartedEnvironmentAndBac
   ASSERT_TRUE(Wait("location.search === '?section=terminals'"));
   ASSERT_TRUE(Wait("document.querySelectorAll('.terminal-tab').length === 2", 60s));
 
+  // The safety check opens the gate; a pause closes it, a resume checks
+  // again and opens it.
+  Go("安全");
+  ASSERT_TRUE(Wait("!!document.querySelector('.safety-panel[data-loaded]')"));
+  Click(Eval("__t.visible(document.querySelector('.safety-check'))") == true ? "运行安全检查" : "恢复外网");
+  ASSERT_TRUE(WaitShows("安全检查已通过", 300s));
+  ASSERT_TRUE(Wait("document.querySelector('.header-network .status-value').textContent === '已放行'", 60s,
+                   "document.querySelector('.workbench-header').innerText"));
+  EXPECT_EQ(Eval("document.querySelector('.safety-mode').textContent"), "已开启");
+  Snapshot("09-gate-open");
+  Click("暂停外网");
+  Click("确认暂停外网");
+  ASSERT_TRUE(WaitShows("外网已暂停"));
+  ASSERT_TRUE(Wait("document.querySelector('.header-network .status-value').textContent === '已暂停'"));
+  Snapshot("10-paused");
+  Click("恢复外网");
+  ASSERT_TRUE(WaitShows("安全检查已通过", 300s));
+  ASSERT_TRUE(Wait("document.querySelector('.header-network .status-value').textContent === '已放行'"));
+
   // Every section draws and fits, at both sizes.
   json sections = Eval("[...document.querySelectorAll('.workbench-nav-item')].map((b) => b.textContent)");
   ASSERT_TRUE(sections.is_array());
@@ -319,7 +346,7 @@ TEST_F(WorkbenchWalkTest, ANewUserWalksFromTheAccountToAStartedEnvironmentAndBac
   ASSERT_TRUE(Wait("document.querySelector('.header-environment .status-value').textContent === '未启动'",
                    180s, "document.querySelector('.workbench-header').innerText"));
   EXPECT_EQ(Eval("__t.visible(document.querySelector('.environment-start'))"), true);
-  Snapshot("09-stopped");
+  Snapshot("11-stopped");
 
   EXPECT_EQ(PageErrors(), "");
 }

@@ -210,11 +210,17 @@ export function mountEnvironmentHeader(win, slot, t, feed) {
     armed = false;
     stop.textContent = t(TEXT.stop);
   };
-  const refuse = (message) => {
+  // The job whose failure the notice shows: a later job that ends well
+  // takes it away.
+  let failedJob = '';
+  const refuse = (message, jobId = '') => {
+    failedJob = message ? jobId : '';
     showNotice(note, message);
     if (message) note.focus();
   };
   const update = (status) => {
+    const job = status && status.job;
+    if (failedJob && job && job.id !== failedJob && !job.running && !job.error) refuse('');
     env.show(describeEnvironment(status));
     net.show(describeNetwork(status));
     const running = !!(status && status.job && status.job.running);
@@ -228,7 +234,7 @@ export function mountEnvironmentHeader(win, slot, t, feed) {
     start.disabled = true;
     const r = await runJob(win, feed, '/api/start', {});
     start.disabled = false;
-    if (!r.ok) refuse(r.message);
+    if (!r.ok) refuse(r.message, r.job ? r.job.id : '');
   });
   // Stopping asks once more.
   stop.addEventListener('click', async () => {
@@ -242,7 +248,7 @@ export function mountEnvironmentHeader(win, slot, t, feed) {
     stop.disabled = true;
     const r = await runJob(win, feed, '/api/stop', {});
     stop.disabled = false;
-    if (!r.ok) refuse(r.message);
+    if (!r.ok) refuse(r.message, r.job ? r.job.id : '');
   });
   stop.addEventListener('blur', disarm);
   return feed.subscribe(update);
