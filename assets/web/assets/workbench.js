@@ -43,6 +43,7 @@ import { createStatusFeed, mountEnvironmentHeader, mountEnvironmentSection } fro
 import { mountNetwork } from './network.js';
 import { mountProjects } from './projects.js';
 import { mountSafety } from './safety.js';
+import { mountHostTools } from './host-tools.js';
 import { createNativeBridge } from './native-bridge.js';
 
 const SAVE_FAILED = ABOUT_TEXT.saveFailed;
@@ -200,6 +201,8 @@ async function render(page, session, reply, reads = readState(page.win, page.acc
   page.desktops = null;
   if (page.feed) page.feed.stop();
   page.feed = null;
+  if (page.hostTools) page.hostTools.stop();
+  page.hostTools = null;
   try {
     const active = activeOf(reply);
     t = await loadTranslator(win, active);
@@ -305,7 +308,7 @@ async function renderWorkbench(page, session, reply, reads, t) {
   const languageSlot = el(doc, 'div', 'language-slot');
   const aboutSlot = el(doc, 'div', 'about-slot');
   s.settings.append(appearanceSlot, languageSlot, aboutSlot);
-  for (const id of ['conversations', 'host-tools', 'plugins', 'phone']) layout.placeholder(id);
+  for (const id of ['conversations', 'phone']) layout.placeholder(id);
 
   mountAccountPanel(win, accountSlot, t, account, () => page.lock());
   page.display = mountBrowserDisplay(win, displaySlot, t);
@@ -314,6 +317,8 @@ async function renderWorkbench(page, session, reply, reads, t) {
   mountNetwork(win, s.network, t, feed).ready.catch(reportRenderError);
   mountProjects(win, s.projects, t, feed, go).catch(reportRenderError);
   mountSafety(win, s.safety, t, feed);
+  page.hostTools = mountHostTools(win, s['host-tools'], s.plugins, t);
+  page.hostTools.ready.catch(reportRenderError);
   languageSlot.append(
     buildLanguage(doc, t, reply, async (language) => {
       const r = await chooseLanguage(win, language);
@@ -360,6 +365,7 @@ function createPage(win, root) {
     display: null,
     desktops: null,
     feed: null,
+    hostTools: null,
     audio: null,
     clipboard: null,
   };
@@ -391,6 +397,8 @@ function createPage(win, root) {
     page.locked = true;
     if (page.feed) page.feed.stop();
     page.feed = null;
+    if (page.hostTools) page.hostTools.stop();
+    page.hostTools = null;
     root.className = '';
     delete root.dataset.workbench;
     // The interface language is itself behind the lock: the lock screen is

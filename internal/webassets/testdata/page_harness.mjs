@@ -594,6 +594,7 @@ const cases = {
       'network.js',
       'projects.js',
       'safety.js',
+      'host-tools.js',
     ]) {
       const { win } = makeWindow('http://127.0.0.1:17777/', {});
       collect((await runPage(script, win)).TEXT);
