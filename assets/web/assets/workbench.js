@@ -44,6 +44,7 @@ import { mountNetwork } from './network.js';
 import { mountProjects } from './projects.js';
 import { mountSafety } from './safety.js';
 import { mountHostTools } from './host-tools.js';
+import { mountPhone } from './phone.js';
 import { createNativeBridge } from './native-bridge.js';
 
 const SAVE_FAILED = ABOUT_TEXT.saveFailed;
@@ -203,6 +204,8 @@ async function render(page, session, reply, reads = readState(page.win, page.acc
   page.feed = null;
   if (page.hostTools) page.hostTools.stop();
   page.hostTools = null;
+  if (page.phone) page.phone.stop();
+  page.phone = null;
   try {
     const active = activeOf(reply);
     t = await loadTranslator(win, active);
@@ -308,7 +311,7 @@ async function renderWorkbench(page, session, reply, reads, t) {
   const languageSlot = el(doc, 'div', 'language-slot');
   const aboutSlot = el(doc, 'div', 'about-slot');
   s.settings.append(appearanceSlot, languageSlot, aboutSlot);
-  for (const id of ['conversations', 'phone']) layout.placeholder(id);
+  layout.placeholder('conversations');
 
   mountAccountPanel(win, accountSlot, t, account, () => page.lock());
   page.display = mountBrowserDisplay(win, displaySlot, t);
@@ -319,6 +322,8 @@ async function renderWorkbench(page, session, reply, reads, t) {
   mountSafety(win, s.safety, t, feed);
   page.hostTools = mountHostTools(win, s['host-tools'], s.plugins, t);
   page.hostTools.ready.catch(reportRenderError);
+  page.phone = mountPhone(win, s.phone, t);
+  page.phone.ready.catch(reportRenderError);
   languageSlot.append(
     buildLanguage(doc, t, reply, async (language) => {
       const r = await chooseLanguage(win, language);
@@ -366,6 +371,7 @@ function createPage(win, root) {
     desktops: null,
     feed: null,
     hostTools: null,
+    phone: null,
     audio: null,
     clipboard: null,
   };
@@ -399,6 +405,8 @@ function createPage(win, root) {
     page.feed = null;
     if (page.hostTools) page.hostTools.stop();
     page.hostTools = null;
+    if (page.phone) page.phone.stop();
+    page.phone = null;
     root.className = '';
     delete root.dataset.workbench;
     // The interface language is itself behind the lock: the lock screen is

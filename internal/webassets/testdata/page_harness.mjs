@@ -595,6 +595,7 @@ const cases = {
       'projects.js',
       'safety.js',
       'host-tools.js',
+      'phone.js',
     ]) {
       const { win } = makeWindow('http://127.0.0.1:17777/', {});
       collect((await runPage(script, win)).TEXT);
