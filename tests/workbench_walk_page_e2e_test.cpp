@@ -9,7 +9,8 @@
 // from the header and its progress followed to ready, a shell terminal is
 // typed into, a project folder is added and a terminal opened in it, the
 // safety check opens the network gate, the network is paused and resumed,
-// a reload keeps the section, and the environment is stopped. No page error
+// the guest browser's screen is shown, a reload keeps the section, and the
+// environment is stopped. No page error
 // report reaches the event store on the way, and every section fits
 // 1400×900 and 900×700 without horizontal scrolling.
 //
@@ -28,6 +29,7 @@
 
 #include "tests/fixtures/fake_gate/fake_gate.h"
 #include "tests/fixtures/fullmode_page_test.h"
+#include "tests/fixtures/guest_displays.h"
 #include "tests/fixtures/safety_stand.h"
 #include "tests/fixtures/service_instance.h"
 #include "tests/fixtures/shell_page_helpers.h"
@@ -45,7 +47,7 @@ constexpr char kWalkPassword[] = "walk page password 8";
 constexpr char kShareLink[] = "trojan://walk-secret@192.0.2.10:443?security=tls&sni=example.com#walk-node";
 
 // The screen of the visible terminal as text, through xterm.js's selection.
-constexpr char kScreen[] = R"js((() => {
+constexpr char kWalkScreen[] = R"js((() => {
   const view = [...document.querySelectorAll('.terminal-view')].find((v) => !v.hidden);
   const term = view && view.xtermTerminal;
   if (!term) return '';
@@ -55,14 +57,22 @@ constexpr char kScreen[] = R"js((() => {
   return text;
 })())js";
 
+// The colour of the middle of the browser display's canvas as "r,g,b".
+constexpr char kBrowserMiddle[] = R"js((() => {
+  const canvas = document.querySelector('.desktop-view canvas');
+  if (!canvas || !canvas.width) return '';
+  const [r, g, b] = canvas.getContext('2d').getImageData(canvas.width >> 1, canvas.height >> 1, 1, 1).data;
+  return `${r},${g},${b}`;
+})())js";
+
 class WorkbenchWalkTest : public e2e::FullModePageTest {
  protected:
   WorkbenchWalkTest() : FullModePageTest(TOLV_FULLMODE_HARNESS_PATH) {}
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the stand-in guest's files need root";
-    if (::access(e2e::kChromiumPath, X_OK) != 0) {
-      GTEST_SKIP() << e2e::kChromiumPath << " is not installed (scripts/install-deps installs it)";
+    for (const char* tool : {e2e::kChromiumPath, "/usr/bin/Xtigervnc", "/usr/bin/xsetroot"}) {
+      if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed (scripts/install-deps)";
     }
     ASSERT_NO_FATAL_FAILURE(PrepareHarness());
     // The safety check's stand (the real network and check, the fake core
@@ -135,7 +145,7 @@ class WorkbenchWalkTest : public e2e::FullModePageTest {
     }
   }
   bool WaitScreen(const std::string& text) {
-    return Wait("(" + std::string(kScreen) + ").includes(" + Js(text) + ")", 60s, kScreen);
+    return Wait("(" + std::string(kWalkScreen) + ").includes(" + Js(text) + ")", 60s, kWalkScreen);
   }
   // The page fits the viewport's width: no horizontal scrolling.
   void ExpectFits(const std::string& where) {
@@ -322,6 +332,26 @@ TEST_F(WorkbenchWalkTest, ANewUserWalksFromTheAccountToAStartedEnvironmentAndBac
   ASSERT_TRUE(WaitShows("安全检查已通过", 300s));
   ASSERT_TRUE(Wait("document.querySelector('.header-network .status-value').textContent === '已放行'"));
 
+  // The guest browser's screen: its display painted one colour in the
+  // guest, shown in the Browser section.
+  {
+    auto [code, out, err] = InGuest(
+        "set -e\n" + e2e::PrivateXSocketsScript() +
+        "setsid Xtigervnc :77 -rfbport 15900 -localhost -SecurityTypes None -nolock "
+        "-geometry 640x480 >/dev/null 2>&1 </dev/null &\n"
+        "for i in $(seq 200); do (exec 3<>/dev/tcp/127.0.0.1/15900) 2>/dev/null && exit 0; "
+        "sleep 0.05; done; exit 1");
+    ASSERT_EQ(code, 0) << out << err;
+    auto painted = InGuest("DISPLAY=:77 xsetroot -solid '#3366cc'");
+    ASSERT_EQ(painted.code, 0) << painted.out << painted.err;
+  }
+  Go("浏览器");
+  Click("显示画面");
+  ASSERT_TRUE(Wait(std::string("(") + kBrowserMiddle + ") === '51,102,204'", 60s, kBrowserMiddle));
+  Snapshot("11-browser-screen");
+  Click("隐藏画面");
+  ASSERT_TRUE(Wait("document.querySelectorAll('.desktop-view').length === 0"));
+
   // Every section draws and fits, at both sizes.
   json sections = Eval("[...document.querySelectorAll('.workbench-nav-item')].map((b) => b.textContent)");
   ASSERT_TRUE(sections.is_array());
@@ -346,7 +376,7 @@ TEST_F(WorkbenchWalkTest, ANewUserWalksFromTheAccountToAStartedEnvironmentAndBac
   ASSERT_TRUE(Wait("document.querySelector('.header-environment .status-value').textContent === '未启动'",
                    180s, "document.querySelector('.workbench-header').innerText"));
   EXPECT_EQ(Eval("__t.visible(document.querySelector('.environment-start'))"), true);
-  Snapshot("11-stopped");
+  Snapshot("12-stopped");
 
   EXPECT_EQ(PageErrors(), "");
 }
