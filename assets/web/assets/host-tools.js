@@ -88,8 +88,10 @@ function mountApprovals(win, slot, t) {
   box.append(el(doc, 'h3', 'section-subtitle', t(TEXT.approvals)), elsewhere, empty, list, note);
   slot.append(box);
 
+  // id -> card, in the order the questions came.
   const open = new Map();
   const sync = () => {
+    list.replaceChildren(...open.values());
     empty.hidden = open.size > 0 || !elsewhere.hidden;
   };
   const card = (q) => {
@@ -105,17 +107,17 @@ function mountApprovals(win, slot, t) {
       c.append(fact(doc, t, TEXT.permissions, q.permissions.join('、')));
     }
     const actions = el(doc, 'div', 'approval-actions');
+    const buttons = [];
     const answer = (scope) => async () => {
-      for (const b of actions.querySelectorAll('button')) b.disabled = true;
+      for (const b of buttons) b.disabled = true;
       const r = await postJSON(win, `/api/client/approvals/${encodeURIComponent(q.id)}`, { scope });
       if (!r.ok) {
-        for (const b of actions.querySelectorAll('button')) b.disabled = false;
+        for (const b of buttons) b.disabled = false;
         showNotice(note, r.message);
         note.focus();
         return;
       }
       showNotice(note, t(TEXT.answered), false);
-      c.remove();
       open.delete(q.id);
       sync();
     };
@@ -124,6 +126,7 @@ function mountApprovals(win, slot, t) {
     for (const [scope, label] of scopes) {
       const b = button(doc, t, label, `approval-${scope}`);
       b.addEventListener('click', answer(scope));
+      buttons.push(b);
       actions.append(b);
     }
     c.append(actions);
@@ -138,12 +141,9 @@ function mountApprovals(win, slot, t) {
     }
     if (!record || typeof record.id !== 'string') return;
     if (kind === 'request' && !open.has(record.id)) {
-      const c = card(record);
-      open.set(record.id, c);
-      list.append(c);
+      open.set(record.id, card(record));
       showNotice(note, '');
-    } else if (kind === 'resolved' && open.has(record.id)) {
-      open.get(record.id).remove();
+    } else if (kind === 'resolved') {
       open.delete(record.id);
     }
     sync();
