@@ -369,6 +369,15 @@ TEST_F(WorkbenchWalkTest, ANewUserWalksFromTheAccountToAStartedEnvironmentAndBac
   }
   ASSERT_NO_FATAL_FAILURE(Viewport(1400, 900));
 
+  // The Settings section shows the storage and saves a resource choice.
+  Go("设置");
+  ASSERT_TRUE(Wait("!!document.querySelector('.resources-panel[data-loaded]') && "
+                   "!!document.querySelector('.storage-panel[data-loaded]')"));
+  EXPECT_EQ(Eval("document.querySelector('.storage-directory').textContent.startsWith('当前目录：/')"), true);
+  Click("保存资源设置");
+  ASSERT_TRUE(WaitShows("资源设置已保存"));
+  EXPECT_TRUE(std::filesystem::exists(Config("resource-limits.json")));
+
   // Stopping asks once more, then the header follows the stop.
   Click("停止环境");
   ASSERT_TRUE(WaitShows("确认停止环境"));

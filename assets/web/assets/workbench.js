@@ -45,6 +45,7 @@ import { mountProjects } from './projects.js';
 import { mountSafety } from './safety.js';
 import { mountHostTools } from './host-tools.js';
 import { mountPhone } from './phone.js';
+import { mountMachine } from './machine.js';
 import { createNativeBridge } from './native-bridge.js';
 
 const SAVE_FAILED = ABOUT_TEXT.saveFailed;
@@ -308,9 +309,10 @@ async function renderWorkbench(page, session, reply, reads, t) {
   const usageSlot = el(doc, 'div', 'token-usage-slot');
   s.accounts.append(accountSlot, vaultSlot, claudeSlot, usageSlot);
   const appearanceSlot = el(doc, 'div', 'appearance-slot');
+  const machineSlot = el(doc, 'div', 'machine-slot');
   const languageSlot = el(doc, 'div', 'language-slot');
   const aboutSlot = el(doc, 'div', 'about-slot');
-  s.settings.append(appearanceSlot, languageSlot, aboutSlot);
+  s.settings.append(machineSlot, appearanceSlot, languageSlot, aboutSlot);
   layout.placeholder('conversations');
 
   mountAccountPanel(win, accountSlot, t, account, () => page.lock());
@@ -324,6 +326,7 @@ async function renderWorkbench(page, session, reply, reads, t) {
   page.hostTools.ready.catch(reportRenderError);
   page.phone = mountPhone(win, s.phone, t);
   page.phone.ready.catch(reportRenderError);
+  mountMachine(win, machineSlot, t, feed).catch(reportRenderError);
   languageSlot.append(
     buildLanguage(doc, t, reply, async (language) => {
       const r = await chooseLanguage(win, language);

@@ -596,6 +596,7 @@ const cases = {
       'safety.js',
       'host-tools.js',
       'phone.js',
+      'machine.js',
     ]) {
       const { win } = makeWindow('http://127.0.0.1:17777/', {});
       collect((await runPage(script, win)).TEXT);
