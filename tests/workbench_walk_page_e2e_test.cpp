@@ -369,6 +369,16 @@ TEST_F(WorkbenchWalkTest, ANewUserWalksFromTheAccountToAStartedEnvironmentAndBac
   }
   ASSERT_NO_FATAL_FAILURE(Viewport(1400, 900));
 
+  // The Conversations section reads the conversation list: none yet, and
+  // none archived.
+  Go("对话");
+  ASSERT_TRUE(Wait("!!document.querySelector('.conversations-panel[data-loaded]')"));
+  EXPECT_TRUE(WaitShows("还没有对话"));
+  Click("查看已归档");
+  EXPECT_TRUE(WaitShows("没有已归档的对话"));
+  Click("查看当前对话");
+  EXPECT_TRUE(WaitShows("还没有对话"));
+
   // The Settings section shows the storage and saves a resource choice.
   Go("设置");
   ASSERT_TRUE(Wait("!!document.querySelector('.resources-panel[data-loaded]') && "

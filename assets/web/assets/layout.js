@@ -23,7 +23,6 @@ export const TEXT = {
     phone: '手机',
     settings: '设置',
   },
-  notYet: '此分区暂未在网页中提供。',
 };
 
 // The sections in the navigation's order.
@@ -81,6 +80,8 @@ export function mountLayout(win, root, t) {
   root.className = 'workbench-root';
 
   let current = '';
+  // id -> functions called whenever the section is shown.
+  const onShown = {};
   const layout = {
     header: state,
     sections,
@@ -105,12 +106,11 @@ export function mountLayout(win, root, t) {
       if (typeof win.dispatchEvent === 'function' && typeof win.Event === 'function') {
         win.dispatchEvent(new win.Event('resize'));
       }
+      for (const fn of onShown[id] || []) fn();
     },
-    // A short note for a section that has nothing of its own yet.
-    placeholder(id) {
-      const section = el(doc, 'section', `section-placeholder`);
-      section.append(el(doc, 'h2', 'section-title', t(TEXT.sections[id])), el(doc, 'p', 'notice', t(TEXT.notYet)));
-      sections[id].append(section);
+    // Calls fn whenever section id is shown (a section reads its state anew).
+    whenShown(id, fn) {
+      (onShown[id] ||= []).push(fn);
     },
   };
   layout.show(sectionOf(win.location));

@@ -46,6 +46,7 @@ import { mountSafety } from './safety.js';
 import { mountHostTools } from './host-tools.js';
 import { mountPhone } from './phone.js';
 import { mountMachine } from './machine.js';
+import { mountConversations } from './conversations.js';
 import { createNativeBridge } from './native-bridge.js';
 
 const SAVE_FAILED = ABOUT_TEXT.saveFailed;
@@ -313,7 +314,6 @@ async function renderWorkbench(page, session, reply, reads, t) {
   const languageSlot = el(doc, 'div', 'language-slot');
   const aboutSlot = el(doc, 'div', 'about-slot');
   s.settings.append(machineSlot, appearanceSlot, languageSlot, aboutSlot);
-  layout.placeholder('conversations');
 
   mountAccountPanel(win, accountSlot, t, account, () => page.lock());
   page.display = mountBrowserDisplay(win, displaySlot, t);
@@ -327,6 +327,9 @@ async function renderWorkbench(page, session, reply, reads, t) {
   page.phone = mountPhone(win, s.phone, t);
   page.phone.ready.catch(reportRenderError);
   mountMachine(win, machineSlot, t, feed).catch(reportRenderError);
+  const conversations = mountConversations(win, s.conversations, t, go);
+  conversations.ready.catch(reportRenderError);
+  layout.whenShown('conversations', () => conversations.refresh().catch(reportRenderError));
   languageSlot.append(
     buildLanguage(doc, t, reply, async (language) => {
       const r = await chooseLanguage(win, language);

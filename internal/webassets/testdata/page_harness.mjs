@@ -597,6 +597,7 @@ const cases = {
       'host-tools.js',
       'phone.js',
       'machine.js',
+      'conversations.js',
     ]) {
       const { win } = makeWindow('http://127.0.0.1:17777/', {});
       collect((await runPage(script, win)).TEXT);
