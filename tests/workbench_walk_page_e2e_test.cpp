@@ -214,6 +214,12 @@ TEST_F(WorkbenchWalkTest, ANewUserWalksFromTheAccountToAStartedEnvironmentAndBac
   EXPECT_NE(Eval("document.querySelector('.header-network .status-value').textContent"), "已放行");
   ASSERT_TRUE(WaitShows("选择代理节点"));
   EXPECT_EQ(Eval("location.search"), "");
+  // It also says whether the guest system is there yet, as the service does.
+  {
+    json init = json::parse(Get("/api/environment/initialization").body, nullptr, false);
+    ASSERT_TRUE(init.is_object());
+    EXPECT_TRUE(WaitShows(init.value("prepared", false) ? "客机系统已准备好" : "首次启动会准备客机系统，需要一些时间"));
+  }
   Snapshot("02-first-run");
 
   // The guide leads to the network section, and the address keeps it.

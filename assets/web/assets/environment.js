@@ -36,6 +36,8 @@ export const TEXT = {
   haveNode: '代理节点已就绪',
   managedHost: '托管主机已提供网络',
   canStart: '可以启动环境了。',
+  guestReady: '客机系统已准备好',
+  guestNeeded: '首次启动会准备客机系统，需要一些时间',
   readFailed: '无法读取环境状态',
 };
 
@@ -274,17 +276,23 @@ export function mountEnvironmentSection(win, slot, t, feed, go) {
   const guideTitle = el(doc, 'h3', 'section-subtitle', t(TEXT.needs));
   const nodeLine = el(doc, 'p', 'environment-guide-node');
   const nodeHint = el(doc, 'p', 'notice environment-guide-hint', t(TEXT.needNodeHint));
+  const guestLine = el(doc, 'p', 'environment-guide-guest');
   const goNetwork = button(doc, t, TEXT.goNetwork, 'environment-go-network');
   goNetwork.addEventListener('click', () => go('network'));
   const canStart = el(doc, 'p', 'environment-guide-ready', t(TEXT.canStart));
-  guide.append(guideTitle, nodeLine, nodeHint, goNetwork, canStart);
+  guide.append(guideTitle, nodeLine, nodeHint, goNetwork, guestLine, canStart);
   section.append(el(doc, 'h2', 'section-title', t(TEXT.environment)), guide, jobBox);
   slot.append(section);
 
   let proxyState = null;
+  let initialization = null;
   const readProxy = async () => {
-    const r = await getJSON(win, '/api/proxy');
+    const [r, init] = await Promise.all([
+      getJSON(win, '/api/proxy'),
+      getJSON(win, '/api/environment/initialization'),
+    ]);
     proxyState = r.status === 200 && r.body && typeof r.body === 'object' ? r.body : null;
+    initialization = init.status === 200 && init.body && typeof init.body === 'object' ? init.body : null;
   };
   let lastDown = null;
   const update = async (status) => {
@@ -321,6 +329,13 @@ export function mountEnvironmentSection(win, slot, t, feed, go) {
     nodeHint.hidden = haveNode;
     goNetwork.hidden = haveNode;
     canStart.hidden = !haveNode;
+    // The guest system: a start prepares it when it is not there yet.
+    guestLine.hidden = !initialization;
+    if (initialization) {
+      const prepared = initialization.prepared === true;
+      guestLine.textContent = t(prepared ? TEXT.guestReady : TEXT.guestNeeded);
+      guestLine.className = `environment-guide-guest status-${prepared ? 'good' : 'busy'}`;
+    }
   };
   return feed.subscribe((status) => {
     update(status).catch(() => {});
