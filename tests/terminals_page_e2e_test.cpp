@@ -276,9 +276,7 @@ TEST_F(TerminalsPageTest, AShellTerminalOnThePage) {
   ASSERT_TRUE(WaitScreen("PAGE-42"));
 
   // Locking ends the stream and shows the lock screen; after the unlock
-  // the panel is back with the replay, and typing works again. The lock
-  // button is the Accounts section's.
-  Eval("document.querySelector('.workbench-nav-item[data-section=\"accounts\"]').click(); true");
+  // the panel is back with the replay, and typing works again.
   Click("锁定");
   ASSERT_TRUE(WaitShows("工作台已锁定"));
   EXPECT_EQ(Eval("!!document.querySelector('.terminals-panel')"), false);

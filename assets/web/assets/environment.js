@@ -194,8 +194,9 @@ function stateLine(doc, t, label, className) {
 }
 
 // The header's part: the environment's and the network's state and the
-// start and stop buttons, in slot.
-export function mountEnvironmentHeader(win, slot, t, feed) {
+// start and stop buttons (followed by extra, other buttons of the header),
+// in slot.
+export function mountEnvironmentHeader(win, slot, t, feed, extra = []) {
   const doc = win.document;
   const env = stateLine(doc, t, TEXT.environment, 'header-environment');
   const net = stateLine(doc, t, TEXT.network, 'header-network');
@@ -204,7 +205,7 @@ export function mountEnvironmentHeader(win, slot, t, feed) {
   const note = notice(doc, 'environment-notice');
   note.tabIndex = -1;
   const actions = el(doc, 'div', 'header-actions');
-  actions.append(start, stop);
+  actions.append(start, stop, ...extra);
   slot.append(env.line, net.line, actions, note);
 
   let armed = false;

@@ -16,7 +16,14 @@
 // lock screen back.
 import { TEXT as SESSION_TEXT, el, getJSON, onLocked, redeemLaunchTicket } from './session.js';
 import { TEXT as ABOUT_TEXT, mountAbout } from './about.js';
-import { mountAccountPanel, mountLockScreen, needsLockScreen, readAccount } from './account.js';
+import {
+  TEXT as ACCOUNT_TEXT,
+  accountAction,
+  mountAccountPanel,
+  mountLockScreen,
+  needsLockScreen,
+  readAccount,
+} from './account.js';
 import { mountVault } from './vault.js';
 import { mountClaudeAccounts } from './claude-accounts.js';
 import { mountTerminals } from './terminals.js';
@@ -285,7 +292,22 @@ async function renderWorkbench(page, session, reply, reads, t) {
   }
   const feed = createStatusFeed(win);
   page.feed = feed;
-  mountEnvironmentHeader(win, layout.header, t, feed);
+  // Locking is at hand from every section, beside start and stop.
+  const lock = el(doc, 'button', 'header-lock', t(ACCOUNT_TEXT.lock));
+  lock.type = 'button';
+  const lockNote = el(doc, 'p', 'notice notice-bad header-lock-notice');
+  lockNote.hidden = true;
+  lockNote.setAttribute('role', 'alert');
+  lock.addEventListener('click', async () => {
+    lock.disabled = true;
+    const r = await accountAction(win, 'lock', {});
+    lock.disabled = false;
+    if (r.ok) return page.lock();
+    lockNote.textContent = r.message || '';
+    lockNote.hidden = !r.message;
+  });
+  mountEnvironmentHeader(win, layout.header, t, feed, [lock]);
+  layout.header.append(lockNote);
   mountEnvironmentSection(win, s.environment, t, feed, go);
   // The service's own lines stay in the Environment section.
   const list = el(doc, 'dl', 'status-list');
