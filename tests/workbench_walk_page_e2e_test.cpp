@@ -358,7 +358,8 @@ TEST_F(WorkbenchWalkTest, ANewUserWalksFromTheAccountToAStartedEnvironmentAndBac
   Click("隐藏画面");
   ASSERT_TRUE(Wait("document.querySelectorAll('.desktop-view').length === 0"));
 
-  // Every section draws and fits, at both sizes.
+  // Every section draws and fits, at both sizes, and keeps its place
+  // across a reload.
   json sections = Eval("[...document.querySelectorAll('.workbench-nav-item')].map((b) => b.textContent)");
   ASSERT_TRUE(sections.is_array());
   EXPECT_EQ(sections.size(), 13u);
@@ -368,6 +369,13 @@ TEST_F(WorkbenchWalkTest, ANewUserWalksFromTheAccountToAStartedEnvironmentAndBac
       Go(label.get<std::string>());
       ASSERT_TRUE(Wait("document.querySelectorAll('.workbench-section:not([hidden])').length === 1"));
       ExpectFits(label.get<std::string>());
+      // A reload keeps the section and the session.
+      if (size.first == 1400) {
+        const json shown = Eval("document.querySelector('.workbench-section:not([hidden])').dataset.section");
+        ASSERT_TRUE(Reload()) << label;
+        EXPECT_EQ(Eval("document.querySelector('.workbench-section:not([hidden])').dataset.section"), shown)
+            << label;
+      }
       Snapshot("section-" + std::to_string(size.first) + "-" +
                Eval("document.querySelector('.workbench-section:not([hidden])').dataset.section")
                    .get<std::string>());
