@@ -449,6 +449,11 @@ TEST_F(WorkbenchWalkTest, TheKeyboardReachesTheSectionsAndARefusalTakesTheFocus)
       << Eval("document.activeElement.outerHTML");
   EXPECT_NE(Eval("document.querySelector('.environment-notice').textContent"), "");
   EXPECT_EQ(PageErrors(), "");
+  // The error check sees a page error when there is one: an uncaught one
+  // reaches the event store through the page's reporter.
+  Eval("setTimeout(() => { throw new Error('walk check error'); }); true");
+  EXPECT_TRUE(e2e::Eventually([&] { return PageErrors().find("walk check error") != std::string::npos; }))
+      << PageErrors();
 }
 
 }  // namespace
