@@ -516,4 +516,7 @@ class SetupTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "tools",
+                                    "guest-scripts"))
+    import guestns
+    guestns.main()

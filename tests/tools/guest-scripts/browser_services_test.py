@@ -1390,7 +1390,7 @@ class AudioInput(unittest.TestCase):
 def main():
     global TOOL
     TOOL = sys.argv.pop(1)
-    unittest.main(verbosity=2)
+    guestns.main(verbosity=2)
 
 
 if __name__ == "__main__":

@@ -849,4 +849,4 @@ class PhoneDesktopTest(unittest.TestCase):
 
 if __name__ == "__main__":
     TOOL = sys.argv.pop(1)
-    unittest.main()
+    guestns.main()
