@@ -3,12 +3,14 @@
 #include <any>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "internal/account/guest.h"
 #include "internal/browser/area.h"
 #include "internal/environment/preferences.h"
+#include "internal/guestprofile/profile.h"
 #include "internal/hosttools/instance.h"
 #include "internal/records/private.h"
 #include "internal/terminals/host_cli.h"
@@ -98,7 +100,12 @@ projects::Core ProjectsCoreFor(Server& s) {
   c.ssh_target = [sp] { return sp->Runtime().SSHTarget(); };
   c.environment_dir = [sp] { return sp->Runtime().EnvironmentDir(sp->profile); };
   c.managed_host = [sp] { return IsManagedHost(*sp); };
-  c.work_user = [] { return std::string("tolv"); };
+  // The guest profile's work user; the base image's without a profile.
+  c.work_user = [sp] {
+    std::optional<guestprofile::Profile> p;
+    (void)guestprofile::Load(sp->profile, p);
+    return guestprofile::WorkUser(p ? &*p : nullptr);
+  };
   c.terminals = [sp] {
     std::vector<projects::TerminalUse> out;
     if (!sp->terminal_manager) return out;
