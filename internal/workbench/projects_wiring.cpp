@@ -10,9 +10,9 @@
 #include "internal/account/guest.h"
 #include "internal/browser/area.h"
 #include "internal/environment/preferences.h"
+#include "internal/environment/settings.h"
 #include "internal/guestprofile/profile.h"
 #include "internal/hosttools/instance.h"
-#include "internal/records/private.h"
 #include "internal/terminals/host_cli.h"
 #include "internal/terminals/session.h"
 #include "internal/workbench/conversations_wiring.h"
@@ -76,19 +76,8 @@ projects::Core ProjectsCoreFor(Server& s) {
   c.active_workspace_locked = [sp] { return sp->preferences.workspace; };
   c.file_cache_locked = [sp] { return sp->preferences.project_file_cache; };
   c.write_active_workspace = [sp](const std::string& workspace) -> base::Error {
-    environment::Preferences copy;
-    {
-      std::lock_guard lock(sp->mu);
-      copy = sp->preferences;
-    }
-    copy.workspace = workspace;
-    if (base::Error err = records::WritePrivate(
-            sp->profile + "/" + std::string(environment::kPreferencesFile), copy)) {
-      return err;
-    }
-    std::lock_guard lock(sp->mu);
-    sp->preferences.workspace = workspace;
-    return {};
+    return environment::Writer().Update(
+        sp->RuntimeHost(), [&workspace](environment::Preferences& p) { p.workspace = workspace; });
   };
   c.client_mounts = &s.client_mounts;
   c.guest = [sp](const base::Context& ctx, const std::string& script) {
