@@ -241,6 +241,9 @@ class Stack final : public tap::NetworkDispatcher {
   void Finish(TCB& t);
   void AbortAll();
   void HandOver(TCB& t);
+  // Whether a segment for a connection of the guest that lingers after its
+  // end is a SYN that opens a new one on the same ports.
+  static bool Reopens(const TCB& t, const TCPSegment& s);
   std::shared_ptr<TCB> NewTCB(const IPv4Packet& p, const TCPSegment& s, const TCPKey& key);
   void Resolve(const std::shared_ptr<TCB>& t, bool complete, std::promise<bool>* done);
 

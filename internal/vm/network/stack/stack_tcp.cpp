@@ -112,6 +112,8 @@ struct Stack::TCB {
   std::optional<std::pair<uint32_t, Clock::time_point>> timing;
   int retries = 0;
   std::optional<Clock::time_point> linger_until;
+  // The latest timestamp the peer sent, when it sends them.
+  std::optional<uint32_t> ts_recent;
 
   // Where the stream goes once established, for a listener's connection.
   std::shared_ptr<AcceptQueue> accept;
@@ -528,8 +530,18 @@ void Stack::HandleTCP(const IPv4Packet& p) {
   if (auto it = tcbs_.find(key); it != tcbs_.end()) {
     std::shared_ptr<TCB> t = it->second;
     TCBWakingLock lock(*t);
-    Segment(*t, *s);
-    return;
+    if (!Reopens(*t, *s)) {
+      Segment(*t, *s);
+      return;
+    }
+    // The guest reuses the port of a connection that has ended on both
+    // sides and only lingers: its new SYN starts a new connection at once,
+    // and the old one goes.
+    t->state = TCB::State::kClosed;
+    t->linger_until.reset();
+    t->rto_at.reset();
+    t->wake = true;
+    Forget(*t);
   }
   if (s->Has(kTCPRst)) return;
   if (!s->Has(kTCPSyn) || s->Has(kTCPAck) || s->Has(kTCPFin)) return ResetFor(p, *s);
@@ -599,6 +611,16 @@ void Stack::HandleTCP(const IPv4Packet& p) {
   web::SharedWorkerPool().Submit([forward, request] { forward(std::move(*request)); });
 }
 
+bool Stack::Reopens(const TCB& t, const TCPSegment& s) {
+  // As a host in TIME-WAIT takes it (RFC 1122 4.2.2.13, RFC 6191): a SYN
+  // alone, beyond everything the old connection carried, or with a
+  // timestamp newer than its last.
+  if (!t.linger_until || !t.guest) return false;
+  if (!s.Has(kTCPSyn) || s.Has(kTCPAck) || s.Has(kTCPRst) || s.Has(kTCPFin)) return false;
+  if (SeqLT(t.rcv_nxt, s.seq)) return true;
+  return s.timestamp && t.ts_recent && SeqLT(*t.ts_recent, s.timestamp->value);
+}
+
 std::shared_ptr<Stack::TCB> Stack::NewTCB(const IPv4Packet& p, const TCPSegment& s, const TCPKey& key) {
   auto t = std::make_shared<TCB>();
   t->guest = true;
@@ -619,6 +641,7 @@ std::shared_ptr<Stack::TCB> Stack::NewTCB(const IPv4Packet& p, const TCPSegment&
     while (t->rcv_shift < 14 && (size_t{65535} << t->rcv_shift) < t->cap) t->rcv_shift++;
   }
   t->snd_wnd = s.window;  // never scaled in a SYN
+  if (s.timestamp) t->ts_recent = s.timestamp->value;
   return t;
 }
 
@@ -702,6 +725,7 @@ void Stack::Abort(TCB& t, base::Error err, bool send_reset) {
 
 void Stack::Segment(TCB& t, const TCPSegment& s) {
   using State = TCB::State;
+  if (s.timestamp && (!t.ts_recent || SeqLE(*t.ts_recent, s.timestamp->value))) t.ts_recent = s.timestamp->value;
   if (t.state == State::kPending) {
     // A repeated SYN while the dial runs is ignored; a reset gives up.
     if (s.Has(kTCPRst)) {
