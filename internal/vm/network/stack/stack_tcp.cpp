@@ -76,7 +76,10 @@ struct Stack::TCB {
   TCPEndpointID id;
   TCPKey key;
   size_t cap = 0;
-  bool guest = false;  // the guest opened it: counted against the stack's bound
+  bool guest = false;  // the guest opened it
+  // Counted against the stack's bound of the guest's connections: opened by
+  // the guest and not yet only lingering after its end.
+  bool counted = false;
 
   std::mutex mu;  // everything below
   std::condition_variable cv;
@@ -470,6 +473,7 @@ void Stack::AbortAll() {
   }
   tcbs_.clear();
   guest_tcbs_ = 0;
+  lingering_.clear();
   std::lock_guard lock(bindLock_);
   for (auto& [key, q] : tcp_listeners_) {
     {
@@ -624,6 +628,7 @@ bool Stack::Reopens(const TCB& t, const TCPSegment& s) {
 std::shared_ptr<Stack::TCB> Stack::NewTCB(const IPv4Packet& p, const TCPSegment& s, const TCPKey& key) {
   auto t = std::make_shared<TCB>();
   t->guest = true;
+  t->counted = true;
   t->id = TCPEndpointID{p.header.dst, s.dst_port, p.header.src, s.src_port};
   t->key = key;
   t->cap = o_.tcp_buffer;
@@ -649,7 +654,8 @@ void Stack::Forget(TCB& t) {
   auto it = tcbs_.find(t.key);
   if (it == tcbs_.end() || it->second.get() != &t) return;
   tcbs_.erase(it);
-  if (t.guest) guest_tcbs_--;
+  if (t.counted) guest_tcbs_--;
+  t.counted = false;
 }
 
 void Stack::ResetFor(const IPv4Packet& p, const TCPSegment& s) {
@@ -993,7 +999,30 @@ void Stack::Finish(TCB& t) {
   if (t.state == TCB::State::kClosed || t.linger_until) return;
   // Both directions ended: the connection lingers a little to answer a
   // repeated FIN, then goes.
-  if (t.fin_received && t.fin_acked) t.linger_until = Now() + kLinger;
+  if (!t.fin_received || !t.fin_acked) return;
+  t.linger_until = Now() + kLinger;
+  // What only lingers holds no thread and no buffer: it no longer counts
+  // as one of the guest's connections, which a guest that opens many
+  // short ones would otherwise fill with finished ones. Those that linger
+  // have a bound of their own; past it the oldest goes at once.
+  if (t.counted) {
+    t.counted = false;
+    guest_tcbs_--;
+  }
+  auto it = tcbs_.find(t.key);
+  if (it == tcbs_.end() || it->second.get() != &t) return;
+  lingering_.push_back(it->second);
+  while (lingering_.size() > o_.max_lingering) {
+    std::shared_ptr<TCB> old = lingering_.front().lock();
+    lingering_.pop_front();
+    if (!old || old.get() == &t) continue;
+    TCBWakingLock lock(*old);
+    if (!old->linger_until || old->state == TCB::State::kClosed) continue;
+    old->state = TCB::State::kClosed;
+    old->linger_until.reset();
+    old->wake = true;
+    Forget(*old);
+  }
 }
 
 }  // namespace tolv::vm::network::stack

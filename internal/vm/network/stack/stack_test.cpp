@@ -612,6 +612,41 @@ TEST_F(PortReuseTest, ANewSYNOnALingeringPortStartsANewConnectionOnlyWhenItIsNew
   }
 }
 
+// Room for three connections of the guest, and four that linger.
+class LingerLimitTest : public PortReuseTest {
+ protected:
+  void Configure(StackOptions& o) override {
+    PortReuseTest::Configure(o);
+    o.max_tcp_connections = 3;
+    o.max_lingering = 4;
+  }
+};
+
+TEST_F(LingerLimitTest, EndedConnectionsLeaveRoomForNewOnesAndOnlyTheNewestLinger) {
+  // Ten short connections one after the other: those that ended and only
+  // linger do not fill the guest's room.
+  for (uint16_t i = 0; i < 10; i++) {
+    Exchange e = Run(static_cast<uint16_t>(41000 + i), 5000);
+    ASSERT_FALSE(e.reset) << "connection " << i;
+    ASSERT_TRUE(e.synack) << "connection " << i;
+    ASSERT_EQ(e.answer, "OK") << "connection " << i;
+  }
+  EXPECT_EQ(stack->Stats()["TCP"]["ConnectionsRefusedAtLimit"], 0u);
+  // The guest's FIN again: the four newest still linger and acknowledge it;
+  // the older ones were forgotten and are reset.
+  for (uint16_t i = 0; i < 10; i++) {
+    SCOPED_TRACE(i);
+    uint16_t port = static_cast<uint16_t>(41000 + i);
+    SendSeg(Seg(kTCPAck | kTCPFin, 5004, 0, {}, port));
+    auto answer = RecvSeg();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->second.dst_port, port);
+    EXPECT_EQ(answer->second.Has(kTCPRst), i < 6);
+    if (i >= 6) EXPECT_EQ(answer->second.ack, 5005u);
+  }
+  EXPECT_TRUE(requests->Empty());
+}
+
 TEST_F(TCPTest, GuestResetFailsTheStream) {
   uint32_t iss = 0;
   auto conn = Establish(&iss);
