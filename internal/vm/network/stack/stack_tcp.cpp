@@ -127,6 +127,10 @@ struct Stack::TCB {
   base::Clock::time_point read_deadline{}, write_deadline{};
 
   uint32_t FinSeq() const { return tx_seq + static_cast<uint32_t>(tx.size()); }
+  // The room a writer that waits for it is woken for: a quarter of the
+  // buffer, so that a fast stream's writer wakes a few times per buffer
+  // rather than for each acknowledgement, and copies in large pieces.
+  size_t WriteRoom() const { return std::max<size_t>(cap / 4, 1); }
   size_t Unsent() const {
     uint32_t sent = snd_nxt - tx_seq - (fin_sent ? 1 : 0);
     return tx.size() - std::min<size_t>(sent, tx.size());
@@ -164,7 +168,10 @@ class Stack::TCPStream final : public web::Conn {
     size_t done = 0;
     while (done < data.size()) {
       std::unique_lock lock(t_->mu);
-      auto ready = [&] { return t_->app_closed || t_->write_closed || t_->error || t_->tx.size() < t_->cap; };
+      auto ready = [&] {
+        return t_->app_closed || t_->write_closed || t_->error ||
+               t_->tx.size() + std::min(data.size() - done, t_->WriteRoom()) <= t_->cap;
+      };
       if (!Wait(lock, ready, t_->write_deadline)) return base::Fail(Timeout("write"));
       if (t_->app_closed) return base::Fail(base::ErrClosed());
       if (t_->error) return base::Fail(*t_->error);
@@ -832,7 +839,8 @@ void Stack::Segment(TCB& t, const TCPSegment& s) {
     t.retries = 0;
     t.rto_at.reset();
     if (t.snd_una != t.snd_nxt) t.rto_at = now + t.rto;
-    t.wake = true;
+    // A writer that waits for room is woken once there is enough of it.
+    if (t.cap - std::min(t.cap, t.tx.size()) >= t.WriteRoom()) t.wake = true;
   } else if (s.ack == t.snd_una && t.snd_una != t.snd_nxt && s.payload.empty() && !s.Has(kTCPFin) &&
              (static_cast<uint32_t>(s.window) << t.snd_shift) == t.snd_wnd) {
     if (++t.dup_acks == 3) {
