@@ -85,10 +85,16 @@ using UDPForwarder = std::function<void(UDPRequest&)>;
 // The most guest UDP flows that have an endpoint at once.
 inline constexpr size_t kMaxUDPFlows = 4096;
 // The most TCP connections the guest opens that the stack holds at once
-// (being forwarded, open, or closing). Each forwarded one costs two relay
+// (being forwarded, open, or closing; not those that only linger after
+// their end). Each forwarded one costs two relay
 // threads and up to a buffer in each direction; a guest's real use stays
 // far below it.
 inline constexpr size_t kMaxTCPConnections = 2048;
+// The most connections of the guest that linger after their end at once.
+// A guest that opens and closes thousands of connections a second (a
+// build fetching packages, a benchmark) has that many ended in the last
+// seconds; each costs a small record and no thread.
+inline constexpr size_t kMaxLingeringTCP = 16384;
 
 struct StackOptions {
   tap::LinkEndpoint* endpoint = nullptr;
@@ -112,6 +118,9 @@ struct StackOptions {
   // answered with a reset. The gateway's own connections into the guest do
   // not count.
   size_t max_tcp_connections = kMaxTCPConnections;
+  // The most of the guest's connections that linger after their end; past
+  // it the oldest is forgotten at once.
+  size_t max_lingering = kMaxLingeringTCP;
 };
 
 class Stack final : public tap::NetworkDispatcher {
@@ -241,6 +250,9 @@ class Stack final : public tap::NetworkDispatcher {
   void Finish(TCB& t);
   void AbortAll();
   void HandOver(TCB& t);
+  // Whether a segment for a connection of the guest that lingers after its
+  // end is a SYN that opens a new one on the same ports.
+  static bool Reopens(const TCB& t, const TCPSegment& s);
   std::shared_ptr<TCB> NewTCB(const IPv4Packet& p, const TCPSegment& s, const TCPKey& key);
   void Resolve(const std::shared_ptr<TCB>& t, bool complete, std::promise<bool>* done);
 
@@ -256,7 +268,8 @@ class Stack final : public tap::NetworkDispatcher {
   Neighbors neighbors_;
   uint16_t next_id_ = 1;
   std::map<TCPKey, std::shared_ptr<TCB>> tcbs_;
-  size_t guest_tcbs_ = 0;  // those of tcbs_ the guest opened
+  size_t guest_tcbs_ = 0;  // those of tcbs_ the guest opened that count against its bound
+  std::deque<std::weak_ptr<TCB>> lingering_;  // in the order they began to linger
   bool limit_logged_ = false;
   size_t pending_ = 0;
   uint32_t next_iss_ = 0x1f3a5c00;

@@ -76,7 +76,10 @@ struct Stack::TCB {
   TCPEndpointID id;
   TCPKey key;
   size_t cap = 0;
-  bool guest = false;  // the guest opened it: counted against the stack's bound
+  bool guest = false;  // the guest opened it
+  // Counted against the stack's bound of the guest's connections: opened by
+  // the guest and not yet only lingering after its end.
+  bool counted = false;
 
   std::mutex mu;  // everything below
   std::condition_variable cv;
@@ -112,6 +115,8 @@ struct Stack::TCB {
   std::optional<std::pair<uint32_t, Clock::time_point>> timing;
   int retries = 0;
   std::optional<Clock::time_point> linger_until;
+  // The latest timestamp the peer sent, when it sends them.
+  std::optional<uint32_t> ts_recent;
 
   // Where the stream goes once established, for a listener's connection.
   std::shared_ptr<AcceptQueue> accept;
@@ -122,6 +127,10 @@ struct Stack::TCB {
   base::Clock::time_point read_deadline{}, write_deadline{};
 
   uint32_t FinSeq() const { return tx_seq + static_cast<uint32_t>(tx.size()); }
+  // The room a writer that waits for it is woken for: a quarter of the
+  // buffer, so that a fast stream's writer wakes a few times per buffer
+  // rather than for each acknowledgement, and copies in large pieces.
+  size_t WriteRoom() const { return std::max<size_t>(cap / 4, 1); }
   size_t Unsent() const {
     uint32_t sent = snd_nxt - tx_seq - (fin_sent ? 1 : 0);
     return tx.size() - std::min<size_t>(sent, tx.size());
@@ -159,7 +168,10 @@ class Stack::TCPStream final : public web::Conn {
     size_t done = 0;
     while (done < data.size()) {
       std::unique_lock lock(t_->mu);
-      auto ready = [&] { return t_->app_closed || t_->write_closed || t_->error || t_->tx.size() < t_->cap; };
+      auto ready = [&] {
+        return t_->app_closed || t_->write_closed || t_->error ||
+               t_->tx.size() + std::min(data.size() - done, t_->WriteRoom()) <= t_->cap;
+      };
       if (!Wait(lock, ready, t_->write_deadline)) return base::Fail(Timeout("write"));
       if (t_->app_closed) return base::Fail(base::ErrClosed());
       if (t_->error) return base::Fail(*t_->error);
@@ -468,6 +480,7 @@ void Stack::AbortAll() {
   }
   tcbs_.clear();
   guest_tcbs_ = 0;
+  lingering_.clear();
   std::lock_guard lock(bindLock_);
   for (auto& [key, q] : tcp_listeners_) {
     {
@@ -528,8 +541,18 @@ void Stack::HandleTCP(const IPv4Packet& p) {
   if (auto it = tcbs_.find(key); it != tcbs_.end()) {
     std::shared_ptr<TCB> t = it->second;
     TCBWakingLock lock(*t);
-    Segment(*t, *s);
-    return;
+    if (!Reopens(*t, *s)) {
+      Segment(*t, *s);
+      return;
+    }
+    // The guest reuses the port of a connection that has ended on both
+    // sides and only lingers: its new SYN starts a new connection at once,
+    // and the old one goes.
+    t->state = TCB::State::kClosed;
+    t->linger_until.reset();
+    t->rto_at.reset();
+    t->wake = true;
+    Forget(*t);
   }
   if (s->Has(kTCPRst)) return;
   if (!s->Has(kTCPSyn) || s->Has(kTCPAck) || s->Has(kTCPFin)) return ResetFor(p, *s);
@@ -599,9 +622,20 @@ void Stack::HandleTCP(const IPv4Packet& p) {
   web::SharedWorkerPool().Submit([forward, request] { forward(std::move(*request)); });
 }
 
+bool Stack::Reopens(const TCB& t, const TCPSegment& s) {
+  // As a host in TIME-WAIT takes it (RFC 1122 4.2.2.13, RFC 6191): a SYN
+  // alone, beyond everything the old connection carried, or with a
+  // timestamp newer than its last.
+  if (!t.linger_until || !t.guest) return false;
+  if (!s.Has(kTCPSyn) || s.Has(kTCPAck) || s.Has(kTCPRst) || s.Has(kTCPFin)) return false;
+  if (SeqLT(t.rcv_nxt, s.seq)) return true;
+  return s.timestamp && t.ts_recent && SeqLT(*t.ts_recent, s.timestamp->value);
+}
+
 std::shared_ptr<Stack::TCB> Stack::NewTCB(const IPv4Packet& p, const TCPSegment& s, const TCPKey& key) {
   auto t = std::make_shared<TCB>();
   t->guest = true;
+  t->counted = true;
   t->id = TCPEndpointID{p.header.dst, s.dst_port, p.header.src, s.src_port};
   t->key = key;
   t->cap = o_.tcp_buffer;
@@ -619,6 +653,7 @@ std::shared_ptr<Stack::TCB> Stack::NewTCB(const IPv4Packet& p, const TCPSegment&
     while (t->rcv_shift < 14 && (size_t{65535} << t->rcv_shift) < t->cap) t->rcv_shift++;
   }
   t->snd_wnd = s.window;  // never scaled in a SYN
+  if (s.timestamp) t->ts_recent = s.timestamp->value;
   return t;
 }
 
@@ -626,7 +661,8 @@ void Stack::Forget(TCB& t) {
   auto it = tcbs_.find(t.key);
   if (it == tcbs_.end() || it->second.get() != &t) return;
   tcbs_.erase(it);
-  if (t.guest) guest_tcbs_--;
+  if (t.counted) guest_tcbs_--;
+  t.counted = false;
 }
 
 void Stack::ResetFor(const IPv4Packet& p, const TCPSegment& s) {
@@ -702,6 +738,7 @@ void Stack::Abort(TCB& t, base::Error err, bool send_reset) {
 
 void Stack::Segment(TCB& t, const TCPSegment& s) {
   using State = TCB::State;
+  if (s.timestamp && (!t.ts_recent || SeqLE(*t.ts_recent, s.timestamp->value))) t.ts_recent = s.timestamp->value;
   if (t.state == State::kPending) {
     // A repeated SYN while the dial runs is ignored; a reset gives up.
     if (s.Has(kTCPRst)) {
@@ -802,7 +839,8 @@ void Stack::Segment(TCB& t, const TCPSegment& s) {
     t.retries = 0;
     t.rto_at.reset();
     if (t.snd_una != t.snd_nxt) t.rto_at = now + t.rto;
-    t.wake = true;
+    // A writer that waits for room is woken once there is enough of it.
+    if (t.cap - std::min(t.cap, t.tx.size()) >= t.WriteRoom()) t.wake = true;
   } else if (s.ack == t.snd_una && t.snd_una != t.snd_nxt && s.payload.empty() && !s.Has(kTCPFin) &&
              (static_cast<uint32_t>(s.window) << t.snd_shift) == t.snd_wnd) {
     if (++t.dup_acks == 3) {
@@ -969,7 +1007,30 @@ void Stack::Finish(TCB& t) {
   if (t.state == TCB::State::kClosed || t.linger_until) return;
   // Both directions ended: the connection lingers a little to answer a
   // repeated FIN, then goes.
-  if (t.fin_received && t.fin_acked) t.linger_until = Now() + kLinger;
+  if (!t.fin_received || !t.fin_acked) return;
+  t.linger_until = Now() + kLinger;
+  // What only lingers holds no thread and no buffer: it no longer counts
+  // as one of the guest's connections, which a guest that opens many
+  // short ones would otherwise fill with finished ones. Those that linger
+  // have a bound of their own; past it the oldest goes at once.
+  if (t.counted) {
+    t.counted = false;
+    guest_tcbs_--;
+  }
+  auto it = tcbs_.find(t.key);
+  if (it == tcbs_.end() || it->second.get() != &t) return;
+  lingering_.push_back(it->second);
+  while (lingering_.size() > o_.max_lingering) {
+    std::shared_ptr<TCB> old = lingering_.front().lock();
+    lingering_.pop_front();
+    if (!old || old.get() == &t) continue;
+    TCBWakingLock lock(*old);
+    if (!old->linger_until || old->state == TCB::State::kClosed) continue;
+    old->state = TCB::State::kClosed;
+    old->linger_until.reset();
+    old->wake = true;
+    Forget(*old);
+  }
 }
 
 }  // namespace tolv::vm::network::stack

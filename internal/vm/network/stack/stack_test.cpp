@@ -213,6 +213,7 @@ TEST(TCPCodec, RoundTripsHeaderAndOptions) {
   s.window = 29200;
   s.mss = 1460;
   s.window_scale = 7;
+  s.timestamp = TCPSegment::Timestamp{0x89abcdef, 0x01020304};
   s.payload = "abc";
   std::string bytes = BuildTCP(s, a, b);
   auto back = ParseTCP(bytes, a, b);
@@ -223,6 +224,9 @@ TEST(TCPCodec, RoundTripsHeaderAndOptions) {
   EXPECT_EQ(back->window, 29200);
   EXPECT_EQ(back->mss, 1460);
   EXPECT_EQ(back->window_scale, 7);
+  ASSERT_TRUE(back->timestamp);
+  EXPECT_EQ(back->timestamp->value, 0x89abcdefu);
+  EXPECT_EQ(back->timestamp->echo, 0x01020304u);
   EXPECT_EQ(back->payload, "abc");
   // Another address pair, a flipped bit or a cut header fail.
   EXPECT_FALSE(ParseTCP(bytes, a, a));
@@ -476,6 +480,171 @@ TEST_F(TCPTest, HalfCloseInBothDirections) {
   auto rst = RecvSeg();
   ASSERT_TRUE(rst);
   EXPECT_TRUE(rst->second.Has(kTCPRst));
+}
+
+// The guest's side of one short exchange, as a browser or a package
+// manager makes it with "Connection: close": SYN from port at seq (with
+// the timestamp ts when set), a request, the host answers and closes
+// first, the guest closes; the gateway's side lingers then. Every segment
+// to the guest is checked: none may be a reset, and the SYN is answered
+// with the SYN-ACK of this connection at once. The clock never moves, so
+// nothing is sent by a timer.
+struct Exchange {
+  bool reset = false;   // the stack sent a reset
+  bool synack = false;  // the SYN got the SYN-ACK of this connection
+  std::string answer;   // what the guest received
+};
+
+class PortReuseTest : public TCPTest {
+ protected:
+  std::optional<TCPSegment::Timestamp> Ts(std::optional<uint32_t> v) {
+    if (!v) return std::nullopt;
+    return TCPSegment::Timestamp{*v, 0};
+  }
+  TCPSegment GuestSeg(uint8_t flags, uint32_t seq, uint32_t ack, uint16_t port, std::optional<uint32_t> ts,
+                      std::string payload = {}) {
+    TCPSegment g = Seg(flags, seq, ack, std::move(payload), port);
+    g.timestamp = Ts(ts);
+    return g;
+  }
+  // The next segment to port; a reset is noted.
+  std::optional<TCPSegment> Next(uint16_t port, Exchange& e) {
+    while (auto r = RecvSeg()) {
+      if (r->second.dst_port != port) continue;
+      if (r->second.Has(kTCPRst)) e.reset = true;
+      return r->second;
+    }
+    return std::nullopt;
+  }
+
+  Exchange Run(uint16_t port, uint32_t seq, std::optional<uint32_t> ts = std::nullopt) {
+    Exchange e;
+    int64_t clock = now_ms.load();
+    SendSeg(GuestSeg(kTCPSyn, seq, 0, port, ts));
+    // A new connection reaches the forwarder and nothing is answered until
+    // its dial succeeded; a SYN the stack takes for the old connection gets
+    // an answer of that one (an ACK, or a reset) and no attempt.
+    for (int i = 0; i < 400 && requests->Empty(); i++) {
+      if (auto r = RecvSeg(5ms); r && r->second.dst_port == port) {
+        if (r->second.Has(kTCPRst)) e.reset = true;
+        return e;
+      }
+    }
+    if (requests->Empty()) return e;
+    auto request = NextRequest();
+    if (!request) return e;
+    auto conn = request->Complete();
+    if (!conn) return e;
+    auto synack = Next(port, e);
+    if (!synack) return e;
+    e.synack = synack->flags == (kTCPSyn | kTCPAck) && synack->ack == seq + 1 && now_ms.load() == clock;
+    if (!e.synack) return e;
+    uint32_t iss = synack->seq;
+    auto ts1 = ts ? std::optional<uint32_t>(*ts + 1) : std::nullopt;
+    SendSeg(GuestSeg(kTCPAck | kTCPPsh, seq + 1, iss + 1, port, ts1, "GET"));
+    if (ReadAll(**conn, 3) != "GET") return e;
+    if (!(*conn)->Write("OK") || (*conn)->Close()) return e;
+    // The gateway's ACK, the answer and its FIN, in whatever segments.
+    bool fin = false;
+    while (!fin && !e.reset) {
+      auto s = Next(port, e);
+      if (!s) return e;
+      e.answer += s->payload;
+      fin = s->Has(kTCPFin);
+    }
+    if (e.reset) return e;
+    uint32_t end = iss + 1 + static_cast<uint32_t>(e.answer.size()) + 1;
+    SendSeg(GuestSeg(kTCPAck | kTCPFin, seq + 4, end, port, ts1));
+    auto last = Next(port, e);
+    if (!last || last->ack != seq + 5) e.synack = false;
+    return e;
+  }
+};
+
+TEST_F(PortReuseTest, TwoThousandConnectionsFromFourPortsAreNeverReset) {
+  // The guest cycles through four ports much faster than the gateway's side
+  // forgets a finished connection; each new SYN lies beyond the old
+  // connection's bytes, as a guest's kernel chooses it.
+  constexpr int kConnections = 2000;
+  uint32_t seq = 0xfff00000;  // wraps around on the way
+  for (int i = 0; i < kConnections; i++) {
+    uint16_t port = static_cast<uint16_t>(40100 + i % 4);
+    Exchange e = Run(port, seq);
+    ASSERT_FALSE(e.reset) << "connection " << i;
+    ASSERT_TRUE(e.synack) << "connection " << i;
+    ASSERT_EQ(e.answer, "OK") << "connection " << i;
+    seq += 64013;
+  }
+  EXPECT_EQ(stack->Stats()["TCP"]["ResetsSent"], 0u);
+  EXPECT_EQ(stack->Stats()["TCP"]["ForwardRequests"], uint64_t{kConnections});
+}
+
+TEST_F(PortReuseTest, ANewSYNOnALingeringPortStartsANewConnectionOnlyWhenItIsNewer) {
+  struct Case {
+    const char* name;
+    int32_t seq_step;                // the new SYN's sequence number against the old one's
+    std::optional<uint32_t> old_ts;  // the timestamps of the old connection and the new SYN
+    std::optional<uint32_t> new_ts;
+    bool reopens;
+  };
+  const Case cases[] = {
+      {"beyond the old bytes", 100000, std::nullopt, std::nullopt, true},
+      {"behind, no timestamps", -100000, std::nullopt, std::nullopt, false},
+      {"within the old bytes", 2, std::nullopt, std::nullopt, false},
+      {"behind, newer timestamp", -100000, 5000, 6000, true},
+      {"behind, older timestamp", -100000, 5000, 4000, false},
+      {"beyond, older timestamp", 100000, 5000, 4000, true},
+  };
+  uint16_t port = 40200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    port++;
+    uint32_t seq = 7000000;
+    Exchange first = Run(port, seq, c.old_ts);
+    ASSERT_TRUE(first.synack);
+    ASSERT_FALSE(first.reset);
+    uint32_t again = seq + static_cast<uint32_t>(c.seq_step);
+    Exchange second = Run(port, again, c.new_ts);
+    EXPECT_FALSE(second.reset);
+    EXPECT_EQ(second.synack, c.reopens);
+    EXPECT_EQ(second.answer, c.reopens ? "OK" : "");
+    EXPECT_TRUE(requests->Empty());
+  }
+}
+
+// Room for three connections of the guest, and four that linger.
+class LingerLimitTest : public PortReuseTest {
+ protected:
+  void Configure(StackOptions& o) override {
+    PortReuseTest::Configure(o);
+    o.max_tcp_connections = 3;
+    o.max_lingering = 4;
+  }
+};
+
+TEST_F(LingerLimitTest, EndedConnectionsLeaveRoomForNewOnesAndOnlyTheNewestLinger) {
+  // Ten short connections one after the other: those that ended and only
+  // linger do not fill the guest's room.
+  for (uint16_t i = 0; i < 10; i++) {
+    Exchange e = Run(static_cast<uint16_t>(41000 + i), 5000);
+    ASSERT_FALSE(e.reset) << "connection " << i;
+    ASSERT_TRUE(e.synack) << "connection " << i;
+    ASSERT_EQ(e.answer, "OK") << "connection " << i;
+  }
+  EXPECT_EQ(stack->Stats()["TCP"]["ConnectionsRefusedAtLimit"], 0u);
+  // The guest's FIN again: the four newest still linger and acknowledge it;
+  // the older ones were forgotten and are reset.
+  for (uint16_t i = 0; i < 10; i++) {
+    SCOPED_TRACE(i);
+    uint16_t port = static_cast<uint16_t>(41000 + i);
+    SendSeg(Seg(kTCPAck | kTCPFin, 5004, 0, {}, port));
+    auto answer = RecvSeg();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->second.dst_port, port);
+    EXPECT_EQ(answer->second.Has(kTCPRst), i < 6);
+    if (i >= 6) EXPECT_EQ(answer->second.ack, 5005u);
+  }
+  EXPECT_TRUE(requests->Empty());
 }
 
 TEST_F(TCPTest, GuestResetFailsTheStream) {
