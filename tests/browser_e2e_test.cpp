@@ -517,9 +517,12 @@ TEST_F(AccountPageTest, CreateShowsTheKeyOnceThenReloadLockAndUnlock) {
   EXPECT_EQ(Eval(browser, page, "document.querySelector('.account-panel .field-username').value"),
             "ada");
 
-  // A reload shows the workbench (the account stays open), and no key.
+  // A reload shows the workbench (the account stays open), and no key; the
+  // account and the vault are in the Accounts section.
   ASSERT_TRUE(Reload(browser, page));
   EXPECT_EQ(Text(browser, page, ".panel-title"), "QuillBox 工作台");
+  ASSERT_TRUE(Click(browser, page, ".workbench-nav-item[data-section=\"accounts\"]"));
+  ASSERT_TRUE(browser.WaitFor(page, "!!document.querySelector('.vault-panel')")) << browser.error();
   EXPECT_TRUE(Contains(PageText(browser, page), "账户")) << PageText(browser, page);
   EXPECT_TRUE(Contains(PageText(browser, page), "密码保险箱"));
   EXPECT_FALSE(Contains(PageText(browser, page), key));
