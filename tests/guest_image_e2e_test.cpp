@@ -329,7 +329,9 @@ TEST_F(GuestImageBoot, BootsWithTheSeedAnswersSshAndPowersOffTwice) {
   // The address, route and DNS server came from DHCP (QEMU's: 10.0.2.x).
   EXPECT_EQ(Ssh(Path("known_hosts"), "ip -4 route show default | cut -d' ' -f3"), "10.0.2.2");
   EXPECT_NE(Ssh(Path("known_hosts"), "cat /etc/resolv.conf").find("nameserver 10.0.2.3"), std::string::npos);
-  EXPECT_NE(Ssh(Path("known_hosts"), "getent passwd tolv-browser").find(":/home/tolv-browser:"), std::string::npos);
+  // The browser's account is an ordinary one, as the browser services need.
+  EXPECT_EQ(Ssh(Path("known_hosts"), "getent passwd tolv-browser | cut -d: -f3,6"),
+            "1001:/home/tolv-browser");
   EXPECT_NE(Serial().find("tolv-seed: host name tolv-test-guest"), std::string::npos) << Tail(Serial());
   // The root file system grows to the larger disk once its unit has run.
   EXPECT_EQ(Ssh(Path("known_hosts"),
