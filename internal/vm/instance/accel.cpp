@@ -21,6 +21,9 @@ AccelChoice ChooseAccelerator(const base::Context& ctx, const AccelProbe& probe)
   if (probe.forced == "kvm" || probe.forced == "tcg") {
     return {probe.forced, "forced by TOLV_VM_ACCEL=" + probe.forced};
   }
+  if (!probe.unusable_marker.empty() && ::access(probe.unusable_marker.c_str(), F_OK) == 0) {
+    return {"tcg", "KVM failed a guest on this host before (" + probe.unusable_marker + ")"};
+  }
   const int fd = ::open(probe.kvm_device.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return {"tcg", probe.kvm_device + " does not open: " + base::SysErr("open", errno).message()};
   ::close(fd);
@@ -56,6 +59,12 @@ AccelChoice ChooseAccelerator(const base::Context& ctx, const AccelProbe& probe)
   cancel();
   ::unlink(sector_path.c_str());
   return choice;
+}
+
+void MarkKVMUnusable(const std::string& marker, std::string_view reason) {
+  platform::WriteOptions w;
+  w.durable = false;
+  (void)platform::WritePrivateFile(marker, std::string(reason) + "\n", w);
 }
 
 }  // namespace tolv::vm::instance

@@ -24,7 +24,13 @@ struct AccelProbe {
   std::string forced;  // TOLV_VM_ACCEL's value
   std::chrono::milliseconds limit{8000};
   std::string scratch_dir;  // where the probe's boot sector is written
+  // A file whose presence says that KVM failed a real guest on this host
+  // (MarkKVMUnusable): then software emulation without a probe.
+  std::string unusable_marker;
 };
+
+// Records that KVM failed a real guest, with the reason.
+void MarkKVMUnusable(const std::string& marker, std::string_view reason);
 
 // The boot sector the probe boots: it writes 0x31 to the debug-exit port,
 // so QEMU exits with status 99 once the guest's first instructions ran.

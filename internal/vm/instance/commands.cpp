@@ -10,19 +10,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <sstream>
 
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/environment/attach.h"
 #include "internal/environment/records.h"
-#include "internal/environment/resources.h"
 #include "internal/netconfig/netconfig.h"
 #include "internal/platform/private_files.h"
 #include "internal/platform/process.h"
 #include "internal/proc/proc.h"
 #include "internal/vm/config/util/fileutil.h"
-#include "internal/vm/instance/accel.h"
 #include "internal/vm/instance/guest.h"
 #include "internal/vm/instance/layout.h"
 #include "internal/vm/instance/neighbours.h"
@@ -94,21 +91,6 @@ base::Result<Settings> LoadSettings(const Layout& layout) {
   return s;
 }
 
-// The resources the guest starts with, from the user's resource choice.
-Resources ResourcesFor(const Layout& layout, const Out& out) {
-  Resources r;
-  auto alloc = environment::LoadResourceAllocation(layout.config_path);
-  if (!alloc) return r;
-  std::ostringstream notes;
-  if (auto limits = environment::StartLimits(*alloc, &notes)) {
-    if (limits->cpus > 0) r.cpus = limits->cpus;
-    if (limits->memory_gib > 0) r.memory_gib = limits->memory_gib;
-  }
-  if (!notes.str().empty()) out(notes.str());
-  if (alloc->disk_gib > 0) r.disk_gib = alloc->disk_gib;
-  return r;
-}
-
 std::string SelfExe() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -164,7 +146,11 @@ int Setup(const Layout& layout, const Out& out) {
   if (!image) return Fail(out, image.error().message());
   auto settings = LoadSettings(layout);
   if (!settings) return Fail(out, settings.error().message());
-  const Resources res = ResourcesFor(layout, out);
+  std::string notes;
+  auto resources = StartResources(layout.config_path, &notes);
+  if (!notes.empty()) out(notes);
+  if (!resources) return Fail(out, resources.error().message());
+  const Resources res = *resources;
 
   // What an earlier, unfinished setup left is made again from the start.
   (void)platform::RemoveAll(layout.dir);
@@ -180,21 +166,18 @@ int Setup(const Layout& layout, const Out& out) {
   if (StopRequested(layout)) return Fail(out, "已请求停止");
 
   const std::string yaml = ConfigText(*image, res);
-  const AccelChoice accel = ChooseAccelerator(ctx, {.forced = Env("TOLV_VM_ACCEL"), .scratch_dir = layout.dir});
-  out("虚拟化加速：" + accel.accel + "（" + accel.reason + "）\n");
   if (progress) out("TOLV_IMAGE_READY\n");
 
   RunOptions run;
   run.layout = layout;
   run.vuvu_yaml = yaml;
   run.hostname = settings->hostname;
-  run.accel = accel.accel;
   run.cpus = res.cpus;
   run.memory_gib = res.memory_gib;
   run.out = out;
   const environment::Config config = settings->config;
   run.on_started = [&layout, config] { return environment::RecordRunningAt(config, layout.dir); };
-  auto guest = Boot(ctx, std::move(run));
+  auto guest = BootChoosingAccelerator(ctx, std::move(run));
   if (!guest) {
     RemoveRecordOf(layout, ::getpid());
     return Fail(out, guest.error().message());

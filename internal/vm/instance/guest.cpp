@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 
@@ -17,6 +18,7 @@
 #include "internal/vm/config/zevizezi/zevizezi.h"
 #include "internal/vm/drivers/builtin/builtin.h"
 #include "internal/vm/drivers/qemu/driver.h"
+#include "internal/vm/instance/accel.h"
 #include "internal/vm/instance/keys.h"
 #include "internal/vm/instance/neighbours.h"
 
@@ -78,6 +80,13 @@ class Run final : public GuestRun {
 
   int port() const override { return port_; }
 
+  // Ends QEMU at once (a boot that failed has nothing to power off).
+  void Kill() {
+    started_ = false;
+    if (cancel_) cancel_();
+    (void)ended_->WaitFor(std::chrono::seconds(30));
+  }
+
   bool WaitEnd(const base::Context& ctx) override {
     while (!ctx.done()) {
       if (ended_->WaitFor(500ms)) return true;
@@ -113,6 +122,11 @@ base::Error QemuFailure(std::string_view reason) {
 }
 
 }  // namespace
+
+const base::Error& ErrKVMUnusable() {
+  static const base::Error err = base::Error::New("KVM cannot run this guest");
+  return err;
+}
 
 base::Result<int> FreeLoopbackPort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -208,24 +222,51 @@ base::Result<std::unique_ptr<GuestRun>> Boot(const base::Context& ctx, RunOption
   run->inst_ = inst;
   run->started_ = true;
   if (opts.on_started) {
-    if (base::Error err = opts.on_started()) return base::Fail(err);
+    if (base::Error err = opts.on_started()) {
+      run->Kill();
+      return base::Fail(err);
+    }
   }
 
   say("正在等待 Linux 环境启动（" + opts.accel + "）…");
   const auto deadline = std::chrono::steady_clock::now() + opts.boot_limit;
   base::Error last;
+  auto failed = [&](base::Error err) -> base::Result<std::unique_ptr<GuestRun>> {
+    run->Kill();
+    return base::Fail(std::move(err));
+  };
+  // The first connection to the forward makes the gateway look the guest
+  // up on the network once; a guest that has no address yet at that moment
+  // would stay unreachable (the gateway's stack does not ask again), so the
+  // probing starts once the guest's console shows its boot finished, or
+  // after a bound for a guest whose console says nothing.
+  const auto quiet_until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  while (std::chrono::steady_clock::now() < quiet_until && !ended->Done() && !ctx.done()) {
+    if (auto console = fileutil::ReadFile(layout.SerialLog()); console && console->find(" login:") != std::string::npos) break;
+    if (opts.accel == "kvm" &&
+        Tail(layout.Path("qemu.stderr.log"), 200).find("KVM internal error") != std::string::npos) {
+      break;
+    }
+    (void)ctx.wait_for(500ms);
+  }
   while (true) {
-    if (ctx.done()) return base::Fail(ctx.err());
+    if (ctx.done()) return failed(ctx.err());
+    // QEMU stops a guest that KVM cannot emulate and waits for ever.
+    if (opts.accel == "kvm" &&
+        Tail(layout.Path("qemu.stderr.log"), 200).find("KVM internal error") != std::string::npos) {
+      base::log::Warn("KVM could not run the guest; it is started again under software emulation");
+      return failed(ErrKVMUnusable());
+    }
     if (ended->Done()) {
       std::string reason = "虚拟机在 SSH 就绪前退出";
       if (ended->result) reason += "（" + ended->result.message() + "）";
       if (std::string tail = Tail(layout.Path("qemu.stderr.log"), 3); !tail.empty()) reason += "：" + tail;
-      return base::Fail(QemuFailure(reason));
+      return failed(QemuFailure(reason));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       std::string reason = "客户机在 " + base::FormatDuration(opts.boot_limit) + " 内未接受 SSH 连接";
       if (last) reason += "（" + last.message() + "）";
-      return base::Fail(base::Error::New(reason));
+      return failed(QemuFailure(reason));
     }
     last = SSHOnce(ctx, layout, "true", 20s);
     if (!last) break;
@@ -233,12 +274,28 @@ base::Result<std::unique_ptr<GuestRun>> Boot(const base::Context& ctx, RunOption
     // pinned, and nothing may connect to it.
     if (last.message().find("REMOTE HOST IDENTIFICATION HAS CHANGED") != std::string::npos ||
         last.message().find("Host key verification failed") != std::string::npos) {
-      return base::Fail(base::WithCause("客户机的 SSH 主机密钥与记录不符", last));
+      return failed(base::WithCause("客户机的 SSH 主机密钥与记录不符", last));
     }
     (void)ctx.wait_for(1s);
   }
   say("Linux 环境已就绪");
   return std::unique_ptr<GuestRun>(std::move(run));
+}
+
+base::Result<std::unique_ptr<GuestRun>> BootChoosingAccelerator(const base::Context& ctx, RunOptions opts) {
+  const std::string marker = opts.layout.vuvu_home + "/.kvm-unusable";
+  const char* forced = std::getenv("TOLV_VM_ACCEL");
+  AccelChoice choice = ChooseAccelerator(
+      ctx, {.forced = forced ? forced : "", .scratch_dir = opts.layout.dir, .unusable_marker = marker});
+  base::log::Info("accelerator chosen", {{"accel", choice.accel}, {"reason", choice.reason}});
+  if (opts.out) opts.out("虚拟化加速：" + choice.accel + "（" + choice.reason + "）\n");
+  opts.accel = choice.accel;
+  auto run = Boot(ctx, opts);
+  if (run || !base::Is(run.error(), ErrKVMUnusable())) return run;
+  MarkKVMUnusable(marker, "QEMU reported a KVM internal error while the guest booted");
+  if (opts.out) opts.out("KVM 无法运行此客户机，改用软件模拟（tcg）重新启动\n");
+  opts.accel = "tcg";
+  return Boot(ctx, std::move(opts));
 }
 
 }  // namespace tolv::vm::instance

@@ -46,9 +46,20 @@ class GuestRun {
   virtual base::Error Shutdown(const base::Context& ctx) = 0;
 };
 
+// The error of a boot whose guest KVM could not run (QEMU reported a KVM
+// internal error): the caller boots again under software emulation.
+const base::Error& ErrKVMUnusable();
+
 // Boots the guest and waits for SSH. A failure has ended whatever it
 // started; a failure of QEMU itself reads "QEMU 启动失败：<reason>".
 base::Result<std::unique_ptr<GuestRun>> Boot(const base::Context& ctx, RunOptions opts);
+
+// Boot with the accelerator chosen for this host (ChooseAccelerator, with
+// TOLV_VM_ACCEL and the instance home's KVM verdict); a guest that KVM
+// cannot run is booted again under software emulation, and the verdict is
+// kept for later starts. opts.accel is set here; the choice is reported on
+// opts.out.
+base::Result<std::unique_ptr<GuestRun>> BootChoosingAccelerator(const base::Context& ctx, RunOptions opts);
 
 // A free TCP port on 127.0.0.1 at this moment.
 base::Result<int> FreeLoopbackPort();

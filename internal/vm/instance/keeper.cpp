@@ -12,10 +12,9 @@
 
 #include "internal/base/log.h"
 #include "internal/environment/records.h"
-#include "internal/environment/resources.h"
+#include "internal/vm/instance/vmconfig.h"
 #include "internal/netconfig/netconfig.h"
 #include "internal/vm/config/util/fileutil.h"
-#include "internal/vm/instance/accel.h"
 #include "internal/vm/instance/commands.h"
 #include "internal/vm/instance/guest.h"
 #include "internal/vm/instance/layout.h"
@@ -129,22 +128,16 @@ int RunKeeper(const std::string& instance_dir, int status_fd) {
     if (base::Error err = WriteSeed(ctx, layout, hostname)) return fail(err.message());
   }
 
-  const AccelChoice accel = ChooseAccelerator(
-      ctx, {.forced = std::getenv("TOLV_VM_ACCEL") ? std::getenv("TOLV_VM_ACCEL") : "", .scratch_dir = layout.dir});
-  base::log::Info("accelerator chosen", {{"accel", accel.accel}, {"reason", accel.reason}});
-  status.Line("虚拟化加速：" + accel.accel + "（" + accel.reason + "）");
-
   RunOptions run;
   run.layout = layout;
   run.vuvu_yaml = *yaml;
   run.hostname = hostname;
-  run.accel = accel.accel;
-  if (auto alloc = environment::LoadResourceAllocation(layout.config_path)) {
-    if (auto limits = environment::StartLimits(*alloc, nullptr)) {
-      run.cpus = limits->cpus;
-      run.memory_gib = limits->memory_gib;
-    }
-  }
+  std::string notes;
+  auto resources = StartResources(layout.config_path, &notes);
+  if (!notes.empty()) status.Write(notes);
+  if (!resources) return fail(resources.error().message());
+  run.cpus = resources->cpus;
+  run.memory_gib = resources->memory_gib;
   run.out = [&status](std::string_view s) { status.Write(s); };
   run.on_started = [&] { return environment::RecordRunningAt(config, layout.dir); };
   const int64_t self = ::getpid();
@@ -153,7 +146,7 @@ int RunKeeper(const std::string& instance_dir, int status_fd) {
     if (view.record.pid == self) ::unlink(layout.RunningRecord().c_str());
   };
 
-  auto guest = Boot(ctx, std::move(run));
+  auto guest = BootChoosingAccelerator(ctx, std::move(run));
   if (!guest) {
     remove_record();
     return fail(stopping ? "已请求停止" : guest.error().message());

@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <sstream>
+
 #include "internal/base/text.h"
+#include "internal/environment/resources.h"
 #include "internal/guestos/guestos.h"
 #include "internal/json/nlohmann.h"
 #include "internal/vm/config/util/fileutil.h"
@@ -62,6 +65,20 @@ base::Result<ImageSource> BoundImage(const std::string& state_dir) {
   s.digest = str("digest");
   if (std::string arch = str("arch"); !arch.empty()) s.arch = arch;
   return s;
+}
+
+base::Result<Resources> StartResources(const std::string& config_path, std::string* notes) {
+  Resources r;
+  auto alloc = environment::LoadResourceAllocation(config_path);
+  if (!alloc) return base::Fail(alloc.error());
+  std::ostringstream text;
+  auto limits = environment::StartLimits(*alloc, &text);
+  if (notes) *notes = text.str();
+  if (!limits) return base::Fail(limits.error());
+  if (limits->cpus > 0) r.cpus = limits->cpus;
+  if (limits->memory_gib > 0) r.memory_gib = limits->memory_gib;
+  if (alloc->disk_gib > 0) r.disk_gib = alloc->disk_gib;
+  return r;
 }
 
 std::string ConfigText(const ImageSource& image, const Resources& res) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "internal/base/error.h"
@@ -36,6 +37,13 @@ struct Resources {
   int64_t memory_gib = 4;
   int64_t disk_gib = 24;
 };
+
+// The resources a start gets from the user's resource choice
+// (resource-limits.json beside the configuration file): memory and
+// processors by the start rules (an automatic start on a host short of
+// memory is refused with the reason), the disk size when one is chosen.
+// Notes for the user go to notes.
+base::Result<Resources> StartResources(const std::string& config_path, std::string* notes);
 
 // The vuvu.yaml text: the template's image entry (location, digest, arch,
 // and the kernel and initrd of a direct boot), the QEMU VM type with the
