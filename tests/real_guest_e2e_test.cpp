@@ -68,10 +68,10 @@ class RealGuestTest : public ::testing::Test {
     suite->root = tmpl;
     suite->config_dir = suite->root + "/cfg";
     suite->config_path = suite->config_dir + "/config.json";
-    (void)platform::EnsurePrivateDir(suite->config_dir);
-    // A small guest: this machine is shared.
-    (void)platform::WritePrivateFile(suite->config_dir + "/resource-limits.json",
-                                     R"({"automatic":false,"memory_gib":2,"cpus":2})");
+    if (base::Error err = realguest::PrepareConfigDir(suite->config_dir)) {
+      suite->skip = "the configuration folder could not be made: " + err.message();
+      return;
+    }
     if (base::Error err = realguest::BindImage(suite->config_dir, suite->image)) {
       suite->skip = "the image could not be bound: " + err.message();
       return;

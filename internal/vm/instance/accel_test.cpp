@@ -33,6 +33,20 @@ TEST_F(AccelTest, NoDeviceMeansSoftwareEmulation) {
   EXPECT_NE(c.reason.find("does not open"), std::string::npos) << c.reason;
 }
 
+// A host where KVM failed a real guest keeps software emulation without
+// probing again.
+TEST_F(AccelTest, AKVMVerdictIsKept) {
+  platform::testing::WriteFile(Path("kvm"), "", 0600);
+  MarkKVMUnusable(Path("verdict"), "internal error");
+  EXPECT_EQ(platform::testing::ReadFile(Path("verdict")), "internal error\n");
+  AccelChoice c = ChooseAccelerator(base::Context::Background(),
+                                    {.qemu = Path("no-such-qemu"), .kvm_device = Path("kvm"), .forced = "",
+                                     .scratch_dir = dir_, .unusable_marker = Path("verdict")});
+  EXPECT_EQ(c.accel, "tcg");
+  EXPECT_NE(c.reason.find("before"), std::string::npos) << c.reason;
+  EXPECT_FALSE(platform::testing::Exists(Path("accel-probe.img"))) << "no probe ran";
+}
+
 // A device that opens but runs no guest (here an ordinary file in place of
 // /dev/kvm, with which QEMU's KVM start fails) gives software emulation.
 TEST_F(AccelTest, ADeviceThatRunsNoGuestMeansSoftwareEmulation) {

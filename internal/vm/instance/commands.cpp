@@ -335,14 +335,31 @@ int UpdateTools(const Layout& layout, const Out& out) {
   return 0;
 }
 
+// Sends the program log to <vuvu home>/commands.log (emptied once it has
+// grown past 1 MiB).
+void LogToHome(const std::string& vuvu_home) {
+  if (platform::EnsurePrivateDir(vuvu_home)) return;
+  const std::string path = vuvu_home + "/commands.log";
+  struct stat st {};
+  const bool big = ::stat(path.c_str(), &st) == 0 && st.st_size > (1 << 20);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | (big ? O_TRUNC : 0), 0600);
+  if (fd < 0) return;
+  base::log::SetSink([fd](const base::log::Entry& e) {
+    std::string line = base::FormatRFC3339Nano(e.time) + " " + base::log::LevelName(e.level) + " " + e.message;
+    for (const auto& f : e.fields) line += " " + f.key + "=" + base::Quote(f.value);
+    line += "\n";
+    (void)!::write(fd, line.data(), line.size());
+  });
+}
+
 }  // namespace
 
 int RunCommand(const std::string& config_path, const std::vector<std::string>& words, const Out& out) {
   if (words.empty()) return Fail(out, "missing environment command");
   const std::string& word = words[0];
-  // The VM layer's own lines are for the keeper's log; a command shows
-  // only what goes wrong.
-  base::log::SetLevel(base::log::Level::kWarning);
+  // The VM layer's own lines go to the instance home's commands.log, not
+  // to the command's output (the job's log).
+  LogToHome(LayoutFor(config_path).vuvu_home);
   if (word == "setup") {
     if (words.size() != 1) return Fail(out, "usage: setup");
     Layout layout = LayoutFor(config_path);

@@ -29,6 +29,9 @@ using namespace std::chrono_literals;
 namespace qemu = drivers::qemu;
 namespace fileutil = config::fileutil;
 
+// How long a kernel with a serial console may stay silent under KVM.
+constexpr auto kKVMSilence = std::chrono::seconds(30);
+
 // The last lines of a log file, for a failure's detail.
 std::string Tail(const std::string& path, size_t lines) {
   auto text = fileutil::ReadFile(path);
@@ -229,23 +232,33 @@ base::Result<std::unique_ptr<GuestRun>> Boot(const base::Context& ctx, RunOption
   }
 
   say("正在等待 Linux 环境启动（" + opts.accel + "）…");
-  const auto deadline = std::chrono::steady_clock::now() + opts.boot_limit;
-  base::Error last;
   auto failed = [&](base::Error err) -> base::Result<std::unique_ptr<GuestRun>> {
     run->Kill();
     return base::Fail(std::move(err));
   };
+  const auto deadline = std::chrono::steady_clock::now() + opts.boot_limit;
+  base::Error last;
   // The first connection to the forward makes the gateway look the guest
   // up on the network once; a guest that has no address yet at that moment
   // would stay unreachable (the gateway's stack does not ask again), so the
   // probing starts once the guest's console shows its boot finished, or
   // after a bound for a guest whose console says nothing.
-  const auto quiet_until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  const auto booted = std::chrono::steady_clock::now();
+  const auto quiet_until = booted + std::chrono::seconds(180);
+  // A kernel with its console on the serial port prints at once; under KVM
+  // that stays silent, the guest does not run.
+  auto cmdline = fileutil::ReadFile(layout.KernelCmdline());
+  const bool serial_console = cmdline && cmdline->find("console=ttyS0") != std::string::npos;
   while (std::chrono::steady_clock::now() < quiet_until && !ended->Done() && !ctx.done()) {
-    if (auto console = fileutil::ReadFile(layout.SerialLog()); console && console->find(" login:") != std::string::npos) break;
-    if (opts.accel == "kvm" &&
-        Tail(layout.Path("qemu.stderr.log"), 200).find("KVM internal error") != std::string::npos) {
-      break;
+    auto console = fileutil::ReadFile(layout.SerialLog());
+    if (console && console->find(" login:") != std::string::npos) break;
+    if (opts.accel == "kvm") {
+      if (Tail(layout.Path("qemu.stderr.log"), 200).find("KVM internal error") != std::string::npos) break;
+      if (serial_console && (!console || console->empty()) &&
+          std::chrono::steady_clock::now() - booted > kKVMSilence) {
+        base::log::Warn("the guest printed nothing under KVM; it is started again under software emulation");
+        return failed(ErrKVMUnusable());
+      }
     }
     (void)ctx.wait_for(500ms);
   }
@@ -292,7 +305,7 @@ base::Result<std::unique_ptr<GuestRun>> BootChoosingAccelerator(const base::Cont
   opts.accel = choice.accel;
   auto run = Boot(ctx, opts);
   if (run || !base::Is(run.error(), ErrKVMUnusable())) return run;
-  MarkKVMUnusable(marker, "QEMU reported a KVM internal error while the guest booted");
+  MarkKVMUnusable(marker, "KVM did not run a guest of this host (no console output, or a KVM internal error)");
   if (opts.out) opts.out("KVM 无法运行此客户机，改用软件模拟（tcg）重新启动\n");
   opts.accel = "tcg";
   return Boot(ctx, std::move(opts));
