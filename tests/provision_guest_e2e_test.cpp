@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/context.h"
+#include "internal/components/components.h"
+#include "internal/guestprofile/rewrite.h"
 #include "internal/proc/proc.h"
 #include "internal/vm/provision/runner.h"
 #include "internal/web/dialer.h"
@@ -238,6 +240,29 @@ TEST_F(ProvisionGuestTest, TheInstallProxyLetsOnlyTheAllowedSourcesThrough) {
   EXPECT_NE(text.find("http_proxy=scoped\n"), std::string::npos) << text;
   std::lock_guard lock(mu);
   EXPECT_EQ(dialled, std::vector<std::string>{"packages.example:80"});
+}
+
+TEST_F(ProvisionGuestTest, SetupMakesTheProfilesBrowserAccount) {
+  auto profile = guestprofile::New(
+      {.hostname = "dev-box", .username = "robin07", .browser_username = "sage12"});
+  ASSERT_TRUE(profile) << profile.error().message();
+  // The account part of the setup's base packages, rewritten for the
+  // profile (the package installs before it are left out here).
+  const std::string base = guestprofile::Linux(&*profile, components::BasePackageScript());
+  const size_t installs = base.find("tolv_apt_get install");
+  ASSERT_NE(installs, std::string::npos) << base;
+  const size_t from = base.find("\nif ", installs);
+  ASSERT_NE(from, std::string::npos) << base;
+  RunOutput out;
+  // The browser check reads the SSH login's name as its argument.
+  base::Error err = RunIn(base::Context::Background(), "set -euo pipefail" + base.substr(from), out);
+  ASSERT_FALSE(err) << err.message() << "\n" << out.Text();
+  auto account = guest_.Run("getent passwd sage12 | cut -d: -f3,6,7");
+  ASSERT_EQ(account.code, 0) << account.err;
+  const std::string fields = account.out;
+  EXPECT_GE(std::atoi(fields.c_str()), 1000) << fields;
+  EXPECT_NE(fields.find(":/home/sage12:/bin/bash"), std::string::npos) << fields;
+  EXPECT_EQ(guest_.Run("test -d /home/sage12 && echo home").out, "home\n");
 }
 
 }  // namespace
