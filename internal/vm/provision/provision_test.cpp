@@ -4,12 +4,15 @@
 
 #include <stdlib.h>
 
+#include <cctype>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "internal/components/components.h"
 #include "internal/guestpayload/payload.h"
+#include "internal/guestprofile/rewrite.h"
 #include "internal/platform/test_temp_dir.h"
 
 namespace tolv::vm::provision {
@@ -93,6 +96,40 @@ TEST(ProvisionScriptTest, AProfileRewritesTheToolStepAndTheScripts) {
   const std::string script = AssembleScript(Kind::kUpdateTools, TestConfig(), &*profile, "");
   EXPECT_EQ(Find(script, "/home/tolv-browser"), std::string::npos);
   EXPECT_NE(Find(script, "/home/sage12"), std::string::npos);
+}
+
+// The places of the built-in browser account's name left in a text (its
+// line each), not counting longer names that begin with it.
+std::vector<std::string> BuiltinBrowserAccountLines(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t at = text.find("tolv-browser"); at != std::string::npos;
+       at = text.find("tolv-browser", at + 1)) {
+    const size_t end = at + std::string_view("tolv-browser").size();
+    if (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) ||
+                              text[end] == '_' || text[end] == '-')) {
+      continue;
+    }
+    const size_t from = text.rfind('\n', at);
+    const size_t to = text.find('\n', at);
+    out.push_back(text.substr(from == std::string::npos ? 0 : from + 1,
+                              (to == std::string::npos ? text.size() : to) -
+                                  (from == std::string::npos ? 0 : from + 1)));
+  }
+  return out;
+}
+
+TEST(ProvisionScriptTest, SetupForAProfileCreatesTheProfilesBrowserAccount) {
+  auto profile = guestprofile::New({.hostname = "dev-box", .username = "robin07",
+                                    .browser_username = "sage12"});
+  ASSERT_TRUE(profile) << profile.error().message();
+  const std::string script = AssembleScript(Kind::kSetup, TestConfig(), &*profile, "");
+  // The base package part makes the account; its programs' own tables of
+  // the built-in names are translated where they look accounts up.
+  EXPECT_EQ(BuiltinBrowserAccountLines(guestprofile::Linux(&*profile, components::BasePackageScript())),
+            std::vector<std::string>{})
+      << "a built-in account name the rewriting does not reach";
+  EXPECT_NE(Find(script, "useradd --create-home --home-dir /home/sage12 --shell /bin/bash sage12"),
+            std::string::npos);
 }
 
 TEST(ProvisionRunTest, AConfigurationThatDoesNotLoadStopsTheRunBeforeTheGuest) {
