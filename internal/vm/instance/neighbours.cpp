@@ -1,14 +1,10 @@
 #include "internal/vm/instance/neighbours.h"
 
-#include "internal/base/log.h"
 #include "internal/vm/instance/layout.h"
 
 #include "internal/vm/drivers/iso9660/writer.h"
 #include "internal/vm/provision/provision.h"
-#if __has_include("internal/vm/gatecontrol/controller.h")
 #include "internal/vm/gatecontrol/controller.h"
-#define TOLV_INSTANCE_GATECONTROL 1
-#endif
 
 namespace tolv::vm::instance {
 
@@ -23,7 +19,6 @@ base::Error WriteSeedVolume(const std::string& path, const std::vector<SeedFile>
 
 // ---- The gate controller ------------------------------------------------------------
 
-#ifdef TOLV_INSTANCE_GATECONTROL
 namespace {
 class ControllerGate final : public Gate {
  public:
@@ -48,19 +43,6 @@ base::Result<std::unique_ptr<Gate>> StartGate(const base::Context& ctx, const La
   if (!c) return base::Fail(c.error());
   return std::unique_ptr<Gate>(std::make_unique<ControllerGate>(std::move(*c)));
 }
-#else
-namespace {
-class AbsentGate final : public Gate {
- public:
-  void Close() override {}
-};
-}  // namespace
-
-base::Result<std::unique_ptr<Gate>> StartGate(const base::Context&, const Layout&) {
-  base::log::Warn("the network gate controller is not part of this build; the guest runs without it");
-  return std::unique_ptr<Gate>(std::make_unique<AbsentGate>());
-}
-#endif
 
 // ---- The guest scripts --------------------------------------------------------------
 
