@@ -336,9 +336,13 @@ int UpdateTools(const Layout& layout, const Out& out) {
 }
 
 // Sends the program log to <vuvu home>/commands.log (emptied once it has
-// grown past 1 MiB).
+// grown past 1 MiB); without a home (nothing was ever set up) only
+// warnings and errors are logged, to standard error.
 void LogToHome(const std::string& vuvu_home) {
-  if (platform::EnsurePrivateDir(vuvu_home)) return;
+  if (!Exists(vuvu_home)) {
+    base::log::SetLevel(base::log::Level::kWarning);
+    return;
+  }
   const std::string path = vuvu_home + "/commands.log";
   struct stat st {};
   const bool big = ::stat(path.c_str(), &st) == 0 && st.st_size > (1 << 20);
@@ -352,25 +356,31 @@ void LogToHome(const std::string& vuvu_home) {
   });
 }
 
+// A command past its usage check: the VM layer's own lines go to the
+// instance home's commands.log, not to the command's output (the job's
+// log), and the VM layer works in the instance home.
+void Enter(const Layout& layout) {
+  LogToHome(layout.vuvu_home);
+  ::setenv("VUVU_HOME", layout.vuvu_home.c_str(), 1);
+}
+
 }  // namespace
 
 int RunCommand(const std::string& config_path, const std::vector<std::string>& words, const Out& out) {
   if (words.empty()) return Fail(out, "missing environment command");
   const std::string& word = words[0];
-  // The VM layer's own lines go to the instance home's commands.log, not
-  // to the command's output (the job's log).
-  LogToHome(LayoutFor(config_path).vuvu_home);
   if (word == "setup") {
     if (words.size() != 1) return Fail(out, "usage: setup");
     Layout layout = LayoutFor(config_path);
-    ::setenv("VUVU_HOME", layout.vuvu_home.c_str(), 1);
+    if (base::Error err = platform::EnsurePrivateDir(layout.vuvu_home)) return Fail(out, err.message());
+    Enter(layout);
     return Setup(layout, out);
   }
   if (word == "vm-start") {
     const bool reset = words.size() == 2 && words[1] == "--reset";
     if (words.size() > 2 || (words.size() == 2 && !reset)) return Fail(out, "usage: vm-start [--reset]");
     Layout layout = LayoutFor(config_path);
-    ::setenv("VUVU_HOME", layout.vuvu_home.c_str(), 1);
+    Enter(layout);
     return VmStart(layout, reset, out);
   }
   if (word == "stop") {
@@ -380,13 +390,13 @@ int RunCommand(const std::string& config_path, const std::vector<std::string>& w
       return Fail(out, "usage: stop --keep-proxy [base-building]");
     }
     Layout layout = LayoutFor(config_path, base_building ? environment::kBaseBuildingInstance : "");
-    ::setenv("VUVU_HOME", layout.vuvu_home.c_str(), 1);
+    Enter(layout);
     return Stop(layout, out);
   }
   if (word == "update-tools") {
     if (words.size() != 1) return Fail(out, "usage: update-tools");
     Layout layout = LayoutFor(config_path);
-    ::setenv("VUVU_HOME", layout.vuvu_home.c_str(), 1);
+    Enter(layout);
     return UpdateTools(layout, out);
   }
   return Fail(out, "unknown environment command " + word);

@@ -82,6 +82,7 @@ TEST_F(CommandsTest, StartAndToolsNeedAPreparedRunningInstance) {
   EXPECT_EQ(Run({"stop", "--keep-proxy"}), 0) << out_;
   EXPECT_EQ(out_, "Linux 环境已停止\n");
   EXPECT_EQ(Run({"stop", "--keep-proxy", "base-building"}), 0) << out_;
+  EXPECT_FALSE(Exists(config_dir_ + "/state/vuvu")) << "nothing to stop makes no folder";
 }
 
 // A start whose QEMU is missing says so with the line the service reports,
