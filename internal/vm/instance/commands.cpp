@@ -162,16 +162,19 @@ int Setup(const Layout& layout, const Out& out) {
     return Fail(out, err.message());
   }
   if (base::Error err = CopyBootFiles(*image, layout)) return Fail(out, err.message());
-  if (base::Error err = WriteSeed(ctx, layout, settings->hostname)) return Fail(out, err.message());
   if (StopRequested(layout)) return Fail(out, "已请求停止");
 
-  const std::string yaml = ConfigText(*image, res);
+  const auto identity = NewIdentity(settings->hostname);
+  const std::string yaml = ConfigText(*image, res, identity);
   if (progress) out("TOLV_IMAGE_READY\n");
 
+  if (base::Error err = WriteSeed(ctx, layout, GuestHostname(yaml, settings->hostname))) {
+    return Fail(out, err.message());
+  }
   RunOptions run;
   run.layout = layout;
   run.vuvu_yaml = yaml;
-  run.hostname = settings->hostname;
+  run.hostname = GuestHostname(yaml, settings->hostname);
   run.cpus = res.cpus;
   run.memory_gib = res.memory_gib;
   run.out = out;

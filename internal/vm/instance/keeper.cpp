@@ -123,7 +123,8 @@ int RunKeeper(const std::string& instance_dir, int status_fd) {
     return fail(loaded.error().message());
   }
   // A seed volume that an identity or host-name edit removed is made again.
-  const std::string hostname = profile && !profile->hostname.empty() ? profile->hostname : "tolv";
+  const std::string hostname =
+      GuestHostname(*yaml, profile && !profile->hostname.empty() ? profile->hostname : "tolv");
   if (!fileutil::ReadFile(layout.Seed())) {
     if (base::Error err = WriteSeed(ctx, layout, hostname)) return fail(err.message());
   }

@@ -7,6 +7,7 @@
 #include "internal/base/text.h"
 #include "internal/environment/resources.h"
 #include "internal/guestos/guestos.h"
+#include "internal/json/codec.h"
 #include "internal/json/nlohmann.h"
 #include "internal/vm/config/util/fileutil.h"
 
@@ -81,7 +82,28 @@ base::Result<Resources> StartResources(const std::string& config_path, std::stri
   return r;
 }
 
-std::string ConfigText(const ImageSource& image, const Resources& res) {
+std::optional<config::guestidentity::Identity> NewIdentity(const std::string& hostname) {
+  auto id = config::guestidentity::New();
+  if (!id) return std::nullopt;
+  id->hostname = hostname;
+  if (id->Validate()) return std::nullopt;
+  return *id;
+}
+
+std::string GuestHostname(std::string_view config_text, const std::string& fallback) {
+  nlohmann::json doc = nlohmann::json::parse(config_text, nullptr, false);
+  if (doc.is_object()) {
+    auto id = doc.find("guestIdentity");
+    if (id != doc.end() && id->is_object()) {
+      auto name = id->find("hostname");
+      if (name != id->end() && name->is_string() && !name->get<std::string>().empty()) return name->get<std::string>();
+    }
+  }
+  return fallback;
+}
+
+std::string ConfigText(const ImageSource& image, const Resources& res,
+                       const std::optional<config::guestidentity::Identity>& identity) {
   nlohmann::ordered_json img = {{"location", image.location}, {"arch", image.arch}};
   if (!image.digest.empty()) img["digest"] = image.digest;
   if (!image.kernel.empty()) {
@@ -103,6 +125,9 @@ std::string ConfigText(const ImageSource& image, const Resources& res) {
       {"video", {{"display", "none"}}},
       {"ssh", {{"localPort", 0}, {"loadDotSSHPubKeys", false}}},
   };
+  if (identity) {
+    if (auto text = json::Encode(*identity)) doc["guestIdentity"] = nlohmann::ordered_json::parse(*text);
+  }
   return doc.dump(2) + "\n";
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "internal/base/error.h"
+#include "internal/vm/config/guestidentity/guestidentity.h"
 
 namespace tolv::vm::instance {
 
@@ -48,7 +49,17 @@ base::Result<Resources> StartResources(const std::string& config_path, std::stri
 // The vuvu.yaml text: the template's image entry (location, digest, arch,
 // and the kernel and initrd of a direct boot), the QEMU VM type with the
 // resources, legacy BIOS firmware (the kernel is booted directly), no
-// display, and a host-chosen SSH port.
-std::string ConfigText(const ImageSource& image, const Resources& res);
+// display, a host-chosen SSH port, and the guest's hardware identity when
+// one is given (its host name is the guest's).
+std::string ConfigText(const ImageSource& image, const Resources& res,
+                       const std::optional<config::guestidentity::Identity>& identity = std::nullopt);
+
+// A new hardware identity for the guest, with the given host name; none
+// when that name breaks the identity's host-name rule.
+std::optional<config::guestidentity::Identity> NewIdentity(const std::string& hostname);
+
+// The guest's host name: the identity's in the configuration text when it
+// has one, else the fallback (the guest profile's).
+std::string GuestHostname(std::string_view config_text, const std::string& fallback);
 
 }  // namespace tolv::vm::instance

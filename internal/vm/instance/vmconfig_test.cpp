@@ -98,5 +98,27 @@ TEST_F(VMConfigTest, TheConfigurationLoadsWithTheImageAndResources) {
   EXPECT_TRUE(y->mounts.empty()) << "no host folder is shared by default";
 }
 
+// The guest's host name lives in its hardware identity, where the host-name
+// change edits it; without one the profile's name is used.
+TEST_F(VMConfigTest, TheHostNameIsTheIdentitysWhenThereIsOne) {
+  ImageSource s;
+  s.location = Path("img.qcow2");
+  s.arch = "x86_64";
+  auto id = NewIdentity("box-1");
+  ASSERT_TRUE(id);
+  EXPECT_FALSE(id->uuid.empty());
+  EXPECT_FALSE(id->mac_address.empty());
+  const std::string text = ConfigText(s, {}, id);
+  EXPECT_EQ(GuestHostname(text, "profile"), "box-1");
+  EXPECT_EQ(GuestHostname(ConfigText(s, {}), "profile"), "profile");
+  EXPECT_EQ(GuestHostname("not json", "profile"), "profile");
+  config::dirnames::HomeScope home(Path("vuvu"));
+  auto y = config::zevizezi::Load(base::Context::Background(), text, Path("vuvu/i/vuvu.yaml"));
+  ASSERT_TRUE(y) << y.error().message();
+  ASSERT_TRUE(y->guest_identity);
+  EXPECT_EQ(*y->guest_identity, *id);
+  EXPECT_FALSE(NewIdentity("not a host name!")) << "a name the identity refuses gives none";
+}
+
 }  // namespace
 }  // namespace tolv::vm::instance
