@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -150,6 +151,15 @@ class ProvisionRealGuest : public platform::testing::TempDirTest {
     }
     auto image = testing::GuestImagePath();
     if (!image) GTEST_SKIP() << "no guest image: the guest_image_build entry has not built one here";
+    // Setup installs the desktop, browser and runtime packages into the
+    // base image: about 19 minutes under TCG on a 15-core machine, start 2
+    // more. The environment commands' own real-guest suite pays that once;
+    // this test runs when asked.
+    const char* wanted = std::getenv("TOLV_REAL_GUEST_PROVISION");
+    if (wanted == nullptr || std::string(wanted) != "1") {
+      GTEST_SKIP() << "set TOLV_REAL_GUEST_PROVISION=1 to run setup and start in the real guest "
+                      "(about 20 minutes under TCG)";
+    }
     image_ = *image;
   }
   void TearDown() override {
