@@ -183,6 +183,29 @@ void BuildGuestImageScript::Interrupt(int sig) {
   EXPECT_EQ(Left(), std::vector<std::string>{});
 }
 
+// The name's key is the script's and its package list's digest: a copy of
+// the script names the same image, any change to it another, and --desktop
+// (more packages) another again.
+TEST_F(BuildGuestImageScript, TheNameFollowsTheScriptAndItsPackages) {
+  const std::string copy = Path("build-guest-image");
+  const std::string text = ReadFile(TOLV_SOURCE_PATH("scripts/build-guest-image"));
+  auto name_of = [&](std::vector<std::string> args) {
+    auto out = proc::Run(base::Context::Background(), proc::Command{.name = "bash", .args = args});
+    EXPECT_TRUE(out) << (out ? "" : out.error().message());
+    return out ? out->out : std::string();
+  };
+  WriteFile(copy, text, 0755);
+  EXPECT_EQ(name_of({copy, "--print-name"}), name_ + "\n");
+  const std::string desktop = name_of({copy, "--print-name", "--desktop"});
+  EXPECT_EQ(desktop.rfind("debian-12-tolv-desktop-", 0), 0u) << desktop;
+  EXPECT_NE(desktop.substr(desktop.size() - 17), name_.substr(name_.size() - 16) + "\n");
+  WriteFile(copy, text + "# changed\n", 0755);
+  const std::string changed = name_of({copy, "--print-name"});
+  EXPECT_EQ(changed.rfind("debian-12-tolv-", 0), 0u) << changed;
+  EXPECT_EQ(changed.size(), name_.size() + 1);
+  EXPECT_NE(changed, name_ + "\n");
+}
+
 TEST_F(BuildGuestImageScript, BadArgumentsAreRefused) {
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
            {}, {"--unknown"}, {images_, "other"}, {images_, "--desktop", "--bogus"}}) {
