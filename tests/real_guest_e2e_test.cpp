@@ -17,6 +17,7 @@
 #include "internal/platform/private_files.h"
 #include "internal/proc/proc.h"
 #include "internal/vm/drivers/imgutil/imgutil.h"
+#include "tests/fixtures/guest_image.h"
 #include "tests/fixtures/real_guest.h"
 #include "tests/support/paths.h"
 
@@ -39,6 +40,7 @@ bool RealGuestEventually(F cond, std::chrono::seconds bound) {
 }
 
 struct Suite {
+  realguest::SocksRelay proxy;
   std::string skip;
   std::string root, config_dir, config_path, instance_dir, instance_name, image;
   Ran setup, start;
@@ -50,7 +52,10 @@ class RealGuestTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     suite = new Suite;
-    auto image = realguest::CachedImage();
+    // The image of the guest_image fixture, else the newest one of the
+    // cache folder (a run of this program by hand).
+    auto image = testing::GuestImagePath();
+    if (!image) image = realguest::CachedImage();
     if (!image) {
       suite->skip = "no guest image in " + realguest::ImageCacheDir() + " (scripts/build-guest-image builds it)";
       return;
@@ -68,7 +73,7 @@ class RealGuestTest : public ::testing::Test {
     suite->root = tmpl;
     suite->config_dir = suite->root + "/cfg";
     suite->config_path = suite->config_dir + "/config.json";
-    if (base::Error err = realguest::PrepareConfigDir(suite->config_dir)) {
+    if (base::Error err = realguest::PrepareConfigDir(suite->config_dir, suite->proxy.URL())) {
       suite->skip = "the configuration folder could not be made: " + err.message();
       return;
     }
@@ -205,18 +210,24 @@ TEST_F(RealGuestTest, AChangedHostKeyIsRefusedByThePinnedSSH) {
       "sudo -n ssh-keygen -q -t ed25519 -N '' -f /etc/ssh/ssh_host_ed25519_key && "
       "(sudo -n systemctl reload ssh || sudo -n systemctl restart ssh)");
   ASSERT_EQ(rewrite.code, 0) << rewrite.out;
+  // While sshd restarts, connections are cut; once it answers again with
+  // its new key, the pinned ssh refuses that key. No attempt ever succeeds.
   Ran refused;
-  ASSERT_TRUE(RealGuestEventually(
+  bool accepted = false;
+  auto key_refused = [&] {
+    return refused.out.find("Host key verification failed") != std::string::npos ||
+           refused.out.find("REMOTE HOST IDENTIFICATION HAS CHANGED") != std::string::npos;
+  };
+  EXPECT_TRUE(RealGuestEventually(
       [&] {
         refused = realguest::GuestSSH(suite->instance_dir, Alias(), "true");
-        return refused.code != 0;
+        accepted = accepted || refused.code == 0;
+        return key_refused();
       },
       60s))
-      << "the guest's new key was accepted";
-  EXPECT_EQ(refused.code, 255) << refused.out;
-  EXPECT_TRUE(refused.out.find("Host key verification failed") != std::string::npos ||
-              refused.out.find("REMOTE HOST IDENTIFICATION HAS CHANGED") != std::string::npos)
       << refused.out;
+  EXPECT_FALSE(accepted) << "the guest's new key was accepted";
+  EXPECT_EQ(refused.code, 255) << refused.out;
   // The key stays pinned: known_hosts still names the key made at setup.
   const std::string pub = realguest::ReadText(File("host_ed25519.pub"));
   EXPECT_NE(realguest::ReadText(File("known_hosts")).find(pub.substr(0, pub.find(' ', pub.find(' ') + 1))),
