@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/private_files.h"
+#include "internal/platform/test_util.h"
 #include "internal/proc/proc.h"
 #include "internal/vm/drivers/imgutil/imgutil.h"
 #include "tests/fixtures/guest_image.h"
@@ -232,6 +233,55 @@ TEST_F(RealGuestTest, AChangedHostKeyIsRefusedByThePinnedSSH) {
   const std::string pub = realguest::ReadText(File("host_ed25519.pub"));
   EXPECT_NE(realguest::ReadText(File("known_hosts")).find(pub.substr(0, pub.find(' ', pub.find(' ') + 1))),
             std::string::npos);
+}
+
+}  // namespace
+}  // namespace tolv
+
+namespace tolv {
+namespace {
+
+// The environment words of the real tolv where the guest cannot run: no
+// emulator on this computer. vm-start starts its keeper, which fails, and
+// the start reports the line the service turns into its QEMU message; no
+// keeper, record or QEMU stays behind.
+class EnvironmentWordsWithoutQemuTest : public platform::testing::TempDirTest {};
+
+TEST_F(EnvironmentWordsWithoutQemuTest, AStartWithoutQemuSaysSoAndLeavesNothingRunning) {
+  for (const char* tool : {"ssh-keygen", "qemu-img"}) {
+    if (!proc::LookPath(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  const std::string config_dir = dir_ + "/cfg";
+  ASSERT_FALSE(realguest::PrepareConfigDir(config_dir));
+  const std::string name = environment::InstanceName(config_dir, environment::EnvironmentDir(config_dir));
+  const std::string instance = config_dir + "/state/vuvu/" + name;
+  ASSERT_FALSE(platform::EnsurePrivateDir(instance));
+  // A prepared instance: its configuration and a disk.
+  proc::Command img;
+  img.name = "qemu-img";
+  img.args = {"create", "-q", "-f", "qcow2", instance + "/disk", "16M"};
+  ASSERT_TRUE(proc::Run(base::Context::Background(), std::move(img)));
+  ASSERT_FALSE(platform::WritePrivateFile(
+      instance + "/vuvu.yaml",
+      "{\"vmType\":\"qemu\",\"os\":\"Linux\",\"arch\":\"x86_64\",\"images\":[{\"location\":\"" + instance +
+          "/disk\",\"arch\":\"x86_64\"}],\"cpus\":1,\"memory\":\"2GiB\",\"disk\":\"1GiB\","
+          "\"firmware\":{\"legacyBIOS\":true},\"video\":{\"display\":\"none\"},\"ssh\":{\"localPort\":0}}\n"));
+  const std::string bin = dir_ + "/bin";
+  ASSERT_EQ(::mkdir(bin.c_str(), 0700), 0);
+  for (const char* tool : {"ssh-keygen", "qemu-img"}) {
+    ASSERT_EQ(::symlink(proc::LookPath(tool)->c_str(), (bin + "/" + tool).c_str()), 0);
+  }
+  Ran start = realguest::RunTolv(TOLV_PATH, config_dir + "/config.json", {"vm-start"}, {"PATH=" + bin},
+                                 std::chrono::seconds(120));
+  EXPECT_EQ(start.code, 1) << start.out;
+  EXPECT_NE(start.out.find("Error: QEMU 启动失败："), std::string::npos) << start.out;
+  EXPECT_TRUE(RealGuestEventually([&] { return realguest::Keepers(instance).empty(); }, 30s));
+  EXPECT_TRUE(realguest::Qemus(name).empty());
+  EXPECT_FALSE(realguest::RecordLive(instance));
+  EXPECT_FALSE(platform::testing::Exists(instance + "/tolv-running.json"));
+  // Nothing runs, so a stop succeeds at once.
+  Ran stop = realguest::RunTolv(TOLV_PATH, config_dir + "/config.json", {"stop", "--keep-proxy"}, {"PATH=" + bin});
+  EXPECT_EQ(stop.code, 0) << stop.out;
 }
 
 }  // namespace
