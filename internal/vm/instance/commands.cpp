@@ -142,6 +142,10 @@ int Setup(const Layout& layout, const Out& out) {
   }
   KeeperView keeper = ReadKeeper(layout.dir);
   if (keeper.state == KeeperState::kAlive) return Fail(out, "Linux 环境正在准备或运行，请先停止环境");
+  // A setup that was killed may have left its QEMU and record.
+  if (keeper.state == KeeperState::kStale || InstanceQemu(layout)) {
+    if (base::Error err = ClearStale(layout, keeper.record)) return Fail(out, err.message());
+  }
   auto image = BoundImage(layout.StateDir());
   if (!image) return Fail(out, image.error().message());
   auto settings = LoadSettings(layout);
