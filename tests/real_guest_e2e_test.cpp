@@ -40,6 +40,13 @@ bool RealGuestEventually(F cond, std::chrono::seconds bound) {
   return cond();
 }
 
+// The tolv the suite runs: the build's, or TOLV_REAL_GUEST_TOLV (another
+// build of it).
+const char* TolvProgram() {
+  const char* other = ::getenv("TOLV_REAL_GUEST_TOLV");
+  return other && *other ? other : TOLV_PATH;
+}
+
 struct Suite {
   realguest::SocksRelay proxy;
   std::string skip;
@@ -85,15 +92,15 @@ class RealGuestTest : public ::testing::Test {
     suite->instance_name =
         environment::InstanceName(suite->config_dir, environment::EnvironmentDir(suite->config_dir));
     suite->instance_dir = suite->config_dir + "/state/vuvu/" + suite->instance_name;
-    suite->setup = realguest::RunTolv(TOLV_PATH, suite->config_path, {"setup"});
+    suite->setup = realguest::RunTolv(TolvProgram(), suite->config_path, {"setup"});
     suite->keepers_after_setup = realguest::Keepers(suite->instance_dir);
     suite->qemus_after_setup = realguest::Qemus(suite->instance_name);
-    if (suite->setup.code == 0) suite->start = realguest::RunTolv(TOLV_PATH, suite->config_path, {"vm-start"});
+    if (suite->setup.code == 0) suite->start = realguest::RunTolv(TolvProgram(), suite->config_path, {"vm-start"});
   }
 
   static void TearDownTestSuite() {
     if (suite && !suite->config_path.empty()) {
-      (void)realguest::RunTolv(TOLV_PATH, suite->config_path, {"stop", "--keep-proxy"});
+      (void)realguest::RunTolv(TolvProgram(), suite->config_path, {"stop", "--keep-proxy"});
       for (int pid : realguest::Keepers(suite->instance_dir)) ::kill(pid, SIGKILL);
       for (int pid : realguest::Qemus(suite->instance_name)) ::kill(pid, SIGKILL);
     }
@@ -112,7 +119,7 @@ class RealGuestTest : public ::testing::Test {
   static std::string Alias() { return "vuvu-" + suite->instance_name; }
   static std::string File(const std::string& name) { return suite->instance_dir + "/" + name; }
   static Ran Tolv(const std::vector<std::string>& words) {
-    return realguest::RunTolv(TOLV_PATH, suite->config_path, words);
+    return realguest::RunTolv(TolvProgram(), suite->config_path, words);
   }
 
   // The instance runs: one keeper, one QEMU, a live record, the guest
@@ -167,6 +174,10 @@ TEST_F(RealGuestTest, StartLeavesOneKeeperOneQemuAndAPinnedGuest) {
   const std::string pub = realguest::ReadText(File("host_ed25519.pub"));
   const std::string key = pub.substr(0, pub.find(' ', pub.find(' ') + 1));
   EXPECT_NE(realguest::ReadText(File("known_hosts")).find(key), std::string::npos);
+  // The gate controller runs for the instance: its gate file, private.
+  struct stat gate {};
+  ASSERT_EQ(::stat(File("tolv-gate.json").c_str(), &gate), 0);
+  EXPECT_EQ(gate.st_mode & 0777, 0600u);
   // The system's ssh with the instance's file alone reaches the guest.
   proc::Command plain;
   plain.name = "ssh";
@@ -181,6 +192,7 @@ TEST_F(RealGuestTest, StopPowersOffAndAWarmStartComesBack) {
   Ran stop = Tolv({"stop", "--keep-proxy"});
   EXPECT_EQ(stop.code, 0) << stop.out;
   ExpectStopped();
+  EXPECT_FALSE(platform::testing::Exists(File("tolv-gate.json"))) << "the gate closes with the guest";
   EXPECT_NE(realguest::ReadText(File("keeper.log")).find("QEMU has exited"), std::string::npos)
       << "the guest powered off on the button: " << realguest::ReadText(File("keeper.log"));
   // A second stop finds nothing to do.
@@ -271,7 +283,7 @@ TEST_F(EnvironmentWordsWithoutQemuTest, AStartWithoutQemuSaysSoAndLeavesNothingR
   for (const char* tool : {"ssh-keygen", "qemu-img"}) {
     ASSERT_EQ(::symlink(proc::LookPath(tool)->c_str(), (bin + "/" + tool).c_str()), 0);
   }
-  Ran start = realguest::RunTolv(TOLV_PATH, config_dir + "/config.json", {"vm-start"}, {"PATH=" + bin},
+  Ran start = realguest::RunTolv(TolvProgram(), config_dir + "/config.json", {"vm-start"}, {"PATH=" + bin},
                                  std::chrono::seconds(120));
   EXPECT_EQ(start.code, 1) << start.out;
   EXPECT_NE(start.out.find("Error: QEMU 启动失败："), std::string::npos) << start.out;
@@ -280,7 +292,7 @@ TEST_F(EnvironmentWordsWithoutQemuTest, AStartWithoutQemuSaysSoAndLeavesNothingR
   EXPECT_FALSE(realguest::RecordLive(instance));
   EXPECT_FALSE(platform::testing::Exists(instance + "/tolv-running.json"));
   // Nothing runs, so a stop succeeds at once.
-  Ran stop = realguest::RunTolv(TOLV_PATH, config_dir + "/config.json", {"stop", "--keep-proxy"}, {"PATH=" + bin});
+  Ran stop = realguest::RunTolv(TolvProgram(), config_dir + "/config.json", {"stop", "--keep-proxy"}, {"PATH=" + bin});
   EXPECT_EQ(stop.code, 0) << stop.out;
 }
 
