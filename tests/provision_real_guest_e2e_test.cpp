@@ -26,6 +26,7 @@
 
 #include "internal/components/components.h"
 #include "internal/egress/test_config.h"
+#include "internal/guestprofile/profile.h"
 #include "internal/json/codec.h"
 #include "internal/platform/test_util.h"
 #include "internal/proc/proc.h"
@@ -151,15 +152,6 @@ class ProvisionRealGuest : public platform::testing::TempDirTest {
     }
     auto image = testing::GuestImagePath();
     if (!image) GTEST_SKIP() << "no guest image: the guest_image_build entry has not built one here";
-    // Setup installs the desktop, browser and runtime packages into the
-    // base image: about 19 minutes under TCG on a 15-core machine, start 2
-    // more. The environment commands' own real-guest suite pays that once;
-    // this test runs when asked.
-    const char* wanted = std::getenv("TOLV_REAL_GUEST_PROVISION");
-    if (wanted == nullptr || std::string(wanted) != "1") {
-      GTEST_SKIP() << "set TOLV_REAL_GUEST_PROVISION=1 to run setup and start in the real guest "
-                      "(about 20 minutes under TCG)";
-    }
     image_ = *image;
   }
   void TearDown() override {
@@ -268,6 +260,15 @@ class ProvisionRealGuest : public platform::testing::TempDirTest {
 };
 
 TEST_F(ProvisionRealGuest, SetupAndStartCompleteAndWriteTheManifest) {
+  // Setup installs the desktop, browser and runtime packages into the
+  // base image: about 19 minutes under TCG on a 15-core machine, start 2
+  // more. The environment commands' own real-guest suite pays that once;
+  // this test runs when asked.
+  const char* wanted = std::getenv("TOLV_REAL_GUEST_PROVISION");
+  if (wanted == nullptr || std::string(wanted) != "1") {
+    GTEST_SKIP() << "set TOLV_REAL_GUEST_PROVISION=1 to run setup and start in the real guest "
+                    "(about 20 minutes under TCG)";
+  }
   ASSERT_NO_FATAL_FAILURE(Boot());
   const std::string config = WriteConfig();
   std::mutex mu;
@@ -346,6 +347,38 @@ TEST_F(ProvisionRealGuest, SetupAndStartCompleteAndWriteTheManifest) {
             "此项目未使用所选 Claude 订阅。请检查项目配置和账号登录状态。\nrc=1");
   EXPECT_EQ(Guest("/usr/local/libexec/claude-account login default 2>&1"),
             "cli /login config=unset");
+}
+
+TEST_F(ProvisionRealGuest, ScriptsRunAsTheProfilesWorkAccount) {
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  const std::string config = WriteConfig();
+  auto profile = guestprofile::Create(Path("cfg"), {.hostname = "dev-box", .username = "robin07",
+                                                    .browser_username = "sage12"});
+  ASSERT_TRUE(profile) << profile.error().message();
+  const vm::provision::Guest guest{.ssh_config = Path("ssh.config"), .alias = "vuvu-provision"};
+  vm::provision::Seams seams;
+  seams.dial = [](const base::Context& c, std::string_view, std::string_view address) {
+    return web::DialTCP(c, address, std::chrono::seconds(20));
+  };
+  RunLog log(Path("account.log"));
+  vm::provision::Options opts{.config_path = config, .workdir = "",
+                              .out = [&](std::string_view t) { log.Add(t); }};
+  netconfig::Config loaded = egress::testing::ConfigFor("socks5://tolv:secret@127.0.0.1:9");
+  // Made by the base image's login, as setup's first step does.
+  base::Error err = vm::provision::RunScript(base::Context::Background(), guest, opts, loaded,
+                                             vm::provision::WorkAccountStep(&*profile), "准备 Linux 环境",
+                                             seams);
+  ASSERT_FALSE(err) << err.message() << "\n" << log.Text();
+  // Then every script logs in as it, through the same pinned key.
+  err = vm::provision::RunScript(base::Context::Background(), guest, opts, loaded,
+                                 "echo \"user=$(id -un) home=$HOME\"\nsudo -n true && echo sudo-ok\n",
+                                 "启动环境", seams, "robin07");
+  ASSERT_FALSE(err) << err.message() << "\n" << log.Text() << "\n"
+                    << Guest("sudo -n journalctl -u ssh --no-pager -n 15 2>&1");
+  EXPECT_NE(log.Text().find("user=robin07 home=/home/robin07\n"), std::string::npos) << log.Text();
+  EXPECT_NE(log.Text().find("sudo-ok\n"), std::string::npos) << log.Text();
+  // The base image's login still works.
+  EXPECT_EQ(Guest("id -un"), "tolv");
 }
 
 }  // namespace
