@@ -233,8 +233,8 @@ class ProvisionRealGuest : public platform::testing::TempDirTest {
   }
 
   // A command in the guest as the work user, through the pinned key.
-  std::string Guest(const std::string& command, std::string input = "") {
-    auto r = RunFor({"ssh", "-F", Path("ssh.config"), "-o", "LogLevel=ERROR", "vuvu-provision",
+  std::string Guest(const std::string& command, std::string input = "", const std::string& login = "tolv") {
+    auto r = RunFor({"ssh", "-F", Path("ssh.config"), "-o", "LogLevel=ERROR", "-l", login, "vuvu-provision",
                      command},
                     std::chrono::seconds(300), std::move(input));
     if (!r) return "<failed: " + r.error().message() + ">";
@@ -271,6 +271,13 @@ TEST_F(ProvisionRealGuest, SetupAndStartCompleteAndWriteTheManifest) {
   }
   ASSERT_NO_FATAL_FAILURE(Boot());
   const std::string config = WriteConfig();
+  // A guest profile, as the service draws one before the environment is
+  // made: its accounts, homes, display and audio names replace the base
+  // image's.
+  auto profile = guestprofile::Create(Path("cfg"), {.hostname = "dev-box", .username = "robin07",
+                                                    .browser_username = "sage12"});
+  ASSERT_TRUE(profile) << profile.error().message();
+  const std::string work = "robin07";
   std::mutex mu;
   std::vector<std::string> dialled;
   vm::provision::Seams seams;
@@ -309,8 +316,10 @@ TEST_F(ProvisionRealGuest, SetupAndStartCompleteAndWriteTheManifest) {
   RecordProperty("setup_seconds", static_cast<int>(setup_s));
   ASSERT_FALSE(setup) << setup.message() << "\n" << Tail(setup_log.Text());
   EXPECT_NE(setup_log.Text().find("The environment directory /nonexistent/env is not in the guest; "
-                                  "working in /home/tolv."),
+                                  "working in /home/robin07."),
             std::string::npos);
+  EXPECT_EQ(Guest("id -un; echo $HOME", "", work), "robin07\n/home/robin07");
+  EXPECT_EQ(Guest("getent passwd sage12 | cut -d: -f6"), "/home/sage12");
   for (const char* tool : {"/usr/bin/chromium", "/usr/bin/Xtigervnc", "/usr/bin/openbox", "/usr/bin/node"}) {
     EXPECT_EQ(Guest(std::string("test -x ") + tool + " && echo yes"), "yes") << tool;
   }
@@ -336,16 +345,25 @@ TEST_F(ProvisionRealGuest, SetupAndStartCompleteAndWriteTheManifest) {
   ASSERT_TRUE(manifest);
   EXPECT_EQ(manifest->revision, components::CurrentRevision());
   EXPECT_EQ(Guest("test -e /etc/workbench/components.updating && echo marker || echo none"), "none");
+  // The profile's display and audio identity in the guest's services.
+  const std::string size = std::to_string(profile->options().display_width) + "x" +
+                           std::to_string(profile->options().display_height);
+  EXPECT_NE(Guest("cat /etc/systemd/system/browser-display.service").find("-geometry " + size),
+            std::string::npos);
+  EXPECT_NE(Guest("cat /etc/workbench/audio.pa").find("sink_name=" + profile->options().audio_name),
+            std::string::npos);
+  EXPECT_EQ(Guest("stat -c %U /etc/workbench/browser-control.json; stat -c %G /etc/workbench/browser-control.json"),
+            "root\nsage12");
 
   // The account launcher, with a stand-in CLI in the work user's own
   // folder.
   Guest("mkdir -p ~/.local/bin && cat >~/.local/bin/claude && chmod 0755 ~/.local/bin/claude",
-        "#!/bin/sh\necho \"cli $* config=${CLAUDE_CONFIG_DIR-unset}\"\n");
-  EXPECT_EQ(Guest("/usr/local/libexec/claude-account statusline default </dev/null"), "未登录");
+        "#!/bin/sh\necho \"cli $* config=${CLAUDE_CONFIG_DIR-unset}\"\n", work);
+  EXPECT_EQ(Guest("/usr/local/libexec/claude-account statusline default </dev/null", "", work), "未登录");
   EXPECT_EQ(Guest("ACCOUNT_SUBJECT=" + std::string(64, 'a') +
-                  " /usr/local/libexec/claude-account run default 2>&1; echo rc=$?"),
+                  " /usr/local/libexec/claude-account run default 2>&1; echo rc=$?", "", work),
             "此项目未使用所选 Claude 订阅。请检查项目配置和账号登录状态。\nrc=1");
-  EXPECT_EQ(Guest("/usr/local/libexec/claude-account login default 2>&1"),
+  EXPECT_EQ(Guest("/usr/local/libexec/claude-account login default 2>&1", "", work),
             "cli /login config=unset");
 }
 
