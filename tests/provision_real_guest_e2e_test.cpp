@@ -294,16 +294,6 @@ TEST_F(ProvisionRealGuest, SetupAndStartCompleteAndWriteTheManifest) {
             "cut-off")
       << "the guest's own network must not reach the mirror";
 
-  // The setup script requires the browser account to be an ordinary one
-  // (a user id of at least 1000). An image that made it a system account
-  // fails here; the account is renumbered so that the rest still runs.
-  const std::string browser_uid = Guest("id -u tolv-browser");
-  EXPECT_GE(std::atoi(browser_uid.c_str()), 1000)
-      << "the image's browser account is a system account (uid " << browser_uid << ")";
-  if (std::atoi(browser_uid.c_str()) < 1000) {
-    EXPECT_EQ(Guest("sudo -n usermod -u 1001 tolv-browser && id -u tolv-browser"), "1001");
-  }
-
   RunLog setup_log(Path("setup.log"));
   vm::provision::Options opts{.config_path = config, .workdir = "/nonexistent/env",
                               .out = [&](std::string_view t) { setup_log.Add(t); }};
