@@ -209,15 +209,77 @@ class GuestImageBoot : public platform::testing::TempDirTest {
     return r ? Trim(r->out) : "";
   }
 
+  // Boots the overlay (with the seed volume or without any CD drive) and
+  // waits for the SSH banner through the forwarded port while QEMU runs.
+  void Boot(bool seeded) {
+    ::unlink(Path("serial.log").c_str());
+    proc::Command cmd;
+    cmd.name = "qemu-system-x86_64";
+    cmd.args = {"-machine", "q35",
+                "-accel", accel_ == "kvm" ? "kvm" : "tcg,thread=multi",
+                "-cpu", accel_ == "kvm" ? "host" : "max",
+                "-smp", "2", "-m", "1024", "-display", "none", "-no-reboot",
+                "-kernel", testing::GuestImageFile(image_, ".vmlinuz"),
+                "-initrd", testing::GuestImageFile(image_, ".initrd"),
+                "-append", ReadFile(testing::GuestImageFile(image_, ".cmdline")),
+                "-drive", "file=" + Path("disk.qcow2") + ",if=none,id=disk0,format=qcow2",
+                "-device", "virtio-blk-pci,drive=disk0",
+                "-netdev", "user,id=net0,hostfwd=tcp:127.0.0.1:" + std::to_string(port_) + "-:22",
+                "-device", "virtio-net-pci,netdev=net0",
+                "-qmp", "unix:" + Path("qmp.sock") + ",server=on,wait=off",
+                "-serial", "file:" + Path("serial.log"), "-monitor", "none"};
+    if (seeded) {
+      cmd.args.insert(cmd.args.end(), {"-drive", "id=cdrom0,if=none,format=raw,readonly=on,file=" + Path("cidata.iso"),
+                                       "-device", "virtio-scsi-pci,id=scsi0", "-device",
+                                       "scsi-cd,bus=scsi0.0,drive=cdrom0"});
+    }
+    if (out_fd_ >= 0) ::close(out_fd_);
+    out_fd_ = ::open(Path("qemu.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    cmd.out = proc::Sink::File(out_fd_);
+    cmd.err = proc::Sink::SameAsStdout();
+    const auto started = Clock::now();
+    auto qemu = proc::Start(base::Context::Background(), cmd);
+    ASSERT_TRUE(qemu) << qemu.error().message();
+    qemu_ = std::move(*qemu);
+    bool banner = false;
+    while (!banner && Clock::now() - started < kBootLimit) {
+      if (!base::Is(qemu_->WaitFor(std::chrono::milliseconds(250)), base::ErrDeadlineExceeded())) break;
+      banner = TcpBanner(port_).rfind("SSH-2.0-", 0) == 0;
+    }
+    ASSERT_TRUE(banner) << (qemu_->exited() ? "QEMU ended: " + ReadFile(Path("qemu.out")) : "no SSH banner")
+                        << "\n" << Tail(Serial());
+    const auto boot = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    std::cerr << "guest image boot: SSH banner after " << boot.count() << " ms (" << accel_
+              << (seeded ? ", seeded" : ", no seed") << ")\n";
+    RecordProperty(seeded ? "ssh_banner_ms" : "ssh_banner_unseeded_ms", static_cast<int>(boot.count()));
+  }
+
+  // The ACPI power button through the QMP monitor; QEMU ends with the guest.
+  void PowerOff() {
+    Qmp qmp;
+    ASSERT_TRUE(qmp.Connect(Path("qmp.sock")));
+    EXPECT_NE(qmp.Execute("qmp_capabilities").find("\"return\""), std::string::npos);
+    EXPECT_NE(qmp.Execute("system_powerdown").find("\"return\""), std::string::npos);
+    const auto pressed = Clock::now();
+    base::Error ended = qemu_->WaitFor(kPowerOffLimit);
+    ASSERT_FALSE(base::Is(ended, base::ErrDeadlineExceeded())) << "QEMU still runs after the power button\n"
+                                                               << Tail(Serial());
+    EXPECT_FALSE(ended) << ended.message();
+    std::cerr << "guest image boot: powered off "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - pressed).count()
+              << " ms after the button\n";
+  }
+
   std::string Serial() { return ReadFile(Path("serial.log")); }
 
   std::string image_;
+  std::string accel_ = "tcg";
   std::unique_ptr<proc::Child> qemu_;
   int out_fd_ = -1;
   int port_ = 0;
 };
 
-TEST_F(GuestImageBoot, BootsWithTheSeedAnswersSshAndPowersOff) {
+TEST_F(GuestImageBoot, BootsWithTheSeedAnswersSshAndPowersOffTwice) {
   for (const char* suffix : {".vmlinuz", ".initrd", ".cmdline", ".qcow2.sha256"}) {
     ASSERT_TRUE(platform::testing::Exists(testing::GuestImageFile(image_, suffix))) << suffix;
   }
@@ -239,7 +301,8 @@ TEST_F(GuestImageBoot, BootsWithTheSeedAnswersSshAndPowersOff) {
 
   // An overlay of the cached image: the image itself is never written.
   const std::string overlay = Path("disk.qcow2");
-  auto made = RunFor({"qemu-img", "create", "-q", "-f", "qcow2", "-F", "qcow2", "-b", image_, overlay},
+  // It is larger than the image, as an instance's disk may be.
+  auto made = RunFor({"qemu-img", "create", "-q", "-f", "qcow2", "-F", "qcow2", "-b", image_, overlay, "12G"},
                      std::chrono::seconds(60));
   ASSERT_TRUE(made) << made.error().message();
 
@@ -249,44 +312,9 @@ TEST_F(GuestImageBoot, BootsWithTheSeedAnswersSshAndPowersOff) {
   platform::testing::WriteFile(Path("known_hosts"), known + host_pub + "\n", 0600);
   platform::testing::WriteFile(Path("wrong_known_hosts"), known + Trim(ReadFile(Path("otherkey.pub"))) + "\n", 0600);
 
-  const std::string accel = Accel();
-  std::cerr << "guest image boot: " << image_ << " under " << accel << "\n";
-  proc::Command cmd;
-  cmd.name = "qemu-system-x86_64";
-  cmd.args = {"-machine", "q35",
-              "-accel", accel == "kvm" ? "kvm" : "tcg,thread=multi",
-              "-cpu", accel == "kvm" ? "host" : "max",
-              "-smp", "2", "-m", "1024", "-display", "none", "-no-reboot",
-              "-kernel", testing::GuestImageFile(image_, ".vmlinuz"),
-              "-initrd", testing::GuestImageFile(image_, ".initrd"),
-              "-append", ReadFile(testing::GuestImageFile(image_, ".cmdline")),
-              "-drive", "file=" + overlay + ",if=none,id=disk0,format=qcow2",
-              "-device", "virtio-blk-pci,drive=disk0",
-              "-drive", "id=cdrom0,if=none,format=raw,readonly=on,file=" + Path("cidata.iso"),
-              "-device", "virtio-scsi-pci,id=scsi0", "-device", "scsi-cd,bus=scsi0.0,drive=cdrom0",
-              "-netdev", "user,id=net0,hostfwd=tcp:127.0.0.1:" + std::to_string(port_) + "-:22",
-              "-device", "virtio-net-pci,netdev=net0",
-              "-qmp", "unix:" + Path("qmp.sock") + ",server=on,wait=off",
-              "-serial", "file:" + Path("serial.log"), "-monitor", "none"};
-  out_fd_ = ::open(Path("qemu.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  cmd.out = proc::Sink::File(out_fd_);
-  cmd.err = proc::Sink::SameAsStdout();
-  const auto started = Clock::now();
-  auto qemu = proc::Start(base::Context::Background(), cmd);
-  ASSERT_TRUE(qemu) << qemu.error().message();
-  qemu_ = std::move(*qemu);
-
-  // The SSH banner through the forwarded port, while QEMU runs.
-  bool banner = false;
-  while (!banner && Clock::now() - started < kBootLimit) {
-    if (!base::Is(qemu_->WaitFor(std::chrono::milliseconds(250)), base::ErrDeadlineExceeded())) break;
-    banner = TcpBanner(port_).rfind("SSH-2.0-", 0) == 0;
-  }
-  ASSERT_TRUE(banner) << (qemu_->exited() ? "QEMU ended: " + ReadFile(Path("qemu.out")) : "no SSH banner")
-                      << "\n" << Tail(Serial());
-  const auto boot = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-  std::cerr << "guest image boot: SSH banner after " << boot.count() << " ms (" << accel << ")\n";
-  RecordProperty("ssh_banner_ms", static_cast<int>(boot.count()));
+  accel_ = Accel();
+  std::cerr << "guest image boot: " << image_ << " under " << accel_ << "\n";
+  ASSERT_NO_FATAL_FAILURE(Boot(true));
 
   // The seeded identity, through the pinned host key.
   EXPECT_EQ(Ssh(Path("known_hosts"), "hostname"), kHostName) << Tail(Serial());
@@ -303,6 +331,11 @@ TEST_F(GuestImageBoot, BootsWithTheSeedAnswersSshAndPowersOff) {
   EXPECT_NE(Ssh(Path("known_hosts"), "cat /etc/resolv.conf").find("nameserver 10.0.2.3"), std::string::npos);
   EXPECT_NE(Ssh(Path("known_hosts"), "getent passwd tolv-browser").find(":/home/tolv-browser:"), std::string::npos);
   EXPECT_NE(Serial().find("tolv-seed: host name tolv-test-guest"), std::string::npos) << Tail(Serial());
+  // The root file system grows to the larger disk once its unit has run.
+  EXPECT_EQ(Ssh(Path("known_hosts"),
+                "timeout 120 sh -c 'until systemctl is-active -q tolv-growfs.service; do sleep 0.2; done'; "
+                "df -B1G --output=size / | tail -n1 | tr -d ' '"),
+            "12");
 
   // Another pinned key is refused: the host key checking is real.
   base::Error refused;
@@ -310,18 +343,15 @@ TEST_F(GuestImageBoot, BootsWithTheSeedAnswersSshAndPowersOff) {
   EXPECT_TRUE(refused) << "a connection against the wrong pinned key succeeded";
 
   // The ACPI power button ends the guest, and QEMU with it.
-  Qmp qmp;
-  ASSERT_TRUE(qmp.Connect(Path("qmp.sock")));
-  EXPECT_NE(qmp.Execute("qmp_capabilities").find("\"return\""), std::string::npos);
-  EXPECT_NE(qmp.Execute("system_powerdown").find("\"return\""), std::string::npos);
-  const auto pressed = Clock::now();
-  base::Error ended = qemu_->WaitFor(kPowerOffLimit);
-  ASSERT_FALSE(base::Is(ended, base::ErrDeadlineExceeded())) << "QEMU still runs after the power button\n"
-                                                             << Tail(Serial());
-  EXPECT_FALSE(ended) << ended.message();
-  std::cerr << "guest image boot: powered off "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - pressed).count()
-            << " ms after the button\n";
+  ASSERT_NO_FATAL_FAILURE(PowerOff());
+
+  // A boot without the volume leaves everything as the last seed made it.
+  ASSERT_NO_FATAL_FAILURE(Boot(false));
+  EXPECT_NE(Serial().find("tolv-seed: no seed volume; nothing changed"), std::string::npos) << Tail(Serial());
+  EXPECT_EQ(Ssh(Path("known_hosts"), "hostname; id -u"), std::string(kHostName) + "\n1000");
+  EXPECT_EQ(Ssh(Path("known_hosts"), "ls /etc/ssh | grep '^ssh_host_'"),
+            "ssh_host_ed25519_key\nssh_host_ed25519_key.pub");
+  ASSERT_NO_FATAL_FAILURE(PowerOff());
 
   // The cached image is as it was built.
   auto sum = RunFor({"sha256sum", image_}, std::chrono::seconds(120));

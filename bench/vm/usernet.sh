@@ -1,23 +1,50 @@
 #!/usr/bin/env bash
-# The VM user-mode network against slirp4netns in the same run, on the
-# same namespaces, interleaved over BENCH_ROUNDS rounds (5):
+# The VM user-mode network against slirp4netns and pasta in the same run, on
+# the same namespaces and the same pinned cores, interleaved over
+# BENCH_ROUNDS rounds (5):
 #
 #  - the host side is a network namespace of its own with iperf3 -s and
-#    nginx on 127.0.0.1; the guest is a second namespace with tap0 at MTU
-#    1500;
+#    nginx on 127.0.0.1; each measurement gets a fresh guest namespace with
+#    tap0 at MTU 1500, and a fresh network program for it;
 #  - ours is `tolv-usernet start --tap tap0 --netns <guest>`: the TAP
 #    descriptor is its datagram link (192.168.5.2 reaches the host's
-#    loopback); the reference is `slirp4netns --configure --mtu=1500
-#    <guest> tap0` (10.0.2.2 reaches the host's loopback).
+#    loopback); the references are `slirp4netns --configure --mtu=1500
+#    <guest> tap0` and `pasta --config-net --mtu 1500 <guest>` (10.0.2.2
+#    reaches the host's loopback for both).
 #
-# Goals: TCP throughput guest -> host and host -> guest (iperf3 -t 10 and
-# -R), median, at least 0.8x slirp4netns; connection rate (wrk -t1 -c1
-# "Connection: close" against nginx, 10 s) at least 0.8x slirp4netns.
-# Reported too: pasta where it runs, ping round trip to the gateway, 64 UDP
-# flows of 1,400-byte datagrams, CPU time per GiB of both programs.
+# Every network program runs on the same two cores (BENCH_STACK_CPUS, by
+# default the fourth and third last cores of the machine); iperf3, nginx,
+# wrk and ping on two others (BENCH_CLIENT_CPUS, the last two). A machine
+# with fewer than four cores runs unpinned, with a note.
+#
+# Each round measures, for each program:
+#  - connections per second in a 2 s window (wrk -t1 -c1, "Connection:
+#    close", against nginx) with a fresh guest: a guest's kernel slows new
+#    connections down after some 14,000 that it closed itself, which a
+#    long window reaches with a fast stack only, so the short window is the
+#    one that compares the stacks; the 10 s figure is reported beside it;
+#  - TCP throughput guest -> host and host -> guest (iperf3 -t
+#    BENCH_SECONDS, 10, and -R), and the program's CPU time per GiB carried
+#    in each direction and in both;
+#  - the 10 s connection rate, the ping round trip to the gateway, and 64
+#    UDP flows of 1,400-byte datagrams.
+# Every round's figures are printed as they come; then the medians with
+# ours / slirp4netns and the goals: throughput both ways >= 1.0x, the 2 s
+# connection rate >= 0.9x, CPU per GiB <= 1.0x.
+#
+# Debian 12's pasta (2023-03) needs help to run here: it has no
+# --map-host-loopback (it maps its gateway address to the host's loopback
+# by itself), refuses a host namespace with only loopback (the host side
+# gets a dummy interface with an address and a default route), drops to
+# nobody when started as root (--runas 0; and --netns-only, as it would
+# join the guest's user namespace, which is the host's), cannot open a
+# guest's /proc/PID/ns/net even so (it gets the namespace bind-mounted on
+# a file), and needs --mtu 1500. Where it still does not start, its
+# figures are left out with a note.
 #
 # Needs root (network namespaces, /dev/net/tun) and iperf3, slirp4netns,
-# nginx and wrk; without them it says so and skips.
+# nginx and wrk (scripts/install-bench-deps installs them, and pasta);
+# without them it says so and skips.
 #
 #   bench/vm/usernet.sh TOLV-USERNET
 set -euo pipefail
@@ -25,6 +52,7 @@ set -euo pipefail
 tool=$(realpath "${1:-build/bench/tests/tools/usernet/tolv-usernet}")
 rounds=${BENCH_ROUNDS:-5}
 seconds=${BENCH_SECONDS:-10}
+short=${BENCH_SHORT_SECONDS:-2}
 
 if [ "${USERNET_BENCH_INSIDE:-}" != 1 ]; then
   if [ "$(id -u)" -ne 0 ] || [ ! -c /dev/net/tun ] || ! unshare -n true 2>/dev/null; then
@@ -38,28 +66,67 @@ if [ "${USERNET_BENCH_INSIDE:-}" != 1 ]; then
     fi
   done
   # The host side: a namespace of its own, so no traffic leaves the machine.
-  exec env USERNET_BENCH_INSIDE=1 unshare -n "$0" "$tool"
+  # A mount namespace of its own too: pasta gets the guests' namespaces as
+  # bind-mounted files (below), which go with it.
+  exec env USERNET_BENCH_INSIDE=1 unshare -n -m --propagation private "$0" "$tool"
+fi
+
+ncpu=$(nproc)
+stack_cpus=${BENCH_STACK_CPUS:-}
+client_cpus=${BENCH_CLIENT_CPUS:-}
+if [ -z "$stack_cpus" ] && [ "$ncpu" -ge 4 ]; then stack_cpus="$((ncpu - 4)),$((ncpu - 3))"; fi
+if [ -z "$client_cpus" ] && [ "$ncpu" -ge 4 ]; then client_cpus="$((ncpu - 2)),$((ncpu - 1))"; fi
+stack_pin=()
+client_pin=()
+if [ -n "$stack_cpus" ] && [ -n "$client_cpus" ]; then
+  stack_pin=(taskset -c "$stack_cpus")
+  client_pin=(taskset -c "$client_cpus")
+  echo "vm usernet: network programs on cores $stack_cpus, iperf3, nginx, wrk and ping on $client_cpus"
+else
+  echo "vm usernet: fewer than four cores, programs and clients unpinned"
 fi
 
 work=$(mktemp -d)
 # nginx's worker runs as another user: it must read the page.
 chmod 755 "$work"
-pids=()
+# Every process started in the background, one pid a line: the guests'
+# holders are started in command substitutions, whose variables are lost.
+: > "$work/pids"
 cleanup() {
-  for p in "${pids[@]:-}"; do [ -n "$p" ] && kill "$p" 2>/dev/null || true; done
+  local p
+  while read -r p; do [ -n "$p" ] && kill "$p" 2>/dev/null || true; done < "$work/pids"
+  for p in "$work"/ns-*; do [ -e "$p" ] && { umount "$p" 2>/dev/null || umount -l "$p" 2>/dev/null || true; }; done
   rm -rf "$work"
 }
 trap cleanup EXIT
+started() { echo "$1" >> "$work/pids"; }
 
 median() { sort -g | awk '{a[NR]=$1} END {if (NR == 0) print 0; else print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b == 0) print "n/a"; else printf "%.3f", a/b}'; }
-verdict() { awk -v r="$1" -v g="$2" 'BEGIN {print (r != "n/a" && r >= g) ? "ok" : "MISSED"}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b == 0 || a == "") print "n/a"; else printf "%.3f", a/b}'; }
+# verdict RATIO GOAL [max]: ok when the ratio reaches the goal (or, with max,
+# stays at or below it).
+verdict() { awk -v r="$1" -v g="$2" -v m="${3:-}" 'BEGIN {if (r == "n/a") print "MISSED"; else if (m == "max") print (r <= g) ? "ok" : "MISSED"; else print (r >= g) ? "ok" : "MISSED"}'; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+per_gib() { awk -v t="$1" -v hz="$(getconf CLK_TCK)" -v b="$2" 'BEGIN {if (b == 0) print 0; else printf "%.3f", (t / hz) / (b / 1073741824)}'; }
+# Waits up to 5 s for a condition command.
+wait_for() {
+  local i
+  for i in $(seq 100); do "$@" && return 0; sleep 0.05; done
+  return 1
+}
 
 ip link set lo up
-iperf3 -s -B 127.0.0.1 -D --pidfile "$work/iperf3.pid"
-sleep 0.3
-pids+=("$(cat "$work/iperf3.pid")")
+# pasta takes its addresses and routes from a host interface with a default
+# route: a dummy one that carries nothing (the guests reach only loopback).
+if ip link add hostif type dummy 2>/dev/null || ip link add hostif type veth peer name hostif-peer 2>/dev/null; then
+  ip addr add 10.9.0.1/24 dev hostif
+  ip link set hostif up
+  ip link set hostif-peer up 2>/dev/null || true
+  ip route add default via 10.9.0.2 dev hostif
+fi
+"${client_pin[@]}" iperf3 -s -B 127.0.0.1 -D --pidfile "$work/iperf3.pid"
+wait_for test -s "$work/iperf3.pid" || { echo "vm usernet: iperf3 -s did not start" >&2; exit 1; }
+started "$(cat "$work/iperf3.pid")"
 mkdir -p "$work/www"
 head -c 1024 /dev/zero | tr '\0' x > "$work/www/index.html"
 cat > "$work/nginx.conf" <<EOC
@@ -73,105 +140,154 @@ http {
   server { listen 127.0.0.1:8080; root $work/www; }
 }
 EOC
-nginx -c "$work/nginx.conf" -p "$work" &
-pids+=($!)
-sleep 0.3
+"${client_pin[@]}" nginx -c "$work/nginx.conf" -p "$work" &
+started $!
+port_open() { (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null; }
+wait_for port_open 8080 || { echo "vm usernet: nginx did not start" >&2; exit 1; }
+wait_for port_open 5201 || { echo "vm usernet: iperf3 -s does not listen" >&2; exit 1; }
 
-# A fresh guest namespace: its process id.
+own_netns() { [ "$(readlink "/proc/$1/ns/net" 2>/dev/null)" != "$(readlink /proc/self/ns/net)" ]; }
+# A fresh guest namespace: the pid of the process that holds it.
 new_guest() {
-  unshare -n sleep 100000 >/dev/null 2>&1 &
+  unshare -n sleep infinity >/dev/null 2>&1 &
   local g=$!
-  pids+=("$g")
-  sleep 0.1
+  started "$g"
+  wait_for own_netns "$g"
   nsenter -t "$g" -n ip link set lo up
   echo "$g"
 }
+in_guest() { local g=$1; shift; "${client_pin[@]}" nsenter -t "$g" -n "$@"; }
+guest_has_addr() { nsenter -t "$1" -n ip -o -4 addr show tap0 2>/dev/null | grep -q inet; }
 
-# Runs the workload in guest $1 against host address $2 and gateway $3,
-# with the network program's pid $4; prints "name value" lines.
-measure() {
-  local g=$1 host=$2 gw=$3 prog=$4
-  local c0 c1 up down rate rtt bytes
-  c0=$(cpu_ticks "$prog")
-  up=$(nsenter -t "$g" -n iperf3 -c "$host" -t "$seconds" -J 2>/dev/null |
-       python3 -c 'import json,sys; d=json.load(sys.stdin); print(d["end"]["sum_received"]["bits_per_second"], d["end"]["sum_received"]["bytes"])' 2>/dev/null || echo "0 0")
-  down=$(nsenter -t "$g" -n iperf3 -c "$host" -t "$seconds" -R -J 2>/dev/null |
-       python3 -c 'import json,sys; d=json.load(sys.stdin); print(d["end"]["sum_received"]["bits_per_second"], d["end"]["sum_received"]["bytes"])' 2>/dev/null || echo "0 0")
-  c1=$(cpu_ticks "$prog")
-  bytes=$(awk -v a="${up#* }" -v b="${down#* }" 'BEGIN {print a + b}')
-  echo "up ${up% *}"
-  echo "down ${down% *}"
-  echo "cpu_per_gib $(awk -v t=$((c1 - c0)) -v hz="$(getconf CLK_TCK)" -v b="$bytes" 'BEGIN {if (b == 0) print 0; else printf "%.3f", (t / hz) / (b / 1073741824)}')"
-  rate=$(nsenter -t "$g" -n wrk -t1 -c1 -d"${seconds}s" -H "Connection: close" "http://$host:8080/" 2>/dev/null |
-         awk '/Requests\/sec/ {print $2}')
-  echo "rate ${rate:-0}"
-  rtt=$(nsenter -t "$g" -n ping -c 20 -i 0.05 -q "$gw" 2>/dev/null | awk -F/ '/rtt|round-trip/ {print $5}')
-  echo "rtt_ms ${rtt:-0}"
-  udp=$(nsenter -t "$g" -n iperf3 -c "$host" -u -P 64 -l 1400 -b 2M -t 5 -J 2>/dev/null |
-        python3 -c 'import json,sys; d=json.load(sys.stdin); s=d["end"]["sum"]; print(s["bits_per_second"], s["lost_percent"])' 2>/dev/null || echo "0 0")
-  echo "udp64_bps ${udp% *}"
-  echo "udp64_lost_pct ${udp#* }"
-}
-
-run_ours() {
-  local g
-  g=$(new_guest)
+# start_PROGRAM GUEST: starts the network program for the guest on the
+# stack cores and prints "pid host-address"; fails when it does not come up.
+start_ours() {
+  local g=$1
   rm -f "$work/ep.sock"
-  "$tool" start --endpoint "$work/ep.sock" --tap tap0 --netns "$g" >/dev/null 2>"$work/ours.log" &
+  "${stack_pin[@]}" "$tool" start --endpoint "$work/ep.sock" --tap tap0 --netns "$g" >/dev/null 2>>"$work/ours.log" &
   local p=$!
-  pids+=("$p")
-  for _ in $(seq 100); do [ -S "$work/ep.sock" ] && break; sleep 0.05; done
+  started "$p"
+  wait_for test -S "$work/ep.sock" || return 1
   nsenter -t "$g" -n ip link set tap0 up mtu 1500
   nsenter -t "$g" -n ip addr add 192.168.5.15/24 dev tap0
   nsenter -t "$g" -n ip route add default via 192.168.5.2
-  measure "$g" 192.168.5.2 192.168.5.2 "$p"
-  kill "$p" "$g" 2>/dev/null || true
-  wait "$p" 2>/dev/null || true
+  echo "$p 192.168.5.2"
 }
-
-run_slirp() {
-  local g
-  g=$(new_guest)
-  slirp4netns --configure --mtu=1500 "$g" tap0 >"$work/slirp.log" 2>&1 &
+start_slirp() {
+  local g=$1
+  "${stack_pin[@]}" slirp4netns --configure --mtu=1500 "$g" tap0 >>"$work/slirp.log" 2>&1 &
   local p=$!
-  pids+=("$p")
-  for _ in $(seq 100); do nsenter -t "$g" -n ip -o addr show tap0 2>/dev/null | grep -q inet && break; sleep 0.05; done
-  measure "$g" 10.0.2.2 10.0.2.2 "$p"
-  kill "$p" "$g" 2>/dev/null || true
-  wait "$p" 2>/dev/null || true
+  started "$p"
+  wait_for guest_has_addr "$g" || return 1
+  echo "$p 10.0.2.2"
+}
+start_pasta() {
+  local g=$1
+  command -v pasta >/dev/null || return 1
+  touch "$work/ns-$g"
+  mount --bind "/proc/$g/ns/net" "$work/ns-$g" || return 1
+  "${stack_pin[@]}" pasta -q -f --runas 0 --netns-only -4 --config-net --mtu 1500 -I tap0 -i hostif \
+    -a 10.0.2.15 -n 24 -g 10.0.2.2 --netns "$work/ns-$g" >>"$work/pasta.log" 2>&1 &
+  local p=$!
+  started "$p"
+  wait_for guest_has_addr "$g" || { kill "$p" 2>/dev/null || true; return 1; }
+  echo "$p 10.0.2.2"
+}
+# stop PID... GUEST: ends the programs and the guest's holder, and drops
+# the guest's bind mount, if any.
+# They were started in command substitutions, so they are no children of
+# this shell to wait for: each is waited for until it is gone (5 s at most).
+gone() { local p; for p in "$@"; do kill -0 "$p" 2>/dev/null && return 1; done; return 0; }
+stop() {
+  kill "$@" 2>/dev/null || true
+  wait_for gone "$@" || kill -KILL "$@" 2>/dev/null || true
+  local g=${*: -1}
+  if [ -e "$work/ns-$g" ]; then
+    umount "$work/ns-$g" 2>/dev/null || umount -l "$work/ns-$g" 2>/dev/null || true
+    rm -f "$work/ns-$g"
+  fi
 }
 
-run_pasta() {
-  command -v pasta >/dev/null || return 0
-  local g
+iperf() {  # GUEST HOST [-R]: "bits/s bytes" received
+  local g=$1 host=$2
+  shift 2
+  in_guest "$g" iperf3 -c "$host" -t "$seconds" -J "$@" 2>/dev/null |
+    python3 -c 'import json,sys; d=json.load(sys.stdin); print("%.3f" % (d["end"]["sum_received"]["bits_per_second"] / 1e9), d["end"]["sum_received"]["bytes"])' 2>/dev/null ||
+    echo "0 0"
+}
+wrk_rate() {  # GUEST HOST SECONDS
+  local r
+  r=$(in_guest "$1" wrk -t1 -c1 -d"$3s" -H "Connection: close" "http://$2:8080/" 2>/dev/null |
+      awk '/Requests\/sec/ {print $2}' || true)
+  echo "${r:-0}"
+}
+
+# measure PROGRAM: one round of PROGRAM on fresh guests; prints "key value"
+# lines, nothing when the program does not start.
+measure() {
+  local what=$1 g s p host c0 c1 c2 up down
   g=$(new_guest)
-  pasta --config-net --map-host-loopback 10.0.2.2 --address 10.0.2.15 --gateway 10.0.2.2 "$g" >"$work/pasta.log" 2>&1 || return 0
-  local p
-  p=$(pgrep -n -x passt.avx2 || pgrep -n -x pasta || true)
-  [ -n "$p" ] || return 0
-  pids+=("$p")
-  measure "$g" 10.0.2.2 10.0.2.2 "$p"
-  kill "$p" "$g" 2>/dev/null || true
+  if ! s=$("start_$what" "$g"); then stop "$g"; return 0; fi
+  read -r p host <<< "$s"
+  echo "rate2 $(wrk_rate "$g" "$host" "$short")"
+  stop "$p" "$g"
+
+  g=$(new_guest)
+  if ! s=$("start_$what" "$g"); then stop "$g"; return 0; fi
+  read -r p host <<< "$s"
+  c0=$(cpu_ticks "$p")
+  up=$(iperf "$g" "$host")
+  c1=$(cpu_ticks "$p")
+  down=$(iperf "$g" "$host" -R)
+  c2=$(cpu_ticks "$p")
+  echo "up ${up% *}"
+  echo "down ${down% *}"
+  echo "cpu_up_per_gib $(per_gib $((c1 - c0)) "${up#* }")"
+  echo "cpu_down_per_gib $(per_gib $((c2 - c1)) "${down#* }")"
+  echo "cpu_per_gib $(per_gib $((c2 - c0)) "$(awk -v a="${up#* }" -v b="${down#* }" 'BEGIN {print a + b}')")"
+  echo "rate10 $(wrk_rate "$g" "$host" 10)"
+  local rtt udp
+  rtt=$(in_guest "$g" ping -c 20 -i 0.05 -q "$host" 2>/dev/null | awk -F/ '/rtt|round-trip/ {print $5}' || true)
+  echo "rtt_ms ${rtt:-0}"
+  udp=$(in_guest "$g" iperf3 -c "$host" -u -P 64 -l 1400 -b 2M -t 5 -J 2>/dev/null |
+        python3 -c 'import json,sys; d=json.load(sys.stdin); s=d["end"]["sum"]; print("%.3f" % (s["bits_per_second"] / 1e6), "%.2f" % s["lost_percent"])' 2>/dev/null || echo "0 0")
+  echo "udp64_mbps ${udp% *}"
+  echo "udp64_lost_pct ${udp#* }"
+  stop "$p" "$g"
 }
 
+programs=(ours slirp pasta)
+keys=(up down rate2 rate10 cpu_per_gib cpu_up_per_gib cpu_down_per_gib rtt_ms udp64_mbps udp64_lost_pct)
+: > "$work/results"
 for r in $(seq "$rounds"); do
-  run_ours | sed "s/^/ours /" >> "$work/results"
-  run_slirp | sed "s/^/slirp /" >> "$work/results"
-  if [ "$r" = 1 ]; then run_pasta | sed "s/^/pasta /" >> "$work/results" || true; fi
+  for w in "${programs[@]}"; do
+    measure "$w" | sed "s/^/$w /" > "$work/round"
+    if [ ! -s "$work/round" ]; then
+      echo "  round $r $w: did not start"
+      continue
+    fi
+    cat "$work/round" >> "$work/results"
+    echo "  round $r $w: $(awk '{printf "%s %s  ", $2, $3}' "$work/round")"
+  done
 done
 
 m() { awk -v w="$1" -v k="$2" '$1 == w && $2 == k {print $3}' "$work/results" | median; }
-echo "vm usernet: $rounds rounds of ${seconds}s, medians (ours / slirp4netns)"
-for k in up down rate; do
-  o=$(m ours $k); s=$(m slirp $k); r=$(ratio "$o" "$s")
+has() { grep -q "^$1 " "$work/results"; }
+echo "vm usernet: $rounds rounds (iperf3 ${seconds}s, connection rate ${short}s and 10s), medians"
+echo "  measure: ours | slirp4netns | pasta | ours / slirp4netns (goal)"
+for k in "${keys[@]}"; do
+  o=$(m ours "$k"); s=$(m slirp "$k"); r=$(ratio "$o" "$s")
+  p="n/a"; has pasta && p=$(m pasta "$k")
   case $k in
-    up) what="TCP guest -> host (bit/s)" ;;
-    down) what="TCP host -> guest (bit/s)" ;;
-    rate) what="connections per second (wrk, Connection: close)" ;;
+    up) what="TCP guest -> host (Gbit/s)"; goal=" (goal >= 1.0: $(verdict "$r" 1.0))" ;;
+    down) what="TCP host -> guest (Gbit/s)"; goal=" (goal >= 1.0: $(verdict "$r" 1.0))" ;;
+    rate2) what="connections/s, ${short}s windows, fresh guest"; goal=" (goal >= 0.9: $(verdict "$r" 0.9))" ;;
+    rate10) what="connections/s, 10s window"; goal="" ;;
+    cpu_per_gib) what="CPU s per GiB, both directions"; goal=" (goal <= 1.0: $(verdict "$r" 1.0 max))" ;;
+    cpu_up_per_gib) what="CPU s per GiB, guest -> host"; goal="" ;;
+    cpu_down_per_gib) what="CPU s per GiB, host -> guest"; goal="" ;;
+    *) what=$k; goal="" ;;
   esac
-  echo "  $what: $o / $s = $r (goal >= 0.8: $(verdict "$r" 0.8))"
+  echo "  $what: $o | $s | $p | $r$goal"
 done
-for k in rtt_ms udp64_bps udp64_lost_pct cpu_per_gib; do
-  echo "  $k: ours $(m ours $k), slirp4netns $(m slirp $k)$(grep -q '^pasta ' "$work/results" && echo ", pasta $(m pasta $k)")"
-done
-grep -q '^pasta ' "$work/results" || echo "  pasta: did not run here"
+has pasta || echo "  pasta: did not run here (see its log: $(head -c 300 "$work/pasta.log" 2>/dev/null | tr '\n' ' '))"

@@ -2,6 +2,7 @@
 // on the stack's thread with the connection's lock held; the streams and
 // held attempts on other threads take the same lock for the buffers and
 // post the rest to the stack's thread.
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -21,8 +22,29 @@ constexpr auto kMinRTO = 200ms;
 constexpr auto kMaxRTO = 60s;
 constexpr int kMaxRetries = 12;
 constexpr auto kLinger = 2s;
-constexpr uint16_t kDefaultMSS = 536;
 constexpr size_t kBacklog = 64;
+
+// The smallest segment a connection sends with. Every IPv4 host must take
+// a datagram of 576 bytes (RFC 791, RFC 1122 3.3.2), which is why 536 is
+// the MSS assumed when a SYN names none (RFC 879, RFC 1122 4.2.2.6): a
+// segment of that size always reaches the peer, fragmented if need be. A
+// peer that names less (0 even, which would leave nothing to send in each
+// segment) gets segments of this size.
+constexpr uint16_t kMinMSS = 536;
+
+// The MSS of the gateway's own side: what a packet of the link's MTU
+// carries, never below the minimum (a smaller link fragments) nor above
+// what the MSS option can name.
+uint16_t LinkMSS(size_t mtu) {
+  if (mtu == 0) mtu = 1500;
+  return static_cast<uint16_t>(std::clamp<size_t>(mtu > 40 ? mtu - 40 : 0, kMinMSS, 65535 - 40));
+}
+
+// The MSS a connection sends with: what the peer's SYN names, raised to the
+// minimum, and no more than the link carries.
+uint16_t SendMSS(size_t mtu, std::optional<uint16_t> peer) {
+  return std::min(LinkMSS(mtu), std::max(peer.value_or(kMinMSS), kMinMSS));
+}
 
 std::string HostPort(const netip::IPAddr& ip, uint16_t port) { return ip.String() + ":" + std::to_string(port); }
 
@@ -54,6 +76,10 @@ struct Stack::TCB {
   TCPEndpointID id;
   TCPKey key;
   size_t cap = 0;
+  bool guest = false;  // the guest opened it
+  // Counted against the stack's bound of the guest's connections: opened by
+  // the guest and not yet only lingering after its end.
+  bool counted = false;
 
   std::mutex mu;  // everything below
   std::condition_variable cv;
@@ -75,7 +101,7 @@ struct Stack::TCB {
   uint32_t snd_wnd = 0;
   uint8_t snd_shift = 0;
   bool scaling = false;
-  uint16_t mss = kDefaultMSS;
+  uint16_t mss = kMinMSS;
   base::ByteQueue tx;    // the bytes from tx_seq on, sent or not
   uint32_t tx_seq = 0;   // the sequence number of tx[0]
   bool write_closed = false, fin_sent = false, fin_acked = false;
@@ -89,6 +115,8 @@ struct Stack::TCB {
   std::optional<std::pair<uint32_t, Clock::time_point>> timing;
   int retries = 0;
   std::optional<Clock::time_point> linger_until;
+  // The latest timestamp the peer sent, when it sends them.
+  std::optional<uint32_t> ts_recent;
 
   // Where the stream goes once established, for a listener's connection.
   std::shared_ptr<AcceptQueue> accept;
@@ -99,6 +127,10 @@ struct Stack::TCB {
   base::Clock::time_point read_deadline{}, write_deadline{};
 
   uint32_t FinSeq() const { return tx_seq + static_cast<uint32_t>(tx.size()); }
+  // The room a writer that waits for it is woken for: a quarter of the
+  // buffer, so that a fast stream's writer wakes a few times per buffer
+  // rather than for each acknowledgement, and copies in large pieces.
+  size_t WriteRoom() const { return std::max<size_t>(cap / 4, 1); }
   size_t Unsent() const {
     uint32_t sent = snd_nxt - tx_seq - (fin_sent ? 1 : 0);
     return tx.size() - std::min<size_t>(sent, tx.size());
@@ -136,7 +168,10 @@ class Stack::TCPStream final : public web::Conn {
     size_t done = 0;
     while (done < data.size()) {
       std::unique_lock lock(t_->mu);
-      auto ready = [&] { return t_->app_closed || t_->write_closed || t_->error || t_->tx.size() < t_->cap; };
+      auto ready = [&] {
+        return t_->app_closed || t_->write_closed || t_->error ||
+               t_->tx.size() + std::min(data.size() - done, t_->WriteRoom()) <= t_->cap;
+      };
       if (!Wait(lock, ready, t_->write_deadline)) return base::Fail(Timeout("write"));
       if (t_->app_closed) return base::Fail(base::ErrClosed());
       if (t_->error) return base::Fail(*t_->error);
@@ -444,6 +479,8 @@ void Stack::AbortAll() {
     Abort(*t, base::ErrClosed(), false);
   }
   tcbs_.clear();
+  guest_tcbs_ = 0;
+  lingering_.clear();
   std::lock_guard lock(bindLock_);
   for (auto& [key, q] : tcp_listeners_) {
     {
@@ -480,7 +517,7 @@ void Stack::Resolve(const std::shared_ptr<TCB>& t, bool complete, std::promise<b
     c_.tcp_resets_sent++;
     t->state = TCB::State::kClosed;
     t->error = base::Errno(ECONNREFUSED);
-    tcbs_.erase(t->key);
+    Forget(*t);
     done->set_value(false);
     return;
   }
@@ -504,11 +541,32 @@ void Stack::HandleTCP(const IPv4Packet& p) {
   if (auto it = tcbs_.find(key); it != tcbs_.end()) {
     std::shared_ptr<TCB> t = it->second;
     TCBWakingLock lock(*t);
-    Segment(*t, *s);
-    return;
+    if (!Reopens(*t, *s)) {
+      Segment(*t, *s);
+      return;
+    }
+    // The guest reuses the port of a connection that has ended on both
+    // sides and only lingers: its new SYN starts a new connection at once,
+    // and the old one goes.
+    t->state = TCB::State::kClosed;
+    t->linger_until.reset();
+    t->rto_at.reset();
+    t->wake = true;
+    Forget(*t);
   }
   if (s->Has(kTCPRst)) return;
   if (!s->Has(kTCPSyn) || s->Has(kTCPAck) || s->Has(kTCPFin)) return ResetFor(p, *s);
+  if (guest_tcbs_ >= o_.max_tcp_connections) {
+    // As many connections as the guest may hold: a new one is refused as
+    // by a closed port, and the ones it has keep going.
+    c_.tcp_connections_refused++;
+    if (!limit_logged_) {
+      limit_logged_ = true;
+      base::log::Warn("tcp: the guest holds " + std::to_string(guest_tcbs_) +
+                      " connections, the most allowed; new ones are refused");
+    }
+    return ResetFor(p, *s);
+  }
   std::shared_ptr<AcceptQueue> listener;
   {
     std::lock_guard lock(bindLock_);
@@ -530,6 +588,7 @@ void Stack::HandleTCP(const IPv4Packet& p) {
     t->accept = listener;
     listener->handshaking++;
     tcbs_.emplace(key, t);
+    guest_tcbs_++;
     TCBWakingLock lock(*t);
     t->state = TCB::State::kSynReceived;
     SendSegment(*t, kTCPSyn | kTCPAck, t->iss, {}, true);
@@ -553,6 +612,7 @@ void Stack::HandleTCP(const IPv4Packet& p) {
   }
   auto t = NewTCB(p, *s, key);
   tcbs_.emplace(key, t);
+  guest_tcbs_++;
   pending_++;
   c_.tcp_attempts++;
   // A thread of the shared pool takes it at once; starting a thread of its
@@ -562,8 +622,20 @@ void Stack::HandleTCP(const IPv4Packet& p) {
   web::SharedWorkerPool().Submit([forward, request] { forward(std::move(*request)); });
 }
 
+bool Stack::Reopens(const TCB& t, const TCPSegment& s) {
+  // As a host in TIME-WAIT takes it (RFC 1122 4.2.2.13, RFC 6191): a SYN
+  // alone, beyond everything the old connection carried, or with a
+  // timestamp newer than its last.
+  if (!t.linger_until || !t.guest) return false;
+  if (!s.Has(kTCPSyn) || s.Has(kTCPAck) || s.Has(kTCPRst) || s.Has(kTCPFin)) return false;
+  if (SeqLT(t.rcv_nxt, s.seq)) return true;
+  return s.timestamp && t.ts_recent && SeqLT(*t.ts_recent, s.timestamp->value);
+}
+
 std::shared_ptr<Stack::TCB> Stack::NewTCB(const IPv4Packet& p, const TCPSegment& s, const TCPKey& key) {
   auto t = std::make_shared<TCB>();
+  t->guest = true;
+  t->counted = true;
   t->id = TCPEndpointID{p.header.dst, s.dst_port, p.header.src, s.src_port};
   t->key = key;
   t->cap = o_.tcp_buffer;
@@ -574,16 +646,23 @@ std::shared_ptr<Stack::TCB> Stack::NewTCB(const IPv4Packet& p, const TCPSegment&
   t->snd_una = t->iss;
   t->snd_nxt = t->iss;
   t->tx_seq = t->iss + 1;
-  size_t mtu = o_.endpoint->MTU() ? o_.endpoint->MTU() : 1500;
-  uint16_t ours = static_cast<uint16_t>(std::min<size_t>(mtu - 40, 65535 - 40));
-  t->mss = std::min(ours, s.mss.value_or(kDefaultMSS));
+  t->mss = SendMSS(o_.endpoint->MTU(), s.mss);
   if (s.window_scale) {
     t->scaling = true;
     t->snd_shift = std::min<uint8_t>(*s.window_scale, 14);
     while (t->rcv_shift < 14 && (size_t{65535} << t->rcv_shift) < t->cap) t->rcv_shift++;
   }
   t->snd_wnd = s.window;  // never scaled in a SYN
+  if (s.timestamp) t->ts_recent = s.timestamp->value;
   return t;
+}
+
+void Stack::Forget(TCB& t) {
+  auto it = tcbs_.find(t.key);
+  if (it == tcbs_.end() || it->second.get() != &t) return;
+  tcbs_.erase(it);
+  if (t.counted) guest_tcbs_--;
+  t.counted = false;
 }
 
 void Stack::ResetFor(const IPv4Packet& p, const TCPSegment& s) {
@@ -622,8 +701,7 @@ void Stack::SendSegment(TCB& t, uint8_t flags, uint32_t seq, std::string_view da
   s.ack = t.rcv_nxt;
   s.flags = flags;
   if (syn_options) {
-    size_t mtu = o_.endpoint->MTU() ? o_.endpoint->MTU() : 1500;
-    s.mss = static_cast<uint16_t>(std::min<size_t>(mtu - 40, 65535 - 40));
+    s.mss = LinkMSS(o_.endpoint->MTU());
     if (t.scaling) s.window_scale = t.rcv_shift;
     s.window = static_cast<uint16_t>(std::min<size_t>(t.cap, 65535));
     t.advertised = s.window;
@@ -654,18 +732,19 @@ void Stack::Abort(TCB& t, base::Error err, bool send_reset) {
   t.state = TCB::State::kClosed;
   t.error = std::move(err);
   t.rto_at.reset();
-  tcbs_.erase(t.key);
+  Forget(t);
   t.wake = true;
 }
 
 void Stack::Segment(TCB& t, const TCPSegment& s) {
   using State = TCB::State;
+  if (s.timestamp && (!t.ts_recent || SeqLE(*t.ts_recent, s.timestamp->value))) t.ts_recent = s.timestamp->value;
   if (t.state == State::kPending) {
     // A repeated SYN while the dial runs is ignored; a reset gives up.
     if (s.Has(kTCPRst)) {
       t.state = State::kClosed;
       t.error = base::Errno(ECONNRESET);
-      tcbs_.erase(t.key);
+      Forget(t);
     }
     return;
   }
@@ -683,8 +762,7 @@ void Stack::Segment(TCB& t, const TCPSegment& s) {
     if (!s.Has(kTCPSyn) || !ack_ok) return;
     t.irs = s.seq;
     t.rcv_nxt = s.seq + 1;
-    size_t mtu = o_.endpoint->MTU() ? o_.endpoint->MTU() : 1500;
-    t.mss = std::min(static_cast<uint16_t>(std::min<size_t>(mtu - 40, 65535 - 40)), s.mss.value_or(kDefaultMSS));
+    t.mss = SendMSS(o_.endpoint->MTU(), s.mss);
     if (s.window_scale) {
       t.snd_shift = std::min<uint8_t>(*s.window_scale, 14);
     } else {
@@ -761,7 +839,8 @@ void Stack::Segment(TCB& t, const TCPSegment& s) {
     t.retries = 0;
     t.rto_at.reset();
     if (t.snd_una != t.snd_nxt) t.rto_at = now + t.rto;
-    t.wake = true;
+    // A writer that waits for room is woken once there is enough of it.
+    if (t.cap - std::min(t.cap, t.tx.size()) >= t.WriteRoom()) t.wake = true;
   } else if (s.ack == t.snd_una && t.snd_una != t.snd_nxt && s.payload.empty() && !s.Has(kTCPFin) &&
              (static_cast<uint32_t>(s.window) << t.snd_shift) == t.snd_wnd) {
     if (++t.dup_acks == 3) {
@@ -856,6 +935,7 @@ void Stack::Output(TCB& t, uint32_t min_window) {
     if (used >= window) break;
     size_t from = t.tx.size() - t.Unsent();
     size_t n = std::min<size_t>({t.mss, t.Unsent(), window - used});
+    if (n == 0) break;
     SendSegment(t, kTCPAck | kTCPPsh, t.snd_nxt, t.tx.view().substr(from, n));
     t.snd_nxt += static_cast<uint32_t>(n);
     if (SeqLT(t.snd_max, t.snd_nxt)) t.snd_max = t.snd_nxt;
@@ -875,7 +955,7 @@ void Stack::Timers(TCB& t, Clock::time_point now) {
   if (t.linger_until && now >= *t.linger_until) {
     t.state = TCB::State::kClosed;
     t.wake = true;
-    tcbs_.erase(t.key);
+    Forget(t);
     return;
   }
   if (!t.rto_at || now < *t.rto_at) return;
@@ -927,7 +1007,30 @@ void Stack::Finish(TCB& t) {
   if (t.state == TCB::State::kClosed || t.linger_until) return;
   // Both directions ended: the connection lingers a little to answer a
   // repeated FIN, then goes.
-  if (t.fin_received && t.fin_acked) t.linger_until = Now() + kLinger;
+  if (!t.fin_received || !t.fin_acked) return;
+  t.linger_until = Now() + kLinger;
+  // What only lingers holds no thread and no buffer: it no longer counts
+  // as one of the guest's connections, which a guest that opens many
+  // short ones would otherwise fill with finished ones. Those that linger
+  // have a bound of their own; past it the oldest goes at once.
+  if (t.counted) {
+    t.counted = false;
+    guest_tcbs_--;
+  }
+  auto it = tcbs_.find(t.key);
+  if (it == tcbs_.end() || it->second.get() != &t) return;
+  lingering_.push_back(it->second);
+  while (lingering_.size() > o_.max_lingering) {
+    std::shared_ptr<TCB> old = lingering_.front().lock();
+    lingering_.pop_front();
+    if (!old || old.get() == &t) continue;
+    TCBWakingLock lock(*old);
+    if (!old->linger_until || old->state == TCB::State::kClosed) continue;
+    old->state = TCB::State::kClosed;
+    old->linger_until.reset();
+    old->wake = true;
+    Forget(*old);
+  }
 }
 
 }  // namespace tolv::vm::network::stack

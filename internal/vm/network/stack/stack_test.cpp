@@ -213,6 +213,7 @@ TEST(TCPCodec, RoundTripsHeaderAndOptions) {
   s.window = 29200;
   s.mss = 1460;
   s.window_scale = 7;
+  s.timestamp = TCPSegment::Timestamp{0x89abcdef, 0x01020304};
   s.payload = "abc";
   std::string bytes = BuildTCP(s, a, b);
   auto back = ParseTCP(bytes, a, b);
@@ -223,6 +224,9 @@ TEST(TCPCodec, RoundTripsHeaderAndOptions) {
   EXPECT_EQ(back->window, 29200);
   EXPECT_EQ(back->mss, 1460);
   EXPECT_EQ(back->window_scale, 7);
+  ASSERT_TRUE(back->timestamp);
+  EXPECT_EQ(back->timestamp->value, 0x89abcdefu);
+  EXPECT_EQ(back->timestamp->echo, 0x01020304u);
   EXPECT_EQ(back->payload, "abc");
   // Another address pair, a flipped bit or a cut header fail.
   EXPECT_FALSE(ParseTCP(bytes, a, a));
@@ -478,6 +482,171 @@ TEST_F(TCPTest, HalfCloseInBothDirections) {
   EXPECT_TRUE(rst->second.Has(kTCPRst));
 }
 
+// The guest's side of one short exchange, as a browser or a package
+// manager makes it with "Connection: close": SYN from port at seq (with
+// the timestamp ts when set), a request, the host answers and closes
+// first, the guest closes; the gateway's side lingers then. Every segment
+// to the guest is checked: none may be a reset, and the SYN is answered
+// with the SYN-ACK of this connection at once. The clock never moves, so
+// nothing is sent by a timer.
+struct Exchange {
+  bool reset = false;   // the stack sent a reset
+  bool synack = false;  // the SYN got the SYN-ACK of this connection
+  std::string answer;   // what the guest received
+};
+
+class PortReuseTest : public TCPTest {
+ protected:
+  std::optional<TCPSegment::Timestamp> Ts(std::optional<uint32_t> v) {
+    if (!v) return std::nullopt;
+    return TCPSegment::Timestamp{*v, 0};
+  }
+  TCPSegment GuestSeg(uint8_t flags, uint32_t seq, uint32_t ack, uint16_t port, std::optional<uint32_t> ts,
+                      std::string payload = {}) {
+    TCPSegment g = Seg(flags, seq, ack, std::move(payload), port);
+    g.timestamp = Ts(ts);
+    return g;
+  }
+  // The next segment to port; a reset is noted.
+  std::optional<TCPSegment> Next(uint16_t port, Exchange& e) {
+    while (auto r = RecvSeg()) {
+      if (r->second.dst_port != port) continue;
+      if (r->second.Has(kTCPRst)) e.reset = true;
+      return r->second;
+    }
+    return std::nullopt;
+  }
+
+  Exchange Run(uint16_t port, uint32_t seq, std::optional<uint32_t> ts = std::nullopt) {
+    Exchange e;
+    int64_t clock = now_ms.load();
+    SendSeg(GuestSeg(kTCPSyn, seq, 0, port, ts));
+    // A new connection reaches the forwarder and nothing is answered until
+    // its dial succeeded; a SYN the stack takes for the old connection gets
+    // an answer of that one (an ACK, or a reset) and no attempt.
+    for (int i = 0; i < 400 && requests->Empty(); i++) {
+      if (auto r = RecvSeg(5ms); r && r->second.dst_port == port) {
+        if (r->second.Has(kTCPRst)) e.reset = true;
+        return e;
+      }
+    }
+    if (requests->Empty()) return e;
+    auto request = NextRequest();
+    if (!request) return e;
+    auto conn = request->Complete();
+    if (!conn) return e;
+    auto synack = Next(port, e);
+    if (!synack) return e;
+    e.synack = synack->flags == (kTCPSyn | kTCPAck) && synack->ack == seq + 1 && now_ms.load() == clock;
+    if (!e.synack) return e;
+    uint32_t iss = synack->seq;
+    auto ts1 = ts ? std::optional<uint32_t>(*ts + 1) : std::nullopt;
+    SendSeg(GuestSeg(kTCPAck | kTCPPsh, seq + 1, iss + 1, port, ts1, "GET"));
+    if (ReadAll(**conn, 3) != "GET") return e;
+    if (!(*conn)->Write("OK") || (*conn)->Close()) return e;
+    // The gateway's ACK, the answer and its FIN, in whatever segments.
+    bool fin = false;
+    while (!fin && !e.reset) {
+      auto s = Next(port, e);
+      if (!s) return e;
+      e.answer += s->payload;
+      fin = s->Has(kTCPFin);
+    }
+    if (e.reset) return e;
+    uint32_t end = iss + 1 + static_cast<uint32_t>(e.answer.size()) + 1;
+    SendSeg(GuestSeg(kTCPAck | kTCPFin, seq + 4, end, port, ts1));
+    auto last = Next(port, e);
+    if (!last || last->ack != seq + 5) e.synack = false;
+    return e;
+  }
+};
+
+TEST_F(PortReuseTest, TwoThousandConnectionsFromFourPortsAreNeverReset) {
+  // The guest cycles through four ports much faster than the gateway's side
+  // forgets a finished connection; each new SYN lies beyond the old
+  // connection's bytes, as a guest's kernel chooses it.
+  constexpr int kConnections = 2000;
+  uint32_t seq = 0xfff00000;  // wraps around on the way
+  for (int i = 0; i < kConnections; i++) {
+    uint16_t port = static_cast<uint16_t>(40100 + i % 4);
+    Exchange e = Run(port, seq);
+    ASSERT_FALSE(e.reset) << "connection " << i;
+    ASSERT_TRUE(e.synack) << "connection " << i;
+    ASSERT_EQ(e.answer, "OK") << "connection " << i;
+    seq += 64013;
+  }
+  EXPECT_EQ(stack->Stats()["TCP"]["ResetsSent"], 0u);
+  EXPECT_EQ(stack->Stats()["TCP"]["ForwardRequests"], uint64_t{kConnections});
+}
+
+TEST_F(PortReuseTest, ANewSYNOnALingeringPortStartsANewConnectionOnlyWhenItIsNewer) {
+  struct Case {
+    const char* name;
+    int32_t seq_step;                // the new SYN's sequence number against the old one's
+    std::optional<uint32_t> old_ts;  // the timestamps of the old connection and the new SYN
+    std::optional<uint32_t> new_ts;
+    bool reopens;
+  };
+  const Case cases[] = {
+      {"beyond the old bytes", 100000, std::nullopt, std::nullopt, true},
+      {"behind, no timestamps", -100000, std::nullopt, std::nullopt, false},
+      {"within the old bytes", 2, std::nullopt, std::nullopt, false},
+      {"behind, newer timestamp", -100000, 5000, 6000, true},
+      {"behind, older timestamp", -100000, 5000, 4000, false},
+      {"beyond, older timestamp", 100000, 5000, 4000, true},
+  };
+  uint16_t port = 40200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    port++;
+    uint32_t seq = 7000000;
+    Exchange first = Run(port, seq, c.old_ts);
+    ASSERT_TRUE(first.synack);
+    ASSERT_FALSE(first.reset);
+    uint32_t again = seq + static_cast<uint32_t>(c.seq_step);
+    Exchange second = Run(port, again, c.new_ts);
+    EXPECT_FALSE(second.reset);
+    EXPECT_EQ(second.synack, c.reopens);
+    EXPECT_EQ(second.answer, c.reopens ? "OK" : "");
+    EXPECT_TRUE(requests->Empty());
+  }
+}
+
+// Room for three connections of the guest, and four that linger.
+class LingerLimitTest : public PortReuseTest {
+ protected:
+  void Configure(StackOptions& o) override {
+    PortReuseTest::Configure(o);
+    o.max_tcp_connections = 3;
+    o.max_lingering = 4;
+  }
+};
+
+TEST_F(LingerLimitTest, EndedConnectionsLeaveRoomForNewOnesAndOnlyTheNewestLinger) {
+  // Ten short connections one after the other: those that ended and only
+  // linger do not fill the guest's room.
+  for (uint16_t i = 0; i < 10; i++) {
+    Exchange e = Run(static_cast<uint16_t>(41000 + i), 5000);
+    ASSERT_FALSE(e.reset) << "connection " << i;
+    ASSERT_TRUE(e.synack) << "connection " << i;
+    ASSERT_EQ(e.answer, "OK") << "connection " << i;
+  }
+  EXPECT_EQ(stack->Stats()["TCP"]["ConnectionsRefusedAtLimit"], 0u);
+  // The guest's FIN again: the four newest still linger and acknowledge it;
+  // the older ones were forgotten and are reset.
+  for (uint16_t i = 0; i < 10; i++) {
+    SCOPED_TRACE(i);
+    uint16_t port = static_cast<uint16_t>(41000 + i);
+    SendSeg(Seg(kTCPAck | kTCPFin, 5004, 0, {}, port));
+    auto answer = RecvSeg();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->second.dst_port, port);
+    EXPECT_EQ(answer->second.Has(kTCPRst), i < 6);
+    if (i >= 6) EXPECT_EQ(answer->second.ack, 5005u);
+  }
+  EXPECT_TRUE(requests->Empty());
+}
+
 TEST_F(TCPTest, GuestResetFailsTheStream) {
   uint32_t iss = 0;
   auto conn = Establish(&iss);
@@ -653,6 +822,319 @@ TEST_F(TCPTest, DialsIntoTheGuest) {
   EXPECT_EQ(data->second.payload, "hi");
   EXPECT_EQ(data->second.seq, syn->second.seq + 1);
   EXPECT_EQ((*dialed)->RemoteAddr(), "192.168.5.15:2222");
+}
+
+// A peer that names a tiny MSS (0 even) in its SYN still gets its data in
+// segments of the standard minimum, and the stack still stops when asked.
+TEST_F(TCPTest, ATinyMSSFromThePeerIsRaisedToTheMinimum) {
+  struct Case {
+    const char* name;
+    bool gateway_dials;  // the gateway's own connection into the guest, else a forwarded one
+    std::optional<uint16_t> mss;
+    size_t segment;  // the size of every full segment
+  };
+  const Case cases[] = {
+      {"forwarded, MSS 0", false, 0, 536},       {"forwarded, MSS 1", false, 1, 536},
+      {"forwarded, MSS 88", false, 88, 536},     {"forwarded, MSS 535", false, 535, 536},
+      {"forwarded, no MSS", false, std::nullopt, 536}, {"forwarded, MSS 1000", false, 1000, 1000},
+      {"dialled, MSS 0", true, 0, 536},
+  };
+  // A stack that sends many segments without bytes in a row is looping: the
+  // watch ends the writer's call rather than let the test hang (before the
+  // guest's socket fills up and blocks the writer).
+  struct Runaway {};
+  std::atomic<int> empty_in_a_row{0};
+  watch = [&](std::string_view frame) {
+    if (frame.size() < 14 || frame.substr(12, 2) != std::string_view("\x08\x00", 2)) return;
+    auto ip = ParseIPv4(frame.substr(14));
+    if (!ip || ip->header.protocol != kProtocolTCP) return;
+    auto seg = ParseTCP(ip->payload, ip->header.src, ip->header.dst);
+    if (!seg) return;
+    if (!seg->payload.empty()) {
+      empty_in_a_row = 0;
+    } else if (++empty_in_a_row > 64) {
+      throw Runaway{};
+    }
+  };
+  auto gateway = *netip::ParseIP("192.168.5.2"), guest_ip = *netip::ParseIP("192.168.5.15");
+  uint16_t port = 41000;
+  // The next segment of this case's connection: what earlier cases' ends
+  // left on the link is skipped.
+  auto next = [&]() -> std::optional<std::pair<IPv4Header, TCPSegment>> {
+    while (auto s = RecvSeg()) {
+      if (s->second.dst_port == port) return s;
+    }
+    return std::nullopt;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    port++;
+    empty_in_a_row = 0;
+    std::unique_ptr<web::Conn> conn;
+    if (c.gateway_dials) {
+      base::Result<std::unique_ptr<web::Conn>> dialed = base::Fail("not yet");
+      std::thread dialer([&] { dialed = stack->DialTCP(base::Context::Background(), gateway, guest_ip, port); });
+      auto syn = next();
+      ASSERT_TRUE(syn);
+      TCPSegment synack = GuestSeg(kTCPSyn | kTCPAck, 7000, syn->second.seq + 1, port, syn->second.src_port);
+      synack.mss = c.mss;
+      SendSeg(synack, "192.168.5.2");
+      dialer.join();
+      ASSERT_TRUE(dialed) << dialed.error().message();
+      ASSERT_TRUE(next());  // the gateway's ACK
+      conn = std::move(*dialed);
+    } else {
+      TCPSegment syn = Seg(kTCPSyn, 1000, 0, {}, port);
+      syn.mss = c.mss;
+      SendSeg(syn);
+      auto request = NextRequest();
+      ASSERT_TRUE(request);
+      auto completed = request->Complete();
+      ASSERT_TRUE(completed) << completed.error().message();
+      auto synack = next();
+      ASSERT_TRUE(synack);
+      SendSeg(Seg(kTCPAck, 1001, synack->second.seq + 1, {}, port));
+      conn = std::move(*completed);
+    }
+    const std::string data(3000, 'd');
+    try {
+      ASSERT_TRUE(conn->Write(data));
+    } catch (const Runaway&) {
+      FAIL() << "the stack sent segments without bytes without end";
+    }
+    std::string got;
+    while (got.size() < data.size()) {
+      auto seg = next();
+      ASSERT_TRUE(seg) << "after " << got.size() << " bytes";
+      if (seg->second.payload.empty()) continue;
+      EXPECT_LE(seg->second.payload.size(), c.segment);
+      if (got.size() + seg->second.payload.size() < data.size()) EXPECT_EQ(seg->second.payload.size(), c.segment);
+      got += seg->second.payload;
+    }
+    EXPECT_EQ(got, data);
+    (void)conn->Close();
+  }
+  watch = nullptr;
+  // Asked to stop, the stack stops.
+  stack->Close();
+  EXPECT_FALSE(stack->DialTCP(base::Context::Background(), gateway, guest_ip, 9));
+}
+
+// A stack that lets the guest hold three connections.
+class TCPLimitTest : public TCPTest {
+ protected:
+  void Configure(StackOptions& o) override {
+    TCPTest::Configure(o);
+    o.max_tcp_connections = 3;
+  }
+};
+
+TEST_F(TCPLimitTest, PastTheBoundANewConnectionIsResetAndTheOthersGoOn) {
+  // Three connections, forwarded and to a listener of the gateway, take the
+  // room; the gateway's own connection into the guest does not count.
+  auto listener = stack->ListenTCP(*netip::ParseIP("192.168.5.2"), 8080);
+  ASSERT_TRUE(listener);
+  std::vector<std::unique_ptr<web::Conn>> conns;
+  std::vector<uint32_t> isses;
+  for (uint16_t port : {50001, 50002}) {
+    SendSeg(Seg(kTCPSyn, 1000, 0, {}, port));
+    auto request = NextRequest();
+    ASSERT_TRUE(request);
+    auto conn = request->Complete();
+    ASSERT_TRUE(conn) << conn.error().message();
+    auto synack = RecvSeg();
+    ASSERT_TRUE(synack);
+    isses.push_back(synack->second.seq);
+    SendSeg(Seg(kTCPAck, 1001, synack->second.seq + 1, {}, port));
+    conns.push_back(std::move(*conn));
+  }
+  SendSeg(GuestSeg(kTCPSyn, 1000, 0, 50003, 8080), "192.168.5.2");
+  auto synack = RecvSeg();
+  ASSERT_TRUE(synack);
+  ASSERT_EQ(synack->second.flags, kTCPSyn | kTCPAck);
+  SendSeg(GuestSeg(kTCPAck, 1001, synack->second.seq + 1, 50003, 8080), "192.168.5.2");
+  auto accepted = (*listener)->Accept();
+  ASSERT_TRUE(accepted);
+
+  // The fourth is refused as by a closed port, and counted.
+  SendSeg(Seg(kTCPSyn, 3000, 0, {}, 50004));
+  auto rst = RecvSeg();
+  ASSERT_TRUE(rst);
+  EXPECT_EQ(rst->second.flags, kTCPRst | kTCPAck);
+  EXPECT_EQ(rst->second.ack, 3001u);
+  EXPECT_EQ(rst->second.dst_port, 50004);
+  EXPECT_TRUE(requests->Empty());
+  EXPECT_EQ(stack->Stats()["TCP"]["ConnectionsRefusedAtLimit"], 1u);
+
+  // The connections it has keep carrying data both ways.
+  SendSeg(Seg(kTCPAck, 1001, isses[0] + 1, "ping", 50001));
+  EXPECT_EQ(ReadAll(*conns[0], 4), "ping");
+  ASSERT_TRUE(conns[0]->Write("pong"));
+  auto data = RecvSeg();
+  while (data && data->second.payload.empty()) data = RecvSeg();  // the ACK of the ping
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->second.dst_port, 50001);
+  EXPECT_EQ(data->second.payload, "pong");
+
+  // Once the guest resets one, a new connection finds room.
+  SendSeg(Seg(kTCPRst, 1001, 0, {}, 50002));
+  for (int i = 0; i < 2000 && stack->Stats()["TCP"]["ResetsReceived"] == 0u; i++) std::this_thread::sleep_for(5ms);
+  SendSeg(Seg(kTCPSyn, 3000, 0, {}, 50004));
+  auto request = NextRequest();
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->ID().remote_port, 50004);
+  request->Reset();
+}
+
+// The guest on a /16, where made-up addresses have room to fill tables.
+class SpoofTest : public TCPTest {
+ protected:
+  void Configure(StackOptions& o) override {
+    TCPTest::Configure(o);
+    o.subnet = *netip::ParsePrefix("192.168.0.0/16");
+  }
+  std::string Echo(const std::string& src) {
+    std::string echo("\x08\x00\x00\x00\x00\x07\x00\x01", 8);
+    uint16_t sum = Checksum(echo);
+    echo[2] = static_cast<char>(sum >> 8);
+    echo[3] = static_cast<char>(sum & 0xff);
+    IPv4Header h;
+    h.protocol = kProtocolICMP;
+    h.src = *netip::ParseIP(src);
+    h.dst = *netip::ParseIP("192.168.5.2");
+    return BuildIPv4(h, echo);
+  }
+  uint64_t Stat(const char* group, const char* name) { return stack->Stats()[group][name].get<uint64_t>(); }
+  void WaitStat(const char* group, const char* name, uint64_t n) {
+    for (int i = 0; i < 4000 && Stat(group, name) < n; i++) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(Stat(group, name), n);
+  }
+};
+
+TEST_F(SpoofTest, MadeUpSourcesLeaveTheAddressTablesBoundedAndTheGuestServed) {
+  // What the gateway sends meanwhile (ARP requests for made-up addresses)
+  // is read and dropped, so the link never fills.
+  std::atomic<bool> draining{true};
+  std::thread drain([&] {
+    while (draining) (void)Recv(50ms);
+  });
+  constexpr int kSpoofs = 3000;
+  auto mac = [](int i) {
+    std::string m("\x02\x00\x00\x00\x00\x00", 6);
+    m[3] = static_cast<char>(i >> 16);
+    m[4] = static_cast<char>(i >> 8);
+    m[5] = static_cast<char>(i);
+    return m;
+  };
+  auto ip = [](int base, int i) {
+    return "192.168." + std::to_string(base + i / 250) + "." + std::to_string(i % 250 + 1);
+  };
+  for (int i = 0; i < kSpoofs; i++) {
+    // An ARP request from a made-up MAC and address, and a ping from a made-up
+    // address whose MAC nobody tells, which the gateway must ask for.
+    ARPPacket a{1, mac(i), *netip::ParseIP(ip(10, i)), std::string(6, '\0'), *netip::ParseIP("192.168.5.77")};
+    Send(Ether(kBroadcastMAC, mac(i), kEtherTypeARP, BuildARP(a)));
+    Send(Ether(kGatewayMAC, mac(i), kEtherTypeIPv4, Echo(ip(100, i))));
+    // And a ping from outside the subnet, which has no way back: dropped as
+    // it comes.
+    if (i % 10 == 0) {
+      std::string outside = "10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+      Send(Ether(kGatewayMAC, mac(i), kEtherTypeIPv4, Echo(outside)));
+      // Nor is a connection from there forwarded: nothing dials for it.
+      IPv4Header h;
+      h.protocol = kProtocolTCP;
+      h.src = *netip::ParseIP(outside);
+      h.dst = *netip::ParseIP(kServer);
+      Send(Ether(kGatewayMAC, mac(i), kEtherTypeIPv4, BuildIPv4(h, BuildTCP(Seg(kTCPSyn, 1, 0), h.src, h.dst))));
+    }
+  }
+  WaitStat("ARP", "RequestsReceived", kSpoofs);
+  WaitStat("ICMP", "EchoRequestsReceived", kSpoofs);
+  WaitStat("IP", "PacketsWithoutRoute", 2 * (kSpoofs / 10));
+  EXPECT_TRUE(requests->Empty());
+  draining = false;
+  drain.join();
+  while (Recv(0ms)) {
+  }
+
+  EXPECT_EQ(Stat("ARP", "Neighbors"), Neighbors::kMaxEntries);
+  EXPECT_EQ(Stat("ARP", "AddressesBeingResolved"), Neighbors::kMaxResolving);
+  EXPECT_LE(Stat("ARP", "PacketsAwaitingResolution"), Neighbors::kMaxResolving * Neighbors::kMaxWaitingPerAddress);
+  EXPECT_EQ(sw.CAM().size(), tap::kMaxMACsPerConnection);
+
+  // The real guest's entry went with the crowd; its ping is answered after
+  // the gateway asks for it again.
+  Send(Ether(kGatewayMAC, kGuestMAC, kEtherTypeIPv4, Echo(kGuestIP)));
+  bool answered = false;
+  while (auto frame = Recv()) {
+    if (frame->substr(12, 2) == std::string("\x08\x06", 2)) {
+      auto who = ParseARP(frame->substr(14));
+      if (who && who->op == 1 && who->target_ip.String() == kGuestIP) Send(ARPFrame(2, "192.168.5.2"));
+      continue;
+    }
+    auto reply = ParseIPv4(frame->substr(14));
+    if (reply && reply->header.protocol == kProtocolICMP && reply->header.dst.String() == kGuestIP) {
+      EXPECT_EQ(frame->substr(0, 6), kGuestMAC);
+      answered = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(answered);
+  // And a TCP connection works as ever.
+  uint32_t iss = 0;
+  auto conn = Establish(&iss);
+  ASSERT_TRUE(conn);
+  SendSeg(Seg(kTCPAck, 1001, iss + 1, "hello"));
+  EXPECT_EQ(ReadAll(*conn, 5), "hello");
+
+  // Five minutes on, only what was confirmed since is kept.
+  now_ms += std::chrono::duration_cast<std::chrono::milliseconds>(Neighbors::kLifetime).count();
+  while (Recv(0ms)) {  // the ACK of the hello
+  }
+  Send(ARPFrame(1, "192.168.5.2"));
+  auto answer = Recv();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->substr(12, 2), std::string("\x08\x06", 2));
+  EXPECT_EQ(Stat("ARP", "Neighbors"), 1u);
+  EXPECT_EQ(Stat("ARP", "AddressesBeingResolved"), 0u);
+  EXPECT_EQ(Stat("ARP", "PacketsAwaitingResolution"), 0u);
+}
+
+// A stack that plays a guest's kernel: what lies outside the subnet goes
+// through its router (here the test's port, at 192.168.5.15).
+class RouterTest : public TCPTest {
+ protected:
+  void Configure(StackOptions& o) override {
+    TCPTest::Configure(o);
+    o.router = *netip::ParseIP(kGuestIP);
+  }
+};
+
+TEST_F(RouterTest, AddressesOutsideTheSubnetGoThroughTheRouter) {
+  auto self = *netip::ParseIP("192.168.5.2"), outside = *netip::ParseIP("203.0.113.9");
+  base::Result<std::unique_ptr<web::Conn>> dialed = base::Fail("not yet");
+  std::thread dialer([&] { dialed = stack->DialTCP(base::Context::Background(), self, outside, 80); });
+  // The SYN goes to the router's MAC, addressed to the destination.
+  std::optional<std::string> frame;
+  while ((frame = Recv()) && frame->substr(12, 2) != std::string("\x08\x00", 2)) {
+  }
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->substr(0, 6), kGuestMAC);
+  auto ip = ParseIPv4(frame->substr(14));
+  ASSERT_TRUE(ip);
+  EXPECT_EQ(ip->header.dst.String(), "203.0.113.9");
+  auto syn = ParseTCP(ip->payload, ip->header.src, ip->header.dst);
+  ASSERT_TRUE(syn);
+  // And the answer from there is taken.
+  TCPSegment synack = GuestSeg(kTCPSyn | kTCPAck, 500, syn->seq + 1, 80, syn->src_port);
+  IPv4Header h;
+  h.protocol = kProtocolTCP;
+  h.src = outside;
+  h.dst = self;
+  Send(Ether(kGatewayMAC, kGuestMAC, kEtherTypeIPv4, BuildIPv4(h, BuildTCP(synack, h.src, h.dst))));
+  dialer.join();
+  EXPECT_TRUE(dialed) << dialed.error().message();
+  EXPECT_EQ(stack->Stats()["IP"]["PacketsWithoutRoute"], 0u);
 }
 
 TEST_F(TCPTest, DialRefusedOrAbandoned) {

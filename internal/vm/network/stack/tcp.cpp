@@ -30,6 +30,7 @@ base::Result<TCPSegment> ParseTCP(std::string_view bytes, const netip::IPAddr& s
     if (len < 2 || i + len > offset) break;
     if (kind == 2 && len == 4) s.mss = Get16(bytes, i + 2);
     if (kind == 3 && len == 3) s.window_scale = static_cast<uint8_t>(bytes[i + 2]);
+    if (kind == 8 && len == 10) s.timestamp = TCPSegment::Timestamp{Get32(bytes, i + 2), Get32(bytes, i + 6)};
     i += len;
   }
   s.payload.assign(bytes.substr(offset));
@@ -44,7 +45,7 @@ std::string BuildTCP(const TCPSegment& s, const netip::IPAddr& src, const netip:
 
 void AppendTCP(std::string& out, const TCPSegment& s, std::string_view payload, const netip::IPAddr& src,
                const netip::IPAddr& dst) {
-  char options[8];
+  char options[20];
   size_t olen = 0;
   if (s.mss) {
     options[olen++] = '\x02';
@@ -57,6 +58,15 @@ void AppendTCP(std::string& out, const TCPSegment& s, std::string_view payload, 
     options[olen++] = '\x03';
     options[olen++] = '\x03';
     options[olen++] = static_cast<char>(*s.window_scale);
+  }
+  if (s.timestamp) {
+    options[olen++] = '\x01';
+    options[olen++] = '\x01';
+    options[olen++] = '\x08';
+    options[olen++] = '\x0a';
+    for (uint32_t v : {s.timestamp->value, s.timestamp->echo}) {
+      for (int shift = 24; shift >= 0; shift -= 8) options[olen++] = static_cast<char>((v >> shift) & 0xff);
+    }
   }
   size_t at = out.size();
   out.reserve(at + 20 + olen + payload.size());

@@ -1,5 +1,5 @@
-// TCP segments of the gateway's stack: the header with its MSS and window
-// scale options, built and parsed with the pseudo-header checksum.
+// TCP segments of the gateway's stack: the header with its MSS, window
+// scale and timestamp options, built and parsed with the pseudo-header checksum.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +27,12 @@ struct TCPSegment {
   uint16_t window = 0;
   std::optional<uint16_t> mss;
   std::optional<uint8_t> window_scale;
+  // The timestamp option: the sender's clock and the echo of the peer's.
+  struct Timestamp {
+    uint32_t value = 0;
+    uint32_t echo = 0;
+  };
+  std::optional<Timestamp> timestamp;
   std::string payload;
 
   bool Has(uint8_t f) const { return (flags & f) != 0; }
