@@ -82,7 +82,8 @@ class ProvisionGuestTest : public ::testing::Test {
   }
 
   base::Error RunIn(const base::Context& ctx, const std::string& script, RunOutput& out,
-                    const std::string& workdir = "", const vm::provision::Seams& seams = {}) {
+                    const std::string& workdir = "", const vm::provision::Seams& seams = {},
+                    const std::string& login = "") {
     vm::provision::Options opts{
         .config_path = "", .workdir = workdir, .out = [&](std::string_view t) { out.Add(t); }};
     vm::provision::Seams s = seams;
@@ -94,7 +95,7 @@ class ProvisionGuestTest : public ::testing::Test {
       };
     }
     netconfig::Config config;
-    return vm::provision::RunScript(ctx, Target(), opts, config, script, "启动环境", s);
+    return vm::provision::RunScript(ctx, Target(), opts, config, script, "启动环境", s, login);
   }
 
   static e2e::SharedStandinGuest guest_;
@@ -263,6 +264,31 @@ TEST_F(ProvisionGuestTest, SetupMakesTheProfilesBrowserAccount) {
   EXPECT_GE(std::atoi(fields.c_str()), 1000) << fields;
   EXPECT_NE(fields.find(":/home/sage12:/bin/bash"), std::string::npos) << fields;
   EXPECT_EQ(guest_.Run("test -d /home/sage12 && echo home").out, "home\n");
+}
+
+TEST_F(ProvisionGuestTest, TheProfilesWorkAccountIsMadeFromTheLogin) {
+  auto profile = guestprofile::New(
+      {.hostname = "dev-box", .username = "robin07", .browser_username = "sage12"});
+  ASSERT_TRUE(profile) << profile.error().message();
+  // The login's keys, as the seed gives them to the base image's account.
+  ASSERT_EQ(guest_.Run("mkdir -p -m 0700 ~/.ssh && echo 'ssh-ed25519 AAAA test' >~/.ssh/authorized_keys").code, 0);
+  RunOutput made;
+  base::Error err =
+      RunIn(base::Context::Background(), vm::provision::WorkAccountStep(&*profile), made);
+  ASSERT_FALSE(err) << err.message() << "\n" << made.Text();
+  EXPECT_NE(made.Text().find("Work account: robin07 (/home/robin07)\n"), std::string::npos)
+      << made.Text();
+  EXPECT_EQ(guest_.Run("sudo -n stat -c '%a %U' /home/robin07/.ssh /home/robin07/.ssh/authorized_keys "
+                       "/etc/sudoers.d/workbench-user; cat /etc/ssh/sshd_config.d/20-workbench-user.conf; "
+                       "sudo -n cat /home/robin07/.ssh/authorized_keys")
+                .out,
+            "700 robin07\n600 robin07\n440 root\nAllowUsers robin07\nssh-ed25519 AAAA test\n");
+  // A second run changes nothing and still succeeds.
+  RunOutput again;
+  ASSERT_FALSE(RunIn(base::Context::Background(), vm::provision::WorkAccountStep(&*profile), again));
+
+  // Logging in as it needs the guest's own sshd, which reads the copied
+  // keys: the real guest's test does that.
 }
 
 }  // namespace

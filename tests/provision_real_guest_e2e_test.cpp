@@ -26,6 +26,7 @@
 
 #include "internal/components/components.h"
 #include "internal/egress/test_config.h"
+#include "internal/guestprofile/profile.h"
 #include "internal/json/codec.h"
 #include "internal/platform/test_util.h"
 #include "internal/proc/proc.h"
@@ -151,15 +152,6 @@ class ProvisionRealGuest : public platform::testing::TempDirTest {
     }
     auto image = testing::GuestImagePath();
     if (!image) GTEST_SKIP() << "no guest image: the guest_image_build entry has not built one here";
-    // Setup installs the desktop, browser and runtime packages into the
-    // base image: about 19 minutes under TCG on a 15-core machine, start 2
-    // more. The environment commands' own real-guest suite pays that once;
-    // this test runs when asked.
-    const char* wanted = std::getenv("TOLV_REAL_GUEST_PROVISION");
-    if (wanted == nullptr || std::string(wanted) != "1") {
-      GTEST_SKIP() << "set TOLV_REAL_GUEST_PROVISION=1 to run setup and start in the real guest "
-                      "(about 20 minutes under TCG)";
-    }
     image_ = *image;
   }
   void TearDown() override {
@@ -241,8 +233,8 @@ class ProvisionRealGuest : public platform::testing::TempDirTest {
   }
 
   // A command in the guest as the work user, through the pinned key.
-  std::string Guest(const std::string& command, std::string input = "") {
-    auto r = RunFor({"ssh", "-F", Path("ssh.config"), "-o", "LogLevel=ERROR", "vuvu-provision",
+  std::string Guest(const std::string& command, std::string input = "", const std::string& login = "tolv") {
+    auto r = RunFor({"ssh", "-F", Path("ssh.config"), "-o", "LogLevel=ERROR", "-l", login, "vuvu-provision",
                      command},
                     std::chrono::seconds(300), std::move(input));
     if (!r) return "<failed: " + r.error().message() + ">";
@@ -268,8 +260,24 @@ class ProvisionRealGuest : public platform::testing::TempDirTest {
 };
 
 TEST_F(ProvisionRealGuest, SetupAndStartCompleteAndWriteTheManifest) {
+  // Setup installs the desktop, browser and runtime packages into the
+  // base image: about 19 minutes under TCG on a 15-core machine, start 2
+  // more. The environment commands' own real-guest suite pays that once;
+  // this test runs when asked.
+  const char* wanted = std::getenv("TOLV_REAL_GUEST_PROVISION");
+  if (wanted == nullptr || std::string(wanted) != "1") {
+    GTEST_SKIP() << "set TOLV_REAL_GUEST_PROVISION=1 to run setup and start in the real guest "
+                    "(about 20 minutes under TCG)";
+  }
   ASSERT_NO_FATAL_FAILURE(Boot());
   const std::string config = WriteConfig();
+  // A guest profile, as the service draws one before the environment is
+  // made: its accounts, homes, display and audio names replace the base
+  // image's.
+  auto profile = guestprofile::Create(Path("cfg"), {.hostname = "dev-box", .username = "robin07",
+                                                    .browser_username = "sage12"});
+  ASSERT_TRUE(profile) << profile.error().message();
+  const std::string work = "robin07";
   std::mutex mu;
   std::vector<std::string> dialled;
   vm::provision::Seams seams;
@@ -286,16 +294,6 @@ TEST_F(ProvisionRealGuest, SetupAndStartCompleteAndWriteTheManifest) {
             "cut-off")
       << "the guest's own network must not reach the mirror";
 
-  // The setup script requires the browser account to be an ordinary one
-  // (a user id of at least 1000). An image that made it a system account
-  // fails here; the account is renumbered so that the rest still runs.
-  const std::string browser_uid = Guest("id -u tolv-browser");
-  EXPECT_GE(std::atoi(browser_uid.c_str()), 1000)
-      << "the image's browser account is a system account (uid " << browser_uid << ")";
-  if (std::atoi(browser_uid.c_str()) < 1000) {
-    EXPECT_EQ(Guest("sudo -n usermod -u 1001 tolv-browser && id -u tolv-browser"), "1001");
-  }
-
   RunLog setup_log(Path("setup.log"));
   vm::provision::Options opts{.config_path = config, .workdir = "/nonexistent/env",
                               .out = [&](std::string_view t) { setup_log.Add(t); }};
@@ -308,8 +306,10 @@ TEST_F(ProvisionRealGuest, SetupAndStartCompleteAndWriteTheManifest) {
   RecordProperty("setup_seconds", static_cast<int>(setup_s));
   ASSERT_FALSE(setup) << setup.message() << "\n" << Tail(setup_log.Text());
   EXPECT_NE(setup_log.Text().find("The environment directory /nonexistent/env is not in the guest; "
-                                  "working in /home/tolv."),
+                                  "working in /home/robin07."),
             std::string::npos);
+  EXPECT_EQ(Guest("id -un; echo $HOME", "", work), "robin07\n/home/robin07");
+  EXPECT_EQ(Guest("getent passwd sage12 | cut -d: -f6"), "/home/sage12");
   for (const char* tool : {"/usr/bin/chromium", "/usr/bin/Xtigervnc", "/usr/bin/openbox", "/usr/bin/node"}) {
     EXPECT_EQ(Guest(std::string("test -x ") + tool + " && echo yes"), "yes") << tool;
   }
@@ -335,17 +335,58 @@ TEST_F(ProvisionRealGuest, SetupAndStartCompleteAndWriteTheManifest) {
   ASSERT_TRUE(manifest);
   EXPECT_EQ(manifest->revision, components::CurrentRevision());
   EXPECT_EQ(Guest("test -e /etc/workbench/components.updating && echo marker || echo none"), "none");
+  // The profile's display and audio identity in the guest's services.
+  const std::string size = std::to_string(profile->options().display_width) + "x" +
+                           std::to_string(profile->options().display_height);
+  EXPECT_NE(Guest("cat /etc/systemd/system/browser-display.service").find("-geometry " + size),
+            std::string::npos);
+  EXPECT_NE(Guest("cat /etc/workbench/audio.pa").find("sink_name=" + profile->options().audio_name),
+            std::string::npos);
+  EXPECT_EQ(Guest("stat -c %U /etc/workbench/browser-control.json; stat -c %G /etc/workbench/browser-control.json"),
+            "root\nsage12");
 
   // The account launcher, with a stand-in CLI in the work user's own
   // folder.
   Guest("mkdir -p ~/.local/bin && cat >~/.local/bin/claude && chmod 0755 ~/.local/bin/claude",
-        "#!/bin/sh\necho \"cli $* config=${CLAUDE_CONFIG_DIR-unset}\"\n");
-  EXPECT_EQ(Guest("/usr/local/libexec/claude-account statusline default </dev/null"), "未登录");
+        "#!/bin/sh\necho \"cli $* config=${CLAUDE_CONFIG_DIR-unset}\"\n", work);
+  EXPECT_EQ(Guest("/usr/local/libexec/claude-account statusline default </dev/null", "", work), "未登录");
   EXPECT_EQ(Guest("ACCOUNT_SUBJECT=" + std::string(64, 'a') +
-                  " /usr/local/libexec/claude-account run default 2>&1; echo rc=$?"),
+                  " /usr/local/libexec/claude-account run default 2>&1; echo rc=$?", "", work),
             "此项目未使用所选 Claude 订阅。请检查项目配置和账号登录状态。\nrc=1");
-  EXPECT_EQ(Guest("/usr/local/libexec/claude-account login default 2>&1"),
+  EXPECT_EQ(Guest("/usr/local/libexec/claude-account login default 2>&1", "", work),
             "cli /login config=unset");
+}
+
+TEST_F(ProvisionRealGuest, ScriptsRunAsTheProfilesWorkAccount) {
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  const std::string config = WriteConfig();
+  auto profile = guestprofile::Create(Path("cfg"), {.hostname = "dev-box", .username = "robin07",
+                                                    .browser_username = "sage12"});
+  ASSERT_TRUE(profile) << profile.error().message();
+  const vm::provision::Guest guest{.ssh_config = Path("ssh.config"), .alias = "vuvu-provision"};
+  vm::provision::Seams seams;
+  seams.dial = [](const base::Context& c, std::string_view, std::string_view address) {
+    return web::DialTCP(c, address, std::chrono::seconds(20));
+  };
+  RunLog log(Path("account.log"));
+  vm::provision::Options opts{.config_path = config, .workdir = "",
+                              .out = [&](std::string_view t) { log.Add(t); }};
+  netconfig::Config loaded = egress::testing::ConfigFor("socks5://tolv:secret@127.0.0.1:9");
+  // Made by the base image's login, as setup's first step does.
+  base::Error err = vm::provision::RunScript(base::Context::Background(), guest, opts, loaded,
+                                             vm::provision::WorkAccountStep(&*profile), "准备 Linux 环境",
+                                             seams);
+  ASSERT_FALSE(err) << err.message() << "\n" << log.Text();
+  // Then every script logs in as it, through the same pinned key.
+  err = vm::provision::RunScript(base::Context::Background(), guest, opts, loaded,
+                                 "echo \"user=$(id -un) home=$HOME\"\nsudo -n true && echo sudo-ok\n",
+                                 "启动环境", seams, "robin07");
+  ASSERT_FALSE(err) << err.message() << "\n" << log.Text() << "\n"
+                    << Guest("sudo -n journalctl -u ssh --no-pager -n 15 2>&1");
+  EXPECT_NE(log.Text().find("user=robin07 home=/home/robin07\n"), std::string::npos) << log.Text();
+  EXPECT_NE(log.Text().find("sudo-ok\n"), std::string::npos) << log.Text();
+  // The base image's login still works.
+  EXPECT_EQ(Guest("id -un"), "tolv");
 }
 
 }  // namespace

@@ -70,6 +70,37 @@ for tolv_tool in claude code-server gh mise; do
 done
 )SH";
 
+// The profile's work account, made by the base image's login. Its values
+// are put in as they are: the step itself must not be rewritten (it reads
+// the login's own keys).
+constexpr std::string_view kWorkAccountStep = R"SH(if ! id -u "$tolv_work_user" >/dev/null 2>&1; then
+  sudo -n useradd --create-home --home-dir "$tolv_work_home" --shell /bin/bash "$tolv_work_user"
+fi
+tolv_work_group="$(id -gn "$tolv_work_user")"
+sudo -n install -d -m 0700 -o "$tolv_work_user" -g "$tolv_work_group" "$tolv_work_home/.ssh"
+if [ -f "$HOME/.ssh/authorized_keys" ]; then
+  sudo -n install -m 0600 -o "$tolv_work_user" -g "$tolv_work_group" "$HOME/.ssh/authorized_keys" \
+    "$tolv_work_home/.ssh/authorized_keys"
+fi
+printf '%s ALL=(ALL) NOPASSWD:ALL\n' "$tolv_work_user" | sudo -n tee /etc/sudoers.d/workbench-user >/dev/null
+sudo -n chmod 0440 /etc/sudoers.d/workbench-user
+if [ -d /etc/ssh/sshd_config.d ]; then
+  printf 'AllowUsers %s\n' "$tolv_work_user" | sudo -n tee /etc/ssh/sshd_config.d/20-workbench-user.conf >/dev/null
+  # sshd restarts itself on a reload and listens again a moment later:
+  # the next login waits for that (at most 10 s).
+  tolv_reload_since="$(date +%s)"
+  if sudo -n systemctl reload ssh >/dev/null 2>&1; then
+    for tolv_wait in $(seq 100); do
+      if sudo -n journalctl -q -u ssh --since "@$tolv_reload_since" 2>/dev/null | grep -q 'Server listening'; then
+        break
+      fi
+      sleep 0.1
+    done
+  fi
+fi
+echo "Work account: $tolv_work_user ($tolv_work_home)"
+)SH";
+
 // What the guest's login shell runs: the script arrives on standard input
 // into a private file, then runs as a transient unit of the SSH login (so
 // that a stop ends everything it started), from /dev/null.
@@ -168,6 +199,13 @@ class LineRelay {
 
 std::string ToolStep() { return std::string(kToolStep); }
 
+std::string WorkAccountStep(const guestprofile::Profile* profile) {
+  if (profile == nullptr) return {};
+  return "tolv_work_user=" + guestlink::ShellQuote(guestprofile::WorkUser(profile)) +
+         "\ntolv_work_home=" + guestlink::ShellQuote(guestprofile::WorkHomePath(profile)) + "\n" +
+         std::string(kWorkAccountStep);
+}
+
 std::string AssembleScript(Kind kind, const netconfig::Config& config,
                            const guestprofile::Profile* profile, std::string_view guest_workdir) {
   // The settings the environment command received that the guest's steps
@@ -224,7 +262,7 @@ std::string AssembleScript(Kind kind, const netconfig::Config& config,
 
 base::Error RunScript(const base::Context& ctx, const Guest& guest, const Options& opts,
                       const netconfig::Config& config, std::string_view script,
-                      std::string_view operation, const Seams& seams) {
+                      std::string_view operation, const Seams& seams, std::string_view login) {
   maintenance::DialFunc dial = seams.dial;
   if (!dial) {
     auto egress = egress::Egress::New(config);
@@ -279,9 +317,10 @@ base::Error RunScript(const base::Context& ctx, const Guest& guest, const Option
 
   const std::string forward = "127.0.0.1:" + std::to_string(maintenance::kGuestProxyPort) +
                               ":127.0.0.1:" + std::to_string((*server)->port());
-  proc::Command cmd = SSHCommand(guest, seams, true,
-                                 {"-o", "ExitOnForwardFailure=yes", "-R", forward, "-T",
-                                  guest.alias, "--", RemoteCommand()});
+  std::vector<std::string> args = {"-o", "ExitOnForwardFailure=yes", "-R", forward, "-T"};
+  if (!login.empty()) args.insert(args.end(), {"-l", std::string(login)});
+  args.insert(args.end(), {guest.alias, "--", RemoteCommand()});
+  proc::Command cmd = SSHCommand(guest, seams, true, args);
   cmd.in = proc::Input::Data(
       maintenance::maintenanceScriptWithAPTScope(script, po.token, false, ""));
   auto out_stream = std::make_shared<LineRelay::Stream>();
@@ -306,10 +345,12 @@ base::Error RunScript(const base::Context& ctx, const Guest& guest, const Option
     // on a context of its own.
     auto [stop_ctx, cancel_stop] =
         base::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
-    proc::Command stop = SSHCommand(
-        guest, seams, false,
-        {"-T", guest.alias, "--",
-         "sudo -n systemctl stop " + std::string(kUnit) + ".service >/dev/null 2>&1 || true"});
+    std::vector<std::string> stop_args = {"-T"};
+    if (!login.empty()) stop_args.insert(stop_args.end(), {"-l", std::string(login)});
+    stop_args.insert(stop_args.end(),
+                     {guest.alias, "--",
+                      "sudo -n systemctl stop " + std::string(kUnit) + ".service >/dev/null 2>&1 || true"});
+    proc::Command stop = SSHCommand(guest, seams, false, stop_args);
     (void)proc::Run(stop_ctx, std::move(stop));
     cancel_stop();
     return ctx.err() ? ctx.err() : run_ctx.err();
@@ -337,9 +378,18 @@ base::Error Run(const base::Context& ctx, Kind kind, const Guest& guest, const O
   auto config = netconfig::Load(opts.config_path, &profile);
   if (!config) return config.error();
   const std::string workdir = opts.workdir.empty() ? "" : environment::GuestPath(opts.workdir);
-  const std::string script =
-      AssembleScript(kind, *config, profile ? &*profile : nullptr, workdir);
-  return RunScript(ctx, guest, opts, *config, script, OperationOf(kind), seams);
+  const guestprofile::Profile* p = profile ? &*profile : nullptr;
+  // The profile's work account is the login of every script; setup makes
+  // it first, as the base image's login.
+  const std::string login = p ? guestprofile::WorkUser(p) : "";
+  if (kind == Kind::kSetup && p != nullptr) {
+    if (base::Error err = RunScript(ctx, guest, opts, *config, WorkAccountStep(p),
+                                    OperationOf(kind), seams)) {
+      return err;
+    }
+  }
+  const std::string script = AssembleScript(kind, *config, p, workdir);
+  return RunScript(ctx, guest, opts, *config, script, OperationOf(kind), seams, login);
 }
 
 base::Error RunSetup(const base::Context& ctx, const Guest& guest, const Options& opts) {

@@ -46,14 +46,23 @@ std::string AssembleScript(Kind kind, const netconfig::Config& config,
 // the shell variable tolv_tools_failed; the step goes on.
 std::string ToolStep();
 
+// The step that makes the guest profile's work account from the base
+// image's SSH login (run as that login, before the setup script): the
+// account with its home and shell, the login's authorized keys, a
+// password-free sudo rule and an SSH allowance. Nothing without a profile.
+std::string WorkAccountStep(const guestprofile::Profile* profile);
+
 // Runs a script in the guest under the install proxy's scope (the script
-// as AssembleScript gives it). operation names the run in its failure.
+// as AssembleScript gives it) as login (empty: the ssh.config's user).
+// operation names the run in its failure.
 base::Error RunScript(const base::Context& ctx, const Guest& guest, const Options& opts,
                       const netconfig::Config& config, std::string_view script,
-                      std::string_view operation, const Seams& seams = {});
+                      std::string_view operation, const Seams& seams = {},
+                      std::string_view login = "");
 
 // Loads the configuration from opts.config_path, assembles the script of
-// kind and runs it.
+// kind and runs it. With a guest profile the scripts run as its work
+// account (setup first makes it, as the base image's login).
 base::Error Run(const base::Context& ctx, Kind kind, const Guest& guest, const Options& opts,
                 const Seams& seams = {});
 
