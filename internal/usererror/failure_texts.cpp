@@ -45,8 +45,8 @@ const std::vector<MarkerRow>& MarkerTable() {
         "qemu-system-x86_64\": executable file not found",
         "qemu-system-x86_64\\\": executable file not found", "vuvu needs 'qemu-"},
        "找不到运行虚拟机所需的 QEMU 组件（如 qemu-img）",
-       "请重新运行 Tolv 安装程序以恢复随附的 QEMU；从 WSL 或脚本启动 Tolv 时，确认环境变量 PATHEXT "
-       "包含 .EXE。"},  // 5
+       "请安装 QEMU（Debian 上为 sudo apt-get install qemu-system-x86 qemu-utils），确认 "
+       "qemu-system-x86_64 与 qemu-img 在 PATH 中，然后重试。"},  // 5
       {{"base vm not found"},
        "基础模板缺失，无法创建或重置环境",
        "请先完成环境安装；已有环境的磁盘应保留，不要删除或重置个人数据。"},  // 6
