@@ -752,6 +752,19 @@ TEST_F(StartTest, TheCommandSidesReasonsReachTheJob) {
         << c.word << ": " << c.reason;
     EXPECT_EQ(job.message, "启动环境失败");
   }
+
+  // Another "Error: " line of the command side names its reason too: no
+  // image bound yet.
+  platform::testing::WriteFile(root_ + "/calls", "", 0600);
+  const std::string no_image =
+      "未找到 Linux 系统镜像：环境尚未绑定本机的系统镜像（请在首次安装中准备镜像，或用 "
+      "scripts/build-guest-image 构建后选择它）";
+  Answer("setup", "Error: " + no_image + "\n", 1);
+  rt_.prepared = false;
+  jobs::Job job = Start();
+  EXPECT_EQ(job.error, "准备 Debian 13 镜像失败：" + no_image + "。" +
+                           std::string(usererror::kExecutionFailureAdvice));
+  EXPECT_FALSE(Ran("vm-start"));
 }
 
 TEST_F(StartTest, AnUnsupportedInstallRecordStopsTheStart) {

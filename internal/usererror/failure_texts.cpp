@@ -151,6 +151,25 @@ bool SocketPathTooLong(std::string_view output, std::string_view lower) {
          RE2::PartialMatch(re2::StringPiece(lower.data(), lower.size()), kInstanceName);
 }
 
+// The command's own reason for the user: the rest of the last line that
+// begins with "Error: " and says it in Chinese; empty when there is none.
+std::string CommandReason(std::string_view output) {
+  constexpr std::string_view kPrefix = "Error: ";
+  std::string reason;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string_view::npos) end = output.size();
+    std::string_view line = base::TrimSpace(output.substr(start, end - start));
+    if (line.starts_with(kPrefix)) {
+      std::string_view rest = base::TrimSpace(line.substr(kPrefix.size()));
+      if (ContainsHan(rest)) reason = std::string(rest);
+    }
+    start = end + 1;
+  }
+  return reason;
+}
+
 std::string_view MirrorLabel(std::string_view mirror) {
   if (mirror == "official") return "Debian 官方源";
   if (mirror == "nju") return "南京大学镜像";
@@ -235,6 +254,9 @@ base::Error ExecutionFailure(std::string_view operation, const base::Error& caus
         return usererror::New(operation, row.reason, row.advice, cause);
       }
     }
+  }
+  if (std::string reason = CommandReason(output); !reason.empty()) {
+    return usererror::New(operation, reason, kExecutionFailureAdvice, cause);
   }
   return usererror::Wrap(operation, cause, kExecutionFailureAdvice);
 }

@@ -255,6 +255,38 @@ TEST(ExecutionFailure, GeneralWrap) {
   EXPECT_FALSE(ExecutionFailure("停止环境", base::Error(), ""));
 }
 
+TEST(ExecutionFailure, TheCommandsOwnReason) {
+  const base::Error cause = base::Error::New("exit status 1");
+  const std::string advice(kExecutionFailureAdvice);
+  struct Case {
+    std::string output;
+    std::string want;  // the reason; empty: the cause's wording
+  };
+  for (const Case& c : std::vector<Case>{
+           // The last "Error: " line in Chinese is the command's reason.
+           {"正在从系统镜像创建环境磁盘…\nError: 未找到 Linux 系统镜像：/srv/a.qcow2 不存在或不是文件\n",
+            "未找到 Linux 系统镜像：/srv/a.qcow2 不存在或不是文件"},
+           {"Error: 第一次\r\nretrying\n  Error: 已请求停止，环境启动已取消。  \r\n",
+            "已请求停止，环境启动已取消"},
+           // An English line, or Chinese without the prefix, is no such reason.
+           {"Error: cannot find this program's executable\n", ""},
+           {"失败了\nerror: 没有前缀\n", ""},
+           {"Error: \n", ""},
+       }) {
+    base::Error e = ExecutionFailure("准备 Linux 环境", cause, c.output);
+    ASSERT_TRUE(e);
+    const std::string reason = c.want.empty() ? std::string(kUnknownReason) : c.want;
+    EXPECT_EQ(e.message(), "准备 Linux 环境失败：" + reason + "。" + advice) << c.output;
+    EXPECT_EQ(base::Unwrap(e), cause);
+  }
+  // A known marker wins over the command's words.
+  base::Error e = ExecutionFailure("启动环境", cause,
+                                   "Error: Vuvu needs 'qemu-img' on PATH (not found).\n"
+                                   "Error: 找不到 QEMU\n");
+  EXPECT_TRUE(e.message().starts_with("启动环境失败：找不到运行虚拟机所需的 QEMU 组件"))
+      << e.message();
+}
+
 TEST(ServiceHTTPFailure, StatusTable) {
   struct Case {
     int status;
