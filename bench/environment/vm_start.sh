@@ -8,8 +8,9 @@
 #     same accelerator, machine, processor, processor count and memory as the
 #     keeper's QEMU (read from its command line), the image's own kernel,
 #     initramfs and command line (direct kernel boot), a copy of the
-#     instance's seed volume (the guest's host key comes from it: without it
-#     sshd has no key and never answers) and QEMU's own user-mode network
+#     instance's seed volume on a virtio-scsi CD-ROM as the keeper attaches
+#     it (the guest's host key comes from it: without it sshd has no key and
+#     never answers) and QEMU's own user-mode network
 #     with a hostfwd to the guest's port 22, to the guest's SSH banner.
 # Ready is: `vm-start` exited with 0, the running record names a live
 # process, and `ssh -F <instance>/ssh.config vuvu-<name> true` answers.
@@ -38,9 +39,10 @@
 # floor follows whatever accelerator the keeper's QEMU was given.
 #
 # It changes nothing outside its temporary folder: the configuration, the
-# instance (its disk is an overlay over the image, which stays as it was)
-# and HOME are in it, and it is removed on the way out, after the keeper is
-# stopped and the floor's QEMU ended. Every wait is bounded.
+# instance (its disk is an overlay over the image, which stays as it was),
+# hard links to the image's files and HOME are in it, and it is removed on
+# the way out, after the keeper is stopped and the floor's QEMU ended.
+# Every wait is bounded.
 set -euo pipefail
 
 usage="usage: vm_start.sh TOLV [IMAGE.qcow2]"
@@ -99,7 +101,20 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-mkdir -m 0700 "$work/cfg" "$work/cfg-downloads" "$work/home"
+mkdir -m 0700 "$work/cfg" "$work/cfg-downloads" "$work/home" "$work/image"
+# The image's files held by hard links, so that a rebuild of the cache
+# folder during the run cannot take them away (the instance's disk is an
+# overlay over the image); where linking is not possible they are used in
+# place.
+held=1
+for f in "$image" "$stem.vmlinuz" "$stem.initrd" "$stem.cmdline" "$image.sha256"; do
+  ln "$f" "$work/image/" 2>/dev/null || held=0
+done
+if [ "$held" = 1 ]; then
+  image=$work/image/$(basename "$image")
+else
+  rm -f "$work/image/"*
+fi
 
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 python3 - "$tolv" "$image" "$work" "$rounds" "${pin[@]}" <<'TOLV_BENCH'
@@ -351,7 +366,11 @@ def floor(qemu_opts, seed):
     argv = pin + ["qemu-system-x86_64", "-nodefaults", "-display", "none", "-no-reboot"] + qemu_opts + [
         "-kernel", stem + ".vmlinuz", "-initrd", stem + ".initrd", "-append", cmdline,
         "-drive", "file=%s,if=virtio,format=qcow2,snapshot=on" % image,
-        "-drive", "file=%s,media=cdrom,readonly=on" % seed,
+        # The seed volume as the keeper's QEMU attaches it: a CD-ROM on
+        # virtio-scsi (the image has no driver for an IDE or AHCI one).
+        "-device", "virtio-scsi-pci,id=scsi0",
+        "-drive", "id=seed,if=none,format=raw,readonly=on,file=%s" % seed,
+        "-device", "scsi-cd,bus=scsi0.0,drive=seed",
         "-netdev", "user,id=n0,hostfwd=tcp:127.0.0.1:%d-:22" % port,
         "-device", "virtio-net-pci,netdev=n0",
         "-serial", "file:" + os.path.join(work, "floor-serial.log")]
