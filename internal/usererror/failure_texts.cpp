@@ -256,6 +256,9 @@ base::Error ExecutionFailure(std::string_view operation, const base::Error& caus
     }
   }
   if (std::string reason = CommandReason(output); !reason.empty()) {
+    // A line that is a whole user message already ("…失败：…") is shown
+    // as it is, not wrapped a second time.
+    if (reason.find("失败：") != std::string::npos) return usererror::Text(reason, cause);
     return usererror::New(operation, reason, kExecutionFailureAdvice, cause);
   }
   return usererror::Wrap(operation, cause, kExecutionFailureAdvice);

@@ -25,8 +25,9 @@ inline constexpr std::string_view kExecutionFailureAdvice =
 // and others). A match gives a user failure with that reason and advice and
 // cause as its cause. Without one, the last line that begins with "Error: "
 // and holds a Chinese reason (the command's own words for the user) gives
-// that reason with the general advice; otherwise cause is wrapped with the
-// general advice, and no cause gives no error.
+// that reason with the general advice, or, when the line is a whole user
+// message already ("…失败：…"), that message; otherwise cause is wrapped with
+// the general advice, and no cause gives no error.
 base::Error ExecutionFailure(std::string_view operation, const base::Error& cause,
                              std::string_view output);
 

@@ -279,6 +279,11 @@ TEST(ExecutionFailure, TheCommandsOwnReason) {
     EXPECT_EQ(e.message(), "准备 Linux 环境失败：" + reason + "。" + advice) << c.output;
     EXPECT_EQ(base::Unwrap(e), cause);
   }
+  // A line that is a whole user message already is that message.
+  const std::string whole = "启动环境失败：Linux 环境未能正常关闭。请重试。";
+  base::Error shaped = ExecutionFailure("准备 Linux 环境", cause, "Error: " + whole + "\n");
+  EXPECT_EQ(shaped.message(), whole);
+  EXPECT_EQ(base::Unwrap(shaped), cause);
   // A known marker wins over the command's words.
   base::Error e = ExecutionFailure("启动环境", cause,
                                    "Error: Vuvu needs 'qemu-img' on PATH (not found).\n"
