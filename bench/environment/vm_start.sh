@@ -38,6 +38,12 @@
 # QEMUs alike. TOLV_VM_ACCEL (kvm or tcg) is passed to the commands; the
 # floor follows whatever accelerator the keeper's QEMU was given.
 #
+# The configuration is the one the service writes on its first run, with a
+# small guest (BENCH_GUEST_MEMORY_GIB 2, BENCH_GUEST_CPUS 2) and microsocks
+# on a free loopback port in place of the managed proxy core's listener:
+# the setup and start scripts' package installs go out through it, through
+# the environment's install proxy, to the Debian and npm registries.
+#
 # It changes nothing outside its temporary folder: the configuration, the
 # instance (its disk is an overlay over the image, which stays as it was),
 # hard links to the image's files and HOME are in it, and it is removed on
@@ -57,7 +63,7 @@ if [ ! -x "$tolv" ]; then
   echo "vm_start bench: $tolv is not a program" >&2
   exit 1
 fi
-for tool in qemu-system-x86_64 ssh python3; do
+for tool in qemu-system-x86_64 ssh python3 microsocks; do
   if ! command -v "$tool" >/dev/null; then
     echo "vm_start bench: $tool is missing (scripts/install-deps installs it)" >&2
     exit 1
@@ -150,6 +156,38 @@ def secs(s):
     return "%.2f s" % s
 
 
+# ---- The configuration folder as the service leaves it before a start ------------
+# The configuration file the service writes on its first run, with the
+# managed proxy's listener played by microsocks on a free port (the guest
+# scripts' package installs go out through it), and the resource choice: a
+# small guest by default (BENCH_GUEST_MEMORY_GIB, 2, and BENCH_GUEST_CPUS,
+# 2), since the machine is shared.
+def private(path, text):
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    os.write(fd, text.encode())
+    os.close(fd)
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+socks_port = free_port()
+socks = subprocess.Popen(pin + ["microsocks", "-i", "127.0.0.1", "-p", str(socks_port)],
+                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
+private(os.path.join(cfg, "config.json"), json.dumps({
+    "proxy_url": "socks5://127.0.0.1:%d" % socks_port, "dns_url": "https://1.1.1.1/dns-query",
+    "timezone": "Etc/UTC", "locale": "en_US.UTF-8", "browser_language": "en-US",
+    "exit_policy": {"mode": "", "scope": ""}}, indent=2) + "\n")
+private(os.path.join(cfg, "resource-limits.json"), json.dumps({
+    "automatic": False, "memory_gib": int(os.environ.get("BENCH_GUEST_MEMORY_GIB", 2)),
+    "cpus": int(os.environ.get("BENCH_GUEST_CPUS", 2))}))
+
 # ---- The image bound as the environment's system ------------------------------
 # What the first install writes once the image is verified: the Linux
 # template naming the image and the plan record it was made from.
@@ -174,9 +212,7 @@ def compact(v):
 
 for name, text in (("host-system.yaml", compact(template)),
                    ("host-system-source.json", compact(plan) + "\n")):
-    fd = os.open(os.path.join(media, name), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-    os.write(fd, text.encode())
-    os.close(fd)
+    private(os.path.join(media, name), text)
 
 
 # ---- Running the environment commands ------------------------------------------
@@ -337,14 +373,6 @@ def keeper_qemu(inst):
     return kept
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 def banner(port, deadline):
     """True once the guest's SSH greeting arrives through the forward."""
     while now() < deadline:
@@ -395,6 +423,17 @@ def floor(qemu_opts, seed):
 
 # ---- The run ------------------------------------------------------------------------
 
+def end_socks():
+    socks.terminate()
+    try:
+        socks.wait(10)
+    except subprocess.TimeoutExpired:
+        socks.kill()
+        socks.wait()
+
+
+import atexit
+atexit.register(end_socks)
 print("image: %s" % image)
 cold_setup = Lines(now())
 code = command(["setup"], SETUP_LIMIT, cold_setup)
