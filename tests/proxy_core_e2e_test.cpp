@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -373,9 +374,10 @@ TEST_F(ProxyCoreE2E, CoreExitIsLogged) {
 }
 
 // The core outlives the process that started it, and so does its log: its
-// output goes to the private file in the log folder, not to a pipe of the
-// starter. Lines it writes after the starter is gone reach the event store
-// through a later reader, each once, and the core keeps running.
+// output goes through the output keeper, a process of its own that also
+// outlives the starter, into the private file in the log folder. Lines it
+// writes after the starter is gone reach the event store through a later
+// reader, each once, and the core keeps running.
 TEST_F(ProxyCoreE2E, OutputOutlivesTheStarter) {
   const std::string line =
       "[TCP] dial TOLV (match IN-USER/tolv) 127.0.0.1:5 --> example.com:443 error: 192.0.2.7:8443 "
@@ -385,13 +387,32 @@ TEST_F(ProxyCoreE2E, OutputOutlivesTheStarter) {
   EXPECT_EQ(Ok({"--uplink", "test0", "start"}), "");  // the starter has exited now
   const int pid = Record()["pid"];
   const std::string output = c_ + "/logs/proxy-core.log";
-  for (int fd : {1, 2}) {
+  auto link_of = [](const std::string& link) {
     char target[4096] = {};
-    std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
     ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    ASSERT_GT(n, 0) << link;
-    EXPECT_EQ(std::string(target, static_cast<size_t>(n)), output) << link;
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+  };
+  // Both standard streams are one pipe, and its reader is the keeper of
+  // this output file.
+  const std::string pipe = link_of("/proc/" + std::to_string(pid) + "/fd/1");
+  ASSERT_TRUE(pipe.starts_with("pipe:")) << pipe;
+  EXPECT_EQ(link_of("/proc/" + std::to_string(pid) + "/fd/2"), pipe);
+  std::vector<std::string> keepers;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = proc.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos || name == std::to_string(pid))
+      continue;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", ec)) {
+      if (link_of(fd.path()) != pipe) continue;
+      std::string cmdline = ReadFile(proc.path() / "cmdline");
+      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+      keepers.push_back(cmdline);
+      break;
+    }
   }
+  ASSERT_EQ(keepers.size(), 1u);
+  EXPECT_NE(keepers[0].find(" __proxy-core-output " + output), std::string::npos) << keepers[0];
   EXPECT_EQ(Mode(output), 0600u);
   EXPECT_EQ(Mode(c_ + "/logs"), 0700u);
 

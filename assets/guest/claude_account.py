@@ -27,10 +27,25 @@
 #   recover-login TARGET SOURCE IDENTITY
 #   discard-login ID                {"removed": true|false}
 #   notices ID...                   {id: [notice, ...]}
+#   share ID                        {linked, kept, settings}: the shared skills,
+#                                   instructions and settings in the profile
+#   statusline ID                   one status line for Claude Code (its status
+#                                   JSON on standard input)
+#   login ID                        the official CLI's sign-in for the profile
+#   run ID ARGS...                  the official CLI for the profile, through
+#                                   the client runtime, when the profile's
+#                                   identity is ACCOUNT_SUBJECT
+#   native ID ARGS...               the same, the CLI started as it is
+#
+# Failures of these print one of the texts below and exit 1 (130 on an
+# interruption); a command line it does not know exits 2.
 import hashlib
+import importlib.machinery
+import importlib.util
 import json
 import os
 import shutil
+import signal
 import stat
 import sys
 import tempfile
@@ -48,7 +63,34 @@ ONE_OFF = {"plugins_separate", "removal_blocked", "registry_corrupt"}
 EVENT_DAYS = 3
 
 
+WRAPPER_DIR = "/usr/local/libexec/claude-wrapper"
+RUNTIME = os.environ.get("TOLV_CLIENT_RUNTIME") or "/usr/local/bin/client_runtime.py"
+INSTALL_LOCK = os.path.join(HOME, ".cache", "workbench", "claude-install")
+# A reading that takes longer than this is given up.
+READ_LIMIT = int(os.environ.get("TOLV_CLAUDE_ACCOUNT_READ_LIMIT", "20") or "20")
+
+NOT_SELECTED = "此项目未使用所选 Claude 订阅。请检查项目配置和账号登录状态。"
+READ_TIMEOUT = "读取 Claude 订阅状态超时，请稍后重试；现有登录信息已保留。"
+READ_FAILED = "无法读取 Claude 订阅状态，请确认官方 CLI 可正常运行后重试；现有登录信息已保留。"
+INSTALLING = "Claude Code 正在安装或更新，请等待完成后重试。"
+NOT_FOUND = "未找到官方 Claude Code CLI，请先在环境中安装后重试。"
+PATH_CONFLICT = "终端运行路径发生冲突，原数据已保留，请同步环境组件后重试。"
+START_FAILED = "准备终端或启动官方 Claude CLI 失败，请检查目录权限并同步环境组件后重试；现有登录信息已保留。"
+
+# The variables of the caller that name the selection; the CLI never sees
+# them.
+SELECTION = ("ACCOUNT_SUBJECT", "ACCOUNT_PROFILE_ID", "LOGIN_ID", "LOGIN_OWNER")
+
+
 class Refused(Exception):
+    pass
+
+
+class Failed(Exception):
+    """A failure with one of the texts above."""
+
+
+class ReadTimeout(Exception):
     pass
 
 
@@ -344,6 +386,176 @@ def cmd_notices(ids):
     return out
 
 
+def config_dir(pid):
+    if pid == "default":
+        return os.path.join(HOME, ".claude")
+    return os.path.join(profile_dir(pid), "config")
+
+
+SHARED_ITEMS = ("skills", "commands", "agents", "CLAUDE.md")
+
+
+def cmd_share(pid):
+    """Links the shared skills and instructions into the profile's
+    configuration and adds the shared settings it lacks; what the profile
+    has of its own is kept."""
+    if not valid_profile(pid):
+        raise Refused("share: invalid profile id")
+    config = config_dir(pid)
+    os.makedirs(config, mode=0o700, exist_ok=True)
+    linked, kept = [], []
+    for name in SHARED_ITEMS:
+        source = os.path.join(SHARED, name)
+        if not os.path.lexists(source) or os.path.islink(source):
+            continue
+        target = os.path.join(config, name)
+        if os.path.islink(target) and os.readlink(target) == source:
+            linked.append(name)
+            continue
+        if os.path.lexists(target):
+            kept.append(name)
+            continue
+        os.symlink(source, target)
+        linked.append(name)
+    added = []
+    shared_settings = read_json(os.path.join(SHARED, "settings.json"))
+    if shared_settings:
+        path = os.path.join(config, "settings.json")
+        own = read_json(path)
+        if own is None and os.path.lexists(path):
+            kept.append("settings.json")
+        else:
+            own = own or {}
+            for key, value in shared_settings.items():
+                if key not in own:
+                    own[key] = value
+                    added.append(key)
+            if added:
+                write_private(path, own)
+    return {"linked": linked, "kept": kept, "settings": added}
+
+
+def cmd_statusline(pid):
+    if not valid_profile(pid):
+        raise Refused("statusline: invalid profile id")
+    try:
+        status = json.loads(sys.stdin.read(65536) or "{}")
+    except ValueError:
+        status = {}
+    model = ""
+    if isinstance(status, dict) and isinstance(status.get("model"), dict):
+        model = status["model"].get("display_name") or ""
+    logged_in, email, _, plan = login(pid)
+    if not logged_in:
+        account = "未登录"
+    else:
+        account = "Claude " + plan.capitalize() if plan else "Claude"
+    line = " · ".join(part for part in (model, account) if part)
+    return line
+
+
+def official_cli():
+    """The official CLI: the first claude on PATH that is not the wrapper,
+    else the user's own ~/.local/bin/claude."""
+    folders = [p for p in os.environ.get("PATH", "").split(os.pathsep)
+               if p and os.path.realpath(p) != os.path.realpath(WRAPPER_DIR)]
+    folders.append(os.path.join(HOME, ".local", "bin"))
+    for folder in folders:
+        candidate = os.path.join(folder, "claude")
+        if os.path.isfile(candidate) and os.access(candidate, os.X_OK):
+            return candidate
+    return None
+
+
+def claude_installing(runtime):
+    if runtime is not None:
+        return runtime.claude_installing()
+    try:
+        fd = os.open(INSTALL_LOCK, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except OSError:
+        return False
+    import fcntl
+    try:
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(fd)
+    return False
+
+
+def load_runtime():
+    """The client runtime module, or None where the guest has none."""
+    if not os.path.isfile(RUNTIME):
+        return None
+    loader = importlib.machinery.SourceFileLoader("client_runtime", RUNTIME)
+    spec = importlib.util.spec_from_loader("client_runtime", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+def cli_environment(pid, runtime, through_runtime):
+    env = dict(os.environ)
+    for name in SELECTION:
+        env.pop(name, None)
+    if pid == "default":
+        env.pop("CLAUDE_CONFIG_DIR", None)
+    else:
+        env["CLAUDE_CONFIG_DIR"] = config_dir(pid)
+    if through_runtime and runtime is not None:
+        # The runtime reads the sign-in's connection from the caller's
+        # variables and hides the product's paths.
+        values = dict(env)
+        for name in ("LOGIN_CONNECTION",):
+            if name in os.environ:
+                values[name] = os.environ[name]
+        env = runtime.environment(values)
+    else:
+        env = {k: v for k, v in env.items()
+               if not k.upper().startswith(("TOLV_", "CLAUDE_TOLV_"))}
+    return env
+
+
+def start_cli(pid, args, through_runtime):
+    runtime = load_runtime()
+    if claude_installing(runtime):
+        raise Failed(INSTALLING)
+    binary = official_cli()
+    if binary is None:
+        raise Failed(NOT_FOUND)
+    if pid != "default":
+        os.makedirs(config_dir(pid), mode=0o700, exist_ok=True)
+    try:
+        env = cli_environment(pid, runtime, through_runtime)
+    except Exception as err:
+        if runtime is not None and isinstance(err, runtime.RuntimePathConflict):
+            raise Failed(PATH_CONFLICT)
+        raise
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os.execve(binary, [binary] + list(args), env)
+
+
+def cmd_login(pid):
+    if not valid_profile(pid):
+        raise Refused("login: invalid profile id")
+    start_cli(pid, ["/login"], True)
+
+
+def cmd_run(pid, args, native):
+    if not valid_profile(pid):
+        raise Refused("run: invalid profile id")
+    expected = os.environ.get("ACCOUNT_SUBJECT", "")
+    if not valid_subject(expected) or identity(pid) != expected:
+        raise Failed(NOT_SELECTED)
+    start_cli(pid, args, not native)
+
+
+def on_alarm(signum, frame):
+    raise ReadTimeout()
+
+
 def main(argv):
     if not argv:
         raise Refused("usage: claude-account COMMAND ...")
@@ -362,14 +574,59 @@ def main(argv):
         return cmd_discard_login(args[0])
     if command == "notices" and args:
         return cmd_notices(args)
+    if command == "share" and len(args) == 1:
+        return cmd_share(args[0])
     raise Refused("claude-account: unknown command or arguments")
+
+
+def launch(argv):
+    """login, run and native: they end by becoming the CLI."""
+    command, args = argv[0], argv[1:]
+    if command == "login" and len(args) == 1:
+        cmd_login(args[0])
+    elif command in ("run", "native") and args:
+        cmd_run(args[0], args[1:], command == "native")
+    else:
+        raise Refused("claude-account: unknown command or arguments")
+
+
+def fail(text):
+    sys.stderr.write(text + "\n")
+    sys.exit(1)
 
 
 if __name__ == "__main__":
     os.umask(0o077)
+    argv = sys.argv[1:]
     try:
-        result = main(sys.argv[1:])
+        if argv and argv[0] in ("login", "run", "native"):
+            try:
+                launch(argv)
+            except (Refused, Failed, KeyboardInterrupt):
+                raise
+            except Exception as err:
+                sys.stderr.write(type(err).__name__ + "\n")
+                fail(START_FAILED)
+        if argv and argv[0] == "statusline" and len(argv) == 2:
+            sys.stdout.write(cmd_statusline(argv[1]) + "\n")
+            sys.exit(0)
+        signal.signal(signal.SIGALRM, on_alarm)
+        signal.alarm(READ_LIMIT)
+        try:
+            result = main(argv)
+        except (Refused, KeyboardInterrupt):
+            raise
+        except ReadTimeout:
+            fail(READ_TIMEOUT)
+        except (OSError, ValueError):
+            fail(READ_FAILED)
+        finally:
+            signal.alarm(0)
     except Refused as err:
         sys.stderr.write(str(err) + "\n")
         sys.exit(2)
+    except Failed as err:
+        fail(str(err))
+    except KeyboardInterrupt:
+        sys.exit(130)
     sys.stdout.write(json.dumps(result, ensure_ascii=False) + "\n")

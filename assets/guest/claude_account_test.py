@@ -20,7 +20,7 @@ def subject(email, org):
     return hashlib.sha256((email.strip().lower() + "\n" + org.strip()).encode()).hexdigest()
 
 
-class ClaudeAccountTest(unittest.TestCase):
+class ProgramHelpers:
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
         self.home = self.tmp.name
@@ -53,6 +53,8 @@ class ClaudeAccountTest(unittest.TestCase):
         self.write(creds, {"claudeAiOauth": {"accessToken": SECRET, "refreshToken": SECRET,
                                              "subscriptionType": plan}})
 
+
+class ClaudeAccountTest(ProgramHelpers, unittest.TestCase):
     def test_snapshot_reports_identity_without_credentials(self):
         self.assertEqual(self.ok("snapshot", "default"), {"logged_in": False})
         self.sign_in("default", " Dev@Example.COM ", " Org A ")
@@ -122,6 +124,153 @@ class ClaudeAccountTest(unittest.TestCase):
         self.assertEqual([n["id"] for n in out["default"]],
                          [hashlib.sha256(b"link:settings").hexdigest()[:16],
                           hashlib.sha256(b"new").hexdigest()[:16]])
+
+
+# A stand-in for the official Claude CLI: it records how it was started.
+STAND_IN_CLI = """#!/bin/sh
+{
+  printf 'args=%s\\n' "$*"
+  printf 'config=%s\\n' "${CLAUDE_CONFIG_DIR-unset}"
+  printf 'subject=%s\\n' "${ACCOUNT_SUBJECT-unset}"
+  printf 'login=%s\\n' "${LOGIN_CONNECTION-unset}"
+  printf 'browser=%s\\n' "${BROWSER-unset}"
+  printf 'product=%s\\n' "$(env | grep -c '^TOLV_')"
+} > "$HOME/cli-started"
+cat
+"""
+
+
+class ClaudeAccountLaunchTest(ProgramHelpers, unittest.TestCase):
+    """login, run and native start the official CLI (a stand-in on PATH)."""
+
+    def setUp(self):
+        super().setUp()
+        self.bin = os.path.join(self.home, "bin")
+        os.makedirs(self.bin)
+        with open(os.path.join(self.bin, "claude"), "w") as f:
+            f.write(STAND_IN_CLI)
+        os.chmod(os.path.join(self.bin, "claude"), 0o755)
+
+    def launch(self, *args, env=None, stdin="", path=None):
+        full = {"HOME": self.home, "PATH": (path or self.bin) + ":/usr/bin:/bin",
+                "TOLV_CLIENT_RUNTIME": os.path.join(os.path.dirname(PROGRAM), "files/usr/local/bin/client_runtime.py")}
+        full.update(env or {})
+        p = subprocess.run([sys.executable, PROGRAM, *args], env=full, input=stdin,
+                           capture_output=True, text=True, timeout=60)
+        return p.returncode, p.stdout, p.stderr
+
+    def started(self):
+        try:
+            with open(os.path.join(self.home, "cli-started")) as f:
+                return dict(line.rstrip("\n").split("=", 1) for line in f)
+        except FileNotFoundError:
+            return None
+
+    def test_run_starts_the_cli_for_the_selected_identity_only(self):
+        self.sign_in(A, "dev@example.com", "Org")
+        s = subject("dev@example.com", "Org")
+        code, out, err = self.launch("run", A, "--resume", "x y", stdin="typed\n",
+                                     env={"ACCOUNT_SUBJECT": s, "ACCOUNT_PROFILE_ID": A, "TOLV_X": "1"})
+        self.assertEqual(code, 0, err)
+        self.assertEqual(out, "typed\n", "the CLI has the terminal's input")
+        got = self.started()
+        self.assertEqual(got["args"], "--resume x y")
+        self.assertEqual(got["config"], os.path.join(self.home, ".local/share/workbench/claude-accounts", A, "config"))
+        self.assertEqual(got["subject"], "unset")
+        self.assertEqual(got["product"], "0")
+
+        os.unlink(os.path.join(self.home, "cli-started"))
+        for wrong in ({"ACCOUNT_SUBJECT": subject("other@example.com", "Org")}, {}):
+            code, out, err = self.launch("run", A, env=wrong)
+            self.assertEqual(code, 1)
+            self.assertEqual(err, "此项目未使用所选 Claude 订阅。请检查项目配置和账号登录状态。\n")
+            self.assertIsNone(self.started(), "the CLI is not started for another identity")
+
+    def test_native_runs_the_default_profile_with_its_own_configuration(self):
+        self.sign_in("default", "dev@example.com", "Org")
+        code, _, err = self.launch("native", "default", "-p", "hi",
+                                   env={"ACCOUNT_SUBJECT": subject("dev@example.com", "Org"),
+                                        "CLAUDE_CONFIG_DIR": "/elsewhere"})
+        self.assertEqual(code, 0, err)
+        got = self.started()
+        self.assertEqual(got["args"], "-p hi")
+        self.assertEqual(got["config"], "unset")
+
+    def test_login_opens_the_official_sign_in_for_the_profile(self):
+        code, _, err = self.launch("login", B, env={"LOGIN_ID": B, "LOGIN_CONNECTION": "term-1"})
+        self.assertEqual(code, 0, err)
+        got = self.started()
+        self.assertEqual(got["args"], "/login")
+        self.assertEqual(got["config"], os.path.join(self.home, ".local/share/workbench/claude-accounts", B, "config"))
+        self.assertEqual(got["login"], "unset", "the connection stays with the launcher")
+        self.assertNotEqual(got["browser"], "unset", "links open through the guest's opener")
+
+    def test_missing_or_installing_cli_is_reported(self):
+        self.sign_in(A, "dev@example.com", "Org")
+        s = subject("dev@example.com", "Org")
+        wrapper_only = os.path.join(self.home, "nothing")
+        os.makedirs(wrapper_only)
+        code, _, err = self.launch("run", A, env={"ACCOUNT_SUBJECT": s}, path=wrapper_only)
+        self.assertEqual((code, err), (1, "未找到官方 Claude Code CLI，请先在环境中安装后重试。\n"))
+        lock = os.path.join(self.home, ".cache/workbench/claude-install")
+        os.makedirs(lock)
+        import fcntl
+        fd = os.open(lock, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            code, _, err = self.launch("run", A, env={"ACCOUNT_SUBJECT": s})
+        finally:
+            os.close(fd)
+        self.assertEqual((code, err), (1, "Claude Code 正在安装或更新，请等待完成后重试。\n"))
+        self.assertIsNone(self.started())
+
+    def test_a_cli_that_cannot_start_names_the_error_class(self):
+        with open(os.path.join(self.bin, "claude"), "wb") as f:
+            f.write(b"\x00\x01not a program")
+        code, _, err = self.launch("login", "default")
+        self.assertEqual(code, 1)
+        self.assertEqual(err, "OSError\n准备终端或启动官方 Claude CLI 失败，请检查目录权限并同步环境组件后重试；现有登录信息已保留。\n")
+
+    def test_a_stalled_reading_times_out_and_an_interrupted_one_exits_130(self):
+        os.mkfifo(os.path.join(self.home, ".claude.json"))
+        code, _, err = self.launch("snapshot", "default", env={"TOLV_CLAUDE_ACCOUNT_READ_LIMIT": "1"})
+        self.assertEqual((code, err), (1, "读取 Claude 订阅状态超时，请稍后重试；现有登录信息已保留。\n"))
+        env = {"HOME": self.home, "PATH": "/usr/bin:/bin"}
+        p = subprocess.Popen([sys.executable, PROGRAM, "snapshot", "default"], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # The reading is blocked in opening the FIFO until a writer comes;
+        # wait until the program is there.
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            with open("/proc/%d/wchan" % p.pid) as f:
+                if f.read() in ("wait_for_partner", "fifo_open"):
+                    break
+            time.sleep(0.05)
+        p.send_signal(2)
+        p.communicate(timeout=30)
+        self.assertEqual(p.returncode, 130)
+
+    def test_share_links_the_shared_files_and_keeps_the_profiles_own(self):
+        self.write(".local/share/workbench/claude-shared/skills/one/SKILL.md", "skill")
+        self.write(".local/share/workbench/claude-shared/CLAUDE.md", "shared")
+        self.write(".local/share/workbench/claude-shared/settings.json", {"theme": "dark", "model": "x"})
+        config = f".local/share/workbench/claude-accounts/{A}/config"
+        self.write(config + "/CLAUDE.md", "own")
+        self.write(config + "/settings.json", {"model": "mine"})
+        out = self.ok("share", A)
+        self.assertEqual(out, {"linked": ["skills"], "kept": ["CLAUDE.md"], "settings": ["theme"]})
+        with open(os.path.join(self.home, config, "CLAUDE.md")) as f:
+            self.assertEqual(f.read(), "own")
+        with open(os.path.join(self.home, config, "settings.json")) as f:
+            self.assertEqual(json.load(f), {"model": "mine", "theme": "dark"})
+        self.assertEqual(self.ok("share", A)["linked"], ["skills"], "a second share changes nothing")
+
+    def test_statusline_shows_the_plan(self):
+        self.sign_in("default", "dev@example.com", "Org", plan="max")
+        code, out, _ = self.launch("statusline", "default", stdin='{"model": {"display_name": "Opus"}}')
+        self.assertEqual((code, out), (0, "Opus · Claude Max\n"))
+        code, out, _ = self.launch("statusline", A, stdin="")
+        self.assertEqual((code, out), (0, "未登录\n"))
 
 
 if __name__ == "__main__":

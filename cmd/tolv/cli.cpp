@@ -17,6 +17,7 @@
 #include "internal/proxy/core.h"
 #include "internal/remote/manifest.h"
 #include "internal/version/version.h"
+#include "internal/vm/instance/commands.h"
 #include "internal/workbench/neighbours.h"
 #include "internal/workbench/serve.h"
 
@@ -87,7 +88,13 @@ Commands DefaultCommands() {
   c.agent = [](const std::vector<std::string>& args) {
     return agentcli::RunAgent(args, STDIN_FILENO, STDOUT_FILENO, false);
   };
+  c.environment = RunEnvironment;
   return c;
+}
+
+int RunEnvironment(const Env& env, const std::vector<std::string>& words, const IO& io) {
+  return vm::instance::RunCommand(env.config_path, words,
+                                  [&io](std::string_view line) { (void)io.out(line); });
 }
 
 base::Error Serve(const Env& env) {

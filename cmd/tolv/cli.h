@@ -24,10 +24,9 @@ std::string HelpText();
 // set.
 inline constexpr std::string_view kDefaultConfig = ".tolv/config.json";
 
-// The environment commands that arrive with the environment itself; each
+// The commands of other environment kinds, not part of this build; each
 // fails with "<word> is not available in this build yet".
-inline constexpr std::string_view kNotYetCommands[] = {
-    "setup", "vm-start", "stop", "update-tools", "init", "container-configure"};
+inline constexpr std::string_view kNotYetCommands[] = {"init", "container-configure"};
 
 struct Commands {
   // serve: the full-mode service; returns when it stops.
@@ -44,8 +43,7 @@ struct Commands {
   std::function<int(const std::vector<std::string>& args)> agent;
   // setup, vm-start, stop, update-tools: the environment command side (the
   // whole command line; it writes its own output and gives the exit
-  // status). Empty in this build: each is "<word> is not available in this
-  // build yet".
+  // status). DefaultCommands runs them on this host's VM layer.
   std::function<int(const Env& env, const std::vector<std::string>& words, const IO& io)>
       environment;
 };
@@ -56,6 +54,10 @@ inline constexpr std::string_view kEnvironmentCommands[] = {"setup", "vm-start",
 
 // The table of this build.
 Commands DefaultCommands();
+
+// The environment commands of this build: vm::instance::RunCommand for the
+// configuration file of env, its lines written to io.out.
+int RunEnvironment(const Env& env, const std::vector<std::string>& words, const IO& io);
 
 // Carries out the command line `words` (without the program name). Results
 // go to io.out; failures come back as the error. From the configuration

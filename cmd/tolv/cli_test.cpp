@@ -124,10 +124,9 @@ TEST_F(TolvCliTest, RefusalsAreWrittenAndLogged) {
       {{"log-relay"}, "unsupported controller service"},
       {{"log-relay", "client"}, "unsupported controller service"},
       {{"log-relay", "controller", "--managed-config", "m.json"}, "unsupported controller service"},
-      {{"setup"}, "setup is not available in this build yet"},
-      {{"vm-start", "--json"}, "vm-start is not available in this build yet"},
-      {{"stop"}, "stop is not available in this build yet"},
-      {{"update-tools"}, "update-tools is not available in this build yet"},
+      // Without an environment handler the environment words are unknown.
+      {{"setup"}, "unknown command"},
+      {{"vm-start", "--json"}, "unknown command"},
       {{"init"}, "init is not available in this build yet"},
       {{"container-configure"}, "container-configure is not available in this build yet"},
       {{"HELP"}, "unknown command"},
@@ -148,6 +147,30 @@ TEST_F(TolvCliTest, RefusalsAreWrittenAndLogged) {
     EXPECT_EQ(events[i].level, "error");
     EXPECT_EQ(events[i].message, cases[i].message);
   }
+}
+
+// The environment words reach the environment handler whole, with the
+// configuration file, and its exit status is the program's.
+TEST_F(TolvCliTest, EnvironmentWordsGoToTheEnvironmentHandler) {
+  Words got;
+  std::string got_config;
+  c_.environment = [&](const Env& env, const Words& words, const IO& io) {
+    got = words;
+    got_config = env.config_path;
+    (void)io.out("line\n");
+    return 7;
+  };
+  for (const Words& w : {Words{"setup"}, Words{"vm-start", "--reset"}, Words{"stop", "--keep-proxy", "base-building"},
+                         Words{"update-tools"}}) {
+    EXPECT_EQ(Exec(w), 7) << w[0];
+    EXPECT_EQ(got, w);
+    EXPECT_EQ(got_config, config_);
+    EXPECT_EQ(out_, "line\n");
+  }
+  // The words of other environment kinds stay refused.
+  EXPECT_EQ(Exec({"init"}), 1);
+  EXPECT_EQ(out_, cmdline::FailureLine("init is not available in this build yet"));
+  EXPECT_EQ(DefaultCommands().environment != nullptr, true);
 }
 
 TEST_F(TolvCliTest, HandlerFailuresPassThroughUnchanged) {

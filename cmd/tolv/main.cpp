@@ -5,6 +5,7 @@
 #include "cmd/tolv/cli.h"
 #include "internal/platform/rlimit.h"
 #include "internal/vm/drivers/builtin/builtin.h"
+#include "internal/vm/instance/commands.h"
 #include "internal/transfermeta/worker.h"
 
 int main(int argc, char** argv) {
@@ -16,6 +17,12 @@ int main(int argc, char** argv) {
   (void)tolv::platform::RaiseOpenFileLimit();
   // The VM drivers this program is built with.
   tolv::vm::drivers::builtin::RegisterDrivers();
+  // The keeper of an instance's guest, which vm-start starts from this
+  // program: its status descriptor is the first one after the standard
+  // streams.
+  if (argc == 3 && tolv::vm::instance::kKeeperWord == argv[1]) {
+    return tolv::vm::instance::RunKeeper(argv[2], 3);
+  }
   std::vector<std::string> words(argv + 1, argv + argc);
   return tolv::entry::Main(words, tolv::entry::DefaultCommands(), tolv::cmdline::ProcessIO());
 }

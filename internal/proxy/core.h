@@ -46,6 +46,9 @@ class AbsentCore : public Core {
 class ManagedCore : public AbsentCore {
  public:
   explicit ManagedCore(std::string config_dir) : config_dir_(std::move(config_dir)) {}
+  // The service closes: the threads that watch its cores end (the cores
+  // keep running).
+  ~ManagedCore() override;
   base::Error SweepPreflight(const std::string& profile) override;
   base::Error StopWindowsCore(const std::string& profile) override;
   // Whether the directory's core runs exactly what its store describes.

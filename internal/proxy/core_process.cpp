@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,11 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <list>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -295,6 +299,9 @@ std::string CoreOutputPath(const std::string& config_dir) {
 std::string CoreOutputPositionPath(const std::string& config_dir) {
   return config_dir + "/logs/proxy-core.pos";
 }
+std::string CoreOutputRotatedPath(const std::string& config_dir) {
+  return CoreOutputPath(config_dir) + ".1";
+}
 
 base::Result<platform::UniqueFd> OpenCoreOutput(const std::string& config_dir) {
   if (base::Error e = platform::EnsurePrivateDir(config_dir + "/logs")) return base::Fail(e);
@@ -307,8 +314,25 @@ namespace {
 // stream omits it with a notice) rather than waited for.
 constexpr size_t kCoreOutputChunk = 65536;
 
+// Which file: its inode number and its birth time, so that a number the
+// file system gave again to a new file is not taken for the one read.
+struct FileId {
+  uint64_t inode = 0;
+  uint64_t birth = 0;
+  bool operator==(const FileId&) const = default;
+};
+FileId FileIdOf(int fd) {
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) != 0) return {};
+  FileId id{sx.stx_ino, 0};
+  if (sx.stx_mask & STATX_BTIME)
+    id.birth = static_cast<uint64_t>(sx.stx_btime.tv_sec) * 1'000'000'000ull + sx.stx_btime.tv_nsec;
+  return id;
+}
+
 // One follower's hold on a directory's output file: the position lock, the
-// file and how far it was read. Used by one thread at a time.
+// file being read (the current one, or the rotated one while its rest is
+// read) and how far it was read. Used by one thread at a time.
 class CoreOutputReader {
  public:
   explicit CoreOutputReader(std::string config_dir) : dir_(std::move(config_dir)) {}
@@ -324,11 +348,13 @@ class CoreOutputReader {
     base::Result<std::string> text =
         platform::ReadFull(lock->get(), 64, CoreOutputPositionPath(dir_));
     position_ = std::move(*lock);
-    // "<inode> <offset>": how far the file of that inode was read.
-    unsigned long long ino = 0;
+    // "<inode> <offset> <birth>": how far the file of that inode and birth
+    // time (nanoseconds, 0 where the file system keeps none) was read.
+    unsigned long long ino = 0, birth = 0;
     long long offset = 0;
-    if (text && std::sscanf(text->c_str(), "%llu %lld", &ino, &offset) == 2 && offset >= 0) {
-      inode_ = ino;
+    if (text && std::sscanf(text->c_str(), "%llu %lld %llu", &ino, &offset, &birth) >= 2 &&
+        offset >= 0) {
+      id_ = {ino, birth};
       offset_ = offset;
     }
     return true;
@@ -337,29 +363,85 @@ class CoreOutputReader {
   // all: the core has ended, so a last line without its end is taken too.
   base::Error Drain(bool all = false) {
     if (!position_) return {};
-    if (!file_) {
-      base::Result<platform::UniqueFd> f = platform::OpenPrivate(CoreOutputPath(dir_), O_RDWR);
-      if (!f) return base::Is(f.error(), base::ErrNotExist()) ? base::Error() : f.error();
-      file_ = std::move(*f);
-    }
-    struct stat st {};
-    if (::fstat(file_.get(), &st) != 0) return base::SysErr("fstat", errno);
-    // Another file in the place of the one read, or one emptied since.
     bool changed = false;
-    if (static_cast<uint64_t>(st.st_ino) != inode_ || st.st_size < offset_) {
-      inode_ = static_cast<uint64_t>(st.st_ino);
-      offset_ = 0;
-      changed = true;
+    if (!file_) {
+      if (base::Error e = OpenRecorded(changed)) return e;
+      if (!file_) return {};
     }
-    std::string buf(kCoreOutputChunk, '\0');
     // Made only when there are lines, and gone before Drain returns: a
     // follower that has nothing to read does no work with the event store.
     std::unique_ptr<eventlog::Stream> stream;
     bool read_any = false;
     for (;;) {
+      struct stat st {};
+      if (::fstat(file_.get(), &st) != 0) return base::SysErr("fstat", errno);
+      // A file emptied since it was read.
+      if (st.st_size < offset_) {
+        offset_ = 0;
+        changed = true;
+      }
+      // The keeper writes to the file under the output's name only: once
+      // that name is another file, this one is complete.
+      struct stat now {};
+      const bool rotated = ::stat(CoreOutputPath(dir_).c_str(), &now) == 0 && now.st_ino != st.st_ino;
+      base::Result<bool> got = ReadLines(all || rotated, stream);
+      if (!got) return got.error();
+      read_any = read_any || *got;
+      if (!rotated) break;
+      base::Result<platform::UniqueFd> next = platform::OpenPrivate(CoreOutputPath(dir_), O_RDONLY);
+      if (!next) break;  // gone again meanwhile: read on next time
+      file_ = std::move(*next);
+      id_ = FileIdOf(file_.get());
+      offset_ = 0;
+      changed = true;
+    }
+    if (stream) (void)stream->Close();
+    stream.reset();
+    if (read_any || changed) SavePosition();
+    return {};
+  }
+
+  void Release() {
+    file_.reset();
+    position_.reset();  // closing the lock's file releases the lock
+  }
+
+ private:
+  // The file the position names: the current file, or the rotated one when
+  // the file was rotated after the last read. When it names neither (no
+  // reader yet, or rotated twice since), the rotated file from its start,
+  // then the current one: only lines older than both are lost.
+  base::Error OpenRecorded(bool& changed) {
+    base::Result<platform::UniqueFd> cur = platform::OpenPrivate(CoreOutputPath(dir_), O_RDONLY);
+    if (!cur && !base::Is(cur.error(), base::ErrNotExist())) return cur.error();
+    if (cur && FileIdOf(cur->get()) == id_) {
+      file_ = std::move(*cur);
+      return {};
+    }
+    base::Result<platform::UniqueFd> old =
+        platform::OpenPrivate(CoreOutputRotatedPath(dir_), O_RDONLY);
+    if (old && FileIdOf(old->get()) == id_) {
+      file_ = std::move(*old);
+      return {};
+    }
+    platform::UniqueFd* start = old ? &*old : cur ? &*cur : nullptr;
+    if (start == nullptr) return {};
+    file_ = std::move(*start);
+    id_ = FileIdOf(file_.get());
+    offset_ = 0;
+    changed = true;
+    return {};
+  }
+
+  // Passes the complete lines after the offset (all the bytes when all) to
+  // the event store; whether it read any.
+  base::Result<bool> ReadLines(bool all, std::unique_ptr<eventlog::Stream>& stream) {
+    std::string buf(kCoreOutputChunk, '\0');
+    bool read_any = false;
+    for (;;) {
       ssize_t n = ::pread(file_.get(), buf.data(), buf.size(), offset_);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return base::SysErr("read", errno);
+      if (n < 0) return base::Fail(base::SysErr("read", errno));
       if (n == 0) break;
       std::string_view got(buf.data(), static_cast<size_t>(n));
       size_t end = got.find_last_of("\n\r");
@@ -371,28 +453,17 @@ class CoreOutputReader {
       stream->Write(got.substr(0, take));
       offset_ += static_cast<int64_t>(take);
       read_any = true;
+      // A complete file's last line ends here, whether or not it has its
+      // end: it is not run together with the next file's first.
+      if (all && static_cast<size_t>(n) < buf.size() && got.back() != '\n' && got.back() != '\r')
+        stream->Write("\n");
     }
-    if (stream) (void)stream->Close();
-    stream.reset();
-    // Caught up after a good amount: the lines are in the event store, and
-    // the file starts again. The size is looked at right before the cut.
-    if (offset_ >= kCoreOutputRotateBytes && ::fstat(file_.get(), &st) == 0 &&
-        st.st_size == offset_ && ::ftruncate(file_.get(), 0) == 0) {
-      offset_ = 0;
-      changed = true;
-    }
-    if (read_any || changed) SavePosition();
-    return {};
+    return read_any;
   }
 
-  void Release() {
-    file_.reset();
-    position_.reset();  // closing the lock's file releases the lock
-  }
-
- private:
   void SavePosition() {
-    std::string text = std::to_string(inode_) + " " + std::to_string(offset_) + "\n";
+    std::string text = std::to_string(id_.inode) + " " + std::to_string(offset_) + " " +
+                       std::to_string(id_.birth) + "\n";
     if (::pwrite(position_.get(), text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()))
       (void)::ftruncate(position_.get(), static_cast<off_t>(text.size()));
   }
@@ -400,7 +471,7 @@ class CoreOutputReader {
   std::string dir_;
   platform::UniqueFd position_;
   platform::UniqueFd file_;
-  uint64_t inode_ = 0;
+  FileId id_;
   int64_t offset_ = 0;
 };
 
@@ -446,41 +517,126 @@ void AwaitFollowersEnd(const std::string& config_dir) {
                          [&] { return !Following().contains(config_dir); });
 }
 
+// The threads of this process that watch cores: followers of an output
+// file and the waiters of started cores. They end on their own when their
+// core ends, and all at once when StopCoreWatchers asks (the stop
+// descriptor turns readable); finished ones are joined as new ones start.
+// Never destroyed: the process may exit while a core still runs.
+class CoreWatchers {
+ public:
+  static CoreWatchers& Get() {
+    static auto* w = new CoreWatchers;
+    return *w;
+  }
+
+  // The descriptor that turns readable once the watchers are to stop.
+  int stop_fd() const { return stop_.get(); }
+
+  void Start(std::function<void()> body) {
+    std::lock_guard lock(mu_);
+    Reap();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    threads_.push_back({std::thread([body = std::move(body), done] {
+                          body();
+                          done->store(true);
+                        }),
+                        done});
+  }
+
+  void StopAll() {
+    std::list<Watcher> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(threads_);
+      const uint64_t one = 1;
+      (void)!::write(stop_.get(), &one, sizeof one);
+    }
+    for (Watcher& w : all) w.thread.join();
+    std::lock_guard lock(mu_);
+    uint64_t count = 0;
+    (void)!::read(stop_.get(), &count, sizeof count);  // later watchers run again
+  }
+
+ private:
+  struct Watcher {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  CoreWatchers() : stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  void Reap() {
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (!it->done->load()) {
+        ++it;
+        continue;
+      }
+      it->thread.join();
+      it = threads_.erase(it);
+    }
+  }
+
+  std::mutex mu_;
+  std::list<Watcher> threads_;
+  platform::UniqueFd stop_;
+};
+
+bool StopRequested() {
+  pollfd p{CoreWatchers::Get().stop_fd(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
 // Follows the directory's output file until ended() (checked whenever
-// pidfd, when there is one, turns readable, or the file changes), then
-// reads what is left. Output is read as it comes (the file is watched), at
-// most every 200 ms.
-void FollowCoreOutput(const std::string& config_dir, int pidfd,
+// pidfd, when there is one, turns readable, or the file changes) or the
+// watchers are stopped, then reads what is left (a last line without its
+// end only once the core has ended). Output is read as it comes (the file
+// is watched, under its name: a rotated file is let go), at most every
+// 200 ms. True when the core ended.
+bool FollowCoreOutput(const std::string& config_dir, int pidfd,
                       const std::function<bool()>& ended) {
   FollowMark mark(config_dir);
   CoreOutputReader reader(config_dir);
   platform::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-  const bool watched =
-      watch.get() >= 0 &&
-      ::inotify_add_watch(watch.get(), CoreOutputPath(config_dir).c_str(), IN_MODIFY) >= 0;
+  const int stop = CoreWatchers::Get().stop_fd();
+  bool core_ended = false;
   for (;;) {
+    // The file under its current name (the same inode keeps its watch),
+    // watched before it is read so that no write falls in between.
+    const bool watched =
+        watch.get() >= 0 &&
+        ::inotify_add_watch(watch.get(), CoreOutputPath(config_dir).c_str(),
+                            IN_MODIFY | IN_MOVE_SELF | IN_DELETE_SELF) >= 0;
     const bool held = reader.Acquire();
     if (held) (void)reader.Drain();
-    if (ended()) break;
+    if (ended()) {
+      core_ended = true;
+      break;
+    }
+    if (StopRequested()) break;
     // A short pause on the core alone, so that a busy core's lines are read
     // in batches.
     if (pidfd >= 0) {
-      pollfd p{pidfd, POLLIN, 0};
-      if (::poll(&p, 1, 200) > 0 && ended()) break;
+      pollfd p[2] = {{pidfd, POLLIN, 0}, {stop, POLLIN, 0}};
+      if (::poll(p, 2, 200) > 0) {
+        if (ended()) {
+          core_ended = true;
+          break;
+        }
+        if (p[1].revents & POLLIN) break;
+      }
     }
-    // Asleep until the core writes or ends; it looks every second only
-    // while another follower holds the file, or when the file or the core
-    // cannot be watched.
+    // Asleep until the core writes, rotates or ends; it looks every second
+    // only while another follower holds the file, or when the file or the
+    // core cannot be watched.
     const int timeout = held && watched && pidfd >= 0 ? -1 : 1000;
-    pollfd fds[2] = {{pidfd, POLLIN, 0}, {watch.get(), POLLIN, 0}};
-    (void)::poll(fds, 2, timeout);
+    pollfd fds[3] = {{pidfd, POLLIN, 0}, {watch.get(), POLLIN, 0}, {stop, POLLIN, 0}};
+    (void)::poll(fds, 3, timeout);
     if (fds[1].revents & POLLIN) {
       char events[4096];
       while (::read(watch.get(), events, sizeof events) > 0) {
       }
     }
   }
-  if (reader.Acquire()) (void)reader.Drain(true);
+  if (reader.Acquire()) (void)reader.Drain(core_ended);
+  return core_ended;
 }
 
 }  // namespace
@@ -515,12 +671,14 @@ bool FollowRecordedCoreOutput(const std::string& config_dir) {
     if (Following().contains(config_dir)) return false;
     ++Following()[config_dir];
   }
-  std::thread([config_dir, pidfd] {
+  CoreWatchers::Get().Start([config_dir, pidfd] {
     FollowCoreOutput(config_dir, pidfd->get(), [&] { return PidfdEnded(pidfd->get()); });
     Unfollow(config_dir);
-  }).detach();
+  });
   return true;
 }
+
+void StopCoreWatchers() { CoreWatchers::Get().StopAll(); }
 
 // ---- Running cores -----------------------------------------------------------------
 
@@ -619,27 +777,84 @@ base::Result<std::shared_ptr<CoreProcess>> LaunchCore(
   std::shared_ptr<CoreProcess::State> state = StateOf(*started);
   auto out = std::make_shared<proc::PipeEnd>(std::move(started->out));
   std::shared_ptr<eventlog::Stream> s(std::move(stream));
-  std::thread([state, out, s, on_exit = std::move(on_exit)] {
+  CoreWatchers::Get().Start([state, out, s, on_exit = std::move(on_exit)] {
+    const int stop = CoreWatchers::Get().stop_fd();
     char buf[8192];
+    bool stopped = false;
     for (;;) {
+      pollfd p[2] = {{out->fd(), POLLIN, 0}, {stop, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 && errno != EINTR) break;
+      if (p[1].revents & POLLIN) {
+        stopped = true;
+        break;
+      }
+      if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       base::Result<size_t> n = out->Read(buf, sizeof buf);
       if (!n || *n == 0) break;
       if (s) s->Write(std::string_view(buf, *n));
     }
     (void)out->Close();
-    int status = 0;
-    while (::waitpid(state->pid, &status, 0) < 0 && errno == EINTR) {
-    }
     if (s) (void)s->Close();
+    // Asked to stop while the core still runs: it is reaped by whoever
+    // outlives it (a preflight core never outlives this process).
+    int status = 0;
+    if (stopped && ::waitpid(state->pid, &status, WNOHANG) != state->pid) return;
+    if (!stopped) {
+      while (::waitpid(state->pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
     FinishCore(*state, status, on_exit);
-  }).detach();
+  });
   return std::make_shared<CoreProcess>(state);
 }
+
+namespace {
+
+// Starts the output keeper on a new pipe; the pipe's writing end for the
+// core. Nothing when the keeper cannot start: the core then writes into
+// the file itself (unrotated).
+base::Result<platform::UniqueFd> StartCoreOutputKeeper(const std::string& config_dir) {
+  if (base::Error e = platform::EnsurePrivateDir(config_dir + "/logs")) return base::Fail(e);
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return base::Fail(base::SysErr("pipe", errno));
+  platform::UniqueFd read_end(p[0]), write_end(p[1]);
+  proc::Command cmd;
+  // This very executable, even when a newer one has replaced it on disk.
+  cmd.name = "/proc/self/exe";
+  cmd.args = {kCoreOutputKeeperWord, CoreOutputPath(config_dir)};
+  cmd.env_mode = proc::EnvMode::Replace;
+  cmd.in = proc::Input::File(read_end.get());
+  base::Result<proc::Detached> keeper = proc::StartDetached(std::move(cmd));
+  if (!keeper) return base::Fail(keeper.error());
+  return write_end;
+}
+
+// A program started as the output keeper is the keeper and nothing else:
+// the word is taken before main (glibc passes the program's arguments to
+// the functions of .init_array), next to the launch that uses it, so that
+// every program that can start a managed core can also keep its output.
+void KeeperBeforeMain(int argc, char** argv, char**) {
+  if (argc != 3 || std::strcmp(argv[1], kCoreOutputKeeperWord) != 0) return;
+  const std::string path = argv[2];
+  // Only ever a core output file.
+  if (path.empty() || path[0] != '/' || !std::string_view(path).ends_with("/logs/proxy-core.log"))
+    ::_exit(2);
+  ::_exit(RunCoreOutputKeeper(STDIN_FILENO, path, kCoreOutputRotateBytes));
+}
+__attribute__((section(".init_array"), used)) void (*const kKeeperBeforeMain)(int, char**, char**) =
+    KeeperBeforeMain;
+
+}  // namespace
 
 base::Result<std::shared_ptr<CoreProcess>> LaunchManagedCore(
     const std::string& exe, const std::string& home, const std::string& config,
     const std::string& config_dir, std::function<void(const std::string&)> on_exit) {
-  base::Result<platform::UniqueFd> output = OpenCoreOutput(config_dir);
+  base::Result<platform::UniqueFd> output = StartCoreOutputKeeper(config_dir);
+  if (!output) {
+    (void)ConfigLogStore(config_dir)->Record(
+        "warn", "proxy", "core output keeper did not start: " + output.error().message());
+    output = OpenCoreOutput(config_dir);
+  }
   if (!output) return base::Fail(output.error());
   proc::Command cmd = CoreCommand(exe, home, config);
   cmd.out = proc::Sink::File(output->get());
@@ -649,19 +864,21 @@ base::Result<std::shared_ptr<CoreProcess>> LaunchManagedCore(
   if (!started) return base::Fail(started.error());
   std::shared_ptr<CoreProcess::State> state = StateOf(*started);
   auto mark = std::make_shared<FollowMark>(config_dir);
-  std::thread([state, config_dir, mark, on_exit = std::move(on_exit)] {
+  CoreWatchers::Get().Start([state, config_dir, mark, on_exit = std::move(on_exit)] {
     // The core is reaped only below, so its pidfd stays valid meanwhile.
     int status = 0;
     bool reaped = false;
-    FollowCoreOutput(config_dir, state->pidfd, [&] {
+    const bool ended = FollowCoreOutput(config_dir, state->pidfd, [&] {
       if (state->pidfd >= 0) return PidfdEnded(state->pidfd);
       if (!reaped) reaped = ::waitpid(state->pid, &status, WNOHANG) == state->pid;
       return reaped;
     });
+    // Stopped while the core runs on: it outlives this process by design.
+    if (!ended) return;
     while (!reaped && ::waitpid(state->pid, &status, 0) < 0 && errno == EINTR) {
     }
     FinishCore(*state, status, on_exit);
-  }).detach();
+  });
   return std::make_shared<CoreProcess>(state);
 }
 

@@ -145,29 +145,40 @@ base::Result<std::shared_ptr<CoreProcess>> LaunchManagedCore(
 
 // ---- The managed core's output ----------------------------------------------
 //
-// The managed core writes its standard output and error straight into a
-// private file of the configuration's log folder, <config>/logs/
-// proxy-core.log, opened for appending: nothing between the core and the
-// file ends with the process that started it. Whichever service process
-// runs follows the file into the event store (CoreLogStream: source
+// The managed core writes its standard output and error into a pipe read by
+// the output keeper (core_output_keeper.cpp), a small process of this same
+// executable that outlives the service as the core does, and appends the
+// core's output to a private file of the configuration's log folder,
+// <config>/logs/proxy-core.log. Past kCoreOutputRotateBytes, at the end of a
+// line, the keeper renames the file to proxy-core.log.1 (replacing the older
+// one) and starts a new one, so the output never takes more than about two
+// rotation sizes, whether or not a service reads it. Whichever service
+// process runs follows the file into the event store (CoreLogStream: source
 // "proxy", with the dial-failure events), one process at a time: the
 // follower holds a lock on <config>/logs/proxy-core.pos, which also keeps
-// how far the file was read, so that a later service goes on where an
-// earlier one stopped. The file is emptied once at least
-// kCoreOutputRotateBytes were read from it and the follower has caught up:
-// its lines live on in the event store, which is rotated and bounded.
+// how far which file (by inode) was read, so that a later service goes on
+// where an earlier one stopped, in the rotated file first when the file was
+// rotated meanwhile.
 
 inline constexpr int64_t kCoreOutputRotateBytes = 1 << 20;
+// The hidden first argument that makes this executable the output keeper.
+inline constexpr const char* kCoreOutputKeeperWord = "__proxy-core-output";
+
+// Appends what arrives on in to path, rotating as above at rotate_bytes,
+// until in ends; the exit status (0). The keeper's body, open for tests.
+int RunCoreOutputKeeper(int in, const std::string& path, int64_t rotate_bytes);
 
 std::string CoreOutputPath(const std::string& config_dir);
 std::string CoreOutputPositionPath(const std::string& config_dir);
+// The older generation of the output file.
+std::string CoreOutputRotatedPath(const std::string& config_dir);
 
 // Opens the output file for the core to write (appending, created private).
 base::Result<platform::UniqueFd> OpenCoreOutput(const std::string& config_dir);
 
 // Moves the complete lines written after the last read into the event
-// store, and empties the file as above. Nothing when another follower holds
-// the file now.
+// store (the rest of the rotated file first, when the file was rotated since).
+// Nothing when another follower holds the file now.
 base::Error DrainCoreOutput(const std::string& config_dir);
 
 // When the directory's recorded core runs and no thread of this process
@@ -177,6 +188,11 @@ base::Error DrainCoreOutput(const std::string& config_dir);
 bool FollowRecordedCoreOutput(const std::string& config_dir);
 // Whether a thread of this process follows the directory's output now.
 bool CoreOutputFollowed(const std::string& config_dir);
+// Ends every thread of this process that watches a core (followers and
+// waiters), after a last read of what the cores wrote, and waits for them;
+// the cores themselves keep running. Run when the service closes; later
+// launches and follows start new threads again.
+void StopCoreWatchers();
 
 // A socket of the type (SOCK_STREAM, which also listens, or SOCK_DGRAM)
 // bound to 127.0.0.1:port (0: the system picks): its descriptor and the

@@ -15,11 +15,14 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <iterator>
+#include <thread>
 
 #include "internal/platform/file_lock.h"
 #include "internal/platform/private_files.h"
 #include "internal/platform/process.h"
 #include "internal/platform/test_temp_dir.h"
+#include "internal/platform/test_util.h"
 #include "internal/proxy/applied.h"
 #include "internal/proxy/control_api.h"
 #include "internal/proxy/core.h"
@@ -251,19 +254,21 @@ std::vector<std::string> ProxyMessages(const std::string& dir) {
 }
 
 // The core's output file is read in complete lines, each once, only by the
-// reader that holds it, and emptied once a good amount was read and the
-// reader caught up; the core's appending descriptor goes on writing at its
-// start.
-TEST_F(StopTest, CoreOutputIsReadOnceAndEmptiedWhenCaughtUp) {
+// reader that holds it; a file rotated since the last read is read to its
+// end before the new one, from wherever the reader stopped.
+TEST_F(StopTest, CoreOutputIsReadOnceAcrossRotations) {
   base::Result<platform::UniqueFd> out = OpenCoreOutput(dir_.path());
   ASSERT_TRUE(out) << out.error().message();
   const std::string path = CoreOutputPath(dir_.path());
+  const std::string older = CoreOutputRotatedPath(dir_.path());
   auto write = [&](std::string_view t) {
     ASSERT_EQ(::write(out->get(), t.data(), t.size()), static_cast<ssize_t>(t.size()));
   };
-  auto size = [&] {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+  // What the keeper does at a rotation.
+  auto rotate = [&] {
+    ASSERT_EQ(::rename(path.c_str(), older.c_str()), 0);
+    out = OpenCoreOutput(dir_.path());
+    ASSERT_TRUE(out);
   };
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -290,21 +295,158 @@ TEST_F(StopTest, CoreOutputIsReadOnceAndEmptiedWhenCaughtUp) {
   EXPECT_FALSE(DrainCoreOutput(dir_.path()));
   EXPECT_EQ(ProxyMessages(dir_.path()).back(), "held");
 
-  // Past the rotation size and caught up: the file starts again.
-  std::string big;
-  for (int i = 0; big.size() < static_cast<size_t>(kCoreOutputRotateBytes); ++i)
-    big += "line " + std::to_string(i) + " " + std::string(1000, 'x') + "\n";
-  write(big);
+  // Rotated after lines nobody read yet, the last one without its end: the
+  // rest of the older file, all of it, then the new one.
+  write("before rotation\ncut");
+  rotate();
+  write("after rotation\n");
   EXPECT_FALSE(DrainCoreOutput(dir_.path()));
-  EXPECT_EQ(size(), 0);
-  const size_t before = ProxyMessages(dir_.path()).size();
-  EXPECT_GT(before, 1000u);
-  write("after\n");
-  EXPECT_EQ(size(), 6);
+  EXPECT_EQ(ProxyMessages(dir_.path()),
+            (std::vector<std::string>{"first", "second", "partial", "held", "before rotation",
+                                      "cut", "after rotation"}));
+  // Nothing is read twice, and a rotation right after a complete read
+  // loses nothing either.
+  EXPECT_FALSE(DrainCoreOutput(dir_.path()));
+  rotate();
+  write("newest\n");
   EXPECT_FALSE(DrainCoreOutput(dir_.path()));
   std::vector<std::string> all = ProxyMessages(dir_.path());
-  ASSERT_EQ(all.size(), before + 1);
-  EXPECT_EQ(all.back(), "after");
+  ASSERT_EQ(all.size(), 8u);
+  EXPECT_EQ(all.back(), "newest");
+
+  // Two rotations with no reader: the file the position names is gone, and
+  // reading goes on at the start of the current file.
+  write("lost\n");
+  rotate();
+  write("also lost\n");
+  rotate();
+  write("current\n");
+  EXPECT_FALSE(DrainCoreOutput(dir_.path()));
+  all = ProxyMessages(dir_.path());
+  ASSERT_EQ(all.size(), 10u);
+  EXPECT_EQ(all[8], "also lost");
+  EXPECT_EQ(all[9], "current");
+}
+
+// The keeper appends everything that arrives, in order, and keeps the
+// output to two generations of about the rotation size, cut at line ends.
+TEST(CoreOutputKeeperTest, RotatesAtLineEndsAndStaysBounded) {
+  platform::testing::TempDir dir;
+  ASSERT_EQ(::mkdir((dir.path() + "/logs").c_str(), 0700), 0);
+  const std::string path = CoreOutputPath(dir.path());
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  constexpr int64_t kRotate = 4096;
+  int status = -1;
+  std::thread keeper([&] { status = RunCoreOutputKeeper(p[0], path, kRotate); });
+  std::string sent;
+  for (int i = 0; sent.size() < 200000; ++i) {
+    std::string line = "line " + std::to_string(i) + " " + std::string(i % 97, 'x') + "\n";
+    ASSERT_EQ(::write(p[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    sent += line;
+  }
+  ::close(p[1]);
+  keeper.join();
+  ::close(p[0]);
+  EXPECT_EQ(status, 0);
+  auto read = [](const std::string& f) {
+    std::ifstream in(f, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string older = read(path + ".1"), current = read(path);
+  ASSERT_FALSE(older.empty());
+  EXPECT_LE(older.size(), static_cast<size_t>(kRotate) + 65536);
+  EXPECT_LE(current.size(), static_cast<size_t>(kRotate) + 65536);
+  EXPECT_EQ(older.back(), '\n');
+  // The newest bytes, whole lines from a line start, in the order sent.
+  const std::string kept = older + current;
+  ASSERT_LE(kept.size(), sent.size());
+  EXPECT_EQ(sent.substr(sent.size() - kept.size()), kept);
+  EXPECT_EQ(sent[sent.size() - kept.size() - 1], '\n');
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The managed core's output goes through the keeper, a process of this
+// executable that is not this process: a core that writes far more than
+// the rotation size leaves two bounded generations, and the service's
+// follower still gets every line into the event store.
+TEST_F(StopTest, ManagedCoreOutputIsKeptByTheKeeper) {
+  const std::string core = dir_.path() + "/chatty-core";
+  // Its lines, then the last one without its end.
+  std::ofstream(core) << "#!/bin/sh\n"
+                         "i=0\n"
+                         "while [ $i -lt 1500 ]; do\n"
+                         "  printf 'chatter %05d %01000d\\n' $i 0\n"
+                         "  i=$((i+1))\n"
+                         "done\n"
+                         "printf 'the end'\n";
+  ::chmod(core.c_str(), 0755);
+  ::mkdir((dir_.path() + "/proxy").c_str(), 0700);
+  base::Result<std::shared_ptr<CoreProcess>> started = LaunchManagedCore(
+      core, dir_.path() + "/proxy", dir_.path() + "/proxy/config.yaml", dir_.path(), nullptr);
+  ASSERT_TRUE(started) << started.error().message();
+  ASSERT_TRUE((*started)->WaitExited(std::chrono::seconds(120)));
+  EXPECT_EQ((*started)->ExitText(), "");
+  struct stat cur {}, old {};
+  ASSERT_EQ(::stat(CoreOutputPath(dir_.path()).c_str(), &cur), 0);
+  ASSERT_EQ(::stat(CoreOutputRotatedPath(dir_.path()).c_str(), &old), 0)
+      << "1.5 MB of output rotated once";
+  EXPECT_LE(cur.st_size + old.st_size, 2 * (kCoreOutputRotateBytes + 65536));
+  std::vector<std::string> m = ProxyMessages(dir_.path());
+  ASSERT_FALSE(m.empty());
+  EXPECT_EQ(m.back(), "the end");
+  EXPECT_EQ(std::count_if(m.begin(), m.end(),
+                          [](const std::string& s) { return s.starts_with("chatter "); }),
+            1500);
+}
+
+// The service's close ends the threads that watch its core, with the core's
+// lines so far read; the core itself runs on, and a later follow starts a
+// watcher again.
+TEST_F(StopTest, StopCoreWatchersEndsTheThreadsNotTheCore) {
+  const std::string core = dir_.path() + "/quiet-core";
+  const std::string go = dir_.path() + "/go";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  std::ofstream(core) << "#!/bin/sh\necho ready\nread line < '" << go << "'\necho \"$line\"\n";
+  ::chmod(core.c_str(), 0755);
+  ::mkdir((dir_.path() + "/proxy").c_str(), 0700);
+  const size_t before = platform::testing::ThreadCount();
+  base::Result<std::shared_ptr<CoreProcess>> started = LaunchManagedCore(
+      core, dir_.path() + "/proxy", dir_.path() + "/proxy/config.yaml", dir_.path(), nullptr);
+  ASSERT_TRUE(started) << started.error().message();
+  struct KillCore {
+    int pid;
+    ~KillCore() { ::kill(pid, SIGKILL); }
+  } kill_core{(*started)->pid()};
+  auto has = [&](const std::string& line) {
+    std::vector<std::string> m = ProxyMessages(dir_.path());
+    return std::find(m.begin(), m.end(), line) != m.end();
+  };
+  for (int i = 0; i < 1000 && !has("ready"); ++i) ::usleep(10000);
+  ASSERT_TRUE(has("ready"));
+  EXPECT_TRUE(CoreOutputFollowed(dir_.path()));
+  EXPECT_GT(platform::testing::ThreadCount(), before);
+
+  StopCoreWatchers();
+  EXPECT_EQ(platform::testing::ThreadCount(), before);
+  EXPECT_FALSE(CoreOutputFollowed(dir_.path()));
+  EXPECT_FALSE((*started)->exited());
+  EXPECT_FALSE(PidfdEnded((*started)->pidfd()));
+
+  // The core goes on writing into its file, and ends.
+  {
+    std::ofstream(go) << "after the close\n";
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid((*started)->pid(), &status, 0), (*started)->pid());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (int i = 0; i < 1000 && !has("after the close"); ++i) {
+    EXPECT_FALSE(DrainCoreOutput(dir_.path()));
+    if (!has("after the close")) ::usleep(10000);
+  }
+  EXPECT_TRUE(has("after the close"));
 }
 
 // A later service follows the output of a core an earlier one started,

@@ -56,6 +56,8 @@ CoreOps RealOps() {
   return o;
 }
 
+ManagedCore::~ManagedCore() { StopCoreWatchers(); }
+
 base::Error ManagedCore::SweepPreflight(const std::string& profile) {
   return proxy::SweepPreflight(profile);
 }

@@ -37,6 +37,9 @@ class GuestStack final : public tap::NetworkSwitch {
     o.endpoint = endpoint_.get();
     o.subnet = *netip::ParsePrefix("192.168.5.0/24");
     o.gateway = *netip::ParseIP(ip);
+    // Like a guest's kernel, it reaches what lies outside the subnet
+    // through the network's gateway.
+    o.router = *netip::ParseIP("192.168.5.2");
     stack = std::make_unique<stack::Stack>(o);
     reader_ = std::thread([this] {
       std::string buf(70000, '\0');

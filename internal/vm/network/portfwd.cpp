@@ -53,7 +53,17 @@ struct PortsForwarder::Shared {
   std::mutex mu;  // a leaf: conns, closed
   std::set<std::shared_ptr<web::Conn>> conns;
   bool closed = false;
+  std::function<base::Error(base::TaskGroup&, std::function<void()>)> start;
   base::TaskGroup tasks;
+
+  // Runs f on a task of its own; the error when no thread can be had.
+  base::Error Go(std::function<void()> f) {
+    try {
+      return start ? start(tasks, std::move(f)) : tasks.Go(std::move(f));
+    } catch (const std::exception& e) {
+      return base::Error::New(std::string("cannot start a thread: ") + e.what());
+    }
+  }
 
   bool Track(const std::shared_ptr<web::Conn>& c) {
     std::lock_guard lock(mu);
@@ -74,10 +84,10 @@ struct PortsForwarder::Shared {
 
   // Accepts until the listener closes; each client is relayed to what dial
   // opens. Returns the closer.
-  std::function<void()> ServeRelay(std::shared_ptr<web::Listener> listener, bool tcp, std::string remote,
-                                   DialFunc dial) {
+  base::Result<std::function<void()>> ServeRelay(std::shared_ptr<web::Listener> listener, bool tcp,
+                                                 std::string remote, DialFunc dial) {
     Shared* self = this;
-    (void)tasks.Go([self, listener, tcp, remote, dial] {
+    base::Error started = Go([self, listener, tcp, remote, dial] {
       for (;;) {
         auto socket = listener->Accept();
         if (!socket) {
@@ -91,7 +101,7 @@ struct PortsForwarder::Shared {
           (void)client->Close();
           continue;
         }
-        base::Error err = self->tasks.Go([self, client, remote, dial] {
+        base::Error err = self->Go([self, client, remote, dial] {
           auto [ctx, cancel] = base::WithTimeout(self->tasks.context(), kRelayDialTimeout);
           auto guest = dial(ctx);
           cancel();
@@ -115,7 +125,12 @@ struct PortsForwarder::Shared {
         }
       }
     });
-    return [listener] { listener->Close(); };
+    if (started) {
+      // Nothing would accept on it: the expose fails instead.
+      listener->Close();
+      return base::Fail(started);
+    }
+    return std::function<void()>([listener] { listener->Close(); });
   }
 };
 
@@ -173,6 +188,10 @@ PortsForwarder::PortsForwarder(stack::Stack& stack, netip::IPAddr gateway, SSHFo
 }
 
 PortsForwarder::~PortsForwarder() { Close(); }
+
+void PortsForwarder::SetStart(std::function<base::Error(base::TaskGroup&, std::function<void()>)> start) {
+  shared_->start = std::move(start);
+}
 
 void PortsForwarder::Close() {
   std::map<ProxyKey, proxy> proxies;
@@ -236,7 +255,7 @@ base::Result<std::function<void()>> PortsForwarder::ExposeUDP(const std::string&
   auto [ip, port] = *target;
   auto proxy = UDPProxy::NewUDPProxy(std::shared_ptr<PacketConn>(std::move(*listener)),
                                      [s, ip, port] { return s->stack->DialUDP(s->gateway, ip, port); });
-  if (base::Error err = shared_->tasks.Go([proxy] { proxy->Run(); })) {
+  if (base::Error err = shared_->Go([proxy] { proxy->Run(); })) {
     proxy->Close();
     return base::Fail(err);
   }
@@ -297,7 +316,12 @@ base::Result<std::function<void()>> PortsForwarder::ExposeUnix(const TransportPr
   }
   auto listener = ListenPrivateUnix(local);
   if (!listener) return std::unexpected(listener.error());
-  auto closer = shared_->ServeRelay(std::shared_ptr<web::Listener>(std::move(*listener)), false, remote, dial);
+  auto served = shared_->ServeRelay(std::shared_ptr<web::Listener>(std::move(*listener)), false, remote, dial);
+  if (!served) {
+    close_forward();
+    return std::unexpected(served.error());
+  }
+  std::function<void()> closer = std::move(*served);
   return [close_forward, closer] {
     close_forward();
     closer();

@@ -73,6 +73,12 @@ class PortsForwarder {
 
   GuestTCPDialer Dialer() const;
 
+  // How the exposes' tasks start: the task group's Go unless set (before
+  // the first expose). Tests give one that fails; an error, or an
+  // exception as std::thread throws (std::system_error), fails the expose
+  // or the one client it was for.
+  void SetStart(std::function<base::Error(base::TaskGroup&, std::function<void()>)> start);
+
  private:
   struct Shared;
   struct proxy {

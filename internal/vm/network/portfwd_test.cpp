@@ -8,13 +8,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 #include <thread>
 
 #include "internal/platform/test_temp_dir.h"
 #include "internal/vm/config/httpclientutil/httpclientutil.h"
 #include "internal/vm/network/guest_stack.h"
+#include "internal/vm/network/stack/guest_harness.h"
 #include "internal/vm/network/test_network.h"
 #include "internal/vm/network/virtualnetwork.h"
 #include "internal/web/dialer.h"
@@ -378,6 +381,32 @@ TEST_F(PortsTest, AnSSHTunnelExposeOpensAStreamToASocketInTheGuestPerClient) {
   bridge.join();
   app_server->Close();
   app_thread.join();
+}
+
+TEST(PortsForwarder, AnExposeWhoseThreadCannotStartFailsAndListensNowhere) {
+  stack::GuestHarness h;
+  ASSERT_TRUE(h.Start());
+  {
+    PortsForwarder ports(*h.stack, *netip::ParseIP("192.168.5.2"));
+    // The first task's thread cannot be made, as std::thread fails when the
+    // process may have no more.
+    std::atomic<int> starts{0};
+    ports.SetStart([&](base::TaskGroup& group, std::function<void()> task) -> base::Error {
+      if (++starts == 1) throw std::system_error(EAGAIN, std::generic_category(), "thread");
+      return group.Go(std::move(task));
+    });
+    std::string local = "127.0.0.1:" + std::to_string(FreePort());
+    base::Error err = ports.Expose("tcp", local, "192.168.5.15:2222");
+    ASSERT_TRUE(err) << "an expose that nothing serves";
+    EXPECT_NE(err.message().find("cannot start a thread"), std::string::npos) << err.message();
+    EXPECT_TRUE(ports.List().empty());
+    web::TCPDialer d;
+    EXPECT_FALSE(d.Dial(base::Context::Background(), "tcp", local)) << "nothing listens";
+    // The next try gets its thread.
+    EXPECT_FALSE(ports.Expose("tcp", local, "192.168.5.15:2222"));
+    EXPECT_EQ(ports.List().size(), 1u);
+  }
+  h.Stop();
 }
 
 TEST(PortsForwarder, GuestAddressesAreIPv4AndAPort) {

@@ -29,7 +29,8 @@ constexpr auto kDefaultWait = 10s;
 // waits too, and returns that first error.
 class Group {
  public:
-  explicit Group(const base::Context& parent) {
+  using StartThread = std::function<std::thread(std::function<void()>)>;
+  Group(const base::Context& parent, StartThread start) : start_(std::move(start)) {
     auto [ctx, cancel] = base::WithCancelCause(parent);
     ctx_ = ctx;
     cancel_ = cancel;
@@ -37,10 +38,13 @@ class Group {
   ~Group() { (void)Wait(); }
 
   const base::Context& context() const { return ctx_; }
+  // Ends the group's context: its tasks stop.
+  void Cancel(const base::Error& why) { cancel_(why); }
 
-  void Go(std::function<base::Error()> task) {
-    std::lock_guard lock(mu_);
-    threads_.emplace_back([this, task = std::move(task)] {
+  // Runs task on a thread of its own; the error when no thread can be made
+  // (the task does not run then).
+  base::Error Go(std::function<base::Error()> task) {
+    std::function<void()> body = [this, task = std::move(task)] {
       base::Error err = task();
       if (err) {
         {
@@ -49,7 +53,14 @@ class Group {
         }
         cancel_(err);
       }
-    });
+    };
+    std::lock_guard lock(mu_);
+    try {
+      threads_.push_back(start_ ? start_(std::move(body)) : std::thread(std::move(body)));
+    } catch (const std::exception& e) {
+      return base::Error::New(std::string("cannot start a thread: ") + e.what());
+    }
+    return {};
   }
 
   base::Error Wait() {
@@ -66,6 +77,7 @@ class Group {
   }
 
  private:
+  StartThread start_;
   base::Context ctx_;
   base::CancelCauseFunc cancel_;
   std::mutex mu_;  // a leaf: threads_, first_
@@ -75,7 +87,7 @@ class Group {
 
 // One started network and what serves it. Torn down once its tasks ended.
 struct Running {
-  explicit Running(const base::Context& ctx) : group(ctx) {}
+  Running(const base::Context& ctx, Group::StartThread start) : group(ctx, std::move(start)) {}
   ~Running() {
     (void)group.Wait();
     // Streams into the VM end before the control server waits for the
@@ -107,18 +119,21 @@ std::optional<netip::IPAddr> Loopback4(std::string_view host) {
   return ip->Unmap();
 }
 
-void httpServe(Running& r) {
+base::Error httpServe(Running& r) {
   web::Server* server = r.server.get();
-  r.group.Go([server]() -> base::Error {
+  base::Context ctx = r.group.context();
+  // The closer first: a server that serves is always closed in the end.
+  if (base::Error err = r.group.Go([ctx, server]() -> base::Error {
+        ctx.wait();
+        (void)server->Close();
+        return {};
+      })) {
+    return err;
+  }
+  return r.group.Go([server]() -> base::Error {
     base::Error err = server->Serve();
     if (base::Is(err, web::ErrServerClosed())) return {};
     return err;
-  });
-  base::Context ctx = r.group.context();
-  r.group.Go([ctx, server]() -> base::Error {
-    ctx.wait();
-    (void)server->Close();
-    return {};
   });
 }
 
@@ -130,12 +145,14 @@ base::Error listenQEMU(Running& r, const std::string& path) {
   VirtualNetwork* network = r.network.get();
   Group* group = &r.group;
   base::Context ctx = r.group.context();
-  group->Go([ctx, l]() -> base::Error {
-    ctx.wait();
-    l->Close();
-    return {};
-  });
-  group->Go([ctx, l, network, group]() -> base::Error {
+  if (base::Error err = group->Go([ctx, l]() -> base::Error {
+        ctx.wait();
+        l->Close();
+        return {};
+      })) {
+    return err;
+  }
+  return group->Go([ctx, l, network, group]() -> base::Error {
     for (;;) {
       auto socket = l->Accept();
       if (!socket) {
@@ -145,17 +162,22 @@ base::Error listenQEMU(Running& r, const std::string& path) {
       }
       std::shared_ptr<web::Conn> conn =
           std::make_shared<web::SocketConn>(std::shared_ptr<web::Socket>(std::move(*socket)), "");
-      group->Go([ctx, conn, network]() -> base::Error {
+      base::Error err = group->Go([ctx, conn, network]() -> base::Error {
         if (base::Error err = network->AcceptQemu(ctx, conn)) {
           base::log::Err("QEMU connection closed with error" + err.message());
         }
         (void)conn->Close();
         return {};
       });
+      if (err) {
+        // No thread to serve it: this connection is refused, and accepting
+        // goes on.
+        base::log::Err("QEMU connection refused: " + err.message());
+        (void)conn->Close();
+      }
       if (ctx.done()) return {};
     }
   });
-  return {};
 }
 
 base::Error listenFD(Running& r, const std::string& path) {
@@ -164,12 +186,14 @@ base::Error listenFD(Running& r, const std::string& path) {
   r.fd = std::move(*listener);
   web::Listener* l = r.fd.get();
   base::Context ctx = r.group.context();
-  r.group.Go([ctx, l]() -> base::Error {
-    ctx.wait();
-    l->Close();
-    return {};
-  });
-  r.group.Go([l]() -> base::Error {
+  if (base::Error err = r.group.Go([ctx, l]() -> base::Error {
+        ctx.wait();
+        l->Close();
+        return {};
+      })) {
+    return err;
+  }
+  return r.group.Go([l]() -> base::Error {
     for (;;) {
       auto socket = l->Accept();
       if (!socket) {
@@ -185,18 +209,19 @@ base::Error listenFD(Running& r, const std::string& path) {
       (*socket)->Shutdown();
     }
   });
-  return {};
 }
 
-void serveDgram(Running& r, std::shared_ptr<web::Conn> conn) {
+base::Error serveDgram(Running& r, std::shared_ptr<web::Conn> conn) {
   auto [child, cancel] = base::WithCancel(r.group.context());
-  r.group.Go([child, conn]() -> base::Error {
-    child.wait();
-    (void)conn->Close();
-    return {};
-  });
+  if (base::Error err = r.group.Go([child, conn]() -> base::Error {
+        child.wait();
+        (void)conn->Close();
+        return {};
+      })) {
+    return err;
+  }
   VirtualNetwork* network = r.network.get();
-  r.group.Go([child, cancel, conn, network]() -> base::Error {
+  return r.group.Go([child, cancel, conn, network]() -> base::Error {
     base::Error err = network->AcceptBess(child, std::make_shared<UDPFileConn>(conn));
     if (err && !child.done()) base::log::Err("QEMU datagram connection closed with error: " + err.message());
     cancel();
@@ -217,7 +242,7 @@ base::Error run(Running& r, const GVisorNetstackOpts& opts, Configuration config
   auto server = web::Server::ListenUnix(opts.Endpoint, std::move(so));
   if (!server) return server.error();
   r.server = std::move(*server);
-  httpServe(r);
+  if (base::Error err = httpServe(r)) return err;
 
   if (!opts.QemuSocket.empty()) {
     if (base::Error err = listenQEMU(r, opts.QemuSocket)) return err;
@@ -225,7 +250,7 @@ base::Error run(Running& r, const GVisorNetstackOpts& opts, Configuration config
   if (!opts.FdSocket.empty()) {
     if (base::Error err = listenFD(r, opts.FdSocket)) return err;
   }
-  if (opts.DgramConn) serveDgram(r, opts.DgramConn);
+  if (opts.DgramConn) return serveDgram(r, opts.DgramConn);
   return {};
 }
 
@@ -383,14 +408,24 @@ base::Error StartGVisorNetstack(const base::Context& ctx, GVisorNetstackOpts opt
     if (opts.Stopped) opts.Stopped();
     return configuration.error();
   }
-  auto running = std::make_shared<Running>(ctx);
+  auto running = std::make_shared<Running>(ctx, opts.StartThread);
   base::Error err = run(*running, opts, std::move(*configuration));
   if (err || opts.Async) {
     // What started runs until ctx ends; then the network is torn down.
-    std::thread([running = std::move(running), stopped = std::move(opts.Stopped)]() mutable {
+    std::function<void()> teardown = [running, stopped = opts.Stopped]() mutable {
       running.reset();
       if (stopped) stopped();
-    }).detach();
+    };
+    try {
+      (opts.StartThread ? opts.StartThread(std::move(teardown)) : std::thread(std::move(teardown))).detach();
+    } catch (const std::exception& e) {
+      // Nothing could wait for ctx: the network stops now instead.
+      base::Error failed = base::Error::New(std::string("cannot start a thread: ") + e.what());
+      running->group.Cancel(err ? err : failed);
+      running.reset();
+      if (opts.Stopped) opts.Stopped();
+      return err ? err : failed;
+    }
     return err;
   }
   base::Error first = running->group.Wait();

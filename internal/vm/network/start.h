@@ -18,6 +18,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "internal/base/context.h"
@@ -62,6 +63,9 @@ struct GVisorNetstackOpts {
   // configuration the start builds.
   std::string CaptureFile;
   std::map<std::string, std::string> Forwards;
+  // Starts each of the network's own threads; std::thread when empty.
+  // Tests give one that fails as std::thread does (std::system_error).
+  std::function<std::thread(std::function<void()>)> StartThread;
 };
 
 // A service on the host's loopback address the VM may always reach.

@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 #include <thread>
 
 #include "internal/base/log.h"
@@ -377,6 +379,79 @@ TEST_F(StartTest, EachQEMUConnectionIsANewSwitchPort) {
   }
   EXPECT_EQ(cams[0], "{\"52:55:55:12:34:56\":0}\n");
   EXPECT_EQ(cams[1], "{\"52:55:55:12:34:56\":1}\n") << "ids are never reused";
+}
+
+// Thread starts that fail while the test says so, as std::thread fails
+// when the process may have no more.
+struct FailingThreads {
+  std::atomic<int> fail{0};  // the next this many starts fail
+  std::atomic<int> started{0};
+  std::function<std::thread(std::function<void()>)> Start() {
+    return [this](std::function<void()> f) {
+      int left = fail.load();
+      while (left > 0 && !fail.compare_exchange_weak(left, left - 1)) {
+      }
+      if (left > 0) throw std::system_error(EAGAIN, std::generic_category(), "thread");
+      started++;
+      return std::thread(std::move(f));
+    };
+  }
+};
+
+TEST_F(StartTest, AQEMUConnectionWithoutAThreadIsClosedAndTheNextIsServed) {
+  FailingThreads threads;
+  GVisorNetstackOpts o = Options();
+  o.StartThread = threads.Start();
+  ASSERT_FALSE(Start(o));
+  stack::ARPPacket a{1, kGuestMAC, *netip::ParseIP("192.168.5.15"), std::string(6, '\0'),
+                     *netip::ParseIP("192.168.5.2")};
+  std::string frame = Ether(std::string(6, '\xff'), kGuestMAC, stack::kEtherTypeARP, stack::BuildARP(a));
+  std::string framed = {0, 0, static_cast<char>(frame.size() >> 8), static_cast<char>(frame.size() & 0xff)};
+  framed += frame;
+  web::UnixDialer d;
+  // The first connection's thread cannot start: it is closed.
+  threads.fail = 1;
+  auto refused = d.Dial(base::Context::Background(), "unix", Options().QemuSocket);
+  ASSERT_TRUE(refused) << refused.error().message();
+  char byte;
+  auto n = (*refused)->Read(&byte, 1);
+  EXPECT_TRUE(!n || *n == 0);
+  EXPECT_EQ(threads.fail.load(), 0);
+  // The next is a port of the switch: the gateway answers its ARP.
+  auto c = d.Dial(base::Context::Background(), "unix", Options().QemuSocket);
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE((*c)->Write(framed));
+  char len[4];
+  size_t got = 0;
+  while (got < 4) {
+    auto k = (*c)->Read(len + got, 4 - got);
+    ASSERT_TRUE(k && *k > 0);
+    got += *k;
+  }
+  EXPECT_EQ(Get("/cam").status, 200);
+}
+
+TEST_F(StartTest, AStartWhoseThreadsCannotStartFailsAndStops) {
+  // The control server's threads, then the teardown's: each start fails
+  // with an error (no exception leaves the start) and calls Stopped.
+  for (int ok : {0, 1, 4}) {
+    SCOPED_TRACE(ok);
+    std::atomic<int> stopped{0};
+    GVisorNetstackOpts o = Options();
+    o.Endpoint = dir.path() + "/ep" + std::to_string(ok) + ".sock";
+    o.QemuSocket = dir.path() + "/qemu" + std::to_string(ok) + ".sock";
+    o.Stopped = [&] { stopped++; };
+    // The first ok starts succeed, the rest fail.
+    std::atomic<int> left{ok};
+    o.StartThread = [&](std::function<void()> f) {
+      if (left-- <= 0) throw std::system_error(EAGAIN, std::generic_category(), "thread");
+      return std::thread(std::move(f));
+    };
+    base::Error err = Start(o);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find("cannot start a thread"), std::string::npos) << err.message();
+    EXPECT_EQ(stopped.load(), 1);
+  }
 }
 
 TEST_F(StartTest, WaitPortChecksItsQueryAndTimesOut) {

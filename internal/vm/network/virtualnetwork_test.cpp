@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "internal/json/codec.h"
 #include "internal/platform/test_temp_dir.h"
 #include "internal/vm/network/stack/guest_harness.h"
+#include "internal/vm/network/start.h"
 #include "internal/vm/network/test_network.h"
 #include "internal/web/fd_conn.h"
 #include "internal/web/socket.h"
@@ -312,6 +315,129 @@ TEST(VirtualNetwork, IPv6FramesReachOnlyTheHook) {
   std::lock_guard lock(mu);
   ASSERT_EQ(dropped.size(), 1u);
   EXPECT_EQ(dropped[0].substr(0, 8), packet.substr(0, 8));
+}
+
+
+// The process's hook slots reach every way out of the guest: the start's
+// configuration hands them to TCP and UDP forwarding and to DNS over UDP
+// and TCP, and the host services pass whatever the hook says.
+class ProcessHooksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    usernet::Hooks& h = usernet::ProcessHooks();
+    h.outboundHook = [this](std::string_view n, const netip::IPAddr& ip, uint16_t port) {
+      {
+        std::lock_guard lock(mu);
+        asked.push_back(std::string(n) + " " + ip.String() + ":" + std::to_string(port));
+      }
+      cv.notify_all();
+      return false;
+    };
+    h.dnsNamesHook = [](std::string_view name) { return name != "host.example.internal"; };
+  }
+  void TearDown() override {
+    usernet::Hooks& h = usernet::ProcessHooks();
+    h.outboundHook = nullptr;
+    h.dnsNamesHook = nullptr;
+    for (const usernet::HostService& s : services) h.RemoveHostService(s);
+  }
+  // Until the hook was asked about what.
+  bool WaitAsked(const std::string& what) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return std::find(asked.begin(), asked.end(), what) != asked.end(); });
+  }
+  base::Result<std::unique_ptr<VirtualNetwork>> Network() {
+    usernet::GVisorNetstackOpts o;
+    o.MTU = 1500;
+    o.Subnet = "192.168.5.0/24";
+    o.DefaultLeases = {{"192.168.5.15", "52:55:55:12:34:56"}};
+    auto c = usernet::BuildConfiguration(o);
+    if (!c) return std::unexpected(c.error());
+    Zone zone;
+    zone.Name = "example.internal.";
+    zone.Records.push_back(Record{"host", "192.168.5.15", nullptr, ""});
+    c->DNS.push_back(zone);
+    return VirtualNetwork::New(std::move(*c));
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> asked;
+  std::vector<usernet::HostService> services;
+};
+
+TEST_F(ProcessHooksTest, TheHooksDecideEveryWayOut) {
+  auto host = web::Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(host);
+  uint16_t port = static_cast<uint16_t>((*host)->port());
+  auto n = Network();
+  ASSERT_TRUE(n) << n.error().message();
+  GuestPort guest(**n);
+
+  // TCP to the gateway's address (the host's loopback behind it) and to a
+  // loopback address named directly: the hook refuses, the guest is reset.
+  struct Way {
+    std::string dst;
+    std::string asked;
+  };
+  for (const Way& way : {Way{"192.168.5.2", "tcp 127.0.0.1:" + std::to_string(port)},
+                         Way{"127.0.0.2", "tcp 127.0.0.2:" + std::to_string(port)}}) {
+    SCOPED_TRACE(way.dst);
+    ASSERT_TRUE(guest.SendSeg(GuestHarness::GuestSeg(stack::kTCPSyn, 5000, 0, 41000, port), way.dst));
+    auto answer = guest.RecvSeg();
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->flags & stack::kTCPRst);
+    EXPECT_TRUE(WaitAsked(way.asked));
+  }
+  // UDP to the gateway's address.
+  ASSERT_TRUE(guest.SendIP(stack::kProtocolUDP, "192.168.5.2",
+                           stack::BuildUDP({40100, 9999, "datagram"}, *netip::ParseIP(stack::kGuestIP),
+                                           *netip::ParseIP("192.168.5.2"))));
+  EXPECT_TRUE(WaitAsked("udp 127.0.0.1:9999"));
+
+  // DNS over UDP and over TCP: the names hook denies a name its zone has.
+  auto query = dnswire::BuildQuery(7, "host.example.internal.", 1);
+  ASSERT_TRUE(query);
+  ASSERT_TRUE(guest.SendIP(stack::kProtocolUDP, "192.168.5.2",
+                           stack::BuildUDP({40000, 53, *query}, *netip::ParseIP(stack::kGuestIP),
+                                           *netip::ParseIP("192.168.5.2"))));
+  auto answer = guest.RecvIP(stack::kProtocolUDP);
+  ASSERT_TRUE(answer);
+  auto udp = stack::ParseUDP(answer->payload, answer->header.src, answer->header.dst);
+  ASSERT_TRUE(udp);
+  auto reply = dnswire::Decode(udp->payload);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->rcode, dnswire::kRcodeNXDomain);
+  ASSERT_TRUE(guest.SendSeg(GuestHarness::GuestSeg(stack::kTCPSyn, 1000, 0, 40001, 53), "192.168.5.2"));
+  auto synack = guest.RecvSeg();
+  ASSERT_TRUE(synack);
+  ASSERT_EQ(synack->flags, stack::kTCPSyn | stack::kTCPAck);
+  uint32_t ack = synack->seq + 1;
+  ASSERT_TRUE(guest.SendSeg(GuestHarness::GuestSeg(stack::kTCPAck, 1001, ack, 40001, 53), "192.168.5.2"));
+  std::string framed;
+  framed += static_cast<char>(query->size() >> 8);
+  framed += static_cast<char>(query->size() & 0xff);
+  framed += *query;
+  ASSERT_TRUE(guest.SendSeg(GuestHarness::GuestSeg(stack::kTCPAck | stack::kTCPPsh, 1001, ack, 40001, 53, framed),
+                            "192.168.5.2"));
+  std::string got;
+  while (got.size() < 2 || got.size() < size_t{2} + ((uint8_t(got[0]) << 8) | uint8_t(got[1]))) {
+    auto seg = guest.RecvSeg();
+    ASSERT_TRUE(seg) << "the answer over TCP did not come";
+    got += seg->payload;
+  }
+  auto tcp_reply = dnswire::Decode(got.substr(2));
+  ASSERT_TRUE(tcp_reply);
+  EXPECT_EQ(tcp_reply->rcode, dnswire::kRcodeNXDomain);
+
+  // A host service on the loopback is reached whatever the hook says.
+  services.push_back({"tcp", port});
+  usernet::ProcessHooks().AddHostService(services.back());
+  ASSERT_TRUE(guest.SendSeg(GuestHarness::GuestSeg(stack::kTCPSyn, 7000, 0, 41001, port), "192.168.5.2"));
+  auto accepted = (*host)->Accept();
+  ASSERT_TRUE(accepted);
+  auto open = guest.RecvSeg();
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->flags, stack::kTCPSyn | stack::kTCPAck);
 }
 
 }  // namespace

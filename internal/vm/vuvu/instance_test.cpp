@@ -9,6 +9,7 @@
 #include "internal/platform/test_util.h"
 #include "internal/proc/proc.h"
 #include "internal/vm/config/store/test_host_agent.h"
+#include "internal/vm/drivers/qemu/test_idle_qemu.h"
 #include "internal/vm/vuvu/vuvu.h"
 
 namespace tolv::vm {
@@ -113,20 +114,10 @@ TEST_F(InstanceTest, StoppedRecordCarriesMountsAndPort) {
 }
 
 TEST_F(InstanceTest, OrphanedQEMU) {
+  if (!drivers::qemu::testing::HaveQEMU()) GTEST_SKIP() << "qemu-system-x86_64 is not installed";
   Write("vuvu.yaml", std::string(kImages) + "cpus: 1\n");
-  proc::Command cmd;
-  cmd.name = "/bin/bash";
-  cmd.args = {"-c",
-              "exec -a qemu-system-x86_64 /bin/sh -c 'sleep 30; :' -name vuvu-env-1 -pidfile " +
-                  inst_ + "/qemu.pid"};
-  auto child = proc::Start(Ctx(), cmd);
-  ASSERT_TRUE(child);
-  for (int i = 0; i < 200; ++i) {
-    std::ifstream in("/proc/" + std::to_string((*child)->pid()) + "/cmdline");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    if (text.starts_with("qemu-system-x86_64")) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  auto child = drivers::qemu::testing::StartIdleQEMU("env-1", inst_ + "/qemu.pid");
+  ASSERT_TRUE(child) << child.error().message();
   Write("qemu.pid", std::to_string((*child)->pid()));
   auto in = InstanceIn(Ctx(), home_, "env-1");
   ASSERT_TRUE(in);
@@ -134,6 +125,16 @@ TEST_F(InstanceTest, OrphanedQEMU) {
   EXPECT_TRUE(in->orphaned);
   (void)(*child)->Kill();
   (void)(*child)->Wait();
+  // A program that only calls itself QEMU is no orphan of the instance.
+  auto named = drivers::qemu::testing::StartNamedLikeQEMU("env-1", inst_ + "/qemu.pid");
+  ASSERT_TRUE(named) << named.error().message();
+  Write("qemu.pid", std::to_string((*named)->pid()));
+  auto again = InstanceIn(Ctx(), home_, "env-1");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, "Broken");
+  EXPECT_FALSE(again->orphaned);
+  (void)(*named)->Kill();
+  (void)(*named)->Wait();
 }
 
 TEST_F(InstanceTest, RotateIdentity) {

@@ -6,12 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <mutex>
 #include <sstream>
 
 #include "internal/base/text.h"
-#include "internal/paths/paths.h"
+#include "internal/vm/drivers/qemu/process.h"
 #include "internal/vm/store/launch.h"
 
 extern char** environ;
@@ -91,34 +90,6 @@ std::string TrimSeparators(std::string_view path) {
   return p;
 }
 
-base::Result<std::string> RealPath(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return base::Fail(base::PathErr("realpath", path, errno));
-  std::string out(resolved);
-  ::free(resolved);
-  return out;
-}
-
-std::string ParentOf(const std::string& path) {
-  const size_t at = path.find_last_of('/');
-  if (at == std::string::npos) return ".";
-  if (at == 0) return "/";
-  return path.substr(0, at);
-}
-
-// The Linux pid-file test: the argument names <instance dir>/qemu.pid as
-// text after cleaning, else the file or its folder resolves to the same.
-bool LinuxPidFileMatches(const std::string& arg, const std::string& instance_dir) {
-  const std::string expected = instance_dir + "/qemu.pid";
-  if (paths::Clean(arg) == paths::Clean(expected)) return true;
-  auto file = RealPath(arg);
-  auto want = RealPath(expected);
-  if (file && want && *file == *want) return true;
-  auto folder = RealPath(ParentOf(arg));
-  auto dir = RealPath(instance_dir);
-  return BaseAnySep(arg) == "qemu.pid" && folder && dir && *folder == *dir;
-}
-
 }  // namespace
 
 base::Result<Vuvu> NewVuvu(const std::string& vuvu_home, const std::string& state_dir) {
@@ -181,38 +152,11 @@ base::Error CheckVirGLHost() {
 
 bool QEMUArgumentsMatch(const std::vector<std::string>& args, const std::string& instance_dir,
                         const std::string& instance) {
-  if (args.empty()) return false;
-  const std::string& program = args.front();
-  const size_t slash = program.find_last_of('/');
-  if ((slash == std::string::npos ? program : program.substr(slash + 1)) != "qemu-system-x86_64")
-    return false;
-  bool name = false, pidfile = false;
-  for (size_t i = 1; i + 1 < args.size(); ++i) {
-    if (args[i] == "-name") {
-      name = args[i + 1] == "vuvu-" + instance;
-      ++i;
-    } else if (args[i] == "-pidfile") {
-      pidfile = LinuxPidFileMatches(args[i + 1], instance_dir);
-      ++i;
-    }
-  }
-  return name && pidfile;
+  return drivers::qemu::QEMUArgumentsMatch(args, instance_dir + "/qemu.pid", instance);
 }
 
 bool IsQEMU(int pid, const std::string& instance_dir, const std::string& instance) {
-  if (pid <= 0) return false;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  if (!in) return false;
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  std::vector<std::string> args;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\0', start);
-    if (end == std::string::npos) end = text.size();
-    args.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return QEMUArgumentsMatch(args, instance_dir, instance);
+  return drivers::qemu::IsInstanceQEMU(pid, instance_dir + "/qemu.pid", instance);
 }
 
 base::Result<std::vector<std::string>> SplitWindowsCommandLine(std::string_view line) {

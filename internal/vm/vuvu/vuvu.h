@@ -134,11 +134,11 @@ base::Error CheckVirGLHost();
 // CheckVirGLHost over another set of candidate paths (tests).
 base::Error CheckVirGLHostIn(const std::vector<std::string>& candidates);
 
-// Whether the process is this instance's QEMU: its program is
-// qemu-system-x86_64, "-name" is followed by "vuvu-<instance>" and
-// "-pidfile" names <instance dir>/qemu.pid.
+// Whether the process is this instance's QEMU: its executable file is a
+// qemu-system program, its command line's program is one too, "-name" is
+// followed by "vuvu-<instance>" and "-pidfile" names <instance dir>/qemu.pid.
 bool IsQEMU(int pid, const std::string& instance_dir, const std::string& instance);
-// The same test on a command line given as its arguments.
+// The command-line part of that test, on the arguments.
 bool QEMUArgumentsMatch(const std::vector<std::string>& args, const std::string& instance_dir,
                         const std::string& instance);
 

@@ -12,6 +12,7 @@
 #include "internal/base/text.h"
 #include "internal/platform/test_util.h"
 #include "internal/proc/proc.h"
+#include "internal/vm/drivers/qemu/test_idle_qemu.h"
 
 namespace tolv::vm {
 namespace {
@@ -143,46 +144,57 @@ TEST(PidFileMatchesResolvedTest, ThroughTheResolver) {
 class QEMUProcessTest : public TempDirTest {};
 
 TEST_F(QEMUProcessTest, ProcessCommandLine) {
+  if (!drivers::qemu::testing::HaveQEMU()) GTEST_SKIP() << "qemu-system-x86_64 is not installed";
   const std::string instance_dir = dir_ + "/vuvu/env-1";
   std::filesystem::create_directories(instance_dir);
-  std::ofstream(instance_dir + "/qemu.pid") << "1\n";
   std::filesystem::create_symlink(dir_ + "/vuvu", dir_ + "/link");
-  auto start = [&](const std::string& name, const std::string& pidfile) {
-    proc::Command cmd;
-    cmd.name = "/bin/bash";
-    cmd.args = {"-c", "exec -a qemu-system-x86_64 /bin/sh -c 'sleep 30; :' -name " + name +
-                          " -pidfile " + pidfile};
-    return proc::Start(base::Context::Background(), cmd);
-  };
   struct Case {
     std::string name, pidfile;
     bool match;
   };
   const Case cases[] = {
-      {"vuvu-env-1", instance_dir + "/qemu.pid", true},
-      {"vuvu-env-1", dir_ + "/vuvu/./env-1//qemu.pid", true},
-      {"vuvu-env-1", dir_ + "/link/env-1/qemu.pid", true},
-      {"vuvu-env-2", instance_dir + "/qemu.pid", false},
-      {"vuvu-env-1", dir_ + "/qemu.pid", false},
+      {"env-1", instance_dir + "/qemu.pid", true},
+      {"env-1", dir_ + "/vuvu/./env-1//qemu.pid", true},
+      {"env-1", dir_ + "/link/env-1/qemu.pid", true},
+      {"env-2", instance_dir + "/qemu.pid", false},
+      {"env-1", dir_ + "/qemu.pid", false},
   };
   for (const auto& c : cases) {
-    auto child = start(c.name, c.pidfile);
-    ASSERT_TRUE(child);
-    bool seen = false;
-    for (int i = 0; i < 200 && !seen; ++i) {
-      std::ifstream in("/proc/" + std::to_string((*child)->pid()) + "/cmdline");
-      std::string text((std::istreambuf_iterator<char>(in)), {});
-      seen = text.starts_with("qemu-system-x86_64");
-      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(seen);
-    EXPECT_EQ(IsQEMU((*child)->pid(), instance_dir, "env-1"), c.match)
-        << c.name << " " << c.pidfile;
+    auto child = drivers::qemu::testing::StartIdleQEMU(c.name, c.pidfile);
+    ASSERT_TRUE(child) << child.error().message();
+    EXPECT_EQ(IsQEMU((*child)->pid(), instance_dir, "env-1"), c.match) << c.name << " " << c.pidfile;
     (void)(*child)->Kill();
     (void)(*child)->Wait();
   }
+  // A program that only takes QEMU's name, with the instance's own
+  // arguments, is not its QEMU.
+  auto named = drivers::qemu::testing::StartNamedLikeQEMU("env-1", instance_dir + "/qemu.pid");
+  ASSERT_TRUE(named) << named.error().message();
+  EXPECT_FALSE(IsQEMU((*named)->pid(), instance_dir, "env-1"));
+  (void)(*named)->Kill();
+  (void)(*named)->Wait();
   EXPECT_FALSE(IsQEMU(::getpid(), instance_dir, "env-1"));
   EXPECT_FALSE(IsQEMU(0, instance_dir, "env-1"));
+}
+
+TEST(QEMUArgumentsMatchTest, ProgramNameAndFlags) {
+  const std::string dir = "/v/env-1";
+  struct Case {
+    std::vector<std::string> args;
+    bool match;
+  };
+  const Case cases[] = {
+      {{"/usr/bin/qemu-system-x86_64", "-name", "vuvu-env-1", "-pidfile", "/v/env-1/qemu.pid"}, true},
+      {{"qemu-system-aarch64", "-pidfile", "/v/env-1/qemu.pid", "-name", "vuvu-env-1"}, true},
+      {{"/usr/bin/qemu-img", "-name", "vuvu-env-1", "-pidfile", "/v/env-1/qemu.pid"}, false},
+      {{"qemu-system-x86_64", "-name", "vuvu-env-1", "-pidfile", "/v/env-1/other.pid"}, false},
+      {{"qemu-system-x86_64", "-name", "vuvu-env-1", "-pidfile", "/v/env-1/qemu.pid", "-name", "vuvu-x"}, false},
+      {{"qemu-system-x86_64", "-name", "vuvu-env-1", "-pidfile"}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(QEMUArgumentsMatch(c.args, dir, "env-1"), c.match) << base::JoinStrings(c.args, " ");
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "internal/platform/private_files.h"
 #include "internal/vm/drivers/imgutil/image.h"
+#include "internal/vm/drivers/imgutil/imgutil.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,22 +28,39 @@ uint32_t LE32(const unsigned char* p) {
   return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
 }
 
-// An owned descriptor shared by the readers of one image.
+// An owned descriptor shared by the readers of one image, with the file's
+// size when it was opened.
 struct File {
   int fd = -1;
   std::string path;
+  int64_t size = 0;
   ~File() {
     if (fd >= 0) ::close(fd);
   }
 };
 
+// Opens a regular file for reading. The open never blocks (a FIFO or a
+// device named by an image must not hang the reader) and anything but a
+// regular file is refused before a byte is read.
 base::Result<std::shared_ptr<File>> OpenFile(const std::string& path) {
   auto f = std::make_shared<File>();
   f->path = path;
-  f->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  f->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (f->fd < 0) return base::Fail(base::PathErr("open", path, errno));
+  struct stat st {};
+  if (::fstat(f->fd, &st) != 0) return base::Fail(base::PathErr("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return base::Fail(base::Error::New(base::QuoteBackquoted(path) + " is not a regular file"));
+  f->size = static_cast<int64_t>(st.st_size);
   return f;
 }
+
+// The limits on what a qcow2 header may ask the reader to hold: the L1
+// table (the same ceiling qemu keeps, enough for petabytes of guest disk)
+// and one header extension.
+constexpr uint64_t kMaxL1Bytes = uint64_t{32} << 20;
+constexpr uint32_t kMaxExtensionBytes = 65536;
+// The cached L2 tables of one image hold at most this many bytes.
+constexpr int64_t kL2CacheBytes = int64_t{64} << 20;
 
 // Reads exactly n bytes at off; what lies past the end of the file reads
 // as zero.
@@ -107,9 +125,13 @@ constexpr uint64_t kZeroFlag = 1ULL;
 constexpr uint64_t kIncompatDirty = 1, kIncompatCorrupt = 2, kIncompatDataFile = 4, kIncompatCompression = 8,
                    kIncompatExtendedL2 = 16;
 
+// How far opening an image goes: the header alone (the format and what the
+// header says), or everything reading needs, the backing chain included.
+enum class Depth { kHeader, kContents };
+
 class Qcow2Image final : public DiskImage {
  public:
-  static base::Result<std::unique_ptr<DiskImage>> Open(std::shared_ptr<File> f, int depth);
+  static base::Result<std::unique_ptr<DiskImage>> Open(std::shared_ptr<File> f, int depth, Depth mode);
 
   const std::string& type() const override { return type_; }
   int64_t virtual_size() const override { return size_; }
@@ -131,7 +153,6 @@ class Qcow2Image final : public DiskImage {
   base::Error ReadBacking(char* buf, size_t n, int64_t off) const;
 
   std::shared_ptr<File> f_;
-  std::shared_ptr<File> data_;  // the external data file, or f_
   std::string type_ = "qcow2";
   int64_t size_ = 0;
   int cluster_bits_ = 16;
@@ -146,15 +167,16 @@ class Qcow2Image final : public DiskImage {
   mutable std::map<uint64_t, std::shared_ptr<const std::vector<uint64_t>>> l2_cache_;
 };
 
-base::Result<std::unique_ptr<DiskImage>> OpenAt(std::shared_ptr<File> f, int depth);
+base::Result<std::unique_ptr<DiskImage>> OpenAt(std::shared_ptr<File> f, int depth, Depth mode);
 
-
-base::Result<std::unique_ptr<DiskImage>> Qcow2Image::Open(std::shared_ptr<File> f, int depth) {
+base::Result<std::unique_ptr<DiskImage>> Qcow2Image::Open(std::shared_ptr<File> f, int depth, Depth mode) {
   unsigned char h[112] = {};
   if (base::Error e = PreadFull(*f, reinterpret_cast<char*>(h), sizeof h, 0)) return base::Fail(e);
   std::unique_ptr<Qcow2Image> img(new Qcow2Image());
   img->f_ = f;
-  img->data_ = f;
+  auto invalid = [&](const std::string& why) {
+    return base::Fail(base::Error::New("invalid qcow2 header in " + base::QuoteBackquoted(f->path) + ": " + why));
+  };
   uint32_t version = BE32(h + 4);
   uint64_t backing_off = BE64(h + 8);
   uint32_t backing_len = BE32(h + 16);
@@ -170,12 +192,19 @@ base::Result<std::unique_ptr<DiskImage>> Qcow2Image::Open(std::shared_ptr<File> 
   if (img->cluster_bits_ < 9 || img->cluster_bits_ > 21 || img->size_ < 0) {
     return base::Fail(base::Error::New("invalid qcow2 header in " + base::QuoteBackquoted(f->path)));
   }
+  // Every table the header sizes must lie inside the file, and within the
+  // reader's limits, before anything is allocated for it.
+  const uint64_t file_size = static_cast<uint64_t>(f->size);
+  auto fits = [&](uint64_t off, uint64_t len) { return off <= file_size && len <= file_size - off; };
   img->cluster_size_ = int64_t{1} << img->cluster_bits_;
   uint64_t incompat = 0;
   uint32_t header_len = 72;
   if (version == 3) {
     incompat = BE64(h + 72);
     header_len = BE32(h + 100);
+    if (header_len < 104 || header_len > img->cluster_size_) {
+      return invalid("header length " + std::to_string(header_len) + " is outside 104 to the cluster size");
+    }
     if (header_len > 104 && (incompat & kIncompatCompression)) img->zstd_ = h[104] == 1;
   }
   const uint64_t known = kIncompatDirty | kIncompatCorrupt | kIncompatDataFile | kIncompatCompression |
@@ -190,6 +219,7 @@ base::Result<std::unique_ptr<DiskImage>> Qcow2Image::Open(std::shared_ptr<File> 
   img->extended_l2_ = (incompat & kIncompatExtendedL2) != 0;
   if (backing_len > 0) {
     if (backing_len > 1023) return base::Fail(base::Error::New("qcow2 backing file name too long"));
+    if (!fits(backing_off, backing_len)) return invalid("the backing file name lies outside the file");
     std::string name(backing_len, '\0');
     if (base::Error e = PreadFull(*f, name.data(), backing_len, static_cast<int64_t>(backing_off))) {
       return base::Fail(e);
@@ -198,32 +228,48 @@ base::Result<std::unique_ptr<DiskImage>> Qcow2Image::Open(std::shared_ptr<File> 
   }
   // Header extensions: the external data file's name and the backing format.
   std::string data_file, backing_format;
+  bool names_data_file = false;
   int64_t pos = header_len;
   for (int i = 0; i < 64 && pos + 8 <= img->cluster_size_; ++i) {
     unsigned char eh[8];
     if (base::Error e = PreadFull(*f, reinterpret_cast<char*>(eh), 8, pos)) return base::Fail(e);
     uint32_t ext = BE32(eh), len = BE32(eh + 4);
     if (ext == 0) break;
-    if (len > 65536) break;
+    if (len > kMaxExtensionBytes || !fits(static_cast<uint64_t>(pos) + 8, len)) {
+      return invalid("header extension of " + std::to_string(len) + " bytes lies outside the file");
+    }
     std::string data(len, '\0');
     if (base::Error e = PreadFull(*f, data.data(), len, pos + 8)) return base::Fail(e);
-    if (ext == 0x44415441) data_file = data;
+    if (ext == 0x44415441) {
+      data_file = data;
+      names_data_file = true;
+    }
     if (ext == 0xe2792aca) backing_format = data;
     pos += 8 + ((len + 7) & ~7u);
   }
-  if (incompat & kIncompatDataFile) {
-    if (data_file.empty()) {
-      img->unreadable_ = base::Error::New("qcow2 image needs an external data file that it does not name");
-    } else {
-      std::string p = data_file[0] == '/' ? data_file : platform::DirOf(f->path) + "/" + data_file;
-      auto df = OpenFile(p);
-      if (!df) return base::Fail(df.error());
-      img->data_ = *df;
-    }
+  // An image whose guest data lives in another file is not read: that file
+  // is whatever the image's maker chose to name, and it is never opened.
+  if (names_data_file || (incompat & kIncompatDataFile)) {
+    img->unreadable_ =
+        names_data_file
+            ? base::Error::New("image (" + base::QuoteBackquoted(f->path) + ") must not have an external data file (" +
+                               base::QuoteBackquoted(data_file) + ")")
+            : base::Error::New("image (" + base::QuoteBackquoted(f->path) +
+                               ") must not have an external data file (it needs one but does not name it)");
   }
   // The L1 table.
-  if (l1_size > (uint32_t{1} << 26)) return base::Fail(base::Error::New("qcow2 L1 table too large"));
-  std::string l1(size_t{l1_size} * 8, '\0');
+  const uint64_t l1_bytes = uint64_t{l1_size} * 8;
+  if (l1_bytes > kMaxL1Bytes) {
+    return invalid("L1 table of " + std::to_string(l1_size) + " entries exceeds the limit of " +
+                   std::to_string(kMaxL1Bytes / 8));
+  }
+  if (l1_size > 0 && !fits(l1_off, l1_bytes)) {
+    return invalid("L1 table of " + std::to_string(l1_size) + " entries at offset " + std::to_string(l1_off) +
+                   " does not fit in the file of " + std::to_string(file_size) + " bytes");
+  }
+  // Detection stops here; so does an image that cannot be read anyway.
+  if (mode == Depth::kHeader || img->unreadable_) return std::unique_ptr<DiskImage>(std::move(img));
+  std::string l1(l1_bytes, '\0');
   if (base::Error e = PreadFull(*f, l1.data(), l1.size(), static_cast<int64_t>(l1_off))) return base::Fail(e);
   img->l1_.resize(l1_size);
   for (uint32_t i = 0; i < l1_size; ++i) {
@@ -236,11 +282,9 @@ base::Result<std::unique_ptr<DiskImage>> Qcow2Image::Open(std::shared_ptr<File> 
     if (!bf) return base::Fail(base::Wrap(bf.error(), "cannot open backing file"));
     base::Result<std::unique_ptr<DiskImage>> b;
     if (backing_format == "raw") {
-      struct stat st {};
-      if (::fstat((*bf)->fd, &st) != 0) return base::Fail(base::PathErr("stat", p, errno));
-      b = std::unique_ptr<DiskImage>(std::make_unique<RawImage>(*bf, st.st_size));
+      b = std::unique_ptr<DiskImage>(std::make_unique<RawImage>(*bf, (*bf)->size));
     } else {
-      b = OpenAt(*bf, depth + 1);
+      b = OpenAt(*bf, depth + 1, Depth::kContents);
     }
     if (!b) return base::Fail(b.error());
     if (base::Error e = (*b)->Readable()) img->unreadable_ = base::Wrap(e, "backing file " + p);
@@ -262,7 +306,7 @@ base::Result<std::shared_ptr<const std::vector<uint64_t>>> Qcow2Image::L2(uint64
     (*table)[i] = BE64(reinterpret_cast<const unsigned char*>(raw.data()) + 8 * i);
   }
   std::lock_guard lock(mu_);
-  if (l2_cache_.size() > 4096) l2_cache_.clear();
+  if (static_cast<int64_t>(l2_cache_.size()) >= std::max<int64_t>(8, kL2CacheBytes / cluster_size_)) l2_cache_.clear();
   l2_cache_[index] = table;
   return std::shared_ptr<const std::vector<uint64_t>>(table);
 }
@@ -283,8 +327,7 @@ base::Result<Qcow2Image::Mapping> Qcow2Image::Map(int64_t off, int64_t* unit_end
   uint64_t host = entry & kOffsetMask;
   if (!extended_l2_) {
     if (entry & kZeroFlag) return Mapping{Kind::kZero, 0};
-    if (host == 0 && data_ == f_) return none;
-    if (host == 0 && !(entry & (1ULL << 63))) return none;
+    if (host == 0) return none;
     return Mapping{Kind::kData, host};
   }
   const int64_t sub_size = cluster_size_ / 32;
@@ -368,7 +411,7 @@ base::Error Qcow2Image::ReadAt(char* buf, size_t n, int64_t off) const {
         break;
       case Kind::kData: {
         int64_t unit_start = off - (off & (extended_l2_ ? (cluster_size_ / 32 - 1) : (cluster_size_ - 1)));
-        if (base::Error e = PreadFull(*data_, buf, take, static_cast<int64_t>(m->host) + (off - unit_start))) return e;
+        if (base::Error e = PreadFull(*f_, buf, take, static_cast<int64_t>(m->host) + (off - unit_start))) return e;
         break;
       }
       case Kind::kCompressed: {
@@ -424,15 +467,16 @@ std::string Detect(const unsigned char* h, size_t n) {
   return "raw";
 }
 
-base::Result<std::unique_ptr<DiskImage>> OpenAt(std::shared_ptr<File> f, int depth) {
-  struct stat st {};
-  if (::fstat(f->fd, &st) != 0) return base::Fail(base::PathErr("stat", f->path, errno));
+base::Result<std::unique_ptr<DiskImage>> OpenAt(std::shared_ptr<File> f, int depth, Depth mode) {
   unsigned char h[512] = {};
   ssize_t got = ::pread(f->fd, h, sizeof h, 0);
   if (got < 0) return base::Fail(base::PathErr("read", f->path, errno));
   std::string type = Detect(h, static_cast<size_t>(got));
-  if (type == "qcow2") return Qcow2Image::Open(std::move(f), depth);
-  if (type == "raw") return std::unique_ptr<DiskImage>(std::make_unique<RawImage>(std::move(f), st.st_size));
+  if (type == "qcow2") return Qcow2Image::Open(std::move(f), depth, mode);
+  if (type == "raw") {
+    const int64_t size = f->size;
+    return std::unique_ptr<DiskImage>(std::make_unique<RawImage>(std::move(f), size));
+  }
   int64_t vsize = 0;
   if (type == "vdi" && got >= 0x180) {
     vsize = static_cast<int64_t>(LE32(h + 0x170)) | (static_cast<int64_t>(LE32(h + 0x174)) << 32);
@@ -473,7 +517,17 @@ base::Error PwriteFull(int fd, const char* p, size_t n, int64_t off) {
 base::Result<std::unique_ptr<DiskImage>> OpenImage(const std::string& path) {
   auto f = OpenFile(path);
   if (!f) return base::Fail(f.error());
-  return OpenAt(*f, 0);
+  return OpenAt(*f, 0, Depth::kContents);
+}
+
+// The format from the image's own header, checked as far as it sizes
+// anything; no other file that the image names is opened.
+base::Result<std::string> DetectFormat(const std::string& path) {
+  auto f = OpenFile(path);
+  if (!f) return base::Fail(f.error());
+  auto img = OpenAt(*f, 0, Depth::kHeader);
+  if (!img) return base::Fail(img.error());
+  return (*img)->type();
 }
 
 base::Error ConvertToFile(const base::Context& ctx, const DiskImage& image, int fd,

@@ -1,7 +1,9 @@
 // The disk image reader: tells an image's format from its header, and reads
 // the contents of raw and qcow2 images (qcow2 version 2 and 3, deflate and
-// zstd compressed clusters, extended L2 entries, backing chains and external
-// data files). Other formats are only recognised.
+// zstd compressed clusters, extended L2 entries and backing chains). Other
+// formats are only recognised. A qcow2 image that keeps its data in an
+// external data file is recognised but never read: the file it names is not
+// opened. Only regular files are read, and opening one never blocks.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +38,8 @@ class DiskImage {
   std::string no_backing_;
 };
 
-// Opens the image at path, taking "raw" when no known header matches.
+// Opens the image at path for reading, taking "raw" when no known header
+// matches; a qcow2 image's backing chain is opened too.
 base::Result<std::unique_ptr<DiskImage>> OpenImage(const std::string& path);
 
 // Copies the image's contents into the open file fd at the same offsets;

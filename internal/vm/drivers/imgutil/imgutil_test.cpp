@@ -1,7 +1,14 @@
 #include "internal/vm/drivers/imgutil/imgutil.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include "internal/base/log.h"
 #include "internal/platform/test_util.h"
@@ -13,6 +20,87 @@ namespace {
 
 using platform::testing::ReadFile;
 using platform::testing::WriteFile;
+
+// Reports whether a file was opened since the watch began (inotify queues
+// the event within the open call, so a look right after is exact).
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::string& path) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(::inotify_add_watch(fd_, path.c_str(), IN_OPEN), 0) << path;
+  }
+  ~OpenWatch() { ::close(fd_); }
+  bool Opened() {
+    alignas(inotify_event) char buf[4096];
+    bool any = false;
+    while (::read(fd_, buf, sizeof buf) > 0) any = true;
+    return any;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A qcow2 version 3 file written field by field, so that each header field
+// can be set to what no tool would write.
+struct Qcow2Spec {
+  uint64_t size = 8 << 20;
+  uint32_t cluster_bits = 16;
+  uint32_t header_length = 104;
+  uint32_t l1_size = 1;
+  uint64_t l1_offset = 65536;
+  uint64_t incompat = 0;
+  std::string backing;         // the backing file name
+  std::string backing_format;  // its header extension, when not empty
+  std::optional<std::string> data_file;  // the data-file header extension
+  uint32_t extra_extension_len = 0;  // an unknown extension claiming this length
+  int64_t file_size = 3 * 65536;  // the file is cut or extended (sparse) to this
+};
+
+std::string Qcow2Bytes(const Qcow2Spec& s) {
+  std::string b(104, '\0');
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (24 - 8 * i));
+  };
+  auto put64 = [&](size_t at, uint64_t v) {
+    put32(at, static_cast<uint32_t>(v >> 32));
+    put32(at + 4, static_cast<uint32_t>(v));
+  };
+  b.replace(0, 4, "QFI\xfb");
+  put32(4, 3);
+  put32(20, s.cluster_bits);
+  put64(24, s.size);
+  put32(36, s.l1_size);
+  put64(40, s.l1_offset);
+  put64(72, s.incompat);
+  put32(96, 4);
+  put32(100, s.header_length);
+  auto extension = [&](uint32_t type, const std::string& data, uint32_t len) {
+    size_t at = b.size();
+    b.resize(at + 8);
+    put32(at, type);
+    put32(at + 4, len);
+    b += data;
+    b.resize((b.size() + 7) & ~size_t{7}, '\0');
+  };
+  if (!s.backing_format.empty()) extension(0xe2792aca, s.backing_format, static_cast<uint32_t>(s.backing_format.size()));
+  if (s.data_file) extension(0x44415441, *s.data_file, static_cast<uint32_t>(s.data_file->size()));
+  if (s.extra_extension_len) extension(0x12345678, "", s.extra_extension_len);
+  if (!s.extra_extension_len) extension(0, "", 0);
+  if (!s.backing.empty()) {
+    put64(8, b.size());
+    put32(16, static_cast<uint32_t>(s.backing.size()));
+    b += s.backing;
+  }
+  b.resize(static_cast<size_t>(std::min<int64_t>(s.file_size, int64_t{1} << 20)), '\0');
+  return b;
+}
+
+void WriteQcow2(const std::string& path, const Qcow2Spec& s) {
+  WriteFile(path, Qcow2Bytes(s), 0644);
+  ASSERT_EQ(::truncate(path.c_str(), s.file_size), 0);
+}
 
 base::Error QemuImg(std::vector<std::string> args) {
   proc::Command cmd;
@@ -204,10 +292,18 @@ TEST_F(ImgTest, BaseDiskRulesOnQemuImgInfo) {
   ASSERT_TRUE(backing);
   EXPECT_EQ(backing.message(), "image (`" + top + "`) must not have a backing file (`" + plain + "`)");
 
-  // The native reader reads through the external data file.
+  // The native reader refuses it too, with or without the backing flag,
+  // and never opens the data file.
+  OpenWatch watch(dir_ + "/ext.data");
   NativeImageUtil native;
-  ASSERT_FALSE(native.Convert(ctx, "raw", ext, dir_ + "/ext.raw", std::nullopt, false));
-  EXPECT_EQ(ReadFile(dir_ + "/ext.raw").size(), size_t{8} << 20);
+  for (bool allow : {false, true}) {
+    base::Error native_refused = native.Convert(ctx, "raw", ext, dir_ + "/ext.raw", std::nullopt, allow);
+    ASSERT_TRUE(native_refused);
+    EXPECT_EQ(native_refused.message(), "image `" + ext + "` is not readable: image (`" + ext +
+                                            "`) must not have an external data file (`" + dir_ + "/ext.data`)");
+  }
+  EXPECT_FALSE(platform::testing::Exists(dir_ + "/ext.raw"));
+  EXPECT_FALSE(watch.Opened());
 }
 
 TEST_F(ImgTest, BaseDiskChildrenAndVmdkExtents) {
@@ -262,6 +358,160 @@ TEST_F(ImgTest, ProxyFallsBackOnlyWhenQemuImgIsMissing) {
   EXPECT_NE(e.message().find("broken"), std::string::npos) << e.message();
   struct stat st {};
   EXPECT_NE(::stat((dir_ + "/failed.raw").c_str(), &st), 0) << "the native tool was not tried";
+}
+
+class Qcow2HeaderTest : public platform::testing::TempDirTest {};
+
+TEST_F(Qcow2HeaderTest, TablesThatCannotFitInTheFileAreRefusedAtDetection) {
+  struct Case {
+    std::string name;
+    Qcow2Spec spec;
+    std::string error;  // empty: detected and read as zeros
+  } cases[] = {
+      {"fits", {}, ""},
+      {"huge L1 behind a 512-byte header",
+       {.l1_size = uint32_t{1} << 26, .l1_offset = 512, .file_size = 512},
+       "L1 table of 67108864 entries exceeds the limit of 4194304"},
+      {"L1 below the limit but past the end of the file",
+       {.l1_size = 1 << 20, .l1_offset = 512, .file_size = 512},
+       "L1 table of 1048576 entries at offset 512 does not fit in the file of 512 bytes"},
+      {"L1 far beyond the file", {.l1_size = 16, .l1_offset = uint64_t{1} << 40}, "does not fit in the file"},
+      {"L1 offset that wraps around", {.l1_size = 16, .l1_offset = ~uint64_t{7}}, "does not fit in the file"},
+      {"L1 above the limit in a file large enough for it",
+       {.l1_size = 5 << 20, .l1_offset = 65536, .file_size = int64_t{48} << 20},
+       "L1 table of 5242880 entries exceeds the limit of 4194304"},
+      {"header extension longer than the file",
+       {.extra_extension_len = 60000, .file_size = 512},
+       "header extension of 60000 bytes lies outside the file"},
+      {"header length below the version 3 header", {.header_length = 72}, "header length 72 is outside"},
+      {"header length beyond the first cluster", {.header_length = 70000}, "header length 70000 is outside"},
+      {"backing file name outside the file",
+       {.l1_size = 0, .backing = "base.raw", .file_size = 116},
+       "the backing file name lies outside the file"},
+  };
+  NativeImageUtil native;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir_ + "/img.qcow2";
+    WriteQcow2(path, c.spec);
+    auto fmt = DetectFormat(path);
+    auto img = OpenImage(path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(fmt) << fmt.error().message();
+      EXPECT_EQ(*fmt, "qcow2");
+      ASSERT_TRUE(img) << img.error().message();
+      EXPECT_FALSE((*img)->Readable());
+      std::string buf(4096, 'x');
+      EXPECT_FALSE((*img)->ReadAt(buf.data(), buf.size(), 0));
+      EXPECT_EQ(buf, std::string(4096, '\0'));
+      continue;
+    }
+    ASSERT_FALSE(fmt) << "detected as " << *fmt;
+    EXPECT_EQ(fmt.error().message().rfind("invalid qcow2 header in `" + path + "`: ", 0), 0u) << fmt.error().message();
+    EXPECT_NE(fmt.error().message().find(c.error), std::string::npos) << fmt.error().message();
+    ASSERT_FALSE(img);
+    EXPECT_EQ(img.error().message(), fmt.error().message());
+    base::Error e = native.Convert(base::Context::Background(), "raw", path, dir_ + "/out.raw", std::nullopt, true);
+    EXPECT_NE(e.message().find(c.error), std::string::npos) << e.message();
+    EXPECT_FALSE(platform::testing::Exists(dir_ + "/out.raw"));
+  }
+}
+
+TEST_F(Qcow2HeaderTest, AnExternalDataFileIsNeverOpened) {
+  const std::string data = dir_ + "/data.raw";
+  WriteFile(data, std::string(8 << 20, 'D'), 0644);
+  struct Case {
+    std::string name;
+    Qcow2Spec spec;
+    std::string why;
+  } cases[] = {
+      {"named, with the feature bit", {.incompat = 4, .data_file = "data.raw"}, "(`data.raw`)"},
+      {"named by an absolute path", {.incompat = 4, .data_file = data}, "(`" + data + "`)"},
+      {"named without the feature bit", {.data_file = "data.raw"}, "(`data.raw`)"},
+      {"the feature bit without a name", {.incompat = 4}, "(it needs one but does not name it)"},
+  };
+  NativeImageUtil native;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir_ + "/img.qcow2";
+    WriteQcow2(path, c.spec);
+    OpenWatch watch(data);
+    auto fmt = DetectFormat(path);
+    ASSERT_TRUE(fmt) << fmt.error().message();
+    EXPECT_EQ(*fmt, "qcow2");
+    const std::string refusal = "image (`" + path + "`) must not have an external data file " + c.why;
+    auto img = OpenImage(path);
+    ASSERT_TRUE(img) << img.error().message();
+    EXPECT_EQ((*img)->Readable().message(), refusal);
+    std::string buf(512, 'x');
+    EXPECT_EQ((*img)->ReadAt(buf.data(), buf.size(), 0).message(), refusal);
+    for (bool allow : {false, true}) {
+      base::Error e = native.Convert(base::Context::Background(), "raw", path, dir_ + "/out.raw", std::nullopt, allow);
+      EXPECT_EQ(e.message(), "image `" + path + "` is not readable: " + refusal);
+    }
+    EXPECT_FALSE(platform::testing::Exists(dir_ + "/out.raw"));
+    EXPECT_FALSE(watch.Opened()) << "the data file was opened";
+  }
+}
+
+// Runs f on a thread of its own. The bound only keeps a hanging reader from
+// hanging the suite: on expiry, release() is called to let it return and
+// the result is empty.
+template <class T>
+std::optional<T> RunGuarded(std::function<T()> f, const std::function<void()>& release) {
+  std::packaged_task<T()> task(std::move(f));
+  std::future<T> done = task.get_future();
+  std::thread t(std::move(task));
+  bool in_time = done.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+  if (!in_time) release();
+  t.join();
+  if (!in_time) return std::nullopt;
+  return done.get();
+}
+
+TEST_F(Qcow2HeaderTest, AFifoBackingFileNeitherHangsNorIsRead) {
+  const std::string fifo = dir_ + "/backing.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int writer = -1;
+  // A writer makes every later open of the FIFO return at once.
+  auto release = [&] { writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); };
+  const std::string top = dir_ + "/top.qcow2";
+  struct Outcome {
+    base::Result<std::string> detected;
+    bool opened_at_detection = false;
+    base::Error opened;
+    base::Error converted;
+    base::Error fifo_detected;
+  };
+  NativeImageUtil native;
+  for (std::string format : {"", "raw", "qcow2"}) {
+    SCOPED_TRACE("backing format " + format);
+    WriteQcow2(top, {.backing = "backing.fifo", .backing_format = format});
+    auto outcome = RunGuarded<Outcome>(
+        [&] {
+          Outcome o;
+          OpenWatch watch(fifo);
+          o.detected = DetectFormat(top);
+          o.opened_at_detection = watch.Opened();
+          auto img = OpenImage(top);
+          o.opened = img ? base::Error() : img.error();
+          o.converted = native.Convert(base::Context::Background(), "raw", top, dir_ + "/out.raw", std::nullopt, true);
+          auto f = DetectFormat(fifo);
+          o.fifo_detected = f ? base::Error() : f.error();
+          return o;
+        },
+        release);
+    if (writer >= 0) ::close(writer);
+    ASSERT_TRUE(outcome) << "the reader blocked on the FIFO";
+    ASSERT_TRUE(outcome->detected) << outcome->detected.error().message();
+    EXPECT_EQ(*outcome->detected, "qcow2");
+    EXPECT_FALSE(outcome->opened_at_detection) << "detection opened the backing file";
+    const std::string refusal = "`" + fifo + "` is not a regular file";
+    EXPECT_NE(outcome->opened.message().find(refusal), std::string::npos) << outcome->opened.message();
+    EXPECT_NE(outcome->converted.message().find(refusal), std::string::npos) << outcome->converted.message();
+    EXPECT_EQ(outcome->fifo_detected.message(), refusal);
+    EXPECT_FALSE(platform::testing::Exists(dir_ + "/out.raw"));
+  }
 }
 
 TEST(FormatBinarySizeTest, FourSignificantDigits) {

@@ -30,8 +30,19 @@ base::Error Truncate(const std::string& path, int64_t size) {
 // Copies every byte of source into destination (created or truncated),
 // keeping the source's holes.
 base::Error CopyFile(const std::string& source, const std::string& destination) {
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (in < 0) return base::PathErr("open", source, errno);
+  struct stat st {};
+  base::Error bad;
+  if (::fstat(in, &st) != 0) {
+    bad = base::PathErr("stat", source, errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    bad = base::Error::New(QuoteBackquoted(source) + " is not a regular file");
+  }
+  if (bad) {
+    ::close(in);
+    return bad;
+  }
   int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) {
     int e = errno;
@@ -39,8 +50,6 @@ base::Error CopyFile(const std::string& source, const std::string& destination) 
     return base::PathErr("open", destination, e);
   }
   base::Error err;
-  struct stat st {};
-  if (::fstat(in, &st) != 0) err = base::PathErr("stat", source, errno);
   int64_t off = 0;
   while (!err && off < st.st_size) {
     off_t data = ::lseek(in, off, SEEK_DATA);
@@ -100,12 +109,6 @@ std::string FormatBinarySize(int64_t n) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.4g%s", v, units[u]);
   return buf;
-}
-
-base::Result<std::string> DetectFormat(const std::string& path) {
-  auto img = OpenImage(path);
-  if (!img) return base::Fail(img.error());
-  return (*img)->type();
 }
 
 base::Error NativeImageUtil::Convert(const base::Context& ctx, const std::string& target_type,

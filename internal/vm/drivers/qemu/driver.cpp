@@ -88,17 +88,6 @@ base::Result<int> ConnectUnix(const std::string& path) {
   return fd;
 }
 
-bool ProcessAlive(int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
-
-int ReadPidFile(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "r");
-  if (f == nullptr) return 0;
-  int pid = 0;
-  if (std::fscanf(f, "%d", &pid) != 1) pid = 0;
-  std::fclose(f);
-  return pid;
-}
-
 std::string FormatLimit(std::chrono::nanoseconds d) { return base::FormatDuration(d); }
 
 }  // namespace
@@ -428,16 +417,17 @@ base::Error VuvuQemuDriver::KillQEMU() {
       if (v) exit_result = *v;
       base::log::Info("QEMU has exited, after killing forcibly", {{"error", exit_result.message()}});
     }
+  } else if (!foreign_ || foreign_->Exited()) {
+    // Started by another process: only the QEMU that the pid file was
+    // found to name is ever signalled (see ShutdownQEMU).
+    base::log::Info("QEMU has already exited");
   } else {
-    // A QEMU that another process started: its pid file names it.
-    int pid = foreign_pid_ ? foreign_pid_ : ReadPidFile(pid_file);
-    if (!ProcessAlive(pid)) {
-      base::log::Info("QEMU has already exited");
-    } else {
-      if (::kill(pid, SIGKILL) != 0) base::log::Warn("failed to kill QEMU", {{"error", base::SysErr("kill", errno).message()}});
-      for (int i = 0; i < 200 && ProcessAlive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      base::log::Info("QEMU has exited, after killing forcibly", {{"error", "signal: killed"}});
+    if (base::Error e = foreign_->Kill()) base::log::Warn("failed to kill QEMU", {{"error", e.message()}});
+    if (!foreign_->WaitExited(std::chrono::seconds(10))) {
+      exit_result = base::Error::New("QEMU (pid " + std::to_string(foreign_->pid()) + ") did not end after SIGKILL");
     }
+    base::log::Info("QEMU has exited, after killing forcibly",
+                    {{"error", exit_result ? exit_result.message() : "signal: killed"}});
   }
   std::error_code ec;
   std::filesystem::remove_all(pid_file, ec);
@@ -458,7 +448,22 @@ base::Error VuvuQemuDriver::ShutdownQEMU(const base::Context& ctx, std::chrono::
     }
   }
   const std::string sock = JoinDir(SocketDir(instance_->dir), "qmp.sock");
-  if (!qemu_) foreign_pid_ = ReadPidFile(JoinDir(instance_->dir, instance_->config->vm_type.value_or("qemu") + ".pid"));
+  if (!qemu_) {
+    // Started by another process: the pid file says which process it is,
+    // unless the file is stale and its pid now names something else.
+    const std::string pid_file = JoinDir(instance_->dir, instance_->config->vm_type.value_or("qemu") + ".pid");
+    auto found = InstanceQEMU::Find(pid_file, instance_->name);
+    if (found.stale_pid > 0) {
+      const std::string text = QuoteBackquoted(pid_file) + " names process " + std::to_string(found.stale_pid) +
+                               ", which is not the QEMU of " + QuoteBackquoted(instance_->name) +
+                               ": the process was left alone and the stale pid file removed";
+      base::log::Warn(text);
+      std::error_code ec;
+      std::filesystem::remove(pid_file, ec);
+      return base::WithCause(text, ErrStalePidFile());
+    }
+    foreign_ = std::move(found.qemu);
+  }
   auto qmp = QMPClient::Dial(sock, options_.monitor.qmp_open);
   if (!qmp) {
     base::log::Warn("failed to open the QMP socket " + QuoteBackquoted(sock) + ", forcibly killing QEMU",
@@ -511,7 +516,7 @@ base::Error VuvuQemuDriver::ShutdownQEMU(const base::Context& ctx, std::chrono::
         base::log::Info("QEMU wait channel was closed");
         break;
       }
-    } else if (!ProcessAlive(foreign_pid_)) {
+    } else if (!foreign_ || foreign_->Exited()) {
       // Started by another process: its pid tells when it is gone.
       base::log::Info("QEMU has exited");
       break;
@@ -525,7 +530,7 @@ base::Error VuvuQemuDriver::ShutdownQEMU(const base::Context& ctx, std::chrono::
       break;
     }
     if (lctx.wait_for(std::chrono::milliseconds(100))) {
-      bool gone = wait_ch_ ? QemuExited() : !ProcessAlive(foreign_pid_);
+      bool gone = wait_ch_ ? QemuExited() : (!foreign_ || foreign_->Exited());
       if (gone) {
         base::log::Info("QEMU has already exited");
       } else {

@@ -19,6 +19,7 @@
 #include "internal/proc/proc.h"
 #include "internal/vm/drivers/driver/driver.h"
 #include "internal/vm/drivers/qemu/monitor.h"
+#include "internal/vm/drivers/qemu/process.h"
 #include "internal/vm/drivers/qemu/qemu.h"
 
 namespace tolv::vm::drivers::qemu {
@@ -128,7 +129,7 @@ class VuvuQemuDriver : public driver::Driver, public std::enable_shared_from_thi
   std::shared_ptr<WaitChannel> wait_ch_;
   mutable std::mutex mu_;
   bool exited_ = false;
-  int foreign_pid_ = 0;  // a QEMU started by another process (from the pid file)
+  std::unique_ptr<InstanceQEMU> foreign_;  // the instance's QEMU that another process started
   std::shared_ptr<UsernetClient> usernet_client_;
   std::function<void()> usernet_stop_;
   std::vector<std::thread> tasks_;

@@ -5,10 +5,18 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
 
+#include "internal/base/log.h"
 #include "internal/base/text.h"
+#include "internal/platform/process.h"
 #include "internal/platform/test_util.h"
+#include "internal/vm/drivers/qemu/process.h"
+#include "internal/vm/drivers/qemu/test_idle_qemu.h"
 
 namespace tolv::vm::drivers::qemu {
 namespace {
@@ -92,6 +100,94 @@ TEST_F(DriverTest, StopWithoutAMonitorOnlyCleansUp) {
   struct stat st {};
   EXPECT_NE(::stat((dir_ + "/vncdisplay").c_str(), &st), 0);
   EXPECT_NE(::stat((dir_ + "/qemu.pid").c_str(), &st), 0);
+}
+
+// A stop from another process finds QEMU through qemu.pid. A pid there
+// that names anything but the instance's own QEMU is never signalled.
+TEST_F(DriverTest, StopLeavesAProcessThatIsNotTheInstancesQEMUAlone) {
+  ::mkdir((dir_ + "/other").c_str(), 0700);
+  struct Case {
+    std::string name;
+    std::function<base::Result<std::unique_ptr<proc::Child>>()> start;
+    bool needs_qemu = false;
+  } cases[] = {
+      {"an unrelated process",
+       [] {
+         proc::Command cmd;
+         cmd.name = "sleep";
+         cmd.args = {"300"};
+         return proc::Start(base::Context::Background(), cmd);
+       }},
+      {"a program that only takes QEMU's name and arguments",
+       [&] { return testing::StartNamedLikeQEMU("default", dir_ + "/qemu.pid"); }},
+      {"the QEMU of another instance", [&] { return testing::StartIdleQEMU("other", dir_ + "/other/qemu.pid"); },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_qemu && !testing::HaveQEMU()) continue;
+    auto child = c.start();
+    ASSERT_TRUE(child) << child.error().message();
+    const int pid = (*child)->pid();
+    platform::testing::WriteFile(dir_ + "/qemu.pid", std::to_string(pid) + "\n", 0600);
+    VuvuQemuDriver d;
+    d.Bind(NewInstance(dir_));
+    base::Error e = d.Stop(base::Context::Background());
+    EXPECT_TRUE(base::Is(e, ErrStalePidFile())) << e.message();
+    EXPECT_EQ(e.message(), "`" + dir_ + "/qemu.pid` names process " + std::to_string(pid) +
+                               ", which is not the QEMU of `default`: the process was left alone and the stale pid "
+                               "file removed");
+    EXPECT_TRUE(platform::ProcessAlive(pid)) << "the process was signalled";
+    EXPECT_FALSE(platform::testing::Exists(dir_ + "/qemu.pid"));
+    (void)(*child)->Kill();
+    (void)(*child)->Wait();
+  }
+}
+
+TEST_F(DriverTest, StopEndsTheInstancesOwnQEMUStartedElsewhere) {
+  if (!testing::HaveQEMU()) GTEST_SKIP() << "qemu-system-x86_64 is not installed";
+  const std::string qmp = dir_ + "/qmp.sock";
+  struct Case {
+    std::string name;
+    std::vector<std::string> extra;
+    std::string logged;
+  } cases[] = {
+      {"without a monitor", {}, "failed to open the QMP socket `" + qmp + "`, forcibly killing QEMU"},
+      // A machine without ACPI never answers the power button.
+      {"through its monitor, killed at the limit",
+       {"-qmp", "unix:" + qmp + ",server=on,wait=off"},
+       "QEMU did not exit in 1s, forcibly killing QEMU"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = testing::StartIdleQEMU("default", dir_ + "/qemu.pid", c.extra);
+    ASSERT_TRUE(child) << child.error().message();
+    if (!c.extra.empty()) {
+      for (int i = 0; i < 3000 && !platform::testing::Exists(qmp); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_TRUE(platform::testing::Exists(qmp));
+    }
+    std::vector<std::string> logged;
+    std::mutex mu;
+    base::log::SetSink([&](const base::log::Entry& e) {
+      std::lock_guard lock(mu);
+      logged.push_back(e.message);
+    });
+    DriverOptions o;
+    o.stop_limit = std::chrono::seconds(1);
+    o.press_interval = std::chrono::milliseconds(200);
+    VuvuQemuDriver d(o);
+    d.Bind(NewInstance(dir_));
+    base::Error e = d.Stop(base::Context::Background());
+    base::log::SetSink({});
+    EXPECT_FALSE(e) << e.message();
+    EXPECT_NE(std::find(logged.begin(), logged.end(), c.logged), logged.end()) << base::JoinStrings(logged, "\n");
+    EXPECT_NE(std::find(logged.begin(), logged.end(), "QEMU has exited, after killing forcibly"), logged.end());
+    EXPECT_FALSE(base::Is((*child)->WaitFor(std::chrono::seconds(60)), base::ErrDeadlineExceeded()));
+    EXPECT_FALSE(platform::testing::Exists(dir_ + "/qemu.pid"));
+    EXPECT_FALSE(platform::testing::Exists(qmp));
+  }
 }
 
 TEST_F(DriverTest, StartWithoutANetworkImplementationFailsBeforeQEMU) {

@@ -16,6 +16,7 @@
 #include "internal/base/log.h"
 #include "internal/imaging/imaging.h"
 #include "internal/platform/test_util.h"
+#include "internal/vm/drivers/qemu/test_idle_qemu.h"
 
 namespace tolv::vm::drivers::qemu {
 namespace {
@@ -222,23 +223,24 @@ TEST_F(MonitorTest, MemoryTarget) {
 }
 
 
-// A stand-in QEMU process: its pid in qemu.pid, reaped as soon as it ends.
+// The instance's QEMU, idle and without a monitor of its own (the fake
+// monitor answers for it): it writes its pid into qemu.pid and is reaped as
+// soon as it ends.
 class StandInQemu {
  public:
-  explicit StandInQemu(const std::string& dir) {
-    proc::Command cmd;
-    cmd.name = "sleep";
-    cmd.args = {"120"};
-    auto c = proc::Start(base::Context::Background(), cmd);
-    EXPECT_TRUE(c);
+  StandInQemu(const std::string& dir, const std::string& instance) {
+    auto c = testing::StartIdleQEMU(instance, dir + "/qemu.pid");
+    EXPECT_TRUE(c) << c.error().message();
+    if (!c) return;
     child_ = std::move(*c);
-    platform::testing::WriteFile(dir + "/qemu.pid", std::to_string(child_->pid()) + "\n", 0600);
     reaper_ = std::thread([this] { (void)child_->Wait(); });
   }
   ~StandInQemu() {
+    if (!child_) return;
     (void)child_->Kill();
     reaper_.join();
   }
+  bool ok() const { return child_ != nullptr; }
   void PowerOff() { (void)child_->Kill(); }
   bool exited() const { return child_->exited(); }
 
@@ -259,7 +261,9 @@ std::shared_ptr<driver::Instance> BootedInstance(const std::string& dir, ZeviZEZ
 TEST_F(MonitorTest, AGuestThatHandlesTheFirstPressIsNotPressedAgain) {
   FakeMonitor mon(dir_ + "/qmp.sock");
   ASSERT_TRUE(mon.ok());
-  StandInQemu q(dir_);
+  if (!testing::HaveQEMU()) GTEST_SKIP() << "qemu-system-x86_64 is not installed";
+  StandInQemu q(dir_, "x");
+  ASSERT_TRUE(q.ok());
   mon.OnCommand([&](const std::string& cmd) {
     if (cmd == "system_powerdown") q.PowerOff();
   });
@@ -291,7 +295,9 @@ TEST_F(MonitorTest, AGuestThatHandlesTheFirstPressIsNotPressedAgain) {
 TEST_F(MonitorTest, AGuestThatIgnoresTheButtonIsPressedUntilTheLimitAndKilled) {
   FakeMonitor mon(dir_ + "/qmp.sock");
   ASSERT_TRUE(mon.ok());
-  StandInQemu q(dir_);
+  if (!testing::HaveQEMU()) GTEST_SKIP() << "qemu-system-x86_64 is not installed";
+  StandInQemu q(dir_, "x");
+  ASSERT_TRUE(q.ok());
   std::vector<std::string> logged;
   std::mutex mu;
   base::log::SetSink([&](const base::log::Entry& e) {

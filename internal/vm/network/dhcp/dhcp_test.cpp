@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <system_error>
 #include <thread>
 
 #include "internal/base/log.h"
@@ -84,12 +86,13 @@ const UDPAddr kNoAddress{netip::FromV4(0), 68};
 
 class DHCPTest : public ::testing::Test {
  protected:
-  void Start() {
+  void Start(const std::function<void(Server&)>& prepare = {}) {
     pool.Reserve(*netip::ParseIP("192.168.5.2"), "5a:94:ef:e4:0c:dd");
     for (const auto& [ip, mac] : config.DHCPStaticLeases) pool.Reserve(*netip::ParseIP(ip), mac);
     auto owned = std::make_unique<FakePacketConn>();
     conn = owned.get();
     server = std::make_unique<Server>(config, std::move(owned), pool);
+    if (prepare) prepare(*server);
     serving = std::thread([this] { serve_result = server->Serve(); });
   }
   void TearDown() override {
@@ -236,6 +239,24 @@ TEST_F(DHCPTest, ABadSubnetSendsNothing) {
   EXPECT_EQ(conn->Reply(300ms), std::nullopt);
   std::lock_guard lock(mu);
   EXPECT_EQ(logged, std::vector<std::string>{"dhcp: invalid subnet 192.168.5.0/24x"});
+}
+
+TEST_F(DHCPTest, ARequestWithoutAThreadIsStillAnsweredAndServingGoesOn) {
+  // The first request's thread cannot be made, as std::thread fails when the
+  // process may have no more.
+  std::atomic<int> starts{0};
+  Start([&](Server& s) {
+    s.SetStart([&](base::TaskGroup& group, std::function<void()> task) -> base::Error {
+      if (++starts == 1) throw std::system_error(EAGAIN, std::generic_category(), "thread");
+      return group.Go(std::move(task));
+    });
+  });
+  Message offer = Exchange(MessageType::kDiscover, MacBytes(1));
+  EXPECT_EQ(offer.Type(), MessageType::kOffer);
+  Message ack = Exchange(MessageType::kRequest, MacBytes(1));
+  EXPECT_EQ(ack.Type(), MessageType::kAck);
+  EXPECT_EQ(ack.yiaddr, offer.yiaddr);
+  EXPECT_EQ(starts.load(), 2);
 }
 
 TEST(DHCPServe, ReturnsTheReadFailure) {

@@ -106,8 +106,19 @@ base::Error Server::Serve() {
     if (!from.ip.Valid() || from.ip == netip::FromV4(0)) from.ip = netip::FromV4(0xffffffff);
     auto shared = std::make_shared<Message>(std::move(*request));
     PacketConn* conn = conn_.get();
-    if (base::Error err = tasks_.Go([this, conn, from, shared] { handler_(*conn, from, *shared); })) {
-      return err;
+    auto task = [this, conn, from, shared] { handler_(*conn, from, *shared); };
+    base::Error err;
+    try {
+      err = start_ ? start_(tasks_, task) : tasks_.Go(task);
+    } catch (const std::exception& e) {
+      err = base::Error::New(std::string("cannot start a thread: ") + e.what());
+    }
+    if (err) {
+      if (!inlineLogged_) {
+        inlineLogged_ = true;
+        base::log::Warn("dhcp: " + err.message() + "; requests are answered one by one meanwhile");
+      }
+      task();
     }
   }
 }

@@ -3,6 +3,7 @@
 // It never refuses and a lease never expires.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "internal/base/error.h"
@@ -27,6 +28,11 @@ Handler MakeHandler(IPPool& pool, const Configuration& config);
 
 class Server;
 
+// The most requests answered on threads of their own at once. Answering
+// one never blocks, so past that (or when no thread can be had) a request
+// is answered on the serving thread itself.
+inline constexpr size_t kMaxWorkers = 16;
+
 // The gateway's UDP socket on port 67 of any of its addresses, open for
 // broadcast.
 base::Result<std::unique_ptr<PacketConn>> Dial(stack::Stack& stack);
@@ -41,9 +47,16 @@ class Server {
 
   // Reads requests of up to 4096 bytes until reading fails and returns that
   // failure. Datagrams that do not decode are skipped; each request is
-  // answered on a task of its own. A client without an address is answered
-  // at 255.255.255.255 on its own port.
+  // answered on a task of its own, or where none can be had on the serving
+  // thread. A client without an address is answered at 255.255.255.255 on
+  // its own port.
   base::Error Serve();
+  // How a request's task starts: the group's Go unless set (before Serve).
+  // Tests give one that fails; an error, or an exception as std::thread
+  // throws (std::system_error), counts as no task.
+  void SetStart(std::function<base::Error(base::TaskGroup&, std::function<void()>)> start) {
+    start_ = std::move(start);
+  }
   // Ends Serve.
   void Close();
 
@@ -54,7 +67,9 @@ class Server {
   std::unique_ptr<PacketConn> conn_;
   IPPool& pool_;
   Handler handler_;
-  base::TaskGroup tasks_;
+  std::function<base::Error(base::TaskGroup&, std::function<void()>)> start_;
+  bool inlineLogged_ = false;  // only Serve's thread
+  base::TaskGroup tasks_{base::Context::Background(), kMaxWorkers};
 };
 
 }  // namespace tolv::vm::network::dhcp

@@ -6,9 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
+#include <system_error>
 #include <thread>
 
 #include "internal/base/log.h"
@@ -408,6 +411,148 @@ TEST(DNSServer, AnswersOverUDPAndTCP) {
   st.join();
   EXPECT_TRUE(base::Is(udp_result, base::ErrClosed()));
   EXPECT_TRUE(base::Is(tcp_result, base::ErrClosed()));
+}
+
+// A resolver whose address look-ups wait until the test lets them go.
+class GatedResolver : public FakeResolver {
+ public:
+  base::Result<std::vector<netip::IPAddr>> LookupIPAddr(const base::Context& ctx, std::string_view name) override {
+    std::unique_lock lock(gate_mu);
+    waiting++;
+    gate_cv.notify_all();
+    gate_cv.wait(lock, [&] { return open; });
+    waiting--;
+    lock.unlock();
+    return FakeResolver::LookupIPAddr(ctx, name);
+  }
+  void WaitFor(int n) {
+    std::unique_lock lock(gate_mu);
+    gate_cv.wait(lock, [&] { return waiting == n; });
+  }
+  void Open() {
+    std::lock_guard lock(gate_mu);
+    open = true;
+    gate_cv.notify_all();
+  }
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  int waiting = 0;
+  bool open = false;
+};
+
+// The replies over UDP so far, by the name each answers: rcode and the
+// number of answers.
+std::map<std::string, std::pair<int, size_t>> Replies(FakePacketConn& u) {
+  std::map<std::string, std::pair<int, size_t>> out;
+  for (const auto& [bytes, to] : u.out) {
+    auto m = dnswire::Decode(bytes);
+    if (!m || m->questions.empty()) continue;
+    out[m->questions.front().name] = {m->rcode, m->answers.size()};
+  }
+  return out;
+}
+
+void Ask(FakePacketConn& u, std::string_view name) {
+  std::lock_guard lock(u.mu);
+  u.in.push_back(Query(name, dnswire::kTypeA));
+  u.cv.notify_all();
+}
+
+// Until the reply for name is there.
+std::pair<int, size_t> AwaitReply(FakePacketConn& u, const std::string& name) {
+  std::unique_lock lock(u.mu);
+  if (!u.cv.wait_for(lock, 10s, [&] { return Replies(u).contains(name); })) return {-1, 0};
+  return Replies(u)[name];
+}
+
+TEST(DNSServer, QueriesPastTheWorkerBoundGetServerFailureAndServingGoesOn) {
+  auto udp = std::make_unique<FakePacketConn>();
+  FakePacketConn* u = udp.get();
+  auto resolver = std::make_shared<GatedResolver>();
+  ServerOptions options;
+  options.max_udp_workers = 2;
+  Server server(std::move(udp), std::make_unique<PairListener>(), {}, resolver, options);
+  std::thread su([&] { (void)server.Serve(); });
+
+  // Two queries wait for the host's resolver and take both workers.
+  Ask(*u, "one.test.");
+  Ask(*u, "two.test.");
+  resolver->WaitFor(2);
+  // The third gets no thread: a server failure at once, the resolver not
+  // asked.
+  Ask(*u, "three.test.");
+  EXPECT_EQ(AwaitReply(*u, "three.test."), std::make_pair(int(dnswire::kRcodeServerFailure), size_t{0}));
+  EXPECT_EQ(server.refused(), 1u);
+  // The two waiting are answered once the resolver is, and a query after
+  // them is served again.
+  resolver->Open();
+  EXPECT_EQ(AwaitReply(*u, "one.test."), std::make_pair(0, size_t{1}));
+  EXPECT_EQ(AwaitReply(*u, "two.test."), std::make_pair(0, size_t{1}));
+  Ask(*u, "four.test.");
+  EXPECT_EQ(AwaitReply(*u, "four.test."), std::make_pair(0, size_t{1}));
+  std::vector<std::string> calls = resolver->Calls();
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (std::vector<std::string>{"A four.test.", "A one.test.", "A two.test."}));
+
+  server.Close();
+  su.join();
+}
+
+TEST(DNSServer, AThreadThatCannotStartRefusesOneQueryOrConnection) {
+  auto udp = std::make_unique<FakePacketConn>();
+  auto tcp = std::make_unique<PairListener>();
+  FakePacketConn* u = udp.get();
+  PairListener* t = tcp.get();
+  // The first thread of each kind cannot be made, as std::thread fails when
+  // the process may have no more.
+  std::atomic<int> starts{0};
+  ServerOptions options;
+  options.start = [&](base::TaskGroup& group, std::function<void()> task) -> base::Error {
+    int n = ++starts;
+    if (n == 1 || n == 3) throw std::system_error(EAGAIN, std::generic_category(), "thread");
+    return group.Go(std::move(task));
+  };
+  Server server(std::move(udp), std::move(tcp), {Zone{"vuvu.internal.", {Plain("host", "192.168.5.2")}, ""}},
+                std::make_shared<FakeResolver>(), options);
+  std::thread su([&] { (void)server.Serve(); });
+  std::thread st([&] { (void)server.ServeTCP(); });
+
+  Ask(*u, "host.vuvu.internal.");
+  EXPECT_EQ(AwaitReply(*u, "host.vuvu.internal."), std::make_pair(int(dnswire::kRcodeServerFailure), size_t{0}));
+  {
+    std::lock_guard lock(u->mu);
+    u->out.clear();
+  }
+  Ask(*u, "host.vuvu.internal.");
+  EXPECT_EQ(AwaitReply(*u, "host.vuvu.internal."), std::make_pair(0, size_t{1}));
+
+  // Over TCP the refused connection is closed; the next one is served.
+  std::string q = Query("host.vuvu.internal.", dnswire::kTypeA);
+  std::string framed = std::string(1, static_cast<char>(q.size() >> 8)) + static_cast<char>(q.size() & 0xff) + q;
+  int refused = t->Dial();
+  char byte;
+  EXPECT_EQ(read(refused, &byte, 1), 0);
+  close(refused);
+  int c = t->Dial();
+  ASSERT_EQ(write(c, framed.data(), framed.size()), ssize_t(framed.size()));
+  char len[2];
+  ASSERT_EQ(read(c, len, 2), 2);
+  size_t n = (static_cast<uint8_t>(len[0]) << 8) | static_cast<uint8_t>(len[1]);
+  std::string reply(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t k = read(c, reply.data() + got, n - got);
+    ASSERT_GT(k, 0);
+    got += static_cast<size_t>(k);
+  }
+  EXPECT_EQ(dnswire::AnswerAddresses(*dnswire::Decode(reply), dnswire::kTypeA),
+            std::vector<std::string>{"192.168.5.2"});
+  close(c);
+  EXPECT_EQ(server.refused(), 2u);
+
+  server.Close();
+  su.join();
+  st.join();
 }
 
 TEST(HostResolver, FindsLocalhostThroughTheHostsFile) {

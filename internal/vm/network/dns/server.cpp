@@ -84,6 +84,25 @@ std::optional<std::string> Handler::Handle(std::string_view query, size_t limit,
   return *out;
 }
 
+std::optional<std::string> Handler::ServerFailure(std::string_view query) {
+  auto q = dnswire::Decode(query);
+  if (!q || q->response) return std::nullopt;
+  dnswire::Message reply;
+  reply.id = q->id;
+  reply.response = true;
+  reply.opcode = q->opcode;
+  if (q->opcode == 0) {
+    reply.recursion_desired = q->recursion_desired;
+    reply.checking_disabled = q->checking_disabled;
+  }
+  if (!q->questions.empty()) reply.questions.push_back(q->questions.front());
+  reply.recursion_available = true;
+  reply.rcode = dnswire::kRcodeServerFailure;
+  auto out = dnswire::EncodeTruncated(reply, kUDPLimit);
+  if (!out) return std::nullopt;
+  return *out;
+}
+
 void Handler::AddAnswers(dnswire::Message& reply) {
   for (const dnswire::Question& q : reply.questions) {
     if (names_ && !names_(TrimDot(q.name))) {
@@ -257,12 +276,35 @@ void Handler::ServeHTTP(web::ResponseWriter& w, web::Request& r) {
 }
 
 Server::Server(std::unique_ptr<PacketConn> udp, std::unique_ptr<StreamListener> tcp, std::vector<Zone> zones,
-               std::shared_ptr<UpstreamResolver> upstream)
-    : udp_(std::move(udp)), tcp_(std::move(tcp)), handler_(std::move(zones), std::move(upstream)) {}
+               std::shared_ptr<UpstreamResolver> upstream, ServerOptions options)
+    : udp_(std::move(udp)),
+      tcp_(std::move(tcp)),
+      handler_(std::move(zones), std::move(upstream)),
+      options_(std::move(options)),
+      udpTasks_(base::Context::Background(), std::max<size_t>(options_.max_udp_workers, 1)),
+      tcpTasks_(base::Context::Background(), std::max<size_t>(options_.max_tcp_connections, 1)) {}
 
 Server::~Server() {
   Close();
-  tasks_.Close();
+  udpTasks_.Close();
+  tcpTasks_.Close();
+}
+
+base::Error Server::Start(base::TaskGroup& group, std::function<void()> task) {
+  try {
+    if (options_.start) return options_.start(group, std::move(task));
+    return group.Go(std::move(task));
+  } catch (const std::exception& e) {
+    return base::Error::New(std::string("cannot start a thread: ") + e.what());
+  }
+}
+
+void Server::NoteRefused(const char* what, const base::Error& why) {
+  refused_++;
+  // Once: a guest that keeps asking past the bound does not fill the log.
+  if (!refusalLogged_.exchange(true)) {
+    base::log::Warn(std::string("dns: ") + what + " refused (" + why.message() + "); later refusals are only counted");
+  }
 }
 
 void Server::Close() {
@@ -277,12 +319,19 @@ base::Error Server::Serve() {
     auto n = udp_->ReadFrom(buf.data(), buf.size(), &from);
     if (!n) return n.error();
     auto query = std::make_shared<std::string>(buf.data(), *n);
-    base::Error err = tasks_.Go([this, query, from] {
+    base::Error err = Start(udpTasks_, [this, query, from] {
       auto reply = handler_.Handle(*query, kUDPLimit, true);
       if (!reply) return;
       if (base::Error e = udp_->WriteTo(*reply, from)) base::log::Err(e.message());
     });
-    if (err) return err;
+    if (err) {
+      // No task for it: the guest hears at once that the server failed,
+      // and asks again or elsewhere.
+      NoteRefused("a query", err);
+      if (auto reply = Handler::ServerFailure(*query)) {
+        if (base::Error e = udp_->WriteTo(*reply, from)) base::log::Err(e.message());
+      }
+    }
   }
 }
 
@@ -291,13 +340,16 @@ base::Error Server::ServeTCP() {
     auto conn = tcp_->Accept();
     if (!conn) return conn.error();
     std::shared_ptr<web::Conn> shared(std::move(*conn));
-    base::Error err = tasks_.Go([this, shared] {
-      auto stop = base::AfterFunc(tasks_.context(), [shared] { shared->Close(); });
+    base::Error err = Start(tcpTasks_, [this, shared] {
+      auto stop = base::AfterFunc(tcpTasks_.context(), [shared] { shared->Close(); });
       ServeConn(*shared);
       stop();
       shared->Close();
     });
-    if (err) return err;
+    if (err) {
+      NoteRefused("a connection", err);
+      shared->Close();
+    }
   }
 }
 

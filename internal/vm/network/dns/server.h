@@ -4,6 +4,8 @@
 // TTL 0, so the guest never caches one.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -43,6 +45,9 @@ class Handler {
   // size of the query raises the limit); nullopt for bytes that are no
   // query.
   std::optional<std::string> Handle(std::string_view query, size_t limit, bool udp);
+  // The server-failure reply to a query, built without asking anyone;
+  // nullopt for bytes that are no query.
+  static std::optional<std::string> ServerFailure(std::string_view query);
 
   // Merges a zone: the records of an existing zone of that name go behind
   // the new ones and its default address is replaced; a new zone goes last.
@@ -62,12 +67,29 @@ class Handler {
   std::vector<Zone> zones_;
 };
 
+// The most UDP queries answered at once, and TCP connections served at
+// once: each takes a thread while the host's resolver works, so a guest
+// that asks faster than it is answered cannot make the server start
+// threads without bound. A guest's resolver keeps far fewer in flight.
+inline constexpr size_t kMaxUDPWorkers = 48;
+inline constexpr size_t kMaxTCPConnections = 16;
+
+struct ServerOptions {
+  size_t max_udp_workers = kMaxUDPWorkers;
+  size_t max_tcp_connections = kMaxTCPConnections;
+  // Runs a query's or a connection's task on a thread of the group; the
+  // group's Go when empty. Tests give one that fails: an error, or an
+  // exception as std::thread throws (std::system_error), refuses that one
+  // query or connection and serving goes on.
+  std::function<base::Error(base::TaskGroup& group, std::function<void()> task)> start;
+};
+
 class Server {
  public:
   // The gateway's UDP socket and TCP listener on port 53, and the zones of
   // the configuration.
   Server(std::unique_ptr<PacketConn> udp, std::unique_ptr<StreamListener> tcp, std::vector<Zone> zones,
-         std::shared_ptr<UpstreamResolver> upstream = HostResolver());
+         std::shared_ptr<UpstreamResolver> upstream = HostResolver(), ServerOptions options = {});
   ~Server();
 
   void SetExchange(ExchangeFunc exchange) { handler_.SetExchange(std::move(exchange)); }
@@ -77,7 +99,9 @@ class Server {
 
   // Serve UDP (each query on a task of its own) and TCP (each connection on
   // a task of its own, two-byte length before each message) until the
-  // socket fails; return that failure.
+  // socket fails; return that failure. A query that gets no task (the
+  // bound reached, or no thread to be had) is answered with a server
+  // failure, a connection that gets none is closed.
   base::Error Serve();
   base::Error ServeTCP();
   // Ends both serving loops.
@@ -85,14 +109,23 @@ class Server {
 
   web::HandlerFunc Mux();
   Handler& handler() { return handler_; }
+  // Queries and connections refused for want of a task.
+  uint64_t refused() const { return refused_.load(); }
 
  private:
   void ServeConn(web::Conn& conn);
+  // Runs task on a thread of group; the error when it does not run.
+  base::Error Start(base::TaskGroup& group, std::function<void()> task);
+  void NoteRefused(const char* what, const base::Error& why);
 
   std::unique_ptr<PacketConn> udp_;
   std::unique_ptr<StreamListener> tcp_;
   Handler handler_;
-  base::TaskGroup tasks_;
+  ServerOptions options_;
+  std::atomic<uint64_t> refused_{0};
+  std::atomic<bool> refusalLogged_{false};
+  base::TaskGroup udpTasks_;
+  base::TaskGroup tcpTasks_;
 };
 
 }  // namespace tolv::vm::network::dns

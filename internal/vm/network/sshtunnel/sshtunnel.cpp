@@ -84,7 +84,8 @@ bool SkipsHostKeyCheck(const url::URL& dest) {
   return false;
 }
 
-base::Result<int> BridgeToSocket(std::unique_ptr<web::Conn> conn) {
+base::Result<int> BridgeToSocket(std::unique_ptr<web::Conn> conn,
+                                 const std::function<std::thread(std::function<void()>)>& start) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return base::Fail(base::SysErr("socketpair", errno));
   auto near = web::NewFdConn(fds[0], fds[0]);
@@ -94,7 +95,15 @@ base::Result<int> BridgeToSocket(std::unique_ptr<web::Conn> conn) {
   }
   std::shared_ptr<web::Conn> a(std::move(*near));
   std::shared_ptr<web::Conn> b(std::move(conn));
-  std::thread([a, b] { forwarder::Relay(*a, *b); }).detach();
+  std::function<void()> relay = [a, b] { forwarder::Relay(*a, *b); };
+  try {
+    (start ? start(std::move(relay)) : std::thread(std::move(relay))).detach();
+  } catch (const std::exception& e) {
+    (void)a->Close();
+    (void)b->Close();
+    ::close(fds[1]);
+    return base::Fail(std::string("cannot start a thread: ") + e.what());
+  }
   return fds[1];
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <string_view>
 
 #include "internal/base/context.h"
@@ -131,6 +132,10 @@ bool SkipsHostKeyCheck(const url::URL& dest);
 
 // A connected stream socket whose other end carries conn's bytes both ways
 // (one copying thread per direction), for code that needs a descriptor.
-base::Result<int> BridgeToSocket(std::unique_ptr<web::Conn> conn);
+// start starts the relay's thread (std::thread when empty; tests give one
+// that fails as std::thread does): when it fails, conn is closed and the
+// error returned.
+base::Result<int> BridgeToSocket(std::unique_ptr<web::Conn> conn,
+                                 const std::function<std::thread(std::function<void()>)>& start = {});
 
 }  // namespace tolv::vm::network::sshtunnel

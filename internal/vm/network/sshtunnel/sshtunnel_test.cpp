@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <system_error>
 #include <thread>
 
 #include "internal/base/log.h"
@@ -11,6 +14,7 @@
 #include "internal/ssh/known_hosts.h"
 #include "internal/vm/network/sshtunnel/retry.h"
 #include "internal/web/dialer.h"
+#include "internal/web/fd_conn.h"
 #include "tests/fixtures/sshd_fixture.h"
 
 namespace tolv::vm::network::sshtunnel {
@@ -100,6 +104,26 @@ TEST(SSHForward, OtherSourceSchemesAndNamedPipesAreRefused) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "error listening on socket: " + npipe.String() + ": named pipes are not supported on this system");
+}
+
+TEST(BridgeToSocket, AThreadThatCannotStartIsAnErrorAndClosesTheStream) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  auto conn = web::NewFdConn(fds[0], fds[0]);
+  ASSERT_TRUE(conn);
+  base::Result<int> bridged = base::Fail("not called");
+  try {
+    bridged = BridgeToSocket(std::move(*conn), [](std::function<void()>) -> std::thread {
+      throw std::system_error(EAGAIN, std::generic_category(), "thread");
+    });
+  } catch (const std::exception& e) {
+    FAIL() << "the failure left as an exception: " << e.what();
+  }
+  ASSERT_FALSE(bridged);
+  EXPECT_NE(bridged.error().message().find("cannot start a thread"), std::string::npos);
+  char byte;
+  EXPECT_EQ(read(fds[1], &byte, 1), 0) << "the stream is closed";
+  close(fds[1]);
 }
 
 TEST(SSHForward, SecureIsOnUnlessItReadsAsFalse) {

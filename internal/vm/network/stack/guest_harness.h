@@ -46,6 +46,27 @@ inline std::optional<std::string> RecvDatagram(int fd, std::chrono::milliseconds
   return buf;
 }
 
+// The guest's port as the switch sees it: every frame the switch writes to
+// the guest passes the harness's watch first, on the writing thread.
+class WatchedPort final : public web::Conn {
+ public:
+  WatchedPort(std::shared_ptr<web::Conn> conn, std::function<void(std::string_view)>* watch)
+      : conn_(std::move(conn)), watch_(watch) {}
+  base::Result<size_t> Read(char* buf, size_t n) override { return conn_->Read(buf, n); }
+  base::Result<size_t> Write(std::string_view data) override {
+    if (*watch_) (*watch_)(data);
+    return conn_->Write(data);
+  }
+  base::Error Close() override { return conn_->Close(); }
+  base::Error CloseWrite() override { return conn_->CloseWrite(); }
+  base::Error SetReadDeadline(base::Clock::time_point t) override { return conn_->SetReadDeadline(t); }
+  base::Error SetWriteDeadline(base::Clock::time_point t) override { return conn_->SetWriteDeadline(t); }
+
+ private:
+  std::shared_ptr<web::Conn> conn_;
+  std::function<void(std::string_view)>* watch_;
+};
+
 class GuestHarness {
  public:
   // Starts the stack of 192.168.5.2 on 192.168.5.0/24; configure may change
@@ -63,7 +84,8 @@ class GuestHarness {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_DGRAM, 0, fds) != 0) return false;
     guest = fds[1];
-    std::shared_ptr<web::Conn> conn(std::move(*web::NewFdConn(fds[0], fds[0])));
+    std::shared_ptr<web::Conn> fd(std::move(*web::NewFdConn(fds[0], fds[0])));
+    auto conn = std::make_shared<WatchedPort>(fd, &watch);
     ctx = base::WithCancel(base::Context::Background());
     port = std::thread([this, conn] { sw.Accept(ctx.first, conn, "bess"); });
     return true;
@@ -124,6 +146,9 @@ class GuestHarness {
     return std::nullopt;
   }
 
+  // Sees each frame to the guest before it is written; set it before the
+  // traffic it is to watch.
+  std::function<void(std::string_view)> watch;
   tap::Switch sw{false};
   std::unique_ptr<tap::LinkEndpoint> endpoint;
   std::unique_ptr<Stack> stack;

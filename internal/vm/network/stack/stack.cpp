@@ -9,7 +9,6 @@ namespace tolv::vm::network::stack {
 namespace {
 
 const std::string kBroadcastMAC(6, '\xff');
-constexpr size_t kMaxWaitingPerAddress = 16;
 constexpr size_t kSocketQueue = 256;
 
 }  // namespace
@@ -319,6 +318,14 @@ bool Stack::IsLocal(const netip::IPAddr& ip) const {
   return false;
 }
 
+bool Stack::OnLink(const netip::IPAddr& ip) const { return !o_.subnet.addr.Is4() || o_.subnet.Contains(ip); }
+
+void Stack::NoteNeighbors() {
+  c_.arp_neighbors = neighbors_.size();
+  c_.arp_resolving = neighbors_.resolving();
+  c_.arp_held = neighbors_.held();
+}
+
 bool Stack::IsBroadcast(const netip::IPAddr& ip) const {
   if (ip == netip::FromV4(0xffffffff)) return true;
   if (!o_.subnet.addr.Is4() || o_.subnet.bits >= 31) return false;
@@ -384,15 +391,13 @@ void Stack::Process(Event& ev) {
 void Stack::HandleARP(std::string_view packet) {
   auto arp = ParseARP(packet);
   if (!arp) return;
-  // Whoever asks or answers tells us where it is.
-  if (arp->sender_ip != netip::FromV4(0)) {
+  // Whoever on the link asks or answers tells us where it is; an address
+  // the stack has no route to is not noted.
+  if (arp->sender_ip != netip::FromV4(0) && OnLink(arp->sender_ip)) {
     std::string key = arp->sender_ip.bytes;
-    neighbors_[key] = arp->sender_mac;
-    if (auto it = waiting_.find(key); it != waiting_.end()) {
-      std::vector<std::string> packets = std::move(it->second);
-      waiting_.erase(it);
-      for (std::string& p : packets) WriteFrame(arp->sender_mac, kEtherTypeIPv4, std::move(p));
-    }
+    neighbors_.Learn(key, arp->sender_mac, Now());
+    for (std::string& p : neighbors_.Take(key)) WriteFrame(arp->sender_mac, kEtherTypeIPv4, std::move(p));
+    NoteNeighbors();
   }
   if (arp->op == 2) {
     c_.arp_replies_received++;
@@ -419,6 +424,12 @@ void Stack::HandleIPv4(std::string_view packet) {
     auto whole = reassembler_.Add(std::move(*p));
     if (!whole) return;
     p = std::move(*whole);
+  }
+  if (!Reachable(p->header.src) && p->header.src != netip::FromV4(0)) {
+    // Nothing could answer it (the one route is the subnet's): a made-up
+    // source makes no connection, flow or host dial.
+    c_.ip_no_route++;
+    return;
   }
   const netip::IPAddr& dst = p->header.dst;
   bool local = IsLocal(dst);
@@ -520,15 +531,23 @@ void Stack::Transmit(const netip::IPAddr& dst, std::string packet) {
   if (o_.capture) (void)o_.capture->WritePacket(packet);
   c_.ip_sent++;
   if (IsBroadcast(dst)) return WriteFrame(kBroadcastMAC, kEtherTypeIPv4, std::move(packet));
-  if (auto it = neighbors_.find(dst.bytes); it != neighbors_.end()) {
-    return WriteFrame(it->second, kEtherTypeIPv4, std::move(packet));
+  netip::IPAddr hop = dst;
+  if (!OnLink(dst)) {
+    // The one route is the subnet's: an answer to a source outside it (a
+    // guest's made-up address) goes nowhere, unless a router takes it.
+    if (!o_.router) {
+      c_.ip_no_route++;
+      return;
+    }
+    hop = *o_.router;
   }
-  // Ask where the address is and hold the packet until the answer.
-  std::vector<std::string>& queue = waiting_[dst.bytes];
-  bool asked = !queue.empty();
-  if (queue.size() < kMaxWaitingPerAddress) queue.push_back(std::move(packet));
-  if (asked) return;
-  ARPPacket request{1, o_.endpoint->LinkAddress(), o_.gateway, std::string(6, '\0'), dst};
+  Clock::time_point now = Now();
+  if (auto mac = neighbors_.Lookup(hop.bytes, now)) return WriteFrame(*mac, kEtherTypeIPv4, std::move(packet));
+  // Ask where the next hop is and hold the packet until the answer.
+  bool ask = neighbors_.Hold(hop.bytes, std::move(packet), now);
+  NoteNeighbors();
+  if (!ask) return;
+  ARPPacket request{1, o_.endpoint->LinkAddress(), o_.gateway, std::string(6, '\0'), hop};
   c_.arp_requests_sent++;
   WriteFrame(kBroadcastMAC, kEtherTypeARP, BuildARP(request));
 }
@@ -549,6 +568,10 @@ json::Value Stack::Stats() const {
   v["ARP"]["RepliesReceived"] = c_.arp_replies_received.load();
   v["ARP"]["RequestsSent"] = c_.arp_requests_sent.load();
   v["ARP"]["RepliesSent"] = c_.arp_replies_sent.load();
+  v["ARP"]["Neighbors"] = c_.arp_neighbors.load();
+  v["ARP"]["AddressesBeingResolved"] = c_.arp_resolving.load();
+  v["ARP"]["PacketsAwaitingResolution"] = c_.arp_held.load();
+  v["IP"]["PacketsWithoutRoute"] = c_.ip_no_route.load();
   v["ICMP"]["EchoRequestsReceived"] = c_.icmp_echo_requests.load();
   v["ICMP"]["EchoRepliesSent"] = c_.icmp_echo_replies.load();
   v["TCP"]["SegmentsReceived"] = c_.tcp_received.load();
@@ -562,6 +585,7 @@ json::Value Stack::Stats() const {
   v["TCP"]["ForwardRequestsDropped"] = c_.tcp_attempts_dropped.load();
   v["TCP"]["ConnectionsEstablished"] = c_.tcp_established.load();
   v["TCP"]["Timeouts"] = c_.tcp_timeouts.load();
+  v["TCP"]["ConnectionsRefusedAtLimit"] = c_.tcp_connections_refused.load();
   v["UDP"]["PacketsReceived"] = c_.udp_received.load();
   v["UDP"]["PacketsSent"] = c_.udp_sent.load();
   v["UDP"]["UnknownPortErrors"] = c_.udp_unknown_port.load();

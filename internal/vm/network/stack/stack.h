@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -36,6 +37,7 @@
 #include "internal/vm/network/capture.h"
 #include "internal/vm/network/packet_conn.h"
 #include "internal/vm/network/stack/ipv4.h"
+#include "internal/vm/network/stack/neighbors.h"
 #include "internal/vm/network/stack/tcp.h"
 #include "internal/vm/network/switch/link_endpoint.h"
 
@@ -82,11 +84,20 @@ using UDPForwarder = std::function<void(UDPRequest&)>;
 
 // The most guest UDP flows that have an endpoint at once.
 inline constexpr size_t kMaxUDPFlows = 4096;
+// The most TCP connections the guest opens that the stack holds at once
+// (being forwarded, open, or closing). Each forwarded one costs two relay
+// threads and up to a buffer in each direction; a guest's real use stays
+// far below it.
+inline constexpr size_t kMaxTCPConnections = 2048;
 
 struct StackOptions {
   tap::LinkEndpoint* endpoint = nullptr;
   netip::Prefix subnet;
   netip::IPAddr gateway;
+  // The next hop to addresses outside the subnet, for a stack that plays a
+  // guest's kernel in tests; without one (the gateway's own stack) nothing
+  // outside the subnet is reached or answered.
+  std::optional<netip::IPAddr> router;
   std::vector<netip::IPAddr> virtual_ips;
   // Each IP packet received and sent, when set.
   PcapWriter* capture = nullptr;
@@ -97,6 +108,10 @@ struct StackOptions {
   // The bytes a TCP connection buffers in each direction: a megabyte keeps
   // a fast host-to-guest stream going while a thread waits for the CPU.
   size_t tcp_buffer = 1024 * 1024;
+  // The most TCP connections of the guest at once; beyond it a SYN is
+  // answered with a reset. The gateway's own connections into the guest do
+  // not count.
+  size_t max_tcp_connections = kMaxTCPConnections;
 };
 
 class Stack final : public tap::NetworkDispatcher {
@@ -200,6 +215,11 @@ class Stack final : public tap::NetworkDispatcher {
   void WriteFrame(const std::string& mac, uint16_t protocol, std::string data);
   bool IsLocal(const netip::IPAddr& ip) const;
   bool IsBroadcast(const netip::IPAddr& ip) const;
+  // Within the subnet the stack's one route reaches.
+  bool OnLink(const netip::IPAddr& ip) const;
+  // On the link, or behind the router.
+  bool Reachable(const netip::IPAddr& ip) const { return o_.router || OnLink(ip); }
+  void NoteNeighbors();
   bool Post(std::function<void()> run);
   Clock::time_point Now() const { return o_.now ? o_.now() : Clock::now(); }
 
@@ -213,6 +233,8 @@ class Stack final : public tap::NetworkDispatcher {
   static uint32_t t_snd_nxt(const TCB& t);
   uint16_t Window(TCB& t);
   void ResetFor(const IPv4Packet& p, const TCPSegment& s);
+  // Removes t from the table when it is there still.
+  void Forget(TCB& t);
   void Abort(TCB& t, base::Error err, bool send_reset);
   void Timers(TCB& t, Clock::time_point now);
   void Kick(TCB& t);
@@ -231,10 +253,11 @@ class Stack final : public tap::NetworkDispatcher {
 
   // Owned by whoever holds the runner's lock.
   Reassembler reassembler_;
-  std::map<std::string, std::string> neighbors_;               // IPv4 bytes -> MAC
-  std::map<std::string, std::vector<std::string>> waiting_;    // IPv4 bytes -> packets
+  Neighbors neighbors_;
   uint16_t next_id_ = 1;
   std::map<TCPKey, std::shared_ptr<TCB>> tcbs_;
+  size_t guest_tcbs_ = 0;  // those of tcbs_ the guest opened
+  bool limit_logged_ = false;
   size_t pending_ = 0;
   uint32_t next_iss_ = 0x1f3a5c00;
   uint16_t next_port_ = 32768;
@@ -259,10 +282,11 @@ class Stack final : public tap::NetworkDispatcher {
   struct Counters {
     std::atomic<uint64_t> ip_received{0}, ip_sent{0}, ip_malformed{0}, ip_not_local{0}, fragments_received{0};
     std::atomic<uint64_t> arp_requests_received{0}, arp_replies_received{0}, arp_requests_sent{0}, arp_replies_sent{0};
+    std::atomic<uint64_t> arp_neighbors{0}, arp_resolving{0}, arp_held{0}, ip_no_route{0};
     std::atomic<uint64_t> icmp_echo_requests{0}, icmp_echo_replies{0};
     std::atomic<uint64_t> tcp_received{0}, tcp_sent{0}, tcp_malformed{0}, tcp_resets_sent{0}, tcp_resets_received{0};
     std::atomic<uint64_t> tcp_retransmits{0}, tcp_fast_retransmits{0}, tcp_attempts{0}, tcp_attempts_dropped{0};
-    std::atomic<uint64_t> tcp_established{0}, tcp_timeouts{0};
+    std::atomic<uint64_t> tcp_established{0}, tcp_timeouts{0}, tcp_connections_refused{0};
     std::atomic<uint64_t> udp_received{0}, udp_sent{0}, udp_unknown_port{0}, udp_malformed{0}, udp_receive_dropped{0};
     std::atomic<uint64_t> udp_flows{0}, udp_flows_dropped{0};
   };

@@ -2,6 +2,7 @@
 // on the stack's thread with the connection's lock held; the streams and
 // held attempts on other threads take the same lock for the buffers and
 // post the rest to the stack's thread.
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -21,8 +22,29 @@ constexpr auto kMinRTO = 200ms;
 constexpr auto kMaxRTO = 60s;
 constexpr int kMaxRetries = 12;
 constexpr auto kLinger = 2s;
-constexpr uint16_t kDefaultMSS = 536;
 constexpr size_t kBacklog = 64;
+
+// The smallest segment a connection sends with. Every IPv4 host must take
+// a datagram of 576 bytes (RFC 791, RFC 1122 3.3.2), which is why 536 is
+// the MSS assumed when a SYN names none (RFC 879, RFC 1122 4.2.2.6): a
+// segment of that size always reaches the peer, fragmented if need be. A
+// peer that names less (0 even, which would leave nothing to send in each
+// segment) gets segments of this size.
+constexpr uint16_t kMinMSS = 536;
+
+// The MSS of the gateway's own side: what a packet of the link's MTU
+// carries, never below the minimum (a smaller link fragments) nor above
+// what the MSS option can name.
+uint16_t LinkMSS(size_t mtu) {
+  if (mtu == 0) mtu = 1500;
+  return static_cast<uint16_t>(std::clamp<size_t>(mtu > 40 ? mtu - 40 : 0, kMinMSS, 65535 - 40));
+}
+
+// The MSS a connection sends with: what the peer's SYN names, raised to the
+// minimum, and no more than the link carries.
+uint16_t SendMSS(size_t mtu, std::optional<uint16_t> peer) {
+  return std::min(LinkMSS(mtu), std::max(peer.value_or(kMinMSS), kMinMSS));
+}
 
 std::string HostPort(const netip::IPAddr& ip, uint16_t port) { return ip.String() + ":" + std::to_string(port); }
 
@@ -54,6 +76,7 @@ struct Stack::TCB {
   TCPEndpointID id;
   TCPKey key;
   size_t cap = 0;
+  bool guest = false;  // the guest opened it: counted against the stack's bound
 
   std::mutex mu;  // everything below
   std::condition_variable cv;
@@ -75,7 +98,7 @@ struct Stack::TCB {
   uint32_t snd_wnd = 0;
   uint8_t snd_shift = 0;
   bool scaling = false;
-  uint16_t mss = kDefaultMSS;
+  uint16_t mss = kMinMSS;
   base::ByteQueue tx;    // the bytes from tx_seq on, sent or not
   uint32_t tx_seq = 0;   // the sequence number of tx[0]
   bool write_closed = false, fin_sent = false, fin_acked = false;
@@ -444,6 +467,7 @@ void Stack::AbortAll() {
     Abort(*t, base::ErrClosed(), false);
   }
   tcbs_.clear();
+  guest_tcbs_ = 0;
   std::lock_guard lock(bindLock_);
   for (auto& [key, q] : tcp_listeners_) {
     {
@@ -480,7 +504,7 @@ void Stack::Resolve(const std::shared_ptr<TCB>& t, bool complete, std::promise<b
     c_.tcp_resets_sent++;
     t->state = TCB::State::kClosed;
     t->error = base::Errno(ECONNREFUSED);
-    tcbs_.erase(t->key);
+    Forget(*t);
     done->set_value(false);
     return;
   }
@@ -509,6 +533,17 @@ void Stack::HandleTCP(const IPv4Packet& p) {
   }
   if (s->Has(kTCPRst)) return;
   if (!s->Has(kTCPSyn) || s->Has(kTCPAck) || s->Has(kTCPFin)) return ResetFor(p, *s);
+  if (guest_tcbs_ >= o_.max_tcp_connections) {
+    // As many connections as the guest may hold: a new one is refused as
+    // by a closed port, and the ones it has keep going.
+    c_.tcp_connections_refused++;
+    if (!limit_logged_) {
+      limit_logged_ = true;
+      base::log::Warn("tcp: the guest holds " + std::to_string(guest_tcbs_) +
+                      " connections, the most allowed; new ones are refused");
+    }
+    return ResetFor(p, *s);
+  }
   std::shared_ptr<AcceptQueue> listener;
   {
     std::lock_guard lock(bindLock_);
@@ -530,6 +565,7 @@ void Stack::HandleTCP(const IPv4Packet& p) {
     t->accept = listener;
     listener->handshaking++;
     tcbs_.emplace(key, t);
+    guest_tcbs_++;
     TCBWakingLock lock(*t);
     t->state = TCB::State::kSynReceived;
     SendSegment(*t, kTCPSyn | kTCPAck, t->iss, {}, true);
@@ -553,6 +589,7 @@ void Stack::HandleTCP(const IPv4Packet& p) {
   }
   auto t = NewTCB(p, *s, key);
   tcbs_.emplace(key, t);
+  guest_tcbs_++;
   pending_++;
   c_.tcp_attempts++;
   // A thread of the shared pool takes it at once; starting a thread of its
@@ -564,6 +601,7 @@ void Stack::HandleTCP(const IPv4Packet& p) {
 
 std::shared_ptr<Stack::TCB> Stack::NewTCB(const IPv4Packet& p, const TCPSegment& s, const TCPKey& key) {
   auto t = std::make_shared<TCB>();
+  t->guest = true;
   t->id = TCPEndpointID{p.header.dst, s.dst_port, p.header.src, s.src_port};
   t->key = key;
   t->cap = o_.tcp_buffer;
@@ -574,9 +612,7 @@ std::shared_ptr<Stack::TCB> Stack::NewTCB(const IPv4Packet& p, const TCPSegment&
   t->snd_una = t->iss;
   t->snd_nxt = t->iss;
   t->tx_seq = t->iss + 1;
-  size_t mtu = o_.endpoint->MTU() ? o_.endpoint->MTU() : 1500;
-  uint16_t ours = static_cast<uint16_t>(std::min<size_t>(mtu - 40, 65535 - 40));
-  t->mss = std::min(ours, s.mss.value_or(kDefaultMSS));
+  t->mss = SendMSS(o_.endpoint->MTU(), s.mss);
   if (s.window_scale) {
     t->scaling = true;
     t->snd_shift = std::min<uint8_t>(*s.window_scale, 14);
@@ -584,6 +620,13 @@ std::shared_ptr<Stack::TCB> Stack::NewTCB(const IPv4Packet& p, const TCPSegment&
   }
   t->snd_wnd = s.window;  // never scaled in a SYN
   return t;
+}
+
+void Stack::Forget(TCB& t) {
+  auto it = tcbs_.find(t.key);
+  if (it == tcbs_.end() || it->second.get() != &t) return;
+  tcbs_.erase(it);
+  if (t.guest) guest_tcbs_--;
 }
 
 void Stack::ResetFor(const IPv4Packet& p, const TCPSegment& s) {
@@ -622,8 +665,7 @@ void Stack::SendSegment(TCB& t, uint8_t flags, uint32_t seq, std::string_view da
   s.ack = t.rcv_nxt;
   s.flags = flags;
   if (syn_options) {
-    size_t mtu = o_.endpoint->MTU() ? o_.endpoint->MTU() : 1500;
-    s.mss = static_cast<uint16_t>(std::min<size_t>(mtu - 40, 65535 - 40));
+    s.mss = LinkMSS(o_.endpoint->MTU());
     if (t.scaling) s.window_scale = t.rcv_shift;
     s.window = static_cast<uint16_t>(std::min<size_t>(t.cap, 65535));
     t.advertised = s.window;
@@ -654,7 +696,7 @@ void Stack::Abort(TCB& t, base::Error err, bool send_reset) {
   t.state = TCB::State::kClosed;
   t.error = std::move(err);
   t.rto_at.reset();
-  tcbs_.erase(t.key);
+  Forget(t);
   t.wake = true;
 }
 
@@ -665,7 +707,7 @@ void Stack::Segment(TCB& t, const TCPSegment& s) {
     if (s.Has(kTCPRst)) {
       t.state = State::kClosed;
       t.error = base::Errno(ECONNRESET);
-      tcbs_.erase(t.key);
+      Forget(t);
     }
     return;
   }
@@ -683,8 +725,7 @@ void Stack::Segment(TCB& t, const TCPSegment& s) {
     if (!s.Has(kTCPSyn) || !ack_ok) return;
     t.irs = s.seq;
     t.rcv_nxt = s.seq + 1;
-    size_t mtu = o_.endpoint->MTU() ? o_.endpoint->MTU() : 1500;
-    t.mss = std::min(static_cast<uint16_t>(std::min<size_t>(mtu - 40, 65535 - 40)), s.mss.value_or(kDefaultMSS));
+    t.mss = SendMSS(o_.endpoint->MTU(), s.mss);
     if (s.window_scale) {
       t.snd_shift = std::min<uint8_t>(*s.window_scale, 14);
     } else {
@@ -856,6 +897,7 @@ void Stack::Output(TCB& t, uint32_t min_window) {
     if (used >= window) break;
     size_t from = t.tx.size() - t.Unsent();
     size_t n = std::min<size_t>({t.mss, t.Unsent(), window - used});
+    if (n == 0) break;
     SendSegment(t, kTCPAck | kTCPPsh, t.snd_nxt, t.tx.view().substr(from, n));
     t.snd_nxt += static_cast<uint32_t>(n);
     if (SeqLT(t.snd_max, t.snd_nxt)) t.snd_max = t.snd_nxt;
@@ -875,7 +917,7 @@ void Stack::Timers(TCB& t, Clock::time_point now) {
   if (t.linger_until && now >= *t.linger_until) {
     t.state = TCB::State::kClosed;
     t.wake = true;
-    tcbs_.erase(t.key);
+    Forget(t);
     return;
   }
   if (!t.rto_at || now < *t.rto_at) return;

@@ -655,6 +655,319 @@ TEST_F(TCPTest, DialsIntoTheGuest) {
   EXPECT_EQ((*dialed)->RemoteAddr(), "192.168.5.15:2222");
 }
 
+// A peer that names a tiny MSS (0 even) in its SYN still gets its data in
+// segments of the standard minimum, and the stack still stops when asked.
+TEST_F(TCPTest, ATinyMSSFromThePeerIsRaisedToTheMinimum) {
+  struct Case {
+    const char* name;
+    bool gateway_dials;  // the gateway's own connection into the guest, else a forwarded one
+    std::optional<uint16_t> mss;
+    size_t segment;  // the size of every full segment
+  };
+  const Case cases[] = {
+      {"forwarded, MSS 0", false, 0, 536},       {"forwarded, MSS 1", false, 1, 536},
+      {"forwarded, MSS 88", false, 88, 536},     {"forwarded, MSS 535", false, 535, 536},
+      {"forwarded, no MSS", false, std::nullopt, 536}, {"forwarded, MSS 1000", false, 1000, 1000},
+      {"dialled, MSS 0", true, 0, 536},
+  };
+  // A stack that sends many segments without bytes in a row is looping: the
+  // watch ends the writer's call rather than let the test hang (before the
+  // guest's socket fills up and blocks the writer).
+  struct Runaway {};
+  std::atomic<int> empty_in_a_row{0};
+  watch = [&](std::string_view frame) {
+    if (frame.size() < 14 || frame.substr(12, 2) != std::string_view("\x08\x00", 2)) return;
+    auto ip = ParseIPv4(frame.substr(14));
+    if (!ip || ip->header.protocol != kProtocolTCP) return;
+    auto seg = ParseTCP(ip->payload, ip->header.src, ip->header.dst);
+    if (!seg) return;
+    if (!seg->payload.empty()) {
+      empty_in_a_row = 0;
+    } else if (++empty_in_a_row > 64) {
+      throw Runaway{};
+    }
+  };
+  auto gateway = *netip::ParseIP("192.168.5.2"), guest_ip = *netip::ParseIP("192.168.5.15");
+  uint16_t port = 41000;
+  // The next segment of this case's connection: what earlier cases' ends
+  // left on the link is skipped.
+  auto next = [&]() -> std::optional<std::pair<IPv4Header, TCPSegment>> {
+    while (auto s = RecvSeg()) {
+      if (s->second.dst_port == port) return s;
+    }
+    return std::nullopt;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    port++;
+    empty_in_a_row = 0;
+    std::unique_ptr<web::Conn> conn;
+    if (c.gateway_dials) {
+      base::Result<std::unique_ptr<web::Conn>> dialed = base::Fail("not yet");
+      std::thread dialer([&] { dialed = stack->DialTCP(base::Context::Background(), gateway, guest_ip, port); });
+      auto syn = next();
+      ASSERT_TRUE(syn);
+      TCPSegment synack = GuestSeg(kTCPSyn | kTCPAck, 7000, syn->second.seq + 1, port, syn->second.src_port);
+      synack.mss = c.mss;
+      SendSeg(synack, "192.168.5.2");
+      dialer.join();
+      ASSERT_TRUE(dialed) << dialed.error().message();
+      ASSERT_TRUE(next());  // the gateway's ACK
+      conn = std::move(*dialed);
+    } else {
+      TCPSegment syn = Seg(kTCPSyn, 1000, 0, {}, port);
+      syn.mss = c.mss;
+      SendSeg(syn);
+      auto request = NextRequest();
+      ASSERT_TRUE(request);
+      auto completed = request->Complete();
+      ASSERT_TRUE(completed) << completed.error().message();
+      auto synack = next();
+      ASSERT_TRUE(synack);
+      SendSeg(Seg(kTCPAck, 1001, synack->second.seq + 1, {}, port));
+      conn = std::move(*completed);
+    }
+    const std::string data(3000, 'd');
+    try {
+      ASSERT_TRUE(conn->Write(data));
+    } catch (const Runaway&) {
+      FAIL() << "the stack sent segments without bytes without end";
+    }
+    std::string got;
+    while (got.size() < data.size()) {
+      auto seg = next();
+      ASSERT_TRUE(seg) << "after " << got.size() << " bytes";
+      if (seg->second.payload.empty()) continue;
+      EXPECT_LE(seg->second.payload.size(), c.segment);
+      if (got.size() + seg->second.payload.size() < data.size()) EXPECT_EQ(seg->second.payload.size(), c.segment);
+      got += seg->second.payload;
+    }
+    EXPECT_EQ(got, data);
+    (void)conn->Close();
+  }
+  watch = nullptr;
+  // Asked to stop, the stack stops.
+  stack->Close();
+  EXPECT_FALSE(stack->DialTCP(base::Context::Background(), gateway, guest_ip, 9));
+}
+
+// A stack that lets the guest hold three connections.
+class TCPLimitTest : public TCPTest {
+ protected:
+  void Configure(StackOptions& o) override {
+    TCPTest::Configure(o);
+    o.max_tcp_connections = 3;
+  }
+};
+
+TEST_F(TCPLimitTest, PastTheBoundANewConnectionIsResetAndTheOthersGoOn) {
+  // Three connections, forwarded and to a listener of the gateway, take the
+  // room; the gateway's own connection into the guest does not count.
+  auto listener = stack->ListenTCP(*netip::ParseIP("192.168.5.2"), 8080);
+  ASSERT_TRUE(listener);
+  std::vector<std::unique_ptr<web::Conn>> conns;
+  std::vector<uint32_t> isses;
+  for (uint16_t port : {50001, 50002}) {
+    SendSeg(Seg(kTCPSyn, 1000, 0, {}, port));
+    auto request = NextRequest();
+    ASSERT_TRUE(request);
+    auto conn = request->Complete();
+    ASSERT_TRUE(conn) << conn.error().message();
+    auto synack = RecvSeg();
+    ASSERT_TRUE(synack);
+    isses.push_back(synack->second.seq);
+    SendSeg(Seg(kTCPAck, 1001, synack->second.seq + 1, {}, port));
+    conns.push_back(std::move(*conn));
+  }
+  SendSeg(GuestSeg(kTCPSyn, 1000, 0, 50003, 8080), "192.168.5.2");
+  auto synack = RecvSeg();
+  ASSERT_TRUE(synack);
+  ASSERT_EQ(synack->second.flags, kTCPSyn | kTCPAck);
+  SendSeg(GuestSeg(kTCPAck, 1001, synack->second.seq + 1, 50003, 8080), "192.168.5.2");
+  auto accepted = (*listener)->Accept();
+  ASSERT_TRUE(accepted);
+
+  // The fourth is refused as by a closed port, and counted.
+  SendSeg(Seg(kTCPSyn, 3000, 0, {}, 50004));
+  auto rst = RecvSeg();
+  ASSERT_TRUE(rst);
+  EXPECT_EQ(rst->second.flags, kTCPRst | kTCPAck);
+  EXPECT_EQ(rst->second.ack, 3001u);
+  EXPECT_EQ(rst->second.dst_port, 50004);
+  EXPECT_TRUE(requests->Empty());
+  EXPECT_EQ(stack->Stats()["TCP"]["ConnectionsRefusedAtLimit"], 1u);
+
+  // The connections it has keep carrying data both ways.
+  SendSeg(Seg(kTCPAck, 1001, isses[0] + 1, "ping", 50001));
+  EXPECT_EQ(ReadAll(*conns[0], 4), "ping");
+  ASSERT_TRUE(conns[0]->Write("pong"));
+  auto data = RecvSeg();
+  while (data && data->second.payload.empty()) data = RecvSeg();  // the ACK of the ping
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->second.dst_port, 50001);
+  EXPECT_EQ(data->second.payload, "pong");
+
+  // Once the guest resets one, a new connection finds room.
+  SendSeg(Seg(kTCPRst, 1001, 0, {}, 50002));
+  for (int i = 0; i < 2000 && stack->Stats()["TCP"]["ResetsReceived"] == 0u; i++) std::this_thread::sleep_for(5ms);
+  SendSeg(Seg(kTCPSyn, 3000, 0, {}, 50004));
+  auto request = NextRequest();
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->ID().remote_port, 50004);
+  request->Reset();
+}
+
+// The guest on a /16, where made-up addresses have room to fill tables.
+class SpoofTest : public TCPTest {
+ protected:
+  void Configure(StackOptions& o) override {
+    TCPTest::Configure(o);
+    o.subnet = *netip::ParsePrefix("192.168.0.0/16");
+  }
+  std::string Echo(const std::string& src) {
+    std::string echo("\x08\x00\x00\x00\x00\x07\x00\x01", 8);
+    uint16_t sum = Checksum(echo);
+    echo[2] = static_cast<char>(sum >> 8);
+    echo[3] = static_cast<char>(sum & 0xff);
+    IPv4Header h;
+    h.protocol = kProtocolICMP;
+    h.src = *netip::ParseIP(src);
+    h.dst = *netip::ParseIP("192.168.5.2");
+    return BuildIPv4(h, echo);
+  }
+  uint64_t Stat(const char* group, const char* name) { return stack->Stats()[group][name].get<uint64_t>(); }
+  void WaitStat(const char* group, const char* name, uint64_t n) {
+    for (int i = 0; i < 4000 && Stat(group, name) < n; i++) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(Stat(group, name), n);
+  }
+};
+
+TEST_F(SpoofTest, MadeUpSourcesLeaveTheAddressTablesBoundedAndTheGuestServed) {
+  // What the gateway sends meanwhile (ARP requests for made-up addresses)
+  // is read and dropped, so the link never fills.
+  std::atomic<bool> draining{true};
+  std::thread drain([&] {
+    while (draining) (void)Recv(50ms);
+  });
+  constexpr int kSpoofs = 3000;
+  auto mac = [](int i) {
+    std::string m("\x02\x00\x00\x00\x00\x00", 6);
+    m[3] = static_cast<char>(i >> 16);
+    m[4] = static_cast<char>(i >> 8);
+    m[5] = static_cast<char>(i);
+    return m;
+  };
+  auto ip = [](int base, int i) {
+    return "192.168." + std::to_string(base + i / 250) + "." + std::to_string(i % 250 + 1);
+  };
+  for (int i = 0; i < kSpoofs; i++) {
+    // An ARP request from a made-up MAC and address, and a ping from a made-up
+    // address whose MAC nobody tells, which the gateway must ask for.
+    ARPPacket a{1, mac(i), *netip::ParseIP(ip(10, i)), std::string(6, '\0'), *netip::ParseIP("192.168.5.77")};
+    Send(Ether(kBroadcastMAC, mac(i), kEtherTypeARP, BuildARP(a)));
+    Send(Ether(kGatewayMAC, mac(i), kEtherTypeIPv4, Echo(ip(100, i))));
+    // And a ping from outside the subnet, which has no way back: dropped as
+    // it comes.
+    if (i % 10 == 0) {
+      std::string outside = "10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+      Send(Ether(kGatewayMAC, mac(i), kEtherTypeIPv4, Echo(outside)));
+      // Nor is a connection from there forwarded: nothing dials for it.
+      IPv4Header h;
+      h.protocol = kProtocolTCP;
+      h.src = *netip::ParseIP(outside);
+      h.dst = *netip::ParseIP(kServer);
+      Send(Ether(kGatewayMAC, mac(i), kEtherTypeIPv4, BuildIPv4(h, BuildTCP(Seg(kTCPSyn, 1, 0), h.src, h.dst))));
+    }
+  }
+  WaitStat("ARP", "RequestsReceived", kSpoofs);
+  WaitStat("ICMP", "EchoRequestsReceived", kSpoofs);
+  WaitStat("IP", "PacketsWithoutRoute", 2 * (kSpoofs / 10));
+  EXPECT_TRUE(requests->Empty());
+  draining = false;
+  drain.join();
+  while (Recv(0ms)) {
+  }
+
+  EXPECT_EQ(Stat("ARP", "Neighbors"), Neighbors::kMaxEntries);
+  EXPECT_EQ(Stat("ARP", "AddressesBeingResolved"), Neighbors::kMaxResolving);
+  EXPECT_LE(Stat("ARP", "PacketsAwaitingResolution"), Neighbors::kMaxResolving * Neighbors::kMaxWaitingPerAddress);
+  EXPECT_EQ(sw.CAM().size(), tap::kMaxMACsPerConnection);
+
+  // The real guest's entry went with the crowd; its ping is answered after
+  // the gateway asks for it again.
+  Send(Ether(kGatewayMAC, kGuestMAC, kEtherTypeIPv4, Echo(kGuestIP)));
+  bool answered = false;
+  while (auto frame = Recv()) {
+    if (frame->substr(12, 2) == std::string("\x08\x06", 2)) {
+      auto who = ParseARP(frame->substr(14));
+      if (who && who->op == 1 && who->target_ip.String() == kGuestIP) Send(ARPFrame(2, "192.168.5.2"));
+      continue;
+    }
+    auto reply = ParseIPv4(frame->substr(14));
+    if (reply && reply->header.protocol == kProtocolICMP && reply->header.dst.String() == kGuestIP) {
+      EXPECT_EQ(frame->substr(0, 6), kGuestMAC);
+      answered = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(answered);
+  // And a TCP connection works as ever.
+  uint32_t iss = 0;
+  auto conn = Establish(&iss);
+  ASSERT_TRUE(conn);
+  SendSeg(Seg(kTCPAck, 1001, iss + 1, "hello"));
+  EXPECT_EQ(ReadAll(*conn, 5), "hello");
+
+  // Five minutes on, only what was confirmed since is kept.
+  now_ms += std::chrono::duration_cast<std::chrono::milliseconds>(Neighbors::kLifetime).count();
+  while (Recv(0ms)) {  // the ACK of the hello
+  }
+  Send(ARPFrame(1, "192.168.5.2"));
+  auto answer = Recv();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->substr(12, 2), std::string("\x08\x06", 2));
+  EXPECT_EQ(Stat("ARP", "Neighbors"), 1u);
+  EXPECT_EQ(Stat("ARP", "AddressesBeingResolved"), 0u);
+  EXPECT_EQ(Stat("ARP", "PacketsAwaitingResolution"), 0u);
+}
+
+// A stack that plays a guest's kernel: what lies outside the subnet goes
+// through its router (here the test's port, at 192.168.5.15).
+class RouterTest : public TCPTest {
+ protected:
+  void Configure(StackOptions& o) override {
+    TCPTest::Configure(o);
+    o.router = *netip::ParseIP(kGuestIP);
+  }
+};
+
+TEST_F(RouterTest, AddressesOutsideTheSubnetGoThroughTheRouter) {
+  auto self = *netip::ParseIP("192.168.5.2"), outside = *netip::ParseIP("203.0.113.9");
+  base::Result<std::unique_ptr<web::Conn>> dialed = base::Fail("not yet");
+  std::thread dialer([&] { dialed = stack->DialTCP(base::Context::Background(), self, outside, 80); });
+  // The SYN goes to the router's MAC, addressed to the destination.
+  std::optional<std::string> frame;
+  while ((frame = Recv()) && frame->substr(12, 2) != std::string("\x08\x00", 2)) {
+  }
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->substr(0, 6), kGuestMAC);
+  auto ip = ParseIPv4(frame->substr(14));
+  ASSERT_TRUE(ip);
+  EXPECT_EQ(ip->header.dst.String(), "203.0.113.9");
+  auto syn = ParseTCP(ip->payload, ip->header.src, ip->header.dst);
+  ASSERT_TRUE(syn);
+  // And the answer from there is taken.
+  TCPSegment synack = GuestSeg(kTCPSyn | kTCPAck, 500, syn->seq + 1, 80, syn->src_port);
+  IPv4Header h;
+  h.protocol = kProtocolTCP;
+  h.src = outside;
+  h.dst = self;
+  Send(Ether(kGatewayMAC, kGuestMAC, kEtherTypeIPv4, BuildIPv4(h, BuildTCP(synack, h.src, h.dst))));
+  dialer.join();
+  EXPECT_TRUE(dialed) << dialed.error().message();
+  EXPECT_EQ(stack->Stats()["IP"]["PacketsWithoutRoute"], 0u);
+}
+
 TEST_F(TCPTest, DialRefusedOrAbandoned) {
   auto gateway = *netip::ParseIP("192.168.5.2"), guest_ip = *netip::ParseIP("192.168.5.15");
   EXPECT_FALSE(stack->DialTCP(base::Context::Background(), guest_ip, guest_ip, 1));  // not our address

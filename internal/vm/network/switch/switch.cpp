@@ -119,7 +119,7 @@ void Switch::SetNotificationSender(notification::NotificationSender* sender) { n
 std::map<std::string, int> Switch::CAM() const {
   std::shared_lock lock(camLock_);
   std::map<std::string, int> out;
-  for (const auto& [mac, id] : cam_) out[MACString(mac)] = id;
+  for (const auto& [mac, entry] : cam_) out[MACString(mac)] = entry.id;
   return out;
 }
 
@@ -196,8 +196,7 @@ void Switch::RxBuf(int id, std::string_view frame) {
   bool known;
   {
     std::unique_lock lock(camLock_);
-    auto [it, inserted] = cam_.insert_or_assign(std::string(src), id);
-    known = !inserted;
+    known = Learn(src, id);
   }
   if (!known && notificationSender_) {
     notificationSender_->Send(notification::kConnectionEstablished, MACString(src));
@@ -210,6 +209,32 @@ void Switch::RxBuf(int id, std::string_view frame) {
     gateway_->DeliverNetworkPacket(type, std::string(frame.substr(kEthernetHeaderSize)));
   }
   Received.fetch_add(frame.size());
+}
+
+bool Switch::Learn(std::string_view src, int id) {
+  std::string mac(src);
+  auto it = cam_.find(mac);
+  if (it != cam_.end() && it->second.id == id) {
+    std::list<std::string>& mine = seen_[id];
+    mine.splice(mine.end(), mine, it->second.seen);
+    return true;
+  }
+  bool known = it != cam_.end();
+  if (known) {
+    // Moved to another connection.
+    auto old = seen_.find(it->second.id);
+    old->second.erase(it->second.seen);
+    if (old->second.empty()) seen_.erase(old);
+    cam_.erase(it);
+  }
+  std::list<std::string>& mine = seen_[id];
+  if (mine.size() >= kMaxMACsPerConnection) {
+    cam_.erase(mine.front());
+    mine.pop_front();
+  }
+  mine.push_back(mac);
+  cam_.emplace(std::move(mac), CAMEntry{id, std::prev(mine.end())});
+  return known;
 }
 
 void Switch::DeliverNetworkPacket(uint16_t /*protocol*/, std::string_view frame) {
@@ -225,7 +250,7 @@ base::Error Switch::TxPkt(std::string_view frame) {
     int srcID = -1;
     {
       std::shared_lock lock(camLock_);
-      if (auto it = cam_.find(std::string(src)); it != cam_.end()) srcID = it->second;
+      if (auto it = cam_.find(std::string(src)); it != cam_.end()) srcID = it->second.id;
     }
     std::vector<int> ids;
     for (const auto& [id, pc] : conns_) {
@@ -245,7 +270,7 @@ base::Error Switch::TxPkt(std::string_view frame) {
     std::shared_lock lock(camLock_);
     auto it = cam_.find(std::string(dst));
     if (it == cam_.end()) return {};
-    dstID = it->second;
+    dstID = it->second.id;
   }
   auto it = conns_.find(dstID);
   if (it == conns_.end()) return {};
@@ -280,13 +305,12 @@ void Switch::Disconnect(int id, web::Conn& conn) {
   std::vector<std::string> gone;
   {
     std::unique_lock lock(camLock_);
-    for (auto it = cam_.begin(); it != cam_.end();) {
-      if (it->second == id) {
-        gone.push_back(it->first);
-        it = cam_.erase(it);
-      } else {
-        ++it;
+    if (auto mine = seen_.find(id); mine != seen_.end()) {
+      for (std::string& mac : mine->second) {
+        cam_.erase(mac);
+        gone.push_back(std::move(mac));
       }
+      seen_.erase(mine);
     }
   }
   if (notificationSender_) {

@@ -12,12 +12,14 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -34,6 +36,13 @@ inline constexpr size_t kEthernetHeaderSize = 14;
 // The largest frame a connection may announce or send: larger prefixes end
 // the connection before anything is allocated.
 inline constexpr size_t kMaxFrameSize = 131072;
+// The most MACs the switch keeps for one connection. A VM has one or a
+// few; one that sends from ever new addresses makes the connection's
+// least recently seen MAC go, so the table stays bounded and the others'
+// entries are untouched. (Entries do not age by time: the switch drops
+// frames for unknown MACs rather than flood them, so an idle guest must
+// stay reachable.)
+inline constexpr size_t kMaxMACsPerConnection = 256;
 
 // "aa:bb:cc:dd:ee:ff" of the bytes of a MAC address.
 std::string MACString(std::string_view mac);
@@ -105,8 +114,15 @@ class Switch final : public NetworkSwitch {
   std::mutex connLock_;   // conns_, nextConnID_ and every write to a connection; before camLock_
   int nextConnID_ = 0;
   std::map<int, ProtocolConn> conns_;
-  mutable std::shared_mutex camLock_;  // a leaf: cam_
-  std::map<std::string, int> cam_;     // MAC bytes -> connection id
+  struct CAMEntry {
+    int id;
+    std::list<std::string>::iterator seen;  // in seen_[id]
+  };
+  // With camLock_ held for writing: src was seen on connection id.
+  bool Learn(std::string_view src, int id);
+  mutable std::shared_mutex camLock_;           // a leaf: cam_, seen_
+  std::unordered_map<std::string, CAMEntry> cam_;  // MAC bytes -> connection
+  std::map<int, std::list<std::string>> seen_;  // each connection's MACs, least recently seen first
 };
 
 // A text rendering of a frame for debug lines.

@@ -1,0 +1,71 @@
+// One run of an instance's guest, as the keeper (and setup's first boot)
+// holds it: the gate controller, the user-mode network with the SSH forward
+// on a free 127.0.0.1 port, QEMU through the QEMU driver, the pinned
+// known_hosts and ssh.config for that port, and the wait until the guest
+// answers SSH with its pinned host key. Closing the run ends the guest and
+// everything the run started.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/vm/instance/layout.h"
+
+namespace tolv::vm::instance {
+
+// The marker of start failures the service reports with their reason.
+inline constexpr std::string_view kQemuFailure = "Error: QEMU 启动失败：";
+
+struct RunOptions {
+  Layout layout;
+  std::string vuvu_yaml;  // the configuration text (setup's, before vuvu.yaml exists)
+  std::string hostname;   // the guest's host name
+  std::string accel;      // "kvm" or "tcg"
+  int64_t cpus = 0;       // 0: as the configuration says
+  int64_t memory_gib = 0;
+  std::chrono::seconds boot_limit{900};
+  // Progress and failure lines for the command's output.
+  std::function<void(std::string_view)> out;
+  // Called once QEMU runs (the running record is written here).
+  std::function<base::Error()> on_started;
+};
+
+class GuestRun {
+ public:
+  virtual ~GuestRun() = default;
+  // The forwarded SSH port.
+  virtual int port() const = 0;
+  // Waits until the guest ends or ctx ends; true when the guest ended.
+  virtual bool WaitEnd(const base::Context& ctx) = 0;
+  // Presses the power button and, after the driver's time limit, kills
+  // QEMU; then stops the network and the gate.
+  virtual base::Error Shutdown(const base::Context& ctx) = 0;
+};
+
+// The error of a boot whose guest KVM could not run (QEMU reported a KVM
+// internal error): the caller boots again under software emulation.
+const base::Error& ErrKVMUnusable();
+
+// Boots the guest and waits for SSH. A failure has ended whatever it
+// started; a failure of QEMU itself reads "QEMU 启动失败：<reason>".
+base::Result<std::unique_ptr<GuestRun>> Boot(const base::Context& ctx, RunOptions opts);
+
+// Boot with the accelerator chosen for this host (ChooseAccelerator, with
+// TOLV_VM_ACCEL and the instance home's KVM verdict); a guest that KVM
+// cannot run is booted again under software emulation, and the verdict is
+// kept for later starts. opts.accel is set here; the choice is reported on
+// opts.out.
+base::Result<std::unique_ptr<GuestRun>> BootChoosingAccelerator(const base::Context& ctx, RunOptions opts);
+
+// A free TCP port on 127.0.0.1 at this moment.
+base::Result<int> FreeLoopbackPort();
+
+// Runs `ssh -F ssh.config <alias> <command>` once, bounded by the limit.
+base::Error SSHOnce(const base::Context& ctx, const Layout& layout, const std::string& command,
+                    std::chrono::seconds limit);
+
+}  // namespace tolv::vm::instance

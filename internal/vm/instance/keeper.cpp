@@ -1,0 +1,178 @@
+// The keeper: the one process whose life is the guest's.
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "internal/base/log.h"
+#include "internal/environment/records.h"
+#include "internal/vm/instance/vmconfig.h"
+#include "internal/netconfig/netconfig.h"
+#include "internal/vm/config/util/fileutil.h"
+#include "internal/vm/instance/commands.h"
+#include "internal/vm/instance/guest.h"
+#include "internal/vm/instance/layout.h"
+#include "internal/vm/instance/neighbours.h"
+#include "internal/vm/instance/prepare.h"
+#include "internal/vm/instance/running.h"
+
+namespace tolv::vm::instance {
+namespace {
+
+namespace fileutil = config::fileutil;
+
+// The status descriptor: lines for vm-start while it waits, closed once the
+// start is decided. Writes after vm-start went away are dropped.
+class Status {
+ public:
+  explicit Status(int fd) : fd_(fd) {}
+  ~Status() { Close(); }
+  void Write(std::string_view text) {
+    std::lock_guard lock(mu_);
+    // Everything also goes to the keeper's own log (standard error).
+    (void)!::write(STDERR_FILENO, text.data(), text.size());
+    if (fd_ < 0) return;
+    while (!text.empty()) {
+      ssize_t n = ::write(fd_, text.data(), text.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+      }
+      text.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  void Line(std::string_view line) { Write(std::string(line) + "\n"); }
+  void Close() {
+    std::lock_guard lock(mu_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  std::mutex mu_;
+  int fd_;
+};
+
+}  // namespace
+
+int RunKeeper(const std::string& instance_dir, int status_fd) {
+  // Termination requests are read from a signalfd, never delivered: the
+  // mask is set before any thread exists, so every thread inherits it.
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  const int sfd = ::signalfd(-1, &set, SFD_CLOEXEC);
+
+  Layout layout = LayoutOfDir(instance_dir);
+  ::setenv("VUVU_HOME", layout.vuvu_home.c_str(), 1);
+  Status status(status_fd);
+  auto fail = [&](std::string_view reason) {
+    status.Line("Error: " + std::string(reason));
+    status.Line(kKeeperFailed);
+    status.Close();
+    return 1;
+  };
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::atomic<bool> stopping{false};
+  int wake[2] = {-1, -1};
+  if (::pipe2(wake, O_CLOEXEC) != 0) return fail(base::SysErr("pipe", errno).message());
+  std::thread watcher([&, cancel = cancel] {
+    pollfd p[2] = {{sfd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+    while (true) {
+      int n = ::poll(p, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || (p[1].revents & (POLLIN | POLLHUP))) return;
+      if (p[0].revents & POLLIN) {
+        signalfd_siginfo info{};
+        (void)!::read(sfd, &info, sizeof info);
+        base::log::Info("stop requested", {{"signal", std::to_string(info.ssi_signo)}});
+        stopping = true;
+        cancel();
+        return;
+      }
+    }
+  });
+  struct JoinWatcher {
+    std::thread& t;
+    int (&fds)[2];
+    ~JoinWatcher() {
+      ::close(fds[1]);
+      if (t.joinable()) t.join();
+      ::close(fds[0]);
+    }
+  } join_watcher{watcher, wake};
+
+  auto yaml = fileutil::ReadFile(layout.VuvuYAML());
+  if (!yaml) return fail("Linux 环境尚未准备好：" + yaml.error().message());
+  std::optional<guestprofile::Profile> profile;
+  environment::Config config = netconfig::DefaultConfig();
+  if (auto loaded = netconfig::Load(layout.config_path, &profile)) {
+    config = std::move(*loaded);
+  } else if (fileutil::ReadFile(layout.config_path)) {
+    return fail(loaded.error().message());
+  }
+  // A seed volume that an identity or host-name edit removed is made again.
+  const std::string hostname =
+      GuestHostname(*yaml, profile && !profile->hostname.empty() ? profile->hostname : "tolv");
+  if (!fileutil::ReadFile(layout.Seed())) {
+    if (base::Error err = WriteSeed(ctx, layout, hostname)) return fail(err.message());
+  }
+
+  RunOptions run;
+  run.layout = layout;
+  run.vuvu_yaml = *yaml;
+  run.hostname = hostname;
+  std::string notes;
+  auto resources = StartResources(layout.config_path, &notes);
+  if (!notes.empty()) status.Write(notes);
+  if (!resources) return fail(resources.error().message());
+  run.cpus = resources->cpus;
+  run.memory_gib = resources->memory_gib;
+  run.out = [&status](std::string_view s) { status.Write(s); };
+  run.on_started = [&] { return environment::RecordRunningAt(config, layout.dir); };
+  const int64_t self = ::getpid();
+  auto remove_record = [&] {
+    KeeperView view = ReadKeeper(layout.dir);
+    if (view.record.pid == self) ::unlink(layout.RunningRecord().c_str());
+  };
+
+  auto guest = BootChoosingAccelerator(ctx, std::move(run));
+  if (!guest) {
+    remove_record();
+    return fail(stopping ? "已请求停止" : guest.error().message());
+  }
+  if (base::Error err = RunGuestScript(ctx, GuestScript::kStart, layout, [] {
+        char buf[4096];
+        return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
+      }(), [&status](std::string_view s) { status.Write(s); })) {
+    (void)(*guest)->Shutdown(base::Context::Background());
+    remove_record();
+    return fail(stopping ? "已请求停止" : err.message());
+  }
+  status.Line(kKeeperReady);
+  status.Close();
+
+  const bool ended = (*guest)->WaitEnd(ctx);
+  base::log::Info(ended ? "the guest ended" : "shutting the guest down");
+  base::Error down = (*guest)->Shutdown(base::Context::Background());
+  guest->reset();
+  remove_record();
+  if (down) {
+    base::log::Warn("the guest did not shut down cleanly", {{"error", down.message()}});
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace tolv::vm::instance

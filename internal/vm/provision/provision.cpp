@@ -1,0 +1,357 @@
+#include "internal/vm/provision/provision.h"
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "internal/base/log.h"
+#include "internal/components/components.h"
+#include "internal/egress/egress.h"
+#include "internal/environment/settings.h"
+#include "internal/guestlink/link.h"
+#include "internal/guestpayload/payload.h"
+#include "internal/guestprofile/rewrite.h"
+#include "internal/platform/private_files.h"
+#include "internal/platform/random.h"
+#include "internal/proc/proc.h"
+#include "internal/ssh/openssh.h"
+#include "internal/usererror/failure_texts.h"
+#include "internal/vm/provision/runner.h"
+#include "internal/web/server.h"
+
+namespace tolv::vm::provision {
+
+namespace {
+
+std::string ProcessEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string WithNewline(std::string text) {
+  if (!text.empty() && text.back() != '\n') text.push_back('\n');
+  return text;
+}
+
+// The operation word of a run's failure, as the service names the commands.
+std::string_view OperationOf(Kind kind) {
+  switch (kind) {
+    case Kind::kSetup:
+      return "准备 Linux 环境";
+    case Kind::kStart:
+      return "启动环境";
+    case Kind::kUpdateTools:
+      return "更新环境工具";
+  }
+  return "执行环境操作";
+}
+
+// The tools of the library that setup and update-tools install, in order.
+constexpr std::string_view kToolStep = R"SH(# The guest's tools. Chromium and the browser controller's runtime come
+# from the distribution; the other tools from their own releases, each on
+# its own: a tool that cannot be installed is reported and the rest go on.
+tolv_tools_failed=""
+tolv_desktop_apt update
+tolv_install_chromium
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  tolv_desktop_apt install -y --no-install-recommends nodejs npm
+fi
+for tolv_tool in claude code-server gh mise; do
+  # In the background so that the tool's own steps stop at their first
+  # failure (set -e does not reach into a command whose status is tested).
+  tolv_install_tool "$tolv_tool" &
+  tolv_tool_status=0
+  wait "$!" || tolv_tool_status=$?
+  if [ "$tolv_tool_status" -ne 0 ]; then
+    echo "Tool $tolv_tool was not installed (exit $tolv_tool_status)." >&2
+    tolv_tools_failed="$tolv_tools_failed $tolv_tool"
+  fi
+done
+)SH";
+
+// What the guest's login shell runs: the script arrives on standard input
+// into a private file, then runs as a transient unit of the SSH login (so
+// that a stop ends everything it started), from /dev/null.
+std::string RemoteCommand() {
+  const std::string unit(kUnit);
+  const std::string text =
+      "set -e\n"
+      "tolv_script=\"$(mktemp)\"\n"
+      "trap 'rm -f \"$tolv_script\"' EXIT\n"
+      "cat >\"$tolv_script\"\n"
+      "sudo -n systemctl stop " + unit + ".service >/dev/null 2>&1 || true\n"
+      "sudo -n systemd-run --quiet --pipe --wait --collect --unit=" + unit +
+      " --property=User=\"$(id -un)\" --property=RuntimeMaxSec=infinity"
+      " --property=KillMode=control-group --setenv=HOME=\"$HOME\""
+      " --working-directory=\"$HOME\" /bin/bash \"$tolv_script\" </dev/null\n";
+  return "exec /bin/bash --noprofile --norc -c " + guestlink::ShellQuote(text);
+}
+
+// The guest link's SSH process for this guest: its fixed options, this
+// ssh.config and alias.
+class GuestPlace : public guestlink::Place {
+ public:
+  explicit GuestPlace(const Guest& guest) : guest_(guest) {}
+  std::string InstanceDir() override { return platform::DirOf(guest_.ssh_config); }
+  base::Context LifetimeContext() override { return base::Context::Background(); }
+  std::string SSHTarget() override { return guest_.alias; }
+
+ private:
+  const Guest& guest_;
+};
+
+proc::Command SSHCommand(const Guest& guest, const Seams& seams, bool forwarding,
+                         const std::vector<std::string>& extra) {
+  GuestPlace place(guest);
+  guestlink::Link link(place, "");
+  const std::string program = seams.ssh_program.empty() ? ssh::SshExecutable() : seams.ssh_program;
+  proc::Command cmd = link.SSHProgram(program, "-q", forwarding, extra);
+  // The link names <instance>/ssh.config; the caller's file is the one.
+  for (size_t i = 0; i + 1 < cmd.args.size(); ++i) {
+    if (cmd.args[i] == "-F") {
+      cmd.args[i + 1] = guest.ssh_config;
+      break;
+    }
+  }
+  return cmd;
+}
+
+// Passes output on whole lines at a time (a line longer than the buffer in
+// pieces), the two streams' lines never mixed inside one call.
+class LineRelay {
+ public:
+  explicit LineRelay(std::function<void(std::string_view)> out) : out_(std::move(out)) {}
+
+  struct Stream {
+    std::string pending;
+  };
+
+  void Write(Stream& s, std::string_view data) {
+    std::lock_guard lock(mu_);
+    s.pending.append(data);
+    size_t start = 0;
+    for (;;) {
+      const size_t nl = s.pending.find('\n', start);
+      if (nl == std::string::npos) break;
+      Emit(std::string_view(s.pending).substr(start, nl + 1 - start));
+      start = nl + 1;
+    }
+    s.pending.erase(0, start);
+    if (s.pending.size() >= kMaxLine) {
+      Emit(s.pending);
+      s.pending.clear();
+    }
+  }
+
+  void Flush(Stream& s) {
+    std::lock_guard lock(mu_);
+    if (!s.pending.empty()) Emit(s.pending);
+    s.pending.clear();
+  }
+
+  void Line(std::string_view line) {
+    std::lock_guard lock(mu_);
+    Emit(line);
+  }
+
+ private:
+  static constexpr size_t kMaxLine = 65536;
+  void Emit(std::string_view text) {
+    if (out_) out_(text);
+  }
+  std::mutex mu_;
+  std::function<void(std::string_view)> out_;
+};
+
+}  // namespace
+
+std::string ToolStep() { return std::string(kToolStep); }
+
+std::string AssembleScript(Kind kind, const netconfig::Config& config,
+                           const guestprofile::Profile* profile, std::string_view guest_workdir) {
+  // The settings the environment command received that the guest's steps
+  // read.
+  std::string head;
+  if (ProcessEnv("TOLV_SETUP_PROGRESS") == "1") head += "export TOLV_SETUP_PROGRESS=1\n";
+  if (ProcessEnv("TOLV_INSTALL_TLS12_COMPAT") == "1") head += "export TOLV_INSTALL_TLS12_COMPAT=1\n";
+  // The working directory: the environment directory where the guest has
+  // it, else the home.
+  const std::string dir = guestlink::ShellQuote(guest_workdir);
+  if (!guest_workdir.empty()) {
+    head += "if cd -- " + dir + " 2>/dev/null; then\n  echo \"Working directory: \"" + dir +
+            "\nelse\n  cd -- \"$HOME\"\n  echo \"The environment directory \"" + dir +
+            "\" is not in the guest; working in $HOME.\"\nfi\n";
+  } else {
+    head += "cd -- \"$HOME\"\necho \"Working directory: $HOME\"\n";
+  }
+  head += components::DebianMirrorStep(ProcessEnv("TOLV_DEBIAN_MIRROR_ORDER"),
+                                       components::BuiltinDebianSources());
+
+  components::ScriptSettings settings;
+  settings.timezone = config.timezone;
+  settings.locale = config.locale;
+  settings.browser_language = config.browser_language;
+  settings.managed_host = config.IsManagedHost();
+  settings.profile = profile;
+
+  std::string out = WithNewline(std::move(head));
+  switch (kind) {
+    case Kind::kSetup:
+      out += WithNewline(components::SetupScript(profile));
+      out += WithNewline(guestprofile::Linux(profile, guestpayload::ToolLibrary() + ToolStep()));
+      out += "if [ -n \"$tolv_tools_failed\" ]; then\n"
+             "  echo \"Setup goes on without these tools:$tolv_tools_failed. Update them from the "
+             "settings or with tolv update-tools once their sources are reachable.\" >&2\n"
+             "fi\n";
+      break;
+    case Kind::kStart:
+      out += WithNewline(components::StartScript(settings));
+      break;
+    case Kind::kUpdateTools:
+      out += WithNewline(guestprofile::Linux(profile, guestpayload::ToolLibrary() + ToolStep()));
+      // Then the components, as a start applies them, so that the manifest
+      // is current again.
+      out += "(\n" + WithNewline(components::StartScript(settings)) + ")\n";
+      out += "if [ -n \"$tolv_tools_failed\" ]; then\n"
+             "  echo \"These tools were not updated:$tolv_tools_failed.\" >&2\n"
+             "  exit 1\n"
+             "fi\n";
+      break;
+  }
+  return out;
+}
+
+base::Error RunScript(const base::Context& ctx, const Guest& guest, const Options& opts,
+                      const netconfig::Config& config, std::string_view script,
+                      std::string_view operation, const Seams& seams) {
+  maintenance::DialFunc dial = seams.dial;
+  if (!dial) {
+    auto egress = egress::Egress::New(config);
+    if (!egress) return egress.error();
+    std::shared_ptr<egress::Egress> dialer = *egress;
+    dial = [dialer](const base::Context& c, std::string_view network, std::string_view address) {
+      return dialer->DialContext(c, network, address);
+    };
+  }
+  auto [run_ctx, cancel_run] = base::WithCancel(ctx);
+  struct CancelAtEnd {
+    base::CancelFunc f;
+    ~CancelAtEnd() { f(); }
+  } cancel_at_end{cancel_run};
+
+  auto relay = std::make_shared<LineRelay>(opts.out);
+  auto tail = std::make_shared<usererror::FailureOutput>();
+
+  // The install proxy of this run.
+  maintenance::maintenanceProxy::Options po;
+  po.token = platform::RandomToken();
+  po.ctx = run_ctx;
+  po.dial = dial;
+  if (seams.tables) po.tables = *seams.tables;
+  po.on_reject = [relay, tail](const std::string& destination) {
+    base::log::Warn("blocked software source=" + destination, {{"source", "provision"}});
+    const std::string line = "安装代理已拒绝未放行的下载源：" + destination + "\n";
+    tail->Write(line);
+    relay->Line(line);
+  };
+  auto proxy = std::make_shared<maintenance::maintenanceProxy>(po);
+  web::ServerOptions so;
+  so.handler = [proxy](web::ResponseWriter& w, web::Request& r) { proxy->ServeHTTP(w, r); };
+  so.read_header_timeout = std::chrono::seconds(10);
+  so.base_context = run_ctx;
+  so.error_log = [](std::string_view) {};
+  auto server = web::Server::Listen("127.0.0.1:0", std::move(so));
+  if (!server) return server.error();
+  if (auto err = (*server)->Start()) return err;
+  auto unhook = base::AfterFuncJoined(run_ctx, [proxy, s = server->get()] {
+    proxy->close();
+    (void)s->Close();
+  });
+  struct CloseAtEnd {
+    std::function<void()> f;
+    ~CloseAtEnd() { f(); }
+  } close_at_end{[&] {
+    unhook();
+    proxy->close();
+    (void)(*server)->Close();
+  }};
+
+  const std::string forward = "127.0.0.1:" + std::to_string(maintenance::kGuestProxyPort) +
+                              ":127.0.0.1:" + std::to_string((*server)->port());
+  proc::Command cmd = SSHCommand(guest, seams, true,
+                                 {"-o", "ExitOnForwardFailure=yes", "-R", forward, "-T",
+                                  guest.alias, "--", RemoteCommand()});
+  cmd.in = proc::Input::Data(
+      maintenance::maintenanceScriptWithAPTScope(script, po.token, false, ""));
+  auto out_stream = std::make_shared<LineRelay::Stream>();
+  auto err_stream = std::make_shared<LineRelay::Stream>();
+  cmd.out = proc::Sink::To([relay, tail, out_stream](std::string_view d) {
+    tail->Write(d);
+    relay->Write(*out_stream, d);
+    return d.size();
+  });
+  cmd.err = proc::Sink::To([relay, tail, err_stream](std::string_view d) {
+    tail->Write(d);
+    relay->Write(*err_stream, d);
+    return d.size();
+  });
+  auto child = proc::Start(run_ctx, std::move(cmd));
+  base::Error err = child ? (*child)->Wait() : child.error();
+  relay->Flush(*out_stream);
+  relay->Flush(*err_stream);
+  if (!err) return {};
+  if (run_ctx.err()) {
+    // The SSH process is gone; the unit in the guest is stopped as a whole,
+    // on a context of its own.
+    auto [stop_ctx, cancel_stop] =
+        base::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+    proc::Command stop = SSHCommand(
+        guest, seams, false,
+        {"-T", guest.alias, "--",
+         "sudo -n systemctl stop " + std::string(kUnit) + ".service >/dev/null 2>&1 || true"});
+    (void)proc::Run(stop_ctx, std::move(stop));
+    cancel_stop();
+    return ctx.err() ? ctx.err() : run_ctx.err();
+  }
+  const proc::ExitError* exit = base::As<proc::ExitError>(err);
+  base::Error cause =
+      exit ? base::WithCause(std::string(operation) + ": the guest script ended with " +
+                                 exit->status().String(),
+                             err)
+           : err;
+  base::log::Err("guest script error=" + cause.message(), {{"source", "provision"}});
+  const std::string out_tail = tail->String();
+  if (auto refusal = maintenance::maintenanceProxyFailure(operation, cause,
+                                                          proxy->blockedDestinations(), "",
+                                                          out_tail)) {
+    return refusal;
+  }
+  if (auto apt = usererror::PackageInstallFailure(operation, cause, out_tail)) return apt;
+  return usererror::ExecutionFailure(operation, cause, out_tail);
+}
+
+base::Error Run(const base::Context& ctx, Kind kind, const Guest& guest, const Options& opts,
+                const Seams& seams) {
+  std::optional<guestprofile::Profile> profile;
+  auto config = netconfig::Load(opts.config_path, &profile);
+  if (!config) return config.error();
+  const std::string workdir = opts.workdir.empty() ? "" : environment::GuestPath(opts.workdir);
+  const std::string script =
+      AssembleScript(kind, *config, profile ? &*profile : nullptr, workdir);
+  return RunScript(ctx, guest, opts, *config, script, OperationOf(kind), seams);
+}
+
+base::Error RunSetup(const base::Context& ctx, const Guest& guest, const Options& opts) {
+  return Run(ctx, Kind::kSetup, guest, opts);
+}
+
+base::Error RunStart(const base::Context& ctx, const Guest& guest, const Options& opts) {
+  return Run(ctx, Kind::kStart, guest, opts);
+}
+
+base::Error RunUpdateTools(const base::Context& ctx, const Guest& guest, const Options& opts) {
+  return Run(ctx, Kind::kUpdateTools, guest, opts);
+}
+
+}  // namespace tolv::vm::provision

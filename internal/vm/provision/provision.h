@@ -1,0 +1,43 @@
+// The program's own guest scripts, run in the environment's guest.
+//
+// The setup script runs once, when the base is built; the start script at
+// every start; update-tools brings the guest's tools up to date and then
+// applies the components as a start does. Each run loads the environment
+// configuration (and the guest profile beside it), assembles the script for
+// it, and runs it in the guest over SSH as the SSH login, in the guest's
+// form of the environment directory. For its own duration a run serves the
+// allow-listed install proxy on this computer and reverse-forwards it into
+// the guest over the same SSH connection, so that every package install of
+// the script goes through it. The output passes to the caller line by line
+// as it comes; a cancelled context stops the run in the guest.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace tolv::vm::provision {
+
+// The instance's ssh.config and the guest's Host alias in it.
+struct Guest {
+  std::string ssh_config;
+  std::string alias;
+};
+
+struct Options {
+  std::string config_path;  // the client's configuration file (TOLV_CONFIG)
+  std::string workdir;      // the environment directory (the commands' working directory)
+  std::function<void(std::string_view)> out;  // the command's output, passed through as it comes
+};
+
+// Once, when the base is built.
+base::Error RunSetup(const base::Context& ctx, const Guest& guest, const Options& opts);
+// At every start.
+base::Error RunStart(const base::Context& ctx, const Guest& guest, const Options& opts);
+// update-tools.
+base::Error RunUpdateTools(const base::Context& ctx, const Guest& guest, const Options& opts);
+
+}  // namespace tolv::vm::provision

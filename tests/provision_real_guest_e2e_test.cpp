@@ -1,0 +1,352 @@
+// The guest scripts in the real Debian guest of scripts/build-guest-image,
+// booted with a bare qemu-system-x86_64 on an overlay of the cached image:
+// setup and start run through the runner over SSH against the pinned seeded
+// host key; the guest's own network is cut off (QEMU's user network with
+// restrict=on), so every package reaches it through the install proxy's
+// reverse forward. The start writes the components manifest of the current
+// revision, and the account launcher answers there.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/components/components.h"
+#include "internal/egress/test_config.h"
+#include "internal/json/codec.h"
+#include "internal/platform/test_util.h"
+#include "internal/proc/proc.h"
+#include "internal/vm/drivers/iso9660/writer.h"
+#include "internal/vm/provision/runner.h"
+#include "internal/web/dialer.h"
+#include "tests/fixtures/guest_image.h"
+
+namespace tolv::provision_real_guest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using platform::testing::ReadFile;
+
+constexpr auto kBootLimit = std::chrono::minutes(10);
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+std::string Tail(const std::string& s, size_t n = 6000) {
+  return s.size() > n ? s.substr(s.size() - n) : s;
+}
+
+base::Result<proc::Output> RunFor(std::vector<std::string> argv, std::chrono::seconds limit,
+                                  std::string input = "") {
+  proc::Command cmd;
+  cmd.name = argv.front();
+  cmd.args.assign(argv.begin() + 1, argv.end());
+  if (!input.empty()) cmd.in = proc::Input::Data(std::move(input));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
+  auto out = proc::Run(ctx, cmd);
+  cancel();
+  return out;
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+std::string TcpBanner(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) > 0) {
+      char buf[256];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) got.assign(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
+// KVM when /dev/kvm opens and a probe guest really runs under it; else TCG.
+std::string Accel(const std::string& kernel, const std::string& log) {
+  int fd = ::open("/dev/kvm", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return "tcg";
+  ::close(fd);
+  proc::Command cmd;
+  cmd.name = "qemu-system-x86_64";
+  cmd.args = {"-accel", "kvm", "-machine", "q35", "-m", "256", "-display", "none", "-no-reboot",
+              "-kernel", kernel, "-append", "console=ttyS0 panic=-1", "-serial", "file:" + log,
+              "-monitor", "none"};
+  auto probe = proc::Start(base::Context::Background(), cmd);
+  if (!probe) return "tcg";
+  bool ran = false;
+  auto end = Clock::now() + std::chrono::seconds(15);
+  while (!ran && Clock::now() < end) {
+    if (!base::Is((*probe)->WaitFor(std::chrono::milliseconds(200)), base::ErrDeadlineExceeded())) break;
+    ran = ReadFile(log).find("Linux version") != std::string::npos;
+  }
+  (*probe)->Kill();
+  (void)(*probe)->Wait();
+  return ran ? "kvm" : "tcg";
+}
+
+// The output of a run, kept in a file beside the test and counted.
+class RunLog {
+ public:
+  explicit RunLog(std::string path) : path_(std::move(path)) {}
+  void Add(std::string_view text) {
+    std::lock_guard lock(mu_);
+    std::ofstream(path_, std::ios::app) << text;
+    text_.append(text);
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string path_;
+  std::string text_;
+};
+
+class ProvisionRealGuest : public platform::testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "the real guest's test runs as root";
+    for (const char* tool : {"qemu-system-x86_64", "qemu-img", "ssh", "ssh-keygen"}) {
+      if (!proc::LookPath(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+    auto image = testing::GuestImagePath();
+    if (!image) GTEST_SKIP() << "no guest image: the guest_image_build entry has not built one here";
+    // Setup installs the desktop, browser and runtime packages into the
+    // base image: about 19 minutes under TCG on a 15-core machine, start 2
+    // more. The environment commands' own real-guest suite pays that once;
+    // this test runs when asked.
+    const char* wanted = std::getenv("TOLV_REAL_GUEST_PROVISION");
+    if (wanted == nullptr || std::string(wanted) != "1") {
+      GTEST_SKIP() << "set TOLV_REAL_GUEST_PROVISION=1 to run setup and start in the real guest "
+                      "(about 20 minutes under TCG)";
+    }
+    image_ = *image;
+  }
+  void TearDown() override {
+    if (qemu_ && !qemu_->exited()) qemu_->Kill();
+    if (qemu_) (void)qemu_->Wait();
+    qemu_.reset();
+    if (out_fd_ >= 0) ::close(out_fd_);
+    TempDirTest::TearDown();
+  }
+
+  void Keygen(const std::string& file) {
+    auto r = RunFor({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", file}, std::chrono::seconds(60));
+    ASSERT_TRUE(r) << r.error().message();
+  }
+
+  // Boots the guest with the seed; the instance's ssh.config names it.
+  void Boot() {
+    Keygen(Path("hostkey"));
+    Keygen(Path("userkey"));
+    ASSERT_FALSE(vm::drivers::iso9660::WriteISO(
+        Path("cidata.iso"), "CIDATA",
+        {{"HOSTNAME", "tolv-provision"},
+         {"HOSTKEY", ReadFile(Path("hostkey"))},
+         {"HOSTKEY.PUB", ReadFile(Path("hostkey.pub"))},
+         {"AUTHKEYS", ReadFile(Path("userkey.pub"))},
+         {"USER", "tolv"}}));
+    const std::string overlay = Path("disk.qcow2");
+    auto made = RunFor({"qemu-img", "create", "-q", "-f", "qcow2", "-F", "qcow2", "-b", image_,
+                        overlay, "16G"},
+                       std::chrono::seconds(60));
+    ASSERT_TRUE(made) << made.error().message();
+    port_ = FreePort();
+    ASSERT_GT(port_, 0);
+    platform::testing::WriteFile(Path("known_hosts"), "[127.0.0.1]:" + std::to_string(port_) +
+                                                          " " + Trim(ReadFile(Path("hostkey.pub"))) +
+                                                          "\n",
+                                 0600);
+    platform::testing::WriteFile(
+        Path("ssh.config"),
+        "Host vuvu-provision\n  HostName 127.0.0.1\n  Port " + std::to_string(port_) +
+            "\n  User tolv\n  IdentityFile " + Path("userkey") +
+            "\n  IdentitiesOnly yes\n  UserKnownHostsFile " + Path("known_hosts") +
+            "\n  StrictHostKeyChecking yes\n  BatchMode yes\n",
+        0600);
+    accel_ = Accel(testing::GuestImageFile(image_, ".vmlinuz"), Path("probe.log"));
+    proc::Command cmd;
+    cmd.name = "qemu-system-x86_64";
+    cmd.args = {"-machine", "q35", "-accel", accel_ == "kvm" ? "kvm" : "tcg,thread=multi",
+                "-cpu", accel_ == "kvm" ? "host" : "max", "-smp", "4", "-m", "3072",
+                "-display", "none", "-no-reboot",
+                "-kernel", testing::GuestImageFile(image_, ".vmlinuz"),
+                "-initrd", testing::GuestImageFile(image_, ".initrd"),
+                "-append", ReadFile(testing::GuestImageFile(image_, ".cmdline")),
+                "-drive", "file=" + overlay + ",if=none,id=disk0,format=qcow2",
+                "-device", "virtio-blk-pci,drive=disk0",
+                "-drive", "id=cdrom0,if=none,format=raw,readonly=on,file=" + Path("cidata.iso"),
+                "-device", "virtio-scsi-pci,id=scsi0", "-device", "scsi-cd,bus=scsi0.0,drive=cdrom0",
+                // The guest reaches nothing but its SSH forward: its
+                // downloads can only take the install proxy.
+                "-netdev", "user,id=net0,restrict=on,hostfwd=tcp:127.0.0.1:" + std::to_string(port_) + "-:22",
+                "-device", "virtio-net-pci,netdev=net0",
+                "-serial", "file:" + Path("serial.log"), "-monitor", "none"};
+    out_fd_ = ::open(Path("qemu.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    cmd.out = proc::Sink::File(out_fd_);
+    cmd.err = proc::Sink::SameAsStdout();
+    const auto started = Clock::now();
+    auto qemu = proc::Start(base::Context::Background(), cmd);
+    ASSERT_TRUE(qemu) << qemu.error().message();
+    qemu_ = std::move(*qemu);
+    bool banner = false;
+    while (!banner && Clock::now() - started < kBootLimit) {
+      if (!base::Is(qemu_->WaitFor(std::chrono::milliseconds(250)), base::ErrDeadlineExceeded())) break;
+      banner = TcpBanner(port_).rfind("SSH-2.0-", 0) == 0;
+    }
+    ASSERT_TRUE(banner) << ReadFile(Path("qemu.out")) << Tail(ReadFile(Path("serial.log")));
+    std::cerr << "provision real guest: SSH after "
+              << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count()
+              << " s under " << accel_ << "\n";
+  }
+
+  // A command in the guest as the work user, through the pinned key.
+  std::string Guest(const std::string& command, std::string input = "") {
+    auto r = RunFor({"ssh", "-F", Path("ssh.config"), "-o", "LogLevel=ERROR", "vuvu-provision",
+                     command},
+                    std::chrono::seconds(300), std::move(input));
+    if (!r) return "<failed: " + r.error().message() + ">";
+    return Trim(r->out);
+  }
+
+  // The client's configuration: its proxy is never dialled here (the
+  // install proxy dials the sources directly).
+  std::string WriteConfig() {
+    const std::string dir = Path("cfg");
+    std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+    auto text = json::Encode(egress::testing::ConfigFor("socks5://tolv:secret@127.0.0.1:9"));
+    EXPECT_TRUE(text);
+    platform::testing::WriteFile(dir + "/config.json", text ? *text : "", 0600);
+    return dir + "/config.json";
+  }
+
+  std::string image_, accel_;
+  std::unique_ptr<proc::Child> qemu_;
+  int out_fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(ProvisionRealGuest, SetupAndStartCompleteAndWriteTheManifest) {
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  const std::string config = WriteConfig();
+  std::mutex mu;
+  std::vector<std::string> dialled;
+  vm::provision::Seams seams;
+  seams.dial = [&](const base::Context& c, std::string_view, std::string_view address) {
+    {
+      std::lock_guard lock(mu);
+      if (dialled.empty() || dialled.back() != address) dialled.emplace_back(address);
+    }
+    return web::DialTCP(c, address, std::chrono::seconds(20));
+  };
+  const vm::provision::Guest guest{.ssh_config = Path("ssh.config"), .alias = "vuvu-provision"};
+  EXPECT_EQ(Guest("hostname"), "tolv-provision");
+  EXPECT_EQ(Guest("curl -s --max-time 10 -o /dev/null http://deb.debian.org/ && echo reached || echo cut-off"),
+            "cut-off")
+      << "the guest's own network must not reach the mirror";
+
+  // The setup script requires the browser account to be an ordinary one
+  // (a user id of at least 1000). An image that made it a system account
+  // fails here; the account is renumbered so that the rest still runs.
+  const std::string browser_uid = Guest("id -u tolv-browser");
+  EXPECT_GE(std::atoi(browser_uid.c_str()), 1000)
+      << "the image's browser account is a system account (uid " << browser_uid << ")";
+  if (std::atoi(browser_uid.c_str()) < 1000) {
+    EXPECT_EQ(Guest("sudo -n usermod -u 1001 tolv-browser && id -u tolv-browser"), "1001");
+  }
+
+  RunLog setup_log(Path("setup.log"));
+  vm::provision::Options opts{.config_path = config, .workdir = "/nonexistent/env",
+                              .out = [&](std::string_view t) { setup_log.Add(t); }};
+  auto t0 = Clock::now();
+  base::Error setup = vm::provision::Run(base::Context::Background(), vm::provision::Kind::kSetup,
+                                         guest, opts, seams);
+  const auto setup_s = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t0).count();
+  std::cerr << "provision real guest: setup " << (setup ? "failed" : "done") << " in " << setup_s
+            << " s under " << accel_ << "\n";
+  RecordProperty("setup_seconds", static_cast<int>(setup_s));
+  ASSERT_FALSE(setup) << setup.message() << "\n" << Tail(setup_log.Text());
+  EXPECT_NE(setup_log.Text().find("The environment directory /nonexistent/env is not in the guest; "
+                                  "working in /home/tolv."),
+            std::string::npos);
+  for (const char* tool : {"/usr/bin/chromium", "/usr/bin/Xtigervnc", "/usr/bin/openbox", "/usr/bin/node"}) {
+    EXPECT_EQ(Guest(std::string("test -x ") + tool + " && echo yes"), "yes") << tool;
+  }
+  {
+    std::lock_guard lock(mu);
+    bool mirror = false;
+    for (const auto& d : dialled) mirror = mirror || d.starts_with("deb.debian.org:");
+    EXPECT_TRUE(mirror) << "the packages came through the install proxy";
+  }
+
+  RunLog start_log(Path("start.log"));
+  opts.out = [&](std::string_view t) { start_log.Add(t); };
+  t0 = Clock::now();
+  base::Error start = vm::provision::Run(base::Context::Background(), vm::provision::Kind::kStart,
+                                         guest, opts, seams);
+  const auto start_s = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t0).count();
+  std::cerr << "provision real guest: start " << (start ? "failed" : "done") << " in " << start_s
+            << " s under " << accel_ << "\n";
+  RecordProperty("start_seconds", static_cast<int>(start_s));
+  ASSERT_FALSE(start) << start.message() << "\n" << Tail(start_log.Text());
+  EXPECT_NE(start_log.Text().find("Services ready."), std::string::npos) << Tail(start_log.Text());
+  auto manifest = components::ReadManifest(Guest("cat /etc/workbench/components.json"), false);
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->revision, components::CurrentRevision());
+  EXPECT_EQ(Guest("test -e /etc/workbench/components.updating && echo marker || echo none"), "none");
+
+  // The account launcher, with a stand-in CLI in the work user's own
+  // folder.
+  Guest("mkdir -p ~/.local/bin && cat >~/.local/bin/claude && chmod 0755 ~/.local/bin/claude",
+        "#!/bin/sh\necho \"cli $* config=${CLAUDE_CONFIG_DIR-unset}\"\n");
+  EXPECT_EQ(Guest("/usr/local/libexec/claude-account statusline default </dev/null"), "未登录");
+  EXPECT_EQ(Guest("ACCOUNT_SUBJECT=" + std::string(64, 'a') +
+                  " /usr/local/libexec/claude-account run default 2>&1; echo rc=$?"),
+            "此项目未使用所选 Claude 订阅。请检查项目配置和账号登录状态。\nrc=1");
+  EXPECT_EQ(Guest("/usr/local/libexec/claude-account login default 2>&1"),
+            "cli /login config=unset");
+}
+
+}  // namespace
+}  // namespace tolv::provision_real_guest
