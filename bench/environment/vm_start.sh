@@ -276,7 +276,8 @@ def command(words, limit, lines, follow_log=None):
 
 def instance_dir():
     vuvu = os.path.join(cfg, "state", "vuvu")
-    names = [n for n in os.listdir(vuvu) if n != "base-building"] if os.path.isdir(vuvu) else []
+    names = [n for n in os.listdir(vuvu)
+             if n != "base-building" and os.path.isdir(os.path.join(vuvu, n))] if os.path.isdir(vuvu) else []
     if len(names) != 1:
         fail("expected one instance in %s, found %r" % (vuvu, names))
     return os.path.join(vuvu, names[0])
