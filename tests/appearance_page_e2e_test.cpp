@@ -75,7 +75,7 @@ class AppearancePageTest : public e2e::FullModePageTest {
         << selector;
   }
   std::string PanelColour() {
-    json v = Eval("getComputedStyle(document.querySelector('.panel')).backgroundColor");
+    json v = Eval("getComputedStyle(document.querySelector('.workbench-header')).backgroundColor");
     return v.is_string() ? v.get<std::string>() : "";
   }
 

@@ -39,8 +39,8 @@ class ClaudeDesktopInstallE2ETest : public e2e::FullModeTest {
     const std::string arch(base::TrimSpace(e2e::OnHost("dpkg --print-architecture").out));
     ASSERT_FALSE(arch.empty());
     ASSERT_NO_FATAL_FAILURE(site_.Start(h_.root()));
-    const std::string fingerprint =
-        site_.MakeKey("Test Vendor <vendor@example.test>", "claude-desktop/key.asc");
+    fingerprint_ = site_.MakeKey("Test Vendor <vendor@example.test>", "claude-desktop/key.asc");
+    const std::string& fingerprint = fingerprint_;
     ASSERT_EQ(fingerprint.size(), 40u);
     const std::string deb =
         e2e::BuildDeb(h_.root(), arch, "claude-desktop", kDebVersion, "/usr/bin/claude-desktop");
@@ -112,6 +112,7 @@ class ClaudeDesktopInstallE2ETest : public e2e::FullModeTest {
 
   e2e::VendorSite site_;
   std::string host_package_;
+  std::string fingerprint_;
 };
 
 // The install from the signed source: the key comes from the vendor host
@@ -146,7 +147,11 @@ TEST_F(ClaudeDesktopInstallE2ETest, TheSignedSourceInstallsThroughTheInstallProx
     through_egress = through_egress || seen.target == "downloads.example.test:443";
   EXPECT_TRUE(through_egress);
   const std::string keyring = "/usr/share/keyrings/claude-desktop-archive-keyring.asc";
-  EXPECT_EQ(GuestFile(keyring), e2e::ReadAll(site_.root() + "/claude-desktop/key.asc"));
+  // The keyring holds the served key, exported alone.
+  EXPECT_EQ(InGuest("gpg --batch --show-keys --with-colons " + keyring +
+                    " 2>/dev/null | awk -F: '$1==\"pub\"{p=1;next} $1==\"fpr\"&&p{print $10;p=0}'")
+                .out,
+            fingerprint_ + "\n");
   EXPECT_EQ(GuestFile(kSourceList),
             "deb [arch=amd64,arm64 signed-by=" + keyring +
                 "] https://downloads.example.test/claude-desktop/apt/stable stable main\n");

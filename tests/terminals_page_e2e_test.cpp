@@ -113,7 +113,13 @@ class TerminalsPageTest : public ::testing::Test {
     return Wait("location.pathname === '/' && document.readyState === 'complete'") &&
            Wait("import('/assets/workbench.js').then((m) => m.ready).then(() => true)") &&
            Eval(std::string(testing::kShellPageHelpers) + "; true") == true &&
-           Wait("!!document.querySelector('.terminals-panel .terminals-create')");
+           Wait("!!document.querySelector('.terminals-panel .terminals-create')") && ShowTerminals();
+  }
+  // The workbench shows one section at a time: the terminals' is chosen in
+  // the navigation (and then kept in the address across reloads).
+  bool ShowTerminals() {
+    Eval("document.querySelector('.workbench-nav-item[data-section=\"terminals\"]').click(); true");
+    return Wait("!document.querySelector('.workbench-section-terminals').hidden");
   }
 
   json Eval(const std::string& script) {

@@ -306,6 +306,37 @@ class RelayTest(unittest.TestCase):
         bridge.close()
         tools.close()
 
+    def test_the_browser_socket_refuses_processes_outside_the_namespace(self):
+        # Unix sockets cross network namespaces: a process of any account
+        # that can reach the socket file must still not leave through this
+        # account's node unless it runs in the namespace (or is root, or of
+        # the guest browser's account).
+        bridge = FakeBridge(self.upstream)
+        self.start()
+        pid = self.ready()
+        os.chmod(self.dir, 0o755)
+        os.chmod(self.browser, 0o666)
+        greet = ("import socket\n"
+                 "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM); s.settimeout(10)\n"
+                 "s.connect(%r); s.sendall(b'\\x05\\x01\\x00')\n"
+                 "try:\n"
+                 "    print(s.recv(2).hex() or 'closed')\n"
+                 "except ConnectionResetError:\n"
+                 "    print('closed')\n" % self.browser)
+        nobody = ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"]
+        cases = [
+            ("another account outside", nobody, "closed"),
+            ("another account inside", ["nsenter", "-t", str(pid), "-n"] + nobody, "0500"),
+            ("root outside", [], "0500"),
+        ]
+        for name, prefix, want in cases:
+            with self.subTest(name=name):
+                r = subprocess.run(prefix + ["python3", "-I", "-c", greet], capture_output=True, timeout=20)
+                self.assertEqual((r.returncode, r.stdout.decode().strip()), (0, want), r.stderr.decode())
+        self.relay.stdin.close()
+        self.assertEqual(self.relay.wait(timeout=20), 0)
+        bridge.close()
+
     def test_connection_slots_are_bounded_and_given_back(self):
         bridge = FakeBridge(self.upstream)
         bridge.sock.listen(256)
@@ -516,4 +547,7 @@ class SetupTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "tools",
+                                    "guest-scripts"))
+    import guestns
+    guestns.main()

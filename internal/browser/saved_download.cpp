@@ -67,22 +67,35 @@ base::Error WriteSavedDownload(const std::string& profile, const SavedDownload& 
   return records::WritePrivate(SavedDownloadPath(profile, record.id), record);
 }
 
-base::Error RememberDownload(const std::string& profile, bool keep_existing, SavedDownload record) {
-  if (!IsDownloadID(record.id)) return base::Error::New("下载标识无效");
-  if (auto err = platform::EnsurePrivateDir(StoreDir(profile))) return err;
+base::Result<DownloadListLock> DownloadListLock::Take(const std::string& profile) {
+  if (auto err = platform::EnsurePrivateDir(StoreDir(profile))) return base::Fail(err);
   auto lock = platform::FileLock::Open(StoreDir(profile) + "/.lock");
-  if (!lock) return lock.error();
+  if (!lock) return base::Fail(lock.error());
   for (int attempt = 1;; ++attempt) {
     auto err = lock->TryLock(true);
     if (!err) break;
-    if (!base::Is(err, platform::ErrLockBusy())) return err;
-    if (attempt == kLockAttempts) return base::Error::New("下载位置正在更新，请重试");
+    if (!base::Is(err, platform::ErrLockBusy())) return base::Fail(err);
+    if (attempt == kLockAttempts) return base::Fail("下载位置正在更新，请重试");
     std::this_thread::sleep_for(kLockPause);
   }
-  // Closing the lock file (when `lock` goes out of scope) releases the lock.
-  if (keep_existing && ReadSavedDownload(profile, record.id)) return {};
+  DownloadListLock held;
+  held.profile_ = profile;
+  held.lock_ = std::move(*lock);
+  return held;
+}
+
+base::Error DownloadListLock::Remember(bool keep_existing, SavedDownload record) const {
+  if (!IsDownloadID(record.id)) return base::Error::New("下载标识无效");
+  if (keep_existing && ReadSavedDownload(profile_, record.id)) return {};
   record.saved_at = base::FormatRFC3339Nano(std::chrono::system_clock::now());
-  return records::WritePrivate(SavedDownloadPath(profile, record.id), record);
+  return records::WritePrivate(SavedDownloadPath(profile_, record.id), record);
+}
+
+base::Error RememberDownload(const std::string& profile, bool keep_existing, SavedDownload record) {
+  if (!IsDownloadID(record.id)) return base::Error::New("下载标识无效");
+  auto lock = DownloadListLock::Take(profile);
+  if (!lock) return lock.error();
+  return lock->Remember(keep_existing, std::move(record));
 }
 
 }  // namespace tolv::browser

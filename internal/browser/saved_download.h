@@ -13,6 +13,7 @@
 
 #include "internal/base/error.h"
 #include "internal/json/codec.h"
+#include "internal/platform/file_lock.h"
 
 namespace tolv::browser {
 
@@ -63,6 +64,23 @@ base::Result<SavedDownload> ReadSavedDownload(const std::string& profile, std::s
 // about a second: "下载位置正在更新，请重试"). With keep_existing, a valid
 // record already stored for the id is left as it is.
 base::Error RememberDownload(const std::string& profile, bool keep_existing, SavedDownload record);
+
+// The store's lock held: RememberDownload in two steps, for a writer that
+// must know it may write the record before it changes anything else.
+class DownloadListLock {
+ public:
+  // Takes the lock as RememberDownload does ("下载位置正在更新，请重试"
+  // when it stays held elsewhere).
+  static base::Result<DownloadListLock> Take(const std::string& profile);
+  // Closing the lock file (when the holder ends) releases the lock.
+  // RememberDownload's write, under this lock.
+  base::Error Remember(bool keep_existing, SavedDownload record) const;
+
+ private:
+  DownloadListLock() = default;
+  std::string profile_;
+  platform::FileLock lock_;
+};
 
 // Writes record as it is (its saved_at kept) to its place under the profile
 // directory, making the folders. Used to copy records between stores.

@@ -50,7 +50,8 @@ void ServeSavedDownloads(web::ResponseWriter& w, const std::string& profile) {
 }
 
 base::Error SaveDownloadedStream(const std::string& target, base::Reader& reader,
-                                 int64_t declared_length) {
+                                 int64_t declared_length,
+                                 const std::function<base::Error()>& before_rename) {
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
     return base::Error::New("请选择普通文件保存位置");
@@ -88,6 +89,12 @@ base::Error SaveDownloadedStream(const std::string& target, base::Reader& reader
   if (!ok) {
     ::unlink(temp.c_str());
     return base::Error::New("保存未完成，原文件未覆盖；请检查空间或连接后重试");
+  }
+  if (before_rename) {
+    if (base::Error err = before_rename()) {
+      ::unlink(temp.c_str());
+      return err;
+    }
   }
   // The target may have become something else meanwhile.
   if (::lstat(final_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "internal/base/error.h"
@@ -26,7 +27,11 @@ void ServeSavedDownloads(web::ResponseWriter& w, const std::string& profile);
 // not regular) is refused ("请选择普通文件保存位置"); a copy that fails or
 // differs from a declared length (not negative) leaves target untouched and
 // no temporary file ("保存未完成，原文件未覆盖；请检查空间或连接后重试").
+// before_rename, when given, runs once the copy is complete, just before the
+// rename: its error removes the temporary file, leaves target untouched and
+// is returned.
 base::Error SaveDownloadedStream(const std::string& target, base::Reader& reader,
-                                 int64_t declared_length);
+                                 int64_t declared_length,
+                                 const std::function<base::Error()>& before_rename = {});
 
 }  // namespace tolv::browser

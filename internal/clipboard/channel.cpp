@@ -12,6 +12,7 @@
 
 #include "internal/base/base64.h"
 #include "internal/base/text.h"
+#include "internal/transfermeta/transfermeta.h"
 #include "internal/web/conn.h"
 #include "internal/web/fd_conn.h"
 #include "internal/web/websocket.h"
@@ -56,6 +57,22 @@ void DropUnknownKeys(Json& message) {
       it = message.erase(it);
     }
   }
+}
+
+// A picture crosses cleaned of its metadata, like a file: the base64 PNG is
+// decoded, cleaned and encoded again. False when it is no picture that can
+// be cleaned: the message is then not passed on.
+bool CleanPicture(Json& message) {
+  auto png = message.find("png");
+  if (png == message.end()) return true;
+  if (!png->is_string()) return false;
+  if (png->get_ref<const std::string&>().empty()) return true;
+  auto bytes = base::Base64DecodeStrict(png->get_ref<const std::string&>());
+  if (!bytes) return false;
+  auto cleaned = transfermeta::SanitizeBytes("clipboard.png", *bytes);
+  if (!cleaned) return false;
+  *png = base::Base64Encode(*cleaned, base::Base64Alphabet::Std);
+  return true;
 }
 
 // The hello the service accepts from a bridge.
@@ -292,6 +309,7 @@ void Channels::ReadBridge(const std::shared_ptr<Channel>& ch) {
       return forward(*message);
     }
     message->erase("source");
+    if (!CleanPicture(*message)) return true;
     return forward(*message);
   };
   for (bool go = true; go;) {
@@ -375,6 +393,7 @@ void Channels::Serve(web::ResponseWriter& w, web::Request& r, const std::string&
     std::optional<Json> message = DecodeObject(m->data);
     if (!message || message->contains("release")) break;
     DropUnknownKeys(*message);
+    if (!CleanPicture(*message)) continue;
     if (auto files = message->find("files"); files != message->end()) {
       if (!files->is_string()) break;
       auto selection = selections_.Get(files->get<std::string>());

@@ -175,6 +175,63 @@ TEST_F(ChannelTest, RelaysTextBothWaysAndAcksThePagesSerial) {
   EXPECT_TRUE(ssh_args_[0][3].starts_with("exec sudo -n /usr/bin/python3 -c 'import sys,zlib"));
 }
 
+// One PNG chunk: length, type, data and its CRC.
+std::string Chunk(std::string_view type, std::string_view data) {
+  std::string out;
+  const uint32_t n = static_cast<uint32_t>(data.size());
+  for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<char>((n >> shift) & 0xff));
+  std::string body = std::string(type) + std::string(data);
+  out += body;
+  const uint32_t crc = static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+  for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<char>((crc >> shift) & 0xff));
+  return out;
+}
+
+// A 1x1 grey PNG, with a text chunk (an author and a place) and a time
+// chunk when marked.
+std::string PNG(bool marked) {
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  png += Chunk("IHDR", std::string("\0\0\0\1\0\0\0\1\x08\0\0\0\0", 13));
+  if (marked) {
+    png += Chunk("tEXt", std::string("Author\0Jane Roe, 48.8566N 2.3522E", 33));
+    png += Chunk("tIME", std::string("\x07\xea\x0c\x1e\x0c\x00\x00", 7));
+  }
+  const std::string raw("\0\x80", 2);
+  uLongf size = compressBound(raw.size());
+  std::string packed(size, '\0');
+  EXPECT_EQ(compress(reinterpret_cast<Bytef*>(packed.data()), &size,
+                     reinterpret_cast<const Bytef*>(raw.data()), raw.size()),
+            Z_OK);
+  packed.resize(size);
+  png += Chunk("IDAT", packed);
+  png += Chunk("IEND", "");
+  return png;
+}
+
+// Pictures cross cleaned in both directions: the text and time chunks of a
+// host picture never reach the bridge, nor those of a guest picture the
+// page; a picture that is no PNG is not passed on.
+TEST_F(ChannelTest, PicturesCrossWithoutTheirMetadataBothWays) {
+  const std::string marked = base::Base64Encode(PNG(true), base::Base64Alphabet::Std);
+  const std::string clean = base::Base64Encode(PNG(false), base::Base64Alphabet::Std);
+  ASSERT_NE(marked, clean);
+  Script({{{"emit", Hello()}}, {{"emit", {{"png", marked}}}}});
+  RawClient c(server_->port());
+  ASSERT_EQ(Open(c)->status, 101);
+  EXPECT_EQ(Next(c), Hello());
+  EXPECT_EQ(Next(c), (Json{{"png", clean}}));
+  ASSERT_TRUE(Send(c, {{"png", marked}, {"serial", 3}}));
+  EXPECT_EQ(Next(c), (Json{{"ack", 3}}));
+  ASSERT_TRUE(Send(c, {{"png", base::Base64Encode("not a picture", base::Base64Alphabet::Std)}, {"serial", 4}}));
+  ASSERT_TRUE(Send(c, {{"text", "after"}, {"serial", 5}}));
+  EXPECT_EQ(Next(c), (Json{{"ack", 5}}));
+  EXPECT_EQ(BridgeLog(), (std::vector<Json>{{{"png", clean}, {"serial", 3}}, {{"text", "after"}, {"serial", 5}}}));
+  ASSERT_TRUE(Send(c, {{"release", Json::array()}}));
+  EXPECT_FALSE(Next(c));
+  EXPECT_TRUE(WaitSlotFree());
+}
+
 TEST_F(ChannelTest, BridgeMessagesThatBreakTheRulesEndTheChannel) {
   Json many = Json::array();
   for (int i = 0; i < 101; ++i) many.push_back("/tmp/f" + std::to_string(i));

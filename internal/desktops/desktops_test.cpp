@@ -507,9 +507,11 @@ class InstallScriptTest : public GuestProgramsTest {
     // A tee reads what is piped to it, as the real one would: a stand-in
     // that left the pipe unread could end before the writer and fail the
     // script's pipeline.
+    // An install keeps a copy of the file it installs as installed-<name>.
     WriteFile(Path("bin/sudo"),
               "#!/bin/bash\necho \"$*\" >>\"$FAKE_DIR/sudo.log\"\n"
-              "if [ \"$1\" = tee ]; then cat >/dev/null; fi\n",
+              "if [ \"$1\" = tee ]; then cat >/dev/null; fi\n"
+              "if [ \"$1\" = install ]; then cp \"${@: -2:1}\" \"$FAKE_DIR/installed-$(basename \"${*: -1}\")\"; fi\n",
               0755);
     WriteFile(Path("bin/dpkg"), "#!/bin/bash\necho \"${FAKE_ARCH:-amd64}\"\n", 0755);
   }
@@ -566,6 +568,49 @@ TEST_F(InstallScriptTest, ItStopsBeforeAnySourceWithTheWrongKey) {
   EXPECT_NE(sudo.find("tee /etc/apt/sources.list.d/claude-desktop.list"), std::string::npos);
   EXPECT_NE(ReadFile(Path("apt.log")).find("apt install -y --no-install-recommends claude-desktop"),
             std::string::npos);
+}
+
+// A key file that carries the pinned key first and another key after it:
+// the keyring holds the pinned key alone, so the other key's signatures
+// are never trusted.
+TEST_F(InstallScriptTest, OnlyTheMatchedKeyBecomesTrusted) {
+  auto made = Bash(
+      "export GNUPGHOME=\"$FAKE_DIR/gnupg\"; mkdir -m 0700 \"$GNUPGHOME\"\n"
+      "for who in vendor other; do\n"
+      "  gpg --batch --passphrase '' --quick-gen-key \"Test $who <$who@test>\" ed25519 sign never 2>/dev/null\n"
+      "  gpg --batch --export \"$who@test\" >\"$FAKE_DIR/$who.key\"\n"
+      "  gpg --batch --with-colons --fingerprint \"$who@test\" | awk -F: '$1==\"fpr\"{print $10; exit}'\n"
+      "done\n"
+      "cat \"$FAKE_DIR/vendor.key\" \"$FAKE_DIR/other.key\" >\"$FAKE_DIR/key.asc\"\n"
+      "gpgconf --kill all\n");
+  ASSERT_TRUE(made) << made.err;
+  const std::string vendor = made.out.substr(0, 40), other = made.out.substr(41, 40);
+  ASSERT_EQ(made.out.size(), 82u) << made.out;
+  // The file as served shows both keys.
+  const std::string list =
+      "gpg --batch --show-keys --with-colons \"$1\" 2>/dev/null | "
+      "awk -F: '$1==\"pub\"{p=1;next} $1==\"fpr\"&&p{print $10;p=0}'";
+  auto served = Bash("set -- \"$FAKE_DIR/key.asc\"; " + list);
+  ASSERT_TRUE(served) << served.err;
+  EXPECT_EQ(served.out, vendor + "\n" + other + "\n");
+
+  auto out = Install(vendor);
+  EXPECT_FALSE(out);  // the stand-in dpkg-query knows no package
+  EXPECT_NE(ReadFile(Path("apt.log")).find("apt install -y --no-install-recommends claude-desktop"),
+            std::string::npos)
+      << out.err;
+  auto trusted = Bash("set -- \"$FAKE_DIR/installed-claude-desktop-archive-keyring.asc\"; " + list);
+  ASSERT_TRUE(trusted) << trusted.err;
+  EXPECT_EQ(trusted.out, vendor + "\n");
+
+  // The other key pinned instead: it is not the file's first key, so
+  // nothing is installed.
+  ::unlink(Path("installed-claude-desktop-archive-keyring.asc").c_str());
+  ::unlink(Path("sudo.log").c_str());
+  out = Install(other);
+  ASSERT_FALSE(out);
+  EXPECT_NE(out.err.find("Anthropic signing key did not match; installation stopped."), std::string::npos);
+  EXPECT_EQ(ReadFile(Path("sudo.log")), "");
 }
 
 TEST_F(InstallScriptTest, ItRefusesASecondInstallARunningSessionAndOtherArchitectures) {

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "internal/base/text.h"
+#include "internal/environment/settings.h"
 #include "internal/jobs/job.h"
 #include "internal/records/private.h"
 #include "internal/url/url.h"
@@ -117,16 +118,20 @@ void SaveBrowserHome(const RoutesEnv& e, web::ResponseWriter& w, const std::stri
     return;
   }
   // The guest browser takes the page when the browser area arrives; until
-  // then there is nothing running to push it to.
-  Preferences next = CurrentPreferencesOf(e);
-  next.browser_home_url = *home;
-  if (base::Error err =
-          records::WritePrivate(e.profile + "/" + std::string(kPreferencesFile), next)) {
-    web::Error(w, "保存浏览器设置失败，请重试", 400);
-    return;
+  // then there is nothing running to push it to. The copy, the write and
+  // the publication hold the one preferences writer's lock, so a key that
+  // another writer changes is never lost.
+  {
+    std::lock_guard writer(Writer().mutex());
+    Preferences next = CurrentPreferencesOf(e);
+    next.browser_home_url = *home;
+    if (base::Error err =
+            records::WritePrivate(e.profile + "/" + std::string(kPreferencesFile), next)) {
+      web::Error(w, "保存浏览器设置失败，请重试", 400);
+      return;
+    }
+    if (e.publish_browser_home) e.publish_browser_home(*home);
   }
-  // Only the page changes: other keys may have moved on meanwhile.
-  if (e.publish_browser_home) e.publish_browser_home(*home);
   op.unlock();
   webjson::JSONReply(w, HomeReply{*home});
 }
@@ -143,6 +148,9 @@ void HandleAgentSettings(const std::shared_ptr<const RoutesEnv>& env, web::Respo
         web::Error(w, "Invalid browser_home_url", 400);
         return;
       }
+      // The browser's own save pushes the page to the running guest browser
+      // first; without a browser area the page is only saved.
+      if (e.save_browser_home) return e.save_browser_home(w, r, home.get<std::string>());
       SaveBrowserHome(e, w, home.get<std::string>());
       return;
     }

@@ -54,6 +54,9 @@ struct RoutesEnv {
   std::function<bool()> closing;
   // Publishes a saved browser home page in the preferences (takes mu).
   std::function<void(const std::string& url)> publish_browser_home;
+  // The guest browser's own save of the home page: pushed to the running
+  // browser, then saved. Absent: SaveBrowserHome, which only saves.
+  std::function<void(web::ResponseWriter& w, web::Request& r, const std::string& url)> save_browser_home;
   const bool* ready = nullptr;               // the environment is up
   const Preferences* preferences = nullptr;  // the workbench.json record
   const bool* storage_missing = nullptr;     // the deleted storage was found missing

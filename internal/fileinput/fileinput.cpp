@@ -37,12 +37,17 @@ constexpr std::string_view kNoRecords =
 constexpr std::string_view kConnectAdvice =
     "请确认 Tolv 安装完整，环境已经启动；持续失败时在设置中导出诊断包。";
 
+// An upload of a known length goes with that Content-Length, not chunked:
+// the service then refuses, and removes, a body that ends before it.
 std::string CurlCommand(std::string_view prefix, std::string_view socket, std::string_view method,
-                        bool upload, std::string_view route, std::string_view max_time) {
+                        bool upload, std::string_view route, std::string_view max_time,
+                        int64_t upload_size = -1) {
   std::string out(prefix);
   out += "curl --silent --show-error --max-time " + std::string(max_time) +
          " --write-out '\\nTOLV_FILE_HTTP:%{http_code}' --unix-socket " +
          base::ShellQuote(socket) + " -X " + std::string(method);
+  if (upload && upload_size >= 0)
+    out += " -H 'Transfer-Encoding:' -H 'Content-Length: " + std::to_string(upload_size) + "'";
   if (upload) out += " --upload-file -";
   out += " " + base::ShellQuote("http://localhost" + std::string(route));
   return out;
@@ -368,15 +373,18 @@ base::Result<json::Value> Area::GuestFilesForDesktop(const base::Context& ctx,
                                                      std::string_view desktop,
                                                      std::string_view kind, std::string_view method,
                                                      std::string_view route, base::Reader* body,
-                                                     std::string_view file_name) {
+                                                     std::string_view file_name,
+                                                     int64_t body_size) {
   const std::string prefix = WorkUserPrefix();
   std::string command;
   if (kind == "terminal") {
     command = prefix + "/usr/local/libexec/desktop-files --save-file " + base::ShellQuote(file_name);
+    if (body_size >= 0) command += " " + std::to_string(body_size);
   } else {
     auto socket = DesktopFileSocket(desktop);
     if (!socket) return base::Fail(socket.error());
-    command = CurlCommand(prefix, *socket, method, body != nullptr, route, "1800");
+    command = CurlCommand(prefix, *socket, method, body != nullptr, route, "1800",
+                          body != nullptr ? body_size : -1);
     if (method == "GET" && route == "/requests" && (desktop.empty() || desktop == "default"))
       command = DefaultStateCheck() + command;
   }
@@ -663,7 +671,7 @@ void Area::Upload(web::ResponseWriter& w, web::Request& r) {
   const std::string desktop = target == "desktop" ? DesktopFileOwner(id) : "";
   const std::string query = url::EncodeQuery({{"id", id}, {"name", name}});
   auto answer = GuestFilesForDesktop(ctx, desktop, target, "POST", "/upload?" + query,
-                                     &prepared->body(), name);
+                                     &prepared->body(), name, prepared->size);
   if (limited.exceeded()) return web::Error(w, kTooLarge, 413);
   if (!answer) return webjson::RequestError(w, answer.error());
   if (target == "terminal") {

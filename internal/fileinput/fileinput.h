@@ -146,11 +146,14 @@ class Area {
   GuestRun RunGuest(const base::Context& ctx, const std::string& command, base::Reader* body,
                     size_t limit);
   // One request to a desktop session's file service, or for kind
-  // "terminal" one --save-file run: the answer's JSON object.
+  // "terminal" one --save-file run: the answer's JSON object. A body_size
+  // that is not negative is the body's exact length, told to the guest so
+  // that a body cut short is never kept as a whole file.
   base::Result<json::Value> GuestFilesForDesktop(const base::Context& ctx,
                                                  std::string_view desktop, std::string_view kind,
                                                  std::string_view method, std::string_view route,
-                                                 base::Reader* body, std::string_view file_name);
+                                                 base::Reader* body, std::string_view file_name,
+                                                 int64_t body_size = -1);
   // The merged poll of every running desktop session (before the downloads
   // are resolved).
   base::Result<json::Value> PollAllDesktopFiles(const base::Context& ctx);

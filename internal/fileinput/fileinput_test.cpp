@@ -18,6 +18,7 @@
 #include "internal/imaging/test_util.h"
 #include "internal/platform/test_temp_dir.h"
 #include "internal/web/http.h"
+#include "tests/support/paths.h"
 
 namespace tolv::fileinput {
 namespace {
@@ -205,6 +206,10 @@ cat "$FAKE/answer"
         for (size_t at; (at = out.find(from)) != std::string::npos;)
           out.replace(at, from.size(), bin_ + "/" + program);
       }
+      // The work user's home, when a test gives the guest one of its own.
+      if (!guest_home_.empty())
+        for (size_t at = 0; (at = out.find("/home/tolv/", at)) != std::string::npos; at += guest_home_.size())
+          out.replace(at, 10, guest_home_);
       return out;
     };
     c.ssh_target = [] { return base::Result<std::string>(std::string("guest")); };
@@ -213,7 +218,7 @@ cat "$FAKE/answer"
       proc::Command cmd;
       cmd.name = "/bin/sh";
       cmd.args = {"-c", args.back()};
-      cmd.env = {"PATH=" + bin_ + ":/usr/bin:/bin", "FAKE=" + dir_.path()};
+      cmd.env = {"PATH=" + bin_ + ":/usr/bin:/bin", "FAKE=" + dir_.path(), "HOME=" + dir_.path() + "/home"};
       return cmd;
     };
     c.guest = [](const base::Context&, const std::string&) -> base::Result<std::string> {
@@ -283,6 +288,7 @@ cat "$FAKE/answer"
   bool ready_ = true, allow_unclean_ = false;
   std::string terminal_ = "0123456789abcdef";
   int ssh_runs_ = 0;
+  std::string guest_home_;  // replaces /home/tolv in rewritten texts when set
   std::vector<std::string> browser_calls_;
   std::string ime_reply_ = R"({"available":true,"context":"0123456789abcdef0123456789abcdef"})";
   std::unique_ptr<Area> area_;
@@ -459,6 +465,9 @@ TEST_F(FileInputTest, UploadsAreCheckedCleanedAndStreamed) {
   EXPECT_EQ(ReadText(dir_.path() + "/body"), "hello");
   EXPECT_NE(ReadText(dir_.path() + "/curl.log")
                 .find("http://localhost/upload?id=" + id + "&name=notes.txt"),
+            std::string::npos);
+  // The body's length goes with it, so a body cut short is refused there.
+  EXPECT_NE(ReadText(dir_.path() + "/curl.log").find("-H Transfer-Encoding: -H Content-Length: 5 --upload-file -"),
             std::string::npos);
 
   // A terminal: the saved path must lie under the attachments folder.
@@ -681,4 +690,45 @@ TEST_F(FileInputTest, ImagesAreCheckedAfterReadinessAndReachEachTargetCleaned) {
 }
 
 }  // namespace
+// A terminal upload with the guest's own desktop-files program: the guest
+// is told the body's length, so an upload cut off before its declared length
+// leaves no file behind, while a whole one is stored.
+TEST_F(FileInputTest, ACutOffTerminalUploadLeavesNoFileInTheGuest) {
+  std::filesystem::copy_file(TOLV_DESKTOP_FILES_PROGRAM, bin_ + "/desktop-files",
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(bin_ + "/desktop-files", std::filesystem::perms(0755));
+  const std::string home = dir_.path() + "/home";
+  std::filesystem::create_directory(home);
+  guest_home_ = home;
+  const std::string files = home + "/.local/share/workbench/attachments/files";
+  auto stored = [&files] {
+    std::vector<std::string> out;
+    if (!std::filesystem::exists(files)) return out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(files))
+      if (e.is_regular_file()) out.push_back(e.path().string());
+    return out;
+  };
+  struct Case {
+    int64_t declared;
+    size_t sent;
+    bool kept;
+  } cases[] = {{20000, 8000, false}, {20000, 0, false}, {20000, 20000, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.sent) + " of " + std::to_string(c.declared));
+    std::filesystem::remove_all(files);
+    web::StringBody body(std::string(c.sent, 'x'));
+    auto w = PostUpload("terminal", terminal_, "name=data.bin", &body, c.declared);
+    const std::vector<std::string> left = stored();
+    if (c.kept) {
+      ASSERT_EQ(w.status(), 200) << w.body();
+      ASSERT_EQ(left.size(), 1u);
+      EXPECT_EQ(std::filesystem::file_size(left[0]), static_cast<uintmax_t>(c.declared));
+      EXPECT_NE(w.body().find(left[0]), std::string::npos) << w.body();
+    } else {
+      EXPECT_NE(w.status(), 200) << w.body();
+      EXPECT_EQ(left, std::vector<std::string>{});
+    }
+  }
+}
+
 }  // namespace tolv::fileinput

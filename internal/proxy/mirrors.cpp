@@ -186,12 +186,8 @@ void MirrorChoice::ChooseDebianMirror(web::ResponseWriter& w, web::Request& r) {
   const std::string& v = body.preference;
   if (v != "official" && v != "nju" && v != "ustc" && v != "auto")
     return webjson::RequestError(w, base::Error::New(std::string(kBadChoice)));
-  std::lock_guard write(write_mu_);
-  environment::Preferences copy = s_.PreferencesCopy();
-  copy.debian_mirror = v;
-  if (s_.WritePreferences(copy))
+  if (s_.UpdatePreferences([&v](environment::Preferences& p) { p.debian_mirror = v; }))
     return webjson::RequestError(w, base::Error::New(std::string(kSaveFailed)));
-  s_.StorePreferences(copy);
   webjson::JSONReply(w, ChoiceReply{v, true});
 }
 

@@ -93,9 +93,6 @@ class MirrorChoice {
  private:
   Service& s_;
   TransportFactory make_transport_;
-  // Serialises choices across copy, write and store, so that an earlier
-  // write never lands after a later one. Taken before the service's `mu`.
-  std::mutex write_mu_;
 };
 
 }  // namespace tolv::proxy

@@ -43,6 +43,15 @@ base::Error Service::WritePreferences(const environment::Preferences& p) {
   return records::WritePrivate(ConfigDir() + "/" + std::string(environment::kPreferencesFile), p);
 }
 
+base::Error Service::UpdatePreferences(const std::function<void(environment::Preferences&)>& change) {
+  std::lock_guard lock(preferences_mu_);
+  environment::Preferences copy = PreferencesCopy();
+  change(copy);
+  if (base::Error err = WritePreferences(copy)) return err;
+  StorePreferences(copy);
+  return {};
+}
+
 void Service::Log(std::string_view level, std::string_view source, std::string_view message) {
   eventlog::Log(level, source, message);
 }

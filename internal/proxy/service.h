@@ -149,11 +149,18 @@ class Service {
   // Writes workbench.json privately, without `mu`. Absent: the private
   // record writer in the configuration directory.
   virtual base::Error WritePreferences(const environment::Preferences& p);
+  // One change of the preferences: copied, changed, written and stored back,
+  // serialised with every other change. Absent: those steps under a lock of
+  // this service alone.
+  virtual base::Error UpdatePreferences(const std::function<void(environment::Preferences&)>& change);
 
   // ---- Requests ----
   // Whether the request comes from this computer's desktop window. Absent:
   // never.
   virtual bool HasTrustedView(const web::Request& /*r*/) { return false; }
+
+ private:
+  std::mutex preferences_mu_;  // UpdatePreferences' own serialisation
 };
 
 // The exit policy to write into config.json for an apply: it also updates

@@ -109,6 +109,15 @@ AccountCommandRouter(Server& s) {
   };
 }
 
+std::function<base::Error(const base::Context& ctx, const std::string& account_id,
+                          const std::string& node)>
+AccountNetworkStarter(Server& s) {
+  std::shared_ptr<accountnet::AccountNetworks> nets = NetworksOf(s);
+  return [nets](const base::Context& ctx, const std::string& account_id, const std::string& node) {
+    return nets->EnsureAccountNetwork(ctx, account_id, node);
+  };
+}
+
 std::function<base::Error(const std::string& login_id, const std::string& node)>
 LoginDraftNodeSetter(Server& s) {
   Server* sp = &s;

@@ -29,6 +29,14 @@ AccountCommandRouter(Server& s);
 // recorded location, while the automatic time zone is on; "" otherwise.
 std::string AccountExitTimeZone(Server& s, std::string_view node);
 
+// Brings an account's own network to its node up, or reuses the live one:
+// what desktops, account browsers and the default Claude Desktop of an
+// account with an exit node wait for. Makes the link table when the service
+// has none yet.
+std::function<base::Error(const base::Context& ctx, const std::string& account_id,
+                          const std::string& node)>
+AccountNetworkStarter(Server& s);
+
 // Sets the node of a login draft under the accounts lock.
 std::function<base::Error(const std::string& login_id, const std::string& node)>
 LoginDraftNodeSetter(Server& s);

@@ -8,7 +8,6 @@
 #include "internal/environment/settings.h"
 #include "internal/hosttools/drafts.h"
 #include "internal/hosttools/plugin_off.h"
-#include "internal/records/private.h"
 #include "internal/gate/gate.h"
 #include "internal/remote/gateway.h"
 #include "internal/workbench/environment_wiring.h"
@@ -93,19 +92,8 @@ base::Error SetHostPluginOn(Server& s, const std::string& folder, bool on) {
   }
   return hosttools::SetHostPluginOn(
       s.profile, folder, on, current, [&s](const std::string& off_list) -> base::Error {
-        environment::Preferences copy;
-        {
-          std::lock_guard lock(s.mu);
-          copy = s.preferences;
-        }
-        copy.host_plugins_off = off_list;
-        if (base::Error err = records::WritePrivate(
-                s.profile + "/" + std::string(environment::kPreferencesFile), copy)) {
-          return err;
-        }
-        std::lock_guard lock(s.mu);
-        s.preferences.host_plugins_off = off_list;
-        return {};
+        return environment::Writer().Update(
+            s.RuntimeHost(), [&off_list](environment::Preferences& p) { p.host_plugins_off = off_list; });
       });
 }
 
@@ -118,18 +106,18 @@ base::Result<std::unique_ptr<agentroutes::WorkspaceControlBridge>> StartWorkspac
     std::lock_guard lock(s.mu);
     return s.preferences;
   };
-  // The whole change holds mu, the file write included.
+  // Through the one preferences writer: a key another part of the service
+  // changes meanwhile survives.
   env.update_preferences = [&s](const std::function<void(environment::Preferences&)>& change)
       -> base::Result<environment::Preferences> {
-    std::lock_guard lock(s.mu);
-    environment::Preferences copy = s.preferences;
-    change(copy);
-    if (base::Error err = records::WritePrivate(
-            s.profile + "/" + std::string(environment::kPreferencesFile), copy)) {
+    environment::Preferences result;
+    if (base::Error err = environment::Writer().Update(s.RuntimeHost(), [&](environment::Preferences& p) {
+          change(p);
+          result = p;
+        })) {
       return base::Fail(err);
     }
-    s.preferences = copy;
-    return copy;
+    return result;
   };
   env.set_plugin_on = [&s](const std::string& folder, bool on) {
     return SetHostPluginOn(s, folder, on);

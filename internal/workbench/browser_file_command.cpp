@@ -2,9 +2,11 @@
 
 #include <climits>
 #include <cstdlib>
+#include <optional>
 
 #include "internal/base/task_group.h"
 #include "internal/browser/downloaded_file.h"
+#include "internal/browser/saved_download.h"
 #include "internal/browser/saved_list.h"
 #include "internal/controller/controller_client.h"
 #include "internal/desktopfiles/desktop_file.h"
@@ -116,12 +118,21 @@ base::Result<browser::SavedDownload> BrowserFileForConnection(const BrowserFileO
     ~Closer() { (void)b->Close(); }
   } closer{resp->body.get()};
   if (resp->status != 200) return base::Fail(Refusal("下载源文件已不可用，请从原网页重新下载"));
-  if (base::Error err = browser::SaveDownloadedStream(target, *resp->body, resp->content_length))
-    return base::Fail(err);
+  // The download list's lock is taken before the target is replaced and
+  // held until the record is written: a list that cannot be written leaves
+  // the chosen file as it was.
+  std::optional<browser::DownloadListLock> list_lock;
+  base::Error saved = browser::SaveDownloadedStream(target, *resp->body, resp->content_length, [&] {
+    auto taken = browser::DownloadListLock::Take(*store);
+    if (!taken) return taken.error();
+    list_lock.emplace(std::move(*taken));
+    return base::Error();
+  });
+  if (saved) return base::Fail(saved);
   record.path = target;
   record.name = leaf;
   browser::SavedDownload stored = record;
-  if (base::Error err = browser::RememberDownload(*store, false, stored)) return base::Fail(err);
+  if (base::Error err = list_lock->Remember(false, stored)) return base::Fail(err);
   record.saved_at = kZeroTime;
   return record;
 }

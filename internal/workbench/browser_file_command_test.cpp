@@ -128,6 +128,31 @@ TEST_F(BrowserFileCommandTest, RefusalsWriteNothing) {
   EXPECT_TRUE(shell_.Calls().empty());
 }
 
+// A save that cannot write its record, because another writer holds the
+// download list's lock past the retry window, refuses before the chosen
+// file is replaced: the file keeps its bytes, no temporary file remains and
+// no record is written.
+TEST_F(BrowserFileCommandTest, AHeldDownloadListRefusesBeforeTheFileIsReplaced) {
+  const std::string target = folder_ + "/kept.txt";
+  platform::testing::WriteFile(target, "kept", 0600);
+  auto held = browser::DownloadListLock::Take(fake_.dir());
+  ASSERT_TRUE(held) << held.error().message();
+  auto out = Run("save", target);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "下载位置正在更新，请重试");
+  EXPECT_EQ(platform::testing::ReadFile(target), "kept");
+  EXPECT_EQ(platform::testing::ListDir(folder_), std::vector<std::string>{"kept.txt"});
+  EXPECT_FALSE(browser::ReadSavedDownload(fake_.dir(), kDownload));
+  // Once the other writer is done, the same save goes through.
+  held = base::Fail("released");
+  auto saved = Run("save", target);
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(platform::testing::ReadFile(target), "the download's bytes");
+  auto stored = browser::ReadSavedDownload(fake_.dir(), kDownload);
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(stored->path, target);
+}
+
 TEST_F(BrowserFileCommandTest, ARemoteOpenNeedsAnEarlierSave) {
   const std::string instance(64, 'a');
   Context("remote", instance);

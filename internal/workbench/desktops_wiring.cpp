@@ -23,6 +23,7 @@
 #include "internal/jobs/manager.h"
 #include "internal/jobs/runner.h"
 #include "internal/maintenance/maintenance.h"
+#include "internal/workbench/account_network_wiring.h"
 #include "internal/workbench/desktopcodex_wiring.h"
 #include "internal/workbench/managed_host.h"
 #include "internal/workbench/neighbours.h"
@@ -168,6 +169,7 @@ desktops::Core DesktopsCoreFor(Server& s) {
   c.op = &s.op;
   c.has_trusted_view = [sp](const web::Request& r) { return HasTrustedView(*sp, r); };
   c.raise_catalog_revision = [sp] { sp->desktop_catalog_revision.fetch_add(1); };
+  c.ensure_account_network = AccountNetworkStarter(s);
   c.check_account_browser_node = [sp](const base::Context& ctx, std::string_view node) {
     std::shared_ptr<claudeaccounts::Accounts> accounts = sp->claude_accounts;
     if (!accounts) return base::Error::New("账号出口不可用，请检查节点或确认切换出口。");

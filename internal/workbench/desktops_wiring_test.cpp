@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/accountnet/links.h"
+#include "internal/claudeaccounts/registry.h"
 #include "internal/workbench/routes_test_util.h"
 #include "tests/support/paths.h"
 
@@ -112,6 +114,31 @@ TEST_F(DesktopsWiringTest, APluginApplicationIsFoundInTheProfileFolder) {
   EXPECT_EQ(w.status(), 404);
   EXPECT_EQ(w.body(), "插件未启用，或这个版本的 Tolv 还不能运行它的应用\n");
   EXPECT_TRUE(s->Jobs().Snapshot().id.empty());
+}
+
+// Desktops, account browsers and the default Claude Desktop of an account
+// with an exit node wait for that account's own network: the desktops'
+// core reaches the service's account networks, which answer with their own
+// refusals (a node the proxy store does not know, a malformed id) instead of
+// the blanket failure of a missing network.
+TEST_F(DesktopsWiringTest, AnAccountWithANodeStartsItsOwnNetwork) {
+  auto s = NewServer(false, false);
+  desktops::Core core = DesktopsCoreFor(*s);
+  ASSERT_TRUE(core.ensure_account_network);
+  ASSERT_TRUE(s->account_networks);
+  const std::string account = "0123456789abcdef01234567";
+  const std::string node = "1123456789abcdef01234567";
+  base::Error unknown = core.ensure_account_network(base::Context::Background(), account, node);
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(base::Is(unknown, claudeaccounts::ErrAccountNetworkFailed())) << unknown.message();
+  EXPECT_EQ(unknown.message(), s->account_networks->ValidateAccountNode(node).message());
+  base::Error malformed = core.ensure_account_network(base::Context::Background(), account, "../x");
+  EXPECT_TRUE(base::Is(malformed, claudeaccounts::ErrAccountNetworkUnsupported())) << malformed.message();
+  // One link table for the service: the desktops use the accounts' own.
+  std::shared_ptr<accountnet::AccountNetworks> nets = s->account_networks;
+  (void)DesktopsCoreFor(*s);
+  EXPECT_EQ(s->account_networks, nets);
+  EXPECT_EQ(nets->LinkPid(account), 0);
 }
 
 }  // namespace

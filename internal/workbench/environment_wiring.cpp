@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "internal/browser/area.h"
+#include "internal/environment/agent_settings.h"
 #include "internal/environment/initialization.h"
 #include "internal/network/gate_state.h"
 #include "internal/remote/gateway.h"
@@ -50,6 +52,11 @@ std::shared_ptr<const environment::RoutesEnv> EnvironmentRoutesEnv(Server& s) {
   env->publish_browser_home = [&s](const std::string& url) {
     std::lock_guard lock(s.mu);
     s.preferences.browser_home_url = url;
+  };
+  environment::RoutesEnv* plain = env.get();
+  env->save_browser_home = [&s, plain](web::ResponseWriter& w, web::Request& r, const std::string& url) {
+    if (s.browser_area) return s.browser_area->SaveBrowserHome(w, r, url);
+    environment::SaveBrowserHome(*plain, w, url);
   };
   env->ready = &s.ready;
   env->preferences = &s.preferences;

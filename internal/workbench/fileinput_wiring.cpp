@@ -6,6 +6,7 @@
 
 #include "internal/account/guest.h"
 #include "internal/browser/area.h"
+#include "internal/guestprofile/rewrite.h"
 #include "internal/webjson/webjson.h"
 #include "internal/projects/area.h"
 #include "internal/terminals/session.h"
@@ -29,6 +30,9 @@ fileinput::Core FileInputCoreFor(Server& s) {
   };
   c.allow_unclean_locked = [sp] { return sp->preferences.transfer_allow_unclean; };
   c.managed_host = [sp] { return IsManagedHost(*sp); };
+  // Commands and answer paths name the work user "tolv" and its home: the
+  // guest profile's rewrite gives this guest's own.
+  c.linux_template = [sp](const std::string& text) { return guestprofile::LinuxTemplate(sp->profile, text); };
   c.ssh_command = [sp](const std::vector<std::string>& args) {
     return sp->Runtime().SSHCommand(args);
   };

@@ -23,7 +23,6 @@
 #include "internal/hosttools/loader.h"
 #include "internal/hosttools/wording.h"
 #include "internal/projects/area.h"
-#include "internal/records/private.h"
 #include "internal/version/version.h"
 #include "internal/workbench/agent_wiring.h"
 #include "internal/workbench/managed_host.h"
@@ -118,23 +117,13 @@ std::shared_ptr<hosttools::HostToolsApi> MakeHostToolsApi(Server& s) {
     st.ready = s.ready;
     return st;
   };
-  // Read, write and store in three steps: the lock is never held across the
-  // write.
+  // Through the one preferences writer; the service lock is never held
+  // across the write.
   env.write_prefs = [&s](const hosttools::HostPrefs& next) -> base::Error {
-    environment::Preferences copy;
-    {
-      std::lock_guard lock(s.mu);
-      copy = s.preferences;
-    }
-    copy.host_tools = next.host_tools;
-    copy.host_plugins_off = next.plugins_off;
-    if (base::Error err = records::WritePrivate(s.profile + "/" + std::string(environment::kPreferencesFile), copy)) {
-      return err;
-    }
-    std::lock_guard lock(s.mu);
-    s.preferences.host_tools = next.host_tools;
-    s.preferences.host_plugins_off = next.plugins_off;
-    return {};
+    return environment::Writer().Update(s.RuntimeHost(), [&next](environment::Preferences& p) {
+      p.host_tools = next.host_tools;
+      p.host_plugins_off = next.plugins_off;
+    });
   };
   env.managed_host = [&s] { return IsManagedHost(s); };
   env.headless = [&s] { return s.Runtime().ContainerConfigured(); };

@@ -3,14 +3,16 @@
 #include <any>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "internal/account/guest.h"
 #include "internal/browser/area.h"
 #include "internal/environment/preferences.h"
+#include "internal/environment/settings.h"
+#include "internal/guestprofile/profile.h"
 #include "internal/hosttools/instance.h"
-#include "internal/records/private.h"
 #include "internal/terminals/host_cli.h"
 #include "internal/terminals/session.h"
 #include "internal/workbench/conversations_wiring.h"
@@ -74,19 +76,8 @@ projects::Core ProjectsCoreFor(Server& s) {
   c.active_workspace_locked = [sp] { return sp->preferences.workspace; };
   c.file_cache_locked = [sp] { return sp->preferences.project_file_cache; };
   c.write_active_workspace = [sp](const std::string& workspace) -> base::Error {
-    environment::Preferences copy;
-    {
-      std::lock_guard lock(sp->mu);
-      copy = sp->preferences;
-    }
-    copy.workspace = workspace;
-    if (base::Error err = records::WritePrivate(
-            sp->profile + "/" + std::string(environment::kPreferencesFile), copy)) {
-      return err;
-    }
-    std::lock_guard lock(sp->mu);
-    sp->preferences.workspace = workspace;
-    return {};
+    return environment::Writer().Update(
+        sp->RuntimeHost(), [&workspace](environment::Preferences& p) { p.workspace = workspace; });
   };
   c.client_mounts = &s.client_mounts;
   c.guest = [sp](const base::Context& ctx, const std::string& script) {
@@ -98,7 +89,12 @@ projects::Core ProjectsCoreFor(Server& s) {
   c.ssh_target = [sp] { return sp->Runtime().SSHTarget(); };
   c.environment_dir = [sp] { return sp->Runtime().EnvironmentDir(sp->profile); };
   c.managed_host = [sp] { return IsManagedHost(*sp); };
-  c.work_user = [] { return std::string("tolv"); };
+  // The guest profile's work user; the base image's without a profile.
+  c.work_user = [sp] {
+    std::optional<guestprofile::Profile> p;
+    (void)guestprofile::Load(sp->profile, p);
+    return guestprofile::WorkUser(p ? &*p : nullptr);
+  };
   c.terminals = [sp] {
     std::vector<projects::TerminalUse> out;
     if (!sp->terminal_manager) return out;

@@ -3,6 +3,7 @@
 #include "internal/egress/egress.h"
 #include "internal/egress/exit_policy_choice.h"
 #include "internal/environment/routes.h"
+#include "internal/environment/settings.h"
 #include "internal/jobs/manager.h"
 #include "internal/jobs/runner.h"
 #include "internal/netconfig/netconfig.h"
@@ -127,6 +128,10 @@ class ServerProxyService final : public proxy::Service {
   void StorePreferences(const environment::Preferences& p) override {
     std::lock_guard lock(s_.mu);
     s_.preferences = p;
+  }
+  // The service's one preferences writer.
+  base::Error UpdatePreferences(const std::function<void(environment::Preferences&)>& change) override {
+    return environment::Writer().Update(s_.RuntimeHost(), change);
   }
 
   std::pair<bool, std::string> HealthLook() override {

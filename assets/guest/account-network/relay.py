@@ -170,7 +170,28 @@ class Relay:
             return address == "127.0.0.1" and port >= 1024 and port != self.host_tools_port
         return True
 
+    def browser_peer_allowed(self, sock):
+        """Unix sockets cross network namespaces, so the browser socket
+        checks who connects: root, the guest browser's account (the group of
+        the socket's folder), or a process inside this namespace. Any other
+        process, even one of the same user, never leaves through this
+        account's node."""
+        try:
+            creds = sock.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i"))
+            pid, uid, gid = struct.unpack("3i", creds)
+            folder_group = os.stat(os.path.dirname(os.path.abspath(self.browser))).st_gid
+            if uid == 0 or (folder_group != 0 and gid == folder_group):
+                return True
+            theirs = os.stat("/proc/%d/ns/net" % pid)
+            mine = os.stat("/proc/self/ns/net")
+            return pid > 0 and (theirs.st_dev, theirs.st_ino) == (mine.st_dev, mine.st_ino)
+        except (OSError, struct.error):
+            return False
+
     async def socks(self, reader, writer):
+        if not self.browser_peer_allowed(writer.get_extra_info("socket")):
+            close(writer)
+            return
         if not self.browser_slots.take():
             close(writer)
             return

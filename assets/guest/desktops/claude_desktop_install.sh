@@ -70,8 +70,18 @@ if [ "$fingerprint" != "$CLAUDE_DESKTOP_KEY_FINGERPRINT" ]; then
   exit 1
 fi
 
+# Only the matched key is trusted: any other key the file carries stays out
+# of the keyring.
+gnupg="$claude_desktop_tmp/gnupg"
+mkdir -m 0700 "$gnupg"
+gpg --batch --quiet --homedir "$gnupg" --import "$key" 2>/dev/null || true
+gpg --batch --homedir "$gnupg" --armor --export "$fingerprint" >"$claude_desktop_tmp/keyring.asc" 2>/dev/null || true
+if [ ! -s "$claude_desktop_tmp/keyring.asc" ]; then
+  echo "Anthropic signing key did not match; installation stopped." >&2
+  exit 1
+fi
 keyring=/usr/share/keyrings/claude-desktop-archive-keyring.asc
-sudo install -m 0644 "$key" "$keyring"
+sudo install -m 0644 "$claude_desktop_tmp/keyring.asc" "$keyring"
 printf 'deb [arch=amd64,arm64 signed-by=%s] %s/claude-desktop/apt/stable stable main\n' \
   "$keyring" "$CLAUDE_DESKTOP_HOST" |
   sudo tee /etc/apt/sources.list.d/claude-desktop.list >/dev/null

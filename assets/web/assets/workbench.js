@@ -16,7 +16,14 @@
 // lock screen back.
 import { TEXT as SESSION_TEXT, el, getJSON, onLocked, redeemLaunchTicket } from './session.js';
 import { TEXT as ABOUT_TEXT, mountAbout } from './about.js';
-import { mountAccountPanel, mountLockScreen, needsLockScreen, readAccount } from './account.js';
+import {
+  TEXT as ACCOUNT_TEXT,
+  accountAction,
+  mountAccountPanel,
+  mountLockScreen,
+  needsLockScreen,
+  readAccount,
+} from './account.js';
 import { mountVault } from './vault.js';
 import { mountClaudeAccounts } from './claude-accounts.js';
 import { mountTerminals } from './terminals.js';
@@ -38,6 +45,15 @@ import {
   translator,
 } from './i18n.js';
 import { installReporter, reportRenderError } from './reporter.js';
+import { mountLayout } from './layout.js';
+import { createStatusFeed, mountEnvironmentHeader, mountEnvironmentSection } from './environment.js';
+import { mountNetwork } from './network.js';
+import { mountProjects } from './projects.js';
+import { mountSafety } from './safety.js';
+import { mountHostTools } from './host-tools.js';
+import { mountPhone } from './phone.js';
+import { mountMachine } from './machine.js';
+import { mountConversations } from './conversations.js';
 import { createNativeBridge } from './native-bridge.js';
 
 const SAVE_FAILED = ABOUT_TEXT.saveFailed;
@@ -193,10 +209,17 @@ async function render(page, session, reply, reads = readState(page.win, page.acc
   page.display = null;
   if (page.desktops) page.desktops.stop();
   page.desktops = null;
+  if (page.feed) page.feed.stop();
+  page.feed = null;
+  if (page.hostTools) page.hostTools.stop();
+  page.hostTools = null;
+  if (page.phone) page.phone.stop();
+  page.phone = null;
   try {
     const active = activeOf(reply);
     t = await loadTranslator(win, active);
     applyDocumentLanguage(doc, active);
+    if (account) return await renderWorkbench(page, session, reply, reads, t);
     const view = buildView(doc, root, t);
     if (!session.ok) view.notice(session.message || SESSION_TEXT.ticketRefused);
     const roadSlot = el(doc, 'div', 'road-slot');
@@ -254,6 +277,106 @@ async function render(page, session, reply, reads = readState(page.win, page.acc
   }
 }
 
+// The open full-mode workbench: the layout's header and sections
+// (layout.js), each section filled by its module. The environment's status
+// is read by one feed that the header and the sections share.
+async function renderWorkbench(page, session, reply, reads, t) {
+  const { win, account } = page;
+  const doc = win.document;
+  const layout = mountLayout(win, page.root, t);
+  const go = (id) => layout.show(id, true);
+  const s = layout.sections;
+  if (!session.ok) {
+    const n = el(doc, 'p', 'notice notice-bad', t(session.message || SESSION_TEXT.ticketRefused));
+    s.environment.append(n);
+  }
+  const feed = createStatusFeed(win);
+  page.feed = feed;
+  // Locking is at hand from every section, beside start and stop.
+  const lock = el(doc, 'button', 'header-lock', t(ACCOUNT_TEXT.lock));
+  lock.type = 'button';
+  const lockNote = el(doc, 'p', 'notice notice-bad header-lock-notice');
+  lockNote.hidden = true;
+  lockNote.setAttribute('role', 'alert');
+  lock.addEventListener('click', async () => {
+    lock.disabled = true;
+    const r = await accountAction(win, 'lock', {});
+    lock.disabled = false;
+    if (r.ok) return page.lock();
+    lockNote.textContent = r.message || '';
+    lockNote.hidden = !r.message;
+  });
+  mountEnvironmentHeader(win, layout.header, t, feed, [lock]);
+  layout.header.append(lockNote);
+  mountEnvironmentSection(win, s.environment, t, feed, go);
+  // The service's own lines stay in the Environment section.
+  const list = el(doc, 'dl', 'status-list');
+  const line = (label) => {
+    const value = el(doc, 'dd', 'status-value status-busy', t(TEXT.checking));
+    list.append(el(doc, 'dt', 'status-label', t(label)), value);
+    return value;
+  };
+  const service = line(TEXT.service);
+  const connection = line(TEXT.connection);
+  s.environment.append(list);
+
+  const terminalsSlot = el(doc, 'div', 'terminals-slot');
+  s.terminals.append(terminalsSlot);
+  const displaySlot = el(doc, 'div', 'browser-display-slot');
+  s.browser.append(displaySlot);
+  const desktopsSlot = el(doc, 'div', 'desktops-slot');
+  s.desktops.append(desktopsSlot);
+  const accountSlot = el(doc, 'div', 'account-slot');
+  const vaultSlot = el(doc, 'div', 'vault-slot');
+  const claudeSlot = el(doc, 'div', 'claude-slot');
+  const usageSlot = el(doc, 'div', 'token-usage-slot');
+  s.accounts.append(accountSlot, vaultSlot, claudeSlot, usageSlot);
+  const appearanceSlot = el(doc, 'div', 'appearance-slot');
+  const machineSlot = el(doc, 'div', 'machine-slot');
+  const languageSlot = el(doc, 'div', 'language-slot');
+  const aboutSlot = el(doc, 'div', 'about-slot');
+  s.settings.append(machineSlot, appearanceSlot, languageSlot, aboutSlot);
+
+  mountAccountPanel(win, accountSlot, t, account, () => page.lock());
+  page.display = mountBrowserDisplay(win, displaySlot, t);
+  page.desktops = mountDesktops(win, desktopsSlot, t, { clipboard: page.clipboard });
+  page.desktops.ready.catch(reportRenderError);
+  mountNetwork(win, s.network, t, feed).ready.catch(reportRenderError);
+  mountProjects(win, s.projects, t, feed, go).catch(reportRenderError);
+  mountSafety(win, s.safety, t, feed);
+  page.hostTools = mountHostTools(win, s['host-tools'], s.plugins, t);
+  page.hostTools.ready.catch(reportRenderError);
+  page.phone = mountPhone(win, s.phone, t);
+  page.phone.ready.catch(reportRenderError);
+  mountMachine(win, machineSlot, t, feed).catch(reportRenderError);
+  const conversations = mountConversations(win, s.conversations, t, go);
+  conversations.ready.catch(reportRenderError);
+  layout.whenShown('conversations', () => conversations.refresh().catch(reportRenderError));
+  languageSlot.append(
+    buildLanguage(doc, t, reply, async (language) => {
+      const r = await chooseLanguage(win, language);
+      if (r.ok) await render(page, { ok: true }, r.reply);
+      return r;
+    }),
+  );
+  const [health, context] = await reads;
+  const show = (node, { text, tone }) => {
+    node.textContent = t(text);
+    node.className = `status-value status-${tone}`;
+  };
+  show(service, describeService(health.status, health.body));
+  show(connection, describeConnection(context.status, context.body));
+  if (context.status === 200) bridge.updateContext(context.body);
+  await mountAbout(win, aboutSlot, t);
+  await mountVault(win, vaultSlot, t);
+  await mountClaudeAccounts(win, claudeSlot, t);
+  mountTerminals(win, terminalsSlot, t).catch(reportRenderError);
+  mountTokenUsage(win, usageSlot, t).catch(reportRenderError);
+  mountAppearance(win, appearanceSlot, t, page.look).catch(reportRenderError);
+  await feed.ready;
+  page.root.dataset.workbench = 'ready';
+}
+
 // Whether the page runs inside the desktop shell's window.
 function framedByShell(win) {
   try {
@@ -274,6 +397,9 @@ function createPage(win, root) {
     road: null,
     display: null,
     desktops: null,
+    feed: null,
+    hostTools: null,
+    phone: null,
     audio: null,
     clipboard: null,
   };
@@ -303,6 +429,14 @@ function createPage(win, root) {
   };
   page.showLock = () => {
     page.locked = true;
+    if (page.feed) page.feed.stop();
+    page.feed = null;
+    if (page.hostTools) page.hostTools.stop();
+    page.hostTools = null;
+    if (page.phone) page.phone.stop();
+    page.phone = null;
+    root.className = '';
+    delete root.dataset.workbench;
     // The interface language is itself behind the lock: the lock screen is
     // drawn in the default language.
     mountLockScreen(win, root, translator(null), page.account, () => page.open({ ok: true }));

@@ -38,6 +38,10 @@ class FakeElement {
   setAttribute(name, value) {
     this.attributes[name] = String(value);
   }
+  removeAttribute(name) {
+    delete this.attributes[name];
+  }
+  focus() {}
   get classList() {
     const names = () => this.className.split(' ').filter(Boolean);
     return {
@@ -585,6 +589,15 @@ const cases = {
       'hosts.js',
       'connection.js',
       'mobile.js',
+      'layout.js',
+      'environment.js',
+      'network.js',
+      'projects.js',
+      'safety.js',
+      'host-tools.js',
+      'phone.js',
+      'machine.js',
+      'conversations.js',
     ]) {
       const { win } = makeWindow('http://127.0.0.1:17777/', {});
       collect((await runPage(script, win)).TEXT);
@@ -2401,6 +2414,87 @@ function audioWindow(routes) {
   };
   return world;
 }
+
+cases['host tools: approval questions in the trusted window, the other views told where they go'] = async () => {
+  const { mountHostTools, parseEvents } = await assetModule('host-tools.js');
+  // Events split across chunks, with CRLF line ends and a comment.
+  const seen = [];
+  let rest = parseEvents(': connected\r\n\r\nretry: 500\n\nevent: request\ndata: {"id":"a"}\n\nevent: res', (k, d) =>
+    seen.push([k, d]));
+  rest = parseEvents(rest + 'olved\ndata: {"id":"a"}\n\n', (k, d) => seen.push([k, d]));
+  assert.deepEqual(seen, [['request', '{"id":"a"}'], ['resolved', '{"id":"a"}']]);
+  assert.equal(rest, '');
+
+  const view = { available: true, enabled: true, running: true, plugins: [{ name: 'commands', enabled: true }] };
+  const answered = [];
+  const routes = {
+    'GET /api/host-tools': { status: 200, body: view },
+    'GET /api/host-tools/market': { status: 200, body: { entries: [] } },
+    'POST /api/client/approvals/q1': (body) => {
+      answered.push(['q1', body.scope]);
+      return { status: 200, body: { ok: true } };
+    },
+    'POST /api/client/approvals/q2': (body) => {
+      answered.push(['q2', body.scope]);
+      return body.scope === 'always'
+        ? { status: 400, body: '此操作不支持始终允许\n' }
+        : { status: 404, body: '该授权请求已结束或不存在\n' };
+    },
+  };
+  const trusted = makeWindow('http://127.0.0.1:17777/', routes);
+  // The trusted window's stream: the test hands it events as the service would.
+  let push = null;
+  const stream = new ReadableStream({ start: (c) => (push = (text) => c.enqueue(new TextEncoder().encode(text))) });
+  const plain = trusted.win.fetch;
+  trusted.win.fetch = (p, init) =>
+    p === '/api/client/approvals/events' ? Promise.resolve({ ok: true, status: 200, body: stream }) : plain(p, init);
+  trusted.win.AbortController = AbortController;
+  trusted.win.TextDecoder = TextDecoder;
+  const hostSlot = new FakeElement('div');
+  const pluginSlot = new FakeElement('div');
+  const mounted = mountHostTools(trusted.win, hostSlot, pluginSlot, (x) => x);
+  await mounted.ready;
+  await settle();
+  assert.ok(hostSlot.texts().includes('没有待处理的授权请求'));
+  assert.ok(!hostSlot.texts().includes('授权请求只在这台电脑的 Tolv 窗口中处理；请在那里允许或拒绝。'));
+  push(': connected\n\nevent: request\ndata: ' +
+    JSON.stringify({ id: 'q1', kind: 'command', target: 'local', command: 'ls -la', dir: '/work', timeout_sec: 120 }) + '\n\n');
+  await settle();
+  assert.equal(hostSlot.byClass('approval').length, 1);
+  assert.equal(one(hostSlot, 'approval-command').textContent, 'ls -la');
+  assert.ok(hostSlot.texts().includes('/work'));
+  assert.deepEqual(hostSlot.byClass('approval-actions')[0].children.map((b) => b.textContent), ['拒绝', '允许一次', '始终允许']);
+  await one(hostSlot, 'approval-once').dispatch('click');
+  assert.deepEqual(answered, [['q1', 'once']]);
+  assert.equal(hostSlot.byClass('approval').length, 0);
+  assert.ok(hostSlot.texts().includes('已回复授权请求'));
+
+  // A question that may not be allowed always offers two answers; a
+  // refused answer keeps the question and shows the service's text; the
+  // question ended elsewhere goes away.
+  push('event: request\ndata: ' + JSON.stringify({ id: 'q2', kind: 'tool', target: 'local', plugin: 'viewer', tool: 'open', force_ask: true }) + '\n\n');
+  await settle();
+  assert.deepEqual(hostSlot.byClass('approval-actions')[0].children.map((b) => b.textContent), ['拒绝', '允许一次']);
+  await one(hostSlot, 'approval-once').dispatch('click');
+  assert.ok(hostSlot.texts().includes('该授权请求已结束或不存在'));
+  assert.equal(hostSlot.byClass('approval').length, 1);
+  push('event: resolved\ndata: {"id":"q2","reason":"expired"}\n\n');
+  await settle();
+  assert.equal(hostSlot.byClass('approval').length, 0);
+  mounted.stop();
+
+  // Any other view is refused the stream and told where to answer.
+  const other = makeWindow('http://127.0.0.1:17777/', {
+    ...routes,
+    'GET /api/client/approvals/events': { status: 403, body: '授权弹窗仅发送到本机 Tolv 窗口\n' },
+  });
+  other.win.AbortController = AbortController;
+  const otherSlot = new FakeElement('div');
+  await mountHostTools(other.win, otherSlot, new FakeElement('div'), (x) => x).ready;
+  await settle();
+  assert.ok(otherSlot.texts().includes('授权请求只在这台电脑的 Tolv 窗口中处理；请在那里允许或拒绝。'));
+  assert.ok(!otherSlot.texts().includes('没有待处理的授权请求'));
+};
 
 for (const [name, run] of Object.entries(cases)) {
   try {

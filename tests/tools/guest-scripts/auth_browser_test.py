@@ -293,4 +293,4 @@ class AccountBrowserTest(unittest.TestCase):
 
 if __name__ == "__main__":
     TOOL = sys.argv.pop(1)
-    unittest.main()
+    guestns.main()

@@ -18,6 +18,8 @@ import tempfile
 import time
 import unittest
 
+import guestns
+
 TOOL = None
 HERE = os.path.dirname(os.path.abspath(__file__))
 SUITE = os.path.join(HERE, "browser_agent_suite.mjs")
@@ -136,4 +138,4 @@ class BrowserAgentTest(unittest.TestCase):
 
 if __name__ == "__main__":
     TOOL = sys.argv.pop(1)
-    unittest.main()
+    guestns.main()

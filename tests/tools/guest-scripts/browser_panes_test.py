@@ -15,6 +15,8 @@ import sys
 import tempfile
 import unittest
 
+import guestns
+
 TOOL = None
 HERE = os.path.dirname(os.path.abspath(__file__))
 HELPER = os.path.join(HERE, "..", "..", "fixtures", "cdp_pipe_browser", "cdp-pipe.mjs")
@@ -154,7 +156,7 @@ class BrowserPanesTest(unittest.TestCase):
 def main():
     global TOOL
     TOOL = sys.argv.pop(1)
-    unittest.main(verbosity=2)
+    guestns.main(verbosity=2)
 
 
 if __name__ == "__main__":

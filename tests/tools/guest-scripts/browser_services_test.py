@@ -520,6 +520,56 @@ def unit_settings(path):
     return out
 
 
+@unittest.skipUnless(guestns.available() and shutil.which("Xtigervnc") and shutil.which("xauth")
+                     and shutil.which("xdpyinfo") and shutil.which("tigervncpasswd"),
+                     "needs root, unshare, useradd, Xtigervnc, xauth, xdpyinfo and tigervncpasswd")
+class BrowserDisplayAuthority(unittest.TestCase):
+    """The browser's display :77 started as its unit starts it, in a private
+    guest with its own network: only the browser account, with the
+    display's X authority, may use it."""
+
+    def test_only_the_browser_account_reaches_the_display(self):
+        settings = unit_settings("/etc/systemd/system/browser-display.service")
+        self.assertEqual(settings.get(("Service", "RuntimeDirectory")), ["browser-display"])
+        self.assertEqual(settings.get(("Service", "RuntimeDirectoryMode")), ["0700"])
+        # systemd's own escapes undone: "$$" is a dollar, a doubled backslash one.
+        pre = [v.replace("$$", "$").replace("\\\\", "\\") for v in settings[("Service", "ExecStartPre")]]
+        start = settings[("Service", "ExecStart")][0]
+        self.assertTrue(start.startswith("/usr/local/libexec/service-log "), start)
+        start = start[len("/usr/local/libexec/service-log "):]
+        for name in ("browser-session.service", "browser-window-manager.service", "display-governor.service"):
+            self.assertIn("XAUTHORITY=/run/browser-display/Xauthority",
+                          unit_settings("/etc/systemd/system/" + name).get(("Service", "Environment"), []), name)
+        script = r"""
+mount -t tmpfs tmpfs /tmp
+install -d -m 0700 -o tolv-browser -g tolv-browser /home/tolv-browser/.vnc /run/browser-display
+printf 'secret12\n' | tigervncpasswd -f >/home/tolv-browser/.vnc/passwd
+chown tolv-browser:tolv-browser /home/tolv-browser/.vnc/passwd
+chmod 0600 /home/tolv-browser/.vnc/passwd
+cat >/run/pre.sh <<'PRE_END'
+%(pre)s
+PRE_END
+cat >/run/start.sh <<'START_END'
+exec %(start)s
+START_END
+exec unshare -n bash -c '
+ip link set lo up 2>/dev/null || true
+as() { user=$1; shift; setpriv --reuid "$user" --regid "$user" --init-groups env -i PATH=/usr/bin:/bin HOME=/home/$user DISPLAY=:77 "$@"; }
+as tolv-browser bash /run/pre.sh
+as tolv-browser bash /run/start.sh >/dev/null 2>&1 &
+server=$!
+for _ in $(seq 200); do [ -S /tmp/.X11-unix/X77 ] && break; sleep 0.05; done
+stat -c "authority %%U %%a" /run/browser-display/Xauthority
+if as tolv-browser XAUTHORITY=/run/browser-display/Xauthority xdpyinfo >/dev/null 2>&1; then echo browser=yes; else echo browser=no; fi
+if as tolv xdpyinfo >/dev/null 2>&1; then echo other=yes; else echo other=no; fi
+if as tolv XAUTHORITY=/run/browser-display/Xauthority xdpyinfo >/dev/null 2>&1; then echo borrowed=yes; else echo borrowed=no; fi
+kill "$server"; wait "$server" 2>/dev/null || true
+'
+""" % {"pre": "\n".join(pre), "start": start}
+        r = guestns.run(script, timeout=120)
+        self.assertEqual(r.stdout, "authority tolv-browser 600\nbrowser=yes\nother=no\nborrowed=no\n", r.stderr)
+
+
 @unittest.skipUnless(guestns.available(), "needs root, unshare and useradd")
 class EditorMigrate(unittest.TestCase):
     """Stand-in editor processes (Python under the editor's node path, on
@@ -570,7 +620,8 @@ class Units(unittest.TestCase):
         units = "/etc/systemd/system/"
         cases = [
             ("browser-display.service", "Service", "ExecStart",
-             "/usr/local/libexec/service-log /usr/bin/Xtigervnc :77 -geometry 2880x1800 -depth 24 -rfbport 15900 "
+             "/usr/local/libexec/service-log /usr/bin/Xtigervnc :77 -geometry 2880x1800 -depth 24 "
+             "-auth /run/browser-display/Xauthority -rfbport 15900 "
              "-localhost -nolisten tcp -SecurityTypes VncAuth -PasswordFile /home/tolv-browser/.vnc/passwd -AlwaysShared"),
             ("browser-display.service", "Service", "User", "tolv-browser"),
             ("browser-display.service", "Unit", "Wants", "display-governor.service"),
@@ -1390,7 +1441,7 @@ class AudioInput(unittest.TestCase):
 def main():
     global TOOL
     TOOL = sys.argv.pop(1)
-    unittest.main(verbosity=2)
+    guestns.main(verbosity=2)
 
 
 if __name__ == "__main__":

@@ -650,4 +650,4 @@ class ClipboardAgentTest(unittest.TestCase):
 
 if __name__ == "__main__":
     TOOL = sys.argv.pop(1)
-    unittest.main()
+    guestns.main()

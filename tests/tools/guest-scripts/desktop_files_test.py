@@ -759,7 +759,7 @@ class PortalAnswersTest(ServiceCase):
 def outer(tool):
     if not guestns.available():
         print("skipped: needs root, unshare and useradd")
-        return 0
+        return guestns.SKIPPED
     here = os.path.dirname(os.path.abspath(__file__))
     script = guestns.install_programs(tool, PROGRAMS) + """
 install -d -m 0755 -o tolv -g tolv %(ws)s
@@ -784,6 +784,6 @@ exec sudo -u tolv env HOME=/home/tolv PATH=/usr/bin:/bin /usr/bin/python3 -I /ru
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--inner":
         sys.argv.pop(1)
-        unittest.main(verbosity=2)
+        guestns.main(verbosity=2)
     else:
         sys.exit(outer(sys.argv[1]))

@@ -486,4 +486,4 @@ class InputSessionTest(Folder):
 
 if __name__ == "__main__":
     TOOL = sys.argv.pop(1)
-    unittest.main(verbosity=2)
+    guestns.main(verbosity=2)

@@ -87,4 +87,4 @@ class GovernorTest(unittest.TestCase):
 
 if __name__ == "__main__":
     TOOL = sys.argv.pop(1)
-    unittest.main(verbosity=2)
+    guestns.main(verbosity=2)

@@ -9,7 +9,12 @@ are empty tmpfs folders. Nothing of the host changes.
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
+import unittest
+
+# The exit code that CTest reads as "skipped" (the tests' SKIP_RETURN_CODE).
+SKIPPED = 77
 
 SETUP = r"""
 set -euo pipefail
@@ -67,6 +72,23 @@ for f in "$@"; do
   fi
 done
 """
+
+
+def main(**kwargs):
+    """Runs the module's tests as unittest.main does and exits: 1 when a case
+    failed, SKIPPED when none failed but a case was skipped (a tool or a right
+    that this runner lacks) or none ran, else 0."""
+    program = unittest.main(exit=False, **kwargs)
+    sys.exit(exit_code(program.result))
+
+
+def exit_code(result):
+    """The exit code of a finished run's result, as main gives it."""
+    if not result.wasSuccessful():
+        return 1
+    if result.skipped or result.testsRun == 0:
+        return SKIPPED
+    return 0
 
 
 def available():

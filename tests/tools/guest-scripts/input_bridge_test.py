@@ -508,4 +508,4 @@ class ClientModuleTest(unittest.TestCase):
 if __name__ == "__main__":
     TOOL = sys.argv.pop(1)
     private_run()
-    unittest.main(verbosity=2)
+    guestns.main(verbosity=2)

@@ -12,6 +12,8 @@ import sys
 import tempfile
 import unittest
 
+import guestns
+
 TOOL = None
 HERE = os.path.dirname(os.path.abspath(__file__))
 HELPER = os.path.join(HERE, "..", "..", "fixtures", "cdp_pipe_browser", "cdp-pipe.mjs")
@@ -173,4 +175,4 @@ class LoginBrowserTest(unittest.TestCase):
 
 if __name__ == "__main__":
     TOOL = sys.argv.pop(1)
-    unittest.main()
+    guestns.main()

@@ -461,4 +461,4 @@ class OpenerTest(unittest.TestCase):
 if __name__ == "__main__":
     TOOL = sys.argv.pop(1)
     CONTROLLER = sys.argv.pop(1)
-    unittest.main()
+    guestns.main()

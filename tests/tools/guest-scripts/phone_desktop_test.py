@@ -24,7 +24,8 @@ import guestns
 TOOL = None
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROGRAMS = ("/usr/local/lib/phone-desktop/control.py", "/usr/local/lib/phone-desktop/session.sh",
-            "/usr/local/lib/phone-desktop/xdg-open",
+            "/usr/local/lib/phone-desktop/xdg-open", "/usr/local/lib/phone-desktop/network.mjs",
+            "/usr/local/lib/browser-phone-network.mjs",
             "/usr/local/lib/phone-desktop/view.py", "/usr/local/lib/browser-phone-desktop.mjs",
             "/usr/local/libexec/display-governor", "/usr/local/libexec/native-input",
             "/usr/local/libexec/input-session", "/etc/workbench/desktop-openbox.xml")
@@ -128,7 +129,7 @@ with open("/run/unit-%s.pid" % unit, "w") as f:
 '''
 
 GUEST_SUITE = r'''
-import base64, io, json, os, re, subprocess, sys, threading, time, unittest, uuid
+import base64, io, json, os, re, shutil, socket, subprocess, sys, tempfile, threading, time, unittest, uuid
 from PIL import Image
 
 ENV = dict(os.environ, DISPLAY=":78", XAUTHORITY="/run/desktop-session/Xauthority")
@@ -479,7 +480,7 @@ class Opener(unittest.TestCase):
         for flag in ("--app=https://login.claude.ai:443/sign-in?x=1", "--user-data-dir=/home/tolv/LoginProfile",
                      "--class=DesktopAuth", "--no-first-run", "--no-default-browser-check", "--disable-extensions",
                      "--disable-quic", "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
-                     "--proxy-server=socks5://127.0.0.1:41234", "--proxy-bypass-list=<-loopback>",
+                     "--proxy-server=http://127.0.0.1:41234", "--proxy-bypass-list=<-loopback>",
                      "--disable-dev-shm-usage", "--lang=zh-CN"):
             self.assertIn("arg=" + flag, opened)
         self.assertIn("arg=--lang=en-US", self.open("https://anthropic.com/")[1])
@@ -498,6 +499,41 @@ class Opener(unittest.TestCase):
         self.assertEqual(self.open("claude://a", runtime="/run/desktop-session"), (1, None))
         os.unlink("/run/phone-desktop/proxy")
         self.assertEqual(self.open("https://claude.ai/"), (1, None))  # no proxy yet
+
+    def test_the_opener_and_the_phone_proxy_speak_one_protocol(self):
+        """The proxy that network.mjs starts answers HTTP CONNECT, and the
+        opener hands Chromium that proxy as an HTTP proxy at its port."""
+        if not shutil.which("node"):
+            self.skipTest("needs node")
+        runtime = tempfile.mkdtemp(dir="/run")
+        self.addCleanup(shutil.rmtree, runtime, True)
+        proxy = subprocess.Popen(["node", "/usr/local/lib/phone-desktop/network.mjs"],
+                                 env={"PATH": "/usr/bin:/bin", "PHONE_RUNTIME": runtime},
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            path = os.path.join(runtime, "proxy")
+            for _ in range(400):
+                if os.path.exists(path) or proxy.poll() is not None:
+                    break
+                time.sleep(0.05)
+            self.assertTrue(os.path.exists(path), proxy.stderr.read().decode() if proxy.poll() is not None else "")
+            self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
+            with open(path) as f:
+                port = int(f.read())
+            with socket.create_connection(("127.0.0.1", port), 5) as c:
+                c.settimeout(5)
+                c.sendall(b"CONNECT 127.0.0.1:9 HTTP/1.1\r\nHost: 127.0.0.1:9\r\n\r\n")
+                head = c.recv(64)
+            self.assertTrue(head.startswith(b"HTTP/1.1 "), head)
+        finally:
+            proxy.kill()
+            proxy.wait()
+            proxy.stderr.close()
+        with open("/run/phone-desktop/proxy", "w") as f:
+            f.write("%d\n" % port)
+        code, opened = self.open("https://claude.ai/")
+        self.assertEqual(code, 0)
+        self.assertIn("arg=--proxy-server=http://127.0.0.1:%d" % port, opened)
 
 
 class View(unittest.TestCase):
@@ -849,4 +885,4 @@ class PhoneDesktopTest(unittest.TestCase):
 
 if __name__ == "__main__":
     TOOL = sys.argv.pop(1)
-    unittest.main()
+    guestns.main()

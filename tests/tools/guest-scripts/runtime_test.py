@@ -15,6 +15,8 @@ import sys
 import tempfile
 import unittest
 
+import guestns
+
 TOOL = None
 HERE = os.path.dirname(os.path.abspath(__file__))
 ACCOUNT = "2f0c8a4e-1b7d-4c3a-9e55-0d1f2a3b4c5d"
@@ -300,4 +302,4 @@ class HistoryTest(Case):
 
 if __name__ == "__main__":
     TOOL = sys.argv.pop(1)
-    unittest.main(verbosity=2)
+    guestns.main(verbosity=2)

@@ -848,7 +848,7 @@ def main():
         f.write(library_text())
     os.chmod(LIB_FILE, 0o644)
     try:
-        unittest.main(verbosity=2)
+        guestns.main(verbosity=2)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 

@@ -1,0 +1,306 @@
+// The Host tools and Plugins sections.
+//
+// Host tools: host mode on or off (POST /api/host-tools {enabled}), the
+// built-in tools' standing grant, and the approval questions of agents'
+// host-tool calls. Questions reach only the trusted window of the desktop
+// shell on this computer: the section listens on the server-sent events of
+// GET /api/client/approvals/events, shows each open question with deny,
+// once and always, and posts the answer to /api/client/approvals/{id}. Any
+// other window is refused the stream, and the section says where the
+// questions are answered instead.
+//
+// Plugins: the installed plugins with their state, switched on and off
+// (POST /api/host-tools {plugin, on}), and the market (GET
+// /api/host-tools/market) whose entries install with POST /api/host-tools
+// {install}.
+import { button, el, getJSON, notice, postJSON, showNotice } from './session.js';
+
+export const TEXT = {
+  hostTools: '主机工具',
+  plugins: '插件',
+  mode: '主机模式',
+  modeOn: '已开启',
+  modeOff: '已关闭',
+  turnOn: '开启主机模式',
+  turnOff: '关闭主机模式',
+  running: '运行中',
+  approvals: '授权请求',
+  noApprovals: '没有待处理的授权请求',
+  elsewhere: '授权请求只在这台电脑的 Tolv 窗口中处理；请在那里允许或拒绝。',
+  deny: '拒绝',
+  once: '允许一次',
+  always: '始终允许',
+  command: '命令',
+  tool: '工具',
+  directory: '工作文件夹',
+  project: '项目',
+  arguments: '参数',
+  permissions: '授予的权限',
+  answered: '已回复授权请求',
+  installed: '已安装的插件',
+  noPlugins: '还没有插件',
+  enable: '启用',
+  disable: '停用',
+  enabled: '已启用',
+  disabled: '已停用',
+  alwaysOn: '已始终允许',
+  market: '插件市场',
+  noMarket: '市场中没有插件',
+  install: '安装',
+  installedDone: '插件已安装',
+  readFailed: '无法读取主机工具状态',
+};
+
+// The server-sent events of a text stream: calls fn(kind, data) for each
+// complete event in buffer and gives the rest that is not complete yet.
+export function parseEvents(buffer, fn) {
+  let rest = buffer.replace(/\r\n/g, '\n');
+  for (let end = rest.indexOf('\n\n'); end >= 0; end = rest.indexOf('\n\n')) {
+    const block = rest.slice(0, end);
+    rest = rest.slice(end + 2);
+    let kind = 'message';
+    const data = [];
+    for (const line of block.split('\n')) {
+      if (line.startsWith('event:')) kind = line.slice(6).trim();
+      else if (line.startsWith('data:')) data.push(line.slice(5).replace(/^ /, ''));
+    }
+    if (data.length > 0) fn(kind, data.join('\n'));
+  }
+  return rest;
+}
+
+function fact(doc, t, label, value) {
+  const line = el(doc, 'p', 'approval-fact');
+  line.append(el(doc, 'span', 'status-label', `${t(label)}：`), el(doc, 'span', 'approval-value', String(value)));
+  return line;
+}
+
+// The approvals part of the Host tools section, in slot.
+function mountApprovals(win, slot, t) {
+  const doc = win.document;
+  const box = el(doc, 'div', 'approvals');
+  const list = el(doc, 'div', 'approvals-list');
+  const empty = el(doc, 'p', 'notice approvals-empty', t(TEXT.noApprovals));
+  const elsewhere = el(doc, 'p', 'notice approvals-elsewhere', t(TEXT.elsewhere));
+  elsewhere.hidden = true;
+  const note = notice(doc, 'approvals-notice');
+  note.tabIndex = -1;
+  box.append(el(doc, 'h3', 'section-subtitle', t(TEXT.approvals)), elsewhere, empty, list, note);
+  slot.append(box);
+
+  // id -> card, in the order the questions came.
+  const open = new Map();
+  const sync = () => {
+    list.replaceChildren(...open.values());
+    empty.hidden = open.size > 0 || !elsewhere.hidden;
+  };
+  const card = (q) => {
+    const c = el(doc, 'div', 'approval');
+    c.dataset.id = q.id;
+    c.append(el(doc, 'strong', 'approval-kind', t(q.kind === 'command' ? TEXT.command : TEXT.tool)));
+    if (q.command) c.append(el(doc, 'pre', 'approval-command', String(q.command)));
+    if (q.tool) c.append(fact(doc, t, TEXT.tool, q.plugin ? `${q.plugin} · ${q.tool}` : q.tool));
+    if (q.project_name || q.project) c.append(fact(doc, t, TEXT.project, q.project_name || q.project));
+    if (q.dir) c.append(fact(doc, t, TEXT.directory, q.dir));
+    if (q.arguments) c.append(fact(doc, t, TEXT.arguments, q.arguments));
+    if (Array.isArray(q.permissions) && q.permissions.length) {
+      c.append(fact(doc, t, TEXT.permissions, q.permissions.join('、')));
+    }
+    const actions = el(doc, 'div', 'approval-actions');
+    const buttons = [];
+    const answer = (scope) => async () => {
+      for (const b of buttons) b.disabled = true;
+      const r = await postJSON(win, `/api/client/approvals/${encodeURIComponent(q.id)}`, { scope });
+      if (!r.ok) {
+        for (const b of buttons) b.disabled = false;
+        showNotice(note, r.message);
+        note.focus();
+        return;
+      }
+      showNotice(note, t(TEXT.answered), false);
+      open.delete(q.id);
+      sync();
+    };
+    const scopes = [['deny', TEXT.deny], ['once', TEXT.once]];
+    if (!q.force_ask) scopes.push(['always', TEXT.always]);
+    for (const [scope, label] of scopes) {
+      const b = button(doc, t, label, `approval-${scope}`);
+      b.addEventListener('click', answer(scope));
+      buttons.push(b);
+      actions.append(b);
+    }
+    c.append(actions);
+    return c;
+  };
+  const onEvent = (kind, data) => {
+    let record;
+    try {
+      record = JSON.parse(data);
+    } catch {
+      return;
+    }
+    if (!record || typeof record.id !== 'string') return;
+    if (kind === 'request' && !open.has(record.id)) {
+      open.set(record.id, card(record));
+      showNotice(note, '');
+    } else if (kind === 'resolved') {
+      open.delete(record.id);
+    }
+    sync();
+  };
+
+  let stopped = false;
+  let controller = null;
+  const listen = async () => {
+    if (stopped || typeof win.fetch !== 'function' || typeof win.AbortController !== 'function') return;
+    controller = new win.AbortController();
+    let res;
+    try {
+      res = await win.fetch('/api/client/approvals/events', {
+        credentials: 'same-origin',
+        cache: 'no-store',
+        headers: { Accept: 'text/event-stream' },
+        signal: controller.signal,
+      });
+    } catch {
+      res = null;
+    }
+    if (res && res.status === 403) {
+      elsewhere.hidden = false;
+      sync();
+      return;
+    }
+    if (res && res.ok && res.body) {
+      elsewhere.hidden = true;
+      sync();
+      const reader = res.body.getReader();
+      const decoder = new win.TextDecoder();
+      let buffer = '';
+      try {
+        for (;;) {
+          const { value, done } = await reader.read();
+          if (done) break;
+          buffer = parseEvents(buffer + decoder.decode(value, { stream: true }), onEvent);
+        }
+      } catch {
+        // The stream ended; it is opened again below.
+      }
+    }
+    // The stream is opened again while the page is shown.
+    if (!stopped && win.document.visibilityState === 'visible') win.setTimeout(listen, 1000);
+  };
+  listen();
+  return () => {
+    stopped = true;
+    if (controller) controller.abort();
+  };
+}
+
+export function mountHostTools(win, hostSlot, pluginSlot, t) {
+  const doc = win.document;
+  const section = el(doc, 'section', 'host-tools-panel');
+  const modeLine = el(doc, 'p', 'host-tools-mode');
+  const toggle = button(doc, t, TEXT.turnOn, 'host-tools-toggle');
+  const note = notice(doc, 'host-tools-notice');
+  note.tabIndex = -1;
+  const problems = el(doc, 'div', 'host-tools-problems');
+  section.append(el(doc, 'h2', 'section-title', t(TEXT.hostTools)), modeLine, toggle, problems, note);
+  hostSlot.append(section);
+  const stopApprovals = mountApprovals(win, section, t);
+
+  const plugins = el(doc, 'section', 'plugins-panel');
+  const pluginNote = notice(doc, 'plugins-notice');
+  pluginNote.tabIndex = -1;
+  const installedList = el(doc, 'ul', 'plugins-list');
+  const marketList = el(doc, 'ul', 'plugins-market');
+  plugins.append(el(doc, 'h2', 'section-title', t(TEXT.plugins)), pluginNote,
+    el(doc, 'h3', 'section-subtitle', t(TEXT.installed)), installedList,
+    el(doc, 'h3', 'section-subtitle', t(TEXT.market)), marketList);
+  pluginSlot.append(plugins);
+
+  let view = null;
+  const say = (node, text, bad = true) => {
+    showNotice(node, text, bad);
+    if (text && bad) node.focus();
+  };
+  const change = async (node, body, done) => {
+    const r = await postJSON(win, '/api/host-tools', body);
+    if (!r.ok) return say(node, r.message);
+    if (r.body && typeof r.body === 'object') draw(r.body);
+    if (done) say(node, t(done), false);
+    readMarket();
+  };
+  toggle.addEventListener('click', async () => {
+    toggle.disabled = true;
+    await change(note, { enabled: !(view && view.enabled) });
+    toggle.disabled = false;
+  });
+
+  const pluginRow = (p) => {
+    const item = el(doc, 'li', 'plugins-item');
+    item.dataset.plugin = p.name;
+    item.append(el(doc, 'strong', 'plugins-name', String(p.display_name || p.name)));
+    if (p.version) item.append(el(doc, 'span', 'plugins-version', String(p.version)));
+    item.append(el(doc, 'span', `plugins-state status-${p.enabled ? 'good' : 'idle'}`,
+      t(p.enabled ? TEXT.enabled : TEXT.disabled)));
+    if (p.always) item.append(el(doc, 'span', 'plugins-always', t(TEXT.alwaysOn)));
+    if (p.problem) item.append(el(doc, 'span', 'notice notice-bad plugins-problem', String(p.problem)));
+    const flip = button(doc, t, p.enabled ? TEXT.disable : TEXT.enable, 'plugins-toggle');
+    flip.addEventListener('click', async () => {
+      flip.disabled = true;
+      await change(pluginNote, { plugin: p.name, on: !p.enabled });
+      flip.disabled = false;
+    });
+    item.append(flip);
+    return item;
+  };
+  const draw = (v) => {
+    view = v;
+    modeLine.textContent = `${t(TEXT.mode)}：${t(v.enabled ? TEXT.modeOn : TEXT.modeOff)}${v.running ? ` · ${t(TEXT.running)}` : ''}`;
+    toggle.textContent = t(v.enabled ? TEXT.turnOff : TEXT.turnOn);
+    toggle.hidden = v.available === false;
+    problems.replaceChildren(...(Array.isArray(v.problems) ? v.problems : []).map((p) =>
+      el(doc, 'p', 'notice notice-bad', String(p))));
+    const list = Array.isArray(v.plugins) ? v.plugins : [];
+    installedList.replaceChildren();
+    if (list.length === 0) installedList.append(el(doc, 'li', 'notice', t(TEXT.noPlugins)));
+    for (const p of list) if (p && typeof p.name === 'string') installedList.append(pluginRow(p));
+    section.dataset.loaded = 'true';
+  };
+  const installedNames = () => new Set((view && Array.isArray(view.plugins) ? view.plugins : []).map((p) => p.name));
+  const readMarket = async () => {
+    const r = await getJSON(win, '/api/host-tools/market');
+    const market = r.status === 200 && r.body && typeof r.body === 'object' ? r.body : {};
+    const entries = Array.isArray(market.entries) ? market.entries : [];
+    const have = installedNames();
+    marketList.replaceChildren();
+    if (market.error) marketList.append(el(doc, 'li', 'notice notice-bad', String(market.error)));
+    else if (entries.length === 0) marketList.append(el(doc, 'li', 'notice', t(TEXT.noMarket)));
+    for (const m of entries) {
+      if (!m || typeof m.name !== 'string') continue;
+      const item = el(doc, 'li', 'plugins-market-item');
+      item.dataset.plugin = m.name;
+      item.append(el(doc, 'strong', 'plugins-name', String(m.display_name || m.name)));
+      if (m.version) item.append(el(doc, 'span', 'plugins-version', String(m.version)));
+      if (m.description) item.append(el(doc, 'span', 'plugins-description', String(m.description)));
+      if (!have.has(m.name) && !m.installed_version) {
+        const install = button(doc, t, TEXT.install, 'plugins-install');
+        install.addEventListener('click', async () => {
+          install.disabled = true;
+          await change(pluginNote, { install: m.name }, TEXT.installedDone);
+          install.disabled = false;
+        });
+        item.append(install);
+      }
+      marketList.append(item);
+    }
+    plugins.dataset.loaded = 'true';
+  };
+  const ready = (async () => {
+    const r = await getJSON(win, '/api/host-tools');
+    if (r.status === 200 && r.body && typeof r.body === 'object') draw(r.body);
+    else modeLine.textContent = t(TEXT.readFailed);
+    await readMarket();
+  })();
+  return { ready, stop: stopApprovals };
+}

@@ -1,0 +1,460 @@
+// The full-mode workbench page walked as a new user walks it, in headless
+// Chromium against tolv-fullmode-harness with the real workbench account,
+// the real terminals, the real proxy and network areas over the fake proxy
+// core and the fake gate controller, and the stand-in guest. The test only
+// clicks and types (key events and text input into focused fields) and
+// checks what the page shows at each step: the account is created, the
+// first-run guide leads to the network section, a proxy source is added
+// from a pasted share link and its node chosen, the environment is started
+// from the header and its progress followed to ready, a shell terminal is
+// typed into, a project folder is added and a terminal opened in it, the
+// safety check opens the network gate, the network is paused and resumed,
+// the guest browser's screen is shown, a reload keeps the section, and the
+// environment is stopped. No page error
+// report reaches the event store on the way, and every section fits
+// 1400×900 and 900×700 without horizontal scrolling.
+//
+// A picture of each step and of each section is kept under
+// test-artifacts/workbench-walk/ in the build folder.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include "internal/json/nlohmann.h"
+
+#include "tests/fixtures/fake_gate/fake_gate.h"
+#include "tests/fixtures/fullmode_page_test.h"
+#include "tests/fixtures/guest_displays.h"
+#include "tests/fixtures/safety_stand.h"
+#include "tests/fixtures/service_instance.h"
+#include "tests/fixtures/shell_page_helpers.h"
+#include "tests/support/paths.h"
+
+namespace tolv {
+namespace {
+
+using e2e::Js;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr char kWalkPassword[] = "walk page password 8";
+// One pasted share link: a Trojan node on a documentation address.
+constexpr char kShareLink[] = "trojan://walk-secret@192.0.2.10:443?security=tls&sni=example.com#walk-node";
+
+// The screen of the visible terminal as text, through xterm.js's selection.
+constexpr char kWalkScreen[] = R"js((() => {
+  const view = [...document.querySelectorAll('.terminal-view')].find((v) => !v.hidden);
+  const term = view && view.xtermTerminal;
+  if (!term) return '';
+  term.selectAll();
+  const text = term.getSelection();
+  term.clearSelection();
+  return text;
+})())js";
+
+// The colour of the middle of the browser display's canvas as "r,g,b".
+constexpr char kBrowserMiddle[] = R"js((() => {
+  const canvas = document.querySelector('.desktop-view canvas');
+  if (!canvas || !canvas.width) return '';
+  const [r, g, b] = canvas.getContext('2d').getImageData(canvas.width >> 1, canvas.height >> 1, 1, 1).data;
+  return `${r},${g},${b}`;
+})())js";
+
+class WorkbenchWalkTest : public e2e::FullModePageTest {
+ protected:
+  WorkbenchWalkTest() : FullModePageTest(TOLV_FULLMODE_HARNESS_PATH) {}
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the stand-in guest's files need root";
+    for (const char* tool : {e2e::kChromiumPath, "/usr/bin/Xtigervnc", "/usr/bin/xsetroot"}) {
+      if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed (scripts/install-deps)";
+    }
+    ASSERT_NO_FATAL_FAILURE(PrepareHarness());
+    // The safety check's stand (the real network and check, the fake core
+    // dialling its nodes' destinations), with the real account, terminals
+    // and projects, and the guest's home as a folder of the harness.
+    ASSERT_FALSE(e2e::PrepareSafetyStand(h_.config_dir()));
+    ASSERT_FALSE(e2e::WriteSafetyKnobs(h_.config_dir(),
+                                       {{"account", "real"}, {"terminals", "real"}, {"projects", "real"}}));
+    home_ = h_.root() + "/guest-home";
+    ASSERT_TRUE(std::filesystem::create_directories(home_));
+    json guest = json::parse(std::ifstream(Config("standin-guest.json")), nullptr, false);
+    ASSERT_TRUE(guest.is_object());
+    guest["home"] = home_;
+    ASSERT_NO_FATAL_FAILURE(WriteConfig("standin-guest.json", guest));
+    gate_ = std::make_unique<testing::FakeGate>(e2e::ServiceInstanceDir(h_.config_dir()));
+    ASSERT_TRUE(gate_->ok());
+    ASSERT_NO_FATAL_FAILURE(Serve());
+    ASSERT_NO_FATAL_FAILURE(OpenPage());
+    ASSERT_NO_FATAL_FAILURE(Viewport(1400, 900));
+    ASSERT_TRUE(Helpers());
+  }
+  void TearDown() override {
+    FullModePageTest::TearDown();
+    gate_.reset();
+  }
+
+  bool Helpers() { return Eval(std::string(testing::kShellPageHelpers) + "; true") == true; }
+  void Viewport(int width, int height) {
+    viewport_ = {width, height};
+    if (page_.empty()) return;
+    ASSERT_TRUE(browser_.Call("Emulation.setDeviceMetricsOverride",
+                              {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}},
+                              page_))
+        << browser_.error();
+  }
+  bool WaitShows(const std::string& text, std::chrono::seconds limit = 60s) {
+    return Wait("__t.shows(" + Js(text) + ")", limit);
+  }
+  // Clicks the visible button with this label.
+  void Click(const std::string& label) { EXPECT_EQ(Eval("__t.click(" + Js(label) + ")"), true) << label; }
+  // Clicks the navigation's entry of a section.
+  void Go(const std::string& label) {
+    EXPECT_EQ(Eval("(() => { const b = [...document.querySelectorAll('.workbench-nav-item')]"
+                   ".find((x) => x.textContent === " + Js(label) + "); if (!b) return false;"
+                   " b.click(); return true; })()"),
+              true)
+        << label;
+  }
+  // Clicks into the visible field that selector names and types text into it.
+  void TypeInto(const std::string& selector, const std::string& text) {
+    ASSERT_EQ(Eval("(() => { const n = [...document.querySelectorAll(" + Js(selector) +
+                   ")].find(__t.visible); if (!n) return false; n.focus(); n.click(); return true; })()"),
+              true)
+        << selector;
+    ASSERT_TRUE(browser_.Call("Input.insertText", {{"text", text}}, page_)) << browser_.error();
+  }
+  // Types text with key events into the focused element; "\r" is Enter.
+  void Keys(const std::string& text) {
+    for (char c : text) {
+      const std::string s(1, c);
+      json down = {{"type", "keyDown"}, {"text", s}, {"unmodifiedText", s}, {"key", s}};
+      json up = {{"type", "keyUp"}, {"key", s}};
+      if (c == '\r') {
+        down["key"] = up["key"] = "Enter";
+        down["code"] = up["code"] = "Enter";
+        down["windowsVirtualKeyCode"] = up["windowsVirtualKeyCode"] = 13;
+      }
+      ASSERT_TRUE(browser_.Call("Input.dispatchKeyEvent", down, page_)) << browser_.error();
+      ASSERT_TRUE(browser_.Call("Input.dispatchKeyEvent", up, page_)) << browser_.error();
+    }
+  }
+  bool WaitScreen(const std::string& text) {
+    return Wait("(" + std::string(kWalkScreen) + ").includes(" + Js(text) + ")", 60s, kWalkScreen);
+  }
+  // The page fits the viewport's width: no horizontal scrolling.
+  void ExpectFits(const std::string& where) {
+    EXPECT_EQ(Eval("document.documentElement.scrollWidth <= document.documentElement.clientWidth"), true)
+        << where << " at " << viewport_.first << "×" << viewport_.second << ": "
+        << Eval("document.documentElement.scrollWidth");
+  }
+  // The messages of the event store's lines from the page's reporter.
+  std::string PageErrors() {
+    std::string out;
+    if (!std::filesystem::exists(Config("logs"))) return out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(Config("logs"))) {
+      if (!e.is_regular_file()) continue;
+      std::ifstream in(e.path());
+      for (std::string line; std::getline(in, line);) {
+        json j = json::parse(line, nullptr, false);
+        if (!j.is_object()) continue;
+        const std::string source = j.value("source", "");
+        if (source == "frontend" || source == "react") out += line + "\n";
+      }
+    }
+    return out;
+  }
+  void Snapshot(const std::string& name) {
+    const char* dir = std::getenv("TOLV_TEST_BINARY_DIR");
+    if (dir == nullptr) return;
+    Eval("new Promise((done) => requestAnimationFrame(() => setTimeout(() => done(true))))");
+    auto png = browser_.Screenshot(page_, /*full_page=*/true);
+    ASSERT_TRUE(png) << browser_.error();
+    const std::string out = std::string(dir) + "/test-artifacts/workbench-walk";
+    std::filesystem::create_directories(out);
+    std::ofstream(out + "/" + name + ".png", std::ios::binary) << *png;
+  }
+  // Loads the page again (its session cookie stays) and waits until the
+  // workbench is drawn.
+  bool Reload() {
+    Eval("window.beforeReload = true; location.reload(); true");
+    return Wait("!window.beforeReload && document.readyState === 'complete'") &&
+           Wait("document.getElementById('root').dataset.workbench === 'ready'") && Helpers();
+  }
+  std::string Header() {
+    json v = Eval("document.querySelector('.header-environment .status-value').textContent");
+    return v.is_string() ? v.get<std::string>() : "";
+  }
+
+  std::unique_ptr<testing::FakeGate> gate_;
+  std::string home_;
+  std::pair<int, int> viewport_{1400, 900};
+};
+
+TEST_F(WorkbenchWalkTest, ANewUserWalksFromTheAccountToAStartedEnvironmentAndBack) {
+  // The account: created through the lock screen, its recovery key saved.
+  ASSERT_TRUE(WaitShows("创建工作台账户"));
+  TypeInto(".account-create [name=username]", "walker");
+  TypeInto(".account-create [name=password]", kWalkPassword);
+  TypeInto(".account-create [name=confirm_password]", kWalkPassword);
+  Click("创建账户");
+  ASSERT_TRUE(Wait("!!document.querySelector('.recovery-saved')"));
+  Snapshot("01-recovery-key");
+  Click("我已保存");
+  ASSERT_TRUE(Wait("document.getElementById('root').dataset.workbench === 'ready'"));
+
+  // The workbench: the header says the environment is down and the network
+  // closed; the Environment section says what a start still needs.
+  EXPECT_EQ(Header(), "未启动");
+  EXPECT_NE(Eval("document.querySelector('.header-network .status-value').textContent"), "已放行");
+  ASSERT_TRUE(WaitShows("选择代理节点"));
+  EXPECT_EQ(Eval("location.search"), "");
+  // It also says whether the guest system is there yet, as the service does.
+  {
+    json init = json::parse(Get("/api/environment/initialization").body, nullptr, false);
+    ASSERT_TRUE(init.is_object());
+    EXPECT_TRUE(WaitShows(init.value("prepared", false) ? "客机系统已准备好" : "首次启动会准备客机系统，需要一些时间"));
+  }
+  Snapshot("02-first-run");
+
+  // The guide leads to the network section, and the address keeps it.
+  Click("前往网络与代理");
+  ASSERT_TRUE(Wait("location.search === '?section=network' && "
+                   "!document.querySelector('.workbench-section-network').hidden"));
+  ASSERT_TRUE(WaitShows("还没有代理来源"));
+  EXPECT_TRUE(WaitShows("尚未配置"));
+
+  // A source from a pasted share link; its node appears.
+  TypeInto(".network-import [name=proxy_content]", kShareLink);
+  Click("添加代理来源");
+  ASSERT_TRUE(Wait("!!document.querySelector('.network-node .network-node-use')", 120s));
+  EXPECT_TRUE(WaitShows("代理来源已导入"));
+  EXPECT_TRUE(WaitShows("walk-node"));
+  EXPECT_TRUE(WaitShows("trojan · 192.0.2.10:443"));
+  Snapshot("03-source-added");
+
+  // The node chosen and applied.
+  Click("使用此节点");
+  ASSERT_TRUE(Wait("!!document.querySelector('.network-node-selected .network-node-current')", 120s));
+  EXPECT_TRUE(WaitShows("节点已应用"));
+  EXPECT_EQ(Eval("document.querySelector('.network-node-selected .network-node-name').textContent"),
+            "walk-node");
+  Snapshot("04-node-applied");
+
+  // A reload keeps the section and the session.
+  ASSERT_TRUE(Reload());
+  EXPECT_EQ(Eval("location.search"), "?section=network");
+  EXPECT_EQ(Eval("document.querySelector('.workbench-section-network').hidden"), false);
+  ASSERT_TRUE(Wait("!!document.querySelector('.network-node-selected')"));
+
+  // Back on the Environment section the guide is satisfied; the start
+  // from the header shows its progress, then ready.
+  Go("环境");
+  ASSERT_TRUE(WaitShows("代理节点已就绪"));
+  EXPECT_EQ(Eval("location.search"), "");
+  Click("启动环境");
+  ASSERT_TRUE(Wait("document.querySelector('.header-environment .status-value').textContent === '正在启动'",
+                   60s));
+  Snapshot("05-starting");
+  ASSERT_TRUE(Wait("document.querySelector('.header-environment .status-value').textContent === '已就绪'",
+                   180s, "document.querySelector('.workbench-header').innerText"));
+  EXPECT_EQ(Eval("__t.visible(document.querySelector('.environment-stop'))"), true);
+  EXPECT_EQ(Eval("__t.visible(document.querySelector('.environment-start'))"), false);
+  Snapshot("06-ready");
+  // The stand's neighbours learn the started environment.
+  ASSERT_FALSE(e2e::FinishSafetyStand(h_.config_dir(), *gate_));
+
+  // A shell terminal, typed into.
+  Go("终端");
+  ASSERT_TRUE(WaitShows("还没有打开的终端"));
+  Click("新建终端");
+  ASSERT_TRUE(Wait("[...document.querySelectorAll('.terminal-view')].some((v) => !v.hidden && v.xtermTerminal)"));
+  EXPECT_EQ(Eval("(() => { const v = [...document.querySelectorAll('.terminal-view')].find((x) => !x.hidden);"
+                 " v.xtermTerminal.focus(); return true; })()"),
+            true);
+  Keys("echo WALK-$((6*7))\r");
+  ASSERT_TRUE(WaitScreen("WALK-42"));
+  Snapshot("07-terminal");
+
+  // A project folder from the folder browser, and a terminal in it.
+  const std::string folder = h_.root() + "/walk-project";
+  ASSERT_TRUE(std::filesystem::create_directories(folder));
+  Go("项目");
+  ASSERT_TRUE(WaitShows("还没有项目"));
+  Click("添加项目文件夹");
+  ASSERT_TRUE(Wait("!!document.querySelector('.projects-browser-path')"));
+  // Down the browser to the folder, one level at a time from where it starts.
+  json start = Eval("document.querySelector('.projects-browser-path').textContent");
+  ASSERT_TRUE(start.is_string());
+  std::string at = start.get<std::string>();
+  for (int step = 0; step < 16 && at != folder; ++step) {
+    if (!folder.starts_with(at.back() == '/' ? at : at + "/")) {
+      Click("上一级");
+    } else {
+      std::string rest = folder.substr(at.size() + (at.back() == '/' ? 0 : 1));
+      const std::string next = rest.substr(0, rest.find('/'));
+      EXPECT_EQ(Eval("(() => { const b = [...document.querySelectorAll('.projects-browser-folder')]"
+                     ".find((x) => x.textContent === " + Js(next) + "); if (!b) return false;"
+                     " b.click(); return true; })()"),
+                true)
+          << next << " below " << at;
+    }
+    const std::string before = at;
+    ASSERT_TRUE(Wait("document.querySelector('.projects-browser-path') && "
+                     "document.querySelector('.projects-browser-path').textContent !== " + Js(before)));
+    at = Eval("document.querySelector('.projects-browser-path').textContent").get<std::string>();
+  }
+  ASSERT_EQ(at, folder);
+  Click("选择此文件夹");
+  ASSERT_TRUE(WaitShows("项目已添加"));
+  ASSERT_TRUE(Wait("!!document.querySelector('.projects-item[data-workspace]')", 60s,
+                   "fetch('/api/status').then((r) => r.text())"));
+  Snapshot("08-project");
+  Click("在此项目中打开终端");
+  ASSERT_TRUE(Wait("location.search === '?section=terminals'"));
+  ASSERT_TRUE(Wait("document.querySelectorAll('.terminal-tab').length === 2", 60s));
+
+  // The safety check opens the gate; a pause closes it, a resume checks
+  // again and opens it.
+  Go("安全");
+  ASSERT_TRUE(Wait("!!document.querySelector('.safety-panel[data-loaded]')"));
+  Click(Eval("__t.visible(document.querySelector('.safety-check'))") == true ? "运行安全检查" : "恢复外网");
+  ASSERT_TRUE(WaitShows("安全检查已通过", 300s));
+  ASSERT_TRUE(Wait("document.querySelector('.header-network .status-value').textContent === '已放行'", 60s,
+                   "document.querySelector('.workbench-header').innerText"));
+  EXPECT_EQ(Eval("document.querySelector('.safety-mode').textContent"), "已开启");
+  Snapshot("09-gate-open");
+  Click("暂停外网");
+  Click("确认暂停外网");
+  ASSERT_TRUE(WaitShows("外网已暂停"));
+  ASSERT_TRUE(Wait("document.querySelector('.header-network .status-value').textContent === '已暂停'"));
+  Snapshot("10-paused");
+  Click("恢复外网");
+  ASSERT_TRUE(WaitShows("安全检查已通过", 300s));
+  ASSERT_TRUE(Wait("document.querySelector('.header-network .status-value').textContent === '已放行'"));
+
+  // The guest browser's screen: its display painted one colour in the
+  // guest, shown in the Browser section.
+  {
+    auto [code, out, err] = InGuest(
+        "set -e\n" + e2e::PrivateXSocketsScript() +
+        "setsid Xtigervnc :77 -rfbport 15900 -localhost -SecurityTypes None -nolock "
+        "-geometry 640x480 >/dev/null 2>&1 </dev/null &\n"
+        "for i in $(seq 200); do (exec 3<>/dev/tcp/127.0.0.1/15900) 2>/dev/null && exit 0; "
+        "sleep 0.05; done; exit 1");
+    ASSERT_EQ(code, 0) << out << err;
+    auto painted = InGuest("DISPLAY=:77 xsetroot -solid '#3366cc'");
+    ASSERT_EQ(painted.code, 0) << painted.out << painted.err;
+  }
+  Go("浏览器");
+  Click("显示画面");
+  ASSERT_TRUE(Wait(std::string("(") + kBrowserMiddle + ") === '51,102,204'", 60s, kBrowserMiddle));
+  Snapshot("11-browser-screen");
+  Click("隐藏画面");
+  ASSERT_TRUE(Wait("document.querySelectorAll('.desktop-view').length === 0"));
+
+  // Every section draws and fits, at both sizes, and keeps its place
+  // across a reload.
+  json sections = Eval("[...document.querySelectorAll('.workbench-nav-item')].map((b) => b.textContent)");
+  ASSERT_TRUE(sections.is_array());
+  EXPECT_EQ(sections.size(), 13u);
+  for (const auto& size : {std::pair{1400, 900}, std::pair{900, 700}}) {
+    ASSERT_NO_FATAL_FAILURE(Viewport(size.first, size.second));
+    for (const json& label : sections) {
+      Go(label.get<std::string>());
+      ASSERT_TRUE(Wait("document.querySelectorAll('.workbench-section:not([hidden])').length === 1"));
+      ExpectFits(label.get<std::string>());
+      // A reload keeps the section and the session.
+      if (size.first == 1400) {
+        const json shown = Eval("document.querySelector('.workbench-section:not([hidden])').dataset.section");
+        ASSERT_TRUE(Reload()) << label;
+        EXPECT_EQ(Eval("document.querySelector('.workbench-section:not([hidden])').dataset.section"), shown)
+            << label;
+      }
+      Snapshot("section-" + std::to_string(size.first) + "-" +
+               Eval("document.querySelector('.workbench-section:not([hidden])').dataset.section")
+                   .get<std::string>());
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(Viewport(1400, 900));
+
+  // The Conversations section reads the conversation list: none yet, and
+  // none archived.
+  Go("对话");
+  ASSERT_TRUE(Wait("!!document.querySelector('.conversations-panel[data-loaded]')"));
+  EXPECT_TRUE(WaitShows("还没有对话"));
+  Click("查看已归档");
+  EXPECT_TRUE(WaitShows("没有已归档的对话"));
+  Click("查看当前对话");
+  EXPECT_TRUE(WaitShows("还没有对话"));
+
+  // The Settings section shows the storage and saves a resource choice.
+  Go("设置");
+  ASSERT_TRUE(Wait("!!document.querySelector('.resources-panel[data-loaded]') && "
+                   "!!document.querySelector('.storage-panel[data-loaded]')"));
+  EXPECT_EQ(Eval("document.querySelector('.storage-directory').textContent.startsWith('当前目录：/')"), true);
+  Click("保存资源设置");
+  ASSERT_TRUE(WaitShows("资源设置已保存"));
+  EXPECT_TRUE(std::filesystem::exists(Config("resource-limits.json")));
+
+  // Stopping asks once more, then the header follows the stop.
+  Click("停止环境");
+  ASSERT_TRUE(WaitShows("确认停止环境"));
+  Click("确认停止环境");
+  ASSERT_TRUE(Wait("document.querySelector('.header-environment .status-value').textContent === '未启动'",
+                   180s, "document.querySelector('.workbench-header').innerText"));
+  EXPECT_EQ(Eval("__t.visible(document.querySelector('.environment-start'))"), true);
+  Snapshot("12-stopped");
+
+  EXPECT_EQ(PageErrors(), "");
+}
+
+// Keyboard only: Tab reaches the navigation, Enter shows a section; a
+// refused start puts the focus on the service's text.
+TEST_F(WorkbenchWalkTest, TheKeyboardReachesTheSectionsAndARefusalTakesTheFocus) {
+  ASSERT_TRUE(WaitShows("创建工作台账户"));
+  TypeInto(".account-create [name=username]", "walker");
+  TypeInto(".account-create [name=password]", kWalkPassword);
+  TypeInto(".account-create [name=confirm_password]", kWalkPassword);
+  Keys("\r");
+  ASSERT_TRUE(Wait("!!document.querySelector('.recovery-saved')"));
+  Click("我已保存");
+  ASSERT_TRUE(Wait("document.getElementById('root').dataset.workbench === 'ready'"));
+
+  // Tab from the start of the page until the Safety entry has the focus.
+  Eval("document.activeElement && document.activeElement.blur(); true");
+  bool reached = false;
+  for (int i = 0; i < 40 && !reached; ++i) {
+    json tab = {{"type", "keyDown"}, {"key", "Tab"}, {"code", "Tab"}, {"windowsVirtualKeyCode", 9}};
+    ASSERT_TRUE(browser_.Call("Input.dispatchKeyEvent", tab, page_));
+    tab["type"] = "keyUp";
+    ASSERT_TRUE(browser_.Call("Input.dispatchKeyEvent", tab, page_));
+    reached = Eval("document.activeElement && document.activeElement.dataset.section === 'safety'") == true;
+  }
+  ASSERT_TRUE(reached) << Eval("document.activeElement.outerHTML");
+  Keys("\r");
+  ASSERT_TRUE(Wait("location.search === '?section=safety' && "
+                   "!document.querySelector('.workbench-section-safety').hidden"));
+
+  // A start without a proxy node is refused; the refusal has the focus.
+  Go("环境");
+  Click("启动环境");
+  ASSERT_TRUE(Wait("!document.querySelector('.environment-notice').hidden", 120s));
+  EXPECT_EQ(Eval("document.activeElement === document.querySelector('.environment-notice')"), true)
+      << Eval("document.activeElement.outerHTML");
+  EXPECT_NE(Eval("document.querySelector('.environment-notice').textContent"), "");
+  EXPECT_EQ(PageErrors(), "");
+  // The error check sees a page error when there is one: an uncaught one
+  // reaches the event store through the page's reporter.
+  Eval("setTimeout(() => { throw new Error('walk check error'); }); true");
+  EXPECT_TRUE(e2e::Eventually([&] { return PageErrors().find("walk check error") != std::string::npos; }))
+      << PageErrors();
+}
+
+}  // namespace
+}  // namespace tolv
