@@ -21,10 +21,10 @@
 # Rounds (BENCH_ROUNDS, 3) interleave the warm start and the floor, which
 # goes first in every other round, so load from other work on the machine
 # falls on both alike; the goal (warm ≤ 1.3 × floor) is judged on the median
-# of the per-round ratios. The cold figures come with where the time goes:
-# every output line of `setup` and `vm-start`, and every line of the
-# keeper's log (keeper.log in the instance folder, followed while it grows),
-# stamped with the time it appeared.
+# of the per-round ratios. The cold figures, and the first warm start, come
+# with where the time goes: every output line of `setup` and `vm-start`, and
+# every line of the keeper's log (keeper.log in the instance folder,
+# followed while it grows), stamped with the time it appeared.
 #
 #   bench/environment/vm_start.sh TOLV [IMAGE.qcow2]
 #
@@ -454,6 +454,7 @@ stop_s = stop()
 print("the keeper's QEMU: %s" % " ".join(qemu_opts))
 
 floors, warms, ratios, stops = [], [], [], [stop_s]
+first_warm = None
 for r in range(rounds):
     order = ("floor", "warm") if r % 2 == 0 else ("warm", "floor")
     got = {}
@@ -461,7 +462,9 @@ for r in range(rounds):
         if side == "floor":
             got["floor"] = floor(qemu_opts, seed)
         else:
-            got["warm"] = start(Lines(now()), inst)
+            warm_lines = Lines(now())
+            got["warm"] = start(warm_lines, inst)
+            first_warm = first_warm or warm_lines
             stops.append(stop())
     floors.append(got["floor"])
     warms.append(got["warm"])
@@ -481,6 +484,10 @@ print("cold: setup %s, then vm-start to ready %s; %s in all" %
       (secs(setup_s), secs(start_s), secs(setup_s + start_s)))
 where(cold_setup, "setup")
 where(cold_start, "cold vm-start")
+if first_warm:
+    where(first_warm, "the first warm vm-start")
 show(cold_setup, "setup")
 show(cold_start, "cold vm-start")
+if first_warm:
+    show(first_warm, "the first warm vm-start")
 TOLV_BENCH
