@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "internal/base/text.h"
 #include "internal/environment/attach.h"
 #include "internal/environment/exit_location.h"
 #include "internal/environment/records.h"
@@ -28,8 +29,11 @@ namespace tolv::environment {
 
 namespace {
 
-constexpr std::string_view kMemoryShortfall = "Windows 可用物理内存不足 3 GiB";
-constexpr std::string_view kCommitShortfall = "Windows 系统提交余量不足 3 GiB";
+// The shortfall lines of the command side (StartupShortfall). A command
+// side on a Windows host puts "Windows " in front of the same words, so
+// its lines match as well.
+constexpr std::string_view kMemoryShortfall = "可用物理内存不足 3 GiB";
+constexpr std::string_view kCommitShortfall = "系统提交余量不足 3 GiB";
 constexpr std::string_view kGuestMemoryFailure = "cannot set up guest memory";
 constexpr std::string_view kQemuStartFailure = "Error: QEMU 启动失败：";
 
@@ -41,6 +45,16 @@ base::Error BringupFailure(std::string message, const base::Error& cause) {
   return usererror::Text(std::move(message), cause);
 }
 
+// A check of the start that refused with a sentence of its own (such as
+// "尚未选择代理节点，…") fails the start with that sentence as its reason:
+// the job runner would otherwise put the unknown reason in its place. A
+// user failure, and a failure without such a sentence, stay as they are.
+base::Error StartRefusal(const base::Error& err) {
+  if (!err || dynamic_cast<const usererror::Failure*>(err.node()) != nullptr) return err;
+  if (!usererror::ContainsHan(err.message())) return err;
+  return usererror::New("启动环境", err.message(), "", err);
+}
+
 // The rest of the first log line holding the QEMU start failure marker;
 // none when no line holds it.
 std::optional<std::string> QemuStartFailure(std::string_view log) {
@@ -48,7 +62,17 @@ std::optional<std::string> QemuStartFailure(std::string_view log) {
   if (at == std::string_view::npos) return std::nullopt;
   std::string_view rest = log.substr(at + kQemuStartFailure.size());
   if (size_t end = rest.find('\n'); end != std::string_view::npos) rest = rest.substr(0, end);
-  if (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
+  rest = base::TrimSpace(rest);
+  // The message adds its own full stop after the reason.
+  for (bool again = true; again;) {
+    again = false;
+    for (std::string_view mark : {"。", "；", ";"}) {
+      if (rest.ends_with(mark)) {
+        rest.remove_suffix(mark.size());
+        again = true;
+      }
+    }
+  }
   return std::string(rest);
 }
 
@@ -118,9 +142,10 @@ base::Error ClassifyCommandFailure(std::string_view operation, const std::vector
   if (Contains(log, kCommitShortfall)) {
     return BringupFailure(
         usererror::Message(operation, kCommitShortfall,
-                           "提交余量是系统提交上限减已提交量的瞬时采样，与可用物理内存分开计算，"
-                           "本次数值见操作详情。请关闭占用内存的应用以释放提交额度，"
-                           "或使用系统管理大小的页面文件后重试。"),
+                           "提交余量是内核提交上限（CommitLimit）减已提交量（Committed_AS）的瞬时"
+                           "采样，只在严格过量提交（vm.overcommit_memory=2）时计算，与可用物理内存"
+                           "分开。本次数值见操作详情。请关闭占用内存的应用以释放提交额度，"
+                           "或增加交换空间后重试。"),
         run_error);
   }
   if (Contains(log, kGuestMemoryFailure)) {
@@ -137,9 +162,9 @@ base::Error ClassifyCommandFailure(std::string_view operation, const std::vector
     return BringupFailure(
         usererror::Message(
             operation, "虚拟机内存分配失败",
-            "可用物理内存和 Windows 系统提交余量都可能不足，且随时变化。"
+            "可用物理内存和系统提交余量都可能不足，且随时变化。"
             "请关闭占用内存的应用以释放内存和提交额度，或在“计算资源”中调低内存上限；"
-            "提交余量持续偏低时，可改用系统管理大小的页面文件。"),
+            "启用了严格过量提交（vm.overcommit_memory=2）且提交余量持续偏低时，可增加交换空间。"),
         run_error);
   }
   if (std::optional<std::string> rest = QemuStartFailure(log)) {
@@ -365,11 +390,11 @@ base::Error StartEnvironmentDisk(Host& host, Runtime& rt, const base::Context& c
     config = **loaded;
     if (base::Error err = host.RequireManagedProxy(config)) {
       (void)host.CloseProxyGate(err.message());
-      return err;
+      return StartRefusal(err);
     }
   }
   if (!config.managed_host && !host.IsManagedHost()) {
-    if (base::Error err = host.EnsureProxyApplied(ctx, config)) return err;
+    if (base::Error err = host.EnsureProxyApplied(ctx, config)) return StartRefusal(err);
   }
 
   if (!reset) {

@@ -127,22 +127,33 @@ TEST(ClassifyCommandFailureTest, MarkersOfTheLog) {
     std::string log;
     std::string want;
   };
+  const std::string memory =
+      "启动环境失败：可用物理内存不足 3 GiB。请关闭占用内存的应用，释放内存后重试。";
+  const std::string commit =
+      "启动环境失败：系统提交余量不足 3 GiB。提交余量是内核提交上限（CommitLimit）减已提交量"
+      "（Committed_AS）的瞬时采样，只在严格过量提交（vm.overcommit_memory=2）时计算，与可用物理"
+      "内存分开。本次数值见操作详情。请关闭占用内存的应用以释放提交额度，或增加交换空间后重试。";
+  // The shortfall lines as this host's command side writes them, and as a
+  // command side on a Windows host writes them: the same Linux reading.
+  const HostMemory short_memory{2ull << 30, 0, false};
+  const HostMemory short_commit{8ull << 30, 2ull << 30, true};
   for (const Case& c : std::vector<Case>{
-           {"checking\nWindows 可用物理内存不足 3 GiB；\n",
-            "启动环境失败：Windows 可用物理内存不足 3 GiB。请关闭占用内存的应用，释放内存后重试。"},
-           {"Windows 系统提交余量不足 3 GiB\n",
-            "启动环境失败：Windows 系统提交余量不足 3 GiB。提交余量是系统提交上限减已提交量的瞬时"
-            "采样，与可用物理内存分开计算，本次数值见操作详情。请关闭占用内存的应用以释放提交额度，"
-            "或使用系统管理大小的页面文件后重试。"},
+           {"checking\n" + StartupShortfall(short_memory).message() + "\n", memory},
+           {StartupShortfall(short_commit).message() + "\n", commit},
+           {"checking\nWindows 可用物理内存不足 3 GiB；\n", memory},
+           {"Windows 系统提交余量不足 3 GiB\n", commit},
            {"a\nError: QEMU 启动失败：stand-in refused\nError: QEMU 启动失败：second\n",
             "启动环境失败：虚拟机未能启动。QEMU 启动失败：stand-in refused。请查看操作详情；"
             "仍无法启动时，在设置中导出诊断包。"},
            {"Error: QEMU 启动失败：crlf line\r\nmore\n",
             "启动环境失败：虚拟机未能启动。QEMU 启动失败：crlf line。请查看操作详情；"
             "仍无法启动时，在设置中导出诊断包。"},
+           // A reason that ends with its own full stop gets no second one.
+           {"Error: QEMU 启动失败：找不到系统镜像 /img/a.qcow2。 \n",
+            "启动环境失败：虚拟机未能启动。QEMU 启动失败：找不到系统镜像 /img/a.qcow2。请查看操作详情；"
+            "仍无法启动时，在设置中导出诊断包。"},
            // The memory line wins over a QEMU line of the same log.
-           {"Error: QEMU 启动失败：no memory\nWindows 可用物理内存不足 3 GiB\n",
-            "启动环境失败：Windows 可用物理内存不足 3 GiB。请关闭占用内存的应用，释放内存后重试。"},
+           {"Error: QEMU 启动失败：no memory\nWindows 可用物理内存不足 3 GiB\n", memory},
        }) {
     base::Error err = ClassifyCommandFailure("启动环境", {"vm-start"}, c.log, run, {});
     EXPECT_EQ(err.message(), c.want) << c.log;
@@ -154,9 +165,9 @@ TEST(ClassifyCommandFailureTest, MarkersOfTheLog) {
 TEST(ClassifyCommandFailureTest, GuestMemoryFailureSamplesTheHost) {
   const base::Error run = base::Error::New("exit status 1");
   const std::string want =
-      "启动环境失败：虚拟机内存分配失败。可用物理内存和 Windows 系统提交余量都可能不足，且随时变化。"
+      "启动环境失败：虚拟机内存分配失败。可用物理内存和系统提交余量都可能不足，且随时变化。"
       "请关闭占用内存的应用以释放内存和提交额度，或在“计算资源”中调低内存上限；"
-      "提交余量持续偏低时，可改用系统管理大小的页面文件。";
+      "启用了严格过量提交（vm.overcommit_memory=2）且提交余量持续偏低时，可增加交换空间。";
   HostMemory known;
   known.available_bytes = 2ull << 30;
   std::string written;
@@ -266,6 +277,12 @@ class JobHost : public Host {
     return probe;
   }
   bool ProxyConnectFailed(const base::Error&) override { return connect_failed; }
+  // A configuration to check only when a proxy refusal is set.
+  std::optional<base::Result<NetworkConfig>> LoadNetworkConfig() override {
+    if (!proxy_refusal) return std::nullopt;
+    return base::Result<NetworkConfig>(NetworkConfig{});
+  }
+  base::Error RequireManagedProxy(const NetworkConfig&) override { return proxy_refusal; }
   std::string EvaluateExit(const std::string&) override { return verdict; }
   base::Error BindExitPolicy(const std::string&) override {
     Note("bind-policy");
@@ -285,6 +302,7 @@ class JobHost : public Host {
   StartProbe probe{R"({"ip":"192.0.2.10","country_code":"JP","timezone":"Asia/Tokyo"})", {}, {}};
   bool connect_failed = false;
   std::string verdict = "passed";
+  base::Error proxy_refusal;
 
  private:
   void Note(std::string call) {
@@ -686,6 +704,67 @@ TEST_F(StartTest, MissingComponentsUpdateTheEnvironment) {
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.front(), "close-gate " + ErrComponentsMissingOrInterrupted().message());
   for (const std::string& call : calls) EXPECT_NE(call, "probe");
+}
+
+TEST_F(StartTest, AProxyRefusalBeforeAnyCommandShowsItsOwnReason) {
+  const std::string no_node = "尚未选择代理节点，请在网络与代理中添加来源并选择节点";
+  host_->proxy_refusal = base::Error::New(no_node);
+  jobs::Job job = Start();
+  EXPECT_EQ(job.error, "启动环境失败：" + no_node + "。");
+  EXPECT_EQ(job.message, "启动环境失败");
+  EXPECT_EQ(Calls(), "") << "no command runs";
+  const std::vector<std::string> calls = host_->Calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "close-gate " + no_node), calls.end())
+      << "the gate closes with the refusal's own text";
+
+  // A refusal without a sentence for the user keeps the job runner's wording.
+  host_->proxy_refusal = base::Error::New("proxy store unreadable");
+  job = Start();
+  EXPECT_TRUE(job.error.starts_with("启动环境失败：" + std::string(usererror::kUnknownReason)))
+      << job.error;
+}
+
+// What the command side reports for a start it cannot make (the keeper's
+// "Error: QEMU 启动失败：" line) reaches the job's record as its reason,
+// from the first preparation as from a later start.
+TEST_F(StartTest, TheCommandSidesReasonsReachTheJob) {
+  struct Case {
+    std::string word;  // the command that fails
+    std::string reason;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"setup", "找不到系统镜像 /srv/images/debian-12-tolv-0123456789abcdef.qcow2"},
+           {"setup", "找不到 QEMU 程序 qemu-system-x86_64，请安装 qemu-system-x86"},
+           {"vm-start", "KVM 不可用（/dev/kvm 无法打开：Permission denied），而设置要求使用 KVM"},
+           {"vm-start", "找不到 QEMU 程序 qemu-system-x86_64，请安装 qemu-system-x86。"},
+       }) {
+    platform::testing::WriteFile(root_ + "/calls", "", 0600);
+    Answer("setup", "", 0);
+    Answer("vm-start", "", 0);
+    Answer(c.word, "starting\nError: QEMU 启动失败：" + c.reason + "\n", 1);
+    rt_.prepared = c.word == "vm-start";
+    jobs::Job job = Start();
+    std::string reason = c.reason;
+    if (reason.ends_with("。")) reason.resize(reason.size() - std::string_view("。").size());
+    const std::string operation = c.word == "setup" ? "准备 Debian 13 镜像" : "启动环境";
+    EXPECT_EQ(job.error, operation + "失败：虚拟机未能启动。QEMU 启动失败：" + reason +
+                             "。请查看操作详情；仍无法启动时，在设置中导出诊断包。")
+        << c.word << ": " << c.reason;
+    EXPECT_EQ(job.message, "启动环境失败");
+  }
+
+  // Another "Error: " line of the command side names its reason too: no
+  // image bound yet.
+  platform::testing::WriteFile(root_ + "/calls", "", 0600);
+  const std::string no_image =
+      "未找到 Linux 系统镜像：环境尚未绑定本机的系统镜像（请在首次安装中准备镜像，或用 "
+      "scripts/build-guest-image 构建后选择它）";
+  Answer("setup", "Error: " + no_image + "\n", 1);
+  rt_.prepared = false;
+  jobs::Job job = Start();
+  EXPECT_EQ(job.error, "准备 Debian 13 镜像失败：" + no_image + "。" +
+                           std::string(usererror::kExecutionFailureAdvice));
+  EXPECT_FALSE(Ran("vm-start"));
 }
 
 TEST_F(StartTest, AnUnsupportedInstallRecordStopsTheStart) {

@@ -79,10 +79,10 @@ std::string Describe(const HostMemory& m) {
 
 base::Error StartupShortfall(const HostMemory& m) {
   if (m.available_bytes != 0 && m.available_bytes < kStartThreshold) {
-    return base::Error::New("Windows 可用物理内存不足 3 GiB（" + Describe(m) + "）");
+    return base::Error::New("可用物理内存不足 3 GiB（" + Describe(m) + "）");
   }
   if (m.commit_known && m.commit_bytes < kStartThreshold) {
-    return base::Error::New("Windows 系统提交余量不足 3 GiB（" + Describe(m) + "）");
+    return base::Error::New("系统提交余量不足 3 GiB（" + Describe(m) + "）");
   }
   return {};
 }

@@ -77,7 +77,7 @@ TEST_F(ResourcesTest, ShortHostsRefuseAutomaticStartsOnly) {
   EXPECT_EQ(Describe(m), "本次瞬时采样：可用物理内存 2.9 GiB，系统提交余量（提交上限减已提交量）未知");
   auto start = StartLimits(ResourceAllocation{}, nullptr);
   ASSERT_FALSE(start);
-  EXPECT_EQ(start.error().message(), "Windows 可用物理内存不足 3 GiB（" + Describe(m) + "）");
+  EXPECT_EQ(start.error().message(), "可用物理内存不足 3 GiB（" + Describe(m) + "）");
   std::ostringstream notes;
   auto manual = StartLimits(ResourceAllocation{false, 4, 2, 0}, &notes);
   ASSERT_TRUE(manual);
@@ -97,7 +97,7 @@ TEST_F(ResourcesTest, NoNoteWhenTheHostHasRoom) {
 TEST_F(ResourcesTest, CommitShortfall) {
   FakeProbeHost host(8, 16, 0, 2);
   HostMemory m = SampleHostMemory();
-  EXPECT_EQ(StartupShortfall(m).message(), "Windows 系统提交余量不足 3 GiB（本次瞬时采样：可用物理内存 未知，系统提交余量（提交上限减已提交量）2.0 GiB）");
+  EXPECT_EQ(StartupShortfall(m).message(), "系统提交余量不足 3 GiB（本次瞬时采样：可用物理内存 未知，系统提交余量（提交上限减已提交量）2.0 GiB）");
   FakeProbeHost plenty(8, 16, 8, 8);
   EXPECT_FALSE(StartupShortfall(SampleHostMemory()));
 }

@@ -105,8 +105,8 @@ base::Error MountableEnvironmentDir(std::string_view dir) {
                             ? "路径含有空格，Vuvu 无法把它共享进环境"
                             : "Vuvu 无法把它共享进环境（" + v.reason + "）";
   return base::Error::New("Tolv 的内部传输目录 " + std::string(dir) + " " + e +
-                          "。该目录位于 Tolv 配置目录旁，用户目录含空格（例如 Windows "
-                          "账户名含空格）时就会出现。请把 Tolv 配置目录移到不含空格的路径后再启动，"
+                          "。该目录位于 Tolv 配置目录旁，配置目录的路径含空格（例如用户目录名"
+                          "含空格）时就会出现。请把 Tolv 配置目录移到不含空格的路径后再启动，"
                           "步骤见故障排查文档“用户目录含空格时环境无法启动”。");
 }
 

@@ -156,7 +156,7 @@ TEST_F(SettingsTest, SmallRules) {
   base::Error spaced = MountableEnvironmentDir("/home/My Name/.tolv-downloads");
   EXPECT_EQ(spaced.message(),
             "Tolv 的内部传输目录 /home/My Name/.tolv-downloads 路径含有空格，Vuvu 无法把它共享进环境。"
-            "该目录位于 Tolv 配置目录旁，用户目录含空格（例如 Windows 账户名含空格）时就会出现。请把 "
+            "该目录位于 Tolv 配置目录旁，配置目录的路径含空格（例如用户目录名含空格）时就会出现。请把 "
             "Tolv 配置目录移到不含空格的路径后再启动，步骤见故障排查文档“用户目录含空格时环境无法启动”。");
   base::Error quoted = MountableEnvironmentDir("/home/a\"b");
   EXPECT_NE(quoted.message().find("Vuvu 无法把它共享进环境（"), std::string::npos) << quoted.message();

@@ -46,7 +46,9 @@ base::Error beginGuestInstall(const base::Context& ctx, const GuestInstallReques
   if (h.progress) h.progress(start);
 
   if (h.configure) {
-    if (auto err = h.configure(ctx)) return err;
+    // A refusal with a sentence for the user (no proxy node selected, the
+    // node not applied) is shown as it is; the job runner words the rest.
+    if (auto err = h.configure(ctx)) return usererror::ContainsHan(err.message()) ? AsIs(err) : err;
   }
 
   auto storage = h.acquire_storage();

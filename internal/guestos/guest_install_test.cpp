@@ -94,6 +94,17 @@ TEST_F(GuestInstallTest, TheConfigurationComesBeforeStorageAndItsFailureStopsThe
   EXPECT_EQ(progress_[0].label, "正在准备 Debian 13 安装材料");
   EXPECT_TRUE(server_->Requests().empty());
   EXPECT_TRUE(Exists(dir_ + "/guest-install.json"));
+  EXPECT_EQ(dynamic_cast<const usererror::Failure*>(err.node()), nullptr)
+      << "a failure without a sentence for the user is left to the job runner's wording";
+
+  // The managed proxy's own refusal is the job's whole text.
+  const std::string no_node = "尚未选择代理节点，请在网络与代理中添加来源并选择节点";
+  configure_err_ = base::Error::New(no_node);
+  err = Run();
+  ASSERT_TRUE(err);
+  EXPECT_NE(dynamic_cast<const usererror::Failure*>(err.node()), nullptr);
+  EXPECT_EQ(err.message(), no_node);
+  EXPECT_TRUE(base::Is(err, configure_err_));
 }
 
 TEST_F(GuestInstallTest, CutThenResumedInstallCompletesTheRecord) {

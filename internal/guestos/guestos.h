@@ -136,6 +136,7 @@ constexpr auto JsonFields(const Inspection*) {
 struct CheckResult {
   bool passed = false;
   std::string errors;
+  bool accelerated = true;  // false: no KVM, the guest runs under QEMU's software emulation
 };
 using PrereqCheck = std::function<CheckResult()>;
 

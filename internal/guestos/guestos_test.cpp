@@ -401,6 +401,13 @@ TEST(InspectionTest, LinuxInspect) {
   EXPECT_EQ(ok.workbenchSupport, "supported");
   EXPECT_TRUE(ok.hostCheckPassed);
   EXPECT_EQ(ok.detail, "已检测到 Debian 工作台所需的 KVM 与 QEMU。");
+  // Without KVM the host still passes, and says what the guest runs on.
+  Inspection tcg =
+      Inspect(base::Context::Background(), [] { return CheckResult{true, "", false}; });
+  EXPECT_TRUE(tcg.hostCheckPassed);
+  EXPECT_EQ(tcg.detail,
+            "已检测到 Debian 工作台所需的 QEMU；/dev/kvm 无法使用，环境将以 QEMU 的软件模拟（TCG）"
+            "运行，速度较慢。");
   Inspection bad = Inspect(base::Context::Background(), [] { return CheckResult{false, ""}; });
   EXPECT_EQ(bad.detail, "Linux 主机检查未通过，请运行 tolv agent doctor 查看原因。");
   Inspection text = Inspect(base::Context::Background(), [] { return CheckResult{false, "没有 /dev/kvm\n"}; });

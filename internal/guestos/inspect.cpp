@@ -73,12 +73,18 @@ Inspection Inspect(const base::Context& /*ctx*/, const PrereqCheck& check) {
     r = check();
   } else {
     std::ostringstream out, err;
-    r.passed = platform::HostPrereqs(out, err).ok;
+    const platform::HostPrereqResult result = platform::HostPrereqs(out, err);
+    r.passed = result.ok;
     r.errors = err.str();
+    r.accelerated = result.hardware_acceleration;
   }
   in.hostCheckPassed = r.passed;
-  if (r.passed) {
+  if (r.passed && r.accelerated) {
     in.detail = "已检测到 Debian 工作台所需的 KVM 与 QEMU。";
+  } else if (r.passed) {
+    in.detail =
+        "已检测到 Debian 工作台所需的 QEMU；/dev/kvm 无法使用，环境将以 QEMU 的软件模拟（TCG）运行，"
+        "速度较慢。";
   } else {
     in.detail = Trimmed(r.errors);
     if (in.detail.empty()) in.detail = "Linux 主机检查未通过，请运行 tolv agent doctor 查看原因。";

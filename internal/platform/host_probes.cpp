@@ -272,10 +272,11 @@ HostPrereqResult HostPrereqs(std::ostream& out, std::ostream& err, const HostChe
     result.ok = true;
     return result;
   }
-  err << "Error: Vuvu needs '" << kQemu
+  const std::string missing = OnPath(path_env, std::string(kQemu)) ? "qemu-img" : std::string(kQemu);
+  err << "Error: Vuvu needs '" << missing
       << "' on PATH (not found).\n  Install QEMU with: sudo apt-get install qemu-system-x86 "
-         "qemu-utils\n  QEMU also needs the 'Windows Hypervisor Platform' Windows feature (see "
-         "'burrowkit doctor').\n";
+         "qemu-utils\n  Or set BURROWKIT_QEMU_DIR to the folder that holds qemu-system-x86_64 and "
+         "qemu-img.\n";
   return result;
 }
 

@@ -147,13 +147,21 @@ TEST_F(HostPrereqsTest, QEMUOnPathAndSoftwareEmulation) {
 }
 
 TEST_F(HostPrereqsTest, MissingQEMUAndOtherMachines) {
-  Stub(dir_ + "/bin/qemu-system-x86_64");
+  // What a Linux host lacks and how it gets it; the first line is the
+  // marker the service's classification reads.
+  const std::string advice =
+      "' on PATH (not found).\n"
+      "  Install QEMU with: sudo apt-get install qemu-system-x86 qemu-utils\n"
+      "  Or set BURROWKIT_QEMU_DIR to the folder that holds qemu-system-x86_64 and qemu-img.\n";
   HostPrereqResult r = HostPrereqs(out_, err_, in_);
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(err_.str(),
-            "Error: Vuvu needs 'qemu-system-x86_64' on PATH (not found).\n"
-            "  Install QEMU with: sudo apt-get install qemu-system-x86 qemu-utils\n"
-            "  QEMU also needs the 'Windows Hypervisor Platform' Windows feature (see 'burrowkit doctor').\n");
+  EXPECT_EQ(err_.str(), "Error: Vuvu needs 'qemu-system-x86_64" + advice);
+  EXPECT_EQ(err_.str().find("Windows"), std::string::npos) << err_.str();
+  err_.str("");
+  Stub(dir_ + "/bin/qemu-system-x86_64");
+  r = HostPrereqs(out_, err_, in_);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(err_.str(), "Error: Vuvu needs 'qemu-img" + advice) << "the program that is missing";
   // The QEMU folder named by BURROWKIT_QEMU_DIR goes in front of PATH.
   ::mkdir((dir_ + "/qemu").c_str(), 0700);
   Stub(dir_ + "/qemu/qemu-system-x86_64");

@@ -154,17 +154,17 @@ base::Result<std::string> PrivateSocketDir(std::string_view base_dir, size_t res
   if (chosen.empty()) {
     base::Error err = base::Join({base::Error::New("socket directory unusable"), base::Error::New(reasons)});
     return base::Fail(Wrapped(
-        "Tolv 找不到可用于本机控制通道的私有目录：配置目录与用户目录需位于本地 NTFS "
-        "等支持权限设置的磁盘、路径不超过约 " +
+        "Tolv 找不到可用于本机控制通道的私有目录：配置目录与用户目录需位于支持 Unix "
+        "权限的本地文件系统（如 ext4、XFS、Btrfs），路径只含英文字符（ASCII）且不超过约 " +
             std::to_string(kSocketMax - std::min(reserved, kSocketMax)) +
-            " 个字符，并在含中文等非英文字符时提供 8.3 短文件名；系统盘根目录下的备用目录也无法使用。可通过 "
+            " 个字符；备用目录 " + fallback + " 也无法使用。可通过 "
             "TOLV_CONFIG 改用英文路径下的配置（",
         err).message() + "）");
   }
   if (chosen == fallback) {
     const std::string parent = DirOf(chosen);
     if (base::Error err = CheckSocketParent(parent)) {
-      return base::Fail(base::WithCause("Tolv 无法确认系统盘 " + parent +
+      return base::Fail(base::WithCause("Tolv 无法确认目录 " + parent +
                                             " 的权限能保护本机控制通道，请通过 TOLV_CONFIG "
                                             "指定仅当前用户可访问的英文配置路径：" + err.message(),
                                         err));
@@ -178,7 +178,7 @@ base::Result<std::string> PrivateSocketDir(std::string_view base_dir, size_t res
     }
     if (err) {
       return base::Fail(base::WithCause(
-          "Tolv 无法使用系统盘上的本机控制通道备用目录 " + chosen +
+          "Tolv 无法使用本机控制通道的备用目录 " + chosen +
               "：它须支持当前用户创建私有目录。可通过 TOLV_CONFIG 指定仅当前用户可访问的英文配置路径（" +
               err.message() + "）",
           err));

@@ -90,10 +90,34 @@ TEST_F(SocketDirTest, TheSystemFallbackIsCheckedAndMadePrivate) {
   ::chmod(made->c_str(), 0755);
   auto refused = PrivateSocketDir(base, 11, true);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "Tolv 无法使用系统盘上的本机控制通道备用目录 " + *made +
+  EXPECT_EQ(refused.error().message(), "Tolv 无法使用本机控制通道的备用目录 " + *made +
                                            "：它须支持当前用户创建私有目录。可通过 TOLV_CONFIG "
                                            "指定仅当前用户可访问的英文配置路径（" +
                                            ErrAccessibleToOthers().message() + "）");
+}
+
+TEST_F(SocketDirTest, NoUsableFolderTellsWhatALinuxFolderNeeds) {
+  // The configuration folder, the home folder and the runtime folder of
+  // the fallback all too long.
+  const std::string deep = std::string(120, 'h');
+  ScopedEnv home("HOME", "/" + deep);
+  const std::string runtime_dir = dir_ + "/" + std::string(100, 'r');
+  ASSERT_EQ(::mkdir(runtime_dir.c_str(), 0700), 0);
+  ScopedEnv runtime("XDG_RUNTIME_DIR", runtime_dir);
+  const std::string base = dir_ + "/" + deep;
+  auto refused = PrivateSocketDir(base, 11, true);
+  ASSERT_FALSE(refused);
+  const std::string text = refused.error().message();
+  EXPECT_TRUE(text.starts_with("Tolv 找不到可用于本机控制通道的私有目录：配置目录与用户目录需位于"
+                               "支持 Unix 权限的本地文件系统（如 ext4、XFS、Btrfs），路径只含英文"
+                               "字符（ASCII）且不超过约 96 个字符；备用目录 " +
+                               SystemSocketDir(base) + " 也无法使用。可通过 TOLV_CONFIG"))
+      << text;
+  for (const char* windows : {"NTFS", "8.3", "系统盘"}) {
+    EXPECT_EQ(text.find(windows), std::string::npos) << windows << ": " << text;
+  }
+  EXPECT_NE(text.find("too long"), std::string::npos) << "the reasons follow: " << text;
+  EXPECT_EQ(testing::ListDir(runtime_dir), std::vector<std::string>{}) << "nothing made";
 }
 
 TEST_F(SocketDirTest, AFallbackMadeByAnotherUserIsRefused) {
@@ -110,7 +134,7 @@ TEST_F(SocketDirTest, AFallbackMadeByAnotherUserIsRefused) {
     auto refused = PrivateSocketDir(base, 11, create);
     ASSERT_FALSE(refused) << create;
     EXPECT_TRUE(refused.error().message().starts_with(
-        "Tolv 无法使用系统盘上的本机控制通道备用目录 " + fallback + "："))
+        "Tolv 无法使用本机控制通道的备用目录 " + fallback + "："))
         << refused.error().message();
     EXPECT_NE(refused.error().message().find("TOLV_CONFIG"), std::string::npos);
   }

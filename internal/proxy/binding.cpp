@@ -20,8 +20,8 @@ namespace tolv::proxy {
 
 const base::Error& ErrNoPhysicalIPv4Interface() {
   return base::Sentinel<ErrNoPhysicalIPv4Interface>(
-      "未找到可用的物理 IPv4 网卡。请连接以太网或 Wi-Fi；仅有虚拟网卡的 Windows "
-      "虚拟机和云主机暂不可用。Tolv 外网保持关闭");
+      "未找到可用的物理 IPv4 网卡。请连接以太网或 Wi-Fi；仅有虚拟网卡的虚拟机和云主机"
+      "暂不可用。Tolv 外网保持关闭");
 }
 
 std::string StaleInterfaceError::message() const {

@@ -199,8 +199,8 @@ TEST(ChoosePhysicalInterfaceTest, FailuresAndDeadlines) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), ErrNoPhysicalIPv4Interface());
   EXPECT_EQ(r.error().message(),
-            "未找到可用的物理 IPv4 网卡。请连接以太网或 Wi-Fi；仅有虚拟网卡的 Windows "
-            "虚拟机和云主机暂不可用。Tolv 外网保持关闭");
+            "未找到可用的物理 IPv4 网卡。请连接以太网或 Wi-Fi；仅有虚拟网卡的虚拟机和云主机"
+            "暂不可用。Tolv 外网保持关闭");
 
   base::Error cause = base::Error::New("netlink broke");
   s.adapters = [cause](const base::Context&) -> base::Result<std::vector<AdapterInfo>> {

@@ -45,8 +45,8 @@ const std::vector<MarkerRow>& MarkerTable() {
         "qemu-system-x86_64\": executable file not found",
         "qemu-system-x86_64\\\": executable file not found", "vuvu needs 'qemu-"},
        "找不到运行虚拟机所需的 QEMU 组件（如 qemu-img）",
-       "请重新运行 Tolv 安装程序以恢复随附的 QEMU；从 WSL 或脚本启动 Tolv 时，确认环境变量 PATHEXT "
-       "包含 .EXE。"},  // 5
+       "请安装 QEMU（Debian 上为 sudo apt-get install qemu-system-x86 qemu-utils），确认 "
+       "qemu-system-x86_64 与 qemu-img 在 PATH 中，然后重试。"},  // 5
       {{"base vm not found"},
        "基础模板缺失，无法创建或重置环境",
        "请先完成环境安装；已有环境的磁盘应保留，不要删除或重置个人数据。"},  // 6
@@ -151,6 +151,25 @@ bool SocketPathTooLong(std::string_view output, std::string_view lower) {
          RE2::PartialMatch(re2::StringPiece(lower.data(), lower.size()), kInstanceName);
 }
 
+// The command's own reason for the user: the rest of the last line that
+// begins with "Error: " and says it in Chinese; empty when there is none.
+std::string CommandReason(std::string_view output) {
+  constexpr std::string_view kPrefix = "Error: ";
+  std::string reason;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string_view::npos) end = output.size();
+    std::string_view line = base::TrimSpace(output.substr(start, end - start));
+    if (line.starts_with(kPrefix)) {
+      std::string_view rest = base::TrimSpace(line.substr(kPrefix.size()));
+      if (ContainsHan(rest)) reason = std::string(rest);
+    }
+    start = end + 1;
+  }
+  return reason;
+}
+
 std::string_view MirrorLabel(std::string_view mirror) {
   if (mirror == "official") return "Debian 官方源";
   if (mirror == "nju") return "南京大学镜像";
@@ -235,6 +254,12 @@ base::Error ExecutionFailure(std::string_view operation, const base::Error& caus
         return usererror::New(operation, row.reason, row.advice, cause);
       }
     }
+  }
+  if (std::string reason = CommandReason(output); !reason.empty()) {
+    // A line that is a whole user message already ("…失败：…") is shown
+    // as it is, not wrapped a second time.
+    if (reason.find("失败：") != std::string::npos) return usererror::Text(reason, cause);
+    return usererror::New(operation, reason, kExecutionFailureAdvice, cause);
   }
   return usererror::Wrap(operation, cause, kExecutionFailureAdvice);
 }

@@ -23,8 +23,11 @@ inline constexpr std::string_view kExecutionFailureAdvice =
 // ready, missing QEMU, missing base template, package manager locks, DNS,
 // time-outs, certificates, TLS, proxy authentication, access denied, disk full
 // and others). A match gives a user failure with that reason and advice and
-// cause as its cause; otherwise cause is wrapped with the general advice, and
-// no cause gives no error.
+// cause as its cause. Without one, the last line that begins with "Error: "
+// and holds a Chinese reason (the command's own words for the user) gives
+// that reason with the general advice, or, when the line is a whole user
+// message already ("…失败：…"), that message; otherwise cause is wrapped with
+// the general advice, and no cause gives no error.
 base::Error ExecutionFailure(std::string_view operation, const base::Error& cause,
                              std::string_view output);
 

@@ -45,8 +45,8 @@ const std::vector<Row>& Rows() {
         "qemu-system-x86_64\": executable file not found",
         "qemu-system-x86_64\\\": executable file not found", "vuvu needs 'qemu-"},
        "找不到运行虚拟机所需的 QEMU 组件（如 qemu-img）",
-       "请重新运行 Tolv 安装程序以恢复随附的 QEMU；从 WSL 或脚本启动 Tolv 时，确认环境变量 PATHEXT "
-       "包含 .EXE。"},  // row 5
+       "请安装 QEMU（Debian 上为 sudo apt-get install qemu-system-x86 qemu-utils），确认 "
+       "qemu-system-x86_64 与 qemu-img 在 PATH 中，然后重试。"},  // row 5
       {{"base vm not found"},
        "基础模板缺失，无法创建或重置环境",
        "请先完成环境安装；已有环境的磁盘应保留，不要删除或重置个人数据。"},  // row 6
@@ -253,6 +253,43 @@ TEST(ExecutionFailure, GeneralWrap) {
   // No marker and no cause: no error.
   EXPECT_FALSE(ExecutionFailure("停止环境", base::Error(), "all fine"));
   EXPECT_FALSE(ExecutionFailure("停止环境", base::Error(), ""));
+}
+
+TEST(ExecutionFailure, TheCommandsOwnReason) {
+  const base::Error cause = base::Error::New("exit status 1");
+  const std::string advice(kExecutionFailureAdvice);
+  struct Case {
+    std::string output;
+    std::string want;  // the reason; empty: the cause's wording
+  };
+  for (const Case& c : std::vector<Case>{
+           // The last "Error: " line in Chinese is the command's reason.
+           {"正在从系统镜像创建环境磁盘…\nError: 未找到 Linux 系统镜像：/srv/a.qcow2 不存在或不是文件\n",
+            "未找到 Linux 系统镜像：/srv/a.qcow2 不存在或不是文件"},
+           {"Error: 第一次\r\nretrying\n  Error: 已请求停止，环境启动已取消。  \r\n",
+            "已请求停止，环境启动已取消"},
+           // An English line, or Chinese without the prefix, is no such reason.
+           {"Error: cannot find this program's executable\n", ""},
+           {"失败了\nerror: 没有前缀\n", ""},
+           {"Error: \n", ""},
+       }) {
+    base::Error e = ExecutionFailure("准备 Linux 环境", cause, c.output);
+    ASSERT_TRUE(e);
+    const std::string reason = c.want.empty() ? std::string(kUnknownReason) : c.want;
+    EXPECT_EQ(e.message(), "准备 Linux 环境失败：" + reason + "。" + advice) << c.output;
+    EXPECT_EQ(base::Unwrap(e), cause);
+  }
+  // A line that is a whole user message already is that message.
+  const std::string whole = "启动环境失败：Linux 环境未能正常关闭。请重试。";
+  base::Error shaped = ExecutionFailure("准备 Linux 环境", cause, "Error: " + whole + "\n");
+  EXPECT_EQ(shaped.message(), whole);
+  EXPECT_EQ(base::Unwrap(shaped), cause);
+  // A known marker wins over the command's words.
+  base::Error e = ExecutionFailure("启动环境", cause,
+                                   "Error: Vuvu needs 'qemu-img' on PATH (not found).\n"
+                                   "Error: 找不到 QEMU\n");
+  EXPECT_TRUE(e.message().starts_with("启动环境失败：找不到运行虚拟机所需的 QEMU 组件"))
+      << e.message();
 }
 
 TEST(ServiceHTTPFailure, StatusTable) {

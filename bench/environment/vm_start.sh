@@ -1,0 +1,493 @@
+#!/usr/bin/env bash
+# The environment's start against a bare QEMU boot of the same guest image,
+# side by side in one run:
+#   - cold: `tolv setup` (the instance made from the image, its first boot,
+#     the setup script, the power-off) and then `tolv vm-start`, to ready;
+#   - warm: `tolv vm-start` of the prepared, stopped instance, to ready;
+#   - floor: `qemu-system-x86_64` run directly on the same image, with the
+#     same accelerator, machine, processor, processor count and memory as the
+#     keeper's QEMU (read from its command line), the image's own kernel,
+#     initramfs and command line (direct kernel boot), a copy of the
+#     instance's seed volume on a virtio-scsi CD-ROM as the keeper attaches
+#     it (the guest's host key comes from it: without it sshd has no key and
+#     never answers) and QEMU's own user-mode network
+#     with a hostfwd to the guest's port 22, to the guest's SSH banner.
+# Ready is: `vm-start` exited with 0, the running record names a live
+# process, and `ssh -F <instance>/ssh.config vuvu-<name> true` answers.
+# The floor's banner is read by a poller that connects every 10 ms and
+# waits for the "SSH-" greeting (a connection to QEMU's hostfwd is
+# accepted before the guest listens, so only the greeting counts).
+#
+# Rounds (BENCH_ROUNDS, 3) interleave the warm start and the floor, which
+# goes first in every other round, so load from other work on the machine
+# falls on both alike; the goal (warm ≤ 1.3 × floor) is judged on the median
+# of the per-round ratios. The cold figures, and the first warm start, come
+# with where the time goes: every output line of `setup` and `vm-start`, and
+# every line of the keeper's log (keeper.log in the instance folder,
+# followed while it grows), stamped with the time it appeared.
+#
+#   bench/environment/vm_start.sh TOLV [IMAGE.qcow2]
+#
+# TOLV is the `tolv` program (a release build, or any build). IMAGE is a
+# qcow2 made by scripts/build-guest-image, with its .vmlinuz, .initrd,
+# .cmdline and .qcow2.sha256 beside it; without it the script runs
+# scripts/build-guest-image on the tests' cache folder
+# (${TOLV_CI_CACHE:-$HOME/.cache/tolv-ci}/guest-image), which builds the image
+# once and reuses it after. Everything runs on cores BENCH_CPUS (11-14 by
+# default; "" runs unpinned), the environment commands, the keeper and both
+# QEMUs alike. TOLV_VM_ACCEL (kvm or tcg) is passed to the commands; the
+# floor follows whatever accelerator the keeper's QEMU was given.
+#
+# The configuration is the one the service writes on its first run, with a
+# small guest (BENCH_GUEST_MEMORY_GIB 2, BENCH_GUEST_CPUS 2) and microsocks
+# on a free loopback port in place of the managed proxy core's listener:
+# the setup and start scripts' package installs go out through it, through
+# the environment's install proxy, to the Debian and npm registries.
+#
+# It changes nothing outside its temporary folder: the configuration, the
+# instance (its disk is an overlay over the image, which stays as it was),
+# hard links to the image's files and HOME are in it, and it is removed on
+# the way out, after the keeper is stopped and the floor's QEMU ended.
+# Every wait is bounded.
+set -euo pipefail
+
+usage="usage: vm_start.sh TOLV [IMAGE.qcow2]"
+tolv=$(realpath "${1:?$usage}")
+image=${2:-}
+rounds=${BENCH_ROUNDS:-3}
+cpus=${BENCH_CPUS-11-14}
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+
+if [ ! -x "$tolv" ]; then
+  echo "vm_start bench: $tolv is not a program" >&2
+  exit 1
+fi
+for tool in qemu-system-x86_64 ssh python3 microsocks; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "vm_start bench: $tool is missing (scripts/install-deps installs it)" >&2
+    exit 1
+  fi
+done
+if [ -z "$image" ]; then
+  cache=${TOLV_CI_CACHE:-$HOME/.cache/tolv-ci}/guest-image
+  if [ ! -x "$repo/scripts/build-guest-image" ]; then
+    echo "vm_start bench: no IMAGE given and no scripts/build-guest-image to make one" >&2
+    exit 1
+  fi
+  echo "vm_start bench: the guest image from $cache (built there once, reused after)" >&2
+  image=$("$repo/scripts/build-guest-image" "$cache" | tail -n 1)
+fi
+image=$(realpath "$image")
+stem=${image%.qcow2}
+for f in "$image" "$stem.vmlinuz" "$stem.initrd" "$stem.cmdline" "$image.sha256"; do
+  if [ ! -f "$f" ]; then
+    echo "vm_start bench: $f is missing (scripts/build-guest-image makes it)" >&2
+    exit 1
+  fi
+done
+
+pin=()
+if [ -n "$cpus" ]; then
+  pin=(taskset -c "$cpus")
+  echo "vm_start bench: everything on cores $cpus ($("${pin[@]}" nproc) of them)"
+else
+  echo "vm_start bench: unpinned"
+fi
+
+# A short folder: the instance's sockets must fit a Unix socket path.
+work=$(mktemp -d /tmp/tvs.XXXXXX)
+cleanup() {
+  # The keeper of the instance, if one is still up, takes its guest down.
+  if [ -d "$work/cfg/state/vuvu" ]; then
+    (cd "$work/cfg-downloads" 2>/dev/null &&
+      timeout 240 env HOME="$work/home" TOLV_CONFIG="$work/cfg/config.json" TOLV_JOB_ID= \
+        "$tolv" stop --keep-proxy >/dev/null 2>&1) || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -m 0700 "$work/cfg" "$work/cfg-downloads" "$work/home" "$work/image"
+# The image's files held by hard links, so that a rebuild of the cache
+# folder during the run cannot take them away (the instance's disk is an
+# overlay over the image); where linking is not possible they are used in
+# place.
+held=1
+for f in "$image" "$stem.vmlinuz" "$stem.initrd" "$stem.cmdline" "$image.sha256"; do
+  ln "$f" "$work/image/" 2>/dev/null || held=0
+done
+if [ "$held" = 1 ]; then
+  image=$work/image/$(basename "$image")
+else
+  rm -f "$work/image/"*
+fi
+
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+python3 - "$tolv" "$image" "$work" "$rounds" "${pin[@]}" <<'TOLV_BENCH'
+import json, os, signal, socket, statistics, subprocess, sys, threading, time
+
+tolv, image, work, rounds = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+pin = sys.argv[5:]
+cfg = os.path.join(work, "cfg")
+envdir = os.path.join(work, "cfg-downloads")
+stem = image[: -len(".qcow2")]
+SETUP_LIMIT = float(os.environ.get("BENCH_SETUP_LIMIT", 3600))
+START_LIMIT = float(os.environ.get("BENCH_START_LIMIT", 900))
+FLOOR_LIMIT = float(os.environ.get("BENCH_FLOOR_LIMIT", 900))
+READY_LIMIT = 120.0
+
+env = {k: v for k, v in os.environ.items() if not k.startswith("TOLV_") and k != "VUVU_HOME"}
+env.update(HOME=os.path.join(work, "home"), TOLV_CONFIG=os.path.join(cfg, "config.json"),
+           TOLV_JOB_ID="")
+if os.environ.get("TOLV_VM_ACCEL"):
+    env["TOLV_VM_ACCEL"] = os.environ["TOLV_VM_ACCEL"]
+
+
+def now():
+    return time.perf_counter()
+
+
+def fail(what):
+    sys.stderr.write("vm_start bench: %s\n" % what)
+    sys.exit(1)
+
+
+def secs(s):
+    return "%.2f s" % s
+
+
+# ---- The configuration folder as the service leaves it before a start ------------
+# The configuration file the service writes on its first run, with the
+# managed proxy's listener played by microsocks on a free port (the guest
+# scripts' package installs go out through it), and the resource choice: a
+# small guest by default (BENCH_GUEST_MEMORY_GIB, 2, and BENCH_GUEST_CPUS,
+# 2), since the machine is shared.
+def private(path, text):
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    os.write(fd, text.encode())
+    os.close(fd)
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+socks_port = free_port()
+socks = subprocess.Popen(pin + ["microsocks", "-i", "127.0.0.1", "-p", str(socks_port)],
+                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
+private(os.path.join(cfg, "config.json"), json.dumps({
+    "proxy_url": "socks5://127.0.0.1:%d" % socks_port, "dns_url": "https://1.1.1.1/dns-query",
+    "timezone": "Etc/UTC", "locale": "en_US.UTF-8", "browser_language": "en-US",
+    "exit_policy": {"mode": "", "scope": ""}}, indent=2) + "\n")
+private(os.path.join(cfg, "resource-limits.json"), json.dumps({
+    "automatic": False, "memory_gib": int(os.environ.get("BENCH_GUEST_MEMORY_GIB", 2)),
+    "cpus": int(os.environ.get("BENCH_GUEST_CPUS", 2))}))
+
+# ---- The image bound as the environment's system ------------------------------
+# What the first install writes once the image is verified: the Linux
+# template naming the image and the plan record it was made from.
+digest = open(image + ".sha256").read().strip()
+if not digest.startswith("sha256:") or len(digest) != 71:
+    fail("%s.sha256 does not hold sha256:<64 hex>" % image)
+st = os.stat(image)
+media = os.path.join(cfg, "state", "guest-media")
+os.makedirs(media, mode=0o700)
+os.chmod(os.path.join(cfg, "state"), 0o700)
+plan = {"host": {"system": "debian-12", "version": "12", "arch": "amd64"}, "version": "12",
+        "format": "qcow2", "digest": digest, "bytes": st.st_size, "path": image,
+        "modified": st.st_mtime_ns}
+template = {"images": [{"arch": "x86_64", "digest": digest, "location": image}],
+            "minimumVuvuVersion": "2.0.0"}
+
+
+def compact(v):
+    text = json.dumps(v, separators=(",", ":"), ensure_ascii=False)
+    return text.replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026")
+
+
+for name, text in (("host-system.yaml", compact(template)),
+                   ("host-system-source.json", compact(plan) + "\n")):
+    private(os.path.join(media, name), text)
+
+
+# ---- Running the environment commands ------------------------------------------
+
+class Lines:
+    """The stamped lines of a command's output and of a followed file."""
+
+    def __init__(self, t0):
+        self.t0 = t0
+        self.lines = []
+        self.lock = threading.Lock()
+
+    def add(self, source, text):
+        with self.lock:
+            self.lines.append((now() - self.t0, source, text.rstrip("\r\n")))
+
+
+def follow(path, lines, done):
+    """Stamps the lines of path as they appear (it may not exist yet, and is
+    truncated when a keeper starts)."""
+    pos, buf = 0, b""
+    while not done.is_set():
+        try:
+            with open(path, "rb") as f:
+                size = os.fstat(f.fileno()).st_size
+                if size < pos:
+                    pos, buf = 0, b""
+                f.seek(pos)
+                chunk = f.read()
+                pos += len(chunk)
+                buf += chunk
+                while b"\n" in buf:
+                    line, buf = buf.split(b"\n", 1)
+                    lines.add("keeper.log", line.decode(errors="replace"))
+        except FileNotFoundError:
+            pass
+        done.wait(0.02)
+
+
+def command(words, limit, lines, follow_log=None):
+    """Runs `tolv WORDS` in the environment folder, stamping its output
+    lines; its exit status, or a failure past the limit."""
+    done = threading.Event()
+    follower = None
+    if follow_log:
+        follower = threading.Thread(target=follow, args=(follow_log, lines, done), daemon=True)
+        follower.start()
+    p = subprocess.Popen(pin + [tolv] + words, cwd=envdir, env=env, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+    timer = threading.Timer(limit, lambda: os.killpg(p.pid, signal.SIGKILL))
+    timer.start()
+    for raw in p.stdout:
+        lines.add(words[0], raw.decode(errors="replace"))
+    code = p.wait()
+    timer.cancel()
+    done.set()
+    if follower:
+        follower.join()
+    return code
+
+
+def instance_dir():
+    vuvu = os.path.join(cfg, "state", "vuvu")
+    names = [n for n in os.listdir(vuvu)
+             if n != "base-building" and os.path.isdir(os.path.join(vuvu, n))] if os.path.isdir(vuvu) else []
+    if len(names) != 1:
+        fail("expected one instance in %s, found %r" % (vuvu, names))
+    return os.path.join(vuvu, names[0])
+
+
+def pid_alive(pid):
+    try:
+        os.kill(pid, 0)
+        return True
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+
+
+def record_live(inst):
+    try:
+        record = json.load(open(os.path.join(inst, "tolv-running.json")))
+    except (OSError, ValueError):
+        return False
+    return isinstance(record.get("pid"), int) and record["pid"] > 0 and pid_alive(record["pid"])
+
+
+def wait_ready(inst, t0):
+    """From vm-start's exit: the running record live and ssh answering.
+    The time since t0."""
+    alias = "vuvu-" + os.path.basename(inst)
+    deadline = now() + READY_LIMIT
+    while now() < deadline:
+        if record_live(inst):
+            r = subprocess.run(["ssh", "-F", os.path.join(inst, "ssh.config"), "-o",
+                                "ConnectTimeout=10", alias, "true"],
+                               stdin=subprocess.DEVNULL, capture_output=True, env=env)
+            if r.returncode == 0:
+                return now() - t0
+        time.sleep(0.02)
+    fail("the started environment did not answer ssh within %d s" % READY_LIMIT)
+
+
+def start(lines, inst_hint=None):
+    """`vm-start` to ready; the seconds, with the keeper's log followed."""
+    t0 = lines.t0
+    log = os.path.join(inst_hint, "keeper.log") if inst_hint else None
+    code = command(["vm-start"], START_LIMIT, lines, follow_log=log)
+    if code != 0:
+        show(lines, "vm-start")
+        fail("vm-start exited with %d" % code)
+    return wait_ready(instance_dir(), t0)
+
+
+def stop():
+    lines = Lines(now())
+    code = command(["stop", "--keep-proxy"], 300, lines)
+    if code != 0:
+        show(lines, "stop")
+        fail("stop exited with %d" % code)
+    if record_live(instance_dir()):
+        fail("the running record is still live after stop")
+    return now() - lines.t0
+
+
+def show(lines, title):
+    print("  %s, every line as it appeared:" % title)
+    for t, source, text in lines.lines:
+        print("    %8.2f s  %-10s %s" % (t, source, text[:160]))
+
+
+def where(lines, title, top=8):
+    """The longest gaps: the time each line waited after the one before it."""
+    gaps, last = [], 0.0
+    for t, source, text in sorted(lines.lines):
+        gaps.append((t - last, t, source, text))
+        last = t
+    print("  %s, the %d longest waits before a line:" % (title, top))
+    for gap, t, source, text in sorted(gaps, reverse=True)[:top]:
+        print("    %7.2f s before %8.2f s  %-10s %s" % (gap, t, source, text[:140]))
+
+
+# ---- The floor: QEMU alone -------------------------------------------------------
+
+def keeper_qemu(inst):
+    """The options of the keeper's QEMU that size and accelerate the guest."""
+    try:
+        pid = int(open(os.path.join(inst, "qemu.pid")).read().split()[0])
+        argv = open("/proc/%d/cmdline" % pid, "rb").read().split(b"\0")
+    except (OSError, ValueError, IndexError):
+        fail("cannot read the keeper's QEMU command line (qemu.pid in %s)" % inst)
+    argv = [a.decode(errors="replace") for a in argv if a]
+    kept = []
+    for opt in ("-accel", "-machine", "-cpu", "-smp", "-m", "-enable-kvm"):
+        for i, a in enumerate(argv):
+            if a == opt:
+                kept += [a] if opt == "-enable-kvm" else [a, argv[i + 1]]
+    return kept
+
+
+def banner(port, deadline):
+    """True once the guest's SSH greeting arrives through the forward."""
+    while now() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1) as c:
+                c.settimeout(1)
+                data = c.recv(64)
+                if data.startswith(b"SSH-"):
+                    return True
+        except OSError:
+            pass
+        time.sleep(0.01)
+    return False
+
+
+def floor(qemu_opts, seed):
+    port = free_port()
+    cmdline = open(stem + ".cmdline").read().strip()
+    argv = pin + ["qemu-system-x86_64", "-nodefaults", "-display", "none", "-no-reboot"] + qemu_opts + [
+        "-kernel", stem + ".vmlinuz", "-initrd", stem + ".initrd", "-append", cmdline,
+        "-drive", "file=%s,if=virtio,format=qcow2,snapshot=on" % image,
+        # The seed volume as the keeper's QEMU attaches it: a CD-ROM on
+        # virtio-scsi (the image has no driver for an IDE or AHCI one).
+        "-device", "virtio-scsi-pci,id=scsi0",
+        "-drive", "id=seed,if=none,format=raw,readonly=on,file=%s" % seed,
+        "-device", "scsi-cd,bus=scsi0.0,drive=seed",
+        "-netdev", "user,id=n0,hostfwd=tcp:127.0.0.1:%d-:22" % port,
+        "-device", "virtio-net-pci,netdev=n0",
+        "-serial", "file:" + os.path.join(work, "floor-serial.log")]
+    t0 = now()
+    q = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=open(os.path.join(work, "floor-qemu.err"), "w"))
+    try:
+        ok = banner(port, t0 + FLOOR_LIMIT)
+        took = now() - t0
+        if not ok:
+            fail("the bare QEMU guest showed no SSH banner within %d s (%s)" %
+                 (FLOOR_LIMIT, open(os.path.join(work, "floor-qemu.err")).read()[-400:]))
+        return took
+    finally:
+        q.terminate()
+        try:
+            q.wait(20)
+        except subprocess.TimeoutExpired:
+            q.kill()
+            q.wait()
+
+
+# ---- The run ------------------------------------------------------------------------
+
+def end_socks():
+    socks.terminate()
+    try:
+        socks.wait(10)
+    except subprocess.TimeoutExpired:
+        socks.kill()
+        socks.wait()
+
+
+import atexit
+atexit.register(end_socks)
+print("image: %s" % image)
+cold_setup = Lines(now())
+code = command(["setup"], SETUP_LIMIT, cold_setup)
+setup_s = now() - cold_setup.t0
+if code != 0:
+    show(cold_setup, "setup")
+    fail("setup exited with %d" % code)
+inst = instance_dir()
+cold_start = Lines(now())
+start_s = start(cold_start, inst)
+qemu_opts = keeper_qemu(inst)
+seed = os.path.join(work, "floor-cidata.iso")
+with open(os.path.join(inst, "cidata.iso"), "rb") as src, open(seed, "wb") as dst:
+    dst.write(src.read())
+os.chmod(seed, 0o600)
+stop_s = stop()
+print("the keeper's QEMU: %s" % " ".join(qemu_opts))
+
+floors, warms, ratios, stops = [], [], [], [stop_s]
+first_warm = None
+for r in range(rounds):
+    order = ("floor", "warm") if r % 2 == 0 else ("warm", "floor")
+    got = {}
+    for side in order:
+        if side == "floor":
+            got["floor"] = floor(qemu_opts, seed)
+        else:
+            warm_lines = Lines(now())
+            got["warm"] = start(warm_lines, inst)
+            first_warm = first_warm or warm_lines
+            stops.append(stop())
+    floors.append(got["floor"])
+    warms.append(got["warm"])
+    ratios.append(got["warm"] / got["floor"])
+    print("round %d: floor %s, warm start %s, ratio %.2f" %
+          (r + 1, secs(got["floor"]), secs(got["warm"]), ratios[-1]))
+
+med = statistics.median
+print()
+print("floor (bare QEMU to the SSH banner): median %s" % secs(med(floors)))
+print("warm vm-start to ready:              median %s" % secs(med(warms)))
+print("stop:                                median %s" % secs(med(stops)))
+verdict = "met" if med(ratios) <= 1.3 else "NOT met"
+print("warm / floor: median of the rounds' ratios %.2f (goal <= 1.3: %s)" % (med(ratios), verdict))
+print()
+print("cold: setup %s, then vm-start to ready %s; %s in all" %
+      (secs(setup_s), secs(start_s), secs(setup_s + start_s)))
+where(cold_setup, "setup")
+where(cold_start, "cold vm-start")
+if first_warm:
+    where(first_warm, "the first warm vm-start")
+show(cold_setup, "setup")
+show(cold_start, "cold vm-start")
+if first_warm:
+    show(first_warm, "the first warm vm-start")
+TOLV_BENCH
