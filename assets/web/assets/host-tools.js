@@ -13,7 +13,7 @@
 // (POST /api/host-tools {plugin, on}), and the market (GET
 // /api/host-tools/market) whose entries install with POST /api/host-tools
 // {install}.
-import { button, el, getJSON, notice, postJSON, showNotice } from './session.js';
+import { button, el, getJSON, notice, postJSON, showNotice, withConnection } from './session.js';
 
 export const TEXT = {
   hostTools: '主机工具',
@@ -159,7 +159,7 @@ function mountApprovals(win, slot, t) {
       res = await win.fetch('/api/client/approvals/events', {
         credentials: 'same-origin',
         cache: 'no-store',
-        headers: { Accept: 'text/event-stream' },
+        headers: withConnection(win, { Accept: 'text/event-stream' }),
         signal: controller.signal,
       });
     } catch {

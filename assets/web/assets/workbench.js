@@ -14,7 +14,7 @@
 // shared clipboard (clipboard-sync.js, switched to a shown desktop through
 // the clipboard slot of desktops.js); any 423 reply of the API brings the
 // lock screen back.
-import { TEXT as SESSION_TEXT, el, getJSON, onLocked, redeemLaunchTicket } from './session.js';
+import { TEXT as SESSION_TEXT, bindConnection, el, getJSON, onLocked, redeemLaunchTicket } from './session.js';
 import { TEXT as ABOUT_TEXT, mountAbout } from './about.js';
 import {
   TEXT as ACCOUNT_TEXT,
@@ -408,6 +408,11 @@ function createPage(win, root) {
   // Reads the report and shows what it asks for; session is the outcome
   // of the ticket.
   page.open = async (session) => {
+    // The desktop entry shows this computer's environment through its
+    // current connection, which every request of the page then names.
+    const context = await getJSON(win, '/api/client/context');
+    const c = context.status === 200 && context.body && typeof context.body === 'object' ? context.body : {};
+    bindConnection(win, c.desktop_gateway === true && c.mode === 'local' ? c.connection_id : '');
     page.account = await readAccount(win);
     if (needsLockScreen(page.account)) return page.showLock();
     page.locked = false;
