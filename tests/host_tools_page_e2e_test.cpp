@@ -262,6 +262,10 @@ TEST_F(TrustedWindowPageTest, AnswersHostToolQuestionsOnceThenAlways) {
   EXPECT_EQ(Eval("document.querySelectorAll('.approval').length"), 0);
   EXPECT_TRUE(Wait("__t.visible(document.querySelector('.approvals-empty'))"));
   // The grant is shown with the built-in tools among the plugins.
+  json view = Parse(Here("/api/host-tools", nullptr, "GET"));
+  for (const json& p : view.value("plugins", json::array())) {
+    if (p.value("name", "") == "commands") EXPECT_TRUE(p.value("always", false)) << view.dump();
+  }
   Go("plugins");
   EXPECT_TRUE(Wait("!!document.querySelector('.plugins-item[data-plugin=\"commands\"] .plugins-always')"));
   ASSERT_NO_FATAL_FAILURE(Snapshot("plugins-always"));

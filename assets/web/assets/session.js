@@ -89,6 +89,11 @@ export function bindConnection(win, id) {
   else boundConnections.delete(win);
 }
 
+// The bound connection's id, or '' when none is bound.
+export function boundConnection(win) {
+  return boundConnections.get(win) || '';
+}
+
 // headers (a plain object, may be undefined) with the bound connection's
 // header added, unless the caller names one itself.
 export function withConnection(win, headers) {

@@ -346,6 +346,9 @@ async function renderWorkbench(page, session, reply, reads, t) {
   mountSafety(win, s.safety, t, feed);
   page.hostTools = mountHostTools(win, s['host-tools'], s.plugins, t);
   page.hostTools.ready.catch(reportRenderError);
+  for (const id of ['host-tools', 'plugins']) {
+    layout.whenShown(id, () => page.hostTools && page.hostTools.refresh().catch(reportRenderError));
+  }
   page.phone = mountPhone(win, s.phone, t);
   page.phone.ready.catch(reportRenderError);
   mountMachine(win, machineSlot, t, feed).catch(reportRenderError);
