@@ -5,17 +5,28 @@
 // Host tools section says where approval questions are answered, the
 // market's entry is listed, and an install from this view shows the
 // service's refusal with the focus on it and installs nothing.
+//
+// The trusted window of the desktop shell: the page opened through `serve
+// --desktop-entry` with the trusted view's launch ticket, as the shell's
+// window opens it, answers the questions of host-tool calls from the
+// stand-in guest (once, then always, after which a call is not asked
+// again), and installs and enables a plugin from the market.
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include "internal/json/nlohmann.h"
 
 #include "tests/fixtures/fullmode_page_test.h"
 #include "tests/fixtures/market_source.h"
+#include "tests/fixtures/host_tools_probe.h"
 #include "tests/fixtures/process_probe.h"
+#include "tests/fixtures/serve_harness.h"
 #include "tests/fixtures/shell_page_helpers.h"
 #include "tests/support/paths.h"
 
@@ -83,6 +94,216 @@ TEST_F(HostToolsPageTest, AnOrdinaryViewIsToldWhereApprovalsAreAnsweredAndCannot
   EXPECT_FALSE(std::filesystem::exists(Config("plugins/viewer")));
   // The built-in tools are listed among the installed plugins.
   EXPECT_EQ(Eval("!!document.querySelector('.plugins-list .plugins-item[data-plugin=\"commands\"]')"), true);
+}
+
+// The page of the desktop shell's trusted window: `serve --desktop-entry`
+// (whose local controller is the same harness), switched to this
+// computer's environment, opened with the trusted view's launch ticket.
+class TrustedWindowPageTest : public HostToolsPageTest {
+ protected:
+  void SetUp() override {
+    if (::access(e2e::kChromiumPath, X_OK) != 0) {
+      GTEST_SKIP() << e2e::kChromiumPath << " is not installed (scripts/install-deps installs it)";
+    }
+    ASSERT_NO_FATAL_FAILURE(PrepareHarness());
+    ASSERT_NO_FATAL_FAILURE(
+        WriteConfig("harness.json", {{"account", "real"}, {"plugins", "real"}, {"host_tools", "real"}}));
+    ASSERT_NO_FATAL_FAILURE(WriteConfig("workbench.json", {{"host_tools", true}}));
+    ASSERT_EQ(market_.Start(), "");
+    const std::string src = h_.root() + "/market-src/viewer";
+    e2e::WriteFileMakingDirs(src + "/plugin.json", kMarketPlugin);
+    tolv::json::Value entry = market_.Publish(src);
+    ASSERT_TRUE(entry.is_object());
+    market_.SetIndex(tolv::json::Value::array({entry}));
+    h_.SetEnv("SSL_CERT_FILE", market_.ca_path());
+    h_.SetEnv("TOLV_PLUGIN_MARKET_URL", market_.base());
+
+    h_.SetControlDir(Config("desktop-entry"));
+    ASSERT_EQ(h_.Start({"serve", "--desktop-entry"}), "");
+    cookie_ = h_.SessionCookie();
+    ASSERT_NE(cookie_, "");
+    ASSERT_NO_FATAL_FAILURE(SwitchLocal());
+    e2e::Reply made = Here("/api/account/create", {{"username", "tester"},
+                                                   {"password", kHostToolsPagePassword},
+                                                   {"confirm_password", kHostToolsPagePassword}});
+    ASSERT_EQ(made.status, 200) << made.body;
+
+    auto launch = h_.PostJSON("/api/launch", json{{"token", h_.control().token}, {"trusted_view", true}}.dump());
+    ASSERT_TRUE(launch && launch->status == 200) << (launch ? launch->body : "no reply");
+    const std::string url = json::parse(launch->body, nullptr, false).value("url", "");
+    ASSERT_NE(url.find('#'), std::string::npos) << launch->body;
+    ASSERT_NO_FATAL_FAILURE(OpenPage(url));
+    ASSERT_TRUE(Wait("document.getElementById('root').dataset.workbench === 'ready'"));
+    ASSERT_EQ(Eval(std::string(testing::kShellPageHelpers) + "; true"), true);
+  }
+  void TearDown() override {
+    const pid_t controller = e2e::RecordedServicePid(h_.config_dir());
+    HostToolsPageTest::TearDown();
+    e2e::KillLeftOver({controller});
+  }
+
+  // The entry's current connection becomes this computer's environment:
+  // a candidate, waited for until connected, then committed.
+  void SwitchLocal() {
+    const std::string gen = Parse(Get("/api/client/context")).value("connection_id", "");
+    e2e::Reply cand = Post("/api/client/candidate", {{"connection_id", gen}, {"mode", "local"}});
+    ASSERT_EQ(cand.status, 202) << cand.body;
+    const std::string id = json::parse(cand.body, nullptr, false).value("id", "");
+    json ctx;
+    ASSERT_TRUE(e2e::Eventually([&] {
+      ctx = Parse(Get("/api/client/context"));
+      return ctx.contains("candidate") && ctx["candidate"]["connection"]["state"] != "connecting";
+    })) << ctx.dump();
+    ASSERT_EQ(ctx["candidate"]["connection"]["state"], "connected") << ctx.dump();
+    e2e::Reply commit = Post("/api/client/commit", {{"connection_id", gen}, {"candidate_id", id}});
+    ASSERT_EQ(commit.status, 200) << commit.body;
+    connection_ = id;
+  }
+  // A request of the session on the entry's current connection.
+  e2e::Reply Here(const std::string& target, const json& body, const std::string& method = "POST") {
+    return Send(method, target, method == "GET" ? "" : body.dump(),
+                {{"Content-Type", "application/json"}, {"X-Tolv-Connection", connection_}});
+  }
+  // Starts this computer's environment and waits until it is ready with no
+  // job running.
+  void StartHere() {
+    e2e::Reply r = Here("/api/start", json::object());
+    ASSERT_EQ(r.status, 200) << r.body;
+    json status;
+    ASSERT_TRUE(e2e::Eventually([&] {
+      status = Parse(Here("/api/status", nullptr, "GET"));
+      return status.is_object() && status.value("ready", false) && !status["job"].value("running", true);
+    }, std::chrono::seconds(120))) << status.dump();
+  }
+
+  std::string connection_;
+
+  // A command asked for from inside the stand-in guest over its host-tools
+  // endpoint: the status and the body of the reply.
+  std::pair<int, std::string> RunFromGuest(const std::string& command) {
+    std::ifstream in(Config("host-tools.token"));
+    std::string token(std::istreambuf_iterator<char>(in), {});
+    token = token.substr(0, 64);
+    const json call = {{"jsonrpc", "2.0"},
+                       {"id", 3},
+                       {"method", "tools/call"},
+                       {"params", {{"name", "run_command"}, {"arguments", {{"command", command}, {"dir", "/tmp"}}}}}};
+    e2e::GuestOutcome o = InGuest("cat >/tmp/probe.py && python3 /tmp/probe.py '" + token + "' '" + call.dump() + "'",
+                                  std::string(testing::kHostToolsProbe));
+    if (o.code != 0) return {0, o.err};
+    const size_t nl = o.out.find('\n');
+    return {std::atoi(o.out.substr(0, nl).c_str()), o.out.substr(nl + 1)};
+  }
+  std::string Output(const std::pair<int, std::string>& ran) {
+    json call = json::parse(ran.second, nullptr, false);
+    if (!call.is_object()) return "";
+    return call["result"]["structuredContent"].value("output", "");
+  }
+
+  void Snapshot(const std::string& name) {
+    const char* dir = std::getenv("TOLV_TEST_BINARY_DIR");
+    if (dir == nullptr) return;
+    Eval("new Promise((done) => requestAnimationFrame(() => setTimeout(() => done(true))))");
+    auto png = browser_.Screenshot(page_, /*full_page=*/true);
+    ASSERT_TRUE(png) << browser_.error();
+    const std::string out = std::string(dir) + "/test-artifacts/workbench-trusted-window";
+    std::filesystem::create_directories(out);
+    std::ofstream(out + "/" + name + ".png", std::ios::binary) << *png;
+  }
+  // The one approval card shown asks for command.
+  std::string AskedFor(const std::string& command) {
+    return "(() => { const c = [...document.querySelectorAll('.approval')].filter(__t.visible); "
+           "return c.length === 1 && c[0].textContent.includes(" + Js(command) + "); })()";
+  }
+};
+
+TEST_F(TrustedWindowPageTest, AnswersHostToolQuestionsOnceThenAlways) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the private stand-in guest needs root";
+  ASSERT_NO_FATAL_FAILURE(StartHere());
+  ASSERT_TRUE(e2e::Eventually([&] { return std::filesystem::exists(Config("host-tools.token")); }));
+  Go("host-tools");
+  ASSERT_TRUE(Wait("!!document.querySelector('.host-tools-panel[data-loaded]')"));
+  ASSERT_TRUE(Wait("__t.shows('主机模式：已开启')"));
+  // This window is the trusted one: the questions are answered here.
+  ASSERT_TRUE(Wait("__t.visible(document.querySelector('.approvals-empty'))"));
+  EXPECT_EQ(Eval("__t.visible(document.querySelector('.approvals-elsewhere'))"), false);
+  EXPECT_FALSE(Eval("__t.shows('授权请求只在这台电脑的 Tolv 窗口中处理；请在那里允许或拒绝。')").get<bool>());
+  ASSERT_NO_FATAL_FAILURE(Snapshot("host-tools-trusted"));
+
+  // Allowed once: the call runs, and the next one is asked again.
+  std::pair<int, std::string> first;
+  std::jthread once([&] { first = RunFromGuest("echo first-call"); });
+  ASSERT_TRUE(Wait(AskedFor("echo first-call")));
+  ASSERT_NO_FATAL_FAILURE(Snapshot("host-tools-question"));
+  EXPECT_EQ(Eval("(() => { const c = document.querySelector('.approval'); return !!c.querySelector('.approval-deny') "
+                 "&& !!c.querySelector('.approval-once') && !!c.querySelector('.approval-always'); })()"),
+            true);
+  EXPECT_EQ(Eval("__t.click('允许一次')"), true);
+  once.join();
+  ASSERT_EQ(first.first, 200) << first.second;
+  EXPECT_EQ(Output(first), "first-call\n") << first.second;
+  EXPECT_TRUE(Wait("[...document.querySelectorAll('.approval')].filter(__t.visible).length === 0"));
+
+  // Allowed always: this call runs, and the commands are not asked again.
+  std::pair<int, std::string> second;
+  std::jthread always([&] { second = RunFromGuest("echo second-call"); });
+  ASSERT_TRUE(Wait(AskedFor("echo second-call")));
+  EXPECT_EQ(Eval("__t.click('始终允许')"), true);
+  always.join();
+  ASSERT_EQ(second.first, 200) << second.second;
+  EXPECT_EQ(Output(second), "second-call\n") << second.second;
+  EXPECT_TRUE(Wait("[...document.querySelectorAll('.approval')].filter(__t.visible).length === 0"));
+
+  // The third call is answered by the standing grant: it runs with no
+  // question, and the page still shows none.
+  std::pair<int, std::string> third = RunFromGuest("echo third-call");
+  ASSERT_EQ(third.first, 200) << third.second;
+  EXPECT_EQ(Output(third), "third-call\n") << third.second;
+  EXPECT_EQ(Eval("document.querySelectorAll('.approval').length"), 0);
+  EXPECT_TRUE(Wait("__t.visible(document.querySelector('.approvals-empty'))"));
+  // The grant is shown with the built-in tools among the plugins.
+  json view = Parse(Here("/api/host-tools", nullptr, "GET"));
+  for (const json& p : view.value("plugins", json::array())) {
+    if (p.value("name", "") == "commands") EXPECT_TRUE(p.value("always", false)) << view.dump();
+  }
+  Go("plugins");
+  EXPECT_TRUE(Wait("!!document.querySelector('.plugins-item[data-plugin=\"commands\"] .plugins-always')"));
+  ASSERT_NO_FATAL_FAILURE(Snapshot("plugins-always"));
+}
+
+// The trusted window installs a plugin from the market and enables it; the
+// page lists it as enabled, and its files are in the plugins folder.
+TEST_F(TrustedWindowPageTest, InstallsAndEnablesAPluginFromTheMarket) {
+  Go("plugins");
+  const std::string item = ".plugins-list .plugins-item[data-plugin=\"viewer\"]";
+  ASSERT_TRUE(Wait("!!document.querySelector('.plugins-market-item[data-plugin=\"viewer\"] .plugins-install')"));
+  EXPECT_EQ(Eval("!!document.querySelector(" + Js(item) + ")"), false);
+  ASSERT_NO_FATAL_FAILURE(Snapshot("market"));
+  EXPECT_EQ(Eval("(() => { const b = document.querySelector('.plugins-market-item[data-plugin=\"viewer\"] "
+                 ".plugins-install'); b.click(); return true; })()"),
+            true);
+  ASSERT_TRUE(Wait("__t.shows('插件已安装')"));
+  ASSERT_TRUE(Wait("!!document.querySelector(" + Js(item) + ")"));
+  EXPECT_TRUE(std::filesystem::exists(Config("plugins/viewer/plugin.json")));
+  // Installed and not yet enabled: the row offers 启用; once clicked, the
+  // row says 已启用 and offers 停用.
+  if (Eval("document.querySelector(" + Js(item + " .plugins-state") + ").textContent") != "已启用") {
+    EXPECT_EQ(Eval("document.querySelector(" + Js(item + " .plugins-toggle") + ").textContent"), "启用");
+    EXPECT_EQ(Eval("(() => { document.querySelector(" + Js(item + " .plugins-toggle") + ").click(); return true; })()"),
+              true);
+  }
+  ASSERT_TRUE(Wait("document.querySelector(" + Js(item + " .plugins-state") + ")?.textContent === '已启用'"));
+  EXPECT_TRUE(Wait("document.querySelector(" + Js(item + " .plugins-toggle") + ")?.textContent === '停用'"));
+  // The market offers no second install of it.
+  EXPECT_TRUE(Wait("!document.querySelector('.plugins-market-item[data-plugin=\"viewer\"] .plugins-install')"));
+  ASSERT_NO_FATAL_FAILURE(Snapshot("plugin-enabled"));
+  // The service's view says the same.
+  json view = Parse(Here("/api/host-tools", nullptr, "GET"));
+  bool enabled = false;
+  for (const json& p : view.value("plugins", json::array())) {
+    if (p.value("name", "") == "viewer") enabled = p.value("enabled", false);
+  }
+  EXPECT_TRUE(enabled) << view.dump();
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "internal/base/text.h"
 #include "internal/crypto/view_proof.h"
 #include "tests/fixtures/fullmode_test.h"
+#include "tests/fixtures/host_tools_probe.h"
 #include "tests/fixtures/market_source.h"
 #include "tests/support/paths.h"
 
@@ -32,20 +33,6 @@ namespace {
 using e2e::Eventually;
 using e2e::ProcessesNaming;
 using nlohmann::json;
-
-// An MCP request from inside the guest to its 127.0.0.1:18962, with the
-// bearer token when one is given: the status and the body.
-const char kProbe[] = R"(import http.client, json, sys
-token = sys.argv[1]
-c = http.client.HTTPConnection("127.0.0.1", 18962, timeout=90)
-headers = {"Content-Type": "application/json", "Accept": "application/json, text/event-stream"}
-if token:
-    headers["Authorization"] = "Bearer " + token
-c.request("POST", "/", sys.argv[2], headers)
-r = c.getresponse()
-print(r.status)
-print(r.read().decode())
-)";
 
 class HostToolsE2ETest : public e2e::FullModeTest {
  protected:
@@ -66,7 +53,7 @@ class HostToolsE2ETest : public e2e::FullModeTest {
   std::pair<int, std::string> Probe(const std::string& token, const json& message) {
     e2e::GuestOutcome o = InGuest("cat >/tmp/probe.py && python3 /tmp/probe.py '" + token + "' '" +
                                       message.dump() + "'",
-                                  std::string(kProbe));
+                                  std::string(testing::kHostToolsProbe));
     if (o.code != 0) return {0, o.err};
     size_t nl = o.out.find('\n');
     return {std::atoi(o.out.substr(0, nl).c_str()), o.out.substr(nl + 1)};

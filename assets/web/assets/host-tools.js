@@ -5,7 +5,10 @@
 // host-tool calls. Questions reach only the trusted window of the desktop
 // shell on this computer: the section listens on the server-sent events of
 // GET /api/client/approvals/events, shows each open question with deny,
-// once and always, and posts the answer to /api/client/approvals/{id}. Any
+// once and always, and posts the answer to /api/client/approvals/{id}
+// (a page of the desktop entry bound to this computer's environment asks
+// that environment's own, /api/host-tools/approvals/..., which the entry
+// passes on from its trusted window only). Any
 // other window is refused the stream, and the section says where the
 // questions are answered instead.
 //
@@ -13,7 +16,11 @@
 // (POST /api/host-tools {plugin, on}), and the market (GET
 // /api/host-tools/market) whose entries install with POST /api/host-tools
 // {install}.
-import { button, el, getJSON, notice, postJSON, showNotice } from './session.js';
+import { boundConnection, button, el, getJSON, notice, postJSON, showNotice, withConnection } from './session.js';
+
+// Where the questions are read and answered: the environment's own
+// approvals for a page bound to a connection, else this service's.
+const approvalsPath = (win) => (boundConnection(win) ? '/api/host-tools/approvals' : '/api/client/approvals');
 
 export const TEXT = {
   hostTools: '主机工具',
@@ -110,7 +117,7 @@ function mountApprovals(win, slot, t) {
     const buttons = [];
     const answer = (scope) => async () => {
       for (const b of buttons) b.disabled = true;
-      const r = await postJSON(win, `/api/client/approvals/${encodeURIComponent(q.id)}`, { scope });
+      const r = await postJSON(win, `${approvalsPath(win)}/${encodeURIComponent(q.id)}`, { scope });
       if (!r.ok) {
         for (const b of buttons) b.disabled = false;
         showNotice(note, r.message);
@@ -156,10 +163,10 @@ function mountApprovals(win, slot, t) {
     controller = new win.AbortController();
     let res;
     try {
-      res = await win.fetch('/api/client/approvals/events', {
+      res = await win.fetch(`${approvalsPath(win)}/events`, {
         credentials: 'same-origin',
         cache: 'no-store',
-        headers: { Accept: 'text/event-stream' },
+        headers: withConnection(win, { Accept: 'text/event-stream' }),
         signal: controller.signal,
       });
     } catch {
@@ -296,11 +303,14 @@ export function mountHostTools(win, hostSlot, pluginSlot, t) {
     }
     plugins.dataset.loaded = 'true';
   };
-  const ready = (async () => {
+  // The view and the market, read at once and again whenever a section is
+  // shown (a grant given to a question since then shows up).
+  const refresh = async () => {
     const r = await getJSON(win, '/api/host-tools');
     if (r.status === 200 && r.body && typeof r.body === 'object') draw(r.body);
     else modeLine.textContent = t(TEXT.readFailed);
     await readMarket();
-  })();
-  return { ready, stop: stopApprovals };
+  };
+  const ready = refresh();
+  return { ready, refresh, stop: stopApprovals };
 }

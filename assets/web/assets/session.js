@@ -79,11 +79,34 @@ export function onLocked(win, fn) {
   return () => set.delete(fn);
 }
 
+// The connection a page of the desktop entry goes through when it shows
+// this computer's environment: the entry forwards each request by its
+// X-Tolv-Connection header. Other pages bind none.
+const boundConnections = new WeakMap();
+
+export function bindConnection(win, id) {
+  if (typeof id === 'string' && id) boundConnections.set(win, id);
+  else boundConnections.delete(win);
+}
+
+// The bound connection's id, or '' when none is bound.
+export function boundConnection(win) {
+  return boundConnections.get(win) || '';
+}
+
+// headers (a plain object, may be undefined) with the bound connection's
+// header added, unless the caller names one itself.
+export function withConnection(win, headers) {
+  const id = boundConnections.get(win);
+  if (!id) return headers;
+  return { 'X-Tolv-Connection': id, ...headers };
+}
+
 // The page's one way to the workbench API: win.fetch, and every 423 reply
 // told to the lock listeners before the caller sees it. Rejects as fetch
 // does when the service cannot be reached.
 export async function apiFetch(win, path, init) {
-  const res = await win.fetch(path, init);
+  const res = await win.fetch(path, { ...init, headers: withConnection(win, init && init.headers) });
   if (res.status === 423) {
     for (const fn of [...(lockListeners.get(win) || [])]) fn(path);
   }

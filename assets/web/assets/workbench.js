@@ -14,7 +14,15 @@
 // shared clipboard (clipboard-sync.js, switched to a shown desktop through
 // the clipboard slot of desktops.js); any 423 reply of the API brings the
 // lock screen back.
-import { TEXT as SESSION_TEXT, el, getJSON, onLocked, redeemLaunchTicket } from './session.js';
+import {
+  TEXT as SESSION_TEXT,
+  bindConnection,
+  boundConnection,
+  el,
+  getJSON,
+  onLocked,
+  redeemLaunchTicket,
+} from './session.js';
 import { TEXT as ABOUT_TEXT, mountAbout } from './about.js';
 import {
   TEXT as ACCOUNT_TEXT,
@@ -346,6 +354,9 @@ async function renderWorkbench(page, session, reply, reads, t) {
   mountSafety(win, s.safety, t, feed);
   page.hostTools = mountHostTools(win, s['host-tools'], s.plugins, t);
   page.hostTools.ready.catch(reportRenderError);
+  for (const id of ['host-tools', 'plugins']) {
+    layout.whenShown(id, () => page.hostTools && page.hostTools.refresh().catch(reportRenderError));
+  }
   page.phone = mountPhone(win, s.phone, t);
   page.phone.ready.catch(reportRenderError);
   mountMachine(win, machineSlot, t, feed).catch(reportRenderError);
@@ -386,6 +397,21 @@ function framedByShell(win) {
   }
 }
 
+// The account's report (readAccount). The desktop entry refuses (409) a
+// request that names none of its connections; when its current connection
+// is this computer's environment, the page binds it, so that every request
+// names it (session.js), and reads the report again through it.
+async function readEntryAccount(win) {
+  const r = await getJSON(win, '/api/account');
+  if (r.status === 200 && r.body && typeof r.body === 'object') return r.body;
+  if (r.status !== 409 || boundConnection(win)) return null;
+  const context = await getJSON(win, '/api/client/context');
+  const c = context.status === 200 && context.body && typeof context.body === 'object' ? context.body : {};
+  if (c.desktop_gateway !== true || c.mode !== 'local' || typeof c.connection_id !== 'string') return null;
+  bindConnection(win, c.connection_id);
+  return readAccount(win);
+}
+
 // The page of one window: shows the lock screen or the workbench, as the
 // account's report says.
 function createPage(win, root) {
@@ -408,7 +434,7 @@ function createPage(win, root) {
   // Reads the report and shows what it asks for; session is the outcome
   // of the ticket.
   page.open = async (session) => {
-    page.account = await readAccount(win);
+    page.account = await readEntryAccount(win);
     if (needsLockScreen(page.account)) return page.showLock();
     page.locked = false;
     // The guest's sound starts with the user's first gesture in the open
