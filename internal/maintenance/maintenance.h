@@ -114,6 +114,27 @@ class maintenanceProxy {
   bool closed_ = false;
 };
 
+// An install proxy served on 127.0.0.1 for one run: its listener closes,
+// and its tunnels with it, when the run's context ends or this value goes.
+class ServedProxy {
+ public:
+  // Serves a maintenanceProxy of these options (their ctx is the run's).
+  static base::Result<std::unique_ptr<ServedProxy>> Start(maintenanceProxy::Options options);
+  ~ServedProxy();
+  ServedProxy(const ServedProxy&) = delete;
+  ServedProxy& operator=(const ServedProxy&) = delete;
+
+  // The port the proxy listens on.
+  int port() const;
+  // The proxy, for what it refused.
+  const maintenanceProxy& proxy() const;
+
+ private:
+  struct State;
+  explicit ServedProxy(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
 // The text the guest's shell reads: the proxy settings with the token, the
 // APT configuration, the view of the APT sources without other desktop
 // apps' ones, then the script in a subshell.

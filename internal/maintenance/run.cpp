@@ -248,34 +248,15 @@ base::Error runMaintenanceScript(const base::Context& ctx, const std::string& co
     base::log::Warn("blocked software source=" + destination, {{"source", "maintenance"}});
     if (status) status->Write("安装代理已拒绝未放行的下载源：" + destination + "\n");
   };
-  auto proxy = std::make_shared<maintenanceProxy>(po);
-
-  web::ServerOptions so;
-  so.handler = [proxy](web::ResponseWriter& w, web::Request& r) { proxy->ServeHTTP(w, r); };
-  so.read_header_timeout = std::chrono::seconds(10);
-  so.base_context = run_ctx;
-  so.error_log = [](std::string_view) {};
-  auto server = web::Server::Listen("127.0.0.1:0", std::move(so));
-  if (!server) return server.error();
-  if (auto err = (*server)->Start()) return err;
+  const std::string token = po.token;
   // Closed on the way out, and as soon as the run is cancelled.
-  auto unhook = base::AfterFuncJoined(run_ctx, [proxy, s = server->get()] {
-    proxy->close();
-    (void)s->Close();
-  });
-  struct CloseAtEnd {
-    std::function<void()> f;
-    ~CloseAtEnd() { f(); }
-  } close_at_end{[&] {
-    unhook();
-    proxy->close();
-    (void)(*server)->Close();
-  }};
+  auto served = ServedProxy::Start(std::move(po));
+  if (!served) return served.error();
 
   auto target = guest.ssh_target();
   if (!target) return target.error();
   const std::string forward = "127.0.0.1:" + std::to_string(kGuestProxyPort) + ":127.0.0.1:" +
-                              std::to_string((*server)->port());
+                              std::to_string((*served)->port());
   // The script works in the environment directory, at its place in the
   // guest.
   const std::string environment_dir =
@@ -285,7 +266,7 @@ base::Error runMaintenanceScript(const base::Context& ctx, const std::string& co
   if (!cmd) return cmd.error();
   const std::string text =
       components::AptPreamble(o.mirror_choice) + "\n" + std::string(script);
-  cmd->in = proc::Input::Data(maintenanceScriptWithAPTScope(text, po.token, o.container, o.app_id));
+  cmd->in = proc::Input::Data(maintenanceScriptWithAPTScope(text, token, o.container, o.app_id));
   auto tail = std::make_shared<usererror::FailureOutput>();
   Writer output = o.output;
   cmd->out = proc::Sink::To([tail, output](std::string_view d) {
@@ -311,7 +292,7 @@ base::Error runMaintenanceScript(const base::Context& ctx, const std::string& co
   }
   base::log::Err("software installation error=" + err.message(), {{"source", "maintenance"}});
   const std::string out_tail = tail->String();
-  if (auto refusal = maintenanceProxyFailure(kOperation, err, proxy->blockedDestinations(),
+  if (auto refusal = maintenanceProxyFailure(kOperation, err, (*served)->proxy().blockedDestinations(),
                                              o.plugin_name, out_tail)) {
     return refusal;
   }

@@ -293,36 +293,19 @@ base::Error RunScript(const base::Context& ctx, const Guest& guest, const Option
     tail->Write(line);
     relay->Line(line);
   };
-  auto proxy = std::make_shared<maintenance::maintenanceProxy>(po);
-  web::ServerOptions so;
-  so.handler = [proxy](web::ResponseWriter& w, web::Request& r) { proxy->ServeHTTP(w, r); };
-  so.read_header_timeout = std::chrono::seconds(10);
-  so.base_context = run_ctx;
-  so.error_log = [](std::string_view) {};
-  auto server = web::Server::Listen("127.0.0.1:0", std::move(so));
-  if (!server) return server.error();
-  if (auto err = (*server)->Start()) return err;
-  auto unhook = base::AfterFuncJoined(run_ctx, [proxy, s = server->get()] {
-    proxy->close();
-    (void)s->Close();
-  });
-  struct CloseAtEnd {
-    std::function<void()> f;
-    ~CloseAtEnd() { f(); }
-  } close_at_end{[&] {
-    unhook();
-    proxy->close();
-    (void)(*server)->Close();
-  }};
+  const std::string token = po.token;
+  // Closed on the way out, and as soon as the run is cancelled.
+  auto served = maintenance::ServedProxy::Start(std::move(po));
+  if (!served) return served.error();
 
   const std::string forward = "127.0.0.1:" + std::to_string(maintenance::kGuestProxyPort) +
-                              ":127.0.0.1:" + std::to_string((*server)->port());
+                              ":127.0.0.1:" + std::to_string((*served)->port());
   std::vector<std::string> args = {"-o", "ExitOnForwardFailure=yes", "-R", forward, "-T"};
   if (!login.empty()) args.insert(args.end(), {"-l", std::string(login)});
   args.insert(args.end(), {guest.alias, "--", RemoteCommand()});
   proc::Command cmd = SSHCommand(guest, seams, true, args);
   cmd.in = proc::Input::Data(
-      maintenance::maintenanceScriptWithAPTScope(script, po.token, false, ""));
+      maintenance::maintenanceScriptWithAPTScope(script, token, false, ""));
   auto out_stream = std::make_shared<LineRelay::Stream>();
   auto err_stream = std::make_shared<LineRelay::Stream>();
   cmd.out = proc::Sink::To([relay, tail, out_stream](std::string_view d) {
@@ -364,7 +347,7 @@ base::Error RunScript(const base::Context& ctx, const Guest& guest, const Option
   base::log::Err("guest script error=" + cause.message(), {{"source", "provision"}});
   const std::string out_tail = tail->String();
   if (auto refusal = maintenance::maintenanceProxyFailure(operation, cause,
-                                                          proxy->blockedDestinations(), "",
+                                                          (*served)->proxy().blockedDestinations(), "",
                                                           out_tail)) {
     return refusal;
   }
