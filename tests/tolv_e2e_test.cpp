@@ -92,7 +92,7 @@ TEST_F(TolvProgramTest, HelpAndRefusals) {
       {{"serve", "--json"}, "unsupported serve option"},
       {{"server-entry"}, "server-entry --json"},
       {{"log-relay", "controller", "x"}, "unsupported controller service"},
-      {{"vm-start"}, "vm-start is not available in this build yet"},
+      {{"init"}, "init is not available in this build yet"},
       {{"desktop"}, "unknown command"},
   };
   for (const auto& c : cases) {
@@ -102,6 +102,11 @@ TEST_F(TolvProgramTest, HelpAndRefusals) {
   }
   // The configuration came from TOLV_CONFIG: the refusals are in its log.
   EXPECT_EQ(Events("client").size(), std::size(cases));
+  // The environment commands are this program's own: a start before the
+  // first preparation says what is missing.
+  auto start = Tolv({"vm-start"});
+  EXPECT_NE(start.code, 0);
+  EXPECT_EQ(start.out, "Error: Linux 环境尚未准备好，请先完成首次准备（setup）\n");
 }
 
 TEST_F(TolvProgramTest, ServerEntryWithoutServiceIsUnavailable) {
