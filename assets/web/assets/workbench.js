@@ -119,6 +119,17 @@ export function describeService(status, body) {
   return { text: TEXT.notReady, tone: 'bad' };
 }
 
+// The service's and the connection's lines, each "checking" until shown.
+function statusList(doc, t) {
+  const list = el(doc, 'dl', 'status-list');
+  const line = (label) => {
+    const value = el(doc, 'dd', 'status-value status-busy', t(TEXT.checking));
+    list.append(el(doc, 'dt', 'status-label', t(label)), value);
+    return value;
+  };
+  return { list, service: line(TEXT.service), connection: line(TEXT.connection) };
+}
+
 function buildView(doc, root, t) {
   const panel = el(doc, 'main', 'panel');
   const header = el(doc, 'header', 'panel-header');
@@ -126,14 +137,7 @@ function buildView(doc, root, t) {
   logo.src = '/tolv.svg';
   logo.alt = '';
   header.append(logo, el(doc, 'h1', 'panel-title', t(TEXT.title)));
-  const list = el(doc, 'dl', 'status-list');
-  const line = (label) => {
-    const value = el(doc, 'dd', 'status-value status-busy', t(TEXT.checking));
-    list.append(el(doc, 'dt', 'status-label', t(label)), value);
-    return value;
-  };
-  const service = line(TEXT.service);
-  const connection = line(TEXT.connection);
+  const { list, service, connection } = statusList(doc, t);
   const notice = el(doc, 'p', 'notice notice-bad');
   notice.hidden = true;
   panel.append(header, list, notice);
@@ -318,14 +322,7 @@ async function renderWorkbench(page, session, reply, reads, t) {
   layout.header.append(lockNote);
   mountEnvironmentSection(win, s.environment, t, feed, go);
   // The service's own lines stay in the Environment section.
-  const list = el(doc, 'dl', 'status-list');
-  const line = (label) => {
-    const value = el(doc, 'dd', 'status-value status-busy', t(TEXT.checking));
-    list.append(el(doc, 'dt', 'status-label', t(label)), value);
-    return value;
-  };
-  const service = line(TEXT.service);
-  const connection = line(TEXT.connection);
+  const { list, service, connection } = statusList(doc, t);
   s.environment.append(list);
 
   const terminalsSlot = el(doc, 'div', 'terminals-slot');

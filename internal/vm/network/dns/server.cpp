@@ -37,22 +37,32 @@ std::vector<std::string> SplitTxt(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The reply's header and question for a query, before any answer.
+dnswire::Message ReplyTo(const dnswire::Message& q) {
+  dnswire::Message reply;
+  reply.id = q.id;
+  reply.response = true;
+  reply.opcode = q.opcode;
+  if (q.opcode == 0) {
+    reply.recursion_desired = q.recursion_desired;
+    reply.checking_disabled = q.checking_disabled;
+  }
+  if (!q.questions.empty()) reply.questions.push_back(q.questions.front());
+  reply.recursion_available = true;
+  return reply;
+}
+
+}  // namespace
+
 Handler::Handler(std::vector<Zone> zones, std::shared_ptr<UpstreamResolver> upstream)
     : upstream_(std::move(upstream)), zones_(std::move(zones)) {}
 
 std::optional<std::string> Handler::Handle(std::string_view query, size_t limit, bool udp) {
   auto q = dnswire::Decode(query);
   if (!q || q->response) return std::nullopt;
-  dnswire::Message reply;
-  reply.id = q->id;
-  reply.response = true;
-  reply.opcode = q->opcode;
-  if (q->opcode == 0) {
-    reply.recursion_desired = q->recursion_desired;
-    reply.checking_disabled = q->checking_disabled;
-  }
-  if (!q->questions.empty()) reply.questions.push_back(q->questions.front());
-  reply.recursion_available = true;
+  dnswire::Message reply = ReplyTo(*q);
 
   if (udp && dnswire::EDNS0UDPSize(*q) > kUDPLimit) limit = dnswire::EDNS0UDPSize(*q);
 
@@ -87,16 +97,7 @@ std::optional<std::string> Handler::Handle(std::string_view query, size_t limit,
 std::optional<std::string> Handler::ServerFailure(std::string_view query) {
   auto q = dnswire::Decode(query);
   if (!q || q->response) return std::nullopt;
-  dnswire::Message reply;
-  reply.id = q->id;
-  reply.response = true;
-  reply.opcode = q->opcode;
-  if (q->opcode == 0) {
-    reply.recursion_desired = q->recursion_desired;
-    reply.checking_disabled = q->checking_disabled;
-  }
-  if (!q->questions.empty()) reply.questions.push_back(q->questions.front());
-  reply.recursion_available = true;
+  dnswire::Message reply = ReplyTo(*q);
   reply.rcode = dnswire::kRcodeServerFailure;
   auto out = dnswire::EncodeTruncated(reply, kUDPLimit);
   if (!out) return std::nullopt;
