@@ -668,6 +668,13 @@ void Area::Upload(web::ResponseWriter& w, web::Request& r) {
   }
   base::ScopeExit close([&prepared] { (void)prepared->Close(); });
   if (prepared->unclean) w.header().Set("X-Tolv-Metadata-Warning", "metadata-may-remain");
+  // A body without a declared length reaches the guest only whole, with its
+  // length: the guest keeps no part of one that breaks off or runs over.
+  if (base::Error err = transfermeta::StageUnsized(*prepared, kMaxFile)) {
+    if (limited.exceeded() || base::Is(err, transfermeta::ErrFileTooLarge()))
+      return web::Error(w, kTooLarge, 413);
+    return webjson::RequestError(w, err);
+  }
   const std::string desktop = target == "desktop" ? DesktopFileOwner(id) : "";
   const std::string query = url::EncodeQuery({{"id", id}, {"name", name}});
   auto answer = GuestFilesForDesktop(ctx, desktop, target, "POST", "/upload?" + query,

@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -729,6 +731,74 @@ TEST_F(FileInputTest, ACutOffTerminalUploadLeavesNoFileInTheGuest) {
       EXPECT_EQ(left, std::vector<std::string>{});
     }
   }
+}
+
+// A request body that breaks off: `data`, then a read error.
+class BrokenBody : public web::Body {
+ public:
+  explicit BrokenBody(std::string data) : data_(std::move(data)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (pos_ == data_.size()) return base::Fail(std::string("connection reset by peer"));
+    const size_t k = std::min(n, data_.size() - pos_);
+    std::memcpy(buf, data_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+// An upload without a declared length (a chunked request): the guest gets
+// the body only whole and with its length, so one that breaks off leaves no
+// file there, for a terminal (the guest's own desktop-files program) as for
+// a desktop.
+TEST_F(FileInputTest, AnUploadWithoutALengthThatBreaksOffLeavesNoFileInTheGuest) {
+  std::filesystem::copy_file(TOLV_DESKTOP_FILES_PROGRAM, bin_ + "/desktop-files",
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(bin_ + "/desktop-files", std::filesystem::perms(0755));
+  const std::string home = dir_.path() + "/home";
+  std::filesystem::create_directories(home);
+  guest_home_ = home;
+  const std::string files = home + "/.local/share/workbench/attachments/files";
+  auto stored = [&files] {
+    std::vector<std::string> out;
+    if (!std::filesystem::exists(files)) return out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(files))
+      if (e.is_regular_file()) out.push_back(e.path().string());
+    return out;
+  };
+
+  // Broken off after 8000 bytes: no guest command runs at all.
+  for (const std::string& target : std::vector<std::string>{"terminal", "desktop"}) {
+    SCOPED_TRACE(target);
+    const std::string id = target == "terminal" ? terminal_ : "0b7a1d2c-3e4f-4a5b-8c6d-7e8f9a0b1c2d";
+    const int runs = ssh_runs_;
+    BrokenBody body(std::string(8000, 'x'));
+    auto w = PostUpload(target, id, "name=data.bin", &body, -1);
+    EXPECT_NE(w.status(), 200) << w.body();
+    EXPECT_EQ(ssh_runs_, runs) << w.status() << " " << w.body();
+    EXPECT_EQ(stored(), std::vector<std::string>{});
+  }
+
+  // Whole: the terminal's guest program is told the length and keeps the
+  // file; the desktop's request carries it as its Content-Length.
+  web::StringBody whole(std::string(20000, 'x'));
+  auto w = PostUpload("terminal", terminal_, "name=data.bin", &whole, -1);
+  ASSERT_EQ(w.status(), 200) << w.body();
+  const std::vector<std::string> left = stored();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(std::filesystem::file_size(left[0]), 20000u);
+
+  Answer(R"({"ok":true,"name":"data.bin","size":20000})", 200);
+  web::StringBody again(std::string(20000, 'y'));
+  w = PostUpload("desktop", "0b7a1d2c-3e4f-4a5b-8c6d-7e8f9a0b1c2d", "name=data.bin", &again, -1);
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(ReadText(dir_.path() + "/body"), std::string(20000, 'y'));
+  EXPECT_NE(ReadText(dir_.path() + "/curl.log").find("-H Content-Length: 20000 --upload-file -"),
+            std::string::npos)
+      << ReadText(dir_.path() + "/curl.log");
 }
 
 }  // namespace tolv::fileinput

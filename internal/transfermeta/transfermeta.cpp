@@ -525,6 +525,31 @@ base::Result<Prepared> Prepare(std::string_view name, base::Reader* reader, int6
   return detail::PrepareWith(detail::CleanByKind, name, reader, size, options);
 }
 
+base::Error StageUnsized(Prepared& prepared, int64_t limit) {
+  if (prepared.size >= 0) return {};
+  auto f = detail::CreateTemp("source");
+  if (!f) return f.error();
+  detail::TempFile temp = std::move(*f);
+  base::FdWriter w(temp.fd);
+  auto copied = base::Copy(prepared.body(), w, limit + 1);
+  if (!copied) {
+    (void)detail::CloseAndRemove(temp);
+    return copied.error();
+  }
+  if (*copied > limit) {
+    (void)detail::CloseAndRemove(temp);
+    return ErrFileTooLarge();
+  }
+  if (::lseek(temp.fd, 0, SEEK_SET) != 0) {
+    const base::Error err = base::SysErr("rewind staged upload", errno);
+    (void)detail::CloseAndRemove(temp);
+    return err;
+  }
+  const bool unclean = prepared.unclean;
+  prepared = detail::Staged(std::move(temp), *copied, unclean);
+  return {};
+}
+
 base::Result<std::string> SanitizeBytes(std::string_view name, std::string_view data,
                                         const CleanOptions& options) {
   return detail::SanitizeBytesWith(detail::CleanByKind, name, data, options.allow_unclean,

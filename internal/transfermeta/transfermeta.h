@@ -73,6 +73,13 @@ class Prepared {
 base::Result<Prepared> Prepare(std::string_view name, base::Reader* reader, int64_t size,
                                const CleanOptions& options = {});
 
+// Gives a result that passed unstaged with no declared size (size < 0) a
+// known one: its body is copied into a temporary file first, at most
+// `limit` bytes (a longer one fails with ErrFileTooLarge()). A stream that
+// breaks off or runs over thus fails here, before any of it is delivered.
+// A result of known size is left as it is.
+base::Error StageUnsized(Prepared& prepared, int64_t limit);
+
 // The in-memory form of Prepare: the cleaned bytes, or a copy of `data` when
 // the file passes unchanged.
 base::Result<std::string> SanitizeBytes(std::string_view name, std::string_view data,
