@@ -7,6 +7,7 @@
 
 #include "internal/base/text.h"
 #include "internal/browser/guest_api.h"
+#include "internal/environment/bringup.h"
 #include "internal/environment/records.h"
 #include "internal/environment/settings.h"
 #include "internal/eventlog/store.h"
@@ -199,6 +200,8 @@ base::Error AttachFailure(const GuestFailure& failure, const base::Error& err) {
 
 base::Error AttachEnvironment(Host& host, Runtime& rt, const AttachSeams& seams) {
   if (base::Error err = host.RequireStorageReady()) return err;
+  if (base::Error err = RequireCurrentLinuxTransferMount(host, rt, host.LifetimeContext()))
+    return err;
   auto [ctx, release] = base::WithTimeout(host.LifetimeContext(), kAttachLimit);
   struct Release {
     base::CancelFunc f;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/browser/guest_api.h"
+#include "internal/environment/bringup.h"
 #include "internal/environment/monitor_test_util.h"
 #include "internal/eventlog/store.h"
 #include "internal/usererror/usererror.h"
@@ -247,6 +248,8 @@ class AttachHost : public Host {
   }
   // The shares are restored only once the service is ready.
   void RestoreProjectShares() override { restored_ready.push_back(ready); }
+  bool TransferShareCurrent() override { return transfer_current; }
+  bool transfer_current = true;
   bool ready = false;
   GuestCredentials credentials;
   Preferences preferences;
@@ -341,6 +344,31 @@ TEST_F(AttachTest, ReadyAfterHealthAndHomePage) {
   EXPECT_TRUE(rt_.scripts[0].ends_with("\nSNAP"));
   EXPECT_NE(rt_.scripts[0].find("rm -f"), std::string::npos) << "reuse off removes the marker";
   EXPECT_EQ(host_->restored_ready, std::vector<bool>{true}) << "the shares come back once ready";
+}
+
+// A running VM whose transfer share is in an older layout is not attached:
+// the service stays not ready, the gate closes, and the share error asks
+// for a restart; a VM that is not running is refused as before.
+TEST_F(AttachTest, AnOlderTransferShareOfTheRunningVMIsNotAttached) {
+  host_->ready = true;
+  host_->transfer_current = false;
+  rt_.answers = {Snapshot()};
+  base::Error err = AttachEnvironment(*host_, rt_, seams_);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), std::string(kTransferMountMismatch));
+  const auto* share = base::As<jobs::ShareError>(err);
+  ASSERT_NE(share, nullptr);
+  EXPECT_EQ(share->recovery(), "environment-restart");
+  EXPECT_EQ(share->path(), "");
+  EXPECT_FALSE(host_->ready);
+  EXPECT_EQ(host_->gate_reasons, std::vector<std::string>{std::string(kTransferMountMismatch)});
+  EXPECT_TRUE(rt_.scripts.empty()) << "the guest is not asked";
+
+  rt_.running = false;
+  host_->gate_reasons.clear();
+  err = AttachEnvironment(*host_, rt_, seams_);
+  EXPECT_EQ(err.message(), "环境尚未启动");
+  EXPECT_TRUE(host_->gate_reasons.empty());
 }
 
 TEST_F(AttachTest, OneTransportFailureIsRetried) {

@@ -180,10 +180,22 @@ base::Error ClassifyCommandFailure(std::string_view operation, const std::vector
   return usererror::ExecutionFailure(operation, joined, log);
 }
 
+base::Error RequireCurrentLinuxTransferMount(Host& host, Runtime& rt, const base::Context& ctx) {
+  if (rt.ContainerConfigured() || !rt.VMRunning(ctx) || host.TransferShareCurrent()) return {};
+  host.SetReady(false, {});
+  (void)host.CloseProxyGate(kTransferMountMismatch);
+  // Shown as it is, with the recovery the job record carries.
+  return usererror::Text(std::string(kTransferMountMismatch),
+                         base::Error(std::make_shared<jobs::ShareError>(
+                             std::string(kTransferMountMismatch), "environment-restart", "")));
+}
+
 base::Error RunTolv(Host& host, Runtime& rt, const std::vector<std::string>& args,
                     const RunTolvOptions& options) {
-  // A running VM's file-share layout is always the current one here: there
-  // is no older layout on this host to refuse.
+  if (FirstWord(args) == "vm-start") {
+    if (base::Error err = RequireCurrentLinuxTransferMount(host, rt, host.LifetimeContext()))
+      return err;
+  }
   std::shared_ptr<jobs::Execution> exec = host.CurrentExecution();
   const base::Context op =
       exec && !exec->id().empty() ? exec->context() : host.LifetimeContext();
@@ -370,6 +382,7 @@ base::Error StartEnvironmentDisk(Host& host, Runtime& rt, const base::Context& c
   if (LocationRead read = GetStorageLocation(profile); base::Is(read.error, ErrStorageDeleted())) {
     return BringupFailure(read.error.message() + "，请选择一个还在的本地文件夹后再启动", read.error);
   }
+  if (base::Error err = RequireCurrentLinuxTransferMount(host, rt, ctx)) return err;
 
   auto system = CheckGuestMedia(profile);
   if (!system) return system.error();

@@ -89,6 +89,14 @@ struct RunTolvOptions {
 // the operation context (the running job's, else the service's lifetime),
 // its output into the running job's log and setup progress, and waits.
 // Cancellation gives the context's error; any other failure a user failure.
+// Refuses to go on while a running VM (not a container) shares the
+// environment folder in another layout than the current one: the service
+// is marked not ready, the network gate is closed, and the result is a
+// share error with the recovery "environment-restart". No error otherwise.
+base::Error RequireCurrentLinuxTransferMount(Host& host, Runtime& rt, const base::Context& ctx);
+inline constexpr std::string_view kTransferMountMismatch =
+    "下载目录与运行中的文件共享不一致。请先保存工作，停止环境后重新启动；项目文件、会话和登录状态会保留。";
+
 base::Error RunTolv(Host& host, Runtime& rt, const std::vector<std::string>& args,
                     const RunTolvOptions& options = {});
 

@@ -283,6 +283,7 @@ class JobHost : public Host {
     return base::Result<NetworkConfig>(NetworkConfig{});
   }
   base::Error RequireManagedProxy(const NetworkConfig&) override { return proxy_refusal; }
+  bool TransferShareCurrent() override { return transfer_current; }
   std::string EvaluateExit(const std::string&) override { return verdict; }
   base::Error BindExitPolicy(const std::string&) override {
     Note("bind-policy");
@@ -303,6 +304,7 @@ class JobHost : public Host {
   bool connect_failed = false;
   std::string verdict = "passed";
   base::Error proxy_refusal;
+  bool transfer_current = true;
 
  private:
   void Note(std::string call) {
@@ -671,6 +673,34 @@ TEST_F(StartTest, ExitSuggestionsRewriteTheConfiguration) {
   job = Start();
   EXPECT_EQ(job.error, "");
   EXPECT_EQ(ReadFile(host_->ConfigPath()), before);
+}
+
+// A running VM whose transfer share is in an older layout: neither a start
+// nor a vm-start goes on; the service is marked not ready, the gate closed,
+// and the job carries the restart recovery. Other commands, and a VM that
+// is not running, are not held back.
+TEST_F(StartTest, AnOlderTransferShareOfARunningVMIsRefused) {
+  rt_.running = true;
+  host_->transfer_current = false;
+  jobs::Job job = Start();
+  EXPECT_EQ(job.error, std::string(kTransferMountMismatch));
+  EXPECT_EQ(job.recovery, "environment-restart");
+  EXPECT_EQ(Calls(), "");
+  EXPECT_EQ(rt_.attaches, 0);
+  std::vector<std::string> notes = host_->Calls();
+  EXPECT_NE(std::find(notes.begin(), notes.end(), "not-ready"), notes.end());
+  EXPECT_NE(std::find(notes.begin(), notes.end(), "close-gate " + std::string(kTransferMountMismatch)),
+            notes.end());
+
+  base::Error err = RunTolv(*host_, rt_, {"vm-start"}, options_);
+  ASSERT_NE(base::As<jobs::ShareError>(err), nullptr) << err.message();
+  EXPECT_EQ(Calls(), "");
+  EXPECT_FALSE(RunTolv(*host_, rt_, {"update-tools"}, options_));
+  EXPECT_TRUE(Ran("update-tools"));
+
+  rt_.running = false;
+  EXPECT_FALSE(RunTolv(*host_, rt_, {"vm-start"}, options_));
+  EXPECT_TRUE(Ran("vm-start"));
 }
 
 TEST(ApplyLocationSuggestionsTest, OnlyTheSwitchedOnKeys) {

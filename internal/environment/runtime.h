@@ -200,6 +200,10 @@ class Host {
   // Whether the service may use the environment's storage now; the pending
   // recovery's refusal otherwise. A host without storage recovery: always.
   virtual base::Error RequireStorageReady() { return {}; }
+  // Whether the running VM shares the environment folder in the layout this
+  // program gives it (the transfer share the guest's downloads reach this
+  // computer through). Absent: yes.
+  virtual bool TransferShareCurrent() { return true; }
 
   // ---- What a settings apply asks of the network (each has a form without
   // the network subsystems) ----

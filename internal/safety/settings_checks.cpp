@@ -193,6 +193,7 @@ LayoutFacts VMLayout(std::string_view vuvu_yaml, std::string_view workspace,
                         m.value("mountPoint", "") == workspace_guest_path && writable &&
                         sshfs.is_object() && sshfs.value("sftpDriver", "") == "builtin";
   }
+  f.shares_none = mounts.is_null() || (mounts.is_array() && mounts.empty());
   const nlohmann::ordered_json& networks = (*j)["networks"];
   f.network_confined = networks.is_null() || (networks.is_array() && networks.empty());
   return f;
@@ -207,6 +208,10 @@ LayoutFacts InspectVMLayout(Host& host, const base::Context& ctx) {
   base::Result<Host::VMDefinition> vm = host.ReadVMDefinition();
   if (!vm) return {};
   return VMLayout(vm->vuvu_yaml, vm->workspace, vm->workspace_guest_path);
+}
+
+bool TransferShareLayoutCurrent(const LayoutFacts& facts) {
+  return facts.shares_confined || facts.shares_none;
 }
 
 bool ManagementRequiresSession(const base::Context& ctx, std::string_view origin) {

@@ -49,6 +49,8 @@ ProxyEndpoint GuestProxyEndpoint(std::string_view management_host, const environ
 struct LayoutFacts {
   bool shares_confined = false;
   bool network_confined = false;
+  // The definition parses and shares no folder at all.
+  bool shares_none = false;
 };
 LayoutFacts VMLayout(std::string_view vuvu_yaml, std::string_view workspace,
                      std::string_view workspace_guest_path);
@@ -57,6 +59,12 @@ LayoutFacts VMLayout(std::string_view vuvu_yaml, std::string_view workspace,
 // VM definition against the workspace. Any failure: confined on neither
 // side.
 LayoutFacts InspectVMLayout(Host& host, const base::Context& ctx);
+
+// Whether a running VM shares the environment folder in the current layout:
+// the one confined share of the workspace, or no share in the definition at
+// all (what this host's own setup writes; the folder then reaches the guest
+// by no older share either). A definition that cannot be read: not current.
+bool TransferShareLayoutCurrent(const LayoutFacts& facts);
 
 // Whether the service at origin answers GET /api/settings without a session
 // with 401 (a direct connection, 3 s, every redirect refused).

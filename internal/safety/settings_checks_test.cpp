@@ -269,6 +269,38 @@ TEST(SettingsChecksTest, VMLayoutVariants) {
   }
 }
 
+// The transfer share is current with the one confined share of the
+// workspace, or with no share at all in the definition (what this host's
+// setup writes); any other share, or a definition that cannot be read, is
+// an older layout.
+TEST(SettingsChecksTest, TransferShareLayoutCurrent) {
+  const std::string share =
+      "mounts:\n"
+      "  - location: /home/u/Tolv\n"
+      "    mountPoint: /home/u/Tolv\n"
+      "    writable: true\n"
+      "    sshfs: {sftpDriver: builtin}\n";
+  struct Case {
+    std::string name, yaml;
+    bool current;
+  } cases[] = {
+      {"the confined share", "mountType: reverse-sshfs\n" + share, true},
+      {"no mounts key", "cpus: 2\nmemory: 4GiB\n", true},
+      {"no mounts", "cpus: 2\nmounts: []\n", true},
+      {"a read-only share", "mountType: reverse-sshfs\n" + share.substr(0, share.find("writable")) +
+                                "writable: false\n    sshfs: {sftpDriver: builtin}\n",
+       false},
+      {"a 9p share", "mountType: 9p\n" + share, false},
+      {"another folder", "mountType: reverse-sshfs\nmounts:\n  - {location: /home/u, mountPoint: /home/u, "
+                         "writable: true, sshfs: {sftpDriver: builtin}}\n",
+       false},
+      {"not YAML", "mounts: [\n", false},
+  };
+  for (const Case& k : cases)
+    EXPECT_EQ(TransferShareLayoutCurrent(VMLayout(k.yaml, "/home/u/Tolv", "/home/u/Tolv")), k.current)
+        << k.name;
+}
+
 TEST(SettingsChecksTest, LayoutFromTheContainerOrTheVMDefinition) {
   test_util::FakeHost host;
   // No definition to read: confined on neither side.

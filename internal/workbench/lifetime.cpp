@@ -34,6 +34,7 @@
 #include "internal/hosttools/instance.h"
 #include "internal/projects/area.h"
 #include "internal/workbench/projects_wiring.h"
+#include "internal/workbench/safety_wiring.h"
 #include "internal/keepawake/controller.h"
 #include "internal/network/network.h"
 #include "internal/proxy/binding_watch.h"
@@ -166,6 +167,7 @@ class ServerRuntimeHost final : public environment::Host {
     return s_.Network().RequireManagedProxy(config, s_.profile);
   }
   base::Error RequireStorageReady() override { return s_.RequireStorageReady(); }
+  bool TransferShareCurrent() override { return ServerTransferShareCurrent(s_); }
   std::optional<base::Result<environment::Config>> LoadConfig() override {
     return s_.Network().LoadConfig(s_.config_path);
   }

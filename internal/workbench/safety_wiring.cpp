@@ -19,6 +19,7 @@
 #include "internal/network/network.h"
 #include "internal/proxy/control_api.h"
 #include "internal/safety/safety_check.h"
+#include "internal/safety/settings_checks.h"
 #include "internal/safety/safety_monitor.h"
 #include "internal/webjson/webjson.h"
 #include "internal/workbench/managed_host.h"
@@ -72,6 +73,29 @@ struct SafetyWiring {
     return network::ProbeLocationForIP(ctx, ip, extended, config, o);
   }
 };
+
+// The environment folder is the workspace; the instance's vuvu.yaml is
+// named from the configuration directory and it.
+base::Result<safety::Host::VMDefinition> ServerVMDefinition(Server& s) {
+  safety::Host::VMDefinition d;
+  d.workspace = s.Runtime().EnvironmentDir(s.profile);
+  if (d.workspace.empty()) return base::Fail("no environment folder");
+  const std::string instance = s.Runtime().InstanceName(s.profile, d.workspace);
+  std::ifstream in(s.profile + "/state/vuvu/" + instance + "/vuvu.yaml");
+  if (instance.empty() || !in) return base::Fail("vuvu.yaml is unreadable");
+  std::ostringstream text;
+  text << in.rdbuf();
+  d.vuvu_yaml = text.str();
+  d.workspace_guest_path = environment::GuestPath(d.workspace);
+  return d;
+}
+
+bool ServerTransferShareCurrent(Server& s) {
+  base::Result<safety::Host::VMDefinition> vm = ServerVMDefinition(s);
+  if (!vm) return false;
+  return safety::TransferShareLayoutCurrent(
+      safety::VMLayout(vm->vuvu_yaml, vm->workspace, vm->workspace_guest_path));
+}
 
 namespace {
 
@@ -144,19 +168,7 @@ class ServerCheckHost final : public safety::MonitorHost {
   }
   // The environment folder is the workspace; the instance's vuvu.yaml is
   // named from the configuration directory and it.
-  base::Result<VMDefinition> ReadVMDefinition() override {
-    VMDefinition d;
-    d.workspace = s_.Runtime().EnvironmentDir(s_.profile);
-    if (d.workspace.empty()) return base::Fail("no environment folder");
-    const std::string instance = s_.Runtime().InstanceName(s_.profile, d.workspace);
-    std::ifstream in(s_.profile + "/state/vuvu/" + instance + "/vuvu.yaml");
-    if (instance.empty() || !in) return base::Fail("vuvu.yaml is unreadable");
-    std::ostringstream text;
-    text << in.rdbuf();
-    d.vuvu_yaml = text.str();
-    d.workspace_guest_path = environment::GuestPath(d.workspace);
-    return d;
-  }
+  base::Result<VMDefinition> ReadVMDefinition() override { return ServerVMDefinition(s_); }
 
   // ---- safety::CheckHost ----
   std::mutex& SafetyOp() override { return state_.SafetyOp(); }

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "internal/network/gate_state.h"
+#include "internal/safety/host.h"
 #include "internal/safety/safety.h"
 #include "internal/workbench/server.h"
 
@@ -28,6 +29,13 @@ safety::ObservationPass ServerSafetyMonitor(Server& s, std::shared_ptr<SafetyWir
 // round every 10 s until ctx ends or the returned stop is called (stop
 // waits for the loop). Without the service's own monitor: nothing runs.
 std::function<void()> KeepNetworkAliveDuringInstall(Server& s, const base::Context& ctx);
+
+// The running VM's definition: its vuvu.yaml and the environment folder
+// as the workspace.
+base::Result<safety::Host::VMDefinition> ServerVMDefinition(Server& s);
+// Whether the VM shares the environment folder in the current layout (a
+// definition that cannot be read: no).
+bool ServerTransferShareCurrent(Server& s);
 
 // POST /api/safety/check.
 void RegisterSafetyCheckRoute(Server& s, RouteTable& table);
