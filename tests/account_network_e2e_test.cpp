@@ -182,7 +182,8 @@ constexpr char kRoutedCommand[] =
     "echo \"name=$(getent ahostsv4 example.test | head -n 1 | cut -d\" \" -f1)\"\n"
     "echo \"tz=$TZ\"\n"
     "echo \"file=$(grep ^TZ= /etc/workbench/environment)\"\n"
-    "echo \"browser=$BROWSER\"\n";
+    "echo \"browser=$BROWSER\"\n"
+    "echo \"no_new_privs=$(grep ^NoNewPrivs: /proc/self/status | cut -f2)\"\n";
 
 TEST_F(AccountNetworkE2E, RoutedCommandLeavesOnlyThroughTheNodeUntilTheLinkStops) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 120s);
@@ -221,7 +222,11 @@ TEST_F(AccountNetworkE2E, RoutedCommandLeavesOnlyThroughTheNodeUntilTheLinkStops
   ASSERT_EQ(ran.code, 0) << ran.err;
   const std::string opener = std::string("/usr/local/lib/account-routes/") + kAccount + "/open";
   EXPECT_EQ(ran.out, "echo=through the node\nname=203.0.113.7\ntz=Asia/Tokyo\nfile=TZ=Asia/Tokyo\n"
-                     "browser=" + opener + "\n");
+                     "browser=" + opener + "\nno_new_privs=1\n");
+  // Neither the command nor the relay may gain privileges: the login user's
+  // sudo is no way out of the namespace.
+  auto relay_status = InGuest("grep ^NoNewPrivs: /proc/" + std::to_string(relay) + "/status");
+  EXPECT_EQ(relay_status.out, "NoNewPrivs:\t1\n") << relay_status.err;
   // The guest's own environment file is unchanged outside the command.
   EXPECT_EQ(guest_.Read("/etc/workbench/environment"), "LANG=C.UTF-8\nTZ=UTC\n");
 

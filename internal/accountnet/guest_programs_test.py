@@ -24,6 +24,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 GUEST = os.path.join(HERE, "..", "..", "assets", "guest", "account-network")
 RELAY = os.path.join(GUEST, "relay.py")
 SETUP = os.path.join(GUEST, "setup.sh")
+OPEN_SERVICE = os.path.join(HERE, "..", "..", "assets", "guest", "files", "usr", "local", "libexec",
+                            "account-open")
 IP_WITHOUT_DUMMY = os.path.join(HERE, "..", "..", "tests", "fixtures", "account_network", "ip")
 SUDO_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 ACCOUNT = "0123456789abcdef01234567"
@@ -458,8 +460,17 @@ class OpenerTest(unittest.TestCase):
 
     def test_scripts_parse(self):
         path = self.opener()
-        for script in (SETUP, path):
-            self.assertEqual(subprocess.run(["bash", "-n", script]).returncode, 0, script)
+        self.assertEqual(subprocess.run(["bash", "-n", SETUP]).returncode, 0, SETUP)
+        for program in (path, OPEN_SERVICE):
+            self.assertEqual(subprocess.run([sys.executable, "-m", "py_compile", program],
+                                            env=dict(os.environ, PYTHONPYCACHEPREFIX=self.dir)).returncode,
+                             0, program)
+
+    def test_the_opener_needs_no_privileges(self):
+        """Neither sudo nor nsenter: the opener only asks the opener service."""
+        text = opener_text()
+        for word in ("sudo", "nsenter", "setpriv"):
+            self.assertNotIn(word, text)
 
 
 def dummy_supported():
@@ -533,6 +544,53 @@ class SetupTest(unittest.TestCase):
             "resolv": "nameserver 127.0.0.1 options attempts:1 timeout:4",
             "hosts": "hosts: files dns",
         }, out.stderr.decode())
+
+    def test_links_open_in_the_main_network_through_the_opener_service(self):
+        """A program in the account's namespace, as an ordinary user that
+        may gain no privileges (so no sudo), opens a link: the opener
+        service runs the guest's URL opener for it in the main network, as
+        that user with its groups, the route taken from the caller's
+        namespace. A caller outside every account namespace is refused."""
+        other = "89abcdef0123456789abcdef"
+        caller = "setpriv --reuid=1000 --regid=1000 --groups=1234 --no-new-privs"
+        opener = "/usr/local/lib/account-routes/%s/open" % ACCOUNT
+        out = self.sandbox(
+            'SUDO_UID=1000 bash -c "$SCRIPT" setup {a}; '
+            'mkdir -p /usr/local/bin /usr/local/libexec /run/account-open; mkdir -m 1777 /run/rec; '
+            'install -m 0755 "$SERVICE" /usr/local/libexec/account-open; '
+            'printf "%s\\n" "#!/bin/bash" '
+            '"{{ echo \\"args \\$*\\"; echo \\"ids \\$(id -u) \\$(id -G)\\"; '
+            'echo \\"net \\$(readlink /proc/self/ns/net)\\"; echo \\"url \\$(cat)\\"; }} >/run/rec/opened" '
+            '>/usr/local/bin/xdg-open; chmod 0755 /usr/local/bin/xdg-open; '
+            'systemd-socket-activate -l /run/account-open/open.sock -a --inetd '
+            'python3 -I /usr/local/libexec/account-open >/run/rec/service.log 2>&1 & service=$!; '
+            'for i in $(seq 200); do test -S /run/account-open/open.sock && break; sleep 0.05; done; '
+            'chmod 0666 /run/account-open/open.sock; '
+            'echo "main $(readlink /proc/self/ns/net)"; '
+            'rc=0; ip netns exec net-{a} {c} {o} --account-id {b} https://example.test/a?b=1 || rc=$?; '
+            'echo "status $rc"; touch /run/rec/opened; '
+            'cat /run/rec/opened; rm -f /run/rec/opened; '
+            'rc=0; ip netns exec net-{a} {c} {o} --login-id {b} --finish-login || rc=$?; echo "finish $rc"; '
+            'touch /run/rec/opened; '
+            'grep "^args" /run/rec/opened | sed "s/^/finish-/"; rm -f /run/rec/opened; '
+            'rc=0; {c} {o} https://example.test/ || rc=$?; echo "outside $rc"; '
+            'test -e /run/rec/opened && echo "outside-opened"; '
+            'kill $service; wait'.format(a=ACCOUNT, b=other, c=caller, o=opener),
+            env={"SERVICE": OPEN_SERVICE})
+        self.assertEqual(out.returncode, 0, out.stdout.decode() + out.stderr.decode())
+        got = dict(line.split(" ", 1) for line in out.stdout.decode().strip().split("\n"))
+        self.assertEqual(got, {
+            "main": got.get("main"),
+            "status": "0",
+            "args": "--route-id %s --account-id %s --stdin" % (ACCOUNT, other),
+            "ids": "1000 1000 1234",
+            "net": got.get("main"),
+            "url": "https://example.test/a?b=1",
+            "finish": "0",
+            "finish-args": "--route-id %s --login-id %s --finish-login" % (ACCOUNT, other),
+            "outside": "2",
+        }, out.stdout.decode() + out.stderr.decode())
+        self.assertTrue(got.get("main", "").startswith("net:["), got)
 
     def test_bad_input_changes_nothing(self):
         for account, env in [(ACCOUNT.upper(), {"SUDO_UID": "1000"}),

@@ -147,7 +147,9 @@ std::string LinkRemoteCommand(std::string_view account, const std::string& guest
            " setpriv --reuid=$(id -u " + u + ") --regid=$(id -g " + u +
            ") --init-groups --no-new-privs";
   } else {
-    cmd += "setpriv --reuid=$(id -u) --regid=$(id -g) --init-groups";
+    // No new privileges here either: the login user's sudo stays outside
+    // the namespace.
+    cmd += "setpriv --reuid=$(id -u) --regid=$(id -g) --init-groups --no-new-privs";
   }
   cmd += " python3 -I -c " + base::ShellQuote(RelayProgram()) + " " + guest_socket + " " +
          std::string(kBrowserSocketDir) + a + "/browser.sock " + std::string(kHostToolsSocket) +

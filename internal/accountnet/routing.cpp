@@ -22,8 +22,12 @@ std::string UserExports(const std::string& user, const std::string& home) {
 constexpr std::string_view kToTarget =
     "exec setpriv --reuid=\"$TOLV_TARGET_UID\" --regid=\"$TOLV_TARGET_GID\" --init-groups "
     "--no-new-privs /bin/bash -c ";
+// Back to the caller of sudo, who may use sudo no more: a command inside an
+// account's namespace has no way back into the guest's own network (links
+// open through the account opener service instead).
 constexpr std::string_view kToSudoCaller =
-    "exec setpriv --reuid=\"$SUDO_UID\" --regid=\"$SUDO_GID\" --init-groups /bin/bash -c ";
+    "exec setpriv --reuid=\"$SUDO_UID\" --regid=\"$SUDO_GID\" --init-groups --no-new-privs "
+    "/bin/bash -c ";
 
 }  // namespace
 
@@ -71,7 +75,8 @@ std::string WrapOfflineAccountNamespaceForUser(const std::string& command,
            "  exec unshare -nm /bin/bash -c " + ShellQuote(mask_run) + "\n"
            "fi\n"
            "if command -v sudo >/dev/null 2>&1 && sudo -n unshare -nm setpriv "
-           "--reuid=\"$(id -u)\" --regid=\"$(id -g)\" --init-groups true 2>/dev/null; then\n"
+           "--reuid=\"$(id -u)\" --regid=\"$(id -g)\" --init-groups --no-new-privs true "
+           "2>/dev/null; then\n"
            "  exec sudo -n --preserve-env=ROUTE_COMMAND,HOME,USER,LOGNAME,TERM unshare -nm "
            "/bin/bash -c " +
            ShellQuote(ResolverMask() + std::string(kToSudoCaller) + ShellQuote(CommandRunner())) +

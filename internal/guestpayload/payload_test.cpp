@@ -58,6 +58,9 @@ std::vector<std::string> DesktopLinkWrites() {
           "/usr/local/bin/.xdg-open.new",
           "/etc/systemd/system/browser-open-relay.socket",
           "/etc/systemd/system/browser-open-relay@.service",
+          "/usr/local/libexec/account-open",
+          "/etc/systemd/system/account-open.socket",
+          "/etc/systemd/system/account-open@.service",
           "/usr/local/share/applications/workbench-web.desktop"};
 }
 

@@ -82,47 +82,69 @@ install -d -m 0755 /usr/local/lib/account-routes "/usr/local/lib/account-routes/
 chmod 0755 "/usr/local/lib/account-routes/$account"
 opener="/usr/local/lib/account-routes/$account/open"
 cat >"$opener.new" <<'OPENER'
-#!/bin/bash
-# Opens a web page of a program inside an account's network namespace in the
-# guest's main network, through the guest's URL opener, as the calling user.
-set -euo pipefail
-here="$(cd "$(dirname "$0")" && pwd -P)"
-route="$(basename "$here")"
-if [[ ! "$route" =~ ^[0-9a-f]{24}$ ]]; then
-  exit 2
-fi
-args=(--route-id "$route")
-while [ "$#" -ge 3 ]; do
-  case "$1" in
-    --account-id | --login-id)
-      if [[ ! "$2" =~ ^[0-9a-f]{24}$ ]]; then
-        exit 2
-      fi
-      args+=("$1" "$2")
-      shift 2
-      ;;
-    *) exit 2 ;;
-  esac
-done
-if [ "$#" -lt 1 ]; then
-  exit 2
-fi
-groups="$(id -G | tr ' ' ',')"
-run=(sudo -n nsenter --target 1 --net -- setpriv --reuid="$(id -u)" --regid="$(id -g)"
-  --groups="$groups" /usr/local/bin/xdg-open "${args[@]}")
-if [ "$1" = "--finish-login" ]; then
-  exec "${run[@]}" --finish-login
-fi
-if [ "$1" = "--stdin" ]; then
-  url="$(head -c 8193)"
-  url="${url%$'\n'}"
-else
-  url="$1"
-fi
-if [[ "$url" != https://* ]] || [[ "$url" =~ [[:space:]] ]] || [ "${#url}" -gt 8192 ]; then
-  exit 2
-fi
-printf '%s' "$url" | "${run[@]}" --stdin
+#!/usr/bin/python3 -I
+"""Opens a web page of a program inside an account's network namespace in
+the guest's main network. The request goes to the guest's account opener
+service, which knows the account by the caller's namespace and runs the
+guest's URL opener as the caller there; nothing here needs privileges."""
+import json
+import os
+import re
+import socket
+import sys
+
+ID = re.compile(r"[0-9a-f]{24}\Z")
+SERVICE = "/run/account-open/open.sock"
+
+
+def main(args):
+    route = os.path.basename(os.path.dirname(os.path.realpath(__file__)))
+    if not ID.match(route):
+        return 2
+    request = {"account": "", "login": "", "finish": False, "url": ""}
+    while len(args) >= 3:
+        if args[0] not in ("--account-id", "--login-id") or not ID.match(args[1]):
+            return 2
+        request[args[0][2:-3]] = args[1]
+        args = args[2:]
+    if not args:
+        return 2
+    if args[0] == "--finish-login":
+        request["finish"] = True
+    else:
+        if args[0] == "--stdin":
+            try:
+                url = sys.stdin.buffer.read(8193).decode("utf-8")
+            except UnicodeDecodeError:
+                return 2
+            if url.endswith("\n"):
+                url = url[:-1]
+        else:
+            url = args[0]
+        if not url.startswith("https://") or any(c.isspace() for c in url) or len(url) > 8192:
+            return 2
+        request["url"] = url
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(45)
+            s.connect(SERVICE)
+            s.sendall(json.dumps(request).encode() + b"\n")
+            reply = b""
+            while b"\n" not in reply and len(reply) < 16:
+                piece = s.recv(16)
+                if not piece:
+                    break
+                reply += piece
+    except OSError:
+        return 1
+    try:
+        status = int(reply.split(b"\n", 1)[0])
+    except ValueError:
+        return 1
+    return status if 0 <= status <= 255 else 1
+
+
+sys.exit(main(sys.argv[1:]))
 OPENER
 chmod 0755 "$opener.new"
 mv -f "$opener.new" "$opener"

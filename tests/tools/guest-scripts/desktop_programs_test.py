@@ -144,7 +144,8 @@ class StaticTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as root:
             unit_dir = os.path.join(root, "etc/systemd/system")
             os.makedirs(unit_dir)
-            units = ("desktop-session.service", "browser-open-relay.socket", "browser-open-relay@.service")
+            units = ("desktop-session.service", "browser-open-relay.socket", "browser-open-relay@.service",
+                     "account-open.socket", "account-open@.service")
             for unit in units:
                 with open(os.path.join(unit_dir, unit), "wb") as f:
                     f.write(program("/etc/systemd/system/" + unit))
@@ -153,7 +154,7 @@ class StaticTest(unittest.TestCase):
             shutil.copytree("/usr/lib/systemd/system", os.path.join(root, "usr/lib/systemd/system"),
                             symlinks=True)
             for exe in ("usr/local/libexec/service-log", "usr/local/libexec/claude-desktop-session",
-                        "bin/bash", "usr/bin/node"):
+                        "bin/bash", "usr/bin/node", "usr/bin/python3"):
                 target = os.path.join(root, exe)
                 os.makedirs(os.path.dirname(target), exist_ok=True)
                 with open(target, "w") as f:
@@ -161,10 +162,11 @@ class StaticTest(unittest.TestCase):
                 os.chmod(target, 0o755)
             r = subprocess.run(["systemd-analyze", "verify", "--root=" + root,
                                 "/etc/systemd/system/desktop-session.service",
-                                "/etc/systemd/system/browser-open-relay.socket"],
+                                "/etc/systemd/system/browser-open-relay.socket",
+                                "/etc/systemd/system/account-open.socket"],
                                capture_output=True, text=True)
             problems = [l for l in (r.stdout + r.stderr).splitlines()
-                        if "desktop-session.service" in l or "browser-open-relay" in l]
+                        if "desktop-session.service" in l or "browser-open-relay" in l or "account-open" in l]
             self.assertEqual(problems, [], r.stdout + r.stderr)
 
     def test_unit_keys(self):
