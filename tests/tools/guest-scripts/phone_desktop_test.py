@@ -582,7 +582,7 @@ class View(unittest.TestCase):
                      ["-p", "RuntimeDirectoryMode=0700"], ["-p", "UMask=0077"], ["-p", "KillMode=control-group"],
                      ["-p", "TimeoutStopSec=8"], ["-p", "BindsTo=desktop-session.service"],
                      ["-p", "After=desktop-session.service"], ["-p", "ProtectSystem=strict"],
-                     ["-p", "ProtectHome=read-only"], ["-p", "ReadWritePaths=/run/desktop-session"],
+                     ["-p", "ProtectHome=read-only"], ["-p", "ReadWritePaths=/run/desktop-session /tmp"],
                      ["-p", "ExecStopPost=/usr/local/lib/phone-desktop/session.sh --restore"],
                      ["--setenv", "PHONE_ID=" + self.lease], ["--setenv", "PHONE_WIDTH=400"],
                      ["--setenv", "PHONE_HEIGHT=640"], ["--setenv", "HOME=/home/tolv"],
@@ -627,6 +627,35 @@ class View(unittest.TestCase):
         self.assertFalse(os.path.exists("/run/phone-desktop"))
         os.unlink("/run/desktop-session/desktop-size")
         self.assertNotEqual(before, (800, 1280))
+
+    def test_the_view_starts_with_its_network_proxy_and_display(self):
+        """The view's unit starts the phone network proxy (its port in the
+        runtime directory, reachable, answering CONNECT) and the phone's own
+        display :79; closing the view ends both."""
+        self.open()
+        path = "/run/phone-desktop/proxy"
+        st = os.stat(path)
+        self.assertEqual((st.st_mode & 0o777, st.st_uid), (0o600, __import__("pwd").getpwnam("tolv").pw_uid))
+        with open(path) as f:
+            port = int(f.read())
+        with socket.create_connection(("127.0.0.1", port), 5) as c:
+            c.settimeout(5)
+            c.sendall(b"CONNECT 127.0.0.1:9 HTTP/1.1\r\nHost: 127.0.0.1:9\r\n\r\n")
+            self.assertTrue(c.recv(64).startswith(b"HTTP/1.1 "))
+        shown = subprocess.run(["xdpyinfo"], env={"PATH": "/usr/bin:/bin", "DISPLAY": ":79",
+                                                  "XAUTHORITY": "/run/phone-desktop/Xauthority"},
+                               capture_output=True, timeout=30)
+        self.assertEqual(shown.returncode, 0, shown.stderr)
+        self.assertEqual(os.stat("/run/phone-desktop/Xauthority").st_mode & 0o777, 0o600)
+        self.assertEqual(control({"id": self.lease, "op": "close"}), {"id": self.lease})
+        for _ in range(100):
+            try:
+                socket.create_connection(("127.0.0.1", port), 1).close()
+            except OSError:
+                break
+            time.sleep(0.05)
+        else:
+            self.fail("the phone network proxy outlived the view")
 
     def test_density_is_restored(self):
         self.open(pixel_ratio=3, quality="smooth")

@@ -186,7 +186,8 @@ def open_view(dir_fd, request):
         "-p", "RuntimeDirectory=phone-desktop", "-p", "RuntimeDirectoryMode=0700",
         "-p", "UMask=0077", "-p", "KillMode=control-group", "-p", "TimeoutStopSec=8",
         "-p", "ProtectSystem=strict", "-p", "ProtectHome=read-only",
-        "-p", "ReadWritePaths=" + SESSION_RUNTIME,
+        # /tmp too: the phone's own display keeps its lock and socket there.
+        "-p", "ReadWritePaths=" + SESSION_RUNTIME + " /tmp",
         "-p", "ExecStopPost=" + SESSION_PROGRAM + " --restore",
         "-p", "BindsTo=" + SESSION_UNIT, "-p", "After=" + SESSION_UNIT,
         "-p", "StandardOutput=null", "-p", "StandardError=null",
