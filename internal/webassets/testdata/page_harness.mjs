@@ -1423,9 +1423,19 @@ const cases = {
     await one(fresh, 'terminals-create').dispatch('click');
     assert.deepEqual(posted.pop(), { kind: 'claude-login' });
 
-    assert.equal(streamURL({ protocol: 'http:', host: '127.0.0.1:17777' }, 'ab12'),
-      'ws://127.0.0.1:17777/api/terminals/ab12/stream');
-    assert.equal(streamURL({ protocol: 'https:', host: 'h' }, 'ab12'), 'wss://h/api/terminals/ab12/stream');
+    const plain = { location: { protocol: 'http:', host: '127.0.0.1:17777' } };
+    assert.equal(streamURL(plain, 'ab12'), 'ws://127.0.0.1:17777/api/terminals/ab12/stream');
+    assert.equal(streamURL({ location: { protocol: 'https:', host: 'h' } }, 'ab12'),
+      'wss://h/api/terminals/ab12/stream');
+    // A page bound to a connection of the desktop entry names it in the
+    // stream's address: a WebSocket carries no header of the page's own.
+    const session = await import(pathToFileURL(path.join(dir, 'assets', 'session.js')).href);
+    const sockets = await import(pathToFileURL(path.join(dir, 'assets', 'stream-socket.js')).href);
+    session.bindConnection(plain, 'c 1&x');
+    assert.equal(streamURL(plain, 'ab12'), 'ws://127.0.0.1:17777/api/terminals/ab12/stream?connection=c%201%26x');
+    assert.equal(sockets.socketURL(plain, '/api/vnc?display=2'), 'ws://127.0.0.1:17777/api/vnc?display=2&connection=c%201%26x');
+    session.bindConnection(plain, '');
+    assert.equal(sockets.socketURL(plain, '/api/vnc'), 'ws://127.0.0.1:17777/api/vnc');
   },
 
   async 'terminals panel: a project and its hand-over choice, and the hand-over dialog'() {
