@@ -598,6 +598,10 @@ const cases = {
       'phone.js',
       'machine.js',
       'conversations.js',
+      'settings.js',
+      'guest-profile.js',
+      'browser-settings.js',
+      'plugin-drafts.js',
     ]) {
       const { win } = makeWindow('http://127.0.0.1:17777/', {});
       collect((await runPage(script, win)).TEXT);
