@@ -11,7 +11,8 @@
 // safety check opens the network gate, the network is paused and resumed,
 // the guest browser's screen is shown, a reload keeps the section, the
 // environment's settings are checked and a restore is refused, the guest
-// browser's home page and favorites are saved, the guest's identity and
+// browser's home page and favorites are saved and an extension of a
+// browser of this computer is imported into it, the guest's identity and
 // the plugin drafts are shown, a host-tool question is answered once and
 // then always in the desktop shell's trusted window (a page of `serve
 // --desktop-entry` opened with the trusted view's ticket), where a plugin
@@ -122,6 +123,14 @@ class WorkbenchWalkTest : public e2e::FullModePageTest {
     tolv::json::Value entry = market_.Publish(src);
     ASSERT_TRUE(entry.is_object());
     market_.SetIndex(tolv::json::Value::array({entry}));
+    // A browser of this computer (in the service's home) with one
+    // extension to import.
+    for (const std::string& kv : h_.env()) {
+      if (!kv.starts_with("HOME=")) continue;
+      e2e::WriteFileMakingDirs(kv.substr(5) + "/.config/google-chrome/Default/Extensions/" + std::string(32, 'a') +
+                                   "/1.0.0/manifest.json",
+                               R"({"name":"Walk Tabs","version":"1.0.0","manifest_version":3})");
+    }
     h_.SetEnv("SSL_CERT_FILE", market_.ca_path());
     h_.SetEnv("TOLV_PLUGIN_MARKET_URL", market_.base());
     home_ = h_.root() + "/guest-home";
@@ -610,6 +619,13 @@ TEST_F(WorkbenchWalkTest, ANewUserWalksFromTheAccountToAStartedEnvironmentAndBac
   Click("确认删除收藏");
   ASSERT_TRUE(WaitNotice("favorites-notice", "收藏已删除"));
   EXPECT_EQ(Eval("document.querySelectorAll('.favorites-item').length"), 0);
+  // The extension of this computer's browser, imported into the guest
+  // browser.
+  ASSERT_TRUE(Wait("!!document.querySelector('.local-extension[data-extension=" + std::string(32, 'a') +
+                   "] .local-extension-import')"));
+  EXPECT_TRUE(WaitShows("Walk Tabs"));
+  Click("导入到环境浏览器");
+  ASSERT_TRUE(WaitNotice("browser-extensions-notice", "扩展已导入环境浏览器"));
 
   // The guest's identity is shown only in the trusted window: this view
   // says so in the service's words.
