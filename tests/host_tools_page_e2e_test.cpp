@@ -11,6 +11,8 @@
 // window opens it, answers the questions of host-tool calls from the
 // stand-in guest (once, then always, after which a call is not asked
 // again), and installs and enables a plugin from the market.
+// Its terminals and its display of the environment browser stream through
+// the entry as well.
 #include <unistd.h>
 
 #include <filesystem>
@@ -23,6 +25,7 @@
 #include "internal/json/nlohmann.h"
 
 #include "tests/fixtures/fullmode_page_test.h"
+#include "tests/fixtures/guest_displays.h"
 #include "tests/fixtures/market_source.h"
 #include "tests/fixtures/host_tools_probe.h"
 #include "tests/fixtures/process_probe.h"
@@ -106,9 +109,9 @@ class TrustedWindowPageTest : public HostToolsPageTest {
       GTEST_SKIP() << e2e::kChromiumPath << " is not installed (scripts/install-deps installs it)";
     }
     ASSERT_NO_FATAL_FAILURE(PrepareHarness());
-    ASSERT_NO_FATAL_FAILURE(
-        WriteConfig("harness.json", {{"account", "real"}, {"plugins", "real"}, {"host_tools", "real"}}));
+    ASSERT_NO_FATAL_FAILURE(WriteConfig("harness.json", Knobs()));
     ASSERT_NO_FATAL_FAILURE(WriteConfig("workbench.json", {{"host_tools", true}}));
+    ASSERT_NO_FATAL_FAILURE(BeforeServe());
     ASSERT_EQ(market_.Start(), "");
     const std::string src = h_.root() + "/market-src/viewer";
     e2e::WriteFileMakingDirs(src + "/plugin.json", kMarketPlugin);
@@ -136,6 +139,11 @@ class TrustedWindowPageTest : public HostToolsPageTest {
     ASSERT_TRUE(Wait("document.getElementById('root').dataset.workbench === 'ready'"));
     ASSERT_EQ(Eval(std::string(testing::kShellPageHelpers) + "; true"), true);
   }
+  // The harness's knobs, and what a test adds to the configuration folder
+  // before the entry starts.
+  virtual json Knobs() { return {{"account", "real"}, {"plugins", "real"}, {"host_tools", "real"}}; }
+  virtual void BeforeServe() {}
+
   void TearDown() override {
     const pid_t controller = e2e::RecordedServicePid(h_.config_dir());
     HostToolsPageTest::TearDown();
@@ -304,6 +312,95 @@ TEST_F(TrustedWindowPageTest, InstallsAndEnablesAPluginFromTheMarket) {
     if (p.value("name", "") == "viewer") enabled = p.value("enabled", false);
   }
   EXPECT_TRUE(enabled) << view.dump();
+}
+
+// The page of the entry's window streams through the entry too: a
+// terminal and the environment browser's display are WebSockets, which
+// cannot carry the connection header of the page's other requests.
+class EntryStreamsPageTest : public TrustedWindowPageTest {
+ protected:
+  json Knobs() override {
+    json knobs = TrustedWindowPageTest::Knobs();
+    knobs["terminals"] = "real";
+    return knobs;
+  }
+  void BeforeServe() override {
+    const std::string home = h_.root() + "/guest-home";
+    ASSERT_TRUE(std::filesystem::create_directories(home));
+    ASSERT_NO_FATAL_FAILURE(WriteConfig("standin-guest.json", {{"home", home}}));
+  }
+  // Types text with key events into the focused element; "\r" is Enter.
+  void Keys(const std::string& text) {
+    for (char c : text) {
+      const std::string s(1, c);
+      json down = {{"type", "keyDown"}, {"text", s}, {"unmodifiedText", s}, {"key", s}};
+      json up = {{"type", "keyUp"}, {"key", s}};
+      if (c == '\r') {
+        down["key"] = up["key"] = "Enter";
+        down["code"] = up["code"] = "Enter";
+        down["windowsVirtualKeyCode"] = up["windowsVirtualKeyCode"] = 13;
+      }
+      ASSERT_TRUE(browser_.Call("Input.dispatchKeyEvent", down, page_)) << browser_.error();
+      ASSERT_TRUE(browser_.Call("Input.dispatchKeyEvent", up, page_)) << browser_.error();
+    }
+  }
+};
+
+// The screen of the visible terminal as text, through xterm.js's selection.
+constexpr char kEntryScreen[] = R"js((() => {
+  const view = [...document.querySelectorAll('.terminal-view')].find((v) => !v.hidden);
+  const term = view && view.xtermTerminal;
+  if (!term) return '';
+  term.selectAll();
+  const text = term.getSelection();
+  term.clearSelection();
+  return text;
+})())js";
+
+// The colour of the middle of the browser display's canvas as "r,g,b".
+constexpr char kEntryDisplayMiddle[] = R"js((() => {
+  const canvas = document.querySelector('.desktop-view canvas');
+  if (!canvas || !canvas.width) return '';
+  const [r, g, b] = canvas.getContext('2d').getImageData(canvas.width >> 1, canvas.height >> 1, 1, 1).data;
+  return `${r},${g},${b}`;
+})())js";
+
+TEST_F(EntryStreamsPageTest, ATerminalAndTheBrowserDisplayStreamThroughTheEntry) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the private stand-in guest needs root";
+  for (const char* tool : {"/usr/bin/Xtigervnc", "/usr/bin/xsetroot"}) {
+    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed (scripts/install-deps)";
+  }
+  ASSERT_NO_FATAL_FAILURE(StartHere());
+
+  // A shell terminal of the page, typed into: its stream goes through the
+  // entry to this computer's environment.
+  Go("terminals");
+  ASSERT_TRUE(Wait("!!document.querySelector('.terminals-panel .terminals-create')"));
+  EXPECT_EQ(Eval("__t.click('新建终端')"), true);
+  ASSERT_TRUE(Wait("[...document.querySelectorAll('.terminal-view')].some((v) => !v.hidden && v.xtermTerminal)"));
+  EXPECT_EQ(Eval("(() => { const v = [...document.querySelectorAll('.terminal-view')].find((x) => !x.hidden);"
+                 " v.xtermTerminal.focus(); return true; })()"),
+            true);
+  ASSERT_NO_FATAL_FAILURE(Keys("echo ENTRY-$((6*7))\r"));
+  ASSERT_TRUE(Wait("(" + std::string(kEntryScreen) + ").includes('ENTRY-42')", 60s, kEntryScreen));
+  ASSERT_NO_FATAL_FAILURE(Snapshot("entry-terminal"));
+
+  // The environment browser's display, painted one colour in the guest.
+  {
+    auto [code, out, err] = InGuest(
+        "set -e\n" + e2e::PrivateXSocketsScript() +
+        "setsid Xtigervnc :77 -rfbport 15900 -localhost -SecurityTypes None -nolock "
+        "-geometry 640x480 >/dev/null 2>&1 </dev/null &\n"
+        "for i in $(seq 200); do (exec 3<>/dev/tcp/127.0.0.1/15900) 2>/dev/null && exit 0; "
+        "sleep 0.05; done; exit 1");
+    ASSERT_EQ(code, 0) << out << err;
+    auto painted = InGuest("DISPLAY=:77 xsetroot -solid '#3366cc'");
+    ASSERT_EQ(painted.code, 0) << painted.out << painted.err;
+  }
+  Go("browser");
+  EXPECT_EQ(Eval("__t.click('显示画面')"), true);
+  ASSERT_TRUE(Wait(std::string("(") + kEntryDisplayMiddle + ") === '51,102,204'", 60s, kEntryDisplayMiddle));
+  ASSERT_NO_FATAL_FAILURE(Snapshot("entry-browser-display"));
 }
 
 }  // namespace

@@ -9,8 +9,15 @@
 // from the header and its progress followed to ready, a shell terminal is
 // typed into, a project folder is added and a terminal opened in it, the
 // safety check opens the network gate, the network is paused and resumed,
-// the guest browser's screen is shown, a reload keeps the section, and the
-// environment is stopped. No page error
+// the guest browser's screen is shown, a reload keeps the section, the
+// environment's settings are checked and a restore is refused, the guest
+// browser's home page and favorites are saved and an extension of a
+// browser of this computer is imported into it, the guest's identity and
+// the plugin drafts are shown, a host-tool question is answered once and
+// then always in the desktop shell's trusted window (a page of `serve
+// --desktop-entry` opened with the trusted view's ticket), where a plugin
+// from a local market is installed and enabled, a phone is paired through
+// a fake relay, and the environment is stopped. No page error
 // report reaches the event store on the way, and every section fits
 // 1400×900 and 900×700 without horizontal scrolling.
 //
@@ -23,16 +30,25 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include "internal/json/nlohmann.h"
 
 #include "tests/fixtures/fake_gate/fake_gate.h"
+#include "tests/fixtures/fake_relay/fake_relay.h"
 #include "tests/fixtures/fullmode_page_test.h"
 #include "tests/fixtures/guest_displays.h"
+#include "tests/fixtures/host_tools_probe.h"
+#include "tests/fixtures/market_source.h"
+#include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/safety_stand.h"
+#include "tests/fixtures/serve_harness.h"
 #include "tests/fixtures/service_instance.h"
 #include "tests/fixtures/shell_page_helpers.h"
+#include "tests/fixtures/test_phone/test_phone.h"
 #include "tests/support/paths.h"
 
 namespace tolv {
@@ -45,6 +61,10 @@ using namespace std::chrono_literals;
 constexpr char kWalkPassword[] = "walk page password 8";
 // One pasted share link: a Trojan node on a documentation address.
 constexpr char kShareLink[] = "trojan://walk-secret@192.0.2.10:443?security=tls&sni=example.com#walk-node";
+// The plugin the local market offers.
+constexpr char kWalkMarketPlugin[] =
+    R"({"name":"viewer","version":"1.0.0","description":"pages","engines":{"tolv":">=0.2.0"},"kind":"host",)"
+    R"("permissions":["files"],"contributes":{"mcpServers":[{"id":"s","command":["python3","s.py"]}]}})";
 
 // The screen of the visible terminal as text, through xterm.js's selection.
 constexpr char kWalkScreen[] = R"js((() => {
@@ -79,8 +99,40 @@ class WorkbenchWalkTest : public e2e::FullModePageTest {
     // dialling its nodes' destinations), with the real account, terminals
     // and projects, and the guest's home as a folder of the harness.
     ASSERT_FALSE(e2e::PrepareSafetyStand(h_.config_dir()));
-    ASSERT_FALSE(e2e::WriteSafetyKnobs(h_.config_dir(),
-                                       {{"account", "real"}, {"terminals", "real"}, {"projects", "real"}}));
+    ASSERT_FALSE(e2e::WriteSafetyKnobs(h_.config_dir(), {{"account", "real"},
+                                                          {"terminals", "real"},
+                                                          {"projects", "real"},
+                                                          {"plugins", "real"},
+                                                          {"host_tools", "real"},
+                                                          {"phone", "real"}}));
+    // Host mode on, and the phone relay on loopback.
+    auto relay = fakerelay::FakeRelay::Start();
+    ASSERT_TRUE(relay.has_value()) << relay.error().message();
+    relay_ = std::move(*relay);
+    {
+      json prefs = json::parse(std::ifstream(Config("workbench.json")), nullptr, false);
+      if (!prefs.is_object()) prefs = json::object();
+      prefs["host_tools"] = true;
+      prefs["mobile_relay"] = relay_->url();
+      ASSERT_NO_FATAL_FAILURE(WriteConfig("workbench.json", prefs));
+    }
+    // A plugin market over HTTPS on loopback.
+    ASSERT_EQ(market_.Start(), "");
+    const std::string src = h_.root() + "/market-src/viewer";
+    e2e::WriteFileMakingDirs(src + "/plugin.json", kWalkMarketPlugin);
+    tolv::json::Value entry = market_.Publish(src);
+    ASSERT_TRUE(entry.is_object());
+    market_.SetIndex(tolv::json::Value::array({entry}));
+    // A browser of this computer (in the service's home) with one
+    // extension to import.
+    for (const std::string& kv : h_.env()) {
+      if (!kv.starts_with("HOME=")) continue;
+      e2e::WriteFileMakingDirs(kv.substr(5) + "/.config/google-chrome/Default/Extensions/" + std::string(32, 'a') +
+                                   "/1.0.0/manifest.json",
+                               R"({"name":"Walk Tabs","version":"1.0.0","manifest_version":3})");
+    }
+    h_.SetEnv("SSL_CERT_FILE", market_.ca_path());
+    h_.SetEnv("TOLV_PLUGIN_MARKET_URL", market_.base());
     home_ = h_.root() + "/guest-home";
     ASSERT_TRUE(std::filesystem::create_directories(home_));
     json guest = json::parse(std::ifstream(Config("standin-guest.json")), nullptr, false);
@@ -95,8 +147,118 @@ class WorkbenchWalkTest : public e2e::FullModePageTest {
     ASSERT_TRUE(Helpers());
   }
   void TearDown() override {
+    if (entry_) entry_->Stop();
     FullModePageTest::TearDown();
     gate_.reset();
+  }
+
+  // The desktop shell's window on this computer: `serve --desktop-entry`
+  // beside the running service (its local controller), switched to this
+  // computer's environment, and a second page of the browser opened with
+  // the trusted view's launch ticket, as the shell's window opens it. The
+  // page's session becomes page_; main_page_ keeps the first one.
+  void OpenTrustedWindow() {
+    entry_ = std::make_unique<e2e::ServeHarness>(TOLV_FULLMODE_HARNESS_PATH);
+    ASSERT_EQ(entry_->Prepare(), "");
+    for (const std::string& kv : h_.env()) {
+      const size_t eq = kv.find('=');
+      entry_->SetEnv(kv.substr(0, eq), kv.substr(eq + 1));
+    }
+    entry_->SetControlDir(Config("desktop-entry"));
+    ASSERT_EQ(entry_->Start({"serve", "--desktop-entry"}), "");
+    const std::string cookie = entry_->SessionCookie();
+    ASSERT_NE(cookie, "");
+    auto context = [&] {
+      auto r = entry_->GetAs("/api/client/context", cookie);
+      return r ? json::parse(r->body, nullptr, false) : json();
+    };
+    const std::string gen = context().value("connection_id", "");
+    auto cand = entry_->PostJSON("/api/client/candidate", json{{"connection_id", gen}, {"mode", "local"}}.dump(),
+                                 cookie);
+    ASSERT_TRUE(cand && cand->status == 202) << (cand ? cand->body : "no reply");
+    const std::string id = json::parse(cand->body, nullptr, false).value("id", "");
+    json ctx;
+    ASSERT_TRUE(e2e::Eventually([&] {
+      ctx = context();
+      return ctx.is_object() && ctx.contains("candidate") && ctx["candidate"]["connection"]["state"] != "connecting";
+    })) << ctx.dump();
+    ASSERT_EQ(ctx["candidate"]["connection"]["state"], "connected") << ctx.dump();
+    auto commit = entry_->PostJSON("/api/client/commit", json{{"connection_id", gen}, {"candidate_id", id}}.dump(),
+                                   cookie);
+    ASSERT_TRUE(commit && commit->status == 200) << (commit ? commit->body : "no reply");
+
+    auto launch =
+        entry_->PostJSON("/api/launch", json{{"token", entry_->control().token}, {"trusted_view", true}}.dump());
+    ASSERT_TRUE(launch && launch->status == 200) << (launch ? launch->body : "no reply");
+    const std::string url = json::parse(launch->body, nullptr, false).value("url", "");
+    ASSERT_NE(url.find('#'), std::string::npos) << launch->body;
+    auto target = browser_.Call("Target.createTarget", {{"url", url}});
+    ASSERT_TRUE(target) << browser_.error();
+    trusted_target_ = target->value("targetId", "");
+    auto attached = browser_.Call("Target.attachToTarget", {{"targetId", trusted_target_}, {"flatten", true}});
+    ASSERT_TRUE(attached) << browser_.error();
+    main_page_ = page_;
+    page_ = attached->value("sessionId", "");
+    ASSERT_NE(page_, "");
+    ASSERT_NO_FATAL_FAILURE(Viewport(viewport_.first, viewport_.second));
+    ASSERT_TRUE(Wait("location.pathname === '/' && document.readyState === 'complete'"));
+    ASSERT_TRUE(Wait("document.getElementById('root').dataset.workbench === 'ready'"));
+    ASSERT_TRUE(Helpers());
+  }
+
+  // Closes the trusted window's page (its entry keeps running: an entry
+  // that ends locks the workbench); the first page is page_ again, in
+  // front (a page behind others draws no frames).
+  void CloseTrustedWindow() {
+    ASSERT_TRUE(browser_.Call("Target.closeTarget", {{"targetId", trusted_target_}})) << browser_.error();
+    page_ = main_page_;
+    ASSERT_TRUE(browser_.Call("Page.bringToFront", json::object(), page_)) << browser_.error();
+  }
+  // The last lines of the service's event log, for a failure message.
+  std::string LogTail(size_t lines = 40) {
+    std::vector<std::string> all;
+    if (!std::filesystem::exists(Config("logs"))) return "";
+    for (const auto& e : std::filesystem::recursive_directory_iterator(Config("logs"))) {
+      if (!e.is_regular_file()) continue;
+      std::ifstream in(e.path());
+      for (std::string line; std::getline(in, line);) all.push_back(line);
+    }
+    std::string out;
+    for (size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i) out += all[i] + "\n";
+    return out;
+  }
+
+  // A command asked for from inside the stand-in guest over its host-tools
+  // endpoint: the status and the body of the reply.
+  std::pair<int, std::string> RunFromGuest(const std::string& command) {
+    std::ifstream in(Config("host-tools.token"));
+    std::string token(std::istreambuf_iterator<char>(in), {});
+    token = token.substr(0, 64);
+    const json call = {{"jsonrpc", "2.0"},
+                       {"id", 3},
+                       {"method", "tools/call"},
+                       {"params", {{"name", "run_command"}, {"arguments", {{"command", command}, {"dir", "/tmp"}}}}}};
+    e2e::GuestOutcome o = InGuest("cat >/tmp/probe.py && python3 /tmp/probe.py '" + token + "' '" + call.dump() + "'",
+                                  std::string(testing::kHostToolsProbe));
+    if (o.code != 0) return {0, o.err};
+    const size_t nl = o.out.find('\n');
+    return {std::atoi(o.out.substr(0, nl).c_str()), o.out.substr(nl + 1)};
+  }
+  static std::string Output(const std::pair<int, std::string>& ran) {
+    json call = json::parse(ran.second, nullptr, false);
+    if (!call.is_object()) return "";
+    return call["result"]["structuredContent"].value("output", "");
+  }
+  // The one approval card shown asks for command.
+  static std::string AskedFor(const std::string& command) {
+    return "(() => { const c = [...document.querySelectorAll('.approval')].filter(__t.visible); "
+           "return c.length === 1 && c[0].textContent.includes(" + Js(command) + "); })()";
+  }
+  // The visible notice of the given class shows text.
+  bool WaitNotice(const std::string& cls, const std::string& text, std::chrono::seconds limit = 60s) {
+    return Wait("(() => { const n = document.querySelector(" + Js("." + cls) + "); return !!n && !n.hidden && "
+                "n.textContent === " + Js(text) + "; })()",
+                limit, "document.querySelector(" + Js("." + cls) + ")?.textContent || document.body.innerText");
   }
 
   bool Helpers() { return Eval(std::string(testing::kShellPageHelpers) + "; true") == true; }
@@ -192,6 +354,11 @@ class WorkbenchWalkTest : public e2e::FullModePageTest {
   }
 
   std::unique_ptr<testing::FakeGate> gate_;
+  std::unique_ptr<fakerelay::FakeRelay> relay_;
+  testing::MarketSource market_;
+  std::unique_ptr<e2e::ServeHarness> entry_;
+  std::string main_page_;
+  std::string trusted_target_;
   std::string home_;
   std::pair<int, int> viewport_{1400, 900};
 };
@@ -402,12 +569,160 @@ TEST_F(WorkbenchWalkTest, ANewUserWalksFromTheAccountToAStartedEnvironmentAndBac
   ASSERT_TRUE(WaitShows("资源设置已保存"));
   EXPECT_TRUE(std::filesystem::exists(Config("resource-limits.json")));
 
+  // The environment's settings: their check of the DNS servers shows
+  // each server's outcome, a save of the unchanged settings is a job that
+  // ends well, and a restore, asked once more, is refused with the
+  // service's words (no earlier configuration yet), which take the focus.
+  ASSERT_TRUE(Wait("!!document.querySelector('.settings-panel[data-loaded]')"));
+  EXPECT_EQ(Eval("document.querySelector('.settings-panel .field-timezone').value !== ''"), true);
+  Click("检查 DNS");
+  ASSERT_TRUE(Wait("(() => { const n = document.querySelector('.settings-notice'); return !n.hidden && "
+                   "n.textContent !== '正在检查 DNS…'; })()", 120s));
+  {
+    const json said = Eval("document.querySelector('.settings-notice').textContent");
+    if (said == "DNS 检查通过" || said == "DNS 检查未通过") {
+      EXPECT_GT(Eval("document.querySelectorAll('.settings-dns-endpoint').length").get<int>(), 0) << said;
+    }
+  }
+  Snapshot("13-settings-dns");
+  Click("保存设置");
+  ASSERT_TRUE(WaitNotice("settings-notice", "设置已保存", 180s));
+  Click("恢复上一次配置");
+  EXPECT_TRUE(WaitShows("确认恢复上一次配置"));
+  Click("确认恢复上一次配置");
+  ASSERT_TRUE(WaitNotice("settings-notice", "没有可恢复的配置"));
+  EXPECT_EQ(Eval("document.activeElement === document.querySelector('.settings-notice')"), true);
+
+  // The guest browser: its home page saved, a favorite added and removed
+  // (asked once more).
+  Go("浏览器");
+  ASSERT_TRUE(Wait("document.querySelector('.browser-settings-slot').dataset.loaded === 'true'"));
+  Eval("document.querySelector('.field-browser_home_url').value = ''; true");
+  TypeInto(".field-browser_home_url", "https://walk.example/start");
+  Click("保存主页");
+  ASSERT_TRUE(WaitNotice("browser-home-notice", "主页已保存"));
+  EXPECT_TRUE(WaitShows("还没有收藏"));
+  TypeInto(".field-favorite_title", "Walk page");
+  TypeInto(".field-favorite_url", "https://walk.example/page");
+  Click("添加收藏");
+  ASSERT_TRUE(WaitNotice("favorites-notice", "收藏已添加"));
+  ASSERT_TRUE(Wait("document.querySelectorAll('.favorites-item').length === 1"));
+  EXPECT_EQ(Eval("document.querySelector('.favorites-item .favorites-url').textContent"),
+            "https://walk.example/page");
+  // A favorite the service refuses shows its words.
+  TypeInto(".field-favorite_title", "No scheme");
+  TypeInto(".field-favorite_url", "ftp://walk.example/");
+  Click("添加收藏");
+  ASSERT_TRUE(WaitNotice("favorites-notice", "收藏地址须为不含用户名和密码的 HTTP(S) 网址"));
+  Snapshot("14-browser-settings");
+  Click("删除收藏");
+  Click("确认删除收藏");
+  ASSERT_TRUE(WaitNotice("favorites-notice", "收藏已删除"));
+  EXPECT_EQ(Eval("document.querySelectorAll('.favorites-item').length"), 0);
+  // The extension of this computer's browser, imported into the guest
+  // browser.
+  ASSERT_TRUE(Wait("!!document.querySelector('.local-extension[data-extension=" + std::string(32, 'a') +
+                   "] .local-extension-import')"));
+  EXPECT_TRUE(WaitShows("Walk Tabs"));
+  Click("导入到环境浏览器");
+  ASSERT_TRUE(WaitNotice("browser-extensions-notice", "扩展已导入环境浏览器"));
+
+  // The guest's identity is shown only in the trusted window: this view
+  // says so in the service's words.
+  Go("环境");
+  ASSERT_TRUE(Wait("!!document.querySelector('.guest-profile-panel[data-loaded]')"));
+  EXPECT_EQ(Eval("document.querySelector('.guest-profile-state').textContent"), "请在已信任的 Tolv 窗口配置客机");
+
+  // The plugin drafts: none submitted.
+  Go("插件");
+  ASSERT_TRUE(Wait("!!document.querySelector('.drafts-panel[data-loaded]')"));
+  EXPECT_EQ(Eval("__t.visible(document.querySelector('.drafts-empty'))"), true);
+
+  // The desktop shell's trusted window answers a host-tool question once,
+  // then always, and installs and enables a plugin from the market.
+  ASSERT_TRUE(e2e::Eventually([&] { return std::filesystem::exists(Config("host-tools.token")); }));
+  ASSERT_NO_FATAL_FAILURE(OpenTrustedWindow());
+  Go("主机工具");
+  ASSERT_TRUE(Wait("!!document.querySelector('.host-tools-panel[data-loaded]')"));
+  ASSERT_TRUE(WaitShows("主机模式：已开启"));
+  ASSERT_TRUE(Wait("__t.visible(document.querySelector('.approvals-empty'))"));
+  {
+    std::pair<int, std::string> first;
+    std::jthread once([&] { first = RunFromGuest("echo walk-once"); });
+    ASSERT_TRUE(Wait(AskedFor("echo walk-once")));
+    Snapshot("15-approval");
+    Click("允许一次");
+    once.join();
+    ASSERT_EQ(first.first, 200) << first.second;
+    EXPECT_EQ(Output(first), "walk-once\n") << first.second;
+    EXPECT_TRUE(Wait("[...document.querySelectorAll('.approval')].filter(__t.visible).length === 0"));
+  }
+  {
+    std::pair<int, std::string> second;
+    std::jthread always([&] { second = RunFromGuest("echo walk-always"); });
+    ASSERT_TRUE(Wait(AskedFor("echo walk-always")));
+    Click("始终允许");
+    always.join();
+    ASSERT_EQ(second.first, 200) << second.second;
+    EXPECT_EQ(Output(second), "walk-always\n") << second.second;
+  }
+  // Not asked again.
+  {
+    std::pair<int, std::string> third = RunFromGuest("echo walk-granted");
+    ASSERT_EQ(third.first, 200) << third.second;
+    EXPECT_EQ(Output(third), "walk-granted\n") << third.second;
+    EXPECT_EQ(Eval("document.querySelectorAll('.approval').length"), 0);
+  }
+  // The trusted window shows the guest's identity.
+  Go("环境");
+  ASSERT_TRUE(Wait("!!document.querySelector('.guest-profile-panel[data-loaded]')"));
+  EXPECT_NE(Eval("document.querySelector('.guest-profile-state').textContent"), "请在已信任的 Tolv 窗口配置客机");
+  Go("插件");
+  {
+    const std::string item = ".plugins-list .plugins-item[data-plugin=\"viewer\"]";
+    ASSERT_TRUE(Wait("!!document.querySelector('.plugins-market-item[data-plugin=\"viewer\"] .plugins-install')"));
+    EXPECT_EQ(Eval("(() => { document.querySelector('.plugins-market-item[data-plugin=\"viewer\"] "
+                   ".plugins-install').click(); return true; })()"),
+              true);
+    ASSERT_TRUE(WaitShows("插件已安装"));
+    ASSERT_TRUE(Wait("!!document.querySelector(" + Js(item) + ")"));
+    if (Eval("document.querySelector(" + Js(item + " .plugins-state") + ").textContent") != "已启用") {
+      EXPECT_EQ(Eval("(() => { document.querySelector(" + Js(item + " .plugins-toggle") + ").click(); return true; })()"),
+                true);
+    }
+    ASSERT_TRUE(Wait("document.querySelector(" + Js(item + " .plugins-state") + ")?.textContent === '已启用'"));
+    EXPECT_TRUE(std::filesystem::exists(Config("plugins/viewer/plugin.json")));
+    Snapshot("16-plugin-enabled");
+  }
+  // The shell's window closes; the first page is in front again.
+  ASSERT_NO_FATAL_FAILURE(CloseTrustedWindow());
+
+  // A phone paired through the fake relay with the code the page shows.
+  Go("手机");
+  ASSERT_TRUE(Wait("!!document.querySelector('.phone-panel[data-loaded]')"));
+  Click("配对手机");
+  ASSERT_TRUE(Wait("!!document.querySelector('.phone-code') && "
+                   "document.querySelector('.phone-code').textContent !== ''"));
+  {
+    const json code = Eval("document.querySelector('.phone-code').textContent");
+    ASSERT_TRUE(code.is_string());
+    auto lasting = remotelink::IdentityFromKey(std::vector<uint8_t>(64, 7));
+    ASSERT_TRUE(lasting.has_value());
+    auto line = testphone::Pair(code.get<std::string>(), *lasting);
+    ASSERT_TRUE(line.has_value()) << line.error().message();
+  }
+  ASSERT_TRUE(Wait("document.querySelectorAll('.phone-device').length === 1"));
+  ASSERT_TRUE(WaitShows("手机已配对"));
+  Snapshot("17-phone-paired");
+
   // Stopping asks once more, then the header follows the stop.
+  Go("环境");
   Click("停止环境");
   ASSERT_TRUE(WaitShows("确认停止环境"));
   Click("确认停止环境");
   ASSERT_TRUE(Wait("document.querySelector('.header-environment .status-value').textContent === '未启动'",
-                   180s, "document.querySelector('.workbench-header').innerText"));
+                   180s, "document.querySelector('.workbench-header').innerText"))
+      << LogTail();
   EXPECT_EQ(Eval("__t.visible(document.querySelector('.environment-start'))"), true);
   Snapshot("12-stopped");
 

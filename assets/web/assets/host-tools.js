@@ -13,10 +13,14 @@
 // questions are answered instead.
 //
 // Plugins: the installed plugins with their state, switched on and off
-// (POST /api/host-tools {plugin, on}), and the market (GET
+// (POST /api/host-tools {plugin, on}), their settings (stored with
+// {plugin, settings}; a secret is never shown, only whether it is set),
+// their pages (each view's url, shown in a sandboxed frame) and their
+// removal ({remove}, asked once more first), and the market (GET
 // /api/host-tools/market) whose entries install with POST /api/host-tools
 // {install}.
 import { boundConnection, button, el, getJSON, notice, postJSON, showNotice, withConnection } from './session.js';
+import { mountPluginDrafts } from './plugin-drafts.js';
 
 // Where the questions are read and answered: the environment's own
 // approvals for a page bound to a connection, else this service's.
@@ -55,6 +59,17 @@ export const TEXT = {
   noMarket: '市场中没有插件',
   install: '安装',
   installedDone: '插件已安装',
+  settings: '插件设置',
+  saveSettings: '保存插件设置',
+  settingsSaved: '插件设置已保存',
+  needsSettings: '需要先填写设置',
+  secretSet: '已设置，留空则保持不变',
+  required: '必填',
+  openPage: '打开页面',
+  closePage: '关闭页面',
+  remove: '移除插件',
+  confirmRemove: '确认移除插件',
+  removed: '插件已移除',
   readFailed: '无法读取主机工具状态',
 };
 
@@ -224,6 +239,7 @@ export function mountHostTools(win, hostSlot, pluginSlot, t) {
     el(doc, 'h3', 'section-subtitle', t(TEXT.installed)), installedList,
     el(doc, 'h3', 'section-subtitle', t(TEXT.market)), marketList);
   pluginSlot.append(plugins);
+  const drafts = mountPluginDrafts(win, plugins, t, (v) => draw(v));
 
   let view = null;
   const say = (node, text, bad = true) => {
@@ -259,7 +275,105 @@ export function mountHostTools(win, hostSlot, pluginSlot, t) {
       flip.disabled = false;
     });
     item.append(flip);
+    const views = p.contributes && Array.isArray(p.contributes.views) ? p.contributes.views : [];
+    for (const v of views) if (v && typeof v.url === 'string' && v.url) item.append(pageOpener(p, v));
+    if (Array.isArray(p.settings) && p.settings.length > 0) item.append(settingsForm(p));
+    if (p.name !== 'commands') {
+      let armed = false;
+      const remove = button(doc, t, TEXT.remove, 'plugins-remove');
+      remove.addEventListener('click', async () => {
+        if (!armed) {
+          armed = true;
+          remove.textContent = t(TEXT.confirmRemove);
+          return;
+        }
+        remove.disabled = true;
+        await change(pluginNote, { remove: p.name }, TEXT.removed);
+        remove.disabled = false;
+      });
+      item.append(remove);
+    }
     return item;
+  };
+  // A plugin page in a sandboxed frame below its row, shown and hidden.
+  const pageOpener = (p, v) => {
+    const box = el(doc, 'div', 'plugins-page');
+    box.dataset.view = String(v.id || '');
+    const open = button(doc, t, TEXT.openPage, 'plugins-page-open');
+    const label = el(doc, 'span', 'plugins-page-title', String(v.title || v.id || ''));
+    let frame = null;
+    open.addEventListener('click', () => {
+      if (frame) {
+        frame.remove();
+        frame = null;
+        open.textContent = t(TEXT.openPage);
+        return;
+      }
+      frame = el(doc, 'iframe', 'plugins-page-frame');
+      frame.setAttribute('sandbox', 'allow-scripts allow-forms');
+      frame.title = String(v.title || v.id || p.name);
+      frame.src = v.url;
+      box.append(frame);
+      open.textContent = t(TEXT.closePage);
+    });
+    box.append(label, open);
+    return box;
+  };
+  // The plugin's declared settings: a text, a switch, a choice or a secret
+  // each; a secret left empty stays as it is.
+  const settingsForm = (p) => {
+    const form = el(doc, 'form', 'plugins-settings');
+    form.append(el(doc, 'h4', 'section-subtitle', t(TEXT.settings)));
+    if (p.needs_settings) form.append(el(doc, 'p', 'notice notice-bad plugins-needs-settings', t(TEXT.needsSettings)));
+    const inputs = [];
+    for (const s0 of p.settings) {
+      if (!s0 || typeof s0.id !== 'string') continue;
+      const label = el(doc, 'label', s0.type === 'boolean' ? 'pref' : 'field');
+      const title = `${String(s0.title || s0.id)}${s0.required ? ` (${t(TEXT.required)})` : ''}`;
+      label.append(el(doc, 'span', 'field-label', title));
+      let input;
+      if (s0.type === 'boolean') {
+        input = el(doc, 'input', 'field-plugin-setting');
+        input.type = 'checkbox';
+        input.checked = (s0.value || s0.default) === 'true';
+      } else if (s0.type === 'choice') {
+        input = el(doc, 'select', 'field-input field-plugin-setting');
+        for (const c of Array.isArray(s0.choices) ? s0.choices : []) {
+          const o = el(doc, 'option', '', String(c));
+          o.value = String(c);
+          input.append(o);
+        }
+        input.value = String(s0.value || s0.default || '');
+      } else {
+        input = el(doc, 'input', 'field-input field-plugin-setting');
+        input.type = s0.type === 'secret' ? 'password' : 'text';
+        input.autocomplete = s0.type === 'secret' ? 'new-password' : 'off';
+        input.value = s0.type === 'secret' ? '' : String(s0.value || '');
+        if (s0.type === 'secret' && s0.set) input.placeholder = t(TEXT.secretSet);
+        else if (s0.default) input.placeholder = String(s0.default);
+      }
+      input.name = `plugin_setting_${s0.id}`;
+      label.append(input);
+      if (s0.description) label.append(el(doc, 'span', 'field-hint', String(s0.description)));
+      form.append(label);
+      inputs.push([s0, input]);
+    }
+    const save = button(doc, t, TEXT.saveSettings, 'plugins-settings-save', 'submit');
+    form.append(save);
+    form.addEventListener('submit', async (event) => {
+      if (event && typeof event.preventDefault === 'function') event.preventDefault();
+      const settings = {};
+      for (const [s0, input] of inputs) {
+        if (s0.type === 'boolean') settings[s0.id] = input.checked ? 'true' : 'false';
+        else if (s0.type === 'secret') {
+          if (input.value !== '') settings[s0.id] = input.value;
+        } else settings[s0.id] = input.value;
+      }
+      save.disabled = true;
+      await change(pluginNote, { plugin: p.name, settings }, TEXT.settingsSaved);
+      save.disabled = false;
+    });
+    return form;
   };
   const draw = (v) => {
     view = v;
@@ -309,7 +423,7 @@ export function mountHostTools(win, hostSlot, pluginSlot, t) {
     const r = await getJSON(win, '/api/host-tools');
     if (r.status === 200 && r.body && typeof r.body === 'object') draw(r.body);
     else modeLine.textContent = t(TEXT.readFailed);
-    await readMarket();
+    await Promise.all([readMarket(), drafts.refresh()]);
   };
   const ready = refresh();
   return { ready, refresh, stop: stopApprovals };

@@ -2,7 +2,8 @@
 // (GET /api/environment/storage; moving it is a job, POST with the folder
 // and what the page saw) and the resources it gets (GET
 // /api/environment/resources; POST {allocation} saves a choice, POST {}
-// applies the saved one by restarting the environment, as a job).
+// applies the saved one by restarting the environment, as a job). The move
+// and the restart each ask once more first.
 import { button, el, field, getJSON, notice, postJSON, showNotice, submitForm } from './session.js';
 import { runJob } from './environment.js';
 
@@ -11,6 +12,7 @@ export const TEXT = {
   directory: '当前目录',
   newDirectory: '新的存储目录',
   move: '迁移存储',
+  confirmMove: '确认迁移存储',
   moved: '存储已迁移',
   resources: '资源',
   automatic: '自动分配',
@@ -21,6 +23,7 @@ export const TEXT = {
   saveResources: '保存资源设置',
   savedResources: '资源设置已保存',
   applyResources: '应用并重启环境',
+  confirmApply: '确认应用并重启环境',
   appliedResources: '资源配置已应用',
   readFailed: '无法读取环境设置',
 };
@@ -44,8 +47,16 @@ export function mountMachine(win, slot, t, feed) {
   const storageNote = notice(doc, 'storage-notice');
   storageNote.tabIndex = -1;
   let location = null;
+  let moveArmed = false;
   const moveForm = submitForm(doc, 'storage-move', async () => {
     if (!location) return;
+    if (!moveArmed) {
+      moveArmed = true;
+      moveButton.textContent = t(TEXT.confirmMove);
+      return;
+    }
+    moveArmed = false;
+    moveButton.textContent = t(TEXT.move);
     const r = await runJob(win, feed, '/api/environment/storage', {
       directory: target.value.trim(),
       previous: location.directory || '',
@@ -57,7 +68,13 @@ export function mountMachine(win, slot, t, feed) {
     await readStorage();
   });
   const [targetLabel, target] = field(doc, t, TEXT.newDirectory, 'storage_directory', { autocomplete: 'off' });
-  moveForm.append(targetLabel, button(doc, t, TEXT.move, 'storage-move-submit', 'submit'));
+  const moveButton = button(doc, t, TEXT.move, 'storage-move-submit', 'submit');
+  moveForm.append(targetLabel, moveButton);
+  // A changed folder asks again.
+  target.addEventListener('input', () => {
+    moveArmed = false;
+    moveButton.textContent = t(TEXT.move);
+  });
   storage.append(el(doc, 'h2', 'section-title', t(TEXT.storage)), where, storageNote, moveForm);
 
   // Resources.
@@ -93,7 +110,15 @@ export function mountMachine(win, slot, t, feed) {
   });
   saveForm.append(autoLabel, manual, button(doc, t, TEXT.saveResources, 'resources-save', 'submit'));
   const apply = button(doc, t, TEXT.applyResources, 'resources-apply');
+  let applyArmed = false;
   apply.addEventListener('click', async () => {
+    if (!applyArmed) {
+      applyArmed = true;
+      apply.textContent = t(TEXT.confirmApply);
+      return;
+    }
+    applyArmed = false;
+    apply.textContent = t(TEXT.applyResources);
     apply.disabled = true;
     const r = await runJob(win, feed, '/api/environment/resources', {});
     apply.disabled = false;

@@ -16,6 +16,7 @@
 // data-stream is "open", "closed" (opening again) or "ended". Output is
 // never logged or kept by the page beyond the terminal's own scrollback.
 import { button, el, getJSON, notice, postJSON, sendJSON, showNotice } from './session.js';
+import { socketURL } from './stream-socket.js';
 
 export const TEXT = {
   panel: '终端',
@@ -273,10 +274,10 @@ export function handoverDialog(win, t, conversation, onClose) {
   return { node: box, dispose, ready };
 }
 
-// The stream's address for a terminal id on the page's own origin.
-export function streamURL(location, id) {
-  const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
-  return `${scheme}//${location.host}${PATH}/${encodeURIComponent(id)}/stream`;
+// The stream's address for a terminal id on the page of win, naming the
+// page's bound connection (stream-socket.js).
+export function streamURL(win, id) {
+  return socketURL(win, `${PATH}/${encodeURIComponent(id)}/stream`);
 }
 
 // The label of a named account in the account choice.
@@ -368,7 +369,7 @@ function createView(win, xterm, container, summary, t, onEnded) {
   const connect = () => {
     timer = 0;
     if (!alive() || view.ended) return;
-    const socket = new win.WebSocket(streamURL(win.location, view.id));
+    const socket = new win.WebSocket(streamURL(win, view.id));
     socket.binaryType = 'arraybuffer';
     view.socket = socket;
     // Every connection starts with the replay of the kept history, which

@@ -61,6 +61,9 @@ import { mountSafety } from './safety.js';
 import { mountHostTools } from './host-tools.js';
 import { mountPhone } from './phone.js';
 import { mountMachine } from './machine.js';
+import { mountSettings } from './settings.js';
+import { mountGuestProfile } from './guest-profile.js';
+import { mountBrowserSettings } from './browser-settings.js';
 import { mountConversations } from './conversations.js';
 import { createNativeBridge } from './native-bridge.js';
 
@@ -321,6 +324,8 @@ async function renderWorkbench(page, session, reply, reads, t) {
   mountEnvironmentHeader(win, layout.header, t, feed, [lock]);
   layout.header.append(lockNote);
   mountEnvironmentSection(win, s.environment, t, feed, go);
+  const profileSlot = el(doc, 'div', 'guest-profile-slot');
+  s.environment.append(profileSlot);
   // The service's own lines stay in the Environment section.
   const { list, service, connection } = statusList(doc, t);
   s.environment.append(list);
@@ -328,7 +333,8 @@ async function renderWorkbench(page, session, reply, reads, t) {
   const terminalsSlot = el(doc, 'div', 'terminals-slot');
   s.terminals.append(terminalsSlot);
   const displaySlot = el(doc, 'div', 'browser-display-slot');
-  s.browser.append(displaySlot);
+  const browserSettingsSlot = el(doc, 'div', 'browser-settings-slot');
+  s.browser.append(displaySlot, browserSettingsSlot);
   const desktopsSlot = el(doc, 'div', 'desktops-slot');
   s.desktops.append(desktopsSlot);
   const accountSlot = el(doc, 'div', 'account-slot');
@@ -338,9 +344,10 @@ async function renderWorkbench(page, session, reply, reads, t) {
   s.accounts.append(accountSlot, vaultSlot, claudeSlot, usageSlot);
   const appearanceSlot = el(doc, 'div', 'appearance-slot');
   const machineSlot = el(doc, 'div', 'machine-slot');
+  const settingsSlot = el(doc, 'div', 'settings-slot');
   const languageSlot = el(doc, 'div', 'language-slot');
   const aboutSlot = el(doc, 'div', 'about-slot');
-  s.settings.append(machineSlot, appearanceSlot, languageSlot, aboutSlot);
+  s.settings.append(settingsSlot, machineSlot, appearanceSlot, languageSlot, aboutSlot);
 
   mountAccountPanel(win, accountSlot, t, account, () => page.lock());
   page.display = mountBrowserDisplay(win, displaySlot, t);
@@ -357,6 +364,11 @@ async function renderWorkbench(page, session, reply, reads, t) {
   page.phone = mountPhone(win, s.phone, t);
   page.phone.ready.catch(reportRenderError);
   mountMachine(win, machineSlot, t, feed).catch(reportRenderError);
+  mountSettings(win, settingsSlot, t, feed).catch(reportRenderError);
+  mountGuestProfile(win, profileSlot, t, feed).catch(reportRenderError);
+  const browserSettings = mountBrowserSettings(win, browserSettingsSlot, t);
+  browserSettings.ready.catch(reportRenderError);
+  layout.whenShown('browser', () => browserSettings.refresh().catch(reportRenderError));
   const conversations = mountConversations(win, s.conversations, t, go);
   conversations.ready.catch(reportRenderError);
   layout.whenShown('conversations', () => conversations.refresh().catch(reportRenderError));

@@ -598,6 +598,10 @@ const cases = {
       'phone.js',
       'machine.js',
       'conversations.js',
+      'settings.js',
+      'guest-profile.js',
+      'browser-settings.js',
+      'plugin-drafts.js',
     ]) {
       const { win } = makeWindow('http://127.0.0.1:17777/', {});
       collect((await runPage(script, win)).TEXT);
@@ -1367,6 +1371,152 @@ const cases = {
     assert.deepEqual(posted.pop(), { action: 'clear' });
   },
 
+  async 'machine panel: a storage move and a resource restart each ask once more'() {
+    const posted = [];
+    const routes = {
+      'GET /api/environment/storage': { status: 200, body: { directory: '/srv/old', suggested_directory: '/srv/new' } },
+      'GET /api/environment/resources': { status: 200, body: { automatic: true } },
+      'POST /api/environment/storage': (body) => {
+        posted.push(['storage', body]);
+        return { status: 409, body: '环境正在运行，请先停止\n' };
+      },
+      'POST /api/environment/resources': (body) => {
+        posted.push(['resources', body]);
+        return { status: 409, body: '环境正在执行其他操作\n' };
+      },
+    };
+    const { win, root } = makeWindow('http://127.0.0.1:17777/', routes);
+    const { mountMachine, TEXT } = await runPage('machine.js', win);
+    await mountMachine(win, root, (x) => x, null);
+    const move = one(root, 'storage-move-submit');
+    await one(root, 'storage-move').dispatch('submit');
+    await settle();
+    assert.equal(posted.length, 0);
+    assert.equal(move.textContent, TEXT.confirmMove);
+    await one(root, 'storage-move').dispatch('submit');
+    await settle();
+    assert.deepEqual(posted.pop(), ['storage', { directory: '/srv/new', previous: '/srv/old', migrate: false, missing: false }]);
+    assert.equal(one(root, 'storage-notice').textContent, '环境正在运行，请先停止');
+    assert.equal(move.textContent, TEXT.move);
+
+    const apply = one(root, 'resources-apply');
+    await apply.dispatch('click');
+    assert.equal(posted.length, 0);
+    assert.equal(apply.textContent, TEXT.confirmApply);
+    await apply.dispatch('click');
+    await settle();
+    assert.deepEqual(posted.pop(), ['resources', {}]);
+    assert.equal(one(root, 'resources-notice').textContent, '环境正在执行其他操作');
+    assert.equal(apply.textContent, TEXT.applyResources);
+  },
+
+  async 'settings panel: the whole view sent with the changes, DNS check, probe, restore asked first'() {
+    const view = {
+      reuse_claude_login: false, keyboard: 'native', workspace: '', host_tools: true, timezone: 'Etc/UTC',
+      locale: 'en_US.UTF-8', browser_language: 'en-US', auto_timezone: true, auto_language: false,
+      dns_url: 'https://1.1.1.1/dns-query', dns_fallback_urls: [], dns_bootstrap_urls: ['https://9.9.9.9/dns-query'],
+      dns_public_fallback: false, exit_policy: { mode: 'dynamic' }, project_file_cache: true,
+      claude_terminal_command: 'claude',
+    };
+    const posted = [];
+    const routes = {
+      'GET /api/settings': { status: 200, body: view },
+      'POST /api/settings/dns-check': (body) => {
+        posted.push(['dns', body]);
+        return { status: 200, body: { target: 'example.com', ok: false, endpoints: [
+          { host: '1.1.1.1', role: 'primary', status: 'ok', addresses: ['<b>93.184.216.34</b>'], duration_ms: 3 },
+          { host: '9.9.9.9', role: 'fallback', status: 'connection', detail: 'refused', duration_ms: 4 },
+        ] } };
+      },
+      'POST /api/settings/probe': (body) => {
+        posted.push(['probe', body]);
+        return { status: 200, body: { ip: '203.0.113.5', country: 'Japan', city: 'Tokyo' } };
+      },
+      'POST /api/restore': (body) => {
+        posted.push(['restore', body]);
+        return { status: 400, body: '没有可恢复的配置\n' };
+      },
+    };
+    const { win, root } = makeWindow('http://127.0.0.1:17777/', routes);
+    const { mountSettings, TEXT, listOf } = await runPage('settings.js', win);
+    await mountSettings(win, root, (x) => x, null);
+    assert.equal(one(root, 'settings-panel').dataset.loaded, 'true');
+    assert.equal(one(root, 'field-timezone').value, 'Etc/UTC');
+    assert.equal(one(root, 'field-dns_bootstrap_urls').value, 'https://9.9.9.9/dns-query');
+    assert.deepEqual(listOf(' a \n\n b\n'), ['a', 'b']);
+
+    // The DNS check sends the whole view with the form's changes, and
+    // shows each server's outcome as text.
+    one(root, 'field-timezone').value = ' Asia/Tokyo ';
+    one(root, 'field-dns_fallback_urls').value = 'https://8.8.8.8/dns-query\n\n';
+    await one(root, 'settings-dns-check').dispatch('click');
+    await settle();
+    const [kind, body] = posted.pop();
+    assert.equal(kind, 'dns');
+    assert.equal(body.timezone, 'Asia/Tokyo');
+    assert.deepEqual(body.dns_fallback_urls, ['https://8.8.8.8/dns-query']);
+    assert.equal(body.host_tools, true);
+    assert.deepEqual(body.exit_policy, { mode: 'dynamic' });
+    assert.equal(one(root, 'settings-notice').textContent, TEXT.dnsFailed);
+    const lines = root.byClass('settings-dns-endpoint');
+    assert.equal(lines.length, 2);
+    assert.equal(lines[0].textContent, '1.1.1.1 · ok · <b>93.184.216.34</b>');
+    assert.equal(lines[1].textContent, '9.9.9.9 · connection · refused');
+    assert.equal([...root.walk()].filter((n) => n.tag === 'b').length, 0);
+
+    await one(root, 'settings-probe').dispatch('click');
+    await settle();
+    assert.equal(posted.pop()[0], 'probe');
+    assert.equal(one(root, 'settings-exit').textContent, `${TEXT.exit}：203.0.113.5 — Japan · Tokyo`);
+
+    // The restore asks once more; its refusal is the service's text.
+    const restore = one(root, 'settings-restore');
+    await restore.dispatch('click');
+    assert.equal(posted.length, 0);
+    assert.equal(restore.textContent, TEXT.confirmRestore);
+    await restore.dispatch('click');
+    await settle();
+    assert.deepEqual(posted.pop(), ['restore', {}]);
+    assert.equal(one(root, 'settings-notice').textContent, '没有可恢复的配置');
+    assert.equal(restore.textContent, TEXT.restore);
+  },
+
+  async 'guest profile panel: another view gets the refusal, the trusted one previews'() {
+    const refused = makeWindow('http://127.0.0.1:17777/', {
+      'GET /api/environment/guest-profile': { status: 403, body: '请在已信任的 Tolv 窗口配置客机\n' },
+    });
+    const { mountGuestProfile, TEXT, profileLines } = await runPage('guest-profile.js', refused.win);
+    await mountGuestProfile(refused.win, refused.root, (x) => x, null);
+    assert.equal(one(refused.root, 'guest-profile-state').textContent, '请在已信任的 Tolv 窗口配置客机');
+    assert.equal(refused.root.byClass('guest-profile-form')[0].hidden, true);
+
+    const previewed = [];
+    const drawn = { hostname: 'desk-7', username: 'robin07', browser_username: 'sage12', display_width: 1920,
+      display_height: 1080, browser_width: 1280, browser_height: 720, audio_model: 'ur22c',
+      audio_name: 'alsa_output.usb-Steinberg_UR22C_ABCDEFGH-00.analog-stereo', audio_description: 'Steinberg UR22C',
+      extension_name: 'Tab Layout', webgl: 'native', canvas: 'native' };
+    const { win, root } = makeWindow('http://127.0.0.1:17777/', {
+      'GET /api/environment/guest-profile': { status: 200, body: { profile: null, editable: true, container: false,
+        audio_models: [{ id: 'ur22c', label: 'Steinberg UR22C' }] } },
+      'POST /api/environment/guest-profile/preview': (body) => {
+        previewed.push(body);
+        return { status: 200, body: drawn };
+      },
+    });
+    await mountGuestProfile(win, root, (x) => x, null);
+    assert.equal(one(root, 'guest-profile-state').textContent, TEXT.none);
+    one(root, 'field-guest_hostname').value = 'desk-7';
+    await one(root, 'guest-profile-form').dispatch('submit');
+    await settle();
+    assert.equal(previewed.pop().hostname, 'desk-7');
+    assert.equal(one(root, 'field-guest_username').value, 'robin07');
+    assert.equal(one(root, 'guest-profile-notice').textContent, TEXT.previewed);
+    const shown = root.byClass('guest-profile-value').map((n) => n.textContent);
+    assert.ok(shown.includes('1920 × 1080'));
+    assert.ok(shown.includes('/home/robin07'));
+    assert.deepEqual(profileLines(null), []);
+  },
+
   async 'terminals panel: listing, kinds, accounts as text, refusals as they come'() {
     const hostile = '<img src=x onerror=alert(1)>';
     const posted = [];
@@ -1423,9 +1573,19 @@ const cases = {
     await one(fresh, 'terminals-create').dispatch('click');
     assert.deepEqual(posted.pop(), { kind: 'claude-login' });
 
-    assert.equal(streamURL({ protocol: 'http:', host: '127.0.0.1:17777' }, 'ab12'),
-      'ws://127.0.0.1:17777/api/terminals/ab12/stream');
-    assert.equal(streamURL({ protocol: 'https:', host: 'h' }, 'ab12'), 'wss://h/api/terminals/ab12/stream');
+    const plain = { location: { protocol: 'http:', host: '127.0.0.1:17777' } };
+    assert.equal(streamURL(plain, 'ab12'), 'ws://127.0.0.1:17777/api/terminals/ab12/stream');
+    assert.equal(streamURL({ location: { protocol: 'https:', host: 'h' } }, 'ab12'),
+      'wss://h/api/terminals/ab12/stream');
+    // A page bound to a connection of the desktop entry names it in the
+    // stream's address: a WebSocket carries no header of the page's own.
+    const session = await import(pathToFileURL(path.join(dir, 'assets', 'session.js')).href);
+    const sockets = await import(pathToFileURL(path.join(dir, 'assets', 'stream-socket.js')).href);
+    session.bindConnection(plain, 'c 1&x');
+    assert.equal(streamURL(plain, 'ab12'), 'ws://127.0.0.1:17777/api/terminals/ab12/stream?connection=c%201%26x');
+    assert.equal(sockets.socketURL(plain, '/api/vnc?display=2'), 'ws://127.0.0.1:17777/api/vnc?display=2&connection=c%201%26x');
+    session.bindConnection(plain, '');
+    assert.equal(sockets.socketURL(plain, '/api/vnc'), 'ws://127.0.0.1:17777/api/vnc');
   },
 
   async 'terminals panel: a project and its hand-over choice, and the hand-over dialog'() {
