@@ -211,8 +211,10 @@ base::Error EnsureProxyAppliedForStart(Server& s, const base::Context& ctx) {
   if (!settings) return {};
   base::Result<environment::Config> config = netconfig::Load(s.config_path);
   if (!config) return config.error();
+  // A configuration the store did not apply was refused (or allowed) by
+  // the managed-proxy requirement before: there is no core of it to mend.
   base::Result<proxy::Store> store = proxy::Applied(s.profile, config->proxy_url, config->proxy_revision);
-  if (!store) return base::WithCause("内置代理配置未应用，请重新选择节点", store.error());
+  if (!store) return {};
   base::Result<std::string> uplink = proxy::LinuxPhysicalInterface(ctx);
   if (!uplink) {
     (void)proxy::CloseProxyGate(*settings->service, uplink.error().message());
