@@ -234,25 +234,14 @@ TEST_F(RealGuestLifecycleTest, AKilledKeeperTakesQemuWithItAndTheNextStartWorks)
   g_->EnsureReady();
 }
 
-// How many failed attaches (of any kind) the service's event log holds.
-size_t FailedAttaches(const std::string& config_dir) {
-  const std::string log = realguest::ReadText(config_dir + "/logs/events.jsonl");
-  size_t n = 0;
-  for (size_t at = log.find("stage=attach failure="); at != std::string::npos;
-       at = log.find("stage=attach failure=", at + 1))
-    ++n;
-  return n;
-}
-
 // A guest whose host key changed is never trusted: the pinned ssh and the
-// service's attach both fail against it, and the next start ends that
-// guest and boots it again, the seed reader putting the pinned key back.
-TEST_F(RealGuestLifecycleTest, AChangedHostKeyIsNeverTrustedAndTheNextStartBringsThePinnedGuestBack) {
+// service's attach both fail against it (a start first attaches to the
+// running guest, and fails with the attach's own text), nothing connects,
+// and a stop and a start bring the pinned guest back: the seed reader
+// installs the pinned key again at boot.
+TEST_F(RealGuestLifecycleTest, AChangedHostKeyFailsTheAttachAndAStopAndStartBringThePinnedGuestBack) {
   ASSERT_TRUE(realguest::RecordLive(g_->instance_dir()));
-  auto keepers = realguest::Keepers(g_->instance_dir());
-  ASSERT_EQ(keepers.size(), 1u);
   const std::string known = realguest::ReadText(File("known_hosts"));
-  const size_t failed_before = FailedAttaches(g_->config_dir());
   Ran rewrite = g_->InGuest(
       "sudo -n rm -f /etc/ssh/ssh_host_ed25519_key /etc/ssh/ssh_host_ed25519_key.pub && "
       "sudo -n ssh-keygen -q -t ed25519 -N '' -f /etc/ssh/ssh_host_ed25519_key && "
@@ -272,19 +261,22 @@ TEST_F(RealGuestLifecycleTest, AChangedHostKeyIsNeverTrustedAndTheNextStartBring
       60s))
       << refused.out;
   EXPECT_FALSE(accepted) << "the guest's new key was accepted";
-  // The start's attach fails against that guest; the start then ends it
-  // and boots it again.
-  realguest::StartRecord start = g_->Start(20min);
-  EXPECT_EQ(start.why, "");
-  EXPECT_GT(FailedAttaches(g_->config_dir()), failed_before) << "the service attached to the changed guest";
-  EXPECT_NE(start.job.value("log", "").find("正在关闭 Linux 环境"), std::string::npos) << start.job.dump();
-  auto now = realguest::Keepers(g_->instance_dir());
-  ASSERT_EQ(now.size(), 1u);
-  EXPECT_NE(now[0], keepers[0]) << "the changed guest was kept";
-  // The pin never moved, and the guest answers with the pinned key again.
+  // The service's attach to the running guest fails the start.
+  realguest::StartRecord start = g_->Start(10min);
+  EXPECT_NE(start.why, "");
+  const std::string error = start.job.value("error", "");
+  EXPECT_NE(error.find("连接环境控制通道失败"), std::string::npos) << start.job.dump();
+  EXPECT_NE(error.find("environment.control.attach"), std::string::npos) << start.job.dump();
+  json s = g_->Status();
+  EXPECT_FALSE(s.value("ready", true)) << s.dump();
+  // The pin never moved.
   EXPECT_EQ(realguest::ReadText(File("known_hosts")), known);
-  ExpectRunning();
+  // A stop and a start: the guest boots with the pinned key again.
+  EXPECT_EQ(g_->Stop(), "");
+  ExpectStopped();
   g_->EnsureReady();
+  ExpectRunning();
+  EXPECT_EQ(realguest::ReadText(File("known_hosts")), known);
 }
 
 }  // namespace
