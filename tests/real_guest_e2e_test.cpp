@@ -21,7 +21,9 @@
 #include "internal/platform/private_files.h"
 #include "internal/platform/test_util.h"
 #include "internal/proc/proc.h"
+#include "internal/vm/drivers/imgutil/imgutil.h"
 #include "internal/web/test_client.h"
+#include "tests/fixtures/guest_image.h"
 #include "tests/fixtures/real_guest.h"
 #include "tests/fixtures/real_guest_service.h"
 #include "tests/fixtures/websocket_frames.h"
@@ -148,6 +150,23 @@ TEST_F(RealGuestLifecycleTest, TheStartShowsItsStepsAndLeavesAReadyPinnedGuest) 
   Ran who = g_->InGuest("id -un");
   EXPECT_EQ(who.code, 0) << who.out;
   EXPECT_NE(config.find("User " + std::string(base::TrimSpace(who.out)) + "\n"), std::string::npos) << config;
+}
+
+// What setup made for the instance: its keys, seed and SSH files private,
+// and its disk an overlay over the image, which stays as it was built.
+TEST_F(RealGuestLifecycleTest, TheInstanceFilesArePrivateAndItsDiskOverlaysTheImage) {
+  for (const char* f : {"cidata.iso", "host_ed25519", "user_ed25519", "ssh.config", "known_hosts"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(File(f).c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  }
+  auto image = testing::GuestImagePath();
+  if (!image) image = realguest::CachedImage();
+  ASSERT_TRUE(image);
+  auto info = vm::drivers::imgutil::GetInfo(base::Context::Background(), File("disk"));
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->backing_filename.value_or(""), *image);
+  EXPECT_NE(realguest::ReadText(File("vuvu.yaml")).find(*image), std::string::npos);
 }
 
 // A shell terminal of the page: POST /api/terminals, then its stream
