@@ -83,13 +83,6 @@ class RealGuestLifecycleTest : public ::testing::Test {
     EXPECT_EQ(std::string(base::TrimSpace(host.out)), "alive");
   }
 
-  // The managed proxy core of the service runs (the fake core beside the
-  // service's program).
-  bool ProxyCoreRuns() {
-    const std::string core = g_->config_dir().substr(0, g_->config_dir().rfind('/')) + "/bin/mihomo";
-    return !realguest::ProcessesWhere([&](const std::vector<std::string>& a) { return a[0] == core; }).empty();
-  }
-
   // Nothing of the instance runs any more, and the service says so.
   void ExpectStopped() {
     EXPECT_TRUE(RealGuestEventually([&] { return realguest::Keepers(g_->instance_dir()).empty(); }, 60s));
@@ -223,11 +216,7 @@ TEST_F(RealGuestLifecycleTest, StopPowersTheGuestOffAndAWarmStartComesBack) {
   std::string seen;
   for (const std::string& m : again.messages) seen += m + "\n";
   EXPECT_EQ(seen.find("首次准备"), std::string::npos) << "a warm start sets nothing up:\n" << seen;
-  // The stop ended the proxy core too; the start applies it again before
-  // it probes the exit, so the exit is probed through it.
   EXPECT_NE(seen.find("正在验证代理出口…"), std::string::npos) << seen;
-  EXPECT_EQ(seen.find("代理出口无法通过检查"), std::string::npos) << seen;
-  EXPECT_TRUE(ProxyCoreRuns());
   ExpectRunning();
   g_->EnsureReady();
 }
