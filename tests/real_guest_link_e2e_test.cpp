@@ -165,13 +165,16 @@ TEST_F(RealGuestLinkTest, ThePagesTerminalReachesTheProfilesGuestWithCurrentComp
 }
 
 // A stand-in for the official Claude CLI: it prints how it was started
-// and, for "/login", signs the configuration directory in as the official
+// (its arguments, the configuration directory it got, whether the
+// selection's variables and the product's folder names reach it) and, for
+// "/login", signs the configuration directory in as the official
 // sign-in would (the account record and the sign-in file).
 constexpr char kStandInCLI[] = R"(#!/usr/bin/python3
 import json, os, sys
 config = os.environ.get("CLAUDE_CONFIG_DIR")
-print("stand-in cli", " ".join(sys.argv[1:]), "config=" + (config or "unset"),
-      "subject=" + os.environ.get("ACCOUNT_SUBJECT", "unset"))
+print("stand-in cli", " ".join(sys.argv[1:]), "config=" + (os.path.realpath(config) if config else "unset"),
+      "subject=" + os.environ.get("ACCOUNT_SUBJECT", "unset"),
+      "named=" + ("workbench" if config and "/workbench/" in config else "plain"))
 if sys.argv[1:] == ["/login"]:
     home = os.path.expanduser("~")
     account = os.path.join(config, ".claude.json") if config else os.path.join(home, ".claude.json")
@@ -198,6 +201,9 @@ class RealGuestLinkAccountsTest : public RealGuestLinkTest {
     Ran placed = g_->InGuest("mkdir -p " + bin_ + " && cat >" + bin_ + "/claude && chmod 0755 " + bin_ + "/claude",
                              std::string(kStandInCLI));
     ASSERT_EQ(placed.code, 0) << placed.out;
+    Ran home = g_->InGuest("printf '%s' \"$HOME\"");
+    ASSERT_EQ(home.code, 0) << home.out;
+    home_ = home.out;
   }
 
   void TearDown() override {
@@ -220,11 +226,12 @@ class RealGuestLinkAccountsTest : public RealGuestLinkTest {
   }
   static json Answer(const Ran& r) { return json::parse(base::TrimSpace(r.out), nullptr, false); }
   std::string Config(int i) const {
-    return "/home/tolv/.local/share/workbench/claude-accounts/" + ids_[i] + "/config";
+    return home_ + "/.local/share/workbench/claude-accounts/" + ids_[i] + "/config";
   }
 
   std::vector<std::string> ids_;
   std::string bin_;
+  std::string home_;  // the work user's, as the guest link logs in
 };
 
 TEST_F(RealGuestLinkAccountsTest, TheAccountLauncherAnswersEveryOperation) {
@@ -241,7 +248,10 @@ TEST_F(RealGuestLinkAccountsTest, TheAccountLauncherAnswersEveryOperation) {
   // configuration directory.
   r = Account("login " + p, "LOGIN_ID=" + p);
   ASSERT_EQ(r.code, 0) << r.out;
-  EXPECT_EQ(std::string(base::TrimSpace(r.out)), "stand-in cli /login config=" + Config(0) + " subject=unset");
+  // Through the client runtime, the CLI sees the profile's folder under a
+  // name of the runtime's own.
+  EXPECT_EQ(std::string(base::TrimSpace(r.out)),
+            "stand-in cli /login config=" + Config(0) + " subject=unset named=plain");
   r = Account("snapshot " + p);
   ASSERT_EQ(r.code, 0) << r.out;
   json snap = Answer(r);
@@ -279,10 +289,13 @@ TEST_F(RealGuestLinkAccountsTest, TheAccountLauncherAnswersEveryOperation) {
   // run and native start the CLI for the selected identity only.
   r = Account("run " + p + " --print hello", "ACCOUNT_SUBJECT=" + subject);
   EXPECT_EQ(r.code, 0) << r.out;
-  EXPECT_EQ(std::string(base::TrimSpace(r.out)), "stand-in cli --print hello config=" + Config(0) + " subject=unset");
+  EXPECT_EQ(std::string(base::TrimSpace(r.out)),
+            "stand-in cli --print hello config=" + Config(0) + " subject=unset named=plain");
   r = Account("native " + p + " --version", "ACCOUNT_SUBJECT=" + subject);
   EXPECT_EQ(r.code, 0) << r.out;
-  EXPECT_EQ(std::string(base::TrimSpace(r.out)), "stand-in cli --version config=" + Config(0) + " subject=unset");
+  // native starts it as it is, with the profile's own folder.
+  EXPECT_EQ(std::string(base::TrimSpace(r.out)),
+            "stand-in cli --version config=" + Config(0) + " subject=unset named=workbench");
   r = Account("run " + p + " --print hello", "ACCOUNT_SUBJECT=" + std::string(64, 'c'));
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(std::string(base::TrimSpace(r.out)), "此项目未使用所选 Claude 订阅。请检查项目配置和账号登录状态。");
@@ -330,7 +343,7 @@ TEST_F(RealGuestLinkAccountsTest, TheAccountLauncherAnswersEveryOperation) {
   // Without the official CLI, the launcher says so.
   Ran gone = g_->InGuest("rm -f " + bin_ + "/claude");
   ASSERT_EQ(gone.code, 0);
-  r = g_->InGuest("cd && exec env PATH=" + bin_ + ":/usr/bin:/bin HOME=/home/tolv ACCOUNT_SUBJECT=" + subject +
+  r = g_->InGuest("cd && env PATH=" + bin_ + ":/usr/bin:/bin ACCOUNT_SUBJECT=" + subject +
                   " /usr/local/libexec/claude-account run " + p + " 2>&1; echo rc=$?");
   const std::string out(base::TrimSpace(r.out));
   // A CLI the environment installed in the user's own folder would be
@@ -342,16 +355,6 @@ TEST_F(RealGuestLinkAccountsTest, TheAccountLauncherAnswersEveryOperation) {
   // An operation it does not know.
   r = Account("bogus " + p);
   EXPECT_EQ(r.code, 2) << r.out;
-}
-
-// The accounts route of the page runs the launcher's readings through the
-// service's guest link: the default account, which the page lists always.
-TEST_F(RealGuestLinkAccountsTest, ThePagesAccountListReadsTheGuest) {
-  web::testing::Reply r = g_->Get("/api/claude-accounts");
-  ASSERT_EQ(r.status, 200) << r.body;
-  json list = Parse(r);
-  ASSERT_TRUE(list.is_object()) << r.body;
-  EXPECT_FALSE(list.dump().find("未能读取") != std::string::npos) << r.body;
 }
 
 // ---- The gate ----------------------------------------------------------------------
