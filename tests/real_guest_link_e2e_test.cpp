@@ -6,7 +6,6 @@
 // check, while the check's permission holds and after the page closes it.
 // Every wait is for an event (a line the terminal prints, a job ending, a
 // state the gate reports) within a generous bound.
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -480,6 +479,18 @@ class RealGuestGateTest : public RealGuestLinkTest {
 
   void ExpectOpenOnlyThroughTheProxyUntilClosed();
 
+  // The checks of the last report that did not pass, one per line.
+  std::string NotPassed() {
+    json report = Parse(g_->Get("/api/safety/report"));
+    std::string out;
+    if (!report.is_object() || !report["checks"].is_array()) return " no report";
+    for (const json& c : report["checks"]) {
+      if (c.value("state", "") == "passed" || !c.value("critical", false)) continue;
+      out += "\n  " + c.value("id", "") + " " + c.value("state", "") + ": " + c.value("evidence", "");
+    }
+    return out;
+  }
+
   Listener listener_;
   int workbench_port_ = 0;
 };
@@ -547,6 +558,7 @@ TEST_F(RealGuestGateTest, AGrantedReportOpensOnlyTheProxyAndThePageClosesIt) {
   ASSERT_EQ(checking->mode, "checking");
   // The guest still reaches nothing while the check runs.
   EXPECT_FALSE(GuestConnects(kGateway, listener_.port()));
+  EXPECT_FALSE(GuestConnects(kGateway, workbench_port_));
 
   const auto now = std::chrono::system_clock::now();
   gate::SafetyReport report;
@@ -570,17 +582,12 @@ TEST_F(RealGuestGateTest, AGrantedReportOpensOnlyTheProxyAndThePageClosesIt) {
   ExpectOpenOnlyThroughTheProxyUntilClosed();
 }
 
-// The page's own check: when it passes, the same holds. Its outside
-// services (exit echo, geolocation, DNS over HTTPS) are the program's
-// compiled-in ones on the internet.
+// The page's own check: it passes on the real guest, and then the same
+// holds. Its outside services are the shared guest's local exit site,
+// reached through the fake proxy core.
 TEST_F(RealGuestGateTest, APassedPageCheckOpensOnlyTheProxyAndThePageClosesIt) {
-  addrinfo* res = nullptr;
-  if (::getaddrinfo("api.ipify.org", "443", nullptr, &res) != 0) {
-    GTEST_SKIP() << "the safety check's outside services cannot be reached from this machine";
-  }
-  ::freeaddrinfo(res);
   json job = SafetyCheck();
-  ASSERT_EQ(job.value("error", ""), "") << job.dump() << "\n" << g_->Get("/api/safety/report").body;
+  ASSERT_EQ(job.value("error", ""), "") << job.dump() << "\nchecks not passed:" << NotPassed();
   auto open = Gate();
   ASSERT_TRUE(open);
   ASSERT_EQ(open->mode, "open") << "the report: " << g_->Get("/api/safety/report").body;
