@@ -21,7 +21,9 @@
 #include "internal/platform/private_files.h"
 #include "internal/platform/test_util.h"
 #include "internal/proc/proc.h"
+#include "internal/vm/drivers/imgutil/imgutil.h"
 #include "internal/web/test_client.h"
+#include "tests/fixtures/guest_image.h"
 #include "tests/fixtures/real_guest.h"
 #include "tests/fixtures/real_guest_service.h"
 #include "tests/fixtures/websocket_frames.h"
@@ -81,6 +83,13 @@ class RealGuestLifecycleTest : public ::testing::Test {
     EXPECT_EQ(std::string(base::TrimSpace(host.out)), "alive");
   }
 
+  // The managed proxy core of the service runs (the fake core beside the
+  // service's program).
+  bool ProxyCoreRuns() {
+    const std::string core = g_->config_dir().substr(0, g_->config_dir().rfind('/')) + "/bin/mihomo";
+    return !realguest::ProcessesWhere([&](const std::vector<std::string>& a) { return a[0] == core; }).empty();
+  }
+
   // Nothing of the instance runs any more, and the service says so.
   void ExpectStopped() {
     EXPECT_TRUE(RealGuestEventually([&] { return realguest::Keepers(g_->instance_dir()).empty(); }, 60s));
@@ -94,7 +103,16 @@ class RealGuestLifecycleTest : public ::testing::Test {
 TEST_F(RealGuestLifecycleTest, TheStartShowsItsStepsAndLeavesAReadyPinnedGuest) {
   const realguest::StartRecord& start = g_->first_start();
   EXPECT_TRUE(start.ended) << start.job.dump();
-  EXPECT_EQ(start.job.value("error", ""), "") << start.job.dump();
+  // It ends successfully; or, where this machine cannot pass the network
+  // check (no outside DNS, no guest browser in the base image), with the
+  // environment up and the check's own reason, never an unknown one.
+  if (start.job.value("network_check_failed", false)) {
+    EXPECT_EQ(start.job.value("message", ""), "环境已启动，联网检查未通过") << start.job.dump();
+    EXPECT_NE(start.job.value("error", "").find("联网检查未通过"), std::string::npos) << start.job.dump();
+    EXPECT_EQ(start.job.value("error", "").find("未能取得可识别的错误原因"), std::string::npos) << start.job.dump();
+  } else {
+    EXPECT_EQ(start.job.value("error", ""), "") << start.job.dump();
+  }
   // The steps in their order; the first preparation only when this run set
   // the environment up (a kept folder starts warm).
   std::vector<std::string> want = {"正在验证代理出口…"};
@@ -132,6 +150,23 @@ TEST_F(RealGuestLifecycleTest, TheStartShowsItsStepsAndLeavesAReadyPinnedGuest) 
   Ran who = g_->InGuest("id -un");
   EXPECT_EQ(who.code, 0) << who.out;
   EXPECT_NE(config.find("User " + std::string(base::TrimSpace(who.out)) + "\n"), std::string::npos) << config;
+}
+
+// What setup made for the instance: its keys, seed and SSH files private,
+// and its disk an overlay over the image, which stays as it was built.
+TEST_F(RealGuestLifecycleTest, TheInstanceFilesArePrivateAndItsDiskOverlaysTheImage) {
+  for (const char* f : {"cidata.iso", "host_ed25519", "user_ed25519", "ssh.config", "known_hosts"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(File(f).c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  }
+  auto image = testing::GuestImagePath();
+  if (!image) image = realguest::CachedImage();
+  ASSERT_TRUE(image);
+  auto info = vm::drivers::imgutil::GetInfo(base::Context::Background(), File("disk"));
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->backing_filename.value_or(""), *image);
+  EXPECT_NE(realguest::ReadText(File("vuvu.yaml")).find(*image), std::string::npos);
 }
 
 // A shell terminal of the page: POST /api/terminals, then its stream
@@ -185,8 +220,14 @@ TEST_F(RealGuestLifecycleTest, StopPowersTheGuestOffAndAWarmStartComesBack) {
       << "the guest powered off on the button: " << realguest::ReadText(File("keeper.log"));
   realguest::StartRecord again = g_->Start(20min);
   ASSERT_EQ(again.why, "");
-  for (const std::string& m : again.messages)
-    EXPECT_EQ(m.find("首次准备"), std::string::npos) << "a warm start sets nothing up: " << m;
+  std::string seen;
+  for (const std::string& m : again.messages) seen += m + "\n";
+  EXPECT_EQ(seen.find("首次准备"), std::string::npos) << "a warm start sets nothing up:\n" << seen;
+  // The stop ended the proxy core too; the start applies it again before
+  // it probes the exit, so the exit is probed through it.
+  EXPECT_NE(seen.find("正在验证代理出口…"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("代理出口无法通过检查"), std::string::npos) << seen;
+  EXPECT_TRUE(ProxyCoreRuns());
   ExpectRunning();
   g_->EnsureReady();
 }
@@ -212,8 +253,14 @@ TEST_F(RealGuestLifecycleTest, AKilledKeeperTakesQemuWithItAndTheNextStartWorks)
   g_->EnsureReady();
 }
 
-TEST_F(RealGuestLifecycleTest, AChangedHostKeyMakesTheAttachFailAndNothingConnects) {
+// A guest whose host key changed is never trusted: the pinned ssh and the
+// service's attach both fail against it (a start first attaches to the
+// running guest, and fails with the attach's own text), nothing connects,
+// and a stop and a start bring the pinned guest back: the seed reader
+// installs the pinned key again at boot.
+TEST_F(RealGuestLifecycleTest, AChangedHostKeyFailsTheAttachAndAStopAndStartBringThePinnedGuestBack) {
   ASSERT_TRUE(realguest::RecordLive(g_->instance_dir()));
+  const std::string known = realguest::ReadText(File("known_hosts"));
   Ran rewrite = g_->InGuest(
       "sudo -n rm -f /etc/ssh/ssh_host_ed25519_key /etc/ssh/ssh_host_ed25519_key.pub && "
       "sudo -n ssh-keygen -q -t ed25519 -N '' -f /etc/ssh/ssh_host_ed25519_key && "
@@ -233,21 +280,22 @@ TEST_F(RealGuestLifecycleTest, AChangedHostKeyMakesTheAttachFailAndNothingConnec
       60s))
       << refused.out;
   EXPECT_FALSE(accepted) << "the guest's new key was accepted";
-  // The service's attach (a start finds the guest running and attaches to
-  // it) fails with the changed-key text, and the environment is not ready.
+  // The service's attach to the running guest fails the start.
   realguest::StartRecord start = g_->Start(10min);
   EXPECT_NE(start.why, "");
-  EXPECT_NE(start.job.value("error", "").find("主机密钥"), std::string::npos) << start.job.dump();
+  const std::string error = start.job.value("error", "");
+  EXPECT_NE(error.find("连接环境控制通道失败"), std::string::npos) << start.job.dump();
+  EXPECT_NE(error.find("environment.control.attach"), std::string::npos) << start.job.dump();
   json s = g_->Status();
   EXPECT_FALSE(s.value("ready", true)) << s.dump();
-  // The key stays pinned: known_hosts still names the key made at setup.
-  const std::string pub = realguest::ReadText(File("host_ed25519.pub"));
-  EXPECT_NE(realguest::ReadText(File("known_hosts")).find(pub.substr(0, pub.find(' ', pub.find(' ') + 1))),
-            std::string::npos);
-  // A stop and a start: the seed reader puts the pinned key back at boot.
+  // The pin never moved.
+  EXPECT_EQ(realguest::ReadText(File("known_hosts")), known);
+  // A stop and a start: the guest boots with the pinned key again.
   EXPECT_EQ(g_->Stop(), "");
+  ExpectStopped();
   g_->EnsureReady();
   ExpectRunning();
+  EXPECT_EQ(realguest::ReadText(File("known_hosts")), known);
 }
 
 }  // namespace
