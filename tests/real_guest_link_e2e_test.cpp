@@ -61,8 +61,8 @@ bool Within(std::chrono::seconds bound, F cond) {
 json Parse(const web::testing::Reply& r) { return json::parse(r.body, nullptr, false); }
 
 // The lines a command printed between two markers that only its output
-// (not the echo of the typed line) holds: "<tag>-<n>" printed as
-// "<tag>-$((n-1+1))".
+// holds: the terminal prints "RGL-BEGIN-42" for the typed
+// "echo RGL-BEGIN-$((40+2))", whose echo never matches.
 std::vector<std::string> Between(const std::string& text, const std::string& begin, const std::string& end) {
   std::vector<std::string> lines;
   size_t at = text.find(begin + "\r\n");
@@ -212,6 +212,7 @@ class RealGuestLinkAccountsTest : public RealGuestLinkTest {
       rm += " ~/.local/share/workbench/claude-accounts/" + id + " ~/.local/share/workbench/claude-accounts-removed/" +
             id + " ~/.local/share/workbench/claude-shared/notices/" + id + ".json";
     }
+    if (made_shared_) rm += " ~/.local/share/workbench/claude-shared/CLAUDE.md";
     Ran removed = g_->InGuest(rm);
     EXPECT_EQ(removed.code, 0) << removed.out;
   }
@@ -231,6 +232,7 @@ class RealGuestLinkAccountsTest : public RealGuestLinkTest {
   std::vector<std::string> ids_;
   std::string bin_;
   std::string home_;  // the work user's, as the guest link logs in
+  bool made_shared_ = false;  // the shared instructions are the test's own
 };
 
 TEST_F(RealGuestLinkAccountsTest, TheAccountLauncherAnswersEveryOperation) {
@@ -301,9 +303,10 @@ TEST_F(RealGuestLinkAccountsTest, TheAccountLauncherAnswersEveryOperation) {
 
   // share: the shared instructions linked in, the profile's own kept.
   Ran shared = g_->InGuest(
-      "mkdir -p ~/.local/share/workbench/claude-shared && test -e ~/.local/share/workbench/claude-shared/CLAUDE.md "
-      "|| printf 'shared\\n' >~/.local/share/workbench/claude-shared/CLAUDE.md");
+      "mkdir -p ~/.local/share/workbench/claude-shared && cd ~/.local/share/workbench/claude-shared && "
+      "if test -e CLAUDE.md; then echo kept; else printf 'shared\\n' >CLAUDE.md && echo made; fi");
   ASSERT_EQ(shared.code, 0) << shared.out;
+  made_shared_ = std::string(base::TrimSpace(shared.out)) == "made";
   r = Account("share " + p);
   ASSERT_EQ(r.code, 0) << r.out;
   json linked = Answer(r)["linked"];
