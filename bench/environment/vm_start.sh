@@ -33,7 +33,7 @@
 # .cmdline and .qcow2.sha256 beside it; without it the script runs
 # scripts/build-guest-image on the tests' cache folder
 # (${TOLV_CI_CACHE:-$HOME/.cache/tolv-ci}/guest-image), which builds the image
-# once and reuses it after. Everything runs on cores BENCH_CPUS (11-14 by
+# once and reuses it after. Everything runs on cores BENCH_CPUS (7-10 by
 # default; "" runs unpinned), the environment commands, the keeper and both
 # QEMUs alike. TOLV_VM_ACCEL (kvm or tcg) is passed to the commands; the
 # floor follows whatever accelerator the keeper's QEMU was given.
@@ -55,7 +55,7 @@ usage="usage: vm_start.sh TOLV [IMAGE.qcow2]"
 tolv=$(realpath "${1:?$usage}")
 image=${2:-}
 rounds=${BENCH_ROUNDS:-3}
-cpus=${BENCH_CPUS-11-14}
+cpus=${BENCH_CPUS-7-10}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 
@@ -301,7 +301,7 @@ def record_live(inst):
     return isinstance(record.get("pid"), int) and record["pid"] > 0 and pid_alive(record["pid"])
 
 
-def wait_ready(inst, t0):
+def wait_ready(inst, t0, lines=None):
     """From vm-start's exit: the running record live and ssh answering.
     The time since t0."""
     alias = "vuvu-" + os.path.basename(inst)
@@ -312,6 +312,8 @@ def wait_ready(inst, t0):
                                 "ConnectTimeout=10", alias, "true"],
                                stdin=subprocess.DEVNULL, capture_output=True, env=env)
             if r.returncode == 0:
+                if lines is not None:
+                    lines.add("bench", "ready: ssh answered")
                 return now() - t0
         time.sleep(0.02)
     fail("the started environment did not answer ssh within %d s" % READY_LIMIT)
@@ -325,7 +327,7 @@ def start(lines, inst_hint=None):
     if code != 0:
         show(lines, "vm-start")
         fail("vm-start exited with %d" % code)
-    return wait_ready(instance_dir(), t0)
+    return wait_ready(instance_dir(), t0, lines)
 
 
 def stop():
@@ -343,6 +345,35 @@ def show(lines, title):
     print("  %s, every line as it appeared:" % title)
     for t, source, text in lines.lines:
         print("    %8.2f s  %-10s %s" % (t, source, text[:160]))
+
+
+# The marks of a start, in the order they come: each one's first line, and
+# the time since the mark before it.
+START_MARKS = (
+    ("accelerator chosen", "虚拟化加速："),
+    ("QEMU started", "starting QEMU"),
+    ("waiting for the guest", "正在等待 Linux 环境启动"),
+    ("guest answers SSH", "Linux 环境已就绪"),
+    ("start script running", "Working directory"),
+    ("quick way taken", "The components are in place"),
+    ("browser services ready", "Services ready."),
+    ("vm-start reports ready", "Linux 环境已启动"),
+    ("ssh answers (ready)", "ready: ssh answered"),
+)
+
+
+def phases(lines, title):
+    print("  %s, its phases:" % title)
+    last = 0.0
+    for name, mark in START_MARKS:
+        hits = [t for t, _source, text in lines.lines if mark in text]
+        if mark == "Working directory":
+            hits += [t for t, _source, text in lines.lines if "is not in the guest; working in" in text]
+        if not hits:
+            continue
+        t = min(hits)
+        print("    %8.2f s  (+%6.2f s)  %s" % (t, t - last, name))
+        last = t
 
 
 def where(lines, title, top=8):
@@ -483,8 +514,10 @@ print()
 print("cold: setup %s, then vm-start to ready %s; %s in all" %
       (secs(setup_s), secs(start_s), secs(setup_s + start_s)))
 where(cold_setup, "setup")
+phases(cold_start, "cold vm-start")
 where(cold_start, "cold vm-start")
 if first_warm:
+    phases(first_warm, "the first warm vm-start")
     where(first_warm, "the first warm vm-start")
 show(cold_setup, "setup")
 show(cold_start, "cold vm-start")
