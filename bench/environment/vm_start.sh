@@ -351,6 +351,12 @@ def start(lines, inst_hint=None):
     """`vm-start` to ready; the seconds, with the keeper's log followed."""
     t0 = lines.t0
     log = os.path.join(inst_hint, "keeper.log") if inst_hint else None
+    if log:
+        # The last keeper's log would read as this start's first lines.
+        try:
+            os.unlink(log)
+        except FileNotFoundError:
+            pass
     code = command(["vm-start"], START_LIMIT, lines, follow_log=log)
     if code != 0:
         show(lines, "vm-start")

@@ -147,7 +147,12 @@ std::string RemoteCommand() {
       "tolv_script=\"$(mktemp)\"\n"
       "trap 'rm -f \"$tolv_script\"' EXIT\n"
       "cat >\"$tolv_script\"\n"
-      "sudo -n systemctl stop " + unit + ".service >/dev/null 2>&1 || true\n"
+      // A unit of an earlier run that is still there goes first (asking
+      // needs no sudo; under emulation every program run counts).
+      "case \"$(systemctl is-active " + unit + ".service 2>/dev/null || true)\" in\n"
+      "  inactive | unknown | '') ;;\n"
+      "  *) sudo -n systemctl stop " + unit + ".service >/dev/null 2>&1 || true ;;\n"
+      "esac\n"
       "sudo -n systemd-run --quiet --pipe --wait --collect --unit=" + unit +
       " --property=User=\"$(id -un)\" --property=RuntimeMaxSec=infinity"
       " --property=KillMode=control-group --setenv=HOME=\"$HOME\""
