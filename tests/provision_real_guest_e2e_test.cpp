@@ -339,16 +339,15 @@ TEST_F(ProvisionRealGuest, SetupAndStartCompleteAndWriteTheManifest) {
       << "the first start applies the components in full";
 
   // A second start with nothing changed takes the quick way and still
-  // brings the browser services up; one with another setting applies the
-  // components in full again.
+  // brings the browser services up; one in another working directory
+  // applies the components in full again.
   for (const bool changed : {false, true}) {
-    if (changed) ::setenv("TOLV_GUEST_THEME", "dark", 1);
+    if (changed) opts.workdir = "/nonexistent/other";
     RunLog again_log(Path(changed ? "start-changed.log" : "start-again.log"));
     opts.out = [&](std::string_view t) { again_log.Add(t); };
     t0 = Clock::now();
     base::Error again = vm::provision::Run(base::Context::Background(), vm::provision::Kind::kStart,
                                            guest, opts, seams);
-    if (changed) ::unsetenv("TOLV_GUEST_THEME");
     const auto again_s = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t0).count();
     std::cerr << "provision real guest: " << (changed ? "changed" : "unchanged") << " start "
               << (again ? "failed" : "done") << " in " << again_s << " s\n";
