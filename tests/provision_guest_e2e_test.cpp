@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -158,7 +159,7 @@ TEST_F(ProvisionGuestTest, TheScriptWorksInTheEnvironmentDirectoryOrTheHome) {
     netconfig::Config config;
     std::string script =
         vm::provision::AssembleScript(vm::provision::Kind::kStart, config, nullptr, dir);
-    script = script.substr(0, script.find("set -euo pipefail\n"));
+    script = script.substr(0, script.find("tolv_start_quick=1\n"));
     base::Error err = RunIn(base::Context::Background(), script + "echo \"pwd=$(pwd)\"\n", out);
     ASSERT_FALSE(err) << err.message() << out.Text();
     EXPECT_NE(out.Text().find("pwd=" + want + "\n"), std::string::npos) << out.Text();
@@ -289,6 +290,88 @@ TEST_F(ProvisionGuestTest, TheProfilesWorkAccountIsMadeFromTheLogin) {
 
   // Logging in as it needs the guest's own sshd, which reads the copied
   // keys: the real guest's test does that.
+}
+
+TEST_F(ProvisionGuestTest, AStartTakesTheQuickWayOnlyWhileWhatItAppliedIsInPlace) {
+  platform::testing::TempDir dir("tolv-provision-start");
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+  const std::string d = dir.path();
+  const std::string revision(64, 'a');
+  auto write = [](const std::string& path, const std::string& text) { std::ofstream(path) << text; };
+  const std::string manifest = "{\"protocol\":1,\"revision\":\"" + revision + "\",\"app_version\":\"0.1\"}";
+  write(d + "/components.json", manifest);
+  write(d + "/tool", "#!/bin/sh\n");
+  std::filesystem::permissions(d + "/tool", std::filesystem::perms::all);
+  write(d + "/lib-1.so", "");
+  vm::provision::StartChecks checks{.stamp = d + "/start-applied",
+                                    .manifest = d + "/components.json",
+                                    .markers = {d + "/components.updating"},
+                                    .programs = {"bash", d + "/tool"},
+                                    .files = {d + "/lib-*.so"}};
+  const std::string head = "echo \"head as $(id -un)\"\n";
+  const std::string quick = "echo quick-ran\n";
+  struct Step {
+    std::string name;
+    std::function<void()> before;
+    std::string full;
+    std::string want;  // "full", "quick", or "fails"
+  };
+  const std::string v1 = "echo full-ran v1\n", v2 = "echo full-ran v2\n";
+  const std::vector<Step> steps = {
+      {"first start", [] {}, v1, "full"},
+      {"nothing changed", [] {}, v1, "quick"},
+      {"another full start (settings, profile or revision)", [] {}, v2, "full"},
+      {"unchanged again", [] {}, v2, "quick"},
+      {"an update marker left", [&] { write(d + "/components.updating", ""); }, v2, "full"},
+      {"the marker gone", [&] { std::filesystem::remove(d + "/components.updating"); }, v2, "quick"},
+      {"a manifest of another revision",
+       [&] { write(d + "/components.json", "{\"protocol\":1,\"revision\":\"" + std::string(64, 'b') + "\"}"); },
+       v2, "full"},
+      {"the manifest back", [&] { write(d + "/components.json", manifest); }, v2, "quick"},
+      {"a program gone", [&] { std::filesystem::remove(d + "/tool"); }, v2, "full"},
+      {"a file gone", [&] {
+         write(d + "/tool", "#!/bin/sh\n");
+         std::filesystem::permissions(d + "/tool", std::filesystem::perms::all);
+         std::filesystem::remove(d + "/lib-1.so");
+       }, v2, "full"},
+      {"the file back", [&] { write(d + "/lib-2.so", ""); }, v2, "quick"},
+      {"a full start that fails", [] {}, "echo full-ran v3\nexit 7\n", "fails"},
+      {"after the failure", [] {}, "echo full-ran v3\nexit 7\n", "fails"},
+      {"the fixed start", [] {}, "echo full-ran v3\n", "full"},
+      {"and then", [] {}, "echo full-ran v3\n", "quick"},
+  };
+  for (const Step& step : steps) {
+    step.before();
+    RunOutput out;
+    const std::string script = vm::provision::StartRun(head, step.full, quick, revision, checks);
+    base::Error err = RunIn(base::Context::Background(), script, out);
+    const std::string text = out.Text();
+    EXPECT_NE(text.find("head as tolv\n"), std::string::npos) << step.name << ": " << text;
+    std::ifstream stamp_in(checks.stamp);
+    std::string stamp;
+    std::getline(stamp_in, stamp);
+    if (step.want == "fails") {
+      ASSERT_TRUE(err) << step.name;
+      const auto* exit = base::As<proc::ExitError>(err);
+      ASSERT_NE(exit, nullptr) << step.name << ": " << err.message();
+      EXPECT_EQ(exit->exit_code(), 7) << step.name;
+      EXPECT_NE(text.find("full-ran v3"), std::string::npos) << step.name << ": " << text;
+      EXPECT_EQ(stamp, "") << step.name << ": a failed full start leaves no stamp";
+      continue;
+    }
+    ASSERT_FALSE(err) << step.name << ": " << err.message() << "\n" << text;
+    if (step.want == "full") {
+      EXPECT_NE(text.find(step.full.substr(5)), std::string::npos) << step.name << ": " << text;
+      EXPECT_EQ(text.find("quick-ran"), std::string::npos) << step.name << ": " << text;
+    } else {
+      EXPECT_NE(text.find("quick-ran\n"), std::string::npos) << step.name << ": " << text;
+      EXPECT_EQ(text.find("full-ran"), std::string::npos) << step.name << ": " << text;
+      EXPECT_NE(text.find("The components are in place (revision aaaaaaaaaaaa, same settings)"),
+                std::string::npos)
+          << step.name << ": " << text;
+    }
+    EXPECT_EQ(stamp, vm::provision::StartStamp(head, step.full)) << step.name;
+  }
 }
 
 }  // namespace

@@ -335,6 +335,29 @@ TEST_F(ProvisionRealGuest, SetupAndStartCompleteAndWriteTheManifest) {
   ASSERT_TRUE(manifest);
   EXPECT_EQ(manifest->revision, components::CurrentRevision());
   EXPECT_EQ(Guest("test -e /etc/workbench/components.updating && echo marker || echo none"), "none");
+  EXPECT_EQ(start_log.Text().find("The components are in place"), std::string::npos)
+      << "the first start applies the components in full";
+
+  // A second start with nothing changed takes the quick way and still
+  // brings the browser services up; one in another working directory
+  // applies the components in full again.
+  for (const bool changed : {false, true}) {
+    if (changed) opts.workdir = "/nonexistent/other";
+    RunLog again_log(Path(changed ? "start-changed.log" : "start-again.log"));
+    opts.out = [&](std::string_view t) { again_log.Add(t); };
+    t0 = Clock::now();
+    base::Error again = vm::provision::Run(base::Context::Background(), vm::provision::Kind::kStart,
+                                           guest, opts, seams);
+    const auto again_s = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t0).count();
+    std::cerr << "provision real guest: " << (changed ? "changed" : "unchanged") << " start "
+              << (again ? "failed" : "done") << " in " << again_s << " s\n";
+    ASSERT_FALSE(again) << again.message() << "\n" << Tail(again_log.Text());
+    EXPECT_EQ(again_log.Text().find("The components are in place") != std::string::npos, !changed)
+        << Tail(again_log.Text());
+    EXPECT_NE(again_log.Text().find("Services ready."), std::string::npos) << Tail(again_log.Text());
+    EXPECT_EQ(Guest("systemctl is-active browser-session.service code-editor.socket"), "active\nactive");
+    EXPECT_EQ(Guest("test -e /etc/workbench/components.updating && echo marker || echo none"), "none");
+  }
   // The profile's display and audio identity in the guest's services.
   const std::string size = std::to_string(profile->options().display_width) + "x" +
                            std::to_string(profile->options().display_height);

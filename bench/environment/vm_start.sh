@@ -33,7 +33,7 @@
 # .cmdline and .qcow2.sha256 beside it; without it the script runs
 # scripts/build-guest-image on the tests' cache folder
 # (${TOLV_CI_CACHE:-$HOME/.cache/tolv-ci}/guest-image), which builds the image
-# once and reuses it after. Everything runs on cores BENCH_CPUS (11-14 by
+# once and reuses it after. Everything runs on cores BENCH_CPUS (7-10 by
 # default; "" runs unpinned), the environment commands, the keeper and both
 # QEMUs alike. TOLV_VM_ACCEL (kvm or tcg) is passed to the commands; the
 # floor follows whatever accelerator the keeper's QEMU was given.
@@ -43,6 +43,12 @@
 # on a free loopback port in place of the managed proxy core's listener:
 # the setup and start scripts' package installs go out through it, through
 # the environment's install proxy, to the Debian and npm registries.
+#
+# BENCH_REUSE=DIR runs on a folder of an earlier run instead (one kept with
+# BENCH_KEEP=1, or one laid out the same way: cfg, cfg-downloads and home
+# in it, the instance prepared): no setup then, so no cold figures; the
+# first start of the run is reported as the cold one is, and the image is
+# the one the folder's plan names. The folder is kept.
 #
 # It changes nothing outside its temporary folder: the configuration, the
 # instance (its disk is an overlay over the image, which stays as it was),
@@ -55,7 +61,7 @@ usage="usage: vm_start.sh TOLV [IMAGE.qcow2]"
 tolv=$(realpath "${1:?$usage}")
 image=${2:-}
 rounds=${BENCH_ROUNDS:-3}
-cpus=${BENCH_CPUS-11-14}
+cpus=${BENCH_CPUS-7-10}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 
@@ -69,6 +75,12 @@ for tool in qemu-system-x86_64 ssh python3 microsocks; do
     exit 1
   fi
 done
+reuse=""
+if [ -n "${BENCH_REUSE:-}" ]; then
+  reuse=$(realpath "$BENCH_REUSE")
+  image=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["path"])' \
+    "$reuse/cfg/state/guest-media/host-system-source.json")
+fi
 if [ -z "$image" ]; then
   cache=${TOLV_CI_CACHE:-$HOME/.cache/tolv-ci}/guest-image
   if [ ! -x "$repo/scripts/build-guest-image" ]; then
@@ -96,7 +108,11 @@ else
 fi
 
 # A short folder: the instance's sockets must fit a Unix socket path.
-work=$(mktemp -d /tmp/tvs.XXXXXX)
+if [ -n "$reuse" ]; then
+  work=$reuse
+else
+  work=$(mktemp -d /tmp/tvs.XXXXXX)
+fi
 cleanup() {
   # The keeper of the instance, if one is still up, takes its guest down.
   if [ -d "$work/cfg/state/vuvu" ]; then
@@ -104,30 +120,36 @@ cleanup() {
       timeout 240 env HOME="$work/home" TOLV_CONFIG="$work/cfg/config.json" TOLV_JOB_ID= \
         "$tolv" stop --keep-proxy >/dev/null 2>&1) || true
   fi
-  rm -rf "$work"
+  if [ -z "$reuse" ] && [ "${BENCH_KEEP:-}" != 1 ]; then
+    rm -rf "$work"
+  elif [ -z "$reuse" ]; then
+    echo "vm_start bench: the run's folder is kept: $work" >&2
+  fi
 }
 trap cleanup EXIT
-mkdir -m 0700 "$work/cfg" "$work/cfg-downloads" "$work/home" "$work/image"
-# The image's files held by hard links, so that a rebuild of the cache
-# folder during the run cannot take them away (the instance's disk is an
-# overlay over the image); where linking is not possible they are used in
-# place.
-held=1
-for f in "$image" "$stem.vmlinuz" "$stem.initrd" "$stem.cmdline" "$image.sha256"; do
-  ln "$f" "$work/image/" 2>/dev/null || held=0
-done
-if [ "$held" = 1 ]; then
-  image=$work/image/$(basename "$image")
-else
-  rm -f "$work/image/"*
+if [ -z "$reuse" ]; then
+  mkdir -m 0700 "$work/cfg" "$work/cfg-downloads" "$work/home" "$work/image"
+  # The image's files held by hard links, so that a rebuild of the cache
+  # folder during the run cannot take them away (the instance's disk is an
+  # overlay over the image); where linking is not possible they are used in
+  # place.
+  held=1
+  for f in "$image" "$stem.vmlinuz" "$stem.initrd" "$stem.cmdline" "$image.sha256"; do
+    ln "$f" "$work/image/" 2>/dev/null || held=0
+  done
+  if [ "$held" = 1 ]; then
+    image=$work/image/$(basename "$image")
+  else
+    rm -f "$work/image/"*
+  fi
 fi
 
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
-python3 - "$tolv" "$image" "$work" "$rounds" "${pin[@]}" <<'TOLV_BENCH'
+python3 - "$tolv" "$image" "$work" "$rounds" "$reuse" "${pin[@]}" <<'TOLV_BENCH'
 import json, os, signal, socket, statistics, subprocess, sys, threading, time
 
-tolv, image, work, rounds = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
-pin = sys.argv[5:]
+tolv, image, work, rounds, reuse = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
+pin = sys.argv[6:]
 cfg = os.path.join(work, "cfg")
 envdir = os.path.join(work, "cfg-downloads")
 stem = image[: -len(".qcow2")]
@@ -176,17 +198,22 @@ def free_port():
     return port
 
 
-socks_port = free_port()
+if reuse:
+    # The folder's own configuration: microsocks on the port it names.
+    socks_port = int(json.load(open(os.path.join(cfg, "config.json")))["proxy_url"].rsplit(":", 1)[1])
+else:
+    socks_port = free_port()
 socks = subprocess.Popen(pin + ["microsocks", "-i", "127.0.0.1", "-p", str(socks_port)],
                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                          stderr=subprocess.DEVNULL)
-private(os.path.join(cfg, "config.json"), json.dumps({
-    "proxy_url": "socks5://127.0.0.1:%d" % socks_port, "dns_url": "https://1.1.1.1/dns-query",
-    "timezone": "Etc/UTC", "locale": "en_US.UTF-8", "browser_language": "en-US",
-    "exit_policy": {"mode": "", "scope": ""}}, indent=2) + "\n")
-private(os.path.join(cfg, "resource-limits.json"), json.dumps({
-    "automatic": False, "memory_gib": int(os.environ.get("BENCH_GUEST_MEMORY_GIB", 2)),
-    "cpus": int(os.environ.get("BENCH_GUEST_CPUS", 2))}))
+if not reuse:
+    private(os.path.join(cfg, "config.json"), json.dumps({
+        "proxy_url": "socks5://127.0.0.1:%d" % socks_port, "dns_url": "https://1.1.1.1/dns-query",
+        "timezone": "Etc/UTC", "locale": "en_US.UTF-8", "browser_language": "en-US",
+        "exit_policy": {"mode": "", "scope": ""}}, indent=2) + "\n")
+    private(os.path.join(cfg, "resource-limits.json"), json.dumps({
+        "automatic": False, "memory_gib": int(os.environ.get("BENCH_GUEST_MEMORY_GIB", 2)),
+        "cpus": int(os.environ.get("BENCH_GUEST_CPUS", 2))}))
 
 # ---- The image bound as the environment's system ------------------------------
 # What the first install writes once the image is verified: the Linux
@@ -196,8 +223,6 @@ if not digest.startswith("sha256:") or len(digest) != 71:
     fail("%s.sha256 does not hold sha256:<64 hex>" % image)
 st = os.stat(image)
 media = os.path.join(cfg, "state", "guest-media")
-os.makedirs(media, mode=0o700)
-os.chmod(os.path.join(cfg, "state"), 0o700)
 plan = {"host": {"system": "debian-12", "version": "12", "arch": "amd64"}, "version": "12",
         "format": "qcow2", "digest": digest, "bytes": st.st_size, "path": image,
         "modified": st.st_mtime_ns}
@@ -210,9 +235,12 @@ def compact(v):
     return text.replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026")
 
 
-for name, text in (("host-system.yaml", compact(template)),
-                   ("host-system-source.json", compact(plan) + "\n")):
-    private(os.path.join(media, name), text)
+if not reuse:
+    os.makedirs(media, mode=0o700)
+    os.chmod(os.path.join(cfg, "state"), 0o700)
+    for name, text in (("host-system.yaml", compact(template)),
+                       ("host-system-source.json", compact(plan) + "\n")):
+        private(os.path.join(media, name), text)
 
 
 # ---- Running the environment commands ------------------------------------------
@@ -301,7 +329,7 @@ def record_live(inst):
     return isinstance(record.get("pid"), int) and record["pid"] > 0 and pid_alive(record["pid"])
 
 
-def wait_ready(inst, t0):
+def wait_ready(inst, t0, lines=None):
     """From vm-start's exit: the running record live and ssh answering.
     The time since t0."""
     alias = "vuvu-" + os.path.basename(inst)
@@ -312,6 +340,8 @@ def wait_ready(inst, t0):
                                 "ConnectTimeout=10", alias, "true"],
                                stdin=subprocess.DEVNULL, capture_output=True, env=env)
             if r.returncode == 0:
+                if lines is not None:
+                    lines.add("bench", "ready: ssh answered")
                 return now() - t0
         time.sleep(0.02)
     fail("the started environment did not answer ssh within %d s" % READY_LIMIT)
@@ -321,11 +351,17 @@ def start(lines, inst_hint=None):
     """`vm-start` to ready; the seconds, with the keeper's log followed."""
     t0 = lines.t0
     log = os.path.join(inst_hint, "keeper.log") if inst_hint else None
+    if log:
+        # The last keeper's log would read as this start's first lines.
+        try:
+            os.unlink(log)
+        except FileNotFoundError:
+            pass
     code = command(["vm-start"], START_LIMIT, lines, follow_log=log)
     if code != 0:
         show(lines, "vm-start")
         fail("vm-start exited with %d" % code)
-    return wait_ready(instance_dir(), t0)
+    return wait_ready(instance_dir(), t0, lines)
 
 
 def stop():
@@ -343,6 +379,35 @@ def show(lines, title):
     print("  %s, every line as it appeared:" % title)
     for t, source, text in lines.lines:
         print("    %8.2f s  %-10s %s" % (t, source, text[:160]))
+
+
+# The marks of a start, in the order they come: each one's first line, and
+# the time since the mark before it.
+START_MARKS = (
+    ("accelerator chosen", "虚拟化加速："),
+    ("QEMU started", "starting QEMU"),
+    ("waiting for the guest", "正在等待 Linux 环境启动"),
+    ("guest answers SSH", "Linux 环境已就绪"),
+    ("start script running", "Working directory"),
+    ("quick way taken", "The components are in place"),
+    ("browser services ready", "Services ready."),
+    ("vm-start reports ready", "Linux 环境已启动"),
+    ("ssh answers (ready)", "ready: ssh answered"),
+)
+
+
+def phases(lines, title):
+    print("  %s, its phases:" % title)
+    last = 0.0
+    for name, mark in START_MARKS:
+        hits = [t for t, _source, text in lines.lines if mark in text]
+        if mark == "Working directory":
+            hits += [t for t, _source, text in lines.lines if "is not in the guest; working in" in text]
+        if not hits:
+            continue
+        t = min(hits)
+        print("    %8.2f s  (+%6.2f s)  %s" % (t, t - last, name))
+        last = t
 
 
 def where(lines, title, top=8):
@@ -437,11 +502,15 @@ import atexit
 atexit.register(end_socks)
 print("image: %s" % image)
 cold_setup = Lines(now())
-code = command(["setup"], SETUP_LIMIT, cold_setup)
-setup_s = now() - cold_setup.t0
-if code != 0:
-    show(cold_setup, "setup")
-    fail("setup exited with %d" % code)
+if reuse:
+    print("the prepared folder %s: no setup in this run" % work)
+    setup_s = 0.0
+else:
+    code = command(["setup"], SETUP_LIMIT, cold_setup)
+    setup_s = now() - cold_setup.t0
+    if code != 0:
+        show(cold_setup, "setup")
+        fail("setup exited with %d" % code)
 inst = instance_dir()
 cold_start = Lines(now())
 start_s = start(cold_start, inst)
@@ -480,13 +549,19 @@ print("stop:                                median %s" % secs(med(stops)))
 verdict = "met" if med(ratios) <= 1.3 else "NOT met"
 print("warm / floor: median of the rounds' ratios %.2f (goal <= 1.3: %s)" % (med(ratios), verdict))
 print()
-print("cold: setup %s, then vm-start to ready %s; %s in all" %
-      (secs(setup_s), secs(start_s), secs(setup_s + start_s)))
-where(cold_setup, "setup")
+if reuse:
+    print("cold: not measured (a prepared folder); the run's first vm-start to ready %s" % secs(start_s))
+else:
+    print("cold: setup %s, then vm-start to ready %s; %s in all" %
+          (secs(setup_s), secs(start_s), secs(setup_s + start_s)))
+    where(cold_setup, "setup")
+phases(cold_start, "cold vm-start")
 where(cold_start, "cold vm-start")
 if first_warm:
+    phases(first_warm, "the first warm vm-start")
     where(first_warm, "the first warm vm-start")
-show(cold_setup, "setup")
+if not reuse:
+    show(cold_setup, "setup")
 show(cold_start, "cold vm-start")
 if first_warm:
     show(first_warm, "the first warm vm-start")

@@ -260,7 +260,9 @@ base::Result<std::unique_ptr<GuestRun>> Boot(const base::Context& ctx, RunOption
         return failed(ErrKVMUnusable());
       }
     }
-    (void)ctx.wait_for(500ms);
+    // Reading the console costs little; a coarse interval would add to
+    // every start.
+    (void)ctx.wait_for(100ms);
   }
   while (true) {
     if (ctx.done()) return failed(ctx.err());
@@ -289,7 +291,7 @@ base::Result<std::unique_ptr<GuestRun>> Boot(const base::Context& ctx, RunOption
         last.message().find("Host key verification failed") != std::string::npos) {
       return failed(base::WithCause("客户机的 SSH 主机密钥与记录不符", last));
     }
-    (void)ctx.wait_for(1s);
+    (void)ctx.wait_for(250ms);
   }
   say("Linux 环境已就绪");
   return std::unique_ptr<GuestRun>(std::move(run));

@@ -7,6 +7,7 @@
 
 #include "internal/base/log.h"
 #include "internal/components/components.h"
+#include "internal/crypto/crypto.h"
 #include "internal/egress/egress.h"
 #include "internal/environment/settings.h"
 #include "internal/guestlink/link.h"
@@ -70,6 +71,41 @@ for tolv_tool in claude code-server gh mise; do
 done
 )SH";
 
+// The steps of a start that the components being in place do not spare:
+// the audio server's runtime folder (it lives in /run), the editor's and
+// the web viewer's sockets, the browser's display, window manager and
+// session started again (none of them starts with the boot), the theme,
+// and the wait for the browser services, as the start script does them.
+constexpr std::string_view kQuickStart = R"SH(export TZ="$TOLV_TZ" LANG="$TOLV_LOCALE" LC_ALL="$TOLV_LOCALE" BROWSER=/usr/local/bin/xdg-open
+unset HTTP_PROXY HTTPS_PROXY ALL_PROXY FTP_PROXY NO_PROXY
+unset http_proxy https_proxy all_proxy ftp_proxy no_proxy
+sudo sh -se <<'TOLV_QUICK_START'
+if getent group pulse-access >/dev/null; then
+  install -d -m 0750 -o tolv -g pulse-access /run/audio-output
+fi
+systemctl reset-failed browser-display.service browser-window-manager.service browser-session.service   browser-web-viewer.service display-governor.service code-editor.service code-editor.socket   browser-web-viewer.socket 2>/dev/null || true
+systemctl start code-editor.socket browser-web-viewer.socket
+systemctl restart browser-display.service browser-window-manager.service browser-session.service
+TOLV_QUICK_START
+if [ "${GUEST_THEME:-}" = light ] || [ "${GUEST_THEME:-}" = dark ]; then
+  @@AS_WORK@@/usr/local/libexec/apply-theme "$GUEST_THEME" || echo "theme: some preferences not updated"
+fi
+sudo python3 /usr/local/lib/wait-services.py
+printf 'Services ready. Timezone=%s Locale=%s Browser=%s
+' "$TOLV_TZ" "$TOLV_LOCALE" "$BROWSER_LANG"
+)SH";
+
+// A path or pattern for the guest's shell: as it is when it holds only
+// characters that need no quoting (a pattern then expands), else quoted.
+std::string ShellPattern(const std::string& p) {
+  for (char c : p) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '/' || c == '.' || c == '_' || c == '-' || c == '*' || c == '+' || c == '@';
+    if (!plain) return guestlink::ShellQuote(p);
+  }
+  return p;
+}
+
 // The profile's work account, made by the base image's login. Its values
 // are put in as they are: the step itself must not be rewritten (it reads
 // the login's own keys).
@@ -111,7 +147,12 @@ std::string RemoteCommand() {
       "tolv_script=\"$(mktemp)\"\n"
       "trap 'rm -f \"$tolv_script\"' EXIT\n"
       "cat >\"$tolv_script\"\n"
-      "sudo -n systemctl stop " + unit + ".service >/dev/null 2>&1 || true\n"
+      // A unit of an earlier run that is still there goes first (asking
+      // needs no sudo; under emulation every program run counts).
+      "case \"$(systemctl is-active " + unit + ".service 2>/dev/null || true)\" in\n"
+      "  inactive | unknown | '') ;;\n"
+      "  *) sudo -n systemctl stop " + unit + ".service >/dev/null 2>&1 || true ;;\n"
+      "esac\n"
       "sudo -n systemd-run --quiet --pipe --wait --collect --unit=" + unit +
       " --property=User=\"$(id -un)\" --property=RuntimeMaxSec=infinity"
       " --property=KillMode=control-group --setenv=HOME=\"$HOME\""
@@ -199,6 +240,79 @@ class LineRelay {
 
 std::string ToolStep() { return std::string(kToolStep); }
 
+std::string StartStamp(std::string_view head, std::string_view full) {
+  std::string joined(head);
+  joined.push_back('\0');
+  joined += full;
+  return crypto::Sha256Hex(joined);
+}
+
+std::string QuickStartScript(const components::ScriptSettings& settings) {
+  // The preamble's variable lines, without its fixed part (that one's work
+  // is in place).
+  std::string vars = components::EnvironmentScript(settings);
+  vars.resize(vars.size() - components::EnvironmentFixedPart().size());
+  std::string steps(kQuickStart);
+  const std::string as_work = settings.managed_host ? "sudo -n -u tolv -H " : "";
+  const std::string token = "@@AS_WORK@@";
+  steps.replace(steps.find(token), token.size(), as_work);
+  return guestprofile::Linux(settings.profile, "set -euo pipefail\n" + WithNewline(vars) + steps);
+}
+
+std::string StartRun(std::string_view head, std::string_view full, std::string_view quick,
+                     std::string_view revision, const StartChecks& checks) {
+  const std::string stamp = StartStamp(head, full);
+  const std::string stamp_file = guestlink::ShellQuote(checks.stamp);
+  const std::string stamp_new = guestlink::ShellQuote(checks.stamp + ".new");
+  const std::string manifest = guestlink::ShellQuote(checks.manifest);
+  std::string out = WithNewline(std::string(head));
+  // Everything the choice reads, with the shell's own commands only: a
+  // start whose components are in place runs no program for it.
+  out += "tolv_start_quick=1\n"
+         "tolv_start_applied=\"\"\n"
+         "if [ -r " + stamp_file + " ]; then\n"
+         "  IFS= read -r tolv_start_applied <" + stamp_file + " || true\n"
+         "fi\n"
+         "[ \"$tolv_start_applied\" = " + stamp + " ] || tolv_start_quick=0\n"
+         "tolv_start_manifest=\"\"\n"
+         "if [ -r " + manifest + " ]; then\n"
+         "  IFS= read -r -d '' tolv_start_manifest <" + manifest + " || true\n"
+         "fi\n"
+         "case \"$tolv_start_manifest\" in\n"
+         "  *'\"protocol\":1,\"revision\":\"" + std::string(revision) + "\"'*) ;;\n"
+         "  *) tolv_start_quick=0 ;;\n"
+         "esac\n";
+  for (const std::string& m : checks.markers) {
+    out += "[ ! -e " + guestlink::ShellQuote(m) + " ] || tolv_start_quick=0\n";
+  }
+  for (const std::string& p : checks.programs) {
+    out += p.starts_with("/") ? "[ -x " + guestlink::ShellQuote(p) + " ]"
+                              : "type -P " + guestlink::ShellQuote(p) + " >/dev/null";
+    out += " || tolv_start_quick=0\n";
+  }
+  if (!checks.files.empty()) {
+    out += "for tolv_start_file in";
+    for (const std::string& f : checks.files) out += " " + ShellPattern(f);
+    out += "; do\n  [ -e \"$tolv_start_file\" ] || tolv_start_quick=0\ndone\n";
+  }
+  out += "if [ \"$tolv_start_quick\" = 1 ]; then\n"
+         "  echo \"The components are in place (revision " + std::string(revision.substr(0, 12)) +
+         ", same settings): only the services start.\"\n"
+         "  (\n" + WithNewline(std::string(quick)) + ") || exit $?\n"
+         "else\n"
+         "  sudo -n rm -f " + stamp_file + "\n"
+         "  (\n" + WithNewline(std::string(full)) + ") || exit $?\n"
+         // What the full start wrote reaches the disk before the stamp
+         // that stands for it.
+         "  sync\n"
+         "  if ! { printf '%s\\n' " + stamp + " | sudo -n tee " + stamp_new + " >/dev/null &&\n"
+         "    sudo -n chmod 0644 " + stamp_new + " && sudo -n mv -f " + stamp_new + " " + stamp_file + "; }; then\n"
+         "    echo \"The start's stamp was not recorded; the next start applies the components again.\" >&2\n"
+         "  fi\n"
+         "fi\n";
+  return out;
+}
+
 std::string WorkAccountStep(const guestprofile::Profile* profile) {
   if (profile == nullptr) return {};
   return "tolv_work_user=" + guestlink::ShellQuote(guestprofile::WorkUser(profile)) +
@@ -223,8 +337,8 @@ std::string AssembleScript(Kind kind, const netconfig::Config& config,
   } else {
     head += "cd -- \"$HOME\"\necho \"Working directory: $HOME\"\n";
   }
-  head += components::DebianMirrorStep(ProcessEnv("TOLV_DEBIAN_MIRROR_ORDER"),
-                                       components::BuiltinDebianSources());
+  const std::string mirrors = components::DebianMirrorStep(ProcessEnv("TOLV_DEBIAN_MIRROR_ORDER"),
+                                                           components::BuiltinDebianSources());
 
   components::ScriptSettings settings;
   settings.timezone = config.timezone;
@@ -233,7 +347,14 @@ std::string AssembleScript(Kind kind, const netconfig::Config& config,
   settings.managed_host = config.IsManagedHost();
   settings.profile = profile;
 
-  std::string out = WithNewline(std::move(head));
+  head = WithNewline(std::move(head));
+  if (kind == Kind::kStart) {
+    // Every start runs the start script; one whose components, settings
+    // and packages are already in place takes the quick way.
+    const std::string full = WithNewline(mirrors) + WithNewline(components::StartScript(settings));
+    return StartRun(head, full, QuickStartScript(settings), components::CurrentRevision());
+  }
+  std::string out = head + WithNewline(mirrors);
   switch (kind) {
     case Kind::kSetup:
       out += WithNewline(components::SetupScript(profile));
@@ -244,9 +365,11 @@ std::string AssembleScript(Kind kind, const netconfig::Config& config,
              "fi\n";
       break;
     case Kind::kStart:
-      out += WithNewline(components::StartScript(settings));
       break;
     case Kind::kUpdateTools:
+      // The tools change what a start checks: the next start applies the
+      // components in full.
+      out += "sudo -n rm -f " + guestlink::ShellQuote(StartChecks{}.stamp) + "\n";
       out += WithNewline(guestprofile::Linux(profile, guestpayload::ToolLibrary() + ToolStep()));
       // Then the components, as a start applies them, so that the manifest
       // is current again.

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <cctype>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "internal/guestpayload/payload.h"
 #include "internal/guestprofile/rewrite.h"
 #include "internal/platform/test_temp_dir.h"
+#include "internal/proc/proc.h"
 
 namespace tolv::vm::provision {
 namespace {
@@ -130,6 +132,95 @@ TEST(ProvisionScriptTest, SetupForAProfileCreatesTheProfilesBrowserAccount) {
       << "a built-in account name the rewriting does not reach";
   EXPECT_NE(Find(script, "useradd --create-home --home-dir /home/sage12 --shell /bin/bash sage12"),
             std::string::npos);
+}
+
+// The stamp a start script records and compares (the guest's quick-way
+// check names it).
+std::string StampOf(const std::string& script) {
+  const std::string key = "[ \"$tolv_start_applied\" = ";
+  const size_t at = script.find(key);
+  if (at == std::string::npos) return {};
+  return script.substr(at + key.size(), 64);
+}
+
+TEST(ProvisionStartTest, TheStampFollowsEveryInputOfTheFullStart) {
+  auto profile = guestprofile::New({.hostname = "dev-box", .username = "robin07",
+                                    .browser_username = "sage12"});
+  ASSERT_TRUE(profile) << profile.error().message();
+  netconfig::Config other_zone = TestConfig();
+  other_zone.timezone = "Asia/Shanghai";
+  netconfig::Config other_language = TestConfig();
+  other_language.browser_language = "zh-CN";
+  struct Case {
+    std::string name;
+    netconfig::Config config;
+    const guestprofile::Profile* profile;
+    std::string workdir;
+    std::vector<std::pair<const char*, const char*>> env;
+  };
+  const std::vector<Case> cases = {
+      {"as before", TestConfig(), nullptr, "/w", {}},
+      {"time zone", other_zone, nullptr, "/w", {}},
+      {"browser language", other_language, nullptr, "/w", {}},
+      {"profile", TestConfig(), &*profile, "/w", {}},
+      {"working directory", TestConfig(), nullptr, "/elsewhere", {}},
+      {"guest theme", TestConfig(), nullptr, "/w", {{"TOLV_GUEST_THEME", "dark"}}},
+      {"Debian mirror", TestConfig(), nullptr, "/w", {{"TOLV_DEBIAN_MIRROR_ORDER", "nju"}}},
+  };
+  std::map<std::string, std::string> seen;
+  for (const Case& c : cases) {
+    for (const auto& [k, v] : c.env) ::setenv(k, v, 1);
+    const std::string script = AssembleScript(Kind::kStart, c.config, c.profile, c.workdir);
+    const std::string again = AssembleScript(Kind::kStart, c.config, c.profile, c.workdir);
+    for (const auto& [k, v] : c.env) ::unsetenv(k);
+    EXPECT_EQ(script, again) << c.name << ": the same inputs make the same start";
+    const std::string stamp = StampOf(script);
+    ASSERT_EQ(stamp.size(), 64u) << c.name;
+    auto [it, fresh] = seen.emplace(stamp, c.name);
+    EXPECT_TRUE(fresh) << c.name << " has the stamp of " << it->second;
+    EXPECT_NE(script.find("\"revision\":\"" + components::CurrentRevision() + "\""), std::string::npos)
+        << c.name << ": the quick way asks for this build's revision in the manifest";
+  }
+}
+
+TEST(ProvisionStartTest, TheStartScriptIsOneShellScriptWithBothWays) {
+  auto profile = guestprofile::New({.hostname = "dev-box", .username = "robin07",
+                                    .browser_username = "sage12"});
+  ASSERT_TRUE(profile) << profile.error().message();
+  const std::vector<const guestprofile::Profile*> profiles = {nullptr, &*profile};
+  for (const guestprofile::Profile* p : profiles) {
+    const std::string script = AssembleScript(Kind::kStart, TestConfig(), p, "/w");
+    proc::Command bash;
+    bash.name = "/bin/bash";
+    bash.args = {"-n"};
+    bash.in = proc::Input::Data(script);
+    auto ran = proc::Run(base::Context::Background(), std::move(bash));
+    EXPECT_TRUE(ran) << (ran ? "" : ran.error().message());
+    // The quick way keeps the start's closing steps and is rewritten for
+    // the profile like the start script.
+    components::ScriptSettings s{.timezone = "Etc/UTC", .locale = "en_US.UTF-8",
+                                 .browser_language = "en-US", .profile = p};
+    const std::string quick = QuickStartScript(s);
+    EXPECT_NE(script.find(quick), std::string::npos);
+    EXPECT_NE(quick.find("wait-services.py"), std::string::npos);
+    EXPECT_NE(quick.find("Services ready. Timezone=%s Locale=%s Browser=%s"), std::string::npos);
+    EXPECT_NE(quick.find("systemctl restart browser-display.service browser-window-manager.service "
+                         "browser-session.service"),
+              std::string::npos);
+    EXPECT_EQ(quick.find("apt-get"), std::string::npos) << "the quick way installs nothing";
+    if (p != nullptr) {
+      EXPECT_NE(quick.find("-o robin07 -g pulse-access /run/audio-output"), std::string::npos);
+      EXPECT_EQ(quick.find(" tolv "), std::string::npos);
+    }
+  }
+}
+
+TEST(ProvisionStartTest, UpdateToolsDropsTheStampSoTheNextStartIsFull) {
+  const std::string script = AssembleScript(Kind::kUpdateTools, TestConfig(), nullptr, "/w");
+  const size_t drop = script.find("sudo -n rm -f /etc/workbench/start-applied\n");
+  ASSERT_NE(drop, std::string::npos);
+  EXPECT_LT(drop, script.find(ToolStep()));
+  EXPECT_EQ(StampOf(script), "") << "update-tools always applies the components in full";
 }
 
 TEST(ProvisionRunTest, AConfigurationThatDoesNotLoadStopsTheRunBeforeTheGuest) {

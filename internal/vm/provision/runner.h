@@ -6,9 +6,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/components/components.h"
 #include "internal/guestprofile/profile.h"
 #include "internal/maintenance/maintenance.h"
 #include "internal/netconfig/netconfig.h"
@@ -39,6 +41,56 @@ struct Seams {
 // profile.
 std::string AssembleScript(Kind kind, const netconfig::Config& config,
                            const guestprofile::Profile* profile, std::string_view guest_workdir);
+
+// What a start checks in the guest before it takes the short way: the stamp
+// of the start that was applied last, the components manifest and its
+// update markers, and what the full start would otherwise install. Tests
+// point them at folders of their own.
+struct StartChecks {
+  // The applied start's stamp (root's, 0644): the digest of the full start
+  // that last ran to its end in this guest.
+  std::string stamp = "/etc/workbench/start-applied";
+  std::string manifest = "/etc/workbench/components.json";
+  // Either one present: an update was interrupted.
+  std::vector<std::string> markers = {"/etc/workbench/components.updating",
+                                      "/etc/tolv/components.updating"};
+  // Programs (a name on the PATH, or an absolute path) and files (shell
+  // patterns) that the full start installs when they are missing.
+  std::vector<std::string> programs = {
+      "/usr/bin/chromium", "Xtigervnc",  "openbox", "ip",    "iptables",  "xrandr",
+      "xdotool",           "ibus-daemon", "gnome-keyring-daemon", "gdbus", "pulseaudio", "parec",
+      "websockify",        "xdg-mime",   "tigervncpasswd"};
+  std::vector<std::string> files = {
+      "/var/lib/dpkg/info/chromium-l10n.list", "/usr/share/novnc/core/rfb.js",
+      "/usr/share/novnc/vnc.html", "/usr/lib/python3/dist-packages/gi/__init__.py",
+      "/usr/lib/*/girepository-1.0/IBus-1.0.typelib", "/usr/lib/*/girepository-1.0/Gtk-3.0.typelib",
+      "/usr/local/lib/wait-services.py", "/usr/local/lib/browser-agent.mjs",
+      "/usr/local/libexec/claude-account", "/etc/workbench/browser-control.json"};
+};
+
+// The digest the guest keeps of an applied full start: over the run's head
+// (the settings and the working directory) and the full start.
+std::string StartStamp(std::string_view head, std::string_view full);
+
+// A start as the guest runs it: the head (it enters the working
+// directory), then the full start (the Debian mirror step and
+// the start script) when anything it would apply may differ from what the
+// guest holds, else the quick start. The guest takes the quick way only
+// when the stamp of the last full start equals this full start's digest
+// (same script, settings, profile, working directory and revision), the
+// manifest names this revision, no update marker is left, and every
+// program and file of checks is there. A full start that ends well
+// records its stamp; one that fails or is interrupted leaves none.
+std::string StartRun(std::string_view head, std::string_view full, std::string_view quick,
+                     std::string_view revision, const StartChecks& checks = {});
+
+// The quick start: what a start must do even when every component is in
+// place (what does not outlive a boot, and the services the start script
+// brings up rather than the boot): the audio runtime folder, the editor and
+// viewer sockets, the browser's display, window manager and session started
+// again, the theme, and the wait for the browser services with the start
+// script's closing line. Rewritten for the profile.
+std::string QuickStartScript(const components::ScriptSettings& settings);
 
 // The tool step of setup and update-tools (after the tool library): the
 // package lists refreshed, Chromium and the browser controller's runtime,
