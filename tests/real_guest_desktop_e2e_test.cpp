@@ -155,12 +155,46 @@ class RealGuestDesktopTest : public ::testing::Test {
 // A GTK program in the guest that reads or sets the CLIPBOARD of a display
 // as an account, as a person's application in the guest would.
 constexpr char kClipboardProgram[] = R"PY(
-import base64, sys
+import base64, select, sys, time
+mode = sys.argv[1]
+if mode == "set-png":
+    # A picture offered as its own bytes, as a screenshot tool offers it:
+    # the X selection owned directly, image/png served unchanged.
+    from Xlib import X, Xatom, display
+    from Xlib.protocol import event
+    data = base64.b64decode(sys.stdin.read())
+    d = display.Display()
+    w = d.screen().root.create_window(0, 0, 1, 1, 0, X.CopyFromParent)
+    clipboard, targets, png = (d.intern_atom(n) for n in ("CLIPBOARD", "TARGETS", "image/png"))
+    w.set_selection_owner(clipboard, X.CurrentTime)
+    d.flush()
+    sys.stdout.write("serving\n")
+    sys.stdout.flush()
+    end = time.time() + int(sys.argv[2])
+    while time.time() < end:
+        if not d.pending_events():
+            select.select([d.fileno()], [], [], 1)
+            continue
+        e = d.next_event()
+        if e.type == X.SelectionClear:
+            break
+        if e.type != X.SelectionRequest:
+            continue
+        prop = e.property
+        if e.target == targets:
+            e.requestor.change_property(prop, Xatom.ATOM, 32, [targets, png])
+        elif e.target == png:
+            e.requestor.change_property(prop, png, 8, data)
+        else:
+            prop = X.NONE
+        e.requestor.send_event(event.SelectionNotify(time=e.time, requestor=e.requestor, selection=e.selection,
+                                                     target=e.target, property=prop))
+        d.flush()
+    sys.exit(0)
 import gi
 gi.require_version("Gtk", "3.0")
 gi.require_version("Gdk", "3.0")
-from gi.repository import Gdk, GdkPixbuf, GLib, Gtk
-mode = sys.argv[1]
+from gi.repository import Gdk, GLib, Gtk
 board = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD)
 if mode == "text":
     text = board.wait_for_text()
@@ -168,15 +202,8 @@ if mode == "text":
 elif mode == "png":
     data = board.wait_for_contents(Gdk.Atom.intern("image/png", False))
     sys.stdout.write(base64.b64encode(data.get_data() if data else b"").decode())
-elif mode in ("set-text", "set-png"):
-    raw = base64.b64decode(sys.stdin.read())
-    if mode == "set-text":
-        board.set_text(raw.decode(), -1)
-    else:
-        loader = GdkPixbuf.PixbufLoader.new_with_type("png")
-        loader.write(raw)
-        loader.close()
-        board.set_image(loader.get_pixbuf())
+elif mode == "set-text":
+    board.set_text(base64.b64decode(sys.stdin.read()).decode(), -1)
     # Serve the copy for the given time; the test ends the program before.
     GLib.timeout_add_seconds(int(sys.argv[2]), Gtk.main_quit)
     sys.stdout.write("serving\n")
