@@ -811,12 +811,14 @@ class RealGuestDesktopAccount : public RealGuestDesktopTest {
     auto r = g_->Get("/api/proxy");
     const json proxy = json::parse(r.body, nullptr, false);
     if (!proxy.is_object()) return "";
-    for (const char* key : {"selected_node", "selected", "node_id", "current_node"}) {
-      if (proxy.contains(key) && proxy[key].is_string() && !proxy[key].get<std::string>().empty())
-        return proxy[key].get<std::string>();
+    if (proxy.contains("selected") && proxy["selected"].is_string() && !proxy["selected"].get<std::string>().empty())
+      return proxy["selected"].get<std::string>();
+    if (proxy.contains("sources") && proxy["sources"].is_array()) {
+      for (const json& source : proxy["sources"]) {
+        if (source.contains("nodes") && source["nodes"].is_array() && !source["nodes"].empty())
+          return source["nodes"][0].value("id", "");
+      }
     }
-    if (proxy.contains("nodes") && proxy["nodes"].is_array() && !proxy["nodes"].empty())
-      return proxy["nodes"][0].value("id", "");
     return "";
   }
 
