@@ -134,14 +134,16 @@ class RealGuestDesktopTest : public ::testing::Test {
     return g_->InGuest("sudo -n bash -c " + base::ShellQuote(script), input, limit);
   }
 
-  // The status of the WebSocket handshake of GET path.
-  int OpenSocket(web::testing::RawClient& ws, const std::string& path) {
+  // The status of the WebSocket handshake of GET path; the refusal's text
+  // in *why.
+  int OpenSocket(web::testing::RawClient& ws, const std::string& path, std::string* why = nullptr) {
     auto head = ws.RoundTrip("GET " + path + " HTTP/1.1\r\nHost: " + g_->serve().host() + "\r\nOrigin: " +
                                  g_->origin() + "\r\nCookie: " + cookie() +
                                  "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
                                  "Sec-WebSocket-Version: 13\r\n"
                                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
                              true);
+    if (why && head) *why = head->body;
     return head ? head->status : 0;
   }
   int port() const { return g_->serve().control().port; }
@@ -227,7 +229,8 @@ class RealGuestDesktopClipboard : public RealGuestDesktopTest {
   }
   void TearDown() override {
     if (g_) {
-      (void)AsRoot(std::string("pkill -f ") + kClipboardProgramPath + "; rm -f " + kClipboardProgramPath);
+      (void)AsRoot(std::string("pkill -f '[r]g-desktop-clipboard.py'; rm -f ") + kClipboardProgramPath +
+                   " /run/rg-desktop-clipboard.in /run/rg-desktop-clipboard.out");
     }
   }
 
@@ -392,8 +395,18 @@ TEST_F(RealGuestDesktopDisplay, TheStreamDeliversFramesOfTheBrowserDesktop) {
   const std::string password = BrowserPassword();
   ASSERT_EQ(password.size(), 8u) << "the guest keeps the browser display's password";
 
-  web::testing::RawClient ws(port(), 90);
-  ASSERT_EQ(OpenSocket(ws, "/api/vnc"), 101);
+  // The page's viewer opens the stream again when it is refused: showing
+  // the browser window after it was hidden may outlast the controller's
+  // wait on a slow guest ("浏览器窗口状态切换超时").
+  std::unique_ptr<web::testing::RawClient> client;
+  std::string refused;
+  int status = 0;
+  for (int attempt = 0; attempt < 3 && status != 101; ++attempt) {
+    client = std::make_unique<web::testing::RawClient>(port(), 90);
+    status = OpenSocket(*client, "/api/vnc", &refused);
+  }
+  ASSERT_EQ(status, 101) << refused;
+  web::testing::RawClient& ws = *client;
   StreamReader in(ws);
   auto version = in.Take(12);
   ASSERT_TRUE(version);
@@ -641,6 +654,11 @@ class RealGuestDesktopBrowser : public RealGuestDesktopTest {
       (void)forward_->Wait();
     }
     if (g_ && !tab_.empty()) (void)g_->Post("/api/browser/close", {{"id", tab_}});
+    if (g_ && !download_.empty()) {
+      (void)g_->Post("/api/browser/download-discard", {{"id", download_}});
+      if (!guest_copy_.empty()) (void)AsRoot("rm -f -- " + base::ShellQuote(guest_copy_));
+      ::unlink((g_->config_dir() + "/browser-downloads/" + download_ + ".json").c_str());
+    }
   }
 
   // The page server's port reached at the same port on the guest's
@@ -678,9 +696,10 @@ class RealGuestDesktopBrowser : public RealGuestDesktopTest {
 
   std::unique_ptr<proc::Child> forward_;
   std::string tab_;
+  std::string download_, guest_copy_;
 };
 
-TEST_F(RealGuestDesktopBrowser, TheControllerOpensALocalPageDownloadsToThisComputerAndTakesAnUpload) {
+TEST_F(RealGuestDesktopBrowser, TheControllerOpensALocalPageAndAPastedPictureArrivesClean) {
   const std::string report = "the report's bytes, downloaded in the guest browser\n";
   PageServer server([&](const PageServer::Seen& s) {
     if (s.target == "/page.html") return HttpReply("200 OK", "text/html; charset=utf-8", kPage);
@@ -729,6 +748,25 @@ TEST_F(RealGuestDesktopBrowser, TheControllerOpensALocalPageDownloadsToThisCompu
   ASSERT_FALSE(types.empty()) << received->body.size();
   EXPECT_FALSE(HasMetadataChunk(types)) << base::JoinStrings(types, ",");
   EXPECT_EQ(received->body.find("Lovelace"), std::string::npos);
+}
+
+TEST_F(RealGuestDesktopBrowser, ADownloadReachesThisComputerAndBrowserFileSavesIt) {
+  const std::string report = "the report's bytes, downloaded in the guest browser\n";
+  PageServer server([&](const PageServer::Seen& s) {
+    if (s.target == "/ping") return HttpReply("200 OK", "text/plain", "pong");
+    if (s.target == "/rg-report.bin") {
+      return HttpReply("200 OK", "application/octet-stream", report,
+                       "Content-Disposition: attachment; filename=\"rg-report.bin\"\r\n");
+    }
+    return HttpReply("404 Not Found", "text/plain", "no");
+  });
+  ASSERT_GT(server.port(), 0);
+  ASSERT_NO_FATAL_FAILURE(Forward(server.port()));
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  auto made = g_->Post("/api/browser/new", {{"url", "about:blank"}});
+  ASSERT_EQ(made.status, 200) << made.body;
+  tab_ = json::parse(made.body, nullptr, false).value("id", "");
+  ASSERT_FALSE(tab_.empty()) << made.body;
 
   // A download: the guest saves it into the environment's Downloads
   // folder, the service maps it to this computer, and `browser-file save`
@@ -743,7 +781,8 @@ TEST_F(RealGuestDesktopBrowser, TheControllerOpensALocalPageDownloadsToThisCompu
         if (!last.is_object() || !last["downloads"].is_array()) return false;
         for (const json& d : last["downloads"]) {
           if (d.value("name", "") == "rg-report.bin" && d.value("state", "") == "saved") {
-            download = d.value("id", "");
+            download = download_ = d.value("id", "");
+            guest_copy_ = d.value("path", "");
             return true;
           }
         }
@@ -772,15 +811,12 @@ TEST_F(RealGuestDesktopBrowser, TheControllerOpensALocalPageDownloadsToThisCompu
   const json saved_record = json::parse(saved.out, nullptr, false);
   EXPECT_EQ(saved_record.value("path", ""), chosen) << saved.out;
 
-  // Leave the guest and the configuration folder as they were: the
-  // download's guest copy, its host file and its record.
-  (void)g_->Post("/api/browser/download-discard", {{"id", download}});
+  // Leave this computer as it was: the host file and the saved copy (the
+  // guest's copy and the record go in TearDown).
   ::unlink(host_path.c_str());
   ::unlink(chosen.c_str());
   ::rmdir(chosen_tmpl);
-  ::unlink((g_->config_dir() + "/browser-downloads/" + download + ".json").c_str());
 }
-
 
 // ---------------------------------------------------------------------------
 // The desktop of an account bound to a node: its start brings the
