@@ -244,7 +244,7 @@ void HandleTools(const Env& env, web::ResponseWriter& w, web::Request& r) {
     web::Error(w, err.message(), 409);
     return;
   }
-  AnswerSubmission(w, env->runner->Submit(Initiator(r), "tools", "", [env] {
+  AnswerSubmission(w, env->runner->Submit(Initiator(r), "environment-tools", "", [env] {
     return env->runtime().UpgradeEnvironmentTools(env->runner->OperationContext());
   }));
 }
@@ -254,7 +254,7 @@ void HandleUpdate(const Env& env, web::ResponseWriter& w, web::Request& r) {
     web::Error(w, err.message(), 409);
     return;
   }
-  AnswerSubmission(w, env->runner->Submit(Initiator(r), "update", "", [env] {
+  AnswerSubmission(w, env->runner->Submit(Initiator(r), "environment-update", "", [env] {
     return env->runtime().SynchronizeEnvironment(env->runner->OperationContext());
   }));
 }
