@@ -53,6 +53,9 @@ export const TEXT = {
   confirmUpdate: '确认更新环境组件',
 };
 
+// How long versions that could not be read stand before they are read again.
+const REREAD_MS = 10000;
+
 // The versions route's status and how the page names it.
 const VERSION_STATES = {
   current: { text: TEXT.versionCurrent, tone: 'good' },
@@ -423,11 +426,21 @@ function mountVersions(win, t, feed) {
     table.hidden = names.length === 0;
   };
   let reading = null;
+  // While the environment is up but its versions could not be read, they
+  // are read again now and then.
+  let unreadSince = 0;
   const read = () => {
     if (!reading) {
       reading = getJSON(win, '/api/environment/versions')
-        .then((r) => show(r.status === 200 && r.body && typeof r.body === 'object' ? r.body : null))
-        .catch(() => show(null))
+        .then((r) => {
+          const v = r.status === 200 && r.body && typeof r.body === 'object' ? r.body : null;
+          show(v);
+          unreadSince = !v || v.status === 'unknown' ? Date.now() : 0;
+        })
+        .catch(() => {
+          show(null);
+          unreadSince = Date.now();
+        })
         .finally(() => { reading = null; });
     }
     return reading;
@@ -474,7 +487,8 @@ function mountVersions(win, t, feed) {
     up = !!(status && status.ready);
     sync(running);
     const key = `${up}:${job ? job.id : ''}:${running}`;
-    if (key === lastKey || running) return;
+    if (running) return;
+    if (key === lastKey && !(up && unreadSince && Date.now() - unreadSince >= REREAD_MS)) return;
     lastKey = key;
     read();
   };
