@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -435,6 +436,24 @@ TEST_F(WorkbenchWalkTest, ANewUserWalksFromTheAccountToAStartedEnvironmentAndBac
   Snapshot("06-ready");
   // The stand's neighbours learn the started environment.
   ASSERT_FALSE(e2e::FinishSafetyStand(h_.config_dir(), *gate_));
+
+  // The guest's versions: its components are current, its tools listed,
+  // and the tools update runs as a job from the section's button.
+  ASSERT_TRUE(Wait("document.querySelector('.environment-versions-status').dataset.status === 'current'",
+                   60s, "document.querySelector('.environment-versions').innerText"));
+  EXPECT_EQ(Eval("__t.visible(document.querySelector('.environment-versions-tool[data-tool=\"git\"]'))"),
+            true);
+  Click("更新开发工具");
+  ASSERT_TRUE(Wait("!document.querySelector('.environment-update-tools').disabled", 120s,
+                   "document.querySelector('.environment-versions').innerText"));
+  EXPECT_EQ(Eval("document.querySelector('.environment-versions-notice').hidden"), true)
+      << Eval("document.querySelector('.environment-versions-notice').textContent");
+  {
+    std::ifstream in(h_.config_dir() + "/standin-commands.jsonl");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(R"({"args":["update-tools"])"), std::string::npos) << text;
+  }
+  Snapshot("06b-versions");
 
   // A shell terminal, typed into.
   Go("终端");

@@ -328,9 +328,8 @@ base::Result<std::string> CheckGuestMedia(const std::string& profile) {
   return *system;
 }
 
-// The least environment update for a guest whose components are missing,
-// interrupted or out of date: the gate closes with the finding's text, the
-// components restart through `vm-start`, then attach and the network check.
+}  // namespace
+
 base::Error SynchronizeEnvironment(Host& host, Runtime& rt, const base::Context& ctx,
                                    const base::Error& finding, const RunTolvOptions& options) {
   (void)host.CloseProxyGate(finding.message());
@@ -338,6 +337,8 @@ base::Error SynchronizeEnvironment(Host& host, Runtime& rt, const base::Context&
   if (base::Error err = rt.AttachGuest(ctx)) return err;
   return CheckNetworkIfWanted(host, ctx);
 }
+
+namespace {
 
 // Clears the setup progress when the start leaves, once it has set one.
 struct ProgressGuard {

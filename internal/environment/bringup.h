@@ -116,6 +116,14 @@ base::Error StartEnvironmentDisk(Host& host, Runtime& rt, const base::Context& c
                                  bool apply_suggestions, bool reset,
                                  const RunTolvOptions& options = {});
 
+// The least environment update, for a guest whose components are missing,
+// interrupted or out of date and for the user's own update: the gate closes
+// with the reason's text, the components restart through `vm-start` (which
+// runs the start script again in a running guest), then attach and the
+// network check.
+base::Error SynchronizeEnvironment(Host& host, Runtime& rt, const base::Context& ctx,
+                                   const base::Error& reason, const RunTolvOptions& options = {});
+
 // The attach tries after `vm-start`.
 inline constexpr int kAttachTries = 8;
 

@@ -17,6 +17,7 @@
 #include "internal/base/sync.h"
 #include "internal/environment/attach.h"
 #include "internal/environment/records.h"
+#include "internal/environment/versions.h"
 #include "internal/jobs/manager.h"
 #include "internal/jobs/test_util.h"
 #include "internal/platform/test_util.h"
@@ -346,6 +347,13 @@ class DirRuntime : public Runtime {
     return {};
   }
 
+  // The guest's answer to a script; none: the guest cannot be read.
+  base::Result<std::string> Guest(const base::Context&, const std::string&) override {
+    if (!guest_output) return base::Fail("environment is not running");
+    return *guest_output;
+  }
+
+  std::optional<std::string> guest_output;
   std::vector<base::Error> attach_results;
   int attaches = 0;
   int stops = 0;
@@ -838,6 +846,114 @@ TEST_F(RunTolvTest, NetworkCheckUnlessPaused) {
   const size_t checks = host_->Calls().size();
   EXPECT_FALSE(CheckNetworkIfWanted(*host_, ctx));
   EXPECT_EQ(host_->Calls().size(), checks) << "a paused network is not checked";
+}
+
+}  // namespace
+}  // namespace tolv::environment
+
+namespace tolv::environment {
+namespace {
+
+// The versions probe's answer for a guest with this manifest text.
+std::string ProbeOutput(const std::string& manifest) {
+  return "updating=0\nmanifest=" + manifest +
+         "\ntool.chromium=\ntool.code_server=\ntool.claude=\ntool.gh=\ntool.git=git version 2.39.5\n"
+         "tool.mise=\n";
+}
+
+std::string ManifestOf(const std::string& revision) {
+  return R"({"protocol":1,"revision":")" + revision + R"(","app_version":"1.0.0"})";
+}
+
+class ToolsUpdateTest : public StartTest {
+ protected:
+  jobs::Job Tools() {
+    return RunJob("tools", [this] {
+      return UpgradeEnvironmentTools(*host_, rt_, manager_->Active()->context(), options_);
+    });
+  }
+  jobs::Job Update() {
+    return RunJob("update", [this] {
+      return UpdateEnvironment(*host_, rt_, manager_->Active()->context(), options_);
+    });
+  }
+  // The words of each command run, in order.
+  std::vector<std::string> Words() {
+    std::vector<std::string> out;
+    const std::string calls = Calls();
+    for (size_t at = calls.find("args="); at != std::string::npos; at = calls.find("args=", at + 1)) {
+      out.push_back(calls.substr(at + 5, calls.find('\n', at) - at - 5));
+    }
+    return out;
+  }
+};
+
+TEST_F(ToolsUpdateTest, TheManifestDecidesWhetherTheComponentsGoFirst) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> manifest;  // none: the guest has none
+    std::vector<std::string> words;
+    int attaches;
+  };
+  const std::vector<Case> cases = {
+      {"current", ManifestOf(components::CurrentRevision()), {"update-tools"}, 0},
+      {"older revision", ManifestOf(std::string(64, 'a')), {"vm-start", "update-tools"}, 1},
+      {"no manifest", std::nullopt, {"vm-start", "update-tools"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink((root_ + "/calls").c_str());
+    rt_.attaches = 0;
+    rt_.running = true;
+    rt_.attach_results = {{}};
+    rt_.guest_output = ProbeOutput(c.manifest.value_or(""));
+    jobs::Job job = Tools();
+    EXPECT_EQ(job.error, "");
+    EXPECT_EQ(Words(), c.words);
+    EXPECT_EQ(rt_.attaches, c.attaches);
+  }
+}
+
+TEST_F(ToolsUpdateTest, RefusedWithoutARunningOrReadableGuest) {
+  rt_.running = false;
+  rt_.guest_output = ProbeOutput(ManifestOf(components::CurrentRevision()));
+  EXPECT_EQ(Tools().error, "环境尚未启动，请先启动环境");
+  rt_.running = true;
+  rt_.guest_output.reset();
+  EXPECT_EQ(Tools().error, kVersionsUnreadable);
+  EXPECT_EQ(Calls(), "");
+}
+
+TEST_F(ToolsUpdateTest, AFailedToolsCommandReachesTheJob) {
+  rt_.running = true;
+  rt_.guest_output = ProbeOutput(ManifestOf(components::CurrentRevision()));
+  Answer("update-tools", "Error: Linux 环境未在运行，请先启动环境\n", 1);
+  const jobs::Job job = Tools();
+  EXPECT_NE(job.error.find("Linux 环境未在运行"), std::string::npos) << job.error;
+}
+
+TEST_F(ToolsUpdateTest, TheEnvironmentUpdateClosesTheNetworkRestartsAndChecks) {
+  rt_.running = true;
+  rt_.attach_results = {{}};
+  const jobs::Job job = Update();
+  EXPECT_EQ(job.error, "");
+  EXPECT_EQ(Words(), std::vector<std::string>{"vm-start"});
+  EXPECT_EQ(rt_.attaches, 1);
+  const std::vector<std::string> notes = host_->Calls();
+  ASSERT_FALSE(notes.empty());
+  EXPECT_EQ(notes.front(), "close-gate " + std::string(kUpdatingComponents));
+  EXPECT_EQ(notes.back(), "safety-check");
+
+  // A paused network stays closed: no check.
+  host_->paused = true;
+  EXPECT_EQ(Update().error, "");
+  EXPECT_NE(host_->Calls().back(), "safety-check");
+
+  // Nothing runs without an environment.
+  rt_.running = false;
+  ::unlink((root_ + "/calls").c_str());
+  EXPECT_EQ(Update().error, "环境尚未启动，请先启动环境");
+  EXPECT_EQ(Calls(), "");
 }
 
 }  // namespace

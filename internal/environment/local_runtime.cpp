@@ -1,4 +1,5 @@
 #include "internal/environment/local_runtime.h"
+#include "internal/environment/versions.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -111,6 +112,16 @@ base::Error LocalRuntime::StopEnvironment(const base::Context&) {
     ++guest_update_generation_;
   }
   return environment::StopEnvironment(*host_, *this, options_.commands);
+}
+
+base::Error LocalRuntime::UpgradeEnvironmentTools(const base::Context& ctx) {
+  if (host_ == nullptr) return Runtime::UpgradeEnvironmentTools(ctx);
+  return environment::UpgradeEnvironmentTools(*host_, *this, ctx, options_.commands);
+}
+
+base::Error LocalRuntime::SynchronizeEnvironment(const base::Context& ctx) {
+  if (host_ == nullptr) return Runtime::SynchronizeEnvironment(ctx);
+  return environment::UpdateEnvironment(*host_, *this, ctx, options_.commands);
 }
 
 base::Error LocalRuntime::StartEnvironmentDisk(const base::Context& ctx,

@@ -107,6 +107,8 @@ class LocalRuntime : public Runtime {
   base::Error PrepareEnvironment(const base::Context& ctx) override;
   // Takes the environment down through `stop --keep-proxy` (bringup.h).
   base::Error StopEnvironment(const base::Context& ctx) override;
+  base::Error UpgradeEnvironmentTools(const base::Context& ctx) override;
+  base::Error SynchronizeEnvironment(const base::Context& ctx) override;
   // Brings the environment up through setup and vm-start (bringup.h).
   base::Error StartEnvironmentDisk(const base::Context& ctx, const StartOptions& options) override;
   // Reads the guest's connection facts over the guest link, checks its

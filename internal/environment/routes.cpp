@@ -19,6 +19,7 @@
 #include "internal/environment/rules.h"
 #include "internal/environment/storage_routes.h"
 #include "internal/environment/runtime.h"
+#include "internal/environment/versions.h"
 #include "internal/eventlog/store.h"
 #include "internal/hostimage/hostimage.h"
 #include "internal/jobs/job.h"
@@ -579,6 +580,7 @@ std::vector<std::pair<std::string, web::HandlerFunc>> Routes(
   };
   for (auto& route : ResourceRoutes(env)) out.push_back(std::move(route));
   for (auto& route : InitializationRoutes(env)) out.push_back(std::move(route));
+  for (auto& route : VersionRoutes(env)) out.push_back(std::move(route));
   return out;
 }
 

@@ -65,6 +65,12 @@ base::Error Runtime::RestoreEnvironment(const base::Context&, const SavedProfile
   return NotBuilt("restore");
 }
 base::Error Runtime::StopEnvironment(const base::Context&) { return {}; }
+base::Error Runtime::UpgradeEnvironmentTools(const base::Context&) {
+  return usererror::Text("环境尚未启动，请先启动环境", NotRunning());
+}
+base::Error Runtime::SynchronizeEnvironment(const base::Context&) {
+  return usererror::Text("环境尚未启动，请先启动环境", NotRunning());
+}
 base::Error Runtime::AttachGuest(const base::Context&) { return base::Error::New("环境尚未启动"); }
 base::Result<std::string> Runtime::GuestControl(const base::Context& ctx, const std::string& script,
                                                 const std::string&) {

@@ -418,6 +418,14 @@ class Runtime {
   // previous-profile.json applied without verification and without draft
   // saving, then the start. Absent: fails like a start.
   virtual base::Error RestoreEnvironment(const base::Context& ctx, const SavedProfile& profile);
+  // The body of the tools update job: the components first when they are
+  // not current, then `update-tools`. Absent: the environment is not
+  // running.
+  virtual base::Error UpgradeEnvironmentTools(const base::Context& ctx);
+  // The body of the environment update job: the network closed, the
+  // components refreshed and restarted through `vm-start`, the network
+  // check. Absent: the environment is not running.
+  virtual base::Error SynchronizeEnvironment(const base::Context& ctx);
   // The body of the stop job. Absent: succeeds at once (nothing runs).
   virtual base::Error StopEnvironment(const base::Context& ctx);
   // Connects the service to a running environment and marks it ready.

@@ -36,9 +36,7 @@ std::vector<PendingRoute> BuildPending() {
 
   // Guest provisioning, versions and device reset.
   add("环境版本与设备重置",
-      {"GET /api/environment/versions", "POST /api/environment/update",
-       "POST /api/environment/tools", "POST /api/environment/device-check",
-       "GET /api/environment/guest-systems", "DELETE /api/environment/guest-systems",
+      {"POST /api/environment/device-check",
        "POST /api/environment/disk-space", "GET /api/environment/device-reset",
        "POST /api/environment/device-reset/hostname", "POST /api/environment/device-reset/preview",
        "POST /api/environment/device-reset/execute", "POST /api/environment/device-reset/restore",

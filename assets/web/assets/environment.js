@@ -39,6 +39,29 @@ export const TEXT = {
   guestReady: '客机系统已准备好',
   guestNeeded: '首次启动会准备客机系统，需要一些时间',
   readFailed: '无法读取环境状态',
+  versions: '组件与工具版本',
+  components: '环境组件',
+  versionCurrent: '已是最新',
+  versionUpdate: '需要更新',
+  versionRecovery: '需要恢复',
+  versionUnknown: '无法读取',
+  requiredVersion: '所需版本',
+  installedVersion: '已安装',
+  notInstalled: '未安装',
+  updateTools: '更新开发工具',
+  updateComponents: '更新环境组件',
+  confirmUpdate: '确认更新环境组件',
+};
+
+// How long versions that could not be read stand before they are read again.
+const REREAD_MS = 10000;
+
+// The versions route's status and how the page names it.
+const VERSION_STATES = {
+  current: { text: TEXT.versionCurrent, tone: 'good' },
+  update_required: { text: TEXT.versionUpdate, tone: 'busy' },
+  recovery_required: { text: TEXT.versionRecovery, tone: 'bad' },
+  unknown: { text: TEXT.versionUnknown, tone: 'idle' },
 };
 
 // How often the snapshot is read: while a job runs, and otherwise.
@@ -282,7 +305,8 @@ export function mountEnvironmentSection(win, slot, t, feed, go) {
   goNetwork.addEventListener('click', () => go('network'));
   const canStart = el(doc, 'p', 'environment-guide-ready', t(TEXT.canStart));
   guide.append(guideTitle, nodeLine, nodeHint, goNetwork, guestLine, canStart);
-  section.append(el(doc, 'h2', 'section-title', t(TEXT.environment)), guide, jobBox);
+  const versions = mountVersions(win, t, feed);
+  section.append(el(doc, 'h2', 'section-title', t(TEXT.environment)), guide, jobBox, versions.box);
   slot.append(section);
 
   let proxyState = null;
@@ -340,5 +364,134 @@ export function mountEnvironmentSection(win, slot, t, feed, go) {
   };
   return feed.subscribe((status) => {
     update(status).catch(() => {});
+    versions.update(status);
   });
+}
+
+// The versions of the guest's components and tools (GET
+// /api/environment/versions, read when the environment comes up or goes
+// down and after each job), with the tools update and the environment
+// update; the environment update restarts the guest's components, so it
+// asks once more. A refusal or a failed job shows its text under the
+// buttons, with the focus on it.
+function mountVersions(win, t, feed) {
+  const doc = win.document;
+  const box = el(doc, 'div', 'environment-versions');
+  const title = el(doc, 'h3', 'section-subtitle', t(TEXT.versions));
+  const state = el(doc, 'p', 'environment-versions-state');
+  const label = el(doc, 'span', 'status-label', t(TEXT.components));
+  const value = el(doc, 'span', 'status-value status-idle environment-versions-status');
+  state.append(label, value);
+  const message = el(doc, 'p', 'notice environment-versions-message');
+  message.hidden = true;
+  const table = el(doc, 'table', 'environment-versions-tools');
+  const head = el(doc, 'tr');
+  head.append(el(doc, 'th', '', ''), el(doc, 'th', '', t(TEXT.requiredVersion)),
+    el(doc, 'th', '', t(TEXT.installedVersion)));
+  const body = el(doc, 'tbody');
+  const thead = el(doc, 'thead');
+  thead.append(head);
+  table.append(thead, body);
+  const tools = button(doc, t, TEXT.updateTools, 'environment-update-tools');
+  const components = button(doc, t, TEXT.updateComponents, 'environment-update-components');
+  const actions = el(doc, 'div', 'environment-versions-actions');
+  actions.append(tools, components);
+  const note = notice(doc, 'environment-versions-notice');
+  note.tabIndex = -1;
+  box.append(title, state, message, table, actions, note);
+
+  const refuse = (text) => {
+    showNotice(note, text);
+    if (text) note.focus();
+  };
+  const show = (v) => {
+    const known = v && VERSION_STATES[v.status] ? v.status : 'unknown';
+    const look = VERSION_STATES[known];
+    value.textContent = t(look.text);
+    value.className = `status-value status-${look.tone} environment-versions-status`;
+    value.dataset.status = known;
+    message.textContent = (v && v.message) || '';
+    message.hidden = !message.textContent;
+    const required = (v && v.required_tools) || {};
+    const installed = (v && v.installed_tools) || {};
+    const names = [...new Set([...Object.keys(required), ...Object.keys(installed)])].sort();
+    body.replaceChildren(...names.map((name) => {
+      const row = el(doc, 'tr', 'environment-versions-tool');
+      row.dataset.tool = name;
+      const have = installed[name];
+      row.append(el(doc, 'td', '', name), el(doc, 'td', '', required[name] || ''),
+        el(doc, 'td', '', have ? have : t(TEXT.notInstalled)));
+      return row;
+    }));
+    table.hidden = names.length === 0;
+  };
+  let reading = null;
+  // While the environment is up but its versions could not be read, they
+  // are read again now and then.
+  let unreadSince = 0;
+  const read = () => {
+    if (!reading) {
+      reading = getJSON(win, '/api/environment/versions')
+        .then((r) => {
+          const v = r.status === 200 && r.body && typeof r.body === 'object' ? r.body : null;
+          show(v);
+          unreadSince = !v || v.status === 'unknown' ? Date.now() : 0;
+        })
+        .catch(() => {
+          show(null);
+          unreadSince = Date.now();
+        })
+        .finally(() => { reading = null; });
+    }
+    return reading;
+  };
+
+  let busy = false;
+  let up = false;
+  const run = async (path) => {
+    refuse('');
+    busy = true;
+    tools.disabled = true;
+    components.disabled = true;
+    const r = await runJob(win, feed, path, {});
+    busy = false;
+    if (!r.ok) refuse(r.message);
+    sync();
+    await read();
+  };
+  let armed = false;
+  const disarm = () => {
+    armed = false;
+    components.textContent = t(TEXT.updateComponents);
+  };
+  tools.addEventListener('click', () => run('/api/environment/tools'));
+  components.addEventListener('click', () => {
+    if (!armed) {
+      armed = true;
+      components.textContent = t(TEXT.confirmUpdate);
+      return;
+    }
+    disarm();
+    run('/api/environment/update');
+  });
+  components.addEventListener('blur', disarm);
+
+  const sync = (running = false) => {
+    tools.disabled = busy || running || !up;
+    components.disabled = busy || running || !up;
+  };
+  let lastKey = null;
+  const update = (status) => {
+    const job = status && status.job;
+    const running = !!(job && job.running);
+    up = !!(status && status.ready);
+    sync(running);
+    const key = `${up}:${job ? job.id : ''}:${running}`;
+    if (running) return;
+    if (key === lastKey && !(up && unreadSince && Date.now() - unreadSince >= REREAD_MS)) return;
+    lastKey = key;
+    read();
+  };
+  show(null);
+  return { box, update };
 }
