@@ -229,11 +229,14 @@ export function confirmButton(doc, t, text, confirmText, className, action) {
       b.textContent = t(confirmText);
       return;
     }
+    // One confirmation is good for one action: the next click asks again.
+    armed = false;
     b.disabled = true;
     try {
       await action();
     } finally {
       b.disabled = false;
+      b.textContent = t(text);
     }
   });
   return b;

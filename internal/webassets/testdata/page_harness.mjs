@@ -1311,6 +1311,32 @@ const cases = {
     assert.equal(one(root, 'claude-notice').textContent, '请先结束该账号的登录或工作终端，再删除账号');
   },
 
+  async 'a confirming button asks again before each action'() {
+    const { win, root } = makeWindow('http://127.0.0.1:17777/', {});
+    const { confirmButton } = await runPage('session.js', win);
+    let ran = 0;
+    const b = confirmButton(win.document, (x) => x, 'remove', 'really remove?', 'confirm-test', async () => {
+      ran += 1;
+    });
+    root.append(b);
+    await b.dispatch('click');
+    assert.equal(b.textContent, 'really remove?');
+    assert.equal(ran, 0);
+    await b.dispatch('click');
+    await settle();
+    assert.equal(ran, 1);
+    // Once the action has run, the button is back to its own text and the
+    // next click only asks again.
+    assert.equal(b.textContent, 'remove');
+    await b.dispatch('click');
+    await settle();
+    assert.equal(ran, 1);
+    assert.equal(b.textContent, 'really remove?');
+    await b.dispatch('click');
+    await settle();
+    assert.equal(ran, 2);
+  },
+
   async 'token usage panel: days and totals as text, switch, refresh, clear after confirmation'() {
     const hostile = '<img src=x onerror=alert(1)>';
     const acct = 'c'.repeat(24);
