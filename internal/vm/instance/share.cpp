@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <filesystem>
@@ -300,7 +301,9 @@ struct GuestShares::State {
         if (closed) break;
         Log("the share of " + m.spec.location + " ended; it is mounted again");
       }
-      if (ctx.wait_for(opts.remount_pause)) break;
+      // A mount that keeps failing is tried less and less often.
+      auto pause = opts.remount_pause * (1 << std::min(failures, 5));
+      if (ctx.wait_for(std::min<std::chrono::milliseconds>(pause, 30s))) break;
     }
     Decide(m, base::Error::New("无法把 " + m.spec.location + " 共享进 Linux 环境：已停止"));
   }
