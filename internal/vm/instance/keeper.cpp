@@ -167,13 +167,16 @@ int RunKeeper(const std::string& instance_dir, int status_fd) {
     remove_record();
     return fail(stopping ? "已请求停止" : guest.error().message());
   }
-  // The shares are mounted while the start script runs.
+  // The shares first: the start script works in the environment folder,
+  // which the guest has only through its share.
   auto shares = GuestShares::Start(layout, std::move(*mounts), {});
-  base::Error started = RunGuestScript(ctx, GuestScript::kStart, layout, [] {
-        char buf[4096];
-        return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
-      }(), [&status](std::string_view s) { status.Write(s); });
-  if (!started) started = shares->WaitMounted(ctx);
+  base::Error started = shares->WaitMounted(ctx);
+  if (!started) {
+    started = RunGuestScript(ctx, GuestScript::kStart, layout, [] {
+      char buf[4096];
+      return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
+    }(), [&status](std::string_view s) { status.Write(s); });
+  }
   if (started) {
     shares->Close();
     (void)(*guest)->Shutdown(base::Context::Background());
