@@ -193,7 +193,6 @@ LayoutFacts VMLayout(std::string_view vuvu_yaml, std::string_view workspace,
                         m.value("mountPoint", "") == workspace_guest_path && writable &&
                         sshfs.is_object() && sshfs.value("sftpDriver", "") == "builtin";
   }
-  f.shares_none = mounts.is_null() || (mounts.is_array() && mounts.empty());
   const nlohmann::ordered_json& networks = (*j)["networks"];
   f.network_confined = networks.is_null() || (networks.is_array() && networks.empty());
   return f;
@@ -211,7 +210,7 @@ LayoutFacts InspectVMLayout(Host& host, const base::Context& ctx) {
 }
 
 bool TransferShareLayoutCurrent(const LayoutFacts& facts) {
-  return facts.shares_confined || facts.shares_none;
+  return facts.shares_confined;
 }
 
 bool ManagementRequiresSession(const base::Context& ctx, std::string_view origin) {

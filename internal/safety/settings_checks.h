@@ -49,8 +49,6 @@ ProxyEndpoint GuestProxyEndpoint(std::string_view management_host, const environ
 struct LayoutFacts {
   bool shares_confined = false;
   bool network_confined = false;
-  // The definition parses and shares no folder at all.
-  bool shares_none = false;
 };
 LayoutFacts VMLayout(std::string_view vuvu_yaml, std::string_view workspace,
                      std::string_view workspace_guest_path);
@@ -61,9 +59,9 @@ LayoutFacts VMLayout(std::string_view vuvu_yaml, std::string_view workspace,
 LayoutFacts InspectVMLayout(Host& host, const base::Context& ctx);
 
 // Whether a running VM shares the environment folder in the current layout:
-// the one confined share of the workspace, or no share in the definition at
-// all (what this host's own setup writes; the folder then reaches the guest
-// by no older share either). A definition that cannot be read: not current.
+// exactly one writable reverse-SSHFS share of the workspace at its guest
+// path, served by the built-in SFTP server. A definition that cannot be
+// read: not current.
 bool TransferShareLayoutCurrent(const LayoutFacts& facts);
 
 // Whether the service at origin answers GET /api/settings without a session

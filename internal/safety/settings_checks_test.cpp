@@ -269,10 +269,9 @@ TEST(SettingsChecksTest, VMLayoutVariants) {
   }
 }
 
-// The transfer share is current with the one confined share of the
-// workspace, or with no share at all in the definition (what this host's
-// setup writes); any other share, or a definition that cannot be read, is
-// an older layout.
+// The transfer share is current only with the one confined share of the
+// workspace; no share at all, any other share, or a definition that cannot
+// be read, is an older layout.
 TEST(SettingsChecksTest, TransferShareLayoutCurrent) {
   const std::string share =
       "mounts:\n"
@@ -285,8 +284,15 @@ TEST(SettingsChecksTest, TransferShareLayoutCurrent) {
     bool current;
   } cases[] = {
       {"the confined share", "mountType: reverse-sshfs\n" + share, true},
-      {"no mounts key", "cpus: 2\nmemory: 4GiB\n", true},
-      {"no mounts", "cpus: 2\nmounts: []\n", true},
+      {"no mounts key", "cpus: 2\nmemory: 4GiB\n", false},
+      {"no mounts", "cpus: 2\nmounts: []\n", false},
+      {"the share and a second one",
+       "mountType: reverse-sshfs\n" + share + "  - {location: /home/u/Tolv/x, mountPoint: /x, writable: true, "
+                                              "sshfs: {sftpDriver: builtin}}\n",
+       false},
+      {"the share served by another SFTP server",
+       "mountType: reverse-sshfs\n" + share.substr(0, share.find("    sshfs")) + "    sshfs: {sftpDriver: openssh-sftp-server}\n",
+       false},
       {"a read-only share", "mountType: reverse-sshfs\n" + share.substr(0, share.find("writable")) +
                                 "writable: false\n    sshfs: {sftpDriver: builtin}\n",
        false},

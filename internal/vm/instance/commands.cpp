@@ -24,6 +24,7 @@
 #include "internal/vm/instance/layout.h"
 #include "internal/vm/instance/neighbours.h"
 #include "internal/vm/instance/prepare.h"
+#include "internal/vm/instance/share.h"
 #include "internal/vm/instance/running.h"
 #include "internal/vm/instance/vmconfig.h"
 
@@ -169,7 +170,13 @@ int Setup(const Layout& layout, const Out& out) {
   if (StopRequested(layout)) return Fail(out, "已请求停止");
 
   const auto identity = NewIdentity(settings->hostname);
-  const std::string yaml = ConfigText(*image, res, identity);
+  std::string yaml = ConfigText(*image, res, identity);
+  // The environment folder's share is the instance's one mount.
+  if (auto shared = SharedConfig(ctx, yaml, EnvironmentShareOf(layout), layout.VuvuYAML()); !shared) {
+    return Fail(out, "Linux 环境配置无效：" + shared.error().message());
+  } else if (shared->has_value()) {
+    yaml = std::move(**shared);
+  }
   if (progress) out("TOLV_IMAGE_READY\n");
 
   if (base::Error err = WriteSeed(ctx, layout, GuestHostname(yaml, settings->hostname))) {

@@ -148,13 +148,18 @@ base::Result<int> FreeLoopbackPort() {
   return static_cast<int>(ntohs(addr.sin_port));
 }
 
-base::Error SSHOnce(const base::Context& ctx, const Layout& layout, const std::string& command,
-                    std::chrono::seconds limit) {
+proc::Command GuestSSHCommand(const Layout& layout, const std::string& command) {
   proc::Command cmd;
   cmd.name = ssh::SshExecutable();
   cmd.env_mode = proc::EnvMode::Replace;
   cmd.env = ssh::SshEnvironment(cmd.name);
   cmd.args = {"-F", layout.SSHConfig(), "-o", "ConnectTimeout=5", "-T", layout.Alias(), "--", command};
+  return cmd;
+}
+
+base::Error SSHOnce(const base::Context& ctx, const Layout& layout, const std::string& command,
+                    std::chrono::seconds limit) {
+  proc::Command cmd = GuestSSHCommand(layout, command);
   auto [limited, cancel] = base::WithTimeout(ctx, limit);
   auto ran = proc::Run(limited, std::move(cmd));
   cancel();

@@ -13,6 +13,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/proc/proc.h"
 #include "internal/vm/instance/layout.h"
 
 namespace tolv::vm::instance {
@@ -63,6 +64,10 @@ base::Result<std::unique_ptr<GuestRun>> BootChoosingAccelerator(const base::Cont
 
 // A free TCP port on 127.0.0.1 at this moment.
 base::Result<int> FreeLoopbackPort();
+
+// The SSH process `ssh -F ssh.config -o ConnectTimeout=5 -T <alias> -- <command>`
+// with the SSH environment.
+proc::Command GuestSSHCommand(const Layout& layout, const std::string& command);
 
 // Runs `ssh -F ssh.config <alias> <command>` once, bounded by the limit.
 base::Error SSHOnce(const base::Context& ctx, const Layout& layout, const std::string& command,

@@ -21,6 +21,8 @@
 #include "internal/vm/instance/neighbours.h"
 #include "internal/vm/instance/prepare.h"
 #include "internal/vm/instance/running.h"
+#include "internal/vm/instance/share.h"
+#include "internal/platform/private_files.h"
 
 namespace tolv::vm::instance {
 namespace {
@@ -122,6 +124,19 @@ int RunKeeper(const std::string& instance_dir, int status_fd) {
   } else if (fileutil::ReadFile(layout.config_path)) {
     return fail(loaded.error().message());
   }
+  // An instance prepared before the environment folder was shared gets its
+  // share now, before QEMU starts.
+  if (auto shared = SharedConfig(ctx, *yaml, EnvironmentShareOf(layout), layout.VuvuYAML()); !shared) {
+    return fail("Linux 环境配置无效：" + shared.error().message());
+  } else if (shared->has_value()) {
+    platform::WriteOptions w;
+    w.make_dir_private = false;
+    if (base::Error err = platform::WritePrivateFile(layout.VuvuYAML(), **shared, w)) return fail(err.message());
+    base::log::Info("vuvu.yaml now shares the environment folder");
+    *yaml = std::move(**shared);
+  }
+  auto mounts = ReverseSSHFSMounts(ctx, *yaml, layout.VuvuYAML());
+  if (!mounts) return fail("Linux 环境配置无效：" + mounts.error().message());
   // A seed volume that an identity or host-name edit removed is made again.
   const std::string hostname =
       GuestHostname(*yaml, profile && !profile->hostname.empty() ? profile->hostname : "tolv");
@@ -152,19 +167,28 @@ int RunKeeper(const std::string& instance_dir, int status_fd) {
     remove_record();
     return fail(stopping ? "已请求停止" : guest.error().message());
   }
-  if (base::Error err = RunGuestScript(ctx, GuestScript::kStart, layout, [] {
-        char buf[4096];
-        return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
-      }(), [&status](std::string_view s) { status.Write(s); })) {
+  // The shares first: the start script works in the environment folder,
+  // which the guest has only through its share.
+  auto shares = GuestShares::Start(layout, std::move(*mounts), {});
+  base::Error started = shares->WaitMounted(ctx);
+  if (!started) {
+    started = RunGuestScript(ctx, GuestScript::kStart, layout, [] {
+      char buf[4096];
+      return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
+    }(), [&status](std::string_view s) { status.Write(s); });
+  }
+  if (started) {
+    shares->Close();
     (void)(*guest)->Shutdown(base::Context::Background());
     remove_record();
-    return fail(stopping ? "已请求停止" : err.message());
+    return fail(stopping ? "已请求停止" : started.message());
   }
   status.Line(kKeeperReady);
   status.Close();
 
   const bool ended = (*guest)->WaitEnd(ctx);
   base::log::Info(ended ? "the guest ended" : "shutting the guest down");
+  shares->Close();
   base::Error down = (*guest)->Shutdown(base::Context::Background());
   guest->reset();
   remove_record();
