@@ -95,6 +95,10 @@ struct Stack::TCB {
   size_t ooo_bytes = 0;
   std::optional<uint32_t> ooo_fin;
   uint32_t advertised = 0;  // the window last announced, in bytes
+  // A full-sized segment came in order and is not acknowledged yet: the
+  // next segment of the guest, any segment the stack sends, or the next
+  // timer run acknowledges it.
+  bool ack_delayed = false;
 
   // Sending.
   uint32_t iss = 0, snd_una = 0, snd_nxt = 0, snd_max = 0;  // snd_max: the highest sent
@@ -700,6 +704,7 @@ void Stack::SendSegment(TCB& t, uint8_t flags, uint32_t seq, std::string_view da
   s.seq = seq;
   s.ack = t.rcv_nxt;
   s.flags = flags;
+  t.ack_delayed = false;  // this one acknowledges everything received
   if (syn_options) {
     s.mss = LinkMSS(o_.endpoint->MTU());
     if (t.scaling) s.window_scale = t.rcv_shift;
@@ -895,6 +900,20 @@ void Stack::Receive(TCB& t, const TCPSegment& s) {
     if (whole && fin) {
       t.fin_received = true;
     }
+    // Every second full-sized segment is acknowledged (RFC 1122 4.2.3.2,
+    // RFC 5681 4.2), which halves the acknowledgements of a bulk transfer
+    // and the guest's work on them. A segment that is not full-sized (the
+    // end of what the guest wrote), one that did not fit or leaves little
+    // room, a FIN or what came early is acknowledged at once, so a guest
+    // that waits for the acknowledgement of a small segment before it
+    // sends the next, or for the window, is not held up.
+    size_t full = std::min<size_t>(t.mss, LinkMSS(o_.endpoint->MTU()));
+    if (whole && !fin && !t.ack_delayed && t.ooo.empty() && !t.app_closed && data.size() >= full &&
+        free >= 2 * full) {
+      t.ack_delayed = true;
+      t.wake = true;
+      return;
+    }
     // What came early may follow now.
     while (!t.fin_received && !t.ooo.empty() && SeqLE(t.ooo.begin()->first, t.rcv_nxt)) {
       auto node = t.ooo.extract(t.ooo.begin());
@@ -952,6 +971,7 @@ void Stack::Output(TCB& t, uint32_t min_window) {
 }
 
 void Stack::Timers(TCB& t, Clock::time_point now) {
+  if (t.ack_delayed && t.state == TCB::State::kEstablished) SendAck(t);
   if (t.linger_until && now >= *t.linger_until) {
     t.state = TCB::State::kClosed;
     t.wake = true;
