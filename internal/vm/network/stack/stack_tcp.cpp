@@ -56,9 +56,12 @@ class TCBWakingLock {
  public:
   explicit TCBWakingLock(TCB& t) : t_(t), lock_(t.mu) {}
   ~TCBWakingLock() {
-    bool wake = std::exchange(t_.wake, false);
+    bool all = std::exchange(t_.wake, false);
+    bool reader = std::exchange(t_.wake_reader, false) || all;
+    bool writer = std::exchange(t_.wake_writer, false) || all;
     lock_.unlock();
-    if (wake) t_.cv.notify_all();
+    if (reader) t_.cv.notify_all();
+    if (writer) t_.room_cv.notify_all();
   }
   TCBWakingLock(const TCBWakingLock&) = delete;
   TCBWakingLock& operator=(const TCBWakingLock&) = delete;
@@ -82,8 +85,13 @@ struct Stack::TCB {
   bool counted = false;
 
   std::mutex mu;  // everything below
-  std::condition_variable cv;
-  bool wake = false;  // the stream's waiters are to be notified
+  // Readers and whoever waits for the state wait on cv; writers waiting for
+  // room on room_cv, so that the acknowledgements of a stream that only
+  // sends do not wake its idle reader, nor data the guest sends a writer.
+  std::condition_variable cv, room_cv;
+  bool wake = false;         // every waiter of the stream is to be notified
+  bool wake_reader = false;  // those on cv: bytes or the end came
+  bool wake_writer = false;  // those on room_cv: room came
   State state = State::kPending;
 
   // Receiving.
@@ -154,7 +162,7 @@ class Stack::TCPStream final : public web::Conn {
   base::Result<size_t> Read(char* buf, size_t n) override {
     std::unique_lock lock(t_->mu);
     auto ready = [&] { return t_->app_closed || !t_->rx.empty() || t_->fin_received || t_->error; };
-    if (!Wait(lock, ready, t_->read_deadline)) return base::Fail(Timeout("read"));
+    if (!Wait(t_->cv, lock, ready, t_->read_deadline)) return base::Fail(Timeout("read"));
     if (t_->app_closed) return base::Fail(base::ErrClosed());
     if (!t_->rx.empty()) {
       size_t k = t_->rx.Take(buf, n);
@@ -176,7 +184,7 @@ class Stack::TCPStream final : public web::Conn {
         return t_->app_closed || t_->write_closed || t_->error ||
                t_->tx.size() + std::min(data.size() - done, t_->WriteRoom()) <= t_->cap;
       };
-      if (!Wait(lock, ready, t_->write_deadline)) return base::Fail(Timeout("write"));
+      if (!Wait(t_->room_cv, lock, ready, t_->write_deadline)) return base::Fail(Timeout("write"));
       if (t_->app_closed) return base::Fail(base::ErrClosed());
       if (t_->error) return base::Fail(*t_->error);
       if (t_->write_closed) return base::Fail(base::Errno(EPIPE));
@@ -198,6 +206,7 @@ class Stack::TCPStream final : public web::Conn {
       t_->rx.Release();
     }
     t_->cv.notify_all();
+    t_->room_cv.notify_all();
     Kick();
     return {};
   }
@@ -225,7 +234,7 @@ class Stack::TCPStream final : public web::Conn {
       std::lock_guard lock(t_->mu);
       t_->write_deadline = d;
     }
-    t_->cv.notify_all();
+    t_->room_cv.notify_all();
     return {};
   }
 
@@ -242,14 +251,15 @@ class Stack::TCPStream final : public web::Conn {
 
  private:
   template <class Ready>
-  bool Wait(std::unique_lock<std::mutex>& lock, Ready ready, const base::Clock::time_point& deadline) {
+  bool Wait(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Ready ready,
+            const base::Clock::time_point& deadline) {
     while (!ready()) {
       if (deadline == base::Clock::time_point{}) {
-        t_->cv.wait(lock);
+        cv.wait(lock);
       } else if (base::Clock::now() >= deadline) {
         return false;
       } else {
-        t_->cv.wait_until(lock, deadline);
+        cv.wait_until(lock, deadline);
       }
     }
     return true;
@@ -845,7 +855,7 @@ void Stack::Segment(TCB& t, const TCPSegment& s) {
     t.rto_at.reset();
     if (t.snd_una != t.snd_nxt) t.rto_at = now + t.rto;
     // A writer that waits for room is woken once there is enough of it.
-    if (t.cap - std::min(t.cap, t.tx.size()) >= t.WriteRoom()) t.wake = true;
+    if (t.cap - std::min(t.cap, t.tx.size()) >= t.WriteRoom()) t.wake_writer = true;
   } else if (s.ack == t.snd_una && t.snd_una != t.snd_nxt && s.payload.empty() && !s.Has(kTCPFin) &&
              (static_cast<uint32_t>(s.window) << t.snd_shift) == t.snd_wnd) {
     if (++t.dup_acks == 3) {
@@ -911,7 +921,7 @@ void Stack::Receive(TCB& t, const TCPSegment& s) {
     if (whole && !fin && !t.ack_delayed && t.ooo.empty() && !t.app_closed && data.size() >= full &&
         free >= 2 * full) {
       t.ack_delayed = true;
-      t.wake = true;
+      t.wake_reader = true;
       return;
     }
     // What came early may follow now.
@@ -929,7 +939,7 @@ void Stack::Receive(TCB& t, const TCPSegment& s) {
       t.ooo.clear();
       t.ooo_bytes = 0;
     }
-    t.wake = true;
+    t.wake_reader = true;
   } else {
     // Early: kept while it lies within the window and the bound holds.
     uint32_t ahead = seq - t.rcv_nxt;
