@@ -95,21 +95,21 @@ std::string BuildIPv4(const IPv4Header& h, std::string_view payload) {
   return out;
 }
 
-void WriteIPv4Header(std::string& out, const IPv4Header& h) {
-  auto put16 = [&](size_t at, uint16_t v) { Set16(out, at, v); };
-  out[0] = '\x45';
-  out[1] = static_cast<char>(h.tos);
-  put16(2, static_cast<uint16_t>(out.size()));
+void WriteIPv4Header(std::string& out, const IPv4Header& h, size_t at) {
+  auto put16 = [&](size_t i, uint16_t v) { Set16(out, at + i, v); };
+  out[at] = '\x45';
+  out[at + 1] = static_cast<char>(h.tos);
+  put16(2, static_cast<uint16_t>(out.size() - at));
   put16(4, h.id);
   put16(6, static_cast<uint16_t>((h.dont_fragment ? 0x4000 : 0) | (h.more_fragments ? 0x2000 : 0) |
                                  ((h.fragment_offset / 8) & 0x1fff)));
-  out[8] = static_cast<char>(h.ttl);
-  out[9] = static_cast<char>(h.protocol);
+  out[at + 8] = static_cast<char>(h.ttl);
+  out[at + 9] = static_cast<char>(h.protocol);
   put16(10, 0);
   std::string src = V4(h.src), dst = V4(h.dst);
-  std::copy(src.begin(), src.end(), out.begin() + 12);
-  std::copy(dst.begin(), dst.end(), out.begin() + 16);
-  put16(10, Checksum(std::string_view(out).substr(0, 20)));
+  std::copy(src.begin(), src.end(), out.begin() + static_cast<std::ptrdiff_t>(at + 12));
+  std::copy(dst.begin(), dst.end(), out.begin() + static_cast<std::ptrdiff_t>(at + 16));
+  put16(10, Checksum(std::string_view(out).substr(at, 20)));
 }
 
 base::Result<std::vector<std::string>> Fragment(const IPv4Header& header, std::string_view payload, size_t mtu) {

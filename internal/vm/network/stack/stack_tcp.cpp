@@ -728,10 +728,10 @@ void Stack::SendSegment(TCB& t, uint8_t flags, uint32_t seq, std::string_view da
   h.src = t.id.local;
   h.dst = t.id.remote;
   c_.tcp_sent++;
-  // One buffer from the IP header on: the bytes are copied once.
-  std::string packet(20, '\0');
-  AppendTCP(packet, s, data, h.src, h.dst);
-  SendIPv4Packet(h, std::move(packet));
+  // One buffer from the Ethernet header on: the bytes are copied once.
+  std::string frame(tap::kEthernetHeaderSize + 20, '\0');
+  AppendTCP(frame, s, data, h.src, h.dst);
+  SendIPv4Frame(h, std::move(frame));
 }
 
 void Stack::Abort(TCB& t, base::Error err, bool send_reset) {
