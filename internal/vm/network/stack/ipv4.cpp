@@ -17,26 +17,35 @@ std::string V4(const netip::IPAddr& ip) {
 }  // namespace
 
 uint16_t ChecksumSum(std::string_view data, uint32_t initial) {
-  // Eight bytes at a time in the machine's byte order, with the carries
-  // added back in: the sum of RFC 1071 does not depend on the byte order
-  // but for one swap at the end (its section 2B).
+  // Four bytes at a time in the machine's byte order into 64-bit sums,
+  // which no carry can leave before 2^32 words, four of them side by side
+  // so that the additions need not wait for each other; the carries are
+  // folded back in at the end. The sum of RFC 1071 does not depend on the
+  // byte order but for one swap at the end (its section 2B).
   const char* p = data.data();
   size_t n = data.size();
-  uint64_t sum = 0;
-  auto add = [&sum](uint64_t v) {
-    sum += v;
-    if (sum < v) sum++;
+  uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  auto word = [](const char* at) {
+    uint32_t v;
+    std::memcpy(&v, at, 4);
+    return uint64_t{v};
   };
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    add(v);
+  for (; n >= 16; p += 16, n -= 16) {
+    s0 += word(p);
+    s1 += word(p + 4);
+    s2 += word(p + 8);
+    s3 += word(p + 12);
   }
+  for (; n >= 4; p += 4, n -= 4) s0 += word(p);
   if (n > 0) {
-    uint64_t v = 0;  // the odd byte at the end is padded with zero
+    uint32_t v = 0;  // the odd byte at the end is padded with zero
     std::memcpy(&v, p, n);
-    add(v);
+    s1 += v;
   }
+  // No carry out of the 64 bits: each sum holds less than 2^62 for any
+  // buffer shorter than 2^32 bytes.
+  uint64_t sum = (s0 & 0xffffffff) + (s0 >> 32) + (s1 & 0xffffffff) + (s1 >> 32) + (s2 & 0xffffffff) +
+                 (s2 >> 32) + (s3 & 0xffffffff) + (s3 >> 32);
   sum = (sum & 0xffffffff) + (sum >> 32);
   sum = (sum & 0xffffffff) + (sum >> 32);
   sum = (sum & 0xffff) + (sum >> 16);
