@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -230,6 +231,88 @@ echo echoed_sum=$(sha256sum < $D/echoed | cut -c1-64)
   EXPECT_EQ(v["counted"], "1048576") << out;
   EXPECT_EQ(v["echoed_size"], "65507") << out;
   EXPECT_EQ(v["echoed_sum"], v["sent_sum"]) << out;
+}
+
+TEST_F(UsernetNetns, TwoThousandConnectionsFromFourLocalPortsGetNoResetAndNoSecondSYN) {
+  // The guest's kernel opens and closes 2,000 connections in a row to one
+  // host port from four local ports. The host's server answers and closes
+  // first, so the guest's side is gone at once and each port comes back
+  // while the gateway's side of its last connection still lingers: the
+  // new SYN must open a new connection at once, never be answered by the
+  // old one (which makes the guest reset it and try again).
+  if (!Has("python3")) GTEST_SKIP() << "python3 is missing";
+  std::string out = Run(R"SH(
+dhcp
+cat > $D/server.py <<'EOS'
+import socket
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 18094))
+s.listen(64)
+while True:
+    c, _ = s.accept()
+    got = b""
+    while not got.endswith(b"\n"):
+        d = c.recv(64)
+        if not d:
+            break
+        got += d
+    c.sendall(b"OK\n")
+    c.close()
+EOS
+cat > $D/client.py <<'EOS'
+import socket, time
+ok = failed = 0
+codes = {}
+slowest = 0.0
+for i in range(2000):
+    s = socket.socket()
+    try:
+        start = time.monotonic()
+        s.connect(("192.168.5.2", 18094))
+        slowest = max(slowest, time.monotonic() - start)
+        s.sendall(b"hello\n")
+        got = b""
+        while True:
+            d = s.recv(64)
+            if not d:
+                break
+            got += d
+        if got == b"OK\n":
+            ok += 1
+        else:
+            failed += 1
+    except OSError as e:
+        failed += 1
+        codes[e.errno] = codes.get(e.errno, 0) + 1
+    finally:
+        s.close()
+print("answered=%d" % ok)
+print("failed=%d" % failed)
+print("errnos=%s" % sorted(codes.items()))
+print("slowest_connect_ms=%d" % (slowest * 1000))
+EOS
+python3 $D/server.py </dev/null >/dev/null 2>&1 &
+for i in $(seq 100); do [ -n "$(ss -Hltn 'sport = :18094' 2>/dev/null)" ] && break; sleep 0.05; done
+guest sh -c 'echo "40000 40003" > /proc/sys/net/ipv4/ip_local_port_range'
+echo port_range=$(guest cat /proc/sys/net/ipv4/ip_local_port_range | tr '\t' ' ')
+guest python3 $D/client.py
+counter() { awk -v k="$2" -v p="$1:" '$1 == p { if (!n) { for (i = 2; i <= NF; i++) f[$i] = i; n = 1 } else print $f[k] }'; }
+echo guest_resets=$(guest cat /proc/net/snmp | counter Tcp OutRsts)
+echo guest_syn_retransmits=$(guest cat /proc/net/netstat | counter TcpExt TCPSynRetrans)
+echo stack_resets=$(ctl http://x/stats | python3 -c 'import json, sys; print(json.load(sys.stdin)["TCP"]["ResetsSent"])')
+)SH");
+  auto v = Values(out);
+  ASSERT_EQ(v["port_range"], "40000 40003") << out;
+  EXPECT_EQ(v["answered"], "2000") << out;
+  EXPECT_EQ(v["failed"], "0") << out;
+  // No reset from either side, and every SYN was answered before the
+  // guest's kernel sent it again (its first SYN time-out is 1 s).
+  EXPECT_EQ(v["stack_resets"], "0") << out;
+  EXPECT_EQ(v["guest_resets"], "0") << out;
+  EXPECT_EQ(v["guest_syn_retransmits"], "0") << out;
+  // Reported, not judged: how long the slowest handshake took here.
+  std::cout << "slowest connect: " << v["slowest_connect_ms"] << " ms\n";
 }
 
 TEST_F(UsernetNetns, SixtyFourMiBCrossEachWayWholeWhileTheReaderStalls) {

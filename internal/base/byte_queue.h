@@ -1,7 +1,9 @@
 // Bytes in one contiguous buffer: appended at the tail, consumed at the
 // head. Consuming moves nothing; the bytes left move to the front only when
-// the tail needs room, so a stream that is appended and consumed piece by
-// piece costs a constant amount per byte.
+// the tail needs room and they take at most half the buffer, and the
+// buffer doubles otherwise, so a stream that is appended and consumed piece
+// by piece costs a constant amount per byte even while it holds nearly all
+// of its buffer.
 #pragma once
 
 #include <algorithm>
@@ -20,18 +22,19 @@ class ByteQueue {
   // asked for but never written costs no memory.
   char* Reserve(size_t n) {
     if (cap_ - tail_ < n) {
-      if (head_ > 0) {
+      if (size() + n <= cap_ / 2) {
+        // What is left and what comes fill at most half: moving it frees
+        // at least as much as it moves.
         std::memmove(buf_.get(), buf_.get() + head_, size());
-        tail_ -= head_;
-        head_ = 0;
-      }
-      if (cap_ - tail_ < n) {
-        size_t cap = std::max(tail_ + n, cap_ * 2);
+      } else {
+        size_t cap = std::max(size() + n, cap_ * 2);
         std::unique_ptr<char[]> bigger(new char[cap]);
-        if (tail_ > 0) std::memcpy(bigger.get(), buf_.get(), tail_);
+        if (size() > 0) std::memcpy(bigger.get(), buf_.get() + head_, size());
         buf_ = std::move(bigger);
         cap_ = cap;
       }
+      tail_ -= head_;
+      head_ = 0;
     }
     return buf_.get() + tail_;
   }

@@ -38,5 +38,27 @@ TEST(ByteQueue, KeepsTheOrderWhileAppendedAndConsumedInPieces) {
   EXPECT_EQ(q.size(), 0u);
 }
 
+TEST(ByteQueue, AQueueThatStaysNearlyFullMovesLittle) {
+  // A megabyte held while 64 KiB at a time are taken and added, as a
+  // stream's buffer towards a slow reader: the bytes moved to the front or
+  // to a bigger buffer stay within twice the bytes added.
+  constexpr size_t kHeld = 1 << 20, kPiece = 64 << 10;
+  ByteQueue q;
+  q.Append(std::string(kHeld, 'a'));
+  const std::string piece(kPiece, 'b');
+  size_t moved = 0, added = 0;
+  for (int i = 0; i < 200; i++) {
+    q.Consume(kPiece);
+    const char* before = q.data();
+    size_t held = q.size();
+    q.Append(piece);
+    added += kPiece;
+    if (q.data() != before) moved += held;
+    ASSERT_EQ(q.size(), kHeld);
+  }
+  EXPECT_LE(moved, 2 * added);
+  EXPECT_EQ(q.view().substr(kHeld - kPiece), piece);
+}
+
 }  // namespace
 }  // namespace tolv::base

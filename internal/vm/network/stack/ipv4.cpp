@@ -17,26 +17,35 @@ std::string V4(const netip::IPAddr& ip) {
 }  // namespace
 
 uint16_t ChecksumSum(std::string_view data, uint32_t initial) {
-  // Eight bytes at a time in the machine's byte order, with the carries
-  // added back in: the sum of RFC 1071 does not depend on the byte order
-  // but for one swap at the end (its section 2B).
+  // Four bytes at a time in the machine's byte order into 64-bit sums,
+  // which no carry can leave before 2^32 words, four of them side by side
+  // so that the additions need not wait for each other; the carries are
+  // folded back in at the end. The sum of RFC 1071 does not depend on the
+  // byte order but for one swap at the end (its section 2B).
   const char* p = data.data();
   size_t n = data.size();
-  uint64_t sum = 0;
-  auto add = [&sum](uint64_t v) {
-    sum += v;
-    if (sum < v) sum++;
+  uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  auto word = [](const char* at) {
+    uint32_t v;
+    std::memcpy(&v, at, 4);
+    return uint64_t{v};
   };
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    add(v);
+  for (; n >= 16; p += 16, n -= 16) {
+    s0 += word(p);
+    s1 += word(p + 4);
+    s2 += word(p + 8);
+    s3 += word(p + 12);
   }
+  for (; n >= 4; p += 4, n -= 4) s0 += word(p);
   if (n > 0) {
-    uint64_t v = 0;  // the odd byte at the end is padded with zero
+    uint32_t v = 0;  // the odd byte at the end is padded with zero
     std::memcpy(&v, p, n);
-    add(v);
+    s1 += v;
   }
+  // No carry out of the 64 bits: each sum holds less than 2^62 for any
+  // buffer shorter than 2^32 bytes.
+  uint64_t sum = (s0 & 0xffffffff) + (s0 >> 32) + (s1 & 0xffffffff) + (s1 >> 32) + (s2 & 0xffffffff) +
+                 (s2 >> 32) + (s3 & 0xffffffff) + (s3 >> 32);
   sum = (sum & 0xffffffff) + (sum >> 32);
   sum = (sum & 0xffffffff) + (sum >> 32);
   sum = (sum & 0xffff) + (sum >> 16);
@@ -95,21 +104,21 @@ std::string BuildIPv4(const IPv4Header& h, std::string_view payload) {
   return out;
 }
 
-void WriteIPv4Header(std::string& out, const IPv4Header& h) {
-  auto put16 = [&](size_t at, uint16_t v) { Set16(out, at, v); };
-  out[0] = '\x45';
-  out[1] = static_cast<char>(h.tos);
-  put16(2, static_cast<uint16_t>(out.size()));
+void WriteIPv4Header(std::string& out, const IPv4Header& h, size_t at) {
+  auto put16 = [&](size_t i, uint16_t v) { Set16(out, at + i, v); };
+  out[at] = '\x45';
+  out[at + 1] = static_cast<char>(h.tos);
+  put16(2, static_cast<uint16_t>(out.size() - at));
   put16(4, h.id);
   put16(6, static_cast<uint16_t>((h.dont_fragment ? 0x4000 : 0) | (h.more_fragments ? 0x2000 : 0) |
                                  ((h.fragment_offset / 8) & 0x1fff)));
-  out[8] = static_cast<char>(h.ttl);
-  out[9] = static_cast<char>(h.protocol);
+  out[at + 8] = static_cast<char>(h.ttl);
+  out[at + 9] = static_cast<char>(h.protocol);
   put16(10, 0);
   std::string src = V4(h.src), dst = V4(h.dst);
-  std::copy(src.begin(), src.end(), out.begin() + 12);
-  std::copy(dst.begin(), dst.end(), out.begin() + 16);
-  put16(10, Checksum(std::string_view(out).substr(0, 20)));
+  std::copy(src.begin(), src.end(), out.begin() + static_cast<std::ptrdiff_t>(at + 12));
+  std::copy(dst.begin(), dst.end(), out.begin() + static_cast<std::ptrdiff_t>(at + 16));
+  put16(10, Checksum(std::string_view(out).substr(at, 20)));
 }
 
 base::Result<std::vector<std::string>> Fragment(const IPv4Header& header, std::string_view payload, size_t mtu) {

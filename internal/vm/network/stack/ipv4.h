@@ -53,9 +53,9 @@ struct IPv4Packet {
 base::Result<IPv4Packet> ParseIPv4(std::string_view bytes);
 // The packet with a 20-byte header and its checksum.
 std::string BuildIPv4(const IPv4Header& header, std::string_view payload);
-// Writes the header into the first 20 bytes of packet, whose payload
-// follows them.
-void WriteIPv4Header(std::string& packet, const IPv4Header& header);
+// Writes the header into the 20 bytes of packet from at on, whose payload
+// follows them to its end.
+void WriteIPv4Header(std::string& packet, const IPv4Header& header, size_t at = 0);
 // The packet as pieces of at most mtu bytes each (payload pieces of a
 // multiple of 8 bytes but the last); one piece when it fits. A packet that
 // must not be fragmented and does not fit fails.

@@ -10,6 +10,16 @@ namespace {
 
 const std::string kBroadcastMAC(6, '\xff');
 constexpr size_t kSocketQueue = 256;
+constexpr size_t kRoom = tap::kEthernetHeaderSize;
+
+// The packet as a frame with room for the Ethernet header in front.
+std::string WithRoom(std::string_view packet) {
+  std::string frame;
+  frame.reserve(kRoom + packet.size());
+  frame.append(kRoom, '\0');
+  frame.append(packet);
+  return frame;
+}
 
 }  // namespace
 
@@ -396,7 +406,7 @@ void Stack::HandleARP(std::string_view packet) {
   if (arp->sender_ip != netip::FromV4(0) && OnLink(arp->sender_ip)) {
     std::string key = arp->sender_ip.bytes;
     neighbors_.Learn(key, arp->sender_mac, Now());
-    for (std::string& p : neighbors_.Take(key)) WriteFrame(arp->sender_mac, kEtherTypeIPv4, std::move(p));
+    for (std::string& frame : neighbors_.Take(key)) WriteFrame(arp->sender_mac, kEtherTypeIPv4, std::move(frame));
     NoteNeighbors();
   }
   if (arp->op == 2) {
@@ -409,7 +419,7 @@ void Stack::HandleARP(std::string_view packet) {
   // the gateway's own addresses.
   ARPPacket reply{2, o_.endpoint->LinkAddress(), arp->target_ip, arp->sender_mac, arp->sender_ip};
   c_.arp_replies_sent++;
-  WriteFrame(arp->sender_mac, kEtherTypeARP, BuildARP(reply));
+  WriteFrame(arp->sender_mac, kEtherTypeARP, WithRoom(BuildARP(reply)));
 }
 
 void Stack::HandleIPv4(std::string_view packet) {
@@ -507,13 +517,13 @@ void Stack::HandleUDP(const IPv4Packet& p) {
   if (!request.created) c_.udp_unknown_port++;
 }
 
-void Stack::SendIPv4Packet(const IPv4Header& header, std::string packet) {
+void Stack::SendIPv4Frame(const IPv4Header& header, std::string frame) {
   size_t mtu = o_.endpoint->MTU() ? o_.endpoint->MTU() : 1500;
-  if (packet.size() > mtu) return SendIPv4(header, std::string_view(packet).substr(20));
+  if (frame.size() - kRoom > mtu) return SendIPv4(header, std::string_view(frame).substr(kRoom + 20));
   IPv4Header h = header;
   h.id = next_id_++;
-  WriteIPv4Header(packet, h);
-  Transmit(header.dst, std::move(packet));
+  WriteIPv4Header(frame, h, kRoom);
+  Transmit(header.dst, std::move(frame));
 }
 
 void Stack::SendIPv4(const IPv4Header& header, std::string_view payload) {
@@ -524,13 +534,13 @@ void Stack::SendIPv4(const IPv4Header& header, std::string_view payload) {
     base::log::Debug("stack: " + pieces.error().message());
     return;
   }
-  for (std::string& piece : *pieces) Transmit(header.dst, std::move(piece));
+  for (std::string& piece : *pieces) Transmit(header.dst, WithRoom(piece));
 }
 
-void Stack::Transmit(const netip::IPAddr& dst, std::string packet) {
-  if (o_.capture) (void)o_.capture->WritePacket(packet);
+void Stack::Transmit(const netip::IPAddr& dst, std::string frame) {
+  if (o_.capture) (void)o_.capture->WritePacket(std::string_view(frame).substr(kRoom));
   c_.ip_sent++;
-  if (IsBroadcast(dst)) return WriteFrame(kBroadcastMAC, kEtherTypeIPv4, std::move(packet));
+  if (IsBroadcast(dst)) return WriteFrame(kBroadcastMAC, kEtherTypeIPv4, std::move(frame));
   netip::IPAddr hop = dst;
   if (!OnLink(dst)) {
     // The one route is the subnet's: an answer to a source outside it (a
@@ -542,19 +552,18 @@ void Stack::Transmit(const netip::IPAddr& dst, std::string packet) {
     hop = *o_.router;
   }
   Clock::time_point now = Now();
-  if (auto mac = neighbors_.Lookup(hop.bytes, now)) return WriteFrame(*mac, kEtherTypeIPv4, std::move(packet));
+  if (auto mac = neighbors_.Lookup(hop.bytes, now)) return WriteFrame(*mac, kEtherTypeIPv4, std::move(frame));
   // Ask where the next hop is and hold the packet until the answer.
-  bool ask = neighbors_.Hold(hop.bytes, std::move(packet), now);
+  bool ask = neighbors_.Hold(hop.bytes, std::move(frame), now);
   NoteNeighbors();
   if (!ask) return;
   ARPPacket request{1, o_.endpoint->LinkAddress(), o_.gateway, std::string(6, '\0'), hop};
   c_.arp_requests_sent++;
-  WriteFrame(kBroadcastMAC, kEtherTypeARP, BuildARP(request));
+  WriteFrame(kBroadcastMAC, kEtherTypeARP, WithRoom(BuildARP(request)));
 }
 
-void Stack::WriteFrame(const std::string& mac, uint16_t protocol, std::string data) {
-  tap::OutgoingPacket p{mac, "", protocol, std::move(data)};
-  o_.endpoint->WritePackets(std::span<const tap::OutgoingPacket>(&p, 1));
+void Stack::WriteFrame(const std::string& mac, uint16_t protocol, std::string frame) {
+  (void)o_.endpoint->WriteFrame(frame, mac, protocol);
 }
 
 json::Value Stack::Stats() const {

@@ -218,10 +218,13 @@ class Stack final : public tap::NetworkDispatcher {
   void HandleIPv4(std::string_view packet);
   void HandleUDP(const IPv4Packet& p);
   void SendIPv4(const IPv4Header& header, std::string_view payload);
-  // packet: 20 bytes for the header, then the payload.
-  void SendIPv4Packet(const IPv4Header& header, std::string packet);
-  void Transmit(const netip::IPAddr& dst, std::string packet);
-  void WriteFrame(const std::string& mac, uint16_t protocol, std::string data);
+  // The frames below have room for the Ethernet header in front of the
+  // packet (tap::kEthernetHeaderSize bytes), which the link endpoint fills
+  // in: a packet is built once, in the buffer that goes to the link.
+  // frame: the room, 20 bytes for the IP header, then the payload.
+  void SendIPv4Frame(const IPv4Header& header, std::string frame);
+  void Transmit(const netip::IPAddr& dst, std::string frame);
+  void WriteFrame(const std::string& mac, uint16_t protocol, std::string frame);
   bool IsLocal(const netip::IPAddr& ip) const;
   bool IsBroadcast(const netip::IPAddr& ip) const;
   // Within the subnet the stack's one route reaches.

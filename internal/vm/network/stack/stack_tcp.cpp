@@ -56,9 +56,12 @@ class TCBWakingLock {
  public:
   explicit TCBWakingLock(TCB& t) : t_(t), lock_(t.mu) {}
   ~TCBWakingLock() {
-    bool wake = std::exchange(t_.wake, false);
+    bool all = std::exchange(t_.wake, false);
+    bool reader = std::exchange(t_.wake_reader, false) || all;
+    bool writer = std::exchange(t_.wake_writer, false) || all;
     lock_.unlock();
-    if (wake) t_.cv.notify_all();
+    if (reader) t_.cv.notify_all();
+    if (writer) t_.room_cv.notify_all();
   }
   TCBWakingLock(const TCBWakingLock&) = delete;
   TCBWakingLock& operator=(const TCBWakingLock&) = delete;
@@ -82,8 +85,13 @@ struct Stack::TCB {
   bool counted = false;
 
   std::mutex mu;  // everything below
-  std::condition_variable cv;
-  bool wake = false;  // the stream's waiters are to be notified
+  // Readers and whoever waits for the state wait on cv; writers waiting for
+  // room on room_cv, so that the acknowledgements of a stream that only
+  // sends do not wake its idle reader, nor data the guest sends a writer.
+  std::condition_variable cv, room_cv;
+  bool wake = false;         // every waiter of the stream is to be notified
+  bool wake_reader = false;  // those on cv: bytes or the end came
+  bool wake_writer = false;  // those on room_cv: room came
   State state = State::kPending;
 
   // Receiving.
@@ -95,6 +103,10 @@ struct Stack::TCB {
   size_t ooo_bytes = 0;
   std::optional<uint32_t> ooo_fin;
   uint32_t advertised = 0;  // the window last announced, in bytes
+  // A full-sized segment came in order and is not acknowledged yet: the
+  // next segment of the guest, any segment the stack sends, or the next
+  // timer run acknowledges it.
+  bool ack_delayed = false;
 
   // Sending.
   uint32_t iss = 0, snd_una = 0, snd_nxt = 0, snd_max = 0;  // snd_max: the highest sent
@@ -150,7 +162,7 @@ class Stack::TCPStream final : public web::Conn {
   base::Result<size_t> Read(char* buf, size_t n) override {
     std::unique_lock lock(t_->mu);
     auto ready = [&] { return t_->app_closed || !t_->rx.empty() || t_->fin_received || t_->error; };
-    if (!Wait(lock, ready, t_->read_deadline)) return base::Fail(Timeout("read"));
+    if (!Wait(t_->cv, lock, ready, t_->read_deadline)) return base::Fail(Timeout("read"));
     if (t_->app_closed) return base::Fail(base::ErrClosed());
     if (!t_->rx.empty()) {
       size_t k = t_->rx.Take(buf, n);
@@ -172,7 +184,7 @@ class Stack::TCPStream final : public web::Conn {
         return t_->app_closed || t_->write_closed || t_->error ||
                t_->tx.size() + std::min(data.size() - done, t_->WriteRoom()) <= t_->cap;
       };
-      if (!Wait(lock, ready, t_->write_deadline)) return base::Fail(Timeout("write"));
+      if (!Wait(t_->room_cv, lock, ready, t_->write_deadline)) return base::Fail(Timeout("write"));
       if (t_->app_closed) return base::Fail(base::ErrClosed());
       if (t_->error) return base::Fail(*t_->error);
       if (t_->write_closed) return base::Fail(base::Errno(EPIPE));
@@ -194,6 +206,7 @@ class Stack::TCPStream final : public web::Conn {
       t_->rx.Release();
     }
     t_->cv.notify_all();
+    t_->room_cv.notify_all();
     Kick();
     return {};
   }
@@ -221,7 +234,7 @@ class Stack::TCPStream final : public web::Conn {
       std::lock_guard lock(t_->mu);
       t_->write_deadline = d;
     }
-    t_->cv.notify_all();
+    t_->room_cv.notify_all();
     return {};
   }
 
@@ -238,14 +251,15 @@ class Stack::TCPStream final : public web::Conn {
 
  private:
   template <class Ready>
-  bool Wait(std::unique_lock<std::mutex>& lock, Ready ready, const base::Clock::time_point& deadline) {
+  bool Wait(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Ready ready,
+            const base::Clock::time_point& deadline) {
     while (!ready()) {
       if (deadline == base::Clock::time_point{}) {
-        t_->cv.wait(lock);
+        cv.wait(lock);
       } else if (base::Clock::now() >= deadline) {
         return false;
       } else {
-        t_->cv.wait_until(lock, deadline);
+        cv.wait_until(lock, deadline);
       }
     }
     return true;
@@ -700,6 +714,7 @@ void Stack::SendSegment(TCB& t, uint8_t flags, uint32_t seq, std::string_view da
   s.seq = seq;
   s.ack = t.rcv_nxt;
   s.flags = flags;
+  t.ack_delayed = false;  // this one acknowledges everything received
   if (syn_options) {
     s.mss = LinkMSS(o_.endpoint->MTU());
     if (t.scaling) s.window_scale = t.rcv_shift;
@@ -713,10 +728,10 @@ void Stack::SendSegment(TCB& t, uint8_t flags, uint32_t seq, std::string_view da
   h.src = t.id.local;
   h.dst = t.id.remote;
   c_.tcp_sent++;
-  // One buffer from the IP header on: the bytes are copied once.
-  std::string packet(20, '\0');
-  AppendTCP(packet, s, data, h.src, h.dst);
-  SendIPv4Packet(h, std::move(packet));
+  // One buffer from the Ethernet header on: the bytes are copied once.
+  std::string frame(tap::kEthernetHeaderSize + 20, '\0');
+  AppendTCP(frame, s, data, h.src, h.dst);
+  SendIPv4Frame(h, std::move(frame));
 }
 
 void Stack::Abort(TCB& t, base::Error err, bool send_reset) {
@@ -840,7 +855,7 @@ void Stack::Segment(TCB& t, const TCPSegment& s) {
     t.rto_at.reset();
     if (t.snd_una != t.snd_nxt) t.rto_at = now + t.rto;
     // A writer that waits for room is woken once there is enough of it.
-    if (t.cap - std::min(t.cap, t.tx.size()) >= t.WriteRoom()) t.wake = true;
+    if (t.cap - std::min(t.cap, t.tx.size()) >= t.WriteRoom()) t.wake_writer = true;
   } else if (s.ack == t.snd_una && t.snd_una != t.snd_nxt && s.payload.empty() && !s.Has(kTCPFin) &&
              (static_cast<uint32_t>(s.window) << t.snd_shift) == t.snd_wnd) {
     if (++t.dup_acks == 3) {
@@ -895,6 +910,20 @@ void Stack::Receive(TCB& t, const TCPSegment& s) {
     if (whole && fin) {
       t.fin_received = true;
     }
+    // Every second full-sized segment is acknowledged (RFC 1122 4.2.3.2,
+    // RFC 5681 4.2), which halves the acknowledgements of a bulk transfer
+    // and the guest's work on them. A segment that is not full-sized (the
+    // end of what the guest wrote), one that did not fit or leaves little
+    // room, a FIN or what came early is acknowledged at once, so a guest
+    // that waits for the acknowledgement of a small segment before it
+    // sends the next, or for the window, is not held up.
+    size_t full = std::min<size_t>(t.mss, LinkMSS(o_.endpoint->MTU()));
+    if (whole && !fin && !t.ack_delayed && t.ooo.empty() && !t.app_closed && data.size() >= full &&
+        free >= 2 * full) {
+      t.ack_delayed = true;
+      t.wake_reader = true;
+      return;
+    }
     // What came early may follow now.
     while (!t.fin_received && !t.ooo.empty() && SeqLE(t.ooo.begin()->first, t.rcv_nxt)) {
       auto node = t.ooo.extract(t.ooo.begin());
@@ -910,7 +939,7 @@ void Stack::Receive(TCB& t, const TCPSegment& s) {
       t.ooo.clear();
       t.ooo_bytes = 0;
     }
-    t.wake = true;
+    t.wake_reader = true;
   } else {
     // Early: kept while it lies within the window and the bound holds.
     uint32_t ahead = seq - t.rcv_nxt;
@@ -952,6 +981,7 @@ void Stack::Output(TCB& t, uint32_t min_window) {
 }
 
 void Stack::Timers(TCB& t, Clock::time_point now) {
+  if (t.ack_delayed && t.state == TCB::State::kEstablished) SendAck(t);
   if (t.linger_until && now >= *t.linger_until) {
     t.state = TCB::State::kClosed;
     t.wake = true;

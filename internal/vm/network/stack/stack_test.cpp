@@ -647,6 +647,82 @@ TEST_F(LingerLimitTest, EndedConnectionsLeaveRoomForNewOnesAndOnlyTheNewestLinge
   EXPECT_TRUE(requests->Empty());
 }
 
+TEST_F(TCPTest, FullSizedSegmentsAreAcknowledgedEverySecondOneAndTheRestAtOnce) {
+  // The guest names no MSS, so its full-sized segments carry 536 bytes.
+  const std::string full(536, 'f'), small(10, 's');
+  struct Step {
+    enum Kind { kFull, kSmall, kFin, kEarly, kTimer } kind;
+    std::optional<uint32_t> ack;  // the acknowledgement it gets at once, from the first byte 1001 on
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const uint32_t F = 536, S = 10;
+  const Case cases[] = {
+      {"two full ones, one acknowledgement", {{Step::kFull, {}}, {Step::kFull, 2 * F}}},
+      {"four full ones, two", {{Step::kFull, {}}, {Step::kFull, 2 * F}, {Step::kFull, {}}, {Step::kFull, 4 * F}}},
+      {"a small one after a full one acknowledges both", {{Step::kFull, {}}, {Step::kSmall, F + S}}},
+      {"a small one alone", {{Step::kSmall, S}}},
+      {"a FIN after a full one", {{Step::kFull, {}}, {Step::kFin, F + 1}}},
+      {"a lone full one waits for the timer", {{Step::kFull, {}}, {Step::kTimer, F}}},
+      {"what comes early is answered at once", {{Step::kEarly, 0}}},
+  };
+  uint16_t port = 40300;
+  uint64_t segments = 0;  // sent by the guest so far
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    port++;
+    SendSeg(Seg(kTCPSyn, 1000, 0, {}, port));
+    auto request = NextRequest();
+    ASSERT_TRUE(request);
+    auto conn = request->Complete();
+    ASSERT_TRUE(conn);
+    auto synack = RecvSeg();
+    ASSERT_TRUE(synack);
+    uint32_t iss = synack->second.seq;
+    SendSeg(Seg(kTCPAck, 1001, iss + 1, {}, port));
+    segments += 2;
+    uint32_t next = 1001;
+    for (const Step& step : c.steps) {
+      if (step.kind != Step::kTimer) segments++;
+      switch (step.kind) {
+        case Step::kFull:
+          SendSeg(Seg(kTCPAck, next, iss + 1, full, port));
+          next += F;
+          break;
+        case Step::kSmall:
+          SendSeg(Seg(kTCPAck | kTCPPsh, next, iss + 1, small, port));
+          next += S;
+          break;
+        case Step::kFin:
+          SendSeg(Seg(kTCPAck | kTCPFin, next, iss + 1, {}, port));
+          break;
+        case Step::kEarly:
+          SendSeg(Seg(kTCPAck, next + F, iss + 1, full, port));
+          break;
+        case Step::kTimer:
+          // Once the stack has taken every segment so far.
+          WaitSegments(segments);
+          Advance(50ms);
+          break;
+      }
+      if (!step.ack) continue;
+      // The first segment to the guest after this step: an acknowledgement
+      // sent for an earlier step would come first and show less.
+      auto ack = RecvSeg();
+      ASSERT_TRUE(ack);
+      EXPECT_EQ(ack->second.dst_port, port);
+      EXPECT_EQ(ack->second.ack, 1001 + *step.ack);
+      EXPECT_TRUE(ack->second.payload.empty());
+    }
+    (void)(*conn)->Close();
+    // The connection's end (a FIN to the guest) is not looked at.
+    while (RecvSeg(0ms)) {
+    }
+  }
+}
+
 TEST_F(TCPTest, GuestResetFailsTheStream) {
   uint32_t iss = 0;
   auto conn = Establish(&iss);
@@ -672,8 +748,9 @@ TEST_F(TCPTest, ReceiveWindowClosesAndReopensWhenTheReaderReads) {
     SendSeg(Seg(kTCPAck, seq, iss + 1, std::string(part, 'x')));
     seq += part;
   }
+  // Acknowledged every second full-sized segment and at the closed window.
   std::optional<std::pair<IPv4Header, TCPSegment>> last;
-  for (int i = 0; i < 3; i++) last = RecvSeg();
+  for (int i = 0; i < 3 && (!last || last->second.ack != seq); i++) last = RecvSeg();
   ASSERT_TRUE(last);
   EXPECT_EQ(last->second.ack, seq);
   EXPECT_EQ(last->second.window, 0);

@@ -46,21 +46,34 @@ base::Error LinkEndpoint::WriteRawPacket(const OutgoingPacket&) const {
 }
 
 base::Error LinkEndpoint::WritePacket(const OutgoingPacket& packet) {
+  std::string frame;
+  frame.reserve(kEthernetHeaderSize + packet.data.size());
+  frame.append(kEthernetHeaderSize, '\0');
+  frame.append(packet.data);
+  return Write(frame, packet.remote_link_address, packet.local_link_address, packet.protocol);
+}
+
+base::Error LinkEndpoint::WriteFrame(std::string& frame, std::string_view remote, uint16_t protocol) {
+  return Write(frame, remote, {}, protocol);
+}
+
+base::Error LinkEndpoint::Write(std::string& frame, std::string_view remote, std::string_view local,
+                                uint16_t protocol) {
+  if (frame.size() < kEthernetHeaderSize || remote.size() != 6 || (!local.empty() && local.size() != 6)) {
+    return base::Error::New("link: bad frame or link address");
+  }
   std::string sender;
-  if (packet.protocol == 0x0806 && IsARPReply(packet.data, &sender) && sender != ip_ &&
-      !virtualIPs_.contains(sender)) {
+  if (protocol == 0x0806 && IsARPReply(std::string_view(frame).substr(kEthernetHeaderSize), &sender) &&
+      sender != ip_ && !virtualIPs_.contains(sender)) {
     base::log::Debug("dropping spoofing packets from the gateway about IP " + sender);
     return {};
   }
-  std::string frame;
-  frame.reserve(kEthernetHeaderSize + packet.data.size());
-  frame.append(packet.remote_link_address);
-  frame.append(packet.local_link_address.empty() ? mac_ : packet.local_link_address);
-  frame += static_cast<char>(packet.protocol >> 8);
-  frame += static_cast<char>(packet.protocol & 0xff);
-  frame.append(packet.data);
+  frame.replace(0, 6, remote);
+  frame.replace(6, 6, local.empty() ? std::string_view(mac_) : local);
+  frame[12] = static_cast<char>(protocol >> 8);
+  frame[13] = static_cast<char>(protocol & 0xff);
   if (debug_) base::log::Info(DescribeFrame(frame));
-  if (networkSwitch_) networkSwitch_->DeliverNetworkPacket(packet.protocol, frame);
+  if (networkSwitch_) networkSwitch_->DeliverNetworkPacket(protocol, frame);
   return {};
 }
 

@@ -60,6 +60,10 @@ class LinkEndpoint final : public VirtualDevice {
   // Writes the packets in order; stops at the first failure and returns how
   // many went out.
   size_t WritePackets(std::span<const OutgoingPacket> packets);
+  // Writes one packet that the stack built with kEthernetHeaderSize bytes
+  // of room in front: the Ethernet header goes there, so the packet is not
+  // copied once more. remote is the 6 bytes of the destination MAC.
+  base::Error WriteFrame(std::string& frame, std::string_view remote, uint16_t protocol);
   base::Error WriteRawPacket(const OutgoingPacket&) const;
   void Wait() const {}
   void Close() const {}
@@ -70,6 +74,8 @@ class LinkEndpoint final : public VirtualDevice {
   LinkEndpoint(bool debug, uint32_t mtu, std::string mac, std::string ip, std::set<std::string> virtual_ips)
       : debug_(debug), mtu_(mtu), mac_(std::move(mac)), ip_(std::move(ip)), virtualIPs_(std::move(virtual_ips)) {}
   base::Error WritePacket(const OutgoingPacket& packet);
+  // frame: room for the Ethernet header, then the packet.
+  base::Error Write(std::string& frame, std::string_view remote, std::string_view local, uint16_t protocol);
 
   bool debug_;
   std::atomic<uint32_t> mtu_;

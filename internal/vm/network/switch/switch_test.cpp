@@ -459,6 +459,30 @@ TEST(LinkEndpoint, RepliesToARPOnlyAboutItsOwnAddresses) {
   EXPECT_EQ(rs.frames[3], Mac(1) + Mac(5) + std::string("\x08\x00", 2) + "ip");
 }
 
+TEST(LinkEndpoint, AFrameWithRoomGetsItsHeaderInPlaceAndTheSameFilter) {
+  auto ep = LinkEndpoint::New(false, 1500, "5a:94:ef:e4:0c:dd", "192.168.5.2", {});
+  ASSERT_TRUE(ep);
+  RecordingSwitch rs;
+  (*ep)->Connect(&rs);
+  const std::string room(kEthernetHeaderSize, '?');
+  std::string ip = room + "ip";
+  EXPECT_FALSE((*ep)->WriteFrame(ip, Mac(1), 0x0800));
+  // The gateway's own ARP reply goes, one about another address does not.
+  std::string own = room + ARP(2, std::string("\xc0\xa8\x05\x02", 4));
+  std::string foreign = room + ARP(2, std::string("\xc0\xa8\x05\x63", 4));
+  EXPECT_FALSE((*ep)->WriteFrame(own, Mac(1), 0x0806));
+  EXPECT_FALSE((*ep)->WriteFrame(foreign, Mac(1), 0x0806));
+  // Neither a frame without the room nor a link address of another length
+  // goes out.
+  std::string short_frame = "ip";
+  EXPECT_TRUE((*ep)->WriteFrame(short_frame, Mac(1), 0x0800));
+  std::string bad = room + "ip";
+  EXPECT_TRUE((*ep)->WriteFrame(bad, "\x52\x55\x55", 0x0800));
+  ASSERT_EQ(rs.frames.size(), 2u);
+  EXPECT_EQ(rs.frames[0], Mac(1) + kGatewayMAC + std::string("\x08\x00", 2) + "ip");
+  EXPECT_EQ(rs.frames[1], Mac(1) + kGatewayMAC + std::string("\x08\x06", 2) + ARP(2, std::string("\xc0\xa8\x05\x02", 4)));
+}
+
 class RecordingDispatcher : public NetworkDispatcher {
  public:
   void DeliverNetworkPacket(uint16_t protocol, std::string packet) override { got.emplace_back(protocol, packet); }
