@@ -5,7 +5,7 @@
 // and the install (POST /api/host-tools/drafts/install {id, kind, replace,
 // confirm_overwrite, digest}: the digest the user reviewed) and the discard
 // (POST /api/host-tools/drafts/discard {id}), each asked once more first.
-import { button, el, getJSON, notice, postJSON, showNotice } from './session.js';
+import { button, confirmButton, el, getJSON, notice, postJSON, showNotice } from './session.js';
 
 export const TEXT = {
   title: '插件草稿',
@@ -25,28 +25,6 @@ export const TEXT = {
   confirmDiscard: '确认丢弃草稿',
   discarded: '草稿已丢弃',
 };
-
-// A button that asks once more before it acts, and asks again after.
-function askingButton(doc, t, text, confirmText, className, action) {
-  const b = button(doc, t, text, className);
-  let armed = false;
-  b.addEventListener('click', async () => {
-    if (!armed) {
-      armed = true;
-      b.textContent = t(confirmText);
-      return;
-    }
-    armed = false;
-    b.textContent = t(text);
-    b.disabled = true;
-    try {
-      await action();
-    } finally {
-      b.disabled = false;
-    }
-  });
-  return b;
-}
 
 // Mounts the drafts into slot; onInstalled(view) gets the host-tools view
 // after an install. Gives {refresh()}, which reads the list (the caller
@@ -108,7 +86,7 @@ export function mountPluginDrafts(win, slot, t, onInstalled) {
     if (files.children.length) item.append(el(doc, 'span', 'field-label', t(TEXT.files)), files);
     const actions = el(doc, 'div', 'drafts-actions');
     if (d.digest) {
-      actions.append(askingButton(doc, t, TEXT.install, TEXT.confirmInstall, 'drafts-install', async () => {
+      actions.append(confirmButton(doc, t, TEXT.install, TEXT.confirmInstall, 'drafts-install', async () => {
         const r = await postJSON(win, '/api/host-tools/drafts/install', {
           id: d.id,
           kind: '',
@@ -122,7 +100,7 @@ export function mountPluginDrafts(win, slot, t, onInstalled) {
         await refresh();
       }));
     }
-    actions.append(askingButton(doc, t, TEXT.discard, TEXT.confirmDiscard, 'drafts-discard', async () => {
+    actions.append(confirmButton(doc, t, TEXT.discard, TEXT.confirmDiscard, 'drafts-discard', async () => {
       const r = await postJSON(win, '/api/host-tools/drafts/discard', { id: d.id });
       if (!r.ok) return say(r.message);
       say(t(TEXT.discarded), false);
