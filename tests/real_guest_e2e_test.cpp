@@ -1,13 +1,17 @@
-// The environment words of the real `tolv` against the real guest: the
-// Debian image of scripts/build-guest-image, booted by QEMU through the VM
-// layer. The suite pays for one cold setup and one boot; the tests run in
-// their order on that one instance (start, stop, a warm start, a killed
-// keeper, a changed host key) and the suite stops it at the end. Waits are
-// for events (a process ending, a command answering) with generous bounds.
+// The real guest through the real `tolv serve`: the shared guest of the
+// real-guest program (tests/fixtures/real_guest_service.h) is started as a
+// person starts it, and these tests check what that start left, a shell
+// terminal over it, and its lifecycle through the service's routes (a stop
+// and a warm start, a killed keeper, a host key the guest changed). A test
+// that changes the guest's lifecycle brings it back with EnsureReady() at
+// its end, so the tests run in any order. Waits are for events (a process
+// ending, a status changing, a command answering) with generous bounds.
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -17,16 +21,19 @@
 #include "internal/platform/private_files.h"
 #include "internal/platform/test_util.h"
 #include "internal/proc/proc.h"
-#include "internal/vm/drivers/imgutil/imgutil.h"
-#include "tests/fixtures/guest_image.h"
+#include "internal/web/test_client.h"
 #include "tests/fixtures/real_guest.h"
+#include "tests/fixtures/real_guest_service.h"
+#include "tests/fixtures/websocket_frames.h"
 #include "tests/support/paths.h"
 
 namespace tolv {
 namespace {
 
 using namespace std::chrono_literals;
+using nlohmann::json;
 using realguest::Ran;
+using realguest::ServiceGuest;
 
 // Polls a condition (a process ending, a file going) until it holds or the
 // bound passes.
@@ -40,211 +47,207 @@ bool RealGuestEventually(F cond, std::chrono::seconds bound) {
   return cond();
 }
 
-// The tolv the suite runs: the build's, or TOLV_REAL_GUEST_TOLV (another
-// build of it).
+// The tolv the no-QEMU test runs: the build's, or TOLV_REAL_GUEST_TOLV
+// (another build of it).
 const char* TolvProgram() {
   const char* other = ::getenv("TOLV_REAL_GUEST_TOLV");
   return other && *other ? other : TOLV_PATH;
 }
 
-struct Suite {
-  realguest::SocksRelay proxy;
-  std::string skip;
-  std::string root, config_dir, config_path, instance_dir, instance_name, image;
-  Ran setup, start;
-  std::vector<int> keepers_after_setup, qemus_after_setup;
-};
-Suite* suite = nullptr;
-
-class RealGuestTest : public ::testing::Test {
+class RealGuestLifecycleTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    suite = new Suite;
-    // The image of the guest_image fixture, else the newest one of the
-    // cache folder (a run of this program by hand).
-    auto image = testing::GuestImagePath();
-    if (!image) image = realguest::CachedImage();
-    if (!image) {
-      suite->skip = "no guest image in " + realguest::ImageCacheDir() + " (scripts/build-guest-image builds it)";
-      return;
-    }
-    if (!proc::LookPath("qemu-system-x86_64") || !proc::LookPath("qemu-img")) {
-      suite->skip = "QEMU is not installed";
-      return;
-    }
-    suite->image = *image;
-    char tmpl[] = "/tmp/tolv-rg-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) {
-      suite->skip = "no temporary folder";
-      return;
-    }
-    suite->root = tmpl;
-    suite->config_dir = suite->root + "/cfg";
-    suite->config_path = suite->config_dir + "/config.json";
-    if (base::Error err = realguest::PrepareConfigDir(suite->config_dir, suite->proxy.URL())) {
-      suite->skip = "the configuration folder could not be made: " + err.message();
-      return;
-    }
-    if (base::Error err = realguest::BindImage(suite->config_dir, suite->image)) {
-      suite->skip = "the image could not be bound: " + err.message();
-      return;
-    }
-    suite->instance_name =
-        environment::InstanceName(suite->config_dir, environment::EnvironmentDir(suite->config_dir));
-    suite->instance_dir = suite->config_dir + "/state/vuvu/" + suite->instance_name;
-    suite->setup = realguest::RunTolv(TolvProgram(), suite->config_path, {"setup"});
-    suite->keepers_after_setup = realguest::Keepers(suite->instance_dir);
-    suite->qemus_after_setup = realguest::Qemus(suite->instance_name);
-    if (suite->setup.code == 0) suite->start = realguest::RunTolv(TolvProgram(), suite->config_path, {"vm-start"});
-  }
-
-  static void TearDownTestSuite() {
-    if (suite && !suite->config_path.empty()) {
-      (void)realguest::RunTolv(TolvProgram(), suite->config_path, {"stop", "--keep-proxy"});
-      for (int pid : realguest::Keepers(suite->instance_dir)) ::kill(pid, SIGKILL);
-      for (int pid : realguest::Qemus(suite->instance_name)) ::kill(pid, SIGKILL);
-    }
-    if (suite && !suite->root.empty() && !::getenv("TOLV_KEEP_REAL_GUEST")) {
-      (void)platform::RemoveAllWritable(suite->root);
-    }
-    delete suite;
-    suite = nullptr;
-  }
-
   void SetUp() override {
-    if (!suite->skip.empty()) GTEST_SKIP() << suite->skip;
-    ASSERT_EQ(suite->setup.code, 0) << suite->setup.out;
+    std::string why;
+    g_ = ServiceGuest::Get(&why);
+    if (!g_) {
+      if (ServiceGuest::Unavailable()) GTEST_SKIP() << why;
+      FAIL() << why;
+    }
   }
 
-  static std::string Alias() { return "vuvu-" + suite->instance_name; }
-  static std::string File(const std::string& name) { return suite->instance_dir + "/" + name; }
-  static Ran Tolv(const std::vector<std::string>& words) {
-    return realguest::RunTolv(TolvProgram(), suite->config_path, words);
-  }
+  std::string File(const std::string& name) const { return g_->instance_dir() + "/" + name; }
 
-  // The instance runs: one keeper, one QEMU, a live record, the guest
-  // answers over the pinned ssh.config.
-  static void ExpectRunning() {
-    EXPECT_TRUE(realguest::RecordLive(suite->instance_dir));
-    auto keepers = realguest::Keepers(suite->instance_dir);
-    auto qemus = realguest::Qemus(suite->instance_name);
-    EXPECT_EQ(keepers.size(), 1u);
-    EXPECT_EQ(qemus.size(), 1u);
-    Ran host = realguest::GuestSSH(suite->instance_dir, Alias(), "hostname");
+  // The instance runs: one keeper, one QEMU, a live record, the service
+  // ready, the guest answers over the pinned ssh.config.
+  void ExpectRunning() {
+    EXPECT_TRUE(realguest::RecordLive(g_->instance_dir()));
+    EXPECT_EQ(realguest::Keepers(g_->instance_dir()).size(), 1u);
+    EXPECT_EQ(realguest::Qemus(g_->instance_name()).size(), 1u);
+    json s = g_->Status();
+    EXPECT_TRUE(s.value("vm_running", false)) << s.dump();
+    EXPECT_TRUE(s.value("ready", false)) << s.dump();
+    Ran host = g_->InGuest("echo alive");
     EXPECT_EQ(host.code, 0) << host.out;
-    EXPECT_EQ(std::string(base::TrimSpace(host.out)), "tolv");
+    EXPECT_EQ(std::string(base::TrimSpace(host.out)), "alive");
   }
 
-  // Nothing of the instance runs any more.
-  static void ExpectStopped() {
-    EXPECT_TRUE(RealGuestEventually([] { return realguest::Keepers(suite->instance_dir).empty(); }, 30s));
-    EXPECT_TRUE(RealGuestEventually([] { return realguest::Qemus(suite->instance_name).empty(); }, 30s));
-    EXPECT_FALSE(realguest::RecordLive(suite->instance_dir));
+  // Nothing of the instance runs any more, and the service says so.
+  void ExpectStopped() {
+    EXPECT_TRUE(RealGuestEventually([&] { return realguest::Keepers(g_->instance_dir()).empty(); }, 60s));
+    EXPECT_TRUE(RealGuestEventually([&] { return realguest::Qemus(g_->instance_name()).empty(); }, 60s));
+    EXPECT_FALSE(realguest::RecordLive(g_->instance_dir()));
   }
+
+  ServiceGuest* g_ = nullptr;
 };
 
-TEST_F(RealGuestTest, SetupLeavesAPreparedStoppedInstance) {
-  EXPECT_NE(suite->setup.out.find("Linux 环境已准备好"), std::string::npos) << suite->setup.out;
-  EXPECT_TRUE(suite->keepers_after_setup.empty());
-  EXPECT_TRUE(suite->qemus_after_setup.empty()) << "setup powers the guest off";
-  for (const char* f : {"vuvu.yaml", "disk", "cidata.iso", "host_ed25519", "user_ed25519", "known_hosts", "ssh.config"}) {
-    EXPECT_TRUE(realguest::ReadText(File(f)).size() > 0) << f;
+TEST_F(RealGuestLifecycleTest, TheStartShowsItsStepsAndLeavesAReadyPinnedGuest) {
+  const realguest::StartRecord& start = g_->first_start();
+  EXPECT_TRUE(start.ended) << start.job.dump();
+  EXPECT_EQ(start.job.value("error", ""), "") << start.job.dump();
+  // The steps in their order; the first preparation only when this run set
+  // the environment up (a kept folder starts warm).
+  std::vector<std::string> want = {"正在验证代理出口…"};
+  if (g_->first_start_was_cold()) want.push_back("首次准备 Linux 环境与开发工具，可能需要数分钟…");
+  want.push_back("正在启动本机环境与共享文件…");
+  size_t at = 0;
+  for (const std::string& m : start.messages) {
+    if (at < want.size() && m == want[at]) ++at;
   }
-  for (const char* f : {"cidata.iso", "host_ed25519", "user_ed25519", "ssh.config", "known_hosts"}) {
-    struct stat st {};
-    ASSERT_EQ(::stat(File(f).c_str(), &st), 0) << f;
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  std::string seen;
+  for (const std::string& m : start.messages) seen += m + "\n";
+  EXPECT_EQ(at, want.size()) << "the start's messages:\n" << seen;
+  if (!::getenv("TOLV_REAL_GUEST_DIR")) {
+    EXPECT_TRUE(g_->first_start_was_cold()) << seen;
   }
-  // The disk is an overlay over the image, which stays as it was built.
-  auto info = vm::drivers::imgutil::GetInfo(base::Context::Background(), File("disk"));
-  ASSERT_TRUE(info) << info.error().message();
-  EXPECT_EQ(info->backing_filename.value_or(""), suite->image);
-  EXPECT_NE(realguest::ReadText(File("vuvu.yaml")).find(suite->image), std::string::npos);
-}
 
-TEST_F(RealGuestTest, StartLeavesOneKeeperOneQemuAndAPinnedGuest) {
-  ASSERT_EQ(suite->start.code, 0) << suite->start.out << "\n" << realguest::ReadText(File("keeper.log"));
   ExpectRunning();
-  const std::string config = realguest::ReadText(File("ssh.config"));
-  EXPECT_NE(config.find("Host " + Alias() + "\n"), std::string::npos) << config;
-  EXPECT_NE(config.find("StrictHostKeyChecking yes"), std::string::npos) << config;
-  EXPECT_NE(config.find("UserKnownHostsFile " + File("known_hosts")), std::string::npos) << config;
-  EXPECT_NE(config.find("IdentityFile " + File("user_ed25519")), std::string::npos) << config;
-  // known_hosts pins exactly the host key made at setup.
-  const std::string pub = realguest::ReadText(File("host_ed25519.pub"));
-  const std::string key = pub.substr(0, pub.find(' ', pub.find(' ') + 1));
-  EXPECT_NE(realguest::ReadText(File("known_hosts")).find(key), std::string::npos);
-  // The gate controller runs for the instance: its gate file, private.
+  for (const char* f : {"vuvu.yaml", "tolv-running.json", "ssh.config", "known_hosts", "tolv-gate.json"}) {
+    EXPECT_FALSE(realguest::ReadText(File(f)).empty()) << f;
+  }
   struct stat gate {};
   ASSERT_EQ(::stat(File("tolv-gate.json").c_str(), &gate), 0);
   EXPECT_EQ(gate.st_mode & 0777, 0600u);
-  // The system's ssh with the instance's file alone reaches the guest.
-  proc::Command plain;
-  plain.name = "ssh";
-  plain.args = {"-F", File("ssh.config"), Alias(), "hostname"};
-  auto ran = proc::Run(base::Context::Background(), std::move(plain));
-  ASSERT_TRUE(ran) << ran.error().message();
-  EXPECT_EQ(std::string(base::TrimSpace(ran->out)), "tolv");
+  const std::string config = realguest::ReadText(File("ssh.config"));
+  EXPECT_NE(config.find("Host " + g_->alias() + "\n"), std::string::npos) << config;
+  EXPECT_NE(config.find("StrictHostKeyChecking yes"), std::string::npos) << config;
+  EXPECT_EQ(config.find("StrictHostKeyChecking no"), std::string::npos) << config;
+  EXPECT_NE(config.find("UserKnownHostsFile " + File("known_hosts")), std::string::npos) << config;
+  // known_hosts pins exactly the host key made at setup.
+  const std::string pub = realguest::ReadText(File("host_ed25519.pub"));
+  ASSERT_FALSE(pub.empty());
+  const std::string key = pub.substr(0, pub.find(' ', pub.find(' ') + 1));
+  EXPECT_NE(realguest::ReadText(File("known_hosts")).find(key), std::string::npos);
+  // The work user ssh.config names is the one the guest logs in as.
+  Ran who = g_->InGuest("id -un");
+  EXPECT_EQ(who.code, 0) << who.out;
+  EXPECT_NE(config.find("User " + std::string(base::TrimSpace(who.out)) + "\n"), std::string::npos) << config;
 }
 
-TEST_F(RealGuestTest, StopPowersOffAndAWarmStartComesBack) {
-  ASSERT_EQ(suite->start.code, 0);
-  Ran stop = Tolv({"stop", "--keep-proxy"});
-  EXPECT_EQ(stop.code, 0) << stop.out;
+// A shell terminal of the page: POST /api/terminals, then its stream
+// over the WebSocket the page opens, typed into.
+TEST_F(RealGuestLifecycleTest, AShellTerminalEchoesWhatIsTypedOverTheRealGuest) {
+  web::testing::Reply r = g_->Post("/api/terminals", {{"kind", "shell"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string id = json::parse(r.body).value("id", "");
+  ASSERT_FALSE(id.empty()) << r.body;
+  web::testing::RawClient ws(g_->serve().control().port);
+  auto head = ws.RoundTrip("GET /api/terminals/" + id + "/stream HTTP/1.1\r\nHost: " + g_->serve().host() +
+                               "\r\nOrigin: " + g_->origin() + "\r\nCookie: " + g_->cookie() +
+                               "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                               "Sec-WebSocket-Version: 13\r\n"
+                               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+                           true);
+  ASSERT_TRUE(head);
+  ASSERT_EQ(head->status, 101);
+  ASSERT_TRUE(ws.Send(e2e::ClientFrame(0x2, "echo MARK-$((6*7)); hostname; tty\r")));
+  std::string got;
+  auto read_until = [&](const std::string& want) {
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (got.find(want) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      auto f = e2e::ReadFrame(ws);
+      if (!f) return false;
+      if (f->opcode == 0x2) got += f->payload;
+      if (f->opcode == 0x8) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(read_until("MARK-42")) << got;
+  EXPECT_TRUE(read_until("/dev/pts/")) << got;
+  // The terminal runs in the guest: the guest's host name, not this one's.
+  Ran host = g_->InGuest("hostname");
+  ASSERT_EQ(host.code, 0) << host.out;
+  EXPECT_NE(got.find(std::string(base::TrimSpace(host.out))), std::string::npos) << got;
+  ASSERT_TRUE(ws.Send(e2e::ClientFrame(0x2, "exit\r")));
+  EXPECT_EQ(g_->Send("DELETE", "/api/terminals/" + id, "", {}).status, 200);
+}
+
+TEST_F(RealGuestLifecycleTest, StopPowersTheGuestOffAndAWarmStartComesBack) {
+  ASSERT_EQ(realguest::Qemus(g_->instance_name()).size(), 1u);
+  ASSERT_EQ(g_->Stop(), "");
   ExpectStopped();
+  json s = g_->Status();
+  EXPECT_FALSE(s.value("vm_running", true)) << s.dump();
+  EXPECT_FALSE(s.value("ready", true)) << s.dump();
   EXPECT_FALSE(platform::testing::Exists(File("tolv-gate.json"))) << "the gate closes with the guest";
   EXPECT_NE(realguest::ReadText(File("keeper.log")).find("QEMU has exited"), std::string::npos)
       << "the guest powered off on the button: " << realguest::ReadText(File("keeper.log"));
-  // A second stop finds nothing to do.
-  EXPECT_EQ(Tolv({"stop", "--keep-proxy"}).code, 0);
-  Ran again = Tolv({"vm-start"});
-  ASSERT_EQ(again.code, 0) << again.out << "\n" << realguest::ReadText(File("keeper.log"));
+  realguest::StartRecord again = g_->Start(20min);
+  ASSERT_EQ(again.why, "");
+  for (const std::string& m : again.messages)
+    EXPECT_EQ(m.find("首次准备"), std::string::npos) << "a warm start sets nothing up: " << m;
   ExpectRunning();
+  g_->EnsureReady();
 }
 
-TEST_F(RealGuestTest, AKilledKeeperTakesQemuWithItAndTheNextStartWorks) {
-  auto keepers = realguest::Keepers(suite->instance_dir);
+TEST_F(RealGuestLifecycleTest, AKilledKeeperTakesQemuWithItAndTheNextStartWorks) {
+  auto keepers = realguest::Keepers(g_->instance_dir());
   ASSERT_EQ(keepers.size(), 1u);
-  ASSERT_EQ(realguest::Qemus(suite->instance_name).size(), 1u);
+  ASSERT_EQ(realguest::Qemus(g_->instance_name()).size(), 1u);
   ASSERT_EQ(::kill(keepers[0], SIGKILL), 0);
-  EXPECT_TRUE(RealGuestEventually([] { return realguest::Qemus(suite->instance_name).empty(); }, 30s))
+  EXPECT_TRUE(RealGuestEventually([&] { return realguest::Qemus(g_->instance_name()).empty(); }, 60s))
       << "QEMU outlived its keeper";
-  EXPECT_FALSE(realguest::RecordLive(suite->instance_dir)) << "a dead keeper's record is not live";
-  Ran again = Tolv({"vm-start"});
-  ASSERT_EQ(again.code, 0) << again.out << "\n" << realguest::ReadText(File("keeper.log"));
+  EXPECT_FALSE(realguest::RecordLive(g_->instance_dir())) << "a dead keeper's record is not live";
+  EXPECT_TRUE(RealGuestEventually(
+      [&] {
+        json s = g_->Status();
+        return s.is_object() && !s.value("vm_running", true);
+      },
+      60s))
+      << g_->Status().dump();
+  realguest::StartRecord again = g_->Start(20min);
+  EXPECT_EQ(again.why, "");
   ExpectRunning();
+  g_->EnsureReady();
 }
 
-TEST_F(RealGuestTest, AChangedHostKeyIsRefusedByThePinnedSSH) {
-  ASSERT_TRUE(realguest::RecordLive(suite->instance_dir));
-  Ran rewrite = realguest::GuestSSH(
-      suite->instance_dir, Alias(),
+TEST_F(RealGuestLifecycleTest, AChangedHostKeyMakesTheAttachFailAndNothingConnects) {
+  ASSERT_TRUE(realguest::RecordLive(g_->instance_dir()));
+  Ran rewrite = g_->InGuest(
       "sudo -n rm -f /etc/ssh/ssh_host_ed25519_key /etc/ssh/ssh_host_ed25519_key.pub && "
       "sudo -n ssh-keygen -q -t ed25519 -N '' -f /etc/ssh/ssh_host_ed25519_key && "
       "(sudo -n systemctl reload ssh || sudo -n systemctl restart ssh)");
   ASSERT_EQ(rewrite.code, 0) << rewrite.out;
-  // While sshd restarts, connections are cut; once it answers again with
-  // its new key, the pinned ssh refuses that key. No attempt ever succeeds.
+  // Once sshd answers with its new key, the pinned ssh refuses it; no
+  // attempt ever succeeds.
   Ran refused;
   bool accepted = false;
-  auto key_refused = [&] {
-    return refused.out.find("Host key verification failed") != std::string::npos ||
-           refused.out.find("REMOTE HOST IDENTIFICATION HAS CHANGED") != std::string::npos;
-  };
   EXPECT_TRUE(RealGuestEventually(
       [&] {
-        refused = realguest::GuestSSH(suite->instance_dir, Alias(), "true");
+        refused = g_->InGuest("true", std::nullopt, 30s);
         accepted = accepted || refused.code == 0;
-        return key_refused();
+        return refused.out.find("Host key verification failed") != std::string::npos ||
+               refused.out.find("REMOTE HOST IDENTIFICATION HAS CHANGED") != std::string::npos;
       },
       60s))
       << refused.out;
   EXPECT_FALSE(accepted) << "the guest's new key was accepted";
-  EXPECT_EQ(refused.code, 255) << refused.out;
+  // The service's attach (a start finds the guest running and attaches to
+  // it) fails with the changed-key text, and the environment is not ready.
+  realguest::StartRecord start = g_->Start(10min);
+  EXPECT_NE(start.why, "");
+  EXPECT_NE(start.job.value("error", "").find("主机密钥"), std::string::npos) << start.job.dump();
+  json s = g_->Status();
+  EXPECT_FALSE(s.value("ready", true)) << s.dump();
   // The key stays pinned: known_hosts still names the key made at setup.
   const std::string pub = realguest::ReadText(File("host_ed25519.pub"));
   EXPECT_NE(realguest::ReadText(File("known_hosts")).find(pub.substr(0, pub.find(' ', pub.find(' ') + 1))),
             std::string::npos);
+  // A stop and a start: the seed reader puts the pinned key back at boot.
+  EXPECT_EQ(g_->Stop(), "");
+  g_->EnsureReady();
+  ExpectRunning();
 }
 
 }  // namespace

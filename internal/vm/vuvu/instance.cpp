@@ -9,7 +9,9 @@
 #include <mutex>
 #include <sstream>
 
+#include "internal/json/codec.h"
 #include "internal/paths/paths.h"
+#include "internal/platform/process.h"
 #include "internal/platform/random.h"
 #include "internal/vm/store/launch.h"
 #include "internal/vm/vuvu/vuvu.h"
@@ -95,6 +97,35 @@ base::Error ReplaceFile(const std::string& path, std::string_view text) {
   return {};
 }
 
+// The running record of the keeper that tolv's own environment commands
+// run for a guest in place of a host agent (tolv-running.json: its pid and
+// the start token of that process).
+struct KeeperRecord {
+  int64_t pid = 0;
+  std::string started;
+};
+constexpr auto JsonFields(const KeeperRecord*) {
+  return json::Fields(json::Field("pid", &KeeperRecord::pid),
+                      json::Field("started", &KeeperRecord::started, json::OmitEmpty));
+}
+
+// Whether the instance folder's running record names a live keeper: its
+// process runs and is the one that wrote the record (the start token
+// matches, so a reused pid is not taken for it).
+bool KeeperAlive(const std::string& dir) {
+  std::ifstream in(dir + "/tolv-running.json", std::ios::binary);
+  if (!in) return false;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  KeeperRecord rec;
+  if (json::DecodeLenient(ss.str(), rec) || rec.pid <= 0 || rec.pid > INT32_MAX) return false;
+  const int pid = static_cast<int>(rec.pid);
+  if (!platform::ProcessAlive(pid)) return false;
+  if (rec.started.empty()) return false;
+  auto started = platform::ProcessStarted(pid);
+  return started && *started == rec.started;
+}
+
 }  // namespace
 
 Instance FromVuvu(const store::Inspection& r) {
@@ -119,8 +150,15 @@ Instance FromVuvu(const store::Inspection& r) {
     in.config_err = base::Join(errs);
     return in;
   }
-  in.orphaned = in.status == "Broken" && r.host_agent_pid == 0 && r.driver_pid > 0 &&
-                r.vm_type == "qemu" && IsQEMU(static_cast<int>(r.driver_pid), r.dir, r.name);
+  const bool lone_qemu = in.status == "Broken" && r.host_agent_pid == 0 && r.driver_pid > 0 &&
+                         r.vm_type == "qemu" && IsQEMU(static_cast<int>(r.driver_pid), r.dir, r.name);
+  // This instance's QEMU without a host agent: kept by a live keeper it
+  // runs; otherwise it is an orphan.
+  if (lone_qemu && KeeperAlive(r.dir)) {
+    in.status = "Running";
+  } else {
+    in.orphaned = lone_qemu;
+  }
   const store::Config& c = *r.config;
   in.ssh_port_config = c.ssh_local_port.value_or(0);
   in.mount_type = c.mount_type.value_or("");

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -6,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/platform/process.h"
 #include "internal/platform/test_util.h"
 #include "internal/proc/proc.h"
 #include "internal/vm/config/store/test_host_agent.h"
@@ -135,6 +138,43 @@ TEST_F(InstanceTest, OrphanedQEMU) {
   EXPECT_FALSE(again->orphaned);
   (void)(*named)->Kill();
   (void)(*named)->Wait();
+}
+
+// The environment commands of a Linux host keep their guest with a keeper
+// process instead of a host agent: its running record (its pid and start
+// token) makes the instance's QEMU a running instance, while a record
+// whose process is gone, or whose start token names an earlier process,
+// leaves it an orphan.
+TEST_F(InstanceTest, AQemuKeptByALiveKeeperRecordIsRunning) {
+  if (!drivers::qemu::testing::HaveQEMU()) GTEST_SKIP() << "qemu-system-x86_64 is not installed";
+  Write("vuvu.yaml", std::string(kImages) + "cpus: 1\n");
+  auto child = drivers::qemu::testing::StartIdleQEMU("env-1", inst_ + "/qemu.pid");
+  ASSERT_TRUE(child) << child.error().message();
+  auto started = platform::ProcessStarted(static_cast<int>(::getpid()));
+  ASSERT_TRUE(started) << started.error().message();
+  const std::string self = std::to_string(::getpid());
+  struct Case {
+    const char* name;
+    std::string record;
+    const char* status;
+    bool orphaned;
+  } cases[] = {
+      {"live keeper", "{\"pid\":" + self + ",\"started\":\"" + *started + "\",\"fingerprint\":\"f\"}", "Running",
+       false},
+      {"earlier process", "{\"pid\":" + self + ",\"started\":\"1\",\"fingerprint\":\"f\"}", "Broken", true},
+      {"no process", "{\"pid\":2147483646,\"fingerprint\":\"f\"}", "Broken", true},
+      {"unreadable", "{", "Broken", true},
+  };
+  for (const Case& c : cases) {
+    Write("qemu.pid", std::to_string((*child)->pid()));
+    Write("tolv-running.json", c.record);
+    auto in = InstanceIn(Ctx(), home_, "env-1");
+    ASSERT_TRUE(in) << c.name;
+    EXPECT_EQ(in->status, c.status) << c.name;
+    EXPECT_EQ(in->orphaned, c.orphaned) << c.name;
+  }
+  (void)(*child)->Kill();
+  (void)(*child)->Wait();
 }
 
 TEST_F(InstanceTest, RotateIdentity) {
