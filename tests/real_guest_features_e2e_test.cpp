@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -394,6 +395,72 @@ s.serve_forever()
   EXPECT_EQ(account["quota"]["five_hour"]["resets_at"], 1893474000) << account;
   EXPECT_EQ(account["quota"]["seven_day"]["used_percentage"], 64.0) << account;
   EXPECT_GT(account.value("usage_checked_at", 0), 0) << account;
+}
+
+// The token counts of Claude Code's transcripts in the guest, collected by
+// the guest's collector on the page's refresh.
+class RealGuestTokenUsage : public RealGuestFeature {
+ protected:
+  void SetUp() override {
+    RealGuestFeature::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    had_counters_ = g_->InGuest("test -e ~/.local/share/workbench/token-usage").code == 0;
+    state_ = realguest::ReadText(g_->config_dir() + "/token-usage.json");
+  }
+  void TearDown() override {
+    if (!g_) return;
+    g_->InGuest("rm -rf ~/.claude/projects/-rg-token-usage");
+    if (!had_counters_) g_->InGuest("rm -rf ~/.local/share/workbench/token-usage");
+    const std::string path = g_->config_dir() + "/token-usage.json";
+    if (state_.empty()) {
+      std::filesystem::remove(path);
+    } else {
+      (void)platform::WritePrivateFile(path, state_);
+    }
+  }
+  bool had_counters_ = false;
+  std::string state_;
+};
+
+TEST_F(RealGuestTokenUsage, TheCountsOfATranscriptInTheGuestReachThePage) {
+  // One model request in a transcript of the default login, as Claude
+  // Code writes it; the model name is this test's own.
+  const auto now = std::chrono::system_clock::now() - 60s;
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+  const json row = {{"type", "assistant"},
+                    {"timestamp", stamp},
+                    {"entrypoint", "cli"},
+                    {"uuid", "rg-token-usage-row"},
+                    {"message",
+                     {{"id", "msg_rg_token_usage_" + std::to_string(::getpid())},
+                      {"model", "rg-stand-in-model"},
+                      {"usage",
+                       {{"input_tokens", 1234}, {"output_tokens", 567}, {"cache_read_input_tokens", 89},
+                        {"cache_creation_input_tokens", 10}}}}}};
+  Guest("mkdir -p ~/.claude/projects/-rg-token-usage && cat > ~/.claude/projects/-rg-token-usage/s.jsonl",
+        row.dump() + "\n");
+  auto r = g_->Post("/api/token-usage", {{"action", "refresh"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  json view = Parse(r);
+  EXPECT_EQ(view.value("available", false), true) << view;
+  json found;
+  for (const json& d : view["snapshot"]["days"])
+    if (d.value("model", "") == "rg-stand-in-model") found = d;
+  ASSERT_TRUE(found.is_object()) << view.dump();
+  EXPECT_EQ(found["source"], "default");
+  EXPECT_EQ(found["client"], "terminal");
+  EXPECT_EQ(found["input_tokens"], 1234);
+  EXPECT_EQ(found["output_tokens"], 567);
+  EXPECT_EQ(found["cache_read_input_tokens"], 89);
+  EXPECT_EQ(found["cache_creation_input_tokens"], 10);
+  EXPECT_EQ(found["requests"], 1);
+  // The counters are the guest's own, in its private folder, and the page
+  // reads the same snapshot afterwards.
+  EXPECT_EQ(Trim(Guest("stat -c %a ~/.local/share/workbench/token-usage")), "700");
+  json again = Parse(g_->Get("/api/token-usage"));
+  EXPECT_EQ(again["snapshot"]["days"], view["snapshot"]["days"]);
 }
 
 // --- Project shares -----------------------------------------------------------
@@ -819,7 +886,9 @@ TEST_F(RealGuestAgent, AgentOperationsReachTheGuest) {
   json raw = Agent({"request", "GET", "/api/status"});
   EXPECT_EQ(raw["data"].value("ready", false), true) << raw;
 
-  json removed = Agent({"call", "project.remove", "--input", input});
+  const std::string removal = root_.string() + "/remove.json";
+  std::ofstream(removal) << json{{"workspace", a}}.dump();
+  json removed = Agent({"call", "project.remove", "--input", removal});
   EXPECT_TRUE(removed.contains("data")) << removed;
   EXPECT_TRUE(Within(60s, [&] { return MountType(a).empty(); }));
 }
