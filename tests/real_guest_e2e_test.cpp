@@ -94,7 +94,16 @@ class RealGuestLifecycleTest : public ::testing::Test {
 TEST_F(RealGuestLifecycleTest, TheStartShowsItsStepsAndLeavesAReadyPinnedGuest) {
   const realguest::StartRecord& start = g_->first_start();
   EXPECT_TRUE(start.ended) << start.job.dump();
-  EXPECT_EQ(start.job.value("error", ""), "") << start.job.dump();
+  // It ends successfully; or, where this machine cannot pass the network
+  // check (no outside DNS, no guest browser in the base image), with the
+  // environment up and the check's own reason, never an unknown one.
+  if (start.job.value("network_check_failed", false)) {
+    EXPECT_EQ(start.job.value("message", ""), "环境已启动，联网检查未通过") << start.job.dump();
+    EXPECT_NE(start.job.value("error", "").find("联网检查未通过"), std::string::npos) << start.job.dump();
+    EXPECT_EQ(start.job.value("error", "").find("未能取得可识别的错误原因"), std::string::npos) << start.job.dump();
+  } else {
+    EXPECT_EQ(start.job.value("error", ""), "") << start.job.dump();
+  }
   // The steps in their order; the first preparation only when this run set
   // the environment up (a kept folder starts warm).
   std::vector<std::string> want = {"正在验证代理出口…"};
@@ -212,8 +221,25 @@ TEST_F(RealGuestLifecycleTest, AKilledKeeperTakesQemuWithItAndTheNextStartWorks)
   g_->EnsureReady();
 }
 
-TEST_F(RealGuestLifecycleTest, AChangedHostKeyMakesTheAttachFailAndNothingConnects) {
+// How many failed attaches (of any kind) the service's event log holds.
+size_t FailedAttaches(const std::string& config_dir) {
+  const std::string log = realguest::ReadText(config_dir + "/logs/events.jsonl");
+  size_t n = 0;
+  for (size_t at = log.find("stage=attach failure="); at != std::string::npos;
+       at = log.find("stage=attach failure=", at + 1))
+    ++n;
+  return n;
+}
+
+// A guest whose host key changed is never trusted: the pinned ssh and the
+// service's attach both fail against it, and the next start ends that
+// guest and boots it again, the seed reader putting the pinned key back.
+TEST_F(RealGuestLifecycleTest, AChangedHostKeyIsNeverTrustedAndTheNextStartBringsThePinnedGuestBack) {
   ASSERT_TRUE(realguest::RecordLive(g_->instance_dir()));
+  auto keepers = realguest::Keepers(g_->instance_dir());
+  ASSERT_EQ(keepers.size(), 1u);
+  const std::string known = realguest::ReadText(File("known_hosts"));
+  const size_t failed_before = FailedAttaches(g_->config_dir());
   Ran rewrite = g_->InGuest(
       "sudo -n rm -f /etc/ssh/ssh_host_ed25519_key /etc/ssh/ssh_host_ed25519_key.pub && "
       "sudo -n ssh-keygen -q -t ed25519 -N '' -f /etc/ssh/ssh_host_ed25519_key && "
@@ -233,21 +259,19 @@ TEST_F(RealGuestLifecycleTest, AChangedHostKeyMakesTheAttachFailAndNothingConnec
       60s))
       << refused.out;
   EXPECT_FALSE(accepted) << "the guest's new key was accepted";
-  // The service's attach (a start finds the guest running and attaches to
-  // it) fails with the changed-key text, and the environment is not ready.
-  realguest::StartRecord start = g_->Start(10min);
-  EXPECT_NE(start.why, "");
-  EXPECT_NE(start.job.value("error", "").find("主机密钥"), std::string::npos) << start.job.dump();
-  json s = g_->Status();
-  EXPECT_FALSE(s.value("ready", true)) << s.dump();
-  // The key stays pinned: known_hosts still names the key made at setup.
-  const std::string pub = realguest::ReadText(File("host_ed25519.pub"));
-  EXPECT_NE(realguest::ReadText(File("known_hosts")).find(pub.substr(0, pub.find(' ', pub.find(' ') + 1))),
-            std::string::npos);
-  // A stop and a start: the seed reader puts the pinned key back at boot.
-  EXPECT_EQ(g_->Stop(), "");
-  g_->EnsureReady();
+  // The start's attach fails against that guest; the start then ends it
+  // and boots it again.
+  realguest::StartRecord start = g_->Start(20min);
+  EXPECT_EQ(start.why, "");
+  EXPECT_GT(FailedAttaches(g_->config_dir()), failed_before) << "the service attached to the changed guest";
+  EXPECT_NE(start.job.value("log", "").find("正在关闭 Linux 环境"), std::string::npos) << start.job.dump();
+  auto now = realguest::Keepers(g_->instance_dir());
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now[0], keepers[0]) << "the changed guest was kept";
+  // The pin never moved, and the guest answers with the pinned key again.
+  EXPECT_EQ(realguest::ReadText(File("known_hosts")), known);
   ExpectRunning();
+  g_->EnsureReady();
 }
 
 }  // namespace

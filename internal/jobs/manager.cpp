@@ -124,8 +124,13 @@ struct Core {
       // A body that failed with a user failure has chosen its reason
       // already; wrapping it again would only hide that reason behind the
       // unknown one.
+      // The same for a network check that failed: its text is the
+      // check's own reason, which the unknown one would only hide.
+      const auto* check = base::As<NetworkCheckError>(err);
       state.error = dynamic_cast<const usererror::Failure*>(err.node()) != nullptr
                         ? err.message()
+                    : check != nullptr && !check->message().empty()
+                        ? usererror::Message(name, check->message(), kFailureAdvice)
                         : usererror::Display(name, err, kFailureAdvice).message();
       if (const auto* share = base::As<ShareError>(err)) {
         state.recovery = share->recovery();

@@ -315,6 +315,27 @@ TEST_F(JobsTest, FailureOutcomes) {
             lines.end());
 }
 
+// A start whose environment came up but whose network check failed shows
+// the check's own reason: the service knows it, so it is never the unknown
+// one.
+TEST_F(JobsTest, ANetworkCheckFailureShowsTheChecksReason) {
+  const std::string reason = "联网检查未通过：DNS 与解析约束未能确认。检查 DNS 配置。外网保持关闭。";
+  for (const char* kind : {"start", "rebuild", "settings"}) {
+    SCOPED_TRACE(kind);
+    Manager m(Options());
+    auto network = base::Error(std::make_shared<NetworkCheckError>(base::Error::New(reason)));
+    auto started = m.Submit(Request(kind, [&m, network] {
+      m.Active()->SettingsSaved();
+      return base::Wrap(network, "start");
+    }));
+    ASSERT_TRUE(started);
+    jobs::Job j = WaitFinished(m);
+    EXPECT_EQ(j.error, usererror::Message(JobName(kind), reason, kFailureAdvice));
+    EXPECT_EQ(j.error.find("未能取得可识别的错误原因"), std::string::npos) << j.error;
+    m.Close();
+  }
+}
+
 TEST_F(JobsTest, AUserFailureOfTheBodyKeepsItsReason) {
   const std::string advice(kFailureAdvice);
   struct Case {
