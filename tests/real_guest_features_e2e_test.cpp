@@ -154,10 +154,10 @@ class RealGuestUnits : public RealGuestFeature {};
 TEST_F(RealGuestUnits, TheGuestProgramsRunAsUnitsOfTheGuestsOwnSystemd) {
   // Process 1 is systemd and systemctl is the system's own, not a stub.
   EXPECT_EQ(Trim(Guest("cat /proc/1/comm")), "systemd");
-  EXPECT_EQ(Trim(Guest("readlink -f \"$(command -v systemctl)\"")), "/bin/systemctl");
-  EXPECT_EQ(Trim(Guest("systemctl is-system-running --wait >/dev/null 2>&1; systemctl show -p Version --value | "
-                       "grep -c '^[0-9]'")),
-            "1");
+  const std::string systemctl = Trim(Guest("readlink -f \"$(command -v systemctl)\""));
+  EXPECT_TRUE(systemctl == "/usr/bin/systemctl" || systemctl == "/bin/systemctl") << systemctl;
+  EXPECT_TRUE(Guest("systemctl --version").starts_with("systemd 25"));
+  EXPECT_EQ(Trim(Guest("systemctl show -p Version --value | grep -c '^[0-9]'")), "1");
   // The units the start installs and brings up, each loaded from its file
   // in /etc/systemd/system and active: the sockets listen, the one-shot
   // reserve stays active, the browser's display, window manager, session
@@ -483,6 +483,11 @@ class RealGuestProjects : public RealGuestFeature {
     for (const std::string& f : folders_) {
       auto r = Remove(f);
       (void)r;
+    }
+    // The guest keeps no mount point of these folders either.
+    for (const std::string& f : folders_) {
+      if (MountType(f).empty())
+        g_->InGuest("sudo -n rmdir -p --ignore-fail-on-non-empty -- " + base::ShellQuote(f) + " 2>/dev/null; true");
     }
     std::filesystem::remove_all(root_);
   }
