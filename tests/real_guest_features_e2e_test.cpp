@@ -84,8 +84,8 @@ class RealGuestFeature : public ::testing::Test {
     return r.out;
   }
   // The bytes of a guest file (base64 over the link), or none.
-  std::optional<std::string> GuestBytes(const std::string& path) {
-    Ran r = g_->InGuest("base64 -w0 -- " + base::ShellQuote(path));
+  std::optional<std::string> GuestBytes(const std::string& path, bool as_root = false) {
+    Ran r = g_->InGuest(std::string(as_root ? "sudo -n " : "") + "base64 -w0 -- " + base::ShellQuote(path));
     if (r.code != 0) return std::nullopt;
     auto bytes = base::Base64DecodeStrict(Trim(r.out));
     if (!bytes) return std::nullopt;
@@ -592,8 +592,18 @@ TEST_F(RealGuestProjects, AProjectFolderIsMountedInTheGuestAndItsFilesAreSeenBot
 class RealGuestFiles : public RealGuestFeature {
  protected:
   void TearDown() override {
+    if (!g_) return;
     if (!terminal_.empty()) RemoveTerminal(terminal_);
-    for (const std::string& p : guest_files_) g_->InGuest("rm -rf -- " + base::ShellQuote(p));
+    for (const std::string& p : guest_files_) g_->InGuest("sudo -n rm -rf -- " + base::ShellQuote(p));
+  }
+  // The work user of the guest's profile, whom file input writes as, and
+  // its home.
+  std::string WorkUser() {
+    json profile = json::parse(realguest::ReadText(g_->config_dir() + "/guest-profile.json"), nullptr, false);
+    return profile.is_object() ? profile.value("username", user_) : user_;
+  }
+  std::string WorkHome() {
+    return Trim(g_->InGuest("getent passwd " + base::ShellQuote(WorkUser()) + " | cut -d: -f6").out);
   }
   // A shell terminal to drop files on.
   std::string Terminal() {
@@ -657,12 +667,12 @@ TEST_F(RealGuestFiles, AnUploadedJpegArrivesInTheGuestWithoutItsLocationAndAutho
                     {{"Content-Type", "application/octet-stream"}});
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string path = Parse(r).value("path", "");
-  ASSERT_TRUE(path.starts_with(home_ + "/.local/share/workbench/attachments/files/")) << path;
+  ASSERT_TRUE(path.starts_with(WorkHome() + "/.local/share/workbench/attachments/files/")) << path;
   ASSERT_TRUE(path.ends_with("/photo.jpg")) << path;
   guest_files_.push_back(path.substr(0, path.rfind('/')));
-  EXPECT_EQ(Trim(Guest("stat -c %U " + base::ShellQuote(path))), user_);
+  EXPECT_EQ(Trim(Guest("sudo -n stat -c %U " + base::ShellQuote(path))), WorkUser());
 
-  auto arrived = GuestBytes(path);
+  auto arrived = GuestBytes(path, true);
   ASSERT_TRUE(arrived) << path;
   ASSERT_GE(arrived->size(), 4u);
   EXPECT_EQ(arrived->substr(0, 2), "\xff\xd8") << "still a JPEG";
@@ -687,11 +697,19 @@ TEST_F(RealGuestFiles, AnUploadedJpegArrivesInTheGuestWithoutItsLocationAndAutho
 TEST_F(RealGuestFiles, ACutOffUploadLeavesNothingInTheGuest) {
   const std::string id = Terminal();
   ASSERT_FALSE(id.empty());
-  const std::string folder = home_ + "/.local/share/workbench/attachments/files";
-  const std::string listing_before = g_->InGuest("find " + base::ShellQuote(folder) + " -type f 2>/dev/null | sort").out;
+  const std::string folder = WorkHome() + "/.local/share/workbench/attachments/files";
+  auto listing = [&] {
+    return g_->InGuest("sudo -n find " + base::ShellQuote(folder) + " -type f 2>/dev/null | sort").out;
+  };
+  // The guest's receiver of the upload (the pattern does not match the
+  // shell that looks for it).
+  auto receiving = [&] {
+    return g_->InGuest("pgrep -f 'libexec/desktop-files --save-file cut-off[.]bin' >/dev/null").code == 0;
+  };
+  const std::string before = listing();
   {
     // Declared 20,000,000 bytes, 8,000,000 sent, then the connection goes.
-    web::testing::RawClient c(Port());
+    web::testing::RawClient c(Port(), 120);
     ASSERT_TRUE(c.connected());
     std::string head = "POST /api/input/files/terminal/" + id +
                        "?name=cut-off.bin HTTP/1.1\r\nHost: " + g_->serve().host() +
@@ -705,27 +723,22 @@ TEST_F(RealGuestFiles, ACutOffUploadLeavesNothingInTheGuest) {
       ASSERT_TRUE(c.Send(std::string_view(piece).substr(0, n)));
       sent += n;
     }
-    // The bytes have reached the guest's receiver before the cut.
-    ASSERT_TRUE(Within(120s, [&] {
-      return g_->InGuest("pgrep -u " + user_ + " -f 'desktop-files --save-file cut-off.bin' >/dev/null").code == 0;
-    }));
+    ASSERT_TRUE(Within(120s, receiving)) << "the upload reached the guest";
   }
   // Once the guest's receiver has ended, no file of that name is left.
-  EXPECT_TRUE(Within(120s, [&] {
-    return g_->InGuest("pgrep -u " + user_ + " -f 'desktop-files --save-file cut-off.bin' >/dev/null").code != 0;
-  }));
-  const std::string left = g_->InGuest("find " + base::ShellQuote(folder) + " -name 'cut-off.bin*' 2>/dev/null").out;
+  EXPECT_TRUE(Within(180s, [&] { return !receiving(); }));
+  const std::string left =
+      g_->InGuest("sudo -n find " + base::ShellQuote(folder) + " -name 'cut-off.bin*' 2>/dev/null").out;
   EXPECT_EQ(left, "") << left;
-  EXPECT_EQ(g_->InGuest("find " + base::ShellQuote(folder) + " -type f 2>/dev/null | sort").out, listing_before);
+  EXPECT_EQ(listing(), before);
   // The terminal target still takes a whole file afterwards.
   auto r = g_->Send("POST", "/api/input/files/terminal/" + id + "?name=whole.txt", "all of it\n",
                     {{"Content-Type", "application/octet-stream"}});
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string path = Parse(r).value("path", "");
   guest_files_.push_back(path.substr(0, path.rfind('/')));
-  EXPECT_EQ(Guest("cat " + base::ShellQuote(path)), "all of it\n");
+  EXPECT_EQ(Guest("sudo -n cat " + base::ShellQuote(path)), "all of it\n");
 }
-
 
 // --- Conversations ----------------------------------------------------------------
 
@@ -843,7 +856,14 @@ class RealGuestAgent : public RealGuestProjects {
   // its one JSON line.
   json Agent(std::vector<std::string> args, int* code = nullptr) {
     args.insert(args.begin(), "agent");
-    e2e::CommandOutcome out = g_->serve().RunCommand(args);
+    // An operation that meets the project lock held by a background check
+    // is tried again, as a person would.
+    e2e::CommandOutcome out;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    do {
+      out = g_->serve().RunCommand(args);
+    } while (out.code != 0 && out.out.find("另一个操作仍在进行") != std::string::npos &&
+             std::chrono::steady_clock::now() < deadline);
     if (code) *code = out.code;
     EXPECT_TRUE(code || out.code == 0) << out.out << out.err;
     const std::string line = out.out.substr(0, out.out.find('\n'));
@@ -889,7 +909,7 @@ TEST_F(RealGuestAgent, AgentOperationsReachTheGuest) {
 
   // The raw request form reads the same status as the page.
   json raw = Agent({"request", "GET", "/api/status"});
-  EXPECT_EQ(raw["data"].value("ready", false), true) << raw;
+  EXPECT_EQ(raw["data"]["body"].value("ready", false), true) << raw;
 
   const std::string removal = root_.string() + "/remove.json";
   std::ofstream(removal) << json{{"workspace", a}}.dump();
