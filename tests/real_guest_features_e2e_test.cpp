@@ -135,7 +135,7 @@ class RealGuestFeature : public ::testing::Test {
     if (list.is_array())
       for (const json& t : list)
         if (t.value("id", "") == id) return t;
-    return json();
+    return json::object();
   }
   void RemoveTerminal(const std::string& id) {
     if (id.empty()) return;
@@ -233,7 +233,7 @@ TEST_F(RealGuestTerminals, AShellTerminalRunsInTheGuestAndReplaysAfterAReconnect
   }
   EXPECT_TRUE(Within(60s, [&] { return TerminalSummary(id).value("closed", false); }));
   RemoveTerminal(id);
-  EXPECT_TRUE(TerminalSummary(id).is_null());
+  EXPECT_TRUE(TerminalSummary(id).empty());
 }
 
 // The Claude accounts of the guest: a sign-in terminal with the stand-in
@@ -272,7 +272,7 @@ class RealGuestClaude : public RealGuestFeature {
     if (panel.is_object() && panel["accounts"].is_array())
       for (const json& a : panel["accounts"])
         if (a.value("id", "") == id) return a;
-    return json();
+    return json::object();
   }
   std::string Profile(const std::string& id) { return home_ + "/.local/share/workbench/claude-accounts/" + id; }
 
