@@ -21,7 +21,9 @@
 #include "internal/platform/private_files.h"
 #include "internal/platform/test_util.h"
 #include "internal/proc/proc.h"
+#include "internal/vm/drivers/imgutil/imgutil.h"
 #include "internal/web/test_client.h"
+#include "tests/fixtures/guest_image.h"
 #include "tests/fixtures/real_guest.h"
 #include "tests/fixtures/real_guest_service.h"
 #include "tests/fixtures/websocket_frames.h"
@@ -79,6 +81,13 @@ class RealGuestLifecycleTest : public ::testing::Test {
     Ran host = g_->InGuest("echo alive");
     EXPECT_EQ(host.code, 0) << host.out;
     EXPECT_EQ(std::string(base::TrimSpace(host.out)), "alive");
+  }
+
+  // The managed proxy core of the service runs (the fake core beside the
+  // service's program).
+  bool ProxyCoreRuns() {
+    const std::string core = g_->config_dir().substr(0, g_->config_dir().rfind('/')) + "/bin/mihomo";
+    return !realguest::ProcessesWhere([&](const std::vector<std::string>& a) { return a[0] == core; }).empty();
   }
 
   // Nothing of the instance runs any more, and the service says so.
@@ -143,6 +152,23 @@ TEST_F(RealGuestLifecycleTest, TheStartShowsItsStepsAndLeavesAReadyPinnedGuest) 
   EXPECT_NE(config.find("User " + std::string(base::TrimSpace(who.out)) + "\n"), std::string::npos) << config;
 }
 
+// What setup made for the instance: its keys, seed and SSH files private,
+// and its disk an overlay over the image, which stays as it was built.
+TEST_F(RealGuestLifecycleTest, TheInstanceFilesArePrivateAndItsDiskOverlaysTheImage) {
+  for (const char* f : {"cidata.iso", "host_ed25519", "user_ed25519", "ssh.config", "known_hosts"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(File(f).c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  }
+  auto image = testing::GuestImagePath();
+  if (!image) image = realguest::CachedImage();
+  ASSERT_TRUE(image);
+  auto info = vm::drivers::imgutil::GetInfo(base::Context::Background(), File("disk"));
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->backing_filename.value_or(""), *image);
+  EXPECT_NE(realguest::ReadText(File("vuvu.yaml")).find(*image), std::string::npos);
+}
+
 // A shell terminal of the page: POST /api/terminals, then its stream
 // over the WebSocket the page opens, typed into.
 TEST_F(RealGuestLifecycleTest, AShellTerminalEchoesWhatIsTypedOverTheRealGuest) {
@@ -194,8 +220,14 @@ TEST_F(RealGuestLifecycleTest, StopPowersTheGuestOffAndAWarmStartComesBack) {
       << "the guest powered off on the button: " << realguest::ReadText(File("keeper.log"));
   realguest::StartRecord again = g_->Start(20min);
   ASSERT_EQ(again.why, "");
-  for (const std::string& m : again.messages)
-    EXPECT_EQ(m.find("首次准备"), std::string::npos) << "a warm start sets nothing up: " << m;
+  std::string seen;
+  for (const std::string& m : again.messages) seen += m + "\n";
+  EXPECT_EQ(seen.find("首次准备"), std::string::npos) << "a warm start sets nothing up:\n" << seen;
+  // The stop ended the proxy core too; the start applies it again before
+  // it probes the exit, so the exit is probed through it.
+  EXPECT_NE(seen.find("正在验证代理出口…"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("代理出口无法通过检查"), std::string::npos) << seen;
+  EXPECT_TRUE(ProxyCoreRuns());
   ExpectRunning();
   g_->EnsureReady();
 }
@@ -221,25 +253,14 @@ TEST_F(RealGuestLifecycleTest, AKilledKeeperTakesQemuWithItAndTheNextStartWorks)
   g_->EnsureReady();
 }
 
-// How many failed attaches (of any kind) the service's event log holds.
-size_t FailedAttaches(const std::string& config_dir) {
-  const std::string log = realguest::ReadText(config_dir + "/logs/events.jsonl");
-  size_t n = 0;
-  for (size_t at = log.find("stage=attach failure="); at != std::string::npos;
-       at = log.find("stage=attach failure=", at + 1))
-    ++n;
-  return n;
-}
-
 // A guest whose host key changed is never trusted: the pinned ssh and the
-// service's attach both fail against it, and the next start ends that
-// guest and boots it again, the seed reader putting the pinned key back.
-TEST_F(RealGuestLifecycleTest, AChangedHostKeyIsNeverTrustedAndTheNextStartBringsThePinnedGuestBack) {
+// service's attach both fail against it (a start first attaches to the
+// running guest, and fails with the attach's own text), nothing connects,
+// and a stop and a start bring the pinned guest back: the seed reader
+// installs the pinned key again at boot.
+TEST_F(RealGuestLifecycleTest, AChangedHostKeyFailsTheAttachAndAStopAndStartBringThePinnedGuestBack) {
   ASSERT_TRUE(realguest::RecordLive(g_->instance_dir()));
-  auto keepers = realguest::Keepers(g_->instance_dir());
-  ASSERT_EQ(keepers.size(), 1u);
   const std::string known = realguest::ReadText(File("known_hosts"));
-  const size_t failed_before = FailedAttaches(g_->config_dir());
   Ran rewrite = g_->InGuest(
       "sudo -n rm -f /etc/ssh/ssh_host_ed25519_key /etc/ssh/ssh_host_ed25519_key.pub && "
       "sudo -n ssh-keygen -q -t ed25519 -N '' -f /etc/ssh/ssh_host_ed25519_key && "
@@ -259,19 +280,22 @@ TEST_F(RealGuestLifecycleTest, AChangedHostKeyIsNeverTrustedAndTheNextStartBring
       60s))
       << refused.out;
   EXPECT_FALSE(accepted) << "the guest's new key was accepted";
-  // The start's attach fails against that guest; the start then ends it
-  // and boots it again.
-  realguest::StartRecord start = g_->Start(20min);
-  EXPECT_EQ(start.why, "");
-  EXPECT_GT(FailedAttaches(g_->config_dir()), failed_before) << "the service attached to the changed guest";
-  EXPECT_NE(start.job.value("log", "").find("正在关闭 Linux 环境"), std::string::npos) << start.job.dump();
-  auto now = realguest::Keepers(g_->instance_dir());
-  ASSERT_EQ(now.size(), 1u);
-  EXPECT_NE(now[0], keepers[0]) << "the changed guest was kept";
-  // The pin never moved, and the guest answers with the pinned key again.
+  // The service's attach to the running guest fails the start.
+  realguest::StartRecord start = g_->Start(10min);
+  EXPECT_NE(start.why, "");
+  const std::string error = start.job.value("error", "");
+  EXPECT_NE(error.find("连接环境控制通道失败"), std::string::npos) << start.job.dump();
+  EXPECT_NE(error.find("environment.control.attach"), std::string::npos) << start.job.dump();
+  json s = g_->Status();
+  EXPECT_FALSE(s.value("ready", true)) << s.dump();
+  // The pin never moved.
   EXPECT_EQ(realguest::ReadText(File("known_hosts")), known);
-  ExpectRunning();
+  // A stop and a start: the guest boots with the pinned key again.
+  EXPECT_EQ(g_->Stop(), "");
+  ExpectStopped();
   g_->EnsureReady();
+  ExpectRunning();
+  EXPECT_EQ(realguest::ReadText(File("known_hosts")), known);
 }
 
 }  // namespace

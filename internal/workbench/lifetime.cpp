@@ -165,6 +165,10 @@ class ServerRuntimeHost final : public environment::Host {
     if (workbench::IsManagedHost(s_)) return {};
     return s_.Network().RequireManagedProxy(config, s_.profile);
   }
+  base::Error EnsureProxyApplied(const base::Context& ctx, const environment::NetworkConfig&) override {
+    if (workbench::IsManagedHost(s_)) return {};
+    return EnsureProxyAppliedForStart(s_, ctx);
+  }
   base::Error RequireStorageReady() override { return s_.RequireStorageReady(); }
   std::optional<base::Result<environment::Config>> LoadConfig() override {
     return s_.Network().LoadConfig(s_.config_path);

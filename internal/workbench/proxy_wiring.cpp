@@ -8,6 +8,9 @@
 #include "internal/jobs/runner.h"
 #include "internal/netconfig/netconfig.h"
 #include "internal/network/gate_state.h"
+#include "internal/network/proxy_settings.h"
+#include "internal/proxy/apply.h"
+#include "internal/proxy/binding.h"
 #include "internal/proxy/api_mutation.h"
 #include "internal/proxy/api_status.h"
 #include "internal/proxy/applied.h"
@@ -201,6 +204,27 @@ base::Error RetireLocalProxyCoreAtStart(Server& s) {
     std::lock_guard lock(s.mu);
     s.network_state->SetProxyNetworkLostLocked(true);
   });
+}
+
+base::Error EnsureProxyAppliedForStart(Server& s, const base::Context& ctx) {
+  std::shared_ptr<ProxySettings> settings = s.proxy_settings;
+  if (!settings) return {};
+  base::Result<environment::Config> config = netconfig::Load(s.config_path);
+  if (!config) return config.error();
+  // A configuration the store did not apply was refused (or allowed) by
+  // the managed-proxy requirement before: there is no core of it to mend.
+  base::Result<proxy::Store> store = proxy::Applied(s.profile, config->proxy_url, config->proxy_revision);
+  if (!store) return {};
+  base::Result<std::string> uplink = proxy::LinuxPhysicalInterface(ctx);
+  if (!uplink) {
+    (void)proxy::CloseProxyGate(*settings->service, uplink.error().message());
+    return uplink.error();
+  }
+  if (proxy::BindingMatches(proxy::RuntimePath(s.profile), *uplink) &&
+      !network::ProxyDNSOutdated(*store, *config) && proxy::RunningStage(ctx, s.profile, *store).empty()) {
+    return {};
+  }
+  return proxy::ApplyProxy(*settings->service, std::nullopt, false, std::move(*store), *config);
 }
 
 std::function<void()> ObserveProxyInterfaceStep(Server& s, const base::Context& ctx) {

@@ -44,6 +44,15 @@ std::shared_ptr<ProxySettings> MakeProxySettings(Server& s);
 // this machine (and marks the proxy network lost).
 base::Error RetireLocalProxyCoreAtStart(Server& s);
 
+// Before an environment start, when the configuration's proxy is the one
+// the store applied: the physical interface is found (the gate closes with
+// its failure), and the store is applied again when the running core is
+// not bound to that interface, its DNS settings are outdated, or it is not
+// ready (a stop or a service restart ended it). Without the proxy settings
+// or such a store: nothing to do (the managed-proxy requirement has judged
+// the configuration already).
+base::Error EnsureProxyAppliedForStart(Server& s, const base::Context& ctx);
+
 // The proxy's steps of a network monitor tick, run with the operation lock
 // held: before the network recovery the core's health check, after it the
 // automatic subscription refresh (a managed host skips itself there).
