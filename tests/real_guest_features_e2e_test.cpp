@@ -762,7 +762,11 @@ class RealGuestConversations : public RealGuestProjects {
       g_->Post("/api/mobile/cli/sessions/" + session_ + "/delete", json::object());
       std::filesystem::remove(g_->config_dir() + "/mobile-cli-sessions/" + session_ + ".json");
     }
-    if (installed_) g_->InGuest("pkill -u \"$(id -un)\" -f '[.]local/bin/claude'; rm -rf ~/.local/bin/claude ~/.fake-claude");
+    if (installed_) {
+      // (Two commands: the removal's own words would match the pattern.)
+      g_->InGuest("pkill -u \"$(id -un)\" -f '[.]local/bin/claude'");
+      g_->InGuest("rm -rf ~/.local/bin/claude ~/.fake-claude");
+    }
     RealGuestProjects::TearDown();
   }
   void Script(const std::string& steps) { Guest("cat > ~/.fake-claude/script.json", steps); }
