@@ -302,7 +302,8 @@ class RealGuestClaude : public RealGuestFeature {
 };
 
 TEST_F(RealGuestClaude, ALoginTerminalMakesAnAccountThatAClaudeTerminalRunsUnder) {
-  const std::string id = SignIn("rg-terminal@example.com");
+  const std::string email = "rg-terminal-" + std::to_string(::getpid()) + "@example.com";
+  const std::string id = SignIn(email);
   ASSERT_EQ(id.size(), 24u);
   // The sign-in went into the account's own profile, through the guest's
   // account program and the official CLI's place.
@@ -310,7 +311,7 @@ TEST_F(RealGuestClaude, ALoginTerminalMakesAnAccountThatAClaudeTerminalRunsUnder
   EXPECT_EQ(json::parse(Guest("cat ~/.fake-claude/args.json"), nullptr, false),
             (json{home_ + "/.local/bin/claude", "/login"}));
   json snapshot = json::parse(Guest("/usr/local/libexec/claude-account snapshot " + id), nullptr, false);
-  EXPECT_EQ(snapshot.value("email", ""), "rg-terminal@example.com") << snapshot;
+  EXPECT_EQ(snapshot.value("email", ""), email) << snapshot;
   json account = Account(Accounts(), id);
   EXPECT_EQ(account.value("status", ""), "ready") << account;
   EXPECT_EQ(account.value("plan", ""), "max") << account;
@@ -340,7 +341,7 @@ TEST_F(RealGuestClaude, ALoginTerminalMakesAnAccountThatAClaudeTerminalRunsUnder
 }
 
 TEST_F(RealGuestClaude, AUsageReadingMadeInTheGuestIsSeenByTheAccountsRoute) {
-  const std::string id = SignIn("rg-usage@example.com");
+  const std::string id = SignIn("rg-usage-" + std::to_string(::getpid()) + "@example.com");
   ASSERT_EQ(id.size(), 24u);
   // A stand-in of the usage source on the guest's loopback, named as the
   // API base in the profile's Claude settings, reporting both windows.
