@@ -173,7 +173,7 @@ TEST_F(RealGuestUnits, TheGuestProgramsRunAsUnitsOfTheGuestsOwnSystemd) {
     EXPECT_EQ(state, "loaded\nactive\n/etc/systemd/system/" + unit) << unit;
   }
   // Enabled where the start enables them.
-  for (const std::string& unit : {"memory-reserve.service", "browser-open-relay.socket"}) {
+  for (const std::string unit : {"memory-reserve.service", "browser-open-relay.socket"}) {
     EXPECT_EQ(Trim(g_->InGuest("systemctl is-enabled " + unit).out), "enabled") << unit;
   }
   // Every service starts its program through the log runner.
