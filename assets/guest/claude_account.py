@@ -16,9 +16,16 @@
 # "oauthAccount" record of .claude.json ("emailAddress",
 # "organizationName"), the plan from "subscriptionType" of the
 # "claudeAiOauth" record of .credentials.json, and whether that file holds a
-# sign-in at all. Claude Code keeps no usage windows on disk, so a usage
-# reading is the last one kept for the identity (quota.json of the profile,
-# "cached") or "unavailable".
+# sign-in at all.
+#
+# Usage: Claude Code keeps no usage windows on disk. `usage` asks the
+# subscription's usage source, the same API that the login's Claude Code
+# talks to (ANTHROPIC_BASE_URL of the caller or of the profile's
+# settings.json "env", else https://api.anthropic.com), at
+# /api/oauth/usage with the login's OAuth access token, through the
+# caller's network (its proxy variables apply). The last good reading of
+# each identity is kept in the profile (quota.json; default-quota.json of
+# the shared area for "default"), and `quotas` reports it.
 #
 #   quotas ID...                    {id: {five_hour, seven_day, observed_at, identity}}
 #   snapshot ID                     {logged_in, email, organization, plan, quota}
@@ -50,6 +57,9 @@ import stat
 import sys
 import tempfile
 import time
+import urllib.error
+import urllib.parse
+import urllib.request
 
 HOME = os.path.expanduser("~")
 WORKBENCH = os.path.join(HOME, ".local", "share", "workbench")
@@ -66,6 +76,11 @@ EVENT_DAYS = 3
 WRAPPER_DIR = "/usr/local/libexec/claude-wrapper"
 RUNTIME = os.environ.get("TOLV_CLIENT_RUNTIME") or "/usr/local/bin/client_runtime.py"
 INSTALL_LOCK = os.path.join(HOME, ".cache", "workbench", "claude-install")
+# The usage source and how long one usage read may take.
+USAGE_API = "https://api.anthropic.com"
+USAGE_PATH = "/api/oauth/usage"
+USAGE_LIMIT = 12
+USAGE_BETA = "oauth-2025-04-20"
 # A reading that takes longer than this is given up.
 READ_LIMIT = int(os.environ.get("TOLV_CLAUDE_ACCOUNT_READ_LIMIT", "20") or "20")
 
@@ -240,18 +255,159 @@ def cmd_snapshot(pid):
     return reading(pid)
 
 
+def settings_file(pid):
+    if pid == "default":
+        return os.path.join(HOME, ".claude", "settings.json")
+    return os.path.join(profile_dir(pid), "config", "settings.json")
+
+
+def usage_base(pid):
+    """The base URL of the login's API: the caller's ANTHROPIC_BASE_URL,
+    else the one the profile's Claude settings give the CLI, else the
+    public one. Only http and https URLs count."""
+    candidates = [os.environ.get("ANTHROPIC_BASE_URL", "")]
+    settings = read_json(settings_file(pid)) or {}
+    env = settings.get("env")
+    if isinstance(env, dict) and isinstance(env.get("ANTHROPIC_BASE_URL"), str):
+        candidates.append(env["ANTHROPIC_BASE_URL"])
+    for base in candidates:
+        base = base.strip()
+        parts = urllib.parse.urlsplit(base) if base else None
+        if parts and parts.scheme in ("http", "https") and parts.hostname:
+            return base.rstrip("/")
+    return USAGE_API
+
+
+def access_token(pid):
+    credentials = read_json(credential_file(pid)) or {}
+    signed = credentials.get("claudeAiOauth")
+    token = signed.get("accessToken") if isinstance(signed, dict) else None
+    return token if isinstance(token, str) and token.strip() else ""
+
+
+class UsageFailed(Exception):
+    pass
+
+
+def reset_time(value):
+    """Unix seconds of an ISO 8601 time (or a number of seconds); 0 when
+    unknown."""
+    if isinstance(value, bool):
+        return 0
+    if isinstance(value, (int, float)):
+        return int(value) if value > 0 else 0
+    if not isinstance(value, str) or not value.strip():
+        return 0
+    import datetime
+    text = value.strip().replace("Z", "+00:00")
+    try:
+        stamp = datetime.datetime.fromisoformat(text)
+    except ValueError:
+        return 0
+    if stamp.tzinfo is None:
+        stamp = stamp.replace(tzinfo=datetime.timezone.utc)
+    seconds = int(stamp.timestamp())
+    return seconds if seconds > 0 else 0
+
+
+def usage_window(value, now):
+    """One window of the source's answer as a kept window, or None."""
+    if not isinstance(value, dict):
+        return None
+    used = value.get("utilization")
+    if isinstance(used, bool) or not isinstance(used, (int, float)) or used != used:
+        return None
+    return {"used_percentage": float(min(100.0, max(0.0, used))),
+            "resets_at": reset_time(value.get("resets_at")), "observed_at": now}
+
+
+def read_usage_source(pid, token):
+    """The windows the usage source reports for the login: a dict that may
+    hold five_hour and seven_day. Raises UsageFailed."""
+    request = urllib.request.Request(usage_base(pid) + USAGE_PATH, headers={
+        "Authorization": "Bearer " + token,
+        "anthropic-beta": USAGE_BETA,
+        "Accept": "application/json",
+        "User-Agent": "claude-account",
+    })
+    deadline = time.monotonic() + USAGE_LIMIT
+    try:
+        with urllib.request.urlopen(request, timeout=USAGE_LIMIT) as reply:
+            data = b""
+            while len(data) <= MAX_FILE:
+                if time.monotonic() > deadline:
+                    raise UsageFailed()
+                chunk = reply.read(65536)
+                if not chunk:
+                    break
+                data += chunk
+    except (urllib.error.URLError, OSError, ValueError):
+        raise UsageFailed()
+    if len(data) > MAX_FILE:
+        raise UsageFailed()
+    try:
+        value = json.loads(data.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError):
+        raise UsageFailed()
+    if not isinstance(value, dict):
+        raise UsageFailed()
+    now = int(time.time())
+    windows = {}
+    for window in ("five_hour", "seven_day"):
+        read = usage_window(value.get(window), now)
+        if read is not None:
+            windows[window] = read
+    return windows
+
+
+def keep_reading(pid, subject, windows):
+    """Keeps the windows just read as the profile's reading of the identity;
+    a window not read now stays as it was kept for the same identity. The
+    kept reading."""
+    now = int(time.time())
+    kept = saved_quota(pid, subject) or {}
+    quota = {"observed_at": now}
+    for window in ("five_hour", "seven_day"):
+        if window in windows:
+            quota[window] = windows[window]
+        elif isinstance(kept.get(window), dict):
+            quota[window] = kept[window]
+    write_private(quota_file(pid), dict(quota, identity=subject))
+    return quota
+
+
 def cmd_usage(pid, subject):
     if not valid_profile(pid) or not valid_subject(subject):
         raise Refused("usage: invalid arguments")
     before = identity(pid)
     out = reading(pid)
-    out["usage_checked_at"] = int(time.time())
-    if before != subject or identity(pid) != subject:
+    if before != subject:
+        out["usage_checked_at"] = int(time.time())
         out["usage_status"] = "identity_changed"
-    elif out.get("quota"):
-        out["usage_status"] = "cached"
+        return out
+    token = access_token(pid)
+    status = None
+    windows = {}
+    if not token:
+        status = "not_applicable"
     else:
-        out["usage_status"] = "unavailable"
+        try:
+            windows = read_usage_source(pid, token)
+        except UsageFailed:
+            status = "error"
+    if identity(pid) != subject:
+        out = reading(pid)
+        status = "identity_changed"
+    elif status is None:
+        if windows:
+            out["quota"] = keep_reading(pid, subject, windows)
+            status = "reported" if len(windows) == 2 else "partial"
+        elif out.get("quota"):
+            status = "cached"
+        else:
+            status = "unavailable"
+    out["usage_checked_at"] = int(time.time())
+    out["usage_status"] = status
     return out
 
 

@@ -2,8 +2,10 @@
 # The guest account program over temporary login profiles: each test runs
 # the program as its own process with HOME set to a fresh folder.
 import hashlib
+import http.server
 import json
 import os
+import threading
 import subprocess
 import sys
 import tempfile
@@ -20,16 +22,56 @@ def subject(email, org):
     return hashlib.sha256((email.strip().lower() + "\n" + org.strip()).encode()).hexdigest()
 
 
+class UsageSource:
+    """A stand-in for the subscription's usage API on a local port: it
+    answers each request with the status and body set last, and records
+    the requests it was sent (path and headers)."""
+
+    def __init__(self):
+        self.status, self.body, self.requests = 404, b"{}", []
+        source = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                source.requests.append({"path": self.path, "headers": {k.lower(): v for k, v in self.headers.items()}})
+                self.send_response(source.status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(source.body)))
+                self.end_headers()
+                self.wfile.write(source.body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def answer(self, status, value):
+        self.status = status
+        self.body = value if isinstance(value, bytes) else json.dumps(value).encode()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
 class ProgramHelpers:
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
         self.home = self.tmp.name
+        self.source = UsageSource()
 
     def tearDown(self):
+        self.source.close()
         self.tmp.cleanup()
 
-    def run_program(self, *args):
-        env = dict(os.environ, HOME=self.home)
+    def run_program(self, *args, base=None):
+        # Usage is only ever asked of the local stand-in.
+        env = dict(os.environ, HOME=self.home, ANTHROPIC_BASE_URL=self.source.url if base is None else base)
+        for name in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"):
+            env.pop(name, None)
         p = subprocess.run([sys.executable, PROGRAM, *args], env=env, capture_output=True, text=True)
         self.assertNotIn(SECRET, p.stdout)
         return p.returncode, (json.loads(p.stdout) if p.returncode == 0 else None), p.stderr
@@ -63,21 +105,129 @@ class ClaudeAccountTest(ProgramHelpers, unittest.TestCase):
                                "plan": "max", "quota": None})
         self.assertEqual(self.run_program("snapshot", "X")[0], 2)
 
-    def test_usage_is_cached_unavailable_or_identity_changed(self):
+    def quota_path(self, pid):
+        if pid == "default":
+            return os.path.join(self.home, ".local/share/workbench/claude-shared/default-quota.json")
+        return os.path.join(self.home, f".local/share/workbench/claude-accounts/{pid}/quota.json")
+
+    def test_usage_reads_both_windows_from_the_source_and_keeps_them(self):
+        for pid in ("default", A):
+            self.sign_in(pid, "a@x.io")
+            s = subject("a@x.io", "Org")
+            self.source.requests.clear()
+            self.source.answer(200, {"five_hour": {"utilization": 37.5, "resets_at": "2030-01-01T05:00:00.5+00:00"},
+                                     "seven_day": {"utilization": 120, "resets_at": "2030-01-03T00:00:00Z"},
+                                     "seven_day_opus": None})
+            before = int(time.time())
+            out = self.ok("usage", pid, s)
+            self.assertEqual(out["usage_status"], "reported", pid)
+            self.assertTrue(out["logged_in"])
+            self.assertEqual(out["email"], "a@x.io")
+            five, seven = out["quota"]["five_hour"], out["quota"]["seven_day"]
+            self.assertEqual(five["used_percentage"], 37.5)
+            self.assertEqual(five["resets_at"], 1893474000)
+            self.assertEqual(seven["used_percentage"], 100.0, "clamped to 100")
+            self.assertEqual(seven["resets_at"], 1893628800)
+            self.assertGreaterEqual(five["observed_at"], before)
+            self.assertGreaterEqual(out["usage_checked_at"], before)
+            # One request of the login's usage with its own token.
+            self.assertEqual(len(self.source.requests), 1)
+            got = self.source.requests[0]
+            self.assertEqual(got["path"], "/api/oauth/usage")
+            self.assertEqual(got["headers"].get("authorization"), "Bearer " + SECRET)
+            self.assertEqual(got["headers"].get("anthropic-beta"), "oauth-2025-04-20")
+            # Kept in the profile, privately, and reported by quotas.
+            self.assertEqual(os.stat(self.quota_path(pid)).st_mode & 0o777, 0o600)
+            with open(self.quota_path(pid)) as f:
+                self.assertNotIn(SECRET, f.read())
+            quotas = self.ok("quotas", pid, B)
+            self.assertEqual(list(quotas), [pid])
+            self.assertEqual(quotas[pid]["identity"], s)
+            self.assertEqual(quotas[pid]["five_hour"], five)
+            self.assertEqual(quotas[pid]["seven_day"], seven)
+            # The snapshot carries the kept reading too.
+            self.assertEqual(self.ok("snapshot", pid)["quota"]["seven_day"], seven)
+
+    def test_usage_statuses_of_partial_empty_and_failed_readings(self):
         self.sign_in(A, "a@x.io")
         s = subject("a@x.io", "Org")
+        # No window and nothing kept: unavailable; nothing is written.
+        self.source.answer(200, {"five_hour": None, "seven_day": None})
         self.assertEqual(self.ok("usage", A, s)["usage_status"], "unavailable")
-        self.assertEqual(self.ok("usage", A, "f" * 64)["usage_status"], "identity_changed")
-        now = int(time.time())
-        self.write(f".local/share/workbench/claude-accounts/{A}/quota.json",
-                   {"identity": s, "five_hour": {"used_percentage": 20, "resets_at": now + 60},
-                    "observed_at": now})
+        self.assertFalse(os.path.exists(self.quota_path(A)))
+        self.assertEqual(self.ok("quotas", A), {})
+        # A failed source without a kept reading.
+        for status, body in ((500, b"{}"), (401, b'{"error":"expired"}'), (200, b"not json"), (200, b"[1]")):
+            self.source.answer(status, body)
+            out = self.ok("usage", A, s)
+            self.assertEqual(out["usage_status"], "error", (status, body))
+            self.assertFalse(os.path.exists(self.quota_path(A)))
+        # Both windows, then only the seven-day one: partial, and the
+        # five-hour window stays as it was kept.
+        self.source.answer(200, {"five_hour": {"utilization": 10, "resets_at": None},
+                                 "seven_day": {"utilization": 20, "resets_at": None}})
+        first = self.ok("usage", A, s)["quota"]
+        self.assertEqual(first["five_hour"]["resets_at"], 0, "an unknown reset time is 0")
+        self.source.answer(200, {"five_hour": None, "seven_day": {"utilization": 55, "resets_at": 1893628800}})
+        out = self.ok("usage", A, s)
+        self.assertEqual(out["usage_status"], "partial")
+        self.assertEqual(out["quota"]["seven_day"]["used_percentage"], 55)
+        kept = self.ok("quotas", A)[A]
+        self.assertEqual(kept["five_hour"], first["five_hour"])
+        self.assertEqual(kept["seven_day"]["used_percentage"], 55)
+        # No window now: the kept reading of the identity, "cached"; a
+        # failure leaves it as it was.
+        self.source.answer(200, {})
         out = self.ok("usage", A, s)
         self.assertEqual(out["usage_status"], "cached")
-        self.assertEqual(out["quota"]["five_hour"]["used_percentage"], 20)
-        quotas = self.ok("quotas", A, B)
-        self.assertEqual(list(quotas), [A])
-        self.assertEqual(quotas[A]["identity"], s)
+        self.assertEqual(out["quota"]["seven_day"]["used_percentage"], 55)
+        self.source.answer(503, b"")
+        self.assertEqual(self.ok("usage", A, s)["usage_status"], "error")
+        self.assertEqual(self.ok("quotas", A)[A], kept)
+        # An unreachable source is a failure too.
+        code, out, _ = self.run_program("usage", A, s, base="http://127.0.0.1:1")
+        self.assertEqual((code, out["usage_status"]), (0, "error"))
+
+    def test_usage_of_another_identity_or_without_a_token_never_asks_the_source(self):
+        self.source.answer(200, {"five_hour": {"utilization": 1}, "seven_day": {"utilization": 2}})
+        self.sign_in(A, "a@x.io")
+        s = subject("a@x.io", "Org")
+        out = self.ok("usage", A, "f" * 64)
+        self.assertEqual(out["usage_status"], "identity_changed")
+        self.assertEqual(out["email"], "a@x.io")
+        # A sign-in without an OAuth access token has no usage windows.
+        self.write(f".local/share/workbench/claude-accounts/{A}/config/.credentials.json",
+                   {"claudeAiOauth": {"subscriptionType": "max"}})
+        self.assertEqual(self.ok("usage", A, s)["usage_status"], "not_applicable")
+        self.assertEqual(self.source.requests, [])
+        self.assertEqual(self.run_program("usage", A, "x")[0], 2)
+        # A reading kept for one identity is not another identity's.
+        self.sign_in(A, "a@x.io")
+        self.assertEqual(self.ok("usage", A, s)["usage_status"], "reported")
+        self.sign_in(A, "b@x.io")
+        self.assertEqual(self.ok("quotas", A), {})
+        self.assertIsNone(self.ok("snapshot", A)["quota"])
+        self.source.answer(200, {})
+        self.assertEqual(self.ok("usage", A, subject("b@x.io", "Org"))["usage_status"], "unavailable")
+
+    def test_usage_source_of_the_profile_settings(self):
+        # Without one of the caller, the API base that the profile's Claude
+        # settings give the CLI; a base that is not http(s) is ignored.
+        self.sign_in(A, "a@x.io")
+        s = subject("a@x.io", "Org")
+        self.source.answer(200, {"five_hour": {"utilization": 5}, "seven_day": {"utilization": 6}})
+        self.write(f".local/share/workbench/claude-accounts/{A}/config/settings.json",
+                   {"env": {"ANTHROPIC_BASE_URL": self.source.url + "/"}})
+        self.assertEqual(self.ok_base("usage", A, s)["usage_status"], "reported")
+        self.assertEqual([r["path"] for r in self.source.requests], ["/api/oauth/usage"])
+        code, out, _ = self.run_program("usage", A, s, base="file:///etc/passwd")
+        self.assertEqual(out["usage_status"], "reported")
+        self.assertEqual(len(self.source.requests), 2)
+
+    def ok_base(self, *args):
+        code, out, err = self.run_program(*args, base="")
+        self.assertEqual(code, 0, err)
+        return out
 
     def test_archive_login_copies_a_matching_sign_in_into_a_fresh_profile(self):
         self.sign_in("default", "dev@x.io")

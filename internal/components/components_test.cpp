@@ -1,6 +1,8 @@
 #include "internal/components/components.h"
 
 #include <cctype>
+#include <fstream>
+#include <sstream>
 #include <cstdlib>
 #include <regex>
 #include <set>
@@ -13,6 +15,8 @@
 #include "internal/crypto/crypto.h"
 #include "internal/guestpayload/payload.h"
 #include "internal/guestprofile/profile.h"
+#include "internal/platform/private_files.h"
+#include "internal/platform/test_temp_dir.h"
 #include "internal/proc/proc.h"
 
 namespace tolv::components {
@@ -298,6 +302,34 @@ TEST(Scripts, ComponentStepsInOrder) {
                    "\"$ACCOUNT_PROFILE_ID\" \"$@\"\nTOLV_CLAUDE_SHIM\n"),
             std::string::npos);
   EXPECT_NE(s.find("tolv_workspace=\"$PWD\"\n"), std::string::npos);
+}
+
+// The start lets the work account mount project folders with allow_other:
+// run on a copy of the system's FUSE settings, the step adds the setting
+// once, keeps what was there, and a second start changes nothing.
+TEST(Scripts, StartAllowsUsersToMountForOthers) {
+  ScriptSettings s{"UTC", "en_US.UTF-8", "en-US", false, nullptr, "0.2.5"};
+  const std::string script = StartScript(s);
+  const std::string first = "if ! grep -qxE '[[:space:]]*user_allow_other[[:space:]]*' /etc/fuse.conf";
+  const size_t at = script.find(first);
+  ASSERT_NE(at, std::string::npos);
+  const size_t end = script.find("\nfi\n", at);
+  ASSERT_NE(end, std::string::npos);
+  std::string step = script.substr(at, end + 4 - at);
+  platform::testing::TempDir dir;
+  const std::string conf = dir.path() + "/fuse.conf";
+  for (size_t p; (p = step.find("/etc/fuse.conf")) != std::string::npos;) step.replace(p, 14, conf);
+  ASSERT_FALSE(platform::WritePrivateFile(conf, "# mount_max = 1000\n#user_allow_other\n"));
+  const std::string run = "sudo() { \"$@\"; }\n" + step + step;
+  proc::Command cmd;
+  cmd.name = "bash";
+  cmd.args = {"-euc", run};
+  auto ran = proc::Run(base::Context::Background(), std::move(cmd));
+  ASSERT_TRUE(ran) << ran.error().message();
+  std::ifstream in(conf);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "# mount_max = 1000\n#user_allow_other\nuser_allow_other\n");
 }
 
 TEST(Scripts, ManagedVariantRunsWorkStepsAsTheWorkAccount) {

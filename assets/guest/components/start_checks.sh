@@ -9,6 +9,12 @@ for tolv_tool in /usr/bin/chromium Xtigervnc openbox; do
     exit 1
   fi
 done
+# Project folders are mounted by the work account with allow_other, so
+# that the browser and account users of the guest reach them too; FUSE
+# takes that option from a user only when the system allows it.
+if ! grep -qxE '[[:space:]]*user_allow_other[[:space:]]*' /etc/fuse.conf 2>/dev/null; then
+  printf 'user_allow_other\n' | sudo tee -a /etc/fuse.conf >/dev/null
+fi
 sudo install -d -m 0755 /etc/fonts/conf.d
 sudo tee /etc/fonts/conf.d/71-english-cjk-fallback.conf >/dev/null <<'FONTCONFIG'
 #@ english_cjk_fallback.conf
