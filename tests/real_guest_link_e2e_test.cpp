@@ -267,11 +267,15 @@ TEST_F(RealGuestLinkAccountsTest, TheAccountLauncherAnswersEveryOperation) {
   r = Account("statusline " + p, "", "{\"model\":{\"display_name\":\"Opus\"}}");
   EXPECT_EQ(std::string(base::TrimSpace(r.out)), "Opus · Claude Max");
 
-  // usage and quotas: nothing kept yet, then a kept reading of the
-  // identity; another identity is a change.
-  r = Account("usage " + p + " " + subject);
+  // usage and quotas: the login's usage source does not answer (nothing
+  // listens where the test points it), so nothing is kept yet; then a kept
+  // reading of the identity stays through a failed read; another identity
+  // is a change.
+  const std::string no_source = "ANTHROPIC_BASE_URL=http://127.0.0.1:9";
+  r = Account("usage " + p + " " + subject, no_source);
   ASSERT_EQ(r.code, 0) << r.out;
-  EXPECT_EQ(Answer(r).value("usage_status", ""), "unavailable") << r.out;
+  EXPECT_EQ(Answer(r).value("usage_status", ""), "error") << r.out;
+  EXPECT_FALSE(Answer(r).contains("quota") && !Answer(r)["quota"].is_null()) << r.out;
   r = Account("quotas " + p);
   EXPECT_EQ(Answer(r), json::object()) << r.out;
   Ran kept = g_->InGuest("cat >" + Config(0) + "/../quota.json",
@@ -282,8 +286,9 @@ TEST_F(RealGuestLinkAccountsTest, TheAccountLauncherAnswersEveryOperation) {
   json quotas = Answer(r);
   EXPECT_EQ(quotas[p].value("identity", ""), subject) << r.out;
   EXPECT_EQ(quotas[p]["five_hour"].value("utilization", 0), 12) << r.out;
-  r = Account("usage " + p + " " + subject);
-  EXPECT_EQ(Answer(r).value("usage_status", ""), "cached") << r.out;
+  r = Account("usage " + p + " " + subject, no_source);
+  EXPECT_EQ(Answer(r).value("usage_status", ""), "error") << r.out;
+  EXPECT_EQ(Answer(r)["quota"]["five_hour"].value("utilization", 0), 12) << r.out;
   r = Account("usage " + p + " " + std::string(64, 'b'));
   EXPECT_EQ(Answer(r).value("usage_status", ""), "identity_changed") << r.out;
 
