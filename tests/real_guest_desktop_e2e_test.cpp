@@ -46,6 +46,7 @@ using e2e::ReadFrame;
 using nlohmann::json;
 using realguest::Ran;
 using realguest::ServiceGuest;
+using realguest::SharedGuestTest;
 
 constexpr uint8_t kCloseOpcode = 8;
 
@@ -114,17 +115,8 @@ bool HasMetadataChunk(const std::vector<std::string>& types) {
   return false;
 }
 
-class RealGuestDesktopTest : public ::testing::Test {
+class RealGuestDesktopTest : public SharedGuestTest {
  protected:
-  void SetUp() override {
-    std::string why;
-    g_ = ServiceGuest::Get(&why);
-    if (!g_) {
-      if (ServiceGuest::Unavailable()) GTEST_SKIP() << why;
-      FAIL() << why;
-    }
-  }
-
   // The page's session, for the WebSocket handshakes.
   const std::string& cookie() const { return g_->cookie(); }
 
@@ -148,7 +140,6 @@ class RealGuestDesktopTest : public ::testing::Test {
   }
   int port() const { return g_->serve().control().port; }
 
-  ServiceGuest* g_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------

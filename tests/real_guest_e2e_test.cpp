@@ -36,6 +36,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using realguest::Ran;
 using realguest::ServiceGuest;
+using realguest::SharedGuestTest;
 
 // Polls a condition (a process ending, a file going) until it holds or the
 // bound passes.
@@ -56,17 +57,8 @@ const char* TolvProgram() {
   return other && *other ? other : TOLV_PATH;
 }
 
-class RealGuestLifecycleTest : public ::testing::Test {
+class RealGuestLifecycleTest : public SharedGuestTest {
  protected:
-  void SetUp() override {
-    std::string why;
-    g_ = ServiceGuest::Get(&why);
-    if (!g_) {
-      if (ServiceGuest::Unavailable()) GTEST_SKIP() << why;
-      FAIL() << why;
-    }
-  }
-
   std::string File(const std::string& name) const { return g_->instance_dir() + "/" + name; }
 
   // The instance runs: one keeper, one QEMU, a live record, the service
@@ -90,7 +82,6 @@ class RealGuestLifecycleTest : public ::testing::Test {
     EXPECT_FALSE(realguest::RecordLive(g_->instance_dir()));
   }
 
-  ServiceGuest* g_ = nullptr;
 };
 
 TEST_F(RealGuestLifecycleTest, TheStartShowsItsStepsAndLeavesAReadyPinnedGuest) {

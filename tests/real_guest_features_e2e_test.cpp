@@ -59,15 +59,11 @@ std::string Trim(const std::string& s) { return std::string(base::TrimSpace(s));
 
 json Parse(const web::testing::Reply& r) { return json::parse(r.body, nullptr, false); }
 
-class RealGuestFeature : public ::testing::Test {
+class RealGuestFeature : public realguest::SharedGuestTest {
  protected:
   void SetUp() override {
-    std::string why;
-    g_ = realguest::ServiceGuest::Get(&why);
-    if (!g_) {
-      if (realguest::ServiceGuest::Unavailable()) GTEST_SKIP() << why;
-      FAIL() << why;
-    }
+    realguest::SharedGuestTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     Ran user = g_->InGuest("id -un && printf '%s\\n' \"$HOME\"");
     ASSERT_EQ(user.code, 0) << user.out;
     std::istringstream lines(user.out);
@@ -143,7 +139,6 @@ class RealGuestFeature : public ::testing::Test {
     EXPECT_TRUE(r.status == 200 || r.status == 404) << r.status << " " << r.body;
   }
 
-  realguest::ServiceGuest* g_ = nullptr;
   std::string user_, home_;
 };
 

@@ -42,6 +42,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using realguest::Ran;
 using realguest::ServiceGuest;
+using realguest::SharedGuestTest;
 
 // The guest's side of the user-mode network: the gateway, which leads to
 // the host's loopback, and an outside address no test network routes.
@@ -83,17 +84,8 @@ std::vector<std::string> Between(const std::string& text, const std::string& beg
   return lines;
 }
 
-class RealGuestLinkTest : public ::testing::Test {
+class RealGuestLinkTest : public SharedGuestTest {
  protected:
-  void SetUp() override {
-    std::string why;
-    g_ = ServiceGuest::Get(&why);
-    if (!g_) {
-      if (ServiceGuest::Unavailable()) GTEST_SKIP() << why;
-      FAIL() << why;
-    }
-  }
-
   // Runs a command line in a shell terminal of the page (POST
   // /api/terminals and its WebSocket stream, the product's guest link into
   // the guest) and gives the lines it printed.
@@ -134,7 +126,6 @@ class RealGuestLinkTest : public ::testing::Test {
     return Between(got, "RGL-BEGIN-42", "RGL-END-42");
   }
 
-  ServiceGuest* g_ = nullptr;
 };
 
 TEST_F(RealGuestLinkTest, ThePagesTerminalReachesTheProfilesGuestWithCurrentComponents) {

@@ -38,21 +38,16 @@ bool Within(std::chrono::seconds bound, F cond) {
   return cond();
 }
 
-class RealGuestShareTest : public ::testing::Test {
+class RealGuestShareTest : public realguest::SharedGuestTest {
  protected:
   void SetUp() override {
-    std::string why;
-    g_ = realguest::ServiceGuest::Get(&why);
-    if (!g_) {
-      if (realguest::ServiceGuest::Unavailable()) GTEST_SKIP() << why;
-      FAIL() << why;
-    }
+    realguest::SharedGuestTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     g_->EnsureReady();
     folder_ = environment::EnvironmentDir(g_->config_dir());
     guest_path_ = environment::GuestPath(folder_);
   }
 
-  realguest::ServiceGuest* g_ = nullptr;
   std::string folder_, guest_path_;
 };
 
