@@ -358,6 +358,24 @@ TEST_F(ProxySettingsTest, ApplyWithTheVMRunning) {
   EXPECT_EQ(Status()["state"], "stopped");
 }
 
+// A start after the core stopped runs the core again before the exit is
+// probed through it.
+TEST_F(ProxySettingsTest, AStartRunsAStoppedCoreAgain) {
+  StartGate();
+  auto [source, nodes] = ImportTwo();
+  ASSERT_EQ(nodes.size(), 2u);
+  ASSERT_EQ(Change("select", {{"node_id", nodes[0]}}).value("error", ""), "");
+  ASSERT_EQ(Change("stop", json::object()).value("error", ""), "");
+  ASSERT_EQ(Status()["running"], false);
+
+  StartGuest();
+  json s = Status();
+  EXPECT_EQ(s["running"], true) << s.dump();
+  EXPECT_EQ(s["selected"], nodes[0]);
+  json status = Parse(Get("/api/status"));
+  EXPECT_EQ(status["job"].value("error", ""), "") << status.dump();
+}
+
 // Clash content of n socks5 nodes on documentation addresses.
 std::string ManyNodes(int n) {
   std::string out = "proxies:\n";

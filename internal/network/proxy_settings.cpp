@@ -23,12 +23,6 @@ bool NeedsBootstrapPreflight(const environment::Config& current,
       !store.selected.empty(), proxy::NodeResolvers(store), {});
 }
 
-bool ProxyDNSOutdated(const proxy::Store& store, const environment::Config& config) {
-  return environment::ProxyDNSOutdated(proxy::CoreDNS(store), proxy::NodeResolvers(store),
-                                       netconfig::DNSEndpoints(config),
-                                       netconfig::BootstrapEndpoints(config), {}, {});
-}
-
 proxy::Store WithConfigDNS(proxy::Store store, const environment::Config& config) {
   store.guest_dns = netconfig::DNSEndpoints(config);
   store.bootstrap_dns = netconfig::BootstrapEndpoints(config);

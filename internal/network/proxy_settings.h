@@ -12,6 +12,7 @@
 #include "internal/base/error.h"
 #include "internal/egress/exit_policy_choice.h"
 #include "internal/environment/runtime.h"
+#include "internal/proxy/apply.h"
 #include "internal/proxy/store.h"
 
 namespace tolv::network {
@@ -32,8 +33,8 @@ base::Error SaveExitPolicyConfig(const std::string& config_dir, const std::strin
 bool NeedsBootstrapPreflight(const environment::Config& current,
                              const environment::Config& proposed, const proxy::Store& store);
 // Whether the store's guest DNS or bootstrap list differs from the
-// configuration's endpoints.
-bool ProxyDNSOutdated(const proxy::Store& store, const environment::Config& config);
+// configuration's endpoints (the proxy area's check).
+using proxy::ProxyDNSOutdated;
 
 // The store with the configuration's DNS endpoints as its guest DNS list
 // and its bootstrap endpoints as its bootstrap list.

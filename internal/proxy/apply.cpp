@@ -5,8 +5,11 @@
 
 #include <cerrno>
 
+#include "internal/environment/exit_location.h"
 #include "internal/json/codec.h"
 #include "internal/netconfig/netconfig.h"
+#include "internal/proxy/binding.h"
+#include "internal/proxy/control_api.h"
 #include "internal/proxy/ops.h"
 #include "internal/proxy/preflight.h"
 #include "internal/usererror/usererror.h"
@@ -161,6 +164,31 @@ base::Error ApplyProxy(Service& s, std::optional<uint64_t> pause_version, bool s
   if (restart_environment) return LateFailure(ctx, s.StartEnvironmentDisk(ctx));
   s.SetMessage(kApplyStartLater);
   return {};
+}
+
+bool ProxyDNSOutdated(const Store& store, const environment::Config& config) {
+  return environment::ProxyDNSOutdated(CoreDNS(store), NodeResolvers(store),
+                                       netconfig::DNSEndpoints(config),
+                                       netconfig::BootstrapEndpoints(config), {}, {});
+}
+
+base::Error EnsureAppliedBeforeStart(Service& s, const base::Context& ctx,
+                                     const std::string& config_dir,
+                                     const environment::Config& config) {
+  base::Result<Store> store = Load(config_dir);
+  if (!store) return store.error();
+  if (store->selected.empty() || config.proxy_url != Endpoint(*store) ||
+      config.proxy_revision != store->revision)
+    return base::Error::New(std::string(kStartNotAppliedText));
+  base::Result<std::string> iface = Ops().physical_interface(ctx);
+  if (!iface) {
+    (void)CloseProxyGate(s, iface.error().message());
+    return iface.error();
+  }
+  if (BindingMatches(RuntimePath(config_dir), *iface) && !ProxyDNSOutdated(*store, config) &&
+      RunningStage(ctx, config_dir, *store).empty())
+    return {};
+  return ApplyProxy(s, std::nullopt, false, *store, config);
 }
 
 }  // namespace tolv::proxy

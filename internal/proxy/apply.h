@@ -32,6 +32,23 @@ inline constexpr std::string_view kApplyLateFailure =
 base::Error ApplyProxy(Service& s, std::optional<uint64_t> pause_version, bool switching, Store next,
                        const environment::Config& config);
 
+inline constexpr std::string_view kStartNotAppliedText = "内置代理配置未应用，请重新选择节点";
+
+// Before an environment start: the store of the directory must have a
+// selected node, and the configuration's proxy URL and revision must be its
+// listener's and revision (kStartNotAppliedText otherwise); the physical
+// interface must be found (the gate closes with its failure); and the store
+// is applied again (ApplyProxy) when the running core configuration is not
+// bound to that interface, the core's DNS settings are not the
+// configuration's, or the core's readiness check names a failing stage.
+base::Error EnsureAppliedBeforeStart(Service& s, const base::Context& ctx,
+                                     const std::string& config_dir,
+                                     const environment::Config& config);
+
+// Whether the store's guest DNS or bootstrap list differs from the
+// configuration's endpoints.
+bool ProxyDNSOutdated(const Store& store, const environment::Config& config);
+
 // Closes the network permission with the reason while the VM runs.
 base::Error CloseProxyGate(Service& s, std::string_view reason);
 

@@ -84,5 +84,72 @@ TEST(ApplyRollBackTest, RestoresBytesAndAbsence) {
   }
 }
 
+// Before a start the store must be the one the configuration was applied
+// from; an out-of-date core (here: no running configuration bound to the
+// interface) is applied again, and a refusal starts nothing.
+TEST(EnsureAppliedBeforeStartTest, MatchesThenAppliesWhatIsOutOfDate) {
+  struct Case {
+    std::string name;
+    bool selected;
+    bool same_revision;
+    bool same_url;
+    bool interface_found;
+    std::string error;  // "" for success
+    int starts;
+  } cases[] = {
+      {"applied, core not bound", true, true, true, true, "", 1},
+      {"nothing selected", false, true, true, true, std::string(kStartNotAppliedText), 0},
+      {"another revision", true, false, true, true, std::string(kStartNotAppliedText), 0},
+      {"another listener", true, true, false, true, std::string(kStartNotAppliedText), 0},
+      {"no interface", true, true, true, false, "no uplink", 0},
+  };
+  CoreOps saved = Ops();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::testing::TempDir dir("tolv-ensure");
+    test_util::FakeService service(dir.path());
+    Store s = DefaultStore();
+    s.auth = Token();
+    s.revision = Token();
+    s.auto_port = false;
+    s.port = 17998;
+    Source src;
+    src.id = "paste";
+    src.name = "p";
+    Node n;
+    n.id = "aaaaaaaaaaaaaaaaaaaaaaaa";
+    n.name = "a";
+    n.type = "socks5";
+    n.config = json::Value{{"name", n.id}, {"type", "socks5"}, {"server", "192.0.2.10"}, {"port", 1080}};
+    src.nodes = {n};
+    s.sources = {src};
+    if (c.selected) s.selected = n.id;
+    ASSERT_FALSE(Save(s, dir.path()));
+    environment::Config config = netconfig::DefaultConfig();
+    config.proxy_url = c.same_url ? Endpoint(s) : "socks5://tolv:x@127.0.0.1:1";
+    config.proxy_revision = c.same_revision ? s.revision : Token();
+
+    int starts = 0;
+    Ops().physical_interface = [&](const base::Context&) -> base::Result<std::string> {
+      if (!c.interface_found) return base::Fail("no uplink");
+      return std::string("eth0");
+    };
+    Ops().validate = [](const base::Context&, const std::string&, const Store&) {
+      return base::Error();
+    };
+    Ops().stop = [](const std::string&) { return base::Error(); };
+    Ops().start = [&](const base::Context&, const std::string&, const Store& next) {
+      ++starts;
+      EXPECT_EQ(next.selected, n.id);
+      return base::Error();
+    };
+    base::Error err =
+        EnsureAppliedBeforeStart(service, base::Context::Background(), dir.path(), config);
+    EXPECT_EQ(err.message(), c.error);
+    EXPECT_EQ(starts, c.starts);
+    Ops() = saved;
+  }
+}
+
 }  // namespace
 }  // namespace tolv::proxy

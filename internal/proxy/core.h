@@ -9,7 +9,13 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 
+namespace tolv::environment {
+struct Config;
+}  // namespace tolv::environment
+
 namespace tolv::proxy {
+
+class Service;
 
 class Core {
  public:
@@ -25,6 +31,11 @@ class Core {
   virtual bool Running(const base::Context& ctx) = 0;
   // Makes sure the core's interface is up before it is used.
   virtual base::Error EnsureInterface(const base::Context& ctx) = 0;
+  // Makes sure the core runs what the configuration says before the
+  // environment starts, applying the store again through service when the
+  // core is not running or out of date.
+  virtual base::Error EnsureApplied(const base::Context& ctx, const environment::Config& config,
+                                    Service& service) = 0;
 };
 
 // The service without a proxy core: every operation succeeds doing
@@ -36,6 +47,10 @@ class AbsentCore : public Core {
   base::Error StopWindowsCore(const std::string&) override { return {}; }
   bool Running(const base::Context&) override { return false; }
   base::Error EnsureInterface(const base::Context&) override { return {}; }
+  // Without a core there is nothing to match or apply.
+  base::Error EnsureApplied(const base::Context&, const environment::Config&, Service&) override {
+    return {};
+  }
 };
 
 // The managed core of one configuration directory (the full-mode
@@ -53,6 +68,8 @@ class ManagedCore : public AbsentCore {
   base::Error StopWindowsCore(const std::string& profile) override;
   // Whether the directory's core runs exactly what its store describes.
   bool Running(const base::Context& ctx) override;
+  base::Error EnsureApplied(const base::Context& ctx, const environment::Config& config,
+                            Service& service) override;
 
  private:
   std::string config_dir_;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "internal/proxy/apply.h"
 #include "internal/proxy/applied.h"
 #include "internal/proxy/binding.h"
 #include "internal/proxy/control_api.h"
@@ -67,6 +68,11 @@ base::Error ManagedCore::StopWindowsCore(const std::string& profile) { return Op
 bool ManagedCore::Running(const base::Context& ctx) {
   base::Result<Store> s = Load(config_dir_);
   return s && Ops().running(ctx, config_dir_, *s);
+}
+
+base::Error ManagedCore::EnsureApplied(const base::Context& ctx, const environment::Config& config,
+                                       Service& service) {
+  return EnsureAppliedBeforeStart(service, ctx, config_dir_, config);
 }
 
 base::Error AppliedCheck(const std::string& config_dir, const std::string& proxy_url,

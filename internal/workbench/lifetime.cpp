@@ -166,6 +166,18 @@ class ServerRuntimeHost final : public environment::Host {
     if (workbench::IsManagedHost(s_)) return {};
     return s_.Network().RequireManagedProxy(config, s_.profile);
   }
+  // The proxy core applied again through the proxy settings when it does
+  // not run what config.json says; without the settings or a loader there
+  // is no store to match.
+  base::Error EnsureProxyApplied(const base::Context& ctx,
+                                 const environment::NetworkConfig&) override {
+    std::shared_ptr<ProxySettings> settings = s_.proxy_settings;
+    if (!settings) return {};
+    auto config = s_.Network().LoadConfig(s_.config_path);
+    if (!config) return {};
+    if (!*config) return config->error();
+    return s_.ProxyCore().EnsureApplied(ctx, **config, *settings->service);
+  }
   base::Error RequireStorageReady() override { return s_.RequireStorageReady(); }
   bool TransferShareCurrent() override { return ServerTransferShareCurrent(s_); }
   std::optional<base::Result<environment::Config>> LoadConfig() override {
