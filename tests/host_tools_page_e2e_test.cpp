@@ -64,6 +64,7 @@ class HostToolsPageTest : public e2e::FullModePageTest {
     market_.SetIndex(tolv::json::Value::array({entry}));
     h_.SetEnv("SSL_CERT_FILE", market_.ca_path());
     h_.SetEnv("TOLV_PLUGIN_MARKET_URL", market_.base());
+    ASSERT_NO_FATAL_FAILURE(BeforeServe());
     ASSERT_NO_FATAL_FAILURE(Serve());
     ASSERT_NO_FATAL_FAILURE(CreateAccount(kHostToolsPagePassword));
     ASSERT_NO_FATAL_FAILURE(OpenPage());
@@ -76,6 +77,9 @@ class HostToolsPageTest : public e2e::FullModePageTest {
               true)
         << section;
   }
+
+  // What a test adds to the configuration folder before the service starts.
+  virtual void BeforeServe() {}
 
   testing::MarketSource market_;
 };
@@ -139,10 +143,8 @@ class TrustedWindowPageTest : public HostToolsPageTest {
     ASSERT_TRUE(Wait("document.getElementById('root').dataset.workbench === 'ready'"));
     ASSERT_EQ(Eval(std::string(testing::kShellPageHelpers) + "; true"), true);
   }
-  // The harness's knobs, and what a test adds to the configuration folder
-  // before the entry starts.
+  // The harness's knobs.
   virtual json Knobs() { return {{"account", "real"}, {"plugins", "real"}, {"host_tools", "real"}}; }
-  virtual void BeforeServe() {}
 
   void TearDown() override {
     const pid_t controller = e2e::RecordedServicePid(h_.config_dir());
@@ -312,6 +314,96 @@ TEST_F(TrustedWindowPageTest, InstallsAndEnablesAPluginFromTheMarket) {
     if (p.value("name", "") == "viewer") enabled = p.value("enabled", false);
   }
   EXPECT_TRUE(enabled) << view.dump();
+}
+
+// A plugin with a page, written into the plugins folder before the entry
+// starts: its tool server answers over stdio, and its page, in the frame
+// the Plugins section makes, asks the page host for its plugin's tools and
+// shows their names in a notice of the workbench.
+constexpr char kPagerPlugin[] =
+    R"({"name":"pager","version":"1.0.0","description":"a page","engines":{"tolv":">=0.2.0"},"kind":"host",)"
+    R"("permissions":["files"],"contributes":{"mcpServers":[{"id":"s","command":["python3","s.py"]}],)"
+    R"("views":[{"id":"main","title":"Pager","entry":"index.html","server":"s"}]}})";
+constexpr char kPagerServer[] = R"py(import json, sys
+for line in sys.stdin:
+    try:
+        m = json.loads(line)
+    except ValueError:
+        continue
+    if not isinstance(m, dict) or 'id' not in m:
+        continue
+    method = m.get('method')
+    if method == 'initialize':
+        r = {'protocolVersion': (m.get('params') or {}).get('protocolVersion', '2025-03-26'),
+             'capabilities': {'tools': {}}, 'serverInfo': {'name': 'pager', 'version': '1.0.0'}}
+    elif method == 'tools/list':
+        r = {'tools': [{'name': 'page_echo', 'description': 'echo', 'inputSchema': {'type': 'object'}}]}
+    elif method == 'tools/call':
+        r = {'content': [{'type': 'text', 'text': 'echoed'}]}
+    else:
+        r = None
+    reply = {'jsonrpc': '2.0', 'id': m['id']}
+    if r is None:
+        reply['error'] = {'code': -32601, 'message': 'no method'}
+    else:
+        reply['result'] = r
+    sys.stdout.write(json.dumps(reply) + '\n')
+    sys.stdout.flush()
+)py";
+constexpr char kPagerHtml[] =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><script src=\"app.js\"></script></head>"
+    "<body>pager</body></html>\n";
+constexpr char kPagerScript[] = R"js(let next = 0;
+const waiting = new Map();
+window.addEventListener('message', (e) => {
+  const m = e.data;
+  if (m && waiting.has(m.id)) {
+    waiting.get(m.id)(m);
+    waiting.delete(m.id);
+  }
+});
+const call = (method, params) => new Promise((done) => {
+  const id = ++next;
+  waiting.set(id, done);
+  parent.postMessage({ jsonrpc: '2.0', id, method, params }, '*');
+});
+(async () => {
+  const init = await call('ui/initialize', { protocolVersion: 1 });
+  const list = await call('tools/list', {});
+  const names = list.result ? list.result.tools.map((t) => t.name).join(',') : `error ${list.error.code} ${list.error.message}`;
+  await call('ui/notify', { message: `page of ${init.result.plugin}: ${names}` });
+})();
+)js";
+
+class PluginPagePageTest : public HostToolsPageTest {
+ protected:
+  void BeforeServe() override {
+    ASSERT_NO_FATAL_FAILURE(WriteConfig("workbench.json", {{"host_tools", true}}));
+    e2e::WriteFileMakingDirs(Config("plugins/pager/plugin.json"), kPagerPlugin);
+    e2e::WriteFileMakingDirs(Config("plugins/pager/s.py"), kPagerServer);
+    e2e::WriteFileMakingDirs(Config("plugins/pager/index.html"), kPagerHtml);
+    e2e::WriteFileMakingDirs(Config("plugins/pager/app.js"), kPagerScript);
+  }
+};
+
+// The page of a host plugin in an ordinary view: it is served and runs in
+// its frame, talks with the page host (initialize, then a tool list
+// relayed to the service) and is answered with the service's refusal,
+// code and words as the route gave them, which it shows through the
+// workbench's notice.
+TEST_F(PluginPagePageTest, APluginPageAsksForItsToolsThroughThePageHost) {
+  Go("plugins");
+  const std::string item = ".plugins-list .plugins-item[data-plugin=\"pager\"]";
+  ASSERT_TRUE(Wait("!!document.querySelector(" + Js(item + " .plugins-page-open") + ")"));
+  EXPECT_EQ(Eval("(() => { document.querySelector(" + Js(item + " .plugins-page-open") + ").click(); return true; })()"),
+            true);
+  ASSERT_TRUE(Wait("document.querySelector(" + Js(item + " .plugins-page-frame") + ")?.getAttribute('sandbox') === "
+                   "'allow-scripts'"));
+  // Without a running tool server the route answers 409 -32003; with one,
+  // an ordinary view is refused with 403 -32002.
+  ASSERT_TRUE(Wait("__t.shows('page of pager: error -32003 插件没有在运行，或这个页面没有可调用的服务') || "
+                   "__t.shows('page of pager: error -32002 请在受信任的 Tolv 窗口里使用这个页面')",
+                   60s, "document.body.innerText"));
 }
 
 // The page of the entry's window streams through the entry too: a

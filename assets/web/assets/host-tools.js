@@ -15,12 +15,14 @@
 // Plugins: the installed plugins with their state, switched on and off
 // (POST /api/host-tools {plugin, on}), their settings (stored with
 // {plugin, settings}; a secret is never shown, only whether it is set),
-// their pages (each view's url, shown in a sandboxed frame) and their
+// their pages (each view's url, shown in a sandboxed frame whose messages
+// plugin-page-host.js answers) and their
 // removal ({remove}, asked once more first), and the market (GET
 // /api/host-tools/market) whose entries install with POST /api/host-tools
 // {install}.
 import { boundConnection, button, el, getJSON, notice, postJSON, showNotice, withConnection } from './session.js';
 import { mountPluginDrafts } from './plugin-drafts.js';
+import { attachPageHost } from './plugin-page-host.js';
 
 // Where the questions are read and answered: the environment's own
 // approvals for a page bound to a connection, else this service's.
@@ -295,25 +297,45 @@ export function mountHostTools(win, hostSlot, pluginSlot, t) {
     }
     return item;
   };
-  // A plugin page in a sandboxed frame below its row, shown and hidden.
+  // A plugin page in a frame that may run scripts and nothing else, below
+  // its row (a floating view in a panel of its own), shown and hidden; the
+  // page host answers the page's messages while it is shown.
   const pageOpener = (p, v) => {
+    const floating = v.presentation === 'floating';
     const box = el(doc, 'div', 'plugins-page');
     box.dataset.view = String(v.id || '');
     const open = button(doc, t, TEXT.openPage, 'plugins-page-open');
     const label = el(doc, 'span', 'plugins-page-title', String(v.title || v.id || ''));
     let frame = null;
+    let host = null;
+    let panel = null;
+    let slot = null;
     open.addEventListener('click', () => {
       if (frame) {
-        frame.remove();
+        host.detach();
+        (panel || frame).remove();
+        if (!panel) slot.remove();
         frame = null;
+        host = null;
+        panel = null;
         open.textContent = t(TEXT.openPage);
         return;
       }
       frame = el(doc, 'iframe', 'plugins-page-frame');
-      frame.setAttribute('sandbox', 'allow-scripts allow-forms');
+      frame.setAttribute('sandbox', 'allow-scripts');
+      frame.setAttribute('referrerpolicy', 'no-referrer');
       frame.title = String(v.title || v.id || p.name);
+      slot = el(doc, 'div', 'plugins-page-host');
+      if (floating) {
+        panel = el(doc, 'div', 'plugins-page-floating');
+        panel.append(el(doc, 'strong', 'plugins-page-floating-title', String(v.title || v.id || '')), frame, slot);
+        box.append(panel);
+      } else {
+        box.append(frame, slot);
+        panel = null;
+      }
+      host = attachPageHost(win, frame, { plugin: p.name, view: v, slot, t });
       frame.src = v.url;
-      box.append(frame);
       open.textContent = t(TEXT.closePage);
     });
     box.append(label, open);

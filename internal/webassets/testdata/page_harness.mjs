@@ -602,6 +602,7 @@ const cases = {
       'guest-profile.js',
       'browser-settings.js',
       'plugin-drafts.js',
+      'plugin-page-host.js',
     ]) {
       const { win } = makeWindow('http://127.0.0.1:17777/', {});
       collect((await runPage(script, win)).TEXT);
@@ -2680,6 +2681,239 @@ cases['host tools: approval questions in the trusted window, the other views tol
   await settle();
   assert.ok(otherSlot.texts().includes('授权请求只在这台电脑的 Tolv 窗口中处理；请在那里允许或拒绝。'));
   assert.ok(!otherSlot.texts().includes('没有待处理的授权请求'));
+};
+
+// A plugin page's frame and the window that hosts it: the frame records
+// what the host posts to it; deliver(data, source) hands the host a message
+// as the browser would and waits for its answer.
+function pageHostWorld(routes = {}) {
+  const w = makeWindow('http://127.0.0.1:17777/', routes);
+  const listeners = [];
+  w.win.addEventListener = (type, fn) => type === 'message' && listeners.push(fn);
+  w.win.removeEventListener = (type, fn) => {
+    const i = listeners.indexOf(fn);
+    if (i >= 0) listeners.splice(i, 1);
+  };
+  const stored = new Map();
+  w.win.localStorage = { getItem: (k) => (stored.has(k) ? stored.get(k) : null), setItem: (k, v) => stored.set(k, String(v)) };
+  const copied = [];
+  w.win.navigator = { clipboard: { writeText: async (text) => copied.push(text) } };
+  const opened = [];
+  w.win.open = (url, name) => {
+    const tab = { opener: 'me', location: { href: url } };
+    opened.push(tab);
+    return tab;
+  };
+  const got = [];
+  const frame = new FakeElement('iframe');
+  frame.contentWindow = { postMessage: (message, targetOrigin) => got.push({ message: structuredClone(message), targetOrigin }) };
+  const deliver = async (data, source = frame.contentWindow) => {
+    const before = got.length;
+    await Promise.all(listeners.map((l) => l({ source, data })));
+    return got.slice(before).map((g) => g.message);
+  };
+  let next = 0;
+  const call = async (method, params) => (await deliver({ jsonrpc: '2.0', id: ++next, method, params }))[0];
+  return { ...w, listeners, stored, copied, opened, got, frame, deliver, call };
+}
+
+cases['plugin page host: the page protocol, its relay of tool calls and its refusals'] = async () => {
+  const { attachPageHost, urlAllowed } = await assetModule('plugin-page-host.js');
+  // Open-URL patterns: scheme, host in any case, port (default or "*"), the
+  // path with query exact or as a prefix ending in "*"; no credentials.
+  for (const [pattern, url, ok] of [
+    ['https://example.com/docs/*', 'https://EXAMPLE.com/docs/a?b=1', true],
+    ['https://example.com/docs/*', 'https://example.com/doc', false],
+    ['https://example.com/a', 'https://example.com/a?x', false],
+    ['https://example.com/a', 'https://example.com:443/a', true],
+    ['https://example.com/a', 'https://example.com:8443/a', false],
+    ['https://example.com:*/a', 'https://example.com:8443/a', true],
+    ['http://127.0.0.1:8080/*', 'http://127.0.0.1:8080/x', true],
+    ['http://127.0.0.1:8080/*', 'https://127.0.0.1:8080/x', false],
+    ['https://example.com/*', 'https://ada:pw@example.com/x', false],
+    ['https://example.com/*', 'https://example.org/x', false],
+    ['https://example.com/*', 'not a url', false],
+  ]) assert.equal(urlAllowed(pattern, url), ok, `${pattern} ${url}`);
+
+  const calls = [];
+  const world = pageHostWorld({
+    'POST /api/host-tools/call': (body) => {
+      calls.push(body);
+      if (body.method === 'tools/list') return { status: 200, body: { tools: [{ name: 'echo', description: 'Echo', inputSchema: { type: 'object' } }] } };
+      if (body.name === 'slow') return { status: 504, body: { code: -32004, message: '工具在 60 秒内没有返回结果' } };
+      if (body.name === 'broken') return { status: 500, body: 'internal\n' };
+      return { status: 200, body: { content: [{ type: 'text', text: JSON.stringify(body.arguments) }], isError: false } };
+    },
+  });
+  const slot = new FakeElement('div');
+  const view = { id: 'main', title: 'Main', open_urls: ['https://example.com/docs/*'], presentation: 'floating', width: 300, height: 200 };
+  world.frame.style = {};
+  const host = attachPageHost(world.win, world.frame, { plugin: 'viewer', view, slot, t: (x) => x });
+  assert.deepEqual(world.frame.style, { width: '300px', height: '200px' });
+
+  // Messages from another window, and messages without an id, are ignored.
+  assert.deepEqual(await world.deliver({ jsonrpc: '2.0', id: 1, method: 'ui/initialize', params: { protocolVersion: 1 } }, {}), []);
+  assert.deepEqual(await world.deliver({ jsonrpc: '2.0', method: 'tools/list' }), []);
+  assert.deepEqual(await world.deliver('{not json'), []);
+  // Nothing but ui/initialize comes first; malformed and unknown requests.
+  assert.deepEqual(await world.call('tools/list'), { jsonrpc: '2.0', id: 1, error: { code: -32002, message: 'call ui/initialize first' } });
+  assert.deepEqual((await world.deliver({ jsonrpc: '1.0', id: 'x', method: 'tools/list' }))[0],
+    { jsonrpc: '2.0', id: 'x', error: { code: -32600, message: 'a JSON-RPC 2.0 request is expected' } });
+  assert.deepEqual((await world.call('ui/fly')).error, { code: -32601, message: 'no method ui/fly' });
+  assert.deepEqual((await world.call('ui/initialize', { protocolVersion: 2 })).error, { code: -32602, message: 'unsupported protocolVersion' });
+  const init = await world.call('ui/initialize', { protocolVersion: 1 });
+  assert.equal(init.result.protocolVersion, 1);
+  assert.equal(init.result.plugin, 'viewer');
+  assert.equal(init.result.view, 'main');
+  assert.equal(init.result.presentation, 'floating');
+  assert.equal(init.result.locale, 'zh-CN');
+  assert.equal(init.result.state, null);
+  assert.equal(init.result.theme.scheme, 'light');
+  assert.deepEqual(Object.keys(init.result.theme.tokens), ['paper', 'ink', 'strong', 'muted', 'line', 'chrome', 'hover',
+    'selected', 'accent', 'link', 'focus', 'input', 'button', 'button-ink', 'success', 'danger']);
+  assert.ok(world.got.every((g) => g.targetOrigin === '*'));
+
+  // A message over 1 MiB is refused, in either form.
+  const big = 'x'.repeat(1024 * 1024);
+  assert.deepEqual((await world.call('ui/notify', { message: big })).error, { code: -32002, message: 'message is over 1 MiB' });
+  assert.deepEqual((await world.deliver(JSON.stringify({ jsonrpc: '2.0', id: 'b', method: 'ui/notify', params: { message: big } })))[0].error,
+    { code: -32002, message: 'message is over 1 MiB' });
+
+  // Tools: listed and called through the service, with the route's codes.
+  const list = await world.call('tools/list');
+  assert.deepEqual(list.result, { tools: [{ name: 'echo', description: 'Echo', inputSchema: { type: 'object' } }] });
+  assert.deepEqual(calls.at(-1), { plugin: 'viewer', view: 'main', method: 'tools/list' });
+  const echo = await world.call('tools/call', { name: 'echo', arguments: { a: 1 } });
+  assert.equal(echo.result.content[0].text, '{"a":1}');
+  assert.deepEqual(calls.at(-1), { plugin: 'viewer', view: 'main', method: 'tools/call', name: 'echo', arguments: { a: 1 } });
+  await world.call('tools/call', { name: 'echo' });
+  assert.deepEqual(calls.at(-1).arguments, {});
+  assert.deepEqual((await world.call('tools/call', { name: 'slow' })).error, { code: -32004, message: '工具在 60 秒内没有返回结果' });
+  assert.deepEqual((await world.call('tools/call', { name: 'broken' })).error, { code: -32005, message: 'internal' });
+  const sent = calls.length;
+  for (const params of [{}, { name: '' }, { name: 'x'.repeat(201) }, { name: 'echo', arguments: [1] }, { name: 'echo', arguments: null }]) {
+    assert.deepEqual((await world.call('tools/call', params)).error, { code: -32602, message: 'name and an arguments object are expected' });
+  }
+  assert.equal(calls.length, sent);
+
+  // Links: only those the view's patterns allow, opened without an opener.
+  assert.deepEqual((await world.call('ui/openUrl', { url: '' })).error, { code: -32602, message: 'url is expected' });
+  assert.deepEqual((await world.call('ui/openUrl', { url: 'https://evil.example/docs/' })).error,
+    { code: -32002, message: "url is not in the manifest's openUrls" });
+  assert.deepEqual((await world.call('ui/openUrl', { url: 'https://example.com/docs/start' })).result, {});
+  assert.deepEqual(world.opened.map((o) => [o.location.href, o.opener]), [['https://example.com/docs/start', null]]);
+  const open = world.win.open;
+  world.win.open = () => null;
+  assert.deepEqual((await world.call('ui/openUrl', { url: 'https://example.com/docs/x' })).error, { code: -32005, message: 'the page could not be opened' });
+  world.win.open = open;
+
+  // Confirmation: the workbench's dialog, answered by the user.
+  assert.deepEqual((await world.call('ui/confirm', { title: 'T' })).error, { code: -32602, message: 'title and message are expected' });
+  const pending = world.deliver({ jsonrpc: '2.0', id: 'c1', method: 'ui/confirm', params: { title: '删除', message: '确定删除吗？' } });
+  await settle();
+  assert.ok(slot.texts().includes('确定删除吗？'));
+  assert.equal(one(slot, 'plugin-page-confirm-yes').textContent, '确定');
+  await one(slot, 'plugin-page-confirm-yes').dispatch('click');
+  assert.deepEqual((await pending)[0], { jsonrpc: '2.0', id: 'c1', result: { confirmed: true } });
+  const pending2 = world.deliver({ jsonrpc: '2.0', id: 'c2', method: 'ui/confirm', params: { title: 'T', message: 'M', confirmLabel: '清除', danger: true } });
+  await settle();
+  assert.equal(one(slot, 'plugin-page-confirm-yes').textContent, '清除');
+  await one(slot, 'plugin-page-confirm-no').dispatch('click');
+  assert.deepEqual((await pending2)[0].result, { confirmed: false });
+
+  // Copy, notices.
+  assert.deepEqual((await world.call('ui/copy', { text: 'hello' })).result, {});
+  assert.deepEqual(world.copied, ['hello']);
+  assert.deepEqual((await world.call('ui/copy', { text: 'x'.repeat(64 * 1024 + 1) })).error, { code: -32602, message: 'text up to 64 KiB is expected' });
+  assert.deepEqual((await world.call('ui/copy', {})).error.code, -32602);
+  assert.deepEqual((await world.call('ui/notify', { message: '已保存' })).result, {});
+  assert.ok(slot.texts().includes('已保存'));
+  await world.call('ui/notify', { message: '失败了', tone: 'error' });
+  assert.ok(one(slot, 'plugin-page-notice').className.includes('notice-bad'));
+  assert.deepEqual((await world.call('ui/notify', { message: '' })).error, { code: -32602, message: 'message is expected' });
+  assert.deepEqual((await world.call('ui/notify', { message: 'x', tone: 'loud' })).error.code, -32602);
+
+  // State: kept per plugin and view and given to the next page.
+  assert.deepEqual((await world.call('ui/setState', {})).error, { code: -32602, message: 'state is expected' });
+  assert.deepEqual((await world.call('ui/setState', { state: 'x'.repeat(64 * 1024) })).error, { code: -32002, message: 'state is over 64 KiB' });
+  assert.deepEqual((await world.call('ui/setState', { state: { tab: 2 } })).result, {});
+  assert.deepEqual((await world.call('ui/initialize', { protocolVersion: 1 })).result.state, { tab: 2 });
+
+  // Size: clamped to whole pixels and applied to the floating panel.
+  assert.deepEqual((await world.call('ui/resize', { width: 100, height: 1000.4 })).result, { width: 220, height: 720 });
+  assert.deepEqual(world.frame.style, { width: '220px', height: '720px' });
+  assert.deepEqual((await world.call('ui/resize', { height: 300.6 })).result, { width: 220, height: 301 });
+  assert.deepEqual((await world.call('ui/resize', {})).error, { code: -32602, message: 'width or height is expected' });
+  assert.deepEqual((await world.call('ui/resize', { width: -1 })).error, { code: -32602, message: 'width and height must be positive numbers' });
+  assert.deepEqual((await world.call('ui/resize', { width: '300' })).error.code, -32602);
+
+  // Notifications: visibility and theme, only on a change.
+  world.got.length = 0;
+  host.setVisible(false);
+  host.setVisible(false);
+  world.win.document.documentElement.dataset = { theme: 'dark' };
+  host.themeChanged();
+  host.themeChanged();
+  assert.deepEqual(world.got.map((g) => g.message.method), ['ui/visibilityChanged', 'ui/themeChanged']);
+  assert.deepEqual(world.got[0].message.params, { visible: false });
+  assert.equal(world.got[1].message.params.scheme, 'dark');
+  assert.equal(world.got.every((g) => !('id' in g.message)), true);
+
+  // At most eight requests at once: the ninth waits for none of them.
+  const held = [];
+  for (let i = 0; i < 8; i++) held.push(world.deliver({ jsonrpc: '2.0', id: `h${i}`, method: 'ui/confirm', params: { title: 'T', message: 'M' } }));
+  await settle();
+  assert.deepEqual((await world.call('ui/copy', { text: 'y' })).error, { code: -32002, message: 'too many requests at once' });
+  assert.equal(slot.byClass('plugin-page-confirm').length, 8);
+  for (const b of slot.byClass('plugin-page-confirm-no')) await b.dispatch('click');
+  await Promise.all(held);
+  assert.deepEqual(world.got.filter((g) => g.message.result && g.message.result.confirmed === false).map((g) => g.message.id).sort(),
+    ['h0', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'h7']);
+  assert.equal(slot.byClass('plugin-page-confirm').length, 0);
+  assert.deepEqual((await world.call('ui/copy', { text: 'y' })).result, {});
+
+  // A page view is not resized; detached, the host answers nothing.
+  const other = pageHostWorld({});
+  other.frame.style = {};
+  const pageHost = attachPageHost(other.win, other.frame, { plugin: 'viewer', view: { id: 'p' }, slot: new FakeElement('div') });
+  await other.call('ui/initialize', { protocolVersion: 1 });
+  assert.deepEqual((await other.call('ui/resize', { width: 500 })).result, { width: 500, height: 480 });
+  assert.deepEqual(other.frame.style, {});
+  pageHost.detach();
+  assert.equal(other.listeners.length, 0);
+  host.detach();
+  assert.equal(world.listeners.length, 0);
+};
+
+cases['plugins: a page opens in a frame that may only run scripts, with the page host answering it'] = async () => {
+  const { mountHostTools } = await assetModule('host-tools.js');
+  const view = {
+    available: true, enabled: true, plugins: [{
+      name: 'viewer', enabled: true,
+      contributes: { views: [{ id: 'main', title: 'Main', url: '/plugin-views/viewer/k/main/', open_urls: [] }] },
+    }],
+  };
+  const world = pageHostWorld({
+    'GET /api/host-tools': { status: 200, body: view },
+    'GET /api/host-tools/market': { status: 200, body: { entries: [] } },
+    'GET /api/host-tools/drafts': { status: 200, body: { drafts: [] } },
+    'POST /api/host-tools/call': (body) => ({ status: 200, body: { tools: [], asked: body } }),
+  });
+  world.win.AbortController = AbortController;
+  const pluginSlot = new FakeElement('div');
+  await mountHostTools(world.win, new FakeElement('div'), pluginSlot, (x) => x).ready;
+  await settle();
+  await one(pluginSlot, 'plugins-page-open').dispatch('click');
+  const frame = one(pluginSlot, 'plugins-page-frame');
+  assert.equal(frame.attributes.sandbox, 'allow-scripts');
+  assert.equal(frame.attributes.referrerpolicy, 'no-referrer');
+  assert.equal(frame.src, '/plugin-views/viewer/k/main/');
+  const posted = [];
+  frame.contentWindow = { postMessage: (m) => posted.push(m) };
+  await Promise.all(world.listeners.map((l) => l({ source: frame.contentWindow, data: { jsonrpc: '2.0', id: 1, method: 'ui/initialize', params: { protocolVersion: 1 } } })));
+  await Promise.all(world.listeners.map((l) => l({ source: frame.contentWindow, data: { jsonrpc: '2.0', id: 2, method: 'tools/list' } })));
+  assert.equal(posted[0].result.plugin, 'viewer');
+  assert.deepEqual(posted[1].result.asked, { plugin: 'viewer', view: 'main', method: 'tools/list' });
 };
 
 for (const [name, run] of Object.entries(cases)) {
