@@ -144,13 +144,12 @@ TEST_F(RealGuestLifecycleTest, TheInstanceFilesArePrivateAndItsDiskOverlaysTheIm
     ASSERT_EQ(::stat(File(f).c_str(), &st), 0) << f;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
   }
-  auto image = testing::GuestImagePath();
-  if (!image) image = realguest::CachedImage();
-  ASSERT_TRUE(image);
+  const std::string image = g_->image();
+  ASSERT_FALSE(image.empty());
   auto info = vm::drivers::imgutil::GetInfo(base::Context::Background(), File("disk"));
   ASSERT_TRUE(info) << info.error().message();
-  EXPECT_EQ(info->backing_filename.value_or(""), *image);
-  EXPECT_NE(realguest::ReadText(File("vuvu.yaml")).find(*image), std::string::npos);
+  EXPECT_EQ(info->backing_filename.value_or(""), image);
+  EXPECT_NE(realguest::ReadText(File("vuvu.yaml")).find(image), std::string::npos);
 }
 
 // A shell terminal of the page: POST /api/terminals, then its stream
