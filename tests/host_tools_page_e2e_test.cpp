@@ -372,6 +372,10 @@ const call = (method, params) => new Promise((done) => {
   const list = await call('tools/list', {});
   const names = list.result ? list.result.tools.map((t) => t.name).join(',') : `error ${list.error.code} ${list.error.message}`;
   await call('ui/notify', { message: `page of ${init.result.plugin}: ${names}` });
+  if (!list.result) return;
+  const done = await call('tools/call', { name: 'page_echo', arguments: { text: 'hi' } });
+  const answer = done.result ? done.result.content.map((c) => c.text).join('') : `error ${done.error.code} ${done.error.message}`;
+  await call('ui/notify', { message: `answer of page_echo: ${answer}` });
 })();
 )js";
 
@@ -404,6 +408,54 @@ TEST_F(PluginPagePageTest, APluginPageAsksForItsToolsThroughThePageHost) {
   ASSERT_TRUE(Wait("__t.shows('page of pager: error -32003 插件没有在运行，或这个页面没有可调用的服务') || "
                    "__t.shows('page of pager: error -32002 请在受信任的 Tolv 窗口里使用这个页面')",
                    60s, "document.body.innerText"));
+}
+
+// The same page in the desktop shell's trusted window, with the
+// environment started so that its tool server runs: the entry serves the
+// page's files from the plugins folder of this computer's environment,
+// the page lists its tool through the page host, calls it once the
+// question is allowed in this window, and shows the tool's answer.
+class TrustedPluginPagePageTest : public TrustedWindowPageTest {
+ protected:
+  void BeforeServe() override {
+    e2e::WriteFileMakingDirs(Config("plugins/pager/plugin.json"), kPagerPlugin);
+    e2e::WriteFileMakingDirs(Config("plugins/pager/s.py"), kPagerServer);
+    e2e::WriteFileMakingDirs(Config("plugins/pager/index.html"), kPagerHtml);
+    e2e::WriteFileMakingDirs(Config("plugins/pager/app.js"), kPagerScript);
+  }
+};
+
+TEST_F(TrustedPluginPagePageTest, AHostPluginPageLoadsListsAndCallsItsToolInTheTrustedWindow) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the private stand-in guest needs root";
+  ASSERT_NO_FATAL_FAILURE(StartHere());
+  Go("plugins");
+  const std::string item = ".plugins-list .plugins-item[data-plugin=\"pager\"]";
+  ASSERT_TRUE(Wait("!!document.querySelector(" + Js(item + " .plugins-page-open") + ")"));
+  // The page's own file answers through the entry (it was 404 there).
+  const std::string src = Eval("(() => { document.querySelector(" + Js(item + " .plugins-page-open") +
+                               ").click(); const f = document.querySelector(" + Js(item + " .plugins-page-frame") +
+                               "); return f ? f.getAttribute('src') : ''; })()")
+                              .get<std::string>();
+  ASSERT_EQ(src.rfind("/plugin-views/pager/", 0), 0u) << src;
+  auto served = h_.GetAs(src, "");
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200) << served->body;
+  EXPECT_NE(served->body.find("pager"), std::string::npos) << served->body;
+  ASSERT_TRUE(Wait("document.querySelector(" + Js(item + " .plugins-page-frame") + ")?.getAttribute('sandbox') === "
+                   "'allow-scripts'"));
+  // The tool list relayed through the page host.
+  ASSERT_TRUE(Wait("__t.shows('page of pager: page_echo')", 60s, "document.body.innerText"));
+  // The page's tool call is a question of this window; allowed once, the
+  // tool's answer reaches the page.
+  Go("host-tools");
+  ASSERT_TRUE(Wait("[...document.querySelectorAll('.approval')].filter(__t.visible).length === 1", 60s,
+                   "document.body.innerText"));
+  EXPECT_TRUE(Wait("__t.shows('pager · page_echo')"));
+  ASSERT_NO_FATAL_FAILURE(Snapshot("plugin-page-question"));
+  EXPECT_EQ(Eval("__t.click('允许一次')"), true);
+  Go("plugins");
+  ASSERT_TRUE(Wait("__t.shows('answer of page_echo: echoed')", 60s, "document.body.innerText"));
+  ASSERT_NO_FATAL_FAILURE(Snapshot("plugin-page-answer"));
 }
 
 // The page of the entry's window streams through the entry too: a

@@ -261,6 +261,32 @@ export function mountHostTools(win, hostSlot, pluginSlot, t) {
     toggle.disabled = false;
   });
 
+  // The pages that are open, by plugin, view and address: a redraw keeps
+  // them running in their rows (a frame taken out of the document would
+  // lose its page and the calls it has under way).
+  const openPages = new Map();
+  const pageKey = (p, v) => `${p.name}\n${String(v.id || '')}\n${v.url}`;
+  // Puts the nodes of fresh after the kept node in its place inside parent,
+  // in their order; kept nodes stay where they are (never detached).
+  const merge = (parent, fresh, keptOf) => {
+    const keep = new Set();
+    for (const n of fresh) {
+      const k = keptOf(n);
+      if (k) keep.add(k);
+    }
+    for (const n of [...parent.childNodes]) if (!keep.has(n)) n.remove();
+    let cursor = null;
+    for (const n of fresh) {
+      const k = keptOf(n);
+      if (k) {
+        cursor = k;
+        continue;
+      }
+      if (cursor) cursor.after(n);
+      else parent.prepend(n);
+      cursor = n;
+    }
+  };
   const pluginRow = (p) => {
     const item = el(doc, 'li', 'plugins-item');
     item.dataset.plugin = p.name;
@@ -310,15 +336,23 @@ export function mountHostTools(win, hostSlot, pluginSlot, t) {
     let host = null;
     let panel = null;
     let slot = null;
+    const key = pageKey(p, v);
+    const close = () => {
+      host.detach();
+      (panel || frame).remove();
+      if (!panel) slot.remove();
+      frame = null;
+      host = null;
+      panel = null;
+      open.textContent = t(TEXT.openPage);
+      if (openPages.get(key) === box) openPages.delete(key);
+    };
+    box.closePage = () => {
+      if (frame) close();
+    };
     open.addEventListener('click', () => {
       if (frame) {
-        host.detach();
-        (panel || frame).remove();
-        if (!panel) slot.remove();
-        frame = null;
-        host = null;
-        panel = null;
-        open.textContent = t(TEXT.openPage);
+        close();
         return;
       }
       frame = el(doc, 'iframe', 'plugins-page-frame');
@@ -337,6 +371,7 @@ export function mountHostTools(win, hostSlot, pluginSlot, t) {
       host = attachPageHost(win, frame, { plugin: p.name, view: v, slot, t });
       frame.src = v.url;
       open.textContent = t(TEXT.closePage);
+      openPages.set(key, box);
     });
     box.append(label, open);
     return box;
@@ -405,9 +440,41 @@ export function mountHostTools(win, hostSlot, pluginSlot, t) {
     problems.replaceChildren(...(Array.isArray(v.problems) ? v.problems : []).map((p) =>
       el(doc, 'p', 'notice notice-bad', String(p))));
     const list = Array.isArray(v.plugins) ? v.plugins : [];
-    installedList.replaceChildren();
-    if (list.length === 0) installedList.append(el(doc, 'li', 'notice', t(TEXT.noPlugins)));
-    for (const p of list) if (p && typeof p.name === 'string') installedList.append(pluginRow(p));
+    // Rows with an open page are kept and brought up to date around it.
+    const oldRows = new Map();
+    for (const li of installedList.children) if (li.dataset.plugin) oldRows.set(li.dataset.plugin, li);
+    const wanted = new Set();
+    const rows = [];
+    if (list.length === 0) rows.push(el(doc, 'li', 'notice', t(TEXT.noPlugins)));
+    for (const p of list) {
+      if (!p || typeof p.name !== 'string') continue;
+      const row = pluginRow(p);
+      const views = p.contributes && Array.isArray(p.contributes.views) ? p.contributes.views : [];
+      const kept = new Map();
+      for (const pv of views) {
+        if (!pv || typeof pv.url !== 'string' || !pv.url) continue;
+        const open = openPages.get(pageKey(p, pv));
+        if (!open) continue;
+        const fresh = [...row.children].find((n) => n.classList.contains('plugins-page') &&
+          n.dataset.view === String(pv.id || '') && !kept.has(n));
+        if (fresh) kept.set(fresh, open);
+      }
+      const old = oldRows.get(p.name);
+      if (kept.size > 0 && old) {
+        for (const box of kept.values()) wanted.add(box);
+        merge(old, [...row.children], (n) => kept.get(n));
+        rows.push(old);
+      } else {
+        rows.push(row);
+      }
+    }
+    for (const [key, box] of [...openPages]) {
+      if (!wanted.has(box)) {
+        box.closePage();
+        openPages.delete(key);
+      }
+    }
+    merge(installedList, rows, (n) => (n.parentNode === installedList ? n : null));
     section.dataset.loaded = 'true';
   };
   const installedNames = () => new Set((view && Array.isArray(view.plugins) ? view.plugins : []).map((p) => p.name));

@@ -58,10 +58,35 @@ class FakeElement {
     await Promise.all((this.listeners[type] || []).map((l) => l({ type, target: this })));
   }
   append(...nodes) {
+    for (const n of nodes) if (n && n.parentNode && n.parentNode !== this) n.remove();
     this.children.push(...nodes);
+    for (const n of nodes) if (n) n.parentNode = this;
   }
   replaceChildren(...nodes) {
+    for (const n of this.children) if (n) n.parentNode = null;
     this.children = nodes;
+    for (const n of nodes) if (n) n.parentNode = this;
+  }
+  get childNodes() {
+    return this.children;
+  }
+  remove() {
+    if (!this.parentNode) return;
+    const siblings = this.parentNode.children;
+    const at = siblings.indexOf(this);
+    if (at >= 0) siblings.splice(at, 1);
+    this.parentNode = null;
+  }
+  prepend(node) {
+    node.remove();
+    this.children.unshift(node);
+    node.parentNode = this;
+  }
+  after(node) {
+    node.remove();
+    const siblings = this.parentNode.children;
+    siblings.splice(siblings.indexOf(this) + 1, 0, node);
+    node.parentNode = this.parentNode;
   }
   // Every element below this one, depth first.
   *walk() {
