@@ -20,7 +20,7 @@
 // removal ({remove}, asked once more first), and the market (GET
 // /api/host-tools/market) whose entries install with POST /api/host-tools
 // {install}.
-import { boundConnection, button, el, getJSON, notice, postJSON, showNotice, withConnection } from './session.js';
+import { boundConnection, button, confirmButton, el, getJSON, notice, postJSON, showNotice, withConnection } from './session.js';
 import { mountPluginDrafts } from './plugin-drafts.js';
 import { attachPageHost } from './plugin-page-host.js';
 
@@ -307,19 +307,8 @@ export function mountHostTools(win, hostSlot, pluginSlot, t) {
     for (const v of views) if (v && typeof v.url === 'string' && v.url) item.append(pageOpener(p, v));
     if (Array.isArray(p.settings) && p.settings.length > 0) item.append(settingsForm(p));
     if (p.name !== 'commands') {
-      let armed = false;
-      const remove = button(doc, t, TEXT.remove, 'plugins-remove');
-      remove.addEventListener('click', async () => {
-        if (!armed) {
-          armed = true;
-          remove.textContent = t(TEXT.confirmRemove);
-          return;
-        }
-        remove.disabled = true;
-        await change(pluginNote, { remove: p.name }, TEXT.removed);
-        remove.disabled = false;
-      });
-      item.append(remove);
+      item.append(confirmButton(doc, t, TEXT.remove, TEXT.confirmRemove, 'plugins-remove', () =>
+        change(pluginNote, { remove: p.name }, TEXT.removed)));
     }
     return item;
   };

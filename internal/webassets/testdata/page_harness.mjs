@@ -2941,6 +2941,145 @@ cases['plugins: a page opens in a frame that may only run scripts, with the page
   assert.deepEqual(posted[1].result.asked, { plugin: 'viewer', view: 'main', method: 'tools/list' });
 };
 
+// A status feed that always shows a ready environment whose last job
+// (the one every job route starts) has ended.
+const endedJobFeed = () => {
+  const feed = { current: { ready: true, vm_running: true, job: { id: 'j1', kind: 'start', running: false } }, error: false };
+  feed.subscribe = (fn) => {
+    fn(feed.current, false);
+    return () => {};
+  };
+  feed.refresh = async () => feed.current;
+  return feed;
+};
+
+cases['removals, stop and update ask once more before each action, and again after losing the focus'] = async () => {
+  const started = { status: 200, body: { id: 'j1' } };
+  const table = [
+    {
+      module: 'host-tools.js', button: 'plugins-remove', path: 'POST /api/host-tools',
+      text: '移除插件', confirm: '确认移除插件',
+      routes: {
+        'GET /api/host-tools': { status: 200, body: { available: true, enabled: true, plugins: [{ name: 'viewer', enabled: true }] } },
+        'GET /api/host-tools/market': { status: 200, body: { entries: [] } },
+        'GET /api/host-tools/drafts': { status: 200, body: { drafts: [] } },
+        'POST /api/host-tools': { status: 200, body: { available: true, enabled: true, plugins: [{ name: 'viewer', enabled: true }] } },
+      },
+      mount: (m, win, slot) => m.mountHostTools(win, new FakeElement('div'), slot, (x) => x).ready,
+    },
+    {
+      module: 'network.js', button: 'network-source-remove', path: 'POST /api/proxy/delete',
+      text: '删除来源', confirm: '确认删除来源',
+      routes: {
+        'GET /api/proxy': { status: 200, body: { state: 'ready', sources: [{ id: 's1', name: 'one', nodes: [] }] } },
+        'POST /api/proxy/delete': started,
+      },
+      mount: (m, win, slot) => m.mountNetwork(win, slot, (x) => x, endedJobFeed()).ready,
+    },
+    {
+      module: 'browser-settings.js', button: 'favorites-remove', path: 'POST /api/favorites',
+      text: '删除收藏', confirm: '确认删除收藏',
+      routes: {
+        'GET /api/browser/preferences': { status: 200, body: { browser_home_url: '' } },
+        'GET /api/favorites': { status: 200, body: { items: [{ id: 'f1', title: 'one', url: 'https://example.com/' }] } },
+        'GET /api/client/browser-extensions': { status: 200, body: { browsers: [] } },
+        'POST /api/favorites': { status: 200, body: { items: [{ id: 'f1', title: 'one', url: 'https://example.com/' }] } },
+      },
+      mount: (m, win, slot) => m.mountBrowserSettings(win, slot, (x) => x).ready,
+    },
+    {
+      module: 'environment.js', button: 'environment-stop', path: 'POST /api/stop',
+      text: '停止环境', confirm: '确认停止环境',
+      routes: { 'POST /api/stop': started },
+      mount: async (m, win, slot) => { m.mountEnvironmentHeader(win, slot, (x) => x, endedJobFeed()); },
+    },
+    {
+      module: 'environment.js', button: 'environment-update-components', path: 'POST /api/environment/update',
+      text: '更新环境组件', confirm: '确认更新环境组件',
+      routes: {
+        'GET /api/environment/versions': { status: 200, body: { status: 'current', required_tools: {}, installed_tools: {} } },
+        'POST /api/environment/update': started,
+      },
+      mount: async (m, win, slot) => { m.mountEnvironmentSection(win, slot, (x) => x, endedJobFeed(), () => {}); },
+    },
+  ];
+  for (const c of table) {
+    const { win, events } = makeWindow('http://127.0.0.1:17777/', c.routes);
+    const m = await assetModule(c.module);
+    const slot = new FakeElement('div');
+    await c.mount(m, win, slot);
+    await settle();
+    const sent = () => asked(events).filter((x) => x === c.path).length;
+    const b = one(slot, c.button);
+    assert.equal(b.textContent, c.text, c.button);
+    // The first click only asks.
+    await b.dispatch('click');
+    assert.equal(b.textContent, c.confirm, c.button);
+    assert.equal(sent(), 0, c.button);
+    // The second acts.
+    await b.dispatch('click');
+    await settle();
+    assert.equal(sent(), 1, c.button);
+    // The button of the next action (the same one, or the redrawn row's)
+    // asks again before acting.
+    const again = one(slot, c.button);
+    assert.equal(again.textContent, c.text, c.button);
+    await again.dispatch('click');
+    await settle();
+    assert.equal(sent(), 1, c.button);
+    assert.equal(again.textContent, c.confirm, c.button);
+    // Losing the focus takes the question back: the next click asks again.
+    await again.dispatch('blur');
+    assert.equal(again.textContent, c.text, c.button);
+    await again.dispatch('click');
+    await settle();
+    assert.equal(sent(), 1, c.button);
+    await again.dispatch('click');
+    await settle();
+    assert.equal(sent(), 2, c.button);
+  }
+};
+
+cases['plugins: an open page keeps running through a redraw of the list'] = async () => {
+  const { mountHostTools } = await assetModule('host-tools.js');
+  const view = {
+    available: true, enabled: true, plugins: [
+      { name: 'first', enabled: true },
+      { name: 'viewer', enabled: true,
+        contributes: { views: [{ id: 'main', title: 'Main', url: '/plugin-views/viewer/k/main/', open_urls: [] }] } },
+    ],
+  };
+  const world = pageHostWorld({
+    'GET /api/host-tools': { status: 200, body: view },
+    'GET /api/host-tools/market': { status: 200, body: { entries: [] } },
+    'GET /api/host-tools/drafts': { status: 200, body: { drafts: [] } },
+  });
+  world.win.AbortController = AbortController;
+  const pluginSlot = new FakeElement('div');
+  const tools = mountHostTools(world.win, new FakeElement('div'), pluginSlot, (x) => x);
+  await tools.ready;
+  await settle();
+  await one(pluginSlot, 'plugins-page-open').dispatch('click');
+  const frame = one(pluginSlot, 'plugins-page-frame');
+  const listening = world.listeners.length;
+  assert.ok(listening > 0);
+  // The section is shown again: the list is read and drawn anew.
+  view.plugins[0].version = '2.0.0';
+  await tools.refresh();
+  await settle();
+  assert.equal(one(pluginSlot, 'plugins-page-frame'), frame);
+  assert.equal(pluginSlot.byClass('plugins-page-frame').length, 1);
+  assert.equal(world.listeners.length, listening);
+  assert.equal(one(pluginSlot, 'plugins-page-open').textContent, '关闭页面');
+  assert.ok(pluginSlot.texts().includes('2.0.0'));
+  // A plugin whose page is gone closes it.
+  view.plugins[1] = { name: 'viewer', enabled: false };
+  await tools.refresh();
+  await settle();
+  assert.equal(pluginSlot.byClass('plugins-page-frame').length, 0);
+  assert.ok(world.listeners.length < listening);
+};
+
 for (const [name, run] of Object.entries(cases)) {
   try {
     await run();
