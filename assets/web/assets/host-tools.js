@@ -18,8 +18,12 @@
 // their pages (each view's url, shown in a sandboxed frame whose messages
 // plugin-page-host.js answers) and their
 // removal ({remove}, asked once more first), and the market (GET
-// /api/host-tools/market) whose entries install with POST /api/host-tools
-// {install}.
+// /api/host-tools/market, fetched anew with ?refresh=1, which also renews
+// the catalogue the guest's plugin studio searches) whose entries install
+// with POST /api/host-tools {install}. The built-in default plugins are
+// marked; a newer built-in copy replaces the installed one ({restore_default,
+// replace}, asked once more first), and a removed default plugin is listed
+// with its restore ({restore_default}).
 import { boundConnection, button, confirmButton, el, getJSON, notice, postJSON, showNotice, withConnection } from './session.js';
 import { mountPluginDrafts } from './plugin-drafts.js';
 import { attachPageHost } from './plugin-page-host.js';
@@ -73,6 +77,17 @@ export const TEXT = {
   confirmRemove: '确认移除插件',
   removed: '插件已移除',
   readFailed: '无法读取主机工具状态',
+  builtInDefault: '默认插件',
+  updateTo: '可更新到',
+  updateDefault: '更新默认插件',
+  confirmUpdateDefault: '确认更新默认插件',
+  defaultUpdated: '默认插件已更新',
+  dismissedDefaults: '已移除的默认插件',
+  restoreDefault: '恢复默认插件',
+  defaultRestored: '默认插件已恢复',
+  notSupported: '不支持此系统',
+  refreshMarket: '刷新插件市场',
+  marketFetched: '插件市场更新于',
 };
 
 // The server-sent events of a text stream: calls fn(kind, data) for each
@@ -236,10 +251,18 @@ export function mountHostTools(win, hostSlot, pluginSlot, t) {
   const pluginNote = notice(doc, 'plugins-notice');
   pluginNote.tabIndex = -1;
   const installedList = el(doc, 'ul', 'plugins-list');
+  const dismissedTitle = el(doc, 'h3', 'section-subtitle plugins-dismissed-title', t(TEXT.dismissedDefaults));
+  const dismissedList = el(doc, 'ul', 'plugins-dismissed');
+  dismissedTitle.hidden = true;
+  dismissedList.hidden = true;
   const marketList = el(doc, 'ul', 'plugins-market');
+  const marketHead = el(doc, 'div', 'plugins-market-head');
+  const marketFetched = el(doc, 'span', 'plugins-market-fetched');
+  const refreshMarket = button(doc, t, TEXT.refreshMarket, 'plugins-market-refresh');
+  marketHead.append(marketFetched, refreshMarket);
   plugins.append(el(doc, 'h2', 'section-title', t(TEXT.plugins)), pluginNote,
-    el(doc, 'h3', 'section-subtitle', t(TEXT.installed)), installedList,
-    el(doc, 'h3', 'section-subtitle', t(TEXT.market)), marketList);
+    el(doc, 'h3', 'section-subtitle', t(TEXT.installed)), installedList, dismissedTitle, dismissedList,
+    el(doc, 'h3', 'section-subtitle', t(TEXT.market)), marketHead, marketList);
   pluginSlot.append(plugins);
   const drafts = mountPluginDrafts(win, plugins, t, (v) => draw(v));
 
@@ -294,6 +317,7 @@ export function mountHostTools(win, hostSlot, pluginSlot, t) {
     if (p.version) item.append(el(doc, 'span', 'plugins-version', String(p.version)));
     item.append(el(doc, 'span', `plugins-state status-${p.enabled ? 'good' : 'idle'}`,
       t(p.enabled ? TEXT.enabled : TEXT.disabled)));
+    if (p.default) item.append(el(doc, 'span', 'plugins-default', t(TEXT.builtInDefault)));
     if (p.always) item.append(el(doc, 'span', 'plugins-always', t(TEXT.alwaysOn)));
     if (p.problem) item.append(el(doc, 'span', 'notice notice-bad plugins-problem', String(p.problem)));
     const flip = button(doc, t, p.enabled ? TEXT.disable : TEXT.enable, 'plugins-toggle');
@@ -303,6 +327,11 @@ export function mountHostTools(win, hostSlot, pluginSlot, t) {
       flip.disabled = false;
     });
     item.append(flip);
+    if (p.default && p.default_update) {
+      item.append(el(doc, 'span', 'plugins-default-update-version', `${t(TEXT.updateTo)} ${String(p.default_update)}`));
+      item.append(confirmButton(doc, t, TEXT.updateDefault, TEXT.confirmUpdateDefault, 'plugins-default-update', () =>
+        change(pluginNote, { restore_default: p.name, replace: true }, TEXT.defaultUpdated)));
+    }
     const views = p.contributes && Array.isArray(p.contributes.views) ? p.contributes.views : [];
     for (const v of views) if (v && typeof v.url === 'string' && v.url) item.append(pageOpener(p, v));
     if (Array.isArray(p.settings) && p.settings.length > 0) item.append(settingsForm(p));
@@ -421,6 +450,26 @@ export function mountHostTools(win, hostSlot, pluginSlot, t) {
     });
     return form;
   };
+  // A default plugin the user removed, with its restore where it runs.
+  const dismissedRow = (d) => {
+    const item = el(doc, 'li', 'plugins-dismissed-item');
+    item.dataset.plugin = d.name;
+    item.append(el(doc, 'strong', 'plugins-name', String(d.display_name || d.name)));
+    if (d.version) item.append(el(doc, 'span', 'plugins-version', String(d.version)));
+    if (d.description) item.append(el(doc, 'span', 'plugins-description', String(d.description)));
+    if (d.supported === false) {
+      item.append(el(doc, 'span', 'notice plugins-unsupported', t(TEXT.notSupported)));
+    } else {
+      const restore = button(doc, t, TEXT.restoreDefault, 'plugins-restore-default');
+      restore.addEventListener('click', async () => {
+        restore.disabled = true;
+        await change(pluginNote, { restore_default: d.name }, TEXT.defaultRestored);
+        restore.disabled = false;
+      });
+      item.append(restore);
+    }
+    return item;
+  };
   const draw = (v) => {
     view = v;
     modeLine.textContent = `${t(TEXT.mode)}：${t(v.enabled ? TEXT.modeOn : TEXT.modeOff)}${v.running ? ` · ${t(TEXT.running)}` : ''}`;
@@ -464,14 +513,22 @@ export function mountHostTools(win, hostSlot, pluginSlot, t) {
       }
     }
     merge(installedList, rows, (n) => (n.parentNode === installedList ? n : null));
+    const dismissed = (Array.isArray(v.dismissed_defaults) ? v.dismissed_defaults : [])
+      .filter((d) => d && typeof d.name === 'string');
+    dismissedList.replaceChildren(...dismissed.map(dismissedRow));
+    dismissedTitle.hidden = dismissed.length === 0;
+    dismissedList.hidden = dismissed.length === 0;
     section.dataset.loaded = 'true';
   };
   const installedNames = () => new Set((view && Array.isArray(view.plugins) ? view.plugins : []).map((p) => p.name));
-  const readMarket = async () => {
-    const r = await getJSON(win, '/api/host-tools/market');
+  const readMarket = async (fresh = false) => {
+    const r = await getJSON(win, fresh ? '/api/host-tools/market?refresh=1' : '/api/host-tools/market');
     const market = r.status === 200 && r.body && typeof r.body === 'object' ? r.body : {};
     const entries = Array.isArray(market.entries) ? market.entries : [];
     const have = installedNames();
+    const when = typeof market.fetched === 'string' ? new Date(market.fetched) : null;
+    marketFetched.textContent = when && !Number.isNaN(when.getTime())
+      ? `${t(TEXT.marketFetched)} ${when.toLocaleString()}` : '';
     marketList.replaceChildren();
     if (market.error) marketList.append(el(doc, 'li', 'notice notice-bad', String(market.error)));
     else if (entries.length === 0) marketList.append(el(doc, 'li', 'notice', t(TEXT.noMarket)));
@@ -495,6 +552,14 @@ export function mountHostTools(win, hostSlot, pluginSlot, t) {
     }
     plugins.dataset.loaded = 'true';
   };
+  refreshMarket.addEventListener('click', async () => {
+    refreshMarket.disabled = true;
+    try {
+      await readMarket(true);
+    } finally {
+      refreshMarket.disabled = false;
+    }
+  });
   // The view and the market, read at once and again whenever a section is
   // shown (a grant given to a question since then shows up).
   const refresh = async () => {

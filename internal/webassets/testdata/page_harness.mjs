@@ -3080,6 +3080,87 @@ cases['plugins: an open page keeps running through a redraw of the list'] = asyn
   assert.ok(world.listeners.length < listening);
 };
 
+cases['plugins: default plugins are marked, updated after asking, restored once removed; market and drafts read anew'] = async () => {
+  const studio = { name: 'tolv-plugin', display_name: 'Tolv Plugin', version: '0.1.0', enabled: true, default: true,
+    default_update: '0.1.1' };
+  const control = { name: 'use-tolv', display_name: 'Use Tolv', version: '0.1.0', description: 'control',
+    supported: true, kind: 'host' };
+  const view = { available: true, enabled: true, plugins: [{ name: 'commands', built_in: true, enabled: true }, studio],
+    dismissed_defaults: [control, { name: 'elsewhere', version: '1.0.0', supported: false }] };
+  const restored = { available: true, enabled: true,
+    plugins: [view.plugins[0], { ...studio, version: '0.1.1', default_update: undefined },
+      { name: 'use-tolv', version: '0.1.0', enabled: true, default: true }] };
+  let drafts = [];
+  const { win, events, root } = makeWindow('http://127.0.0.1:17777/', {
+    'GET /api/host-tools': { status: 200, body: view },
+    'GET /api/host-tools/market': { status: 200, body: { entries: [] } },
+    'GET /api/host-tools/market?refresh=1': { status: 200, body: { entries: [], fetched: '2026-03-04T05:06:07Z' } },
+    'GET /api/host-tools/drafts': () => ({ status: 200, body: { ready: true, drafts } }),
+    'POST /api/host-tools': () => ({ status: 200, body: restored }),
+  });
+  win.AbortController = AbortController;
+  const { mountHostTools } = await assetModule('host-tools.js');
+  const slot = new FakeElement('div');
+  root.append(slot);
+  await mountHostTools(win, new FakeElement('div'), slot, (x) => x).ready;
+  await settle();
+  const row = (name) => slot.byClass('plugins-item').find((n) => n.dataset.plugin === name);
+  // The studio is marked as a default plugin with its newer built-in copy.
+  assert.ok(row('tolv-plugin').texts().includes('默认插件'));
+  assert.ok(row('tolv-plugin').texts().includes('可更新到 0.1.1'));
+  assert.equal(row('commands').byClass('plugins-default').length, 0);
+  // The update replaces the installed copy, asked once more first.
+  const update = one(row('tolv-plugin'), 'plugins-default-update');
+  await update.dispatch('click');
+  assert.equal(posted(events, '/api/host-tools').length, 0);
+  assert.equal(update.textContent, '确认更新默认插件');
+  await update.dispatch('click');
+  await settle();
+  assert.deepEqual(posted(events, '/api/host-tools'), [{ restore_default: 'tolv-plugin', replace: true }]);
+  assert.equal(one(slot, 'plugins-notice').textContent, '默认插件已更新');
+  assert.equal(row('tolv-plugin').byClass('plugins-default-update').length, 0);
+  assert.equal(slot.byClass('plugins-dismissed')[0].hidden, true);
+
+  // The removed defaults are listed; one that does not run here offers no
+  // restore; the other's restore reinstalls it.
+  view.plugins = [view.plugins[0], studio];
+  const again = makeWindow('http://127.0.0.1:17777/', {
+    'GET /api/host-tools': { status: 200, body: view },
+    'GET /api/host-tools/market': { status: 200, body: { entries: [] } },
+    'GET /api/host-tools/drafts': () => ({ status: 200, body: { ready: true, drafts } }),
+    'GET /api/host-tools/market?refresh=1': { status: 200, body: { entries: [], fetched: '2026-03-04T05:06:07Z' } },
+    'POST /api/host-tools': () => ({ status: 200, body: restored }),
+  });
+  again.win.AbortController = AbortController;
+  const slot2 = new FakeElement('div');
+  await mountHostTools(again.win, new FakeElement('div'), slot2, (x) => x).ready;
+  await settle();
+  const gone = slot2.byClass('plugins-dismissed-item');
+  assert.deepEqual(gone.map((n) => n.dataset.plugin), ['use-tolv', 'elsewhere']);
+  assert.equal(one(slot2, 'plugins-dismissed-title').hidden, false);
+  assert.equal(gone[1].byClass('plugins-restore-default').length, 0);
+  assert.ok(gone[1].texts().includes('不支持此系统'));
+  await one(gone[0], 'plugins-restore-default').dispatch('click');
+  await settle();
+  assert.deepEqual(posted(again.events, '/api/host-tools'), [{ restore_default: 'use-tolv' }]);
+  assert.equal(one(slot2, 'plugins-notice').textContent, '默认插件已恢复');
+  assert.equal(slot2.byClass('plugins-dismissed-item').length, 0);
+  assert.ok(slot2.byClass('plugins-item').some((n) => n.dataset.plugin === 'use-tolv'));
+
+  // The market is fetched anew on request, and says when.
+  assert.equal(asked(again.events).filter((x) => x === 'GET /api/host-tools/market?refresh=1').length, 0);
+  await one(slot2, 'plugins-market-refresh').dispatch('click');
+  await settle();
+  assert.equal(asked(again.events).filter((x) => x === 'GET /api/host-tools/market?refresh=1').length, 1);
+  assert.ok(one(slot2, 'plugins-market-fetched').textContent.startsWith('插件市场更新于 '));
+  // A draft submitted meanwhile is read in on request.
+  drafts = [{ id: 'fresh-tool', name: 'fresh-tool', version: '0.1.0', files: [], digest: 'd'.repeat(64) }];
+  assert.equal(slot2.byClass('drafts-item').length, 0);
+  await one(slot2, 'drafts-refresh').dispatch('click');
+  await settle();
+  assert.equal(slot2.byClass('drafts-item').length, 1);
+};
+
 for (const [name, run] of Object.entries(cases)) {
   try {
     await run();
