@@ -316,6 +316,88 @@ TEST_F(TrustedWindowPageTest, InstallsAndEnablesAPluginFromTheMarket) {
   EXPECT_TRUE(enabled) << view.dump();
 }
 
+// The studio's requests, one JSON-RPC line each, as an agent in the guest
+// sends them: a starter draft, then its submission for review.
+constexpr char kStudioSession[] =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})" "\n"
+    R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"plugin_scaffold",)"
+    R"("arguments":{"name":"page-kit","description":"A kit made in the guest."}}})" "\n"
+    R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"plugin_submit_draft",)"
+    R"("arguments":{"name":"page-kit","summary":"made by the studio"}}})" "\n";
+
+// The trusted window reaches the default plugins and what the studio needs:
+// both are marked as default plugins; one removed (asked first) is listed
+// among the removed defaults and restored from there; the market fetched
+// anew renews the studio's catalogue in the guest; a draft the studio
+// submits in the guest reaches the drafts list when it is read again.
+TEST_F(TrustedWindowPageTest, ReachesTheDefaultPluginsTheStudioCatalogueAndItsDrafts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the private stand-in guest needs root";
+  Go("plugins");
+  auto row = [](const std::string& name) { return ".plugins-list .plugins-item[data-plugin=\"" + name + "\"]"; };
+  for (const char* name : {"tolv-plugin", "use-tolv"}) {
+    ASSERT_TRUE(Wait("document.querySelector(" + Js(row(name) + " .plugins-default") + ")?.textContent === '默认插件'"))
+        << name;
+  }
+  EXPECT_EQ(Eval("!!document.querySelector(" + Js(row("commands") + " .plugins-default") + ")"), false);
+  ASSERT_NO_FATAL_FAILURE(Snapshot("default-plugins"));
+
+  // Removing a default plugin asks first, then lists it for a restore.
+  const std::string remove = "document.querySelector(" + Js(row("use-tolv") + " .plugins-remove") + ")";
+  EXPECT_EQ(Eval("(() => { " + remove + ".click(); return " + remove + ".textContent; })()"), "确认移除插件");
+  EXPECT_TRUE(std::filesystem::exists(Config("plugins/use-tolv/plugin.json")));
+  EXPECT_EQ(Eval("(() => { " + remove + ".click(); return true; })()"), true);
+  ASSERT_TRUE(Wait("__t.shows('插件已移除')", 60s, "document.body.innerText"));
+  const std::string gone = ".plugins-dismissed-item[data-plugin=\"use-tolv\"]";
+  ASSERT_TRUE(Wait("__t.visible(document.querySelector(" + Js(gone) + "))"));
+  EXPECT_TRUE(Wait("!document.querySelector(" + Js(row("use-tolv")) + ")"));
+  EXPECT_FALSE(std::filesystem::exists(Config("plugins/use-tolv")));
+  EXPECT_TRUE(Wait("__t.shows('已移除的默认插件')"));
+  ASSERT_NO_FATAL_FAILURE(Snapshot("default-removed"));
+  EXPECT_EQ(Eval("(() => { document.querySelector(" + Js(gone + " .plugins-restore-default") +
+                 ").click(); return true; })()"),
+            true);
+  ASSERT_TRUE(Wait("__t.shows('默认插件已恢复')", 60s, "document.body.innerText"));
+  ASSERT_TRUE(Wait("!!document.querySelector(" + Js(row("use-tolv")) + ")"));
+  EXPECT_TRUE(Wait("!document.querySelector(" + Js(gone) + ")"));
+  EXPECT_TRUE(std::filesystem::exists(Config("plugins/use-tolv/plugin.json")));
+
+  // With the environment up, the market read anew reaches the studio's
+  // catalogue in the guest.
+  ASSERT_NO_FATAL_FAILURE(StartHere());
+  const std::string catalog = "cat ~/.local/share/plugins/plugin-studio/market-catalog.json";
+  ASSERT_TRUE(e2e::Eventually([&] { return InGuest("test -f ~/.local/share/plugins/plugin-studio/server.py").code == 0; },
+                              std::chrono::seconds(60)))
+      << InGuest("ls -laR ~/.local/share/plugins").out;
+  Go("host-tools");
+  Go("plugins");
+  ASSERT_TRUE(Wait("!!document.querySelector('.plugins-market-refresh')"));
+  EXPECT_EQ(Eval("(() => { document.querySelector('.plugins-market-refresh').click(); return true; })()"), true);
+  ASSERT_TRUE(Wait("document.querySelector('.plugins-market-fetched')?.textContent.startsWith('插件市场更新于 ')",
+                   60s, "document.querySelector('.plugins-panel').innerText"));
+  json listed;
+  ASSERT_TRUE(e2e::Eventually([&] {
+    listed = json::parse(InGuest(catalog).out, nullptr, false);
+    if (!listed.is_object() || !listed["plugins"].is_array()) return false;
+    for (const json& p : listed["plugins"]) {
+      if (p.value("name", "") == "viewer") return true;
+    }
+    return false;
+  }, std::chrono::seconds(60))) << listed.dump();
+
+  // The studio in the guest makes and submits a draft; the drafts list
+  // shows it once read again.
+  EXPECT_EQ(Eval("document.querySelectorAll('.drafts-item').length"), 0);
+  e2e::GuestOutcome ran = InGuest("cd ~/.local/share/plugins/plugin-studio && python3 server.py", kStudioSession);
+  ASSERT_EQ(ran.code, 0) << ran.err;
+  ASSERT_NE(ran.out.find("submitted"), std::string::npos) << ran.out;
+  EXPECT_EQ(Eval("(() => { document.querySelector('.drafts-refresh').click(); return true; })()"), true);
+  ASSERT_TRUE(Wait("[...document.querySelectorAll('.drafts-item')].some((n) => "
+                   "n.querySelector('.drafts-name')?.textContent === 'Page Kit' && "
+                   "n.querySelector('.drafts-summary')?.textContent === 'made by the studio')",
+                   60s, "document.querySelector('.drafts-panel').innerText"));
+  ASSERT_NO_FATAL_FAILURE(Snapshot("studio-draft"));
+}
+
 // A plugin with a page, written into the plugins folder before the entry
 // starts: its tool server answers over stdio, and its page, in the frame
 // the Plugins section makes, asks the page host for its plugin's tools and
