@@ -45,9 +45,6 @@ std::vector<PendingRoute> BuildPending() {
   // The host command line.
   add("主机命令行", {"GET /api/host-cli", "POST /api/terminals/{id}/login-link"});
 
-  // Agent conversations.
-  add("Claude Code 会话", {"POST /api/mobile/cli/sessions/{id}/media"});
-
 
   return out;
 }
