@@ -220,6 +220,47 @@ void Routes::Delete(web::ResponseWriter& w, web::Request& r) {
   (void)w.Write("{\"ok\":true}\n");
 }
 
+namespace {
+
+struct LoginLinkReply {
+  std::string url;
+  bool opened = false;
+  std::string error;
+};
+constexpr auto JsonFields(const LoginLinkReply*) {
+  return json::Fields(json::Field("url", &LoginLinkReply::url),
+                      json::Field("opened", &LoginLinkReply::opened),
+                      json::Field("error", &LoginLinkReply::error, json::OmitEmpty));
+}
+
+struct NoInput {};
+constexpr auto JsonFields(const NoInput*) { return json::Fields(); }
+
+}  // namespace
+
+void Routes::LoginLink(web::ResponseWriter& w, web::Request& r) {
+  std::shared_ptr<Session> s = manager_->Get(r.PathValue("id"));
+  if (!s) return web::NotFound(w);
+  if (r.content_length != 0) {
+    NoInput in;
+    if (!webjson::ReadJSON(w, r, in)) return;
+  }
+  if (!core_.authorized(r)) return web::Error(w, ErrLocked().message(), 423);
+  if (s->spec().kind != "claude-login") return web::Error(w, "只有登录终端有登录链接", 409);
+  if (s->closed()) return web::Error(w, "登录终端已结束，请重新开始登录", 409);
+  std::optional<std::string> link = LoginLinkIn(s->HistoryText());
+  if (!link) return web::Error(w, "登录链接尚未出现，请稍候再试", 409);
+  LoginLinkReply reply;
+  reply.url = *link;
+  if (core_.open_login_link) {
+    base::Error err =
+        core_.open_login_link(r.ctx, *link, s->spec().claude_guest_id, s->spec().claude_account_id);
+    reply.opened = !err;
+    if (err) reply.error = err.message();
+  }
+  webjson::JSONReply(w, reply);
+}
+
 void Routes::Stream(web::ResponseWriter& w, web::Request& r) {
   std::shared_ptr<Session> s = manager_->Get(r.PathValue("id"));
   if (!s) return web::NotFound(w);

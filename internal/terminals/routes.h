@@ -1,6 +1,7 @@
 // The terminal routes: GET /api/terminals (the summaries in creation
 // order), POST /api/terminals (creation), DELETE /api/terminals/{id} and
-// GET /api/terminals/{id}/stream (the WebSocket of one terminal).
+// GET /api/terminals/{id}/stream (the WebSocket of one terminal) and
+// POST /api/terminals/{id}/login-link (a login terminal's sign-in link).
 //
 // Stream protocol. Service to page: binary messages are output bytes in
 // order, each ending on a character boundary and at most 64 KiB, the replay
@@ -129,7 +130,19 @@ struct Core {
   std::function<std::optional<base::Result<std::string>>(const base::Context& ctx,
                                                          const TerminalRequest& in)>
       open_conversation;
+  // Opens a login terminal's sign-in link in the guest's browser, for the
+  // login profile and the account (either may be ""): the failure's text is
+  // shown beside the link. Absent: the link is only answered.
+  std::function<base::Error(const base::Context& ctx, const std::string& link,
+                            const std::string& login_id, const std::string& account_id)>
+      open_login_link;
 };
+
+// The last sign-in link in a terminal's output: an https link to the
+// sign-in service's hosts (claude.ai, claude.com, anthropic.com and their
+// subdomains), read past colours and cursor moves, a hyperlink's target
+// taken as printed; nullopt when there is none.
+std::optional<std::string> LoginLinkIn(std::string_view output);
 
 // The remote command of a terminal, before the work-user wrapping.
 // The line of a terminal before any wrapping.
@@ -167,6 +180,10 @@ class Routes {
   void Create(web::ResponseWriter& w, web::Request& r);
   void Delete(web::ResponseWriter& w, web::Request& r);
   void Stream(web::ResponseWriter& w, web::Request& r);
+  // POST /api/terminals/{id}/login-link: the sign-in link the login
+  // terminal printed, opened in the guest's browser ({"url", "opened",
+  // "error" when it did not open}).
+  void LoginLink(web::ResponseWriter& w, web::Request& r);
 
   Manager& manager() { return *manager_; }
 

@@ -43,7 +43,7 @@ std::vector<PendingRoute> BuildPending() {
        "POST /api/environment/device-reset/delete-archive"});
 
   // The host command line.
-  add("主机命令行", {"GET /api/host-cli", "POST /api/terminals/{id}/login-link"});
+  add("主机命令行", {"GET /api/host-cli"});
 
 
   return out;

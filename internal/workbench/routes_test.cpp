@@ -151,6 +151,7 @@ TEST_F(RouteTest, EveryListedRouteAnswersItsOwnMethod) {
       if (p.ends_with("/api/projects/client-share") || p == "GET /api/remote/manifest" ||
           p == "GET /api/host-tools/icon" ||
           p == "DELETE /api/terminals/{id}" || p == "GET /api/terminals/{id}/stream" ||
+          p == "POST /api/terminals/{id}/login-link" ||
           (conversation && w.status() == 404) || browser_action) {
         EXPECT_EQ(w.body(), "404 page not found\n") << p;
         continue;

@@ -21,6 +21,7 @@
 #include "internal/web/http.h"
 #include "internal/webjson/webjson.h"
 #include "internal/workbench/claude_accounts_wiring.h"
+#include "internal/workbench/fileinput_wiring.h"
 #include "internal/workbench/guard.h"
 #include "internal/workbench/notifications_wiring.h"
 #include "internal/workbench/account_network_wiring.h"
@@ -184,6 +185,14 @@ terminals::Core TerminalsCoreFor(Server& s) {
   c.lifetime = [sp] { return sp->LifetimeContext(); };
   c.route_account_command = AccountCommandRouter(s);
   c.set_login_draft_node = LoginDraftNodeSetter(s);
+  // A sign-in link opens in the guest's browser for the login profile, as
+  // the login terminal's own browser opener asks it.
+  c.open_login_link = [sp](const base::Context& ctx, const std::string& link,
+                           const std::string& login_id, const std::string& account_id) {
+    json::Value body = {{"url", link}, {"login", login_id}, {"route", ""}, {"account", account_id}};
+    auto reply = GuestBrowserRequest(*sp, ctx, "POST", "/login-open", body.dump());
+    return reply ? base::Error() : reply.error();
+  };
   // A Claude terminal in a project folder starts a conversation, when the
   // Claude command is one a conversation can run with.
   c.open_conversation = [sp](const base::Context& ctx, const terminals::TerminalRequest& in)
@@ -268,6 +277,7 @@ void RegisterTerminalRoutes(Server& s, RouteTable& table) {
     webjson::JSONReply(w, webjson::OkReply{});
   });
   table.HandleFunc("GET /api/terminals/{id}/stream", bind(&terminals::Routes::Stream));
+  table.HandleFunc("POST /api/terminals/{id}/login-link", bind(&terminals::Routes::LoginLink));
 }
 
 }  // namespace tolv::workbench
