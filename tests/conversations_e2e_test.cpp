@@ -179,6 +179,55 @@ TEST_F(ConversationsTest, APhoneTurnRunsClaudeCodeInTheGuestWithApprovals) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A 1x1 PNG whose text chunk tells where it was taken.
+constexpr char kPlacedPNG[] =
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00"
+    "\x01\x08\x00\x00\x00\x00\x3a\x7e\x9b\x55\x00\x00\x00\x1d\x74\x45\x58\x74\x43\x6f\x6d\x6d\x65"
+    "\x6e\x74\x00\x74\x61\x6b\x65\x6e\x20\x61\x74\x20\x33\x39\x2e\x39\x4e\x20\x31\x31\x36\x2e\x34"
+    "\x45\x87\xfa\xae\xff\x00\x00\x00\x0a\x49\x44\x41\x54\x78\x9c\x63\x68\x00\x00\x00\x82\x00\x81"
+    "\x77\xcd\x72\xb6\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82";
+
+TEST_F(ConversationsTest, AnAttachedPictureReachesTheGuestCleanedAndTheNextMessageNamesIt) {
+  StartGuest();
+  e2e::Reply r = Post("/api/mobile/cli/sessions", {{"workspace", folders_[0]}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string id = Parse(r)["id"];
+  const std::string png(kPlacedPNG, sizeof kPlacedPNG - 1);
+  ASSERT_NE(png.find("39.9N"), std::string::npos);
+
+  r = PostBytes("/api/mobile/cli/sessions/" + id + "/media?name=photo.png", png);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string path = folders_[0] + "/.tolv-media/photo.png";
+  json saved = Parse(r);
+  EXPECT_EQ(saved["name"], "photo.png");
+  EXPECT_EQ(saved["path"], path);
+  EXPECT_EQ(saved["pending"], json::array({path}));
+  const std::string kept = ReadAll(path);
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(kept.find("39.9N"), std::string::npos);
+  EXPECT_EQ(kept.substr(0, 8), png.substr(0, 8));
+  // A file that is not whole is refused, and nothing of it stays.
+  r = PostBytes("/api/mobile/cli/sessions/" + id + "/media?name=broken.png", png.substr(0, 40));
+  EXPECT_GE(r.status, 400) << r.body;
+  EXPECT_FALSE(std::filesystem::exists(folders_[0] + "/.tolv-media/broken.png"));
+  r = PostBytes("/api/mobile/cli/sessions/" + id + "/media?name=../escape.png", png);
+  EXPECT_EQ(r.status, 400) << r.body;
+
+  Script(R"([{"init": true}, {"result": "一张灰色的图"}])");
+  r = Post("/api/mobile/cli/sessions/" + id + "/messages",
+           {{"request_id", kRequest1}, {"text", "图里是什么"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  json view = WaitTurn(id, [](const json& t) { return t["status"] != "running"; });
+  const json& turn = view["turns"].back();
+  EXPECT_EQ(turn["status"], "completed") << view.dump();
+  EXPECT_EQ(turn["prompt"], "图里是什么\n\n附件：\n- " + path);
+  EXPECT_EQ(view["title"], "图里是什么");
+  // Claude Code in the guest was given the path, in its workspace, where
+  // the guest sees the same file.
+  EXPECT_NE(Recorded("stdin.log").find("- " + path), std::string::npos) << Recorded("stdin.log");
+  EXPECT_EQ(Recorded("cwd"), folders_[0]);
+}
+
 TEST_F(ConversationsTest, StoppingATurnEndsItsGuestProcess) {
   StartGuest();
   e2e::Reply r = Post("/api/mobile/cli/sessions", {{"workspace", folders_[1]}});

@@ -607,5 +607,93 @@ TEST(LoginLink, ALoginTerminalThatPrintedNoLinkYetSaysSo) {
   manager->CloseAll(true);
 }
 
+// ---- The host command line -------------------------------------------------------------
+
+web::ResponseRecorder GetHostCLI(Routes& routes, const std::string& query) {
+  web::Request r;
+  r.method = "GET";
+  r.path = "/api/host-cli";
+  r.raw_query = query;
+  r.target = r.path + (query.empty() ? "" : "?" + query);
+  r.ctx = base::Context::Background();
+  web::ResponseRecorder w;
+  routes.HostCLI(w, r);
+  return w;
+}
+
+// Its refusals come before anything starts, each with the lock released
+// and no use left behind.
+TEST(HostCLI, RefusalsInTheirOrder) {
+  std::promise<void> release;
+  release.set_value();
+  const std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  Core c = HeldCore(released, entered);
+  c.workspaces = [] { return std::vector<std::string>{"/work/a"}; };
+  int ssh = 0;
+  c.ssh_command = [&ssh](const std::vector<std::string>&) -> base::Result<proc::Command> {
+    ++ssh;
+    return base::Fail(std::string("no guest here"));
+  };
+  bool ready = false;
+  c.ready = [&ready] { return ready; };
+  int holds = 0;
+  int releases = 0;
+  std::string lock_error;
+  c.lock_operation = [&](const base::Context&) -> base::Result<std::function<void()>> {
+    if (!lock_error.empty()) return base::Fail(lock_error);
+    ++holds;
+    return std::function<void()>([&releases] { ++releases; });
+  };
+  c.host_cli_uses = std::make_shared<HostCLIUses>();
+  auto manager = std::make_shared<Manager>();
+  Routes routes(c, manager);
+
+  struct Case {
+    std::string query;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> before_lock = {
+      {"kind=bash", 400, "未知的终端类型\n"},
+      {"workspace=%2Fetc", 400, "项目未授权或已不可用\n"},
+  };
+  for (const Case& k : before_lock) {
+    web::ResponseRecorder w = GetHostCLI(routes, k.query);
+    EXPECT_EQ(w.status(), k.status) << k.query;
+    EXPECT_EQ(w.body(), k.body) << k.query;
+  }
+  EXPECT_EQ(holds, 0);
+  lock_error = "后台检查仍在进行，尚未进入工作台，请稍后重试；持续出现时请导出诊断包";
+  web::ResponseRecorder w = GetHostCLI(routes, "");
+  EXPECT_EQ(w.status(), 409);
+  EXPECT_EQ(w.body(), lock_error + "\n");
+  lock_error.clear();
+  w = GetHostCLI(routes, "workspace=%2Fwork%2Fa");
+  EXPECT_EQ(w.status(), 409);
+  EXPECT_EQ(w.body(), "环境尚未就绪\n");
+  EXPECT_EQ(holds, 1);
+  EXPECT_EQ(releases, 1);
+  ready = true;
+  w = GetHostCLI(routes, "kind=claude");
+  EXPECT_EQ(w.status(), 409);
+  EXPECT_EQ(w.body(), "选择已结束\n");
+  w = GetHostCLI(routes, "");
+  EXPECT_EQ(w.status(), 409);
+  EXPECT_EQ(w.body(), "环境尚未就绪\n");
+  EXPECT_EQ(ssh, 1);
+  EXPECT_EQ(holds, 3);
+  EXPECT_EQ(releases, 3);
+  EXPECT_EQ(c.host_cli_uses->size(), 0u);
+  EXPECT_TRUE(manager->Sessions().empty());
+
+  // Without the lock's means the service has no host command line.
+  Core bare = HeldCore(released, entered);
+  Routes none(bare, std::make_shared<Manager>());
+  w = GetHostCLI(none, "");
+  EXPECT_EQ(w.status(), 409);
+  EXPECT_EQ(w.body(), "环境尚未就绪\n");
+}
+
 }  // namespace
 }  // namespace tolv::terminals

@@ -175,7 +175,9 @@ TEST_F(RouteTest, PendingRoutesAnswerNotBuilt) {
 
 TEST_F(RouteTest, NotBuiltStub) {
   EXPECT_EQ(NotBuiltText("主机命令行"), "此版本尚未提供该功能：主机命令行");
-  web::ResponseRecorder w = Send("GET", "/api/host-cli");
+  web::ResponseRecorder w;
+  web::Request r;
+  NotBuilt("主机命令行")(w, r);
   EXPECT_EQ(w.status(), 501);
   EXPECT_EQ(w.body(), "此版本尚未提供该功能：主机命令行\n");
   EXPECT_EQ(w.sent_header().Get("Content-Type"), "text/plain; charset=utf-8");

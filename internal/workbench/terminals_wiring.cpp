@@ -114,6 +114,7 @@ void FillClaudeAccountTerminals(Server& s, claudeaccounts::Core& c) {
 
 terminals::Core TerminalsCoreFor(Server& s) {
   Server* sp = &s;
+  if (!s.host_cli_uses) s.host_cli_uses = std::make_shared<terminals::HostCLIUses>();
   terminals::Core c;
   c.origin = s.origin;
   c.authorized = [](const web::Request& r) {
@@ -185,6 +186,12 @@ terminals::Core TerminalsCoreFor(Server& s) {
   c.lifetime = [sp] { return sp->LifetimeContext(); };
   c.route_account_command = AccountCommandRouter(s);
   c.set_login_draft_node = LoginDraftNodeSetter(s);
+  // The host command line waits for the operation lock while no job runs.
+  c.lock_operation = [sp](const base::Context& ctx) -> base::Result<std::function<void()>> {
+    if (base::Error err = sp->JobRunner().LockCompletion(ctx)) return base::Fail(err);
+    return std::function<void()>([sp] { sp->op.unlock(); });
+  };
+  c.host_cli_uses = s.host_cli_uses;
   // A sign-in link opens in the guest's browser for the login profile, as
   // the login terminal's own browser opener asks it.
   c.open_login_link = [sp](const base::Context& ctx, const std::string& link,
@@ -278,6 +285,8 @@ void RegisterTerminalRoutes(Server& s, RouteTable& table) {
   });
   table.HandleFunc("GET /api/terminals/{id}/stream", bind(&terminals::Routes::Stream));
   table.HandleFunc("POST /api/terminals/{id}/login-link", bind(&terminals::Routes::LoginLink));
+  // Reached only with the host command line's proof (the guard checks it).
+  table.HandleFunc("GET /api/host-cli", bind(&terminals::Routes::HostCLI));
 }
 
 }  // namespace tolv::workbench
