@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -226,6 +227,64 @@ TEST_F(ConversationsTest, AnAttachedPictureReachesTheGuestCleanedAndTheNextMessa
   // the guest sees the same file.
   EXPECT_NE(Recorded("stdin.log").find("- " + path), std::string::npos) << Recorded("stdin.log");
   EXPECT_EQ(Recorded("cwd"), folders_[0]);
+}
+
+// `tolv shell` of the service's configuration, fed this input: its exit
+// status and output.
+e2e::ServeHarness::CommandResult RunTolvShell(const e2e::ServeHarness& h,
+                                              std::vector<std::string> args, std::string input) {
+  e2e::ServeHarness::CommandResult res;
+  auto out = std::make_shared<std::string>();
+  auto mu = std::make_shared<std::mutex>();
+  proc::Command cmd;
+  cmd.name = TOLV_PATH;
+  cmd.args = std::move(args);
+  cmd.env_mode = proc::EnvMode::Replace;
+  cmd.env = h.env();
+  cmd.dir = h.root();
+  cmd.in = proc::Input::Data(std::move(input));
+  auto sink = proc::Sink::To([out, mu](std::string_view d) {
+    std::lock_guard lock(*mu);
+    out->append(d);
+  });
+  cmd.out = sink;
+  cmd.err = sink;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(120));
+  auto child = proc::Start(ctx, std::move(cmd));
+  if (!child) {
+    res.out = "start: " + child.error().message();
+    return res;
+  }
+  (void)(*child)->Wait();
+  res.code = (*child)->status().code;
+  std::lock_guard lock(*mu);
+  res.out = *out;
+  return res;
+}
+
+TEST_F(ConversationsTest, TheHostCommandLineTypesIntoAGuestShellThroughTolvShell) {
+  // Before the environment runs there is nothing to attach to.
+  auto before = RunTolvShell(h_, {"shell"}, "exit\n");
+  EXPECT_EQ(before.code, 1) << before.out;
+  EXPECT_NE(before.out.find("环境尚未就绪或正在执行其他操作"), std::string::npos) << before.out;
+
+  StartGuest();
+  // A session alone, or a wrong proof, is refused.
+  e2e::Reply r = Send("GET", "/api/host-cli", "", {{"X-Tolv-Local-CLI", std::string(64, '0')}});
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, "Local CLI authentication required\n");
+
+  auto run = RunTolvShell(h_, {"shell", folders_[0]},
+                          "echo host-cli-$((6*7)) $PWD\nexit 3\n");
+  EXPECT_EQ(run.code, 3) << run.out;
+  EXPECT_NE(run.out.find("host-cli-42 " + folders_[0]), std::string::npos) << run.out;
+  // The page's terminal table never saw it.
+  json terminals = Parse(Get("/api/terminals"));
+  EXPECT_TRUE(terminals.is_array() && terminals.empty()) << terminals.dump();
+  // A folder that is no project is refused.
+  auto other = RunTolvShell(h_, {"shell", h_.root()}, "exit\n");
+  EXPECT_EQ(other.code, 1) << other.out;
+  EXPECT_NE(other.out.find("项目未授权或已不可用"), std::string::npos) << other.out;
 }
 
 TEST_F(ConversationsTest, StoppingATurnEndsItsGuestProcess) {
