@@ -67,7 +67,6 @@ export function mountConversations(win, slot, t, go) {
     const facts = [c.workspace, c.updated_at, `${t(TEXT.turns)} ${c.turn_count || 0}`].filter(Boolean);
     item.append(el(doc, 'span', 'conversations-facts', facts.join(' · ')));
     if (c.running) item.append(el(doc, 'span', 'status-busy', t(TEXT.running)));
-    if (!archived && !c.terminal) item.append(composer(c));
     if (!archived) {
       const open = button(doc, t, TEXT.open, 'conversations-open');
       open.addEventListener('click', async () => {
@@ -89,6 +88,7 @@ export function mountConversations(win, slot, t, go) {
       await refresh();
     });
     item.append(move);
+    if (!archived && !c.terminal) item.append(composer(c));
     return item;
   };
   // The message form of a conversation: text, attachments, send; the
@@ -175,7 +175,11 @@ export function mountConversations(win, slot, t, go) {
       tell(t(TEXT.sent), false);
       await follow();
     });
-    box.append(text, picker, attach, attachedLine, send, boxNote, answer);
+    const body = el(doc, 'div', 'conversations-compose-body');
+    const actions = el(doc, 'div', 'conversations-compose-actions');
+    actions.append(attach, send);
+    body.append(text, picker, actions, attachedLine, boxNote, answer);
+    box.append(body);
     return box;
   };
   const refresh = async () => {
