@@ -1,5 +1,6 @@
 // The conversation route handlers.
 #include <algorithm>
+#include <filesystem>
 
 #include "internal/conversations/area.h"
 #include "internal/url/url.h"
@@ -260,7 +261,15 @@ void Area::SessionMedia(web::ResponseWriter& w, web::Request& r) {
   reply.path = c_.guest_path(view->workspace) + "/" + std::string(kMediaFolder) + "/" + saved->name;
   {
     std::lock_guard lock(store_->mu);
+    // Another upload may have filled the message meanwhile: this file then
+    // goes again.
     std::vector<std::string>& pending = store_->media[id];
+    if (pending.size() >= kMaxPendingMedia) {
+      std::error_code ec;
+      std::filesystem::remove(view->workspace + "/" + std::string(kMediaFolder) + "/" + saved->name,
+                              ec);
+      return web::Error(w, "每条消息最多附加 16 个文件，请先发送消息", 409);
+    }
     pending.push_back(reply.path);
     reply.pending = pending;
   }
