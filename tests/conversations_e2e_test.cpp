@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -177,6 +178,113 @@ TEST_F(ConversationsTest, APhoneTurnRunsClaudeCodeInTheGuestWithApprovals) {
   struct stat st {};
   ASSERT_EQ(::stat(Config("mobile-cli-sessions/" + id + ".json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A 1x1 PNG whose text chunk tells where it was taken.
+constexpr char kPlacedPNG[] =
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00"
+    "\x01\x08\x00\x00\x00\x00\x3a\x7e\x9b\x55\x00\x00\x00\x1d\x74\x45\x58\x74\x43\x6f\x6d\x6d\x65"
+    "\x6e\x74\x00\x74\x61\x6b\x65\x6e\x20\x61\x74\x20\x33\x39\x2e\x39\x4e\x20\x31\x31\x36\x2e\x34"
+    "\x45\x87\xfa\xae\xff\x00\x00\x00\x0a\x49\x44\x41\x54\x78\x9c\x63\x68\x00\x00\x00\x82\x00\x81"
+    "\x77\xcd\x72\xb6\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82";
+
+TEST_F(ConversationsTest, AnAttachedPictureReachesTheGuestCleanedAndTheNextMessageNamesIt) {
+  StartGuest();
+  e2e::Reply r = Post("/api/mobile/cli/sessions", {{"workspace", folders_[0]}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string id = Parse(r)["id"];
+  const std::string png(kPlacedPNG, sizeof kPlacedPNG - 1);
+  ASSERT_NE(png.find("39.9N"), std::string::npos);
+
+  r = PostBytes("/api/mobile/cli/sessions/" + id + "/media?name=photo.png", png);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string path = folders_[0] + "/.tolv-media/photo.png";
+  json saved = Parse(r);
+  EXPECT_EQ(saved["name"], "photo.png");
+  EXPECT_EQ(saved["path"], path);
+  EXPECT_EQ(saved["pending"], json::array({path}));
+  const std::string kept = ReadAll(path);
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(kept.find("39.9N"), std::string::npos);
+  EXPECT_EQ(kept.substr(0, 8), png.substr(0, 8));
+  // A file that is not whole is refused, and nothing of it stays.
+  r = PostBytes("/api/mobile/cli/sessions/" + id + "/media?name=broken.png", png.substr(0, 40));
+  EXPECT_GE(r.status, 400) << r.body;
+  EXPECT_FALSE(std::filesystem::exists(folders_[0] + "/.tolv-media/broken.png"));
+  r = PostBytes("/api/mobile/cli/sessions/" + id + "/media?name=../escape.png", png);
+  EXPECT_EQ(r.status, 400) << r.body;
+
+  Script(R"([{"init": true}, {"result": "一张灰色的图"}])");
+  r = Post("/api/mobile/cli/sessions/" + id + "/messages",
+           {{"request_id", kRequest1}, {"text", "图里是什么"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  json view = WaitTurn(id, [](const json& t) { return t["status"] != "running"; });
+  const json& turn = view["turns"].back();
+  EXPECT_EQ(turn["status"], "completed") << view.dump();
+  EXPECT_EQ(turn["prompt"], "图里是什么\n\n附件：\n- " + path);
+  EXPECT_EQ(view["title"], "图里是什么");
+  // Claude Code in the guest was given the path, in its workspace, where
+  // the guest sees the same file.
+  EXPECT_NE(Recorded("stdin.log").find("- " + path), std::string::npos) << Recorded("stdin.log");
+  EXPECT_EQ(Recorded("cwd"), folders_[0]);
+}
+
+// `tolv shell` of the service's configuration, fed this input: its exit
+// status and output.
+e2e::ServeHarness::CommandResult RunTolvShell(const e2e::ServeHarness& h,
+                                              std::vector<std::string> args, std::string input) {
+  e2e::ServeHarness::CommandResult res;
+  auto out = std::make_shared<std::string>();
+  auto mu = std::make_shared<std::mutex>();
+  proc::Command cmd;
+  cmd.name = TOLV_PATH;
+  cmd.args = std::move(args);
+  cmd.env_mode = proc::EnvMode::Replace;
+  cmd.env = h.env();
+  cmd.dir = h.root();
+  cmd.in = proc::Input::Data(std::move(input));
+  auto sink = proc::Sink::To([out, mu](std::string_view d) {
+    std::lock_guard lock(*mu);
+    out->append(d);
+  });
+  cmd.out = sink;
+  cmd.err = sink;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(120));
+  auto child = proc::Start(ctx, std::move(cmd));
+  if (!child) {
+    res.out = "start: " + child.error().message();
+    return res;
+  }
+  (void)(*child)->Wait();
+  res.code = (*child)->status().code;
+  std::lock_guard lock(*mu);
+  res.out = *out;
+  return res;
+}
+
+TEST_F(ConversationsTest, TheHostCommandLineTypesIntoAGuestShellThroughTolvShell) {
+  // Before the environment runs there is nothing to attach to.
+  auto before = RunTolvShell(h_, {"shell"}, "exit\n");
+  EXPECT_EQ(before.code, 1) << before.out;
+  EXPECT_NE(before.out.find("环境尚未就绪或正在执行其他操作"), std::string::npos) << before.out;
+
+  StartGuest();
+  // A session alone, or a wrong proof, is refused.
+  e2e::Reply r = Send("GET", "/api/host-cli", "", {{"X-Tolv-Local-CLI", std::string(64, '0')}});
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, "Local CLI authentication required\n");
+
+  auto run = RunTolvShell(h_, {"shell", folders_[0]},
+                          "echo host-cli-$((6*7)) $PWD\nexit 3\n");
+  EXPECT_EQ(run.code, 3) << run.out;
+  EXPECT_NE(run.out.find("host-cli-42 " + folders_[0]), std::string::npos) << run.out;
+  // The page's terminal table never saw it.
+  json terminals = Parse(Get("/api/terminals"));
+  EXPECT_TRUE(terminals.is_array() && terminals.empty()) << terminals.dump();
+  // A folder that is no project is refused.
+  auto other = RunTolvShell(h_, {"shell", h_.root()}, "exit\n");
+  EXPECT_EQ(other.code, 1) << other.out;
+  EXPECT_NE(other.out.find("项目未授权或已不可用"), std::string::npos) << other.out;
 }
 
 TEST_F(ConversationsTest, StoppingATurnEndsItsGuestProcess) {

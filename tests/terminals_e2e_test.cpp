@@ -637,6 +637,38 @@ TEST_F(ClaudeChoiceTest, ADraftWithAnOpenLoginTerminalCannotBeCancelled) {
   EXPECT_NE(r.body, "请先结束该账号的登录或工作终端，再撤销添加\n");
 }
 
+// A login terminal's sign-in link, read from what the login printed in the
+// guest; a shell has none.
+TEST_F(ClaudeTerminalsTest, ALoginTerminalAnswersTheSignInLinkItPrinted) {
+  StartGuest();
+  std::filesystem::create_directories(State(""));
+  const std::string link = "https://claude.ai/oauth/authorize?code=true&state=fake-1";
+  std::ofstream(State("script.json"))
+      << json{{"login", {{"stdout", "\x1b[2mOpen " + link + " to sign in\x1b[0m\r\n"}, {"hold", 60}}}}
+             .dump();
+  e2e::Reply r = Post("/api/terminals", {{"kind", "claude-login"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string id = Parse(r)["id"];
+  json answer;
+  ASSERT_TRUE(Eventually([&] {
+    answer = Parse(Post("/api/terminals/" + id + "/login-link", json::object()));
+    return answer.is_object() && answer.contains("url");
+  })) << answer.dump();
+  EXPECT_EQ(answer["url"], link);
+  // This harness's guest has no browser controller: the link is answered,
+  // with why it did not open.
+  EXPECT_EQ(answer["opened"], false);
+  EXPECT_FALSE(answer.value("error", "").empty()) << answer.dump();
+
+  r = Post("/api/terminals", {{"kind", "shell"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  r = Post("/api/terminals/" + Parse(r)["id"].get<std::string>() + "/login-link", json::object());
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, "只有登录终端有登录链接\n");
+  r = Post("/api/terminals/" + std::string(32, 'a') + "/login-link", json::object());
+  EXPECT_EQ(r.status, 404);
+}
+
 TEST_F(TerminalsTest, StopClosesEveryTerminalBeforeTheGuestGoes) {
   StartGuest();
   const std::string a = Create({{"kind", "shell"}});

@@ -17,6 +17,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -423,6 +424,121 @@ TEST_F(TerminalsConversationPageTest, AClaudeTerminalInAProjectOffersItsHandOver
       << stored().dump();
   Click("收起");
   ASSERT_TRUE(Wait("!document.querySelector('.handover-dialog')"));
+}
+
+// The stand-in guest's /usr/local with the fake account program, the
+// Claude wrapper and fake Claude Code, outside the harness's folders.
+class GuestProgramsPageTest : public TerminalsPageTest {
+ protected:
+  json HarnessConfig() override {
+    return {{"account", "real"}, {"terminals", "real"}, {"projects", "real"}};
+  }
+  void PrepareConfig() override {
+    usr_local_ = (std::filesystem::temp_directory_path() /
+                  ("tolv-page-usr-local-" + std::to_string(::getpid())))
+                     .string();
+    const std::filesystem::path local = usr_local_;
+    std::filesystem::remove_all(local);
+    std::filesystem::create_directories(local / "libexec" / "claude-wrapper");
+    std::filesystem::create_directories(local / "bin");
+    std::filesystem::copy_file(TOLV_FAKE_CLAUDE_ACCOUNT, local / "libexec" / "claude-account");
+    ::chmod((local / "libexec" / "claude-account").c_str(), 0755);
+    std::filesystem::copy_file(TOLV_FAKE_CLAUDE, local / "bin" / "claude");
+    ::chmod((local / "bin" / "claude").c_str(), 0755);
+    home_ = h_.root() + "/guest-home";
+    ASSERT_FALSE(platform::WritePrivateFile(h_.config_dir() + "/standin-guest.json",
+                                            json{{"home", home_}, {"usr_local", usr_local_}}.dump()));
+    folder_ = h_.root() + "/work/A";
+    ASSERT_TRUE(std::filesystem::create_directories(folder_));
+    ASSERT_FALSE(platform::WritePrivateFile(
+        h_.config_dir() + "/projects.json",
+        json{{"paths", {folder_}},
+             {"groups", {{{"workspace", folder_}, {"name", "演示"}, {"folders", {folder_}}}}}}
+            .dump()));
+  }
+  void TearDown() override {
+    TerminalsPageTest::TearDown();
+    if (!usr_local_.empty()) std::filesystem::remove_all(usr_local_);
+  }
+  std::string usr_local_;
+  std::string home_;
+  std::string folder_;
+};
+
+TEST_F(GuestProgramsPageTest, ALoginTerminalOffersItsSignInLink) {
+  const std::string link = "https://claude.ai/oauth/authorize?code=true&state=page-1";
+  std::filesystem::create_directories(home_ + "/.fake-claude-account");
+  std::ofstream(home_ + "/.fake-claude-account/script.json")
+      << json{{"login", {{"stdout", "Open " + link + " to sign in\r\n"}, {"hold", 120}}}}.dump();
+  EXPECT_EQ(Eval("(() => { const k = document.querySelector('.terminals-panel .field-kind');"
+                 " k.value = 'claude-login'; k.dispatchEvent(new Event('change')); return true; })()"),
+            true);
+  Click("新建终端");
+  ASSERT_TRUE(Wait("document.querySelectorAll('.terminal-tab .terminal-login-link').length === 1"));
+  // The login printed its link in the terminal.
+  ASSERT_TRUE(WaitScreen("to sign in"));
+  Click("打开登录链接");
+  ASSERT_TRUE(Wait("(() => { const a = document.querySelector('.terminals-login-url');"
+                   " return !!a && a.href === " + Js(link) + " && a.textContent === " + Js(link) +
+                   "; })()"));
+  // This harness's guest has no browser controller: the page says why the
+  // link did not open there, and the person can open it here.
+  EXPECT_EQ(Eval("(() => { const n = document.querySelector('.terminals-notice');"
+                 " return !n.hidden && n.classList.contains('notice-bad') && n.textContent.length > 0"
+                 " && document.activeElement === n; })()"),
+            true)
+      << Eval("document.querySelector('.terminals-notice').textContent");
+  ASSERT_NO_FATAL_FAILURE(Snapshot("login-link"));
+}
+
+// A 1x1 PNG whose text chunk tells where it was taken.
+constexpr char kPagePNG[] =
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00"
+    "\x01\x08\x00\x00\x00\x00\x3a\x7e\x9b\x55\x00\x00\x00\x1d\x74\x45\x58\x74\x43\x6f\x6d\x6d\x65"
+    "\x6e\x74\x00\x74\x61\x6b\x65\x6e\x20\x61\x74\x20\x33\x39\x2e\x39\x4e\x20\x31\x31\x36\x2e\x34"
+    "\x45\x87\xfa\xae\xff\x00\x00\x00\x0a\x49\x44\x41\x54\x78\x9c\x63\x68\x00\x00\x00\x82\x00\x81"
+    "\x77\xcd\x72\xb6\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82";
+
+TEST_F(GuestProgramsPageTest, AConversationTakesAPictureAndAMessageFromThePage) {
+  auto r = h_.PostJSON("/api/mobile/cli/sessions", json{{"workspace", folder_}}.dump(), cookie_);
+  ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "");
+  std::filesystem::create_directories(home_ + "/.fake-claude");
+  std::ofstream(home_ + "/.fake-claude/script.json")
+      << R"([{"init": true}, {"result": "一张灰色的图"}])";
+  EXPECT_EQ(Eval("document.querySelector('.workbench-nav-item[data-section=\"conversations\"]')"
+                 ".click(); true"),
+            true);
+  ASSERT_TRUE(Wait("!!document.querySelector('.conversations-compose')"));
+  Eval("document.querySelector('.conversations-compose summary').click(); true");
+  ASSERT_TRUE(Wait("document.querySelector('.conversations-compose').open"));
+  // The picker's choice, as a person's pick of a file gives it.
+  std::string bytes;
+  const std::string png(kPagePNG, sizeof kPagePNG - 1);
+  for (unsigned char c : png) bytes += std::to_string(c) + ",";
+  EXPECT_EQ(Eval("(() => { const i = document.querySelector('.conversations-attach-input');"
+                 " const dt = new DataTransfer(); dt.items.add(new File([new Uint8Array([" + bytes +
+                 "])], 'photo.png', { type: 'image/png' })); i.files = dt.files;"
+                 " i.dispatchEvent(new Event('change')); return true; })()"),
+            true);
+  ASSERT_TRUE(WaitShows("已附加：photo.png"));
+  const std::string saved = folder_ + "/.tolv-media/photo.png";
+  std::ifstream in(saved, std::ios::binary);
+  const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(kept.find("39.9N"), std::string::npos);
+
+  EXPECT_EQ(Eval("(() => { const t = document.querySelector('.conversations-message'); t.focus();"
+                 " return document.activeElement === t; })()"),
+            true);
+  Type("what is in it");
+  Click("发送");
+  ASSERT_TRUE(WaitShows("Claude Code 已回答"));
+  ASSERT_TRUE(WaitShows("一张灰色的图"));
+  EXPECT_EQ(Eval("document.querySelector('.conversations-attached').hidden"), true);
+  std::ifstream log(home_ + "/.fake-claude/stdin.log");
+  const std::string sent((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(sent.find("- " + saved), std::string::npos) << sent;
+  ASSERT_NO_FATAL_FAILURE(Snapshot("conversation-attachment"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "internal/remote/manifest.h"
 #include "internal/version/version.h"
 #include "internal/vm/instance/commands.h"
+#include "internal/workbench/host_cli_command.h"
 #include "internal/workbench/neighbours.h"
 #include "internal/workbench/serve.h"
 
@@ -30,7 +32,8 @@ base::Error Usage(std::string_view text) { return base::Error::New(std::string(t
 
 std::string HelpText() {
   return "Tolv workbench service " + version::Version() +
-         "\nCommands: serve, server-entry --json. The environment runs on this host.\n";
+         "\nCommands: serve, server-entry --json, shell [FOLDER], claude [FOLDER]. The environment "
+         "runs on this host.\n";
 }
 
 base::Error Run(const std::vector<std::string>& words, const Commands& commands, const IO& io) {
@@ -68,6 +71,24 @@ int Main(const std::vector<std::string>& words, const Commands& commands, const 
   if (!words.empty() && words[0] == "agent" && commands.agent) {
     return commands.agent(std::vector<std::string>(words.begin() + 1, words.end()));
   }
+  // The host command line attaches this terminal until the guest's program
+  // ends, and exits with its status.
+  if (!words.empty() && (words[0] == "shell" || words[0] == "claude") && commands.host_cli) {
+    if (words.size() > 2 || (words.size() == 2 && words[1].starts_with("-")))
+      return cmdline::Finish(Usage(words[0] + " [FOLDER]"), io);
+    auto opened = cmdline::OpenEnv(kDefaultConfig, io);
+    if (!opened) return cmdline::Finish(opened.error(), io);
+    std::string folder = words.size() == 2 ? words[1] : "";
+    if (!folder.empty()) {
+      std::error_code ec;
+      const std::filesystem::path absolute = std::filesystem::weakly_canonical(folder, ec);
+      if (ec) return cmdline::Finish(Usage("无法读取文件夹：" + folder), io);
+      folder = absolute.string();
+    }
+    auto status = commands.host_cli(*opened, words[0], folder);
+    if (!status) return cmdline::Finish(status.error(), io);
+    return *status;
+  }
   if (!words.empty() && commands.environment) {
     for (std::string_view word : kEnvironmentCommands) {
       if (words[0] != word) continue;
@@ -89,6 +110,9 @@ Commands DefaultCommands() {
     return agentcli::RunAgent(args, STDIN_FILENO, STDOUT_FILENO, false);
   };
   c.environment = RunEnvironment;
+  c.host_cli = [](const Env& env, const std::string& kind, const std::string& folder) {
+    return workbench::RunHostCLI({env.config_path, kind, folder, STDIN_FILENO, STDOUT_FILENO});
+  };
   return c;
 }
 

@@ -46,6 +46,13 @@ struct Commands {
   // status). DefaultCommands runs them on this host's VM layer.
   std::function<int(const Env& env, const std::vector<std::string>& words, const IO& io)>
       environment;
+  // shell [FOLDER], claude [FOLDER]: this computer's command line attached
+  // to a shell or to Claude Code in the guest (FOLDER, made absolute, a
+  // project folder; none: the home folder). Gives the guest program's exit
+  // status or the refusal.
+  std::function<base::Result<int>(const Env& env, const std::string& kind,
+                                  const std::string& folder)>
+      host_cli;
 };
 
 // The environment commands' words.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,12 @@ class TolvCliTest : public platform::testing::TempDirTest {
       calls_.push_back("relay " + env.config_path);
       return base::Error();
     };
+    c_.host_cli = [this](const Env& env, const std::string& kind,
+                         const std::string& folder) -> base::Result<int> {
+      calls_.push_back(kind + " " + env.config_path + " [" + folder + "]");
+      if (!host_cli_refusal_.empty()) return base::Fail(host_cli_refusal_);
+      return host_cli_status_;
+    };
   }
   void TearDown() override {
     eventlog::ClearDefault();
@@ -71,14 +78,16 @@ class TolvCliTest : public platform::testing::TempDirTest {
   std::vector<std::string> calls_;
   base::Error serve_result_;
   JSONResult entry_result_ = std::string("{\"api_protocol\":1}");
+  std::string host_cli_refusal_;
+  int host_cli_status_ = 0;
   Commands c_;
   IO io_;
 };
 
 TEST_F(TolvCliTest, HelpForNoWordsHelpAndDashHelp) {
   const std::string want = "Tolv workbench service " + version::Version() +
-                           "\nCommands: serve, server-entry --json. The environment runs on this "
-                           "host.\n";
+                           "\nCommands: serve, server-entry --json, shell [FOLDER], claude [FOLDER]. "
+                           "The environment runs on this host.\n";
   for (const Words& w : {Words{}, Words{"help"}, Words{"help", "serve"}, Words{"--help", "x"}}) {
     EXPECT_EQ(Exec(w), 0);
     EXPECT_EQ(out_, want);
@@ -105,6 +114,30 @@ TEST_F(TolvCliTest, DispatchOfAcceptedForms) {
     EXPECT_EQ(out_, c.out);
   }
   EXPECT_TRUE(Events().empty()) << "success logs nothing";
+}
+
+// The host command line: the guest program's status is the command's; a
+// folder is made absolute; a refusal is written and fails the command.
+TEST_F(TolvCliTest, ShellAndClaudeAttachToTheHostCommandLine) {
+  const std::string folder = Path("work");
+  std::filesystem::create_directories(folder);
+  host_cli_status_ = 7;
+  EXPECT_EQ(Exec({"shell"}), 7);
+  EXPECT_EQ(calls_, Words{"shell " + config_ + " []"});
+  host_cli_status_ = 0;
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(Path(""));
+  EXPECT_EQ(Exec({"claude", "work"}), 0);
+  std::filesystem::current_path(before);
+  EXPECT_EQ(calls_, Words{"claude " + config_ + " [" + folder + "]"});
+  for (const Words& bad : {Words{"shell", "a", "b"}, Words{"claude", "--yolo"}}) {
+    EXPECT_EQ(Exec(bad), 1) << bad[1];
+    EXPECT_TRUE(calls_.empty());
+    EXPECT_NE(out_.find("[FOLDER]"), std::string::npos) << out_;
+  }
+  host_cli_refusal_ = "Local CLI authentication required";
+  EXPECT_EQ(Exec({"shell"}), 1);
+  EXPECT_NE(out_.find("Local CLI authentication required"), std::string::npos) << out_;
 }
 
 TEST_F(TolvCliTest, RefusalsAreWrittenAndLogged) {

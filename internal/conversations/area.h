@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,6 +25,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/stream.h"
 #include "internal/base/sync.h"
 #include "internal/base/task_group.h"
 #include "internal/conversations/codex.h"
@@ -64,6 +67,33 @@ struct OpenedTerminal {
   std::shared_ptr<StartupTerminal> startup;
   AccountSelection account;  // the account it runs with (empty: the default login)
 };
+
+// A file attached to a conversation, as saved: its name in the media
+// folder, its size, and whether metadata may remain in it.
+struct SavedMedia {
+  std::string name;
+  int64_t size = 0;
+  bool unclean = false;
+};
+// Why an attachment was not saved: the user's text and the reply status.
+struct MediaRefusal {
+  std::string text;
+  int status = 400;
+};
+
+// The attachments of a conversation: at most this many wait for its next
+// message, each of at most kMaxMedia bytes, in this folder of the
+// conversation's workspace.
+inline constexpr size_t kMaxPendingMedia = 16;
+inline constexpr size_t kMaxMediaRecords = 256;
+inline constexpr int64_t kMaxMedia = int64_t{100} << 20;
+inline constexpr std::string_view kMediaTooLarge = "附件不能超过 100 MB";
+inline constexpr std::string_view kMediaFolder = ".tolv-media";
+// The line before the attachments' paths in a message.
+inline constexpr std::string_view kMediaHeading = "附件：";
+
+// The prompt of a message with the attachments' guest paths after its text.
+std::string PromptWithMedia(const std::string& text, const std::vector<std::string>& media);
 
 // What the area needs of the service. Every member must be set.
 struct Core {
@@ -141,6 +171,15 @@ struct Core {
   // The Claude accounts' guest names a discovery names.
   std::function<std::vector<std::string>()> guest_accounts;
   std::chrono::milliseconds discovery_memo{4000};
+  // Cleans an uploaded file of metadata, as every file input is, and saves
+  // it into the subfolder of the host folder (made when missing), with
+  // nothing left behind when it fails: at most limit bytes (longer: the
+  // too-large text, 413); a name already taken gets a number. Empty: no
+  // attachment is taken.
+  std::function<std::expected<SavedMedia, MediaRefusal>(
+      const std::string& folder, std::string_view subfolder, const std::string& name,
+      base::Reader* body, int64_t content_length, int64_t limit, std::string_view too_large)>
+      save_media;
   // codexWindow; empty: CodexWindow(config_dir).
   std::function<std::optional<std::string>()> codex_window;
 };
@@ -313,6 +352,10 @@ class Area {
   void PurgeSessionRoute(web::ResponseWriter& w, web::Request& r);
   void TerminalSessionMetadata(web::ResponseWriter& w, web::Request& r);
   void Message(web::ResponseWriter& w, web::Request& r);
+  // POST /api/mobile/cli/sessions/{id}/media?name=NAME, the file as the
+  // body: saved into the workspace's media folder, named by the next
+  // message.
+  void SessionMedia(web::ResponseWriter& w, web::Request& r);
   void Stop(web::ResponseWriter& w, web::Request& r);
   void ApprovalResponse(web::ResponseWriter& w, web::Request& r);
   void Projects(web::ResponseWriter& w, web::Request& r);

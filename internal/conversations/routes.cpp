@@ -1,7 +1,9 @@
 // The conversation route handlers.
 #include <algorithm>
+#include <filesystem>
 
 #include "internal/conversations/area.h"
+#include "internal/url/url.h"
 #include "internal/web/http.h"
 #include "internal/webjson/webjson.h"
 
@@ -91,7 +93,27 @@ constexpr auto JsonFields(const ProjectList*) {
 
 bool IsDeniedRecordError(const base::Error& err) { return base::Is(err, ErrRecordNotFound()); }
 
+struct MediaReply {
+  std::string name;
+  std::string path;
+  int64_t size = 0;
+  std::vector<std::string> pending;
+};
+constexpr auto JsonFields(const MediaReply*) {
+  return json::Fields(json::Field("name", &MediaReply::name), json::Field("path", &MediaReply::path),
+                      json::Field("size", &MediaReply::size),
+                      json::Field("pending", &MediaReply::pending));
+}
+
 }  // namespace
+
+std::string PromptWithMedia(const std::string& text, const std::vector<std::string>& media) {
+  if (media.empty()) return text;
+  std::string out = text + "\n\n" + std::string(kMediaHeading) + "\n";
+  for (const std::string& path : media) out += "- " + path + "\n";
+  out.pop_back();
+  return out;
+}
 
 std::optional<View> Area::AuthorizedRecord(web::ResponseWriter& w, const std::string& id) {
   View view;
@@ -200,6 +222,58 @@ void Area::Message(web::ResponseWriter& w, web::Request& r) {
   auto view = SubmitMobileTurn(r.ctx, id, in.request_id, in.text);
   if (!view) return webjson::RequestError(w, view.error());
   webjson::JSONReply(w, *view);
+}
+
+void Area::SessionMedia(web::ResponseWriter& w, web::Request& r) {
+  const std::string id = r.PathValue("id");
+  std::optional<View> view = AuthorizedRecord(w, id);
+  if (!view) return;
+  if (!c_.save_media) return web::Error(w, "此环境不能接收附件", 501);
+  const std::string name = url::QueryValue(r.raw_query, "name");
+  if (name.empty()) return web::Error(w, "需要附件的文件名", 400);
+  // Whether the conversation takes a message now, before the body is read.
+  auto takes = [&]() -> std::optional<MediaRefusal> {
+    std::lock_guard lock(store_->mu);
+    auto rec = store_->RecordLocked(id);
+    if (!rec || (*rec)->deleted) return MediaRefusal{"未找到会话", 404};
+    if ((*rec)->archived) return MediaRefusal{"此会话已归档，请先撤销归档", 409};
+    if ((*rec)->terminal) return MediaRefusal{"此会话由终端承载，请在终端中继续", 409};
+    auto it = store_->media.find(id);
+    if (it != store_->media.end() && it->second.size() >= kMaxPendingMedia)
+      return MediaRefusal{"每条消息最多附加 16 个文件，请先发送消息", 409};
+    if (it == store_->media.end() && store_->media.size() >= kMaxMediaRecords)
+      return MediaRefusal{"待发送的附件过多，请先发送消息", 409};
+    return std::nullopt;
+  };
+  {
+    std::unique_lock<std::mutex> account = HoldAccount();
+    if (r.ctx.done() || !c_.authorized(r.ctx)) return web::Error(w, std::string(kLocked), 423);
+  }
+  if (std::optional<MediaRefusal> refused = takes())
+    return web::Error(w, refused->text, refused->status);
+  auto saved = c_.save_media(view->workspace, kMediaFolder, name, r.body, r.content_length,
+                             kMaxMedia, kMediaTooLarge);
+  if (!saved) return web::Error(w, saved.error().text, saved.error().status);
+  if (saved->unclean) w.header().Set("X-Tolv-Metadata-Warning", "metadata-may-remain");
+  MediaReply reply;
+  reply.name = saved->name;
+  reply.size = saved->size;
+  reply.path = c_.guest_path(view->workspace) + "/" + std::string(kMediaFolder) + "/" + saved->name;
+  {
+    std::lock_guard lock(store_->mu);
+    // Another upload may have filled the message meanwhile: this file then
+    // goes again.
+    std::vector<std::string>& pending = store_->media[id];
+    if (pending.size() >= kMaxPendingMedia) {
+      std::error_code ec;
+      std::filesystem::remove(view->workspace + "/" + std::string(kMediaFolder) + "/" + saved->name,
+                              ec);
+      return web::Error(w, "每条消息最多附加 16 个文件，请先发送消息", 409);
+    }
+    pending.push_back(reply.path);
+    reply.pending = pending;
+  }
+  webjson::JSONReply(w, reply);
 }
 
 void Area::Stop(web::ResponseWriter& w, web::Request& r) {

@@ -83,6 +83,9 @@ class Store {
   std::optional<std::map<std::string, Summary>> catalog;
   std::set<std::string> running;  // flagged by discovery
   std::set<std::string> desktop;
+  // The guest paths of the files attached to a conversation since its last
+  // message, by record id; its next message names them.
+  std::map<std::string, std::vector<std::string>> media;
 
   // ---- Taking mu themselves ---------------------------------------------------
   // Writes a new record.

@@ -318,9 +318,11 @@ base::Result<View> Area::SubmitMobileTurn(const base::Context& ctx, const std::s
   Record& r = *record;
   if (r.deleted) return base::Fail(ErrRecordNotFound());
   if (r.archived) return base::Fail(std::string("此会话已归档，请先撤销归档"));
+  // A repeated message is the one sent before, attachments and all.
   for (const Turn& t : r.turns) {
     if (t.id != request_id) continue;
-    if (t.prompt == text) return Snapshot(r);
+    if (t.prompt == text || t.prompt.starts_with(text + "\n\n" + std::string(kMediaHeading) + "\n"))
+      return Snapshot(r);
     return base::Fail(std::string("同一发送编号已用于另一条消息"));
   }
   if (r.terminal) return base::Fail(std::string("此会话由终端承载，请在终端中继续"));
@@ -328,7 +330,10 @@ base::Result<View> Area::SubmitMobileTurn(const base::Context& ctx, const std::s
       static_cast<int>(store_->active.size()) >= kMaxRunningTurns)
     return base::Fail(std::string("已有轮次在运行，请等待或停止后重试"));
   if (r.single_turn) return base::Fail(std::string("此配置只能进行单轮对话，请新建会话"));
-  size_t used = text.size() + kMaxTurnText;
+  auto attached = store_->media.find(id);
+  const std::string prompt =
+      attached == store_->media.end() ? text : PromptWithMedia(text, attached->second);
+  size_t used = prompt.size() + kMaxTurnText;
   for (const Turn& t : r.turns) {
     used += t.text.size() + t.prompt.size();
     for (const ToolActivity& a : t.tools) used += a.detail.size() + 64;
@@ -354,7 +359,7 @@ base::Result<View> Area::SubmitMobileTurn(const base::Context& ctx, const std::s
   }
   Turn turn;
   turn.id = request_id;
-  turn.prompt = text;
+  turn.prompt = prompt;
   turn.status = "running";
   r.turns.push_back(std::move(turn));
   Changed(r, store_->Now());
@@ -363,6 +368,7 @@ base::Result<View> Area::SubmitMobileTurn(const base::Context& ctx, const std::s
     return base::Fail(base::WithCause("无法保存消息，未启动执行", err));
   }
   admitted = true;
+  store_->media.erase(id);
   auto run = std::make_shared<MobileRun>();
   run->record = record;
   auto [turn_ctx, cancel] = base::WithCancel(activity->ctx);
@@ -375,8 +381,8 @@ base::Result<View> Area::SubmitMobileTurn(const base::Context& ctx, const std::s
   if (account.owns_lock()) account.unlock();
   turns_.add();
   base::Error started = tasks_.Go([this, run, a = *activity, ctx = turn_ctx, cancel = cancel,
-                                   runner, text, resume_before]() mutable {
-    TurnTask(run, std::move(a), ctx, cancel, std::move(runner), text, resume_before);
+                                   runner, prompt, resume_before]() mutable {
+    TurnTask(run, std::move(a), ctx, cancel, std::move(runner), prompt, resume_before);
   });
   if (started) {
     // No task: the turn ends here, as a failed one.

@@ -2,6 +2,7 @@
 // local bash as the stand-in guest would run it (pipe runner, login shell,
 // identity binding), and fake Claude Code plays its script.
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -389,6 +390,140 @@ TEST_F(TurnTest, ANewConversationTakesItsFirstTurn) {
   auto list = area().store().Summaries(folders_, false);
   ASSERT_TRUE(list);
   EXPECT_EQ(list->size(), 2u);
+}
+
+// ---- Attachments ------------------------------------------------------------------
+
+class MediaTest : public TurnTest {
+ protected:
+  void SetUp() override {
+    TurnTest::SetUp();
+    // The service's saving, as it reaches this area: the body kept whole
+    // in the folder, or the refusal the test sets.
+    Core c = MakeCore();
+    c.save_media = [this](const std::string& folder, std::string_view subfolder,
+                          const std::string& name, base::Reader* body, int64_t,
+                          int64_t limit, std::string_view)
+        -> std::expected<SavedMedia, MediaRefusal> {
+      saves_.push_back({folder, std::string(subfolder), name, std::to_string(limit)});
+      if (refusal_) return std::unexpected(*refusal_);
+      std::string data;
+      char buf[4096];
+      for (;;) {
+        auto got = body->Read(buf, sizeof buf);
+        if (!got) return std::unexpected(MediaRefusal{"cut", 400});
+        if (*got == 0) break;
+        data.append(buf, *got);
+      }
+      std::filesystem::create_directories(folder + "/" + std::string(subfolder));
+      std::ofstream(folder + "/" + std::string(subfolder) + "/" + name) << data;
+      return SavedMedia{name, static_cast<int64_t>(data.size()), name.ends_with(".heic")};
+    };
+    area_ = std::make_unique<Area>(std::move(c));
+  }
+  web::ResponseRecorder Upload(const std::string& id, const std::string& query,
+                               const std::string& data) {
+    web::Request r;
+    r.method = "POST";
+    r.path = "/api/mobile/cli/sessions/" + id + "/media";
+    r.raw_query = query;
+    r.target = r.path + "?" + query;
+    r.SetPathValue("id", id);
+    web::StringBody b(data);
+    r.content_length = static_cast<int64_t>(data.size());
+    r.body = &b;
+    r.ctx = base::Context::Background();
+    web::ResponseRecorder w;
+    area().SessionMedia(w, r);
+    return w;
+  }
+  std::vector<std::vector<std::string>> saves_;
+  std::optional<MediaRefusal> refusal_;
+};
+
+TEST_F(MediaTest, AnAttachmentIsSavedInTheWorkspaceAndNamedByTheNextMessageOnly) {
+  auto w = Upload(kTurnID, "name=photo.jpg", "jpeg bytes");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  const std::string path = folders_[0] + "/.tolv-media/photo.jpg";
+  auto reply = json::Parse(w.body());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["name"], "photo.jpg");
+  EXPECT_EQ((*reply)["path"], path);
+  EXPECT_EQ((*reply)["size"], 10);
+  EXPECT_EQ((*reply)["pending"], json::Value::array({path}));
+  EXPECT_EQ(w.sent_header().Get("X-Tolv-Metadata-Warning"), "");
+  ASSERT_EQ(saves_.size(), 1u);
+  EXPECT_EQ(saves_[0], (std::vector<std::string>{folders_[0], ".tolv-media", "photo.jpg",
+                                                 std::to_string(kMaxMedia)}));
+  EXPECT_EQ(ReadFile(path), "jpeg bytes");
+  w = Upload(kTurnID, "name=scan.heic", "heic");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(w.sent_header().Get("X-Tolv-Metadata-Warning"), "metadata-may-remain");
+
+  Script(R"([{"init": true}, {"result": "看到了"}])");
+  auto view = Send(1, "这张图里是什么");
+  ASSERT_TRUE(view) << view.error().message();
+  EXPECT_EQ(view->title, "这张图里是什么");
+  const std::string prompt = "这张图里是什么\n\n附件：\n- " + path + "\n- " + folders_[0] +
+                             "/.tolv-media/scan.heic";
+  ASSERT_EQ(view->turns.size(), 1u);
+  EXPECT_EQ(view->turns[0].prompt, prompt);
+  EXPECT_EQ(Finished().status, "completed");
+  // Claude Code in the guest got the paths with the text.
+  EXPECT_NE(Recorded("stdin.log").find("附件：\\n- " + path), std::string::npos)
+      << Recorded("stdin.log");
+  // The same message again is the one sent; the next names none.
+  auto again = Send(1, "这张图里是什么");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->turns.size(), 1u);
+  Script(R"([{"result": "ok"}])");
+  auto next = Send(2, "谢谢");
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->turns.back().prompt, "谢谢");
+  Finished();
+}
+
+TEST_F(MediaTest, RefusalsTakeNoAttachment) {
+  struct Case {
+    std::string id;
+    std::string query;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"00000000-0000-4000-8000-00000000dead", "name=a.png", 404, "404 page not found\n"},
+      {kTurnID, "", 400, "需要附件的文件名\n"},
+      {kTurnID, "name=", 400, "需要附件的文件名\n"},
+  };
+  for (const Case& c : cases) {
+    auto w = Upload(c.id, c.query, "x");
+    EXPECT_EQ(w.status(), c.status) << c.query;
+    EXPECT_EQ(w.body(), c.body) << c.query;
+  }
+  LockAccount();
+  auto w = Upload(kTurnID, "name=a.png", "x");
+  EXPECT_EQ(w.status(), 423);
+  EXPECT_EQ(w.body(), "Tolv 已锁定，请重新解锁后操作\n");
+  Unlock();
+  // The saving's refusal is answered as it is.
+  refusal_ = MediaRefusal{"附件不能超过 100 MB", 413};
+  w = Upload(kTurnID, "name=a.png", "x");
+  EXPECT_EQ(w.status(), 413);
+  EXPECT_EQ(w.body(), "附件不能超过 100 MB\n");
+  refusal_.reset();
+  EXPECT_TRUE(saves_.size() == 1u);
+  // Sixteen wait for a message at most.
+  for (size_t i = 0; i < kMaxPendingMedia; ++i)
+    ASSERT_EQ(Upload(kTurnID, "name=f" + std::to_string(i) + ".txt", "x").status(), 200);
+  w = Upload(kTurnID, "name=one-more.txt", "x");
+  EXPECT_EQ(w.status(), 409);
+  EXPECT_EQ(w.body(), "每条消息最多附加 16 个文件，请先发送消息\n");
+  EXPECT_EQ(saves_.size(), 1u + kMaxPendingMedia);
+  ASSERT_FALSE(area().SetSessionArchived(kTurnID, true, nullptr));
+  w = Upload(kTurnID, "name=a.png", "x");
+  EXPECT_EQ(w.status(), 409);
+  EXPECT_EQ(w.body(), "此会话已归档，请先撤销归档\n");
+  EXPECT_EQ(saves_.size(), 1u + kMaxPendingMedia);
 }
 
 }  // namespace

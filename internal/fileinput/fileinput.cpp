@@ -104,33 +104,6 @@ constexpr auto JsonFields(const TerminalAck*) {
   return json::Fields(json::Field("ok", &TerminalAck::ok), json::Field("id", &TerminalAck::id));
 }
 
-// A reader over the request body that fails past the limit instead of
-// ending there, so a body longer than it is never taken as complete.
-class LimitedBody : public base::Reader {
- public:
-  LimitedBody(base::Reader* inner, int64_t limit) : inner_(inner), left_(limit) {}
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    if (inner_ == nullptr) return size_t{0};
-    if (left_ == 0) {
-      char probe = 0;
-      auto more = inner_->Read(&probe, 1);
-      if (!more) return more;
-      if (*more == 0) return size_t{0};
-      exceeded_ = true;
-      return base::Fail(std::string(kTooLarge));
-    }
-    auto got = inner_->Read(buf, static_cast<size_t>(std::min<int64_t>(left_, n)));
-    if (got) left_ -= static_cast<int64_t>(*got);
-    return got;
-  }
-  bool exceeded() const { return exceeded_; }
-
- private:
-  base::Reader* inner_;
-  int64_t left_;
-  bool exceeded_ = false;
-};
-
 void WriteRaw(web::ResponseWriter& w, std::string_view content_type, const std::string& body) {
   w.header().Set("Content-Type", std::string(content_type));
   w.WriteHeader(200);
@@ -654,32 +627,15 @@ void Area::Upload(web::ResponseWriter& w, web::Request& r) {
     std::lock_guard lock(*c_.mu);
     allow_unclean = c_.allow_unclean_locked && c_.allow_unclean_locked();
   }
-  LimitedBody limited(r.body, kMaxFile);
-  transfermeta::CleanOptions options;
-  options.allow_unclean = allow_unclean;
-  auto prepared =
-      transfermeta::Prepare(name, &limited, r.content_length < 0 ? -1 : r.content_length, options);
-  if (limited.exceeded()) return web::Error(w, kTooLarge, 413);
-  if (!prepared) {
-    if (base::Is(prepared.error(), transfermeta::ErrFileTooLarge()))
-      return web::Error(w, kTooLarge, 413);
-    const transfermeta::MetadataAnswer answer = transfermeta::MetadataErrorAnswer(prepared.error());
-    return web::Error(w, answer.text, answer.status);
-  }
-  base::ScopeExit close([&prepared] { (void)prepared->Close(); });
+  auto cleaned = CleanUpload(name, r.body, r.content_length, kMaxFile, kTooLarge, allow_unclean);
+  if (!cleaned) return web::Error(w, cleaned.error().text, cleaned.error().status);
+  transfermeta::Prepared* prepared = &(*cleaned)->prepared;
   if (prepared->unclean) w.header().Set("X-Tolv-Metadata-Warning", "metadata-may-remain");
-  // A body without a declared length reaches the guest only whole, with its
-  // length: the guest keeps no part of one that breaks off or runs over.
-  if (base::Error err = transfermeta::StageUnsized(*prepared, kMaxFile)) {
-    if (limited.exceeded() || base::Is(err, transfermeta::ErrFileTooLarge()))
-      return web::Error(w, kTooLarge, 413);
-    return webjson::RequestError(w, err);
-  }
   const std::string desktop = target == "desktop" ? DesktopFileOwner(id) : "";
   const std::string query = url::EncodeQuery({{"id", id}, {"name", name}});
   auto answer = GuestFilesForDesktop(ctx, desktop, target, "POST", "/upload?" + query,
                                      &prepared->body(), name, prepared->size);
-  if (limited.exceeded()) return web::Error(w, kTooLarge, 413);
+  if ((*cleaned)->exceeded()) return web::Error(w, kTooLarge, 413);
   if (!answer) return webjson::RequestError(w, answer.error());
   if (target == "terminal") {
     const bool ok = AnswerPathUnder(*answer,

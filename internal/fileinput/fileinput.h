@@ -13,7 +13,9 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
+#include <memory>
 #include <initializer_list>
 #include <map>
 #include <mutex>
@@ -27,6 +29,7 @@
 #include "internal/base/stream.h"
 #include "internal/json/codec.h"
 #include "internal/proc/proc.h"
+#include "internal/transfermeta/transfermeta.h"
 #include "internal/web/http.h"
 
 namespace tolv::fileinput {
@@ -81,6 +84,72 @@ class OwnerTable {
 // the instances in byte order; repeated ids dropped, every element marked
 // with its desktop, the owners remembered.
 json::Value MergeDesktopFilePoll(const json::Value& poll, OwnerTable& owners);
+
+// ---- Cleaning ------------------------------------------------------------------
+
+// Why an uploaded file was not taken: the user's text and the reply status.
+struct FileRefusal {
+  std::string text;
+  int status = 400;
+};
+
+// A reader over a request body that fails past the limit (with the
+// too-large text) instead of ending there, so a body longer than it is
+// never taken as complete.
+class LimitedBody : public base::Reader {
+ public:
+  LimitedBody(base::Reader* inner, int64_t limit, std::string too_large)
+      : inner_(inner), left_(limit), too_large_(std::move(too_large)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override;
+  bool exceeded() const { return exceeded_; }
+
+ private:
+  base::Reader* inner_;
+  int64_t left_;
+  std::string too_large_;
+  bool exceeded_ = false;
+};
+
+// One uploaded file after the metadata cleaning: deliver exactly
+// prepared.size bytes of prepared.body(), then let it go (its temporary
+// file goes with it). The body may still read the request, through the
+// limit, so the request must outlive it.
+struct CleanedUpload {
+  std::unique_ptr<LimitedBody> limited;
+  transfermeta::Prepared prepared;
+  // The request ran past the limit (answered 413 with the too-large text).
+  bool exceeded() const { return limited && limited->exceeded(); }
+  ~CleanedUpload() { (void)prepared.Close(); }
+};
+
+// The one cleaning of every file input: a body of at most limit bytes
+// (content_length -1 when unknown), cleaned of metadata by its name's
+// format (allow_unclean passes what cannot be cleaned, marked), and a body
+// without a declared length staged whole first, so a stream that breaks
+// off or runs over fails here, before any of it is delivered.
+std::expected<std::unique_ptr<CleanedUpload>, FileRefusal> CleanUpload(
+    std::string_view name, base::Reader* body, int64_t content_length, int64_t limit,
+    std::string_view too_large, bool allow_unclean);
+
+// A file saved into a host folder.
+struct SavedFile {
+  std::string name;  // its name in the folder (a number added when taken)
+  int64_t size = 0;
+  bool unclean = false;  // metadata may remain
+};
+
+// Cleans an uploaded file (CleanUpload) and saves it into the subfolder
+// (one name, made 0700 when missing) of the host folder, both opened as
+// folders without following a link in their last step. The file appears
+// under its name only once it is whole and on disk; a body that breaks
+// off, runs over or fails the cleaning leaves nothing in the folder. A
+// name already taken gets " (2)", " (3)", ... before its extension.
+std::expected<SavedFile, FileRefusal> SaveCleanedFile(const std::string& folder,
+                                                      std::string_view subfolder,
+                                                      std::string_view name, base::Reader* body,
+                                                      int64_t content_length, int64_t limit,
+                                                      std::string_view too_large,
+                                                      bool allow_unclean);
 
 // ---- The area ------------------------------------------------------------------------
 

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <thread>
 
+#include "internal/base/cleanup.h"
 #include "internal/base/text.h"
+#include "internal/url/url.h"
 #include "internal/web/http.h"
 #include "internal/web/websocket.h"
 #include "internal/web/websocket_upgrade.h"
@@ -220,6 +222,47 @@ void Routes::Delete(web::ResponseWriter& w, web::Request& r) {
   (void)w.Write("{\"ok\":true}\n");
 }
 
+namespace {
+
+struct LoginLinkReply {
+  std::string url;
+  bool opened = false;
+  std::string error;
+};
+constexpr auto JsonFields(const LoginLinkReply*) {
+  return json::Fields(json::Field("url", &LoginLinkReply::url),
+                      json::Field("opened", &LoginLinkReply::opened),
+                      json::Field("error", &LoginLinkReply::error, json::OmitEmpty));
+}
+
+struct NoInput {};
+constexpr auto JsonFields(const NoInput*) { return json::Fields(); }
+
+}  // namespace
+
+void Routes::LoginLink(web::ResponseWriter& w, web::Request& r) {
+  std::shared_ptr<Session> s = manager_->Get(r.PathValue("id"));
+  if (!s) return web::NotFound(w);
+  if (r.content_length != 0) {
+    NoInput in;
+    if (!webjson::ReadJSON(w, r, in)) return;
+  }
+  if (!core_.authorized(r)) return web::Error(w, ErrLocked().message(), 423);
+  if (s->spec().kind != "claude-login") return web::Error(w, "只有登录终端有登录链接", 409);
+  if (s->closed()) return web::Error(w, "登录终端已结束，请重新开始登录", 409);
+  std::optional<std::string> link = LoginLinkIn(s->HistoryText());
+  if (!link) return web::Error(w, "登录链接尚未出现，请稍候再试", 409);
+  LoginLinkReply reply;
+  reply.url = *link;
+  if (core_.open_login_link) {
+    base::Error err =
+        core_.open_login_link(r.ctx, *link, s->spec().claude_guest_id, s->spec().claude_account_id);
+    reply.opened = !err;
+    if (err) reply.error = err.message();
+  }
+  webjson::JSONReply(w, reply);
+}
+
 void Routes::Stream(web::ResponseWriter& w, web::Request& r) {
   std::shared_ptr<Session> s = manager_->Get(r.PathValue("id"));
   if (!s) return web::NotFound(w);
@@ -228,11 +271,15 @@ void Routes::Stream(web::ResponseWriter& w, web::Request& r) {
   std::shared_ptr<web::WebSocket> ws = std::move(*upgraded);
   web::StartWebSocketKeepalive(r.ctx, ws.get(), web::kWebSocketKeepalive);
 
+  Pump(s, std::move(ws), r.ctx);
+}
+
+void Routes::Pump(const std::shared_ptr<Session>& s, std::shared_ptr<web::WebSocket> ws,
+                  const base::Context& ctx) {
   auto viewer = std::make_shared<Viewer>();
   // Dropped by the reader: a write that cannot go out ends soon.
   viewer->on_drop = [ws] { (void)ws->SetWriteDeadline(base::Clock::now() + 2s); };
   s->Attach(viewer);
-  const base::Context ctx = r.ctx;
   // Set once this side's reading has ended the stream: the writer then just
   // leaves.
   auto reading_ended = std::make_shared<std::atomic<bool>>(false);
@@ -286,6 +333,85 @@ void Routes::Stream(web::ResponseWriter& w, web::Request& r) {
   s->Detach(viewer);
   viewer->queue->Drop();
   writer.join();
+}
+
+// ---- The host command line ----------------------------------------------------------
+
+void Routes::HostCLI(web::ResponseWriter& w, web::Request& r) {
+  std::string kind = url::QueryValue(r.raw_query, "kind");
+  const std::string workspace = url::QueryValue(r.raw_query, "workspace");
+  if (kind.empty()) kind = "shell";
+  if (kind != "shell" && kind != "claude") return web::Error(w, "未知的终端类型", 400);
+  if (!workspace.empty()) {
+    const std::vector<std::string> allowed = core_.workspaces();
+    if (std::find(allowed.begin(), allowed.end(), workspace) == allowed.end())
+      return web::Error(w, "项目未授权或已不可用", 400);
+  }
+  if (!core_.lock_operation || !core_.host_cli_uses)
+    return web::Error(w, "环境尚未就绪", 409);
+  // The start waits for the operation lock, so that it never overlaps a
+  // start, stop or hand-over, and then for readiness.
+  auto release = core_.lock_operation(r.ctx);
+  if (!release) return web::Error(w, release.error().message(), 409);
+  base::ScopeExit unlock([&release] {
+    if (*release) (*release)();
+  });
+  if (!core_.ready()) return web::Error(w, "环境尚未就绪", 409);
+  Spec spec;
+  spec.kind = kind;
+  spec.workspace = workspace;
+  Selection selection;
+  if (kind == "claude") {
+    auto chosen = core_.select("", false, workspace);
+    if (!chosen) return web::Error(w, chosen.error().message(), 409);
+    selection = *chosen;
+    if (selection.has_node && !core_.route_account_command)
+      return web::Error(w, "账号专属网络启动失败，已阻止回落到环境出口", 409);
+    spec.claude_account_id = selection.id;
+    spec.claude_guest_id = selection.guest_id;
+    spec.claude_subject = selection.subject;
+  }
+  auto target = core_.ssh_target();
+  if (!target) return web::Error(w, "环境尚未就绪", 409);
+  const std::string id = NewTerminalID();
+  std::string remote;
+  if (selection.has_node) {
+    auto routed = core_.route_account_command(core_.lifetime(), selection.id,
+                                              RemoteLine(core_, spec, selection, id));
+    if (!routed) return web::Error(w, routed.error().message(), 409);
+    remote = std::move(*routed);
+  } else {
+    remote = RemoteCommand(core_, spec, selection, id);
+  }
+  auto cmd = core_.ssh_command({"-tt", *target, "--", remote});
+  if (!cmd) return web::Error(w, "环境尚未就绪", 409);
+  cmd->env.push_back("TERM=xterm-256color");
+  auto session = std::make_shared<Session>(id, spec);
+  if (base::Error err = session->Start(core_.lifetime(), std::move(*cmd), {}))
+    return webjson::RequestError(w, err);
+  // The environment's stop ends the use.
+  std::weak_ptr<Session> weak = session;
+  HostCLIUse use;
+  use.workspace = workspace;
+  use.account_id = selection.id;
+  if (!workspace.empty()) use.folders = {workspace};
+  use.cancel = [weak] {
+    if (std::shared_ptr<Session> t = weak.lock()) t->Close();
+  };
+  std::shared_ptr<HostCLIUses> uses = core_.host_cli_uses;
+  const uint64_t key = uses->Add(std::move(use));
+  base::ScopeExit end([&] {
+    uses->Remove(key);
+    session->Close();
+  });
+  (*release)();
+  *release = nullptr;
+
+  auto upgraded = web::UpgradeWithCompression(core_.origin, w, r, false, web::kDefaultReadLimit);
+  if (!upgraded) return;
+  std::shared_ptr<web::WebSocket> ws = std::move(*upgraded);
+  web::StartWebSocketKeepalive(r.ctx, ws.get(), web::kWebSocketKeepalive);
+  Pump(session, std::move(ws), r.ctx);
 }
 
 }  // namespace tolv::terminals

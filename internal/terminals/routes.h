@@ -1,6 +1,7 @@
 // The terminal routes: GET /api/terminals (the summaries in creation
 // order), POST /api/terminals (creation), DELETE /api/terminals/{id} and
-// GET /api/terminals/{id}/stream (the WebSocket of one terminal).
+// GET /api/terminals/{id}/stream (the WebSocket of one terminal) and
+// POST /api/terminals/{id}/login-link (a login terminal's sign-in link).
 //
 // Stream protocol. Service to page: binary messages are output bytes in
 // order, each ending on a character boundary and at most 64 KiB, the replay
@@ -25,11 +26,13 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/proc/proc.h"
+#include "internal/terminals/host_cli.h"
 #include "internal/terminals/session.h"
 
 namespace tolv::web {
 class ResponseWriter;
 struct Request;
+class WebSocket;
 }  // namespace tolv::web
 
 namespace tolv::terminals {
@@ -129,7 +132,25 @@ struct Core {
   std::function<std::optional<base::Result<std::string>>(const base::Context& ctx,
                                                          const TerminalRequest& in)>
       open_conversation;
+  // Opens a login terminal's sign-in link in the guest's browser, for the
+  // login profile and the account (either may be ""): the failure's text is
+  // shown beside the link. Absent: the link is only answered.
+  std::function<base::Error(const base::Context& ctx, const std::string& link,
+                            const std::string& login_id, const std::string& account_id)>
+      open_login_link;
+  // The host command line: waits for the operation lock (the caller ends
+  // the hold with the function it gets; the failure's text is the 409
+  // reply), and the table its uses join. Either absent: the host command
+  // line is refused as not ready.
+  std::function<base::Result<std::function<void()>>(const base::Context&)> lock_operation;
+  std::shared_ptr<HostCLIUses> host_cli_uses;
 };
+
+// The last sign-in link in a terminal's output: an https link to the
+// sign-in service's hosts (claude.ai, claude.com, anthropic.com and their
+// subdomains), read past colours and cursor moves, a hyperlink's target
+// taken as printed; nullopt when there is none.
+std::optional<std::string> LoginLinkIn(std::string_view output);
 
 // The remote command of a terminal, before the work-user wrapping.
 // The line of a terminal before any wrapping.
@@ -167,6 +188,17 @@ class Routes {
   void Create(web::ResponseWriter& w, web::Request& r);
   void Delete(web::ResponseWriter& w, web::Request& r);
   void Stream(web::ResponseWriter& w, web::Request& r);
+  // POST /api/terminals/{id}/login-link: the sign-in link the login
+  // terminal printed, opened in the guest's browser ({"url", "opened",
+  // "error" when it did not open}).
+  void LoginLink(web::ResponseWriter& w, web::Request& r);
+  // GET /api/host-cli?kind=shell|claude&workspace=FOLDER: a terminal of
+  // the host's own command line in the guest, as a stream of the terminal
+  // protocol. Once the operation lock is held and the environment is ready
+  // it starts, joins the host command line's uses (which the environment's
+  // stop ends) and upgrades; it ends with the stream. It is no terminal of
+  // the table.
+  void HostCLI(web::ResponseWriter& w, web::Request& r);
 
   Manager& manager() { return *manager_; }
 
@@ -175,6 +207,10 @@ class Routes {
   // the kind (set to "shell" when empty), the account, the environment
   // and the workspace.
   std::optional<OpenError> Precheck(TerminalRequest& in, const std::function<bool()>& authorized);
+  // Carries one stream: the replay and output to the viewer, its input and
+  // sizes to the terminal, the exit, the closes.
+  void Pump(const std::shared_ptr<Session>& s, std::shared_ptr<web::WebSocket> ws,
+            const base::Context& ctx);
 
   Core core_;
   std::shared_ptr<Manager> manager_;

@@ -448,5 +448,252 @@ TEST(LoginTerminalEnd, TheConfirmationIsAnActivityBegunBeforeTheEndIsSignalled) 
   }
 }
 
+// ---- Login links ------------------------------------------------------------------
+
+TEST(LoginLink, TheLastSignInLinkPastColoursAndHyperlinks) {
+  const std::string kAuth = "https://claude.ai/oauth/authorize?code=true&client_id=9d1c&state=x_Y-1";
+  struct Case {
+    std::string output;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"Browser didn't open? Use the url below to sign in:\r\n\r\n\x1b[2m" + kAuth +
+           "\x1b[22m\r\n\r\nPaste code here if prompted > ",
+       kAuth},
+      // A hyperlink's target, whatever its visible text.
+      {"\x1b]8;;" + kAuth + "\x1b\\sign in\x1b]8;;\x1b\\\r\n", kAuth},
+      {"\x1b]8;id=1;" + kAuth + "\x07here\x1b]8;;\x07", kAuth},
+      // The last one printed counts; a sentence's full stop is not the link's.
+      {"https://console.anthropic.com/login first, then https://claude.com/cai/oauth/x.\r\n",
+       "https://claude.com/cai/oauth/x"},
+      // Other hosts, credentials and ports are no sign-in links.
+      {"see https://example.com/login and https://claude.ai.example.com/a", std::nullopt},
+      {"https://user@claude.ai/oauth", std::nullopt},
+      {"https://claude.ai:8443/oauth", std::nullopt},
+      {"http://claude.ai/oauth", std::nullopt},
+      {"no link yet", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    EXPECT_EQ(LoginLinkIn(c.output), c.want);
+  }
+}
+
+web::ResponseRecorder PostLink(Routes& routes, const std::string& id) {
+  web::Request r;
+  r.method = "POST";
+  r.target = r.path = "/api/terminals/" + id + "/login-link";
+  r.SetPathValue("id", id);
+  web::StringBody b("{}");
+  r.header.Set("Content-Type", "application/json");
+  r.content_length = 2;
+  r.body = &b;
+  r.ctx = base::Context::Background();
+  web::ResponseRecorder w;
+  routes.LoginLink(w, r);
+  return w;
+}
+
+bool HistoryHas(const Session& s, std::string_view text) {
+  // A generous bound on a local shell's first output.
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < end) {
+    if (s.HistoryText().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(LoginLink, ALoginTerminalsLinkOpensInTheGuestBrowserAndOtherTerminalsHaveNone) {
+  std::promise<void> release;
+  release.set_value();
+  std::promise<void> entered;
+  Core c = HeldCore(release.get_future().share(), entered);
+  c.select = [](const std::string&, bool, const std::string&) -> base::Result<Selection> {
+    return Selection{"0123456789abcdef01234567", "0123456789abcdef01234567", "", "", false};
+  };
+  // The terminal prints the sign-in link the way Claude Code does, then
+  // waits for a key.
+  c.ssh_command = [](const std::vector<std::string>&) -> base::Result<proc::Command> {
+    proc::Command cmd;
+    cmd.name = "/bin/sh";
+    cmd.args = {"-c",
+                "printf 'Use the url below to sign in:\\r\\n\\033[2mhttps://claude.ai/oauth/"
+                "authorize?state=abc\\033[22m\\r\\nready\\r\\n'; head -c 1 >/dev/null"};
+    return cmd;
+  };
+  bool authorized = true;
+  c.authorized = [&authorized](const web::Request&) { return authorized; };
+  std::vector<std::vector<std::string>> opened;
+  base::Error open_error;
+  c.open_login_link = [&](const base::Context&, const std::string& link, const std::string& login,
+                          const std::string& account) {
+    opened.push_back({link, login, account});
+    return open_error;
+  };
+  auto manager = std::make_shared<Manager>();
+  Routes routes(c, manager);
+  EXPECT_EQ(PostLink(routes, "00000000000000000000000000000000").status(), 404);
+
+  web::ResponseRecorder login = Post(routes, R"({"kind":"claude-login"})");
+  ASSERT_EQ(login.status(), 200) << login.body();
+  web::ResponseRecorder shell = Post(routes, R"({"kind":"shell"})");
+  ASSERT_EQ(shell.status(), 200) << shell.body();
+  ASSERT_EQ(manager->Sessions().size(), 2u);
+  std::shared_ptr<Session> t = manager->Sessions()[0];
+  std::shared_ptr<Session> sh = manager->Sessions()[1];
+  ASSERT_TRUE(HistoryHas(*t, "ready"));
+  ASSERT_TRUE(HistoryHas(*sh, "ready"));
+
+  web::ResponseRecorder w = PostLink(routes, sh->id());
+  EXPECT_EQ(w.status(), 409);
+  EXPECT_EQ(w.body(), "只有登录终端有登录链接\n");
+
+  w = PostLink(routes, t->id());
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(w.body(), "{\"url\":\"https://claude.ai/oauth/authorize?state=abc\",\"opened\":true}\n");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0], (std::vector<std::string>{"https://claude.ai/oauth/authorize?state=abc",
+                                                 "0123456789abcdef01234567",
+                                                 "0123456789abcdef01234567"}));
+  // A browser that cannot open it: the link is still answered, with why.
+  open_error = base::Error::New("浏览器仍在启动。请等待启动完成后再操作。");
+  w = PostLink(routes, t->id());
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(w.body(),
+            "{\"url\":\"https://claude.ai/oauth/authorize?state=abc\",\"opened\":false,"
+            "\"error\":\"浏览器仍在启动。请等待启动完成后再操作。\"}\n");
+
+  authorized = false;
+  w = PostLink(routes, t->id());
+  EXPECT_EQ(w.status(), 423);
+  EXPECT_EQ(w.body(), "Tolv 已锁定，请重新解锁后操作\n");
+  authorized = true;
+
+  // An ended login terminal has no link to open.
+  ASSERT_FALSE(t->Write("x"));
+  ASSERT_TRUE(t->done().wait_for(20s));
+  w = PostLink(routes, t->id());
+  EXPECT_EQ(w.status(), 409);
+  EXPECT_EQ(w.body(), "登录终端已结束，请重新开始登录\n");
+  EXPECT_EQ(opened.size(), 2u);
+  manager->CloseAll(true);
+}
+
+TEST(LoginLink, ALoginTerminalThatPrintedNoLinkYetSaysSo) {
+  std::promise<void> release;
+  release.set_value();
+  std::promise<void> entered;
+  Core c = HeldCore(release.get_future().share(), entered);
+  c.select = [](const std::string&, bool, const std::string&) -> base::Result<Selection> {
+    return Selection{};
+  };
+  int opens = 0;
+  c.open_login_link = [&opens](const base::Context&, const std::string&, const std::string&,
+                               const std::string&) {
+    ++opens;
+    return base::Error();
+  };
+  auto manager = std::make_shared<Manager>();
+  Routes routes(c, manager);
+  ASSERT_EQ(Post(routes, R"({"kind":"claude-login"})").status(), 200);
+  std::shared_ptr<Session> t = manager->Sessions()[0];
+  ASSERT_TRUE(HistoryHas(*t, "started"));
+  web::ResponseRecorder w = PostLink(routes, t->id());
+  EXPECT_EQ(w.status(), 409);
+  EXPECT_EQ(w.body(), "登录链接尚未出现，请稍候再试\n");
+  EXPECT_EQ(opens, 0);
+  manager->CloseAll(true);
+}
+
+// ---- The host command line -------------------------------------------------------------
+
+web::ResponseRecorder GetHostCLI(Routes& routes, const std::string& query) {
+  web::Request r;
+  r.method = "GET";
+  r.path = "/api/host-cli";
+  r.raw_query = query;
+  r.target = r.path + (query.empty() ? "" : "?" + query);
+  r.ctx = base::Context::Background();
+  web::ResponseRecorder w;
+  routes.HostCLI(w, r);
+  return w;
+}
+
+// Its refusals come before anything starts, each with the lock released
+// and no use left behind.
+TEST(HostCLI, RefusalsInTheirOrder) {
+  std::promise<void> release;
+  release.set_value();
+  const std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  Core c = HeldCore(released, entered);
+  c.workspaces = [] { return std::vector<std::string>{"/work/a"}; };
+  int ssh = 0;
+  c.ssh_command = [&ssh](const std::vector<std::string>&) -> base::Result<proc::Command> {
+    ++ssh;
+    return base::Fail(std::string("no guest here"));
+  };
+  bool ready = false;
+  c.ready = [&ready] { return ready; };
+  int holds = 0;
+  int releases = 0;
+  std::string lock_error;
+  c.lock_operation = [&](const base::Context&) -> base::Result<std::function<void()>> {
+    if (!lock_error.empty()) return base::Fail(lock_error);
+    ++holds;
+    return std::function<void()>([&releases] { ++releases; });
+  };
+  c.host_cli_uses = std::make_shared<HostCLIUses>();
+  auto manager = std::make_shared<Manager>();
+  Routes routes(c, manager);
+
+  struct Case {
+    std::string query;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> before_lock = {
+      {"kind=bash", 400, "未知的终端类型\n"},
+      {"workspace=%2Fetc", 400, "项目未授权或已不可用\n"},
+  };
+  for (const Case& k : before_lock) {
+    web::ResponseRecorder w = GetHostCLI(routes, k.query);
+    EXPECT_EQ(w.status(), k.status) << k.query;
+    EXPECT_EQ(w.body(), k.body) << k.query;
+  }
+  EXPECT_EQ(holds, 0);
+  lock_error = "后台检查仍在进行，尚未进入工作台，请稍后重试；持续出现时请导出诊断包";
+  web::ResponseRecorder w = GetHostCLI(routes, "");
+  EXPECT_EQ(w.status(), 409);
+  EXPECT_EQ(w.body(), lock_error + "\n");
+  lock_error.clear();
+  w = GetHostCLI(routes, "workspace=%2Fwork%2Fa");
+  EXPECT_EQ(w.status(), 409);
+  EXPECT_EQ(w.body(), "环境尚未就绪\n");
+  EXPECT_EQ(holds, 1);
+  EXPECT_EQ(releases, 1);
+  ready = true;
+  w = GetHostCLI(routes, "kind=claude");
+  EXPECT_EQ(w.status(), 409);
+  EXPECT_EQ(w.body(), "选择已结束\n");
+  w = GetHostCLI(routes, "");
+  EXPECT_EQ(w.status(), 409);
+  EXPECT_EQ(w.body(), "环境尚未就绪\n");
+  EXPECT_EQ(ssh, 1);
+  EXPECT_EQ(holds, 3);
+  EXPECT_EQ(releases, 3);
+  EXPECT_EQ(c.host_cli_uses->size(), 0u);
+  EXPECT_TRUE(manager->Sessions().empty());
+
+  // Without the lock's means the service has no host command line.
+  Core bare = HeldCore(released, entered);
+  Routes none(bare, std::make_shared<Manager>());
+  w = GetHostCLI(none, "");
+  EXPECT_EQ(w.status(), 409);
+  EXPECT_EQ(w.body(), "环境尚未就绪\n");
+}
+
 }  // namespace
 }  // namespace tolv::terminals

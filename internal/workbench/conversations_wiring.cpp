@@ -9,6 +9,7 @@
 #include "internal/claudeaccounts/accounts.h"
 #include "internal/conversations/channel.h"
 #include "internal/conversations/handover.h"
+#include "internal/fileinput/fileinput.h"
 #include "internal/guestlink/link.h"
 #include "internal/projects/area.h"
 #include "internal/terminals/routes.h"
@@ -212,6 +213,23 @@ conversations::Core ConversationsCoreFor(Server& s) {
     return conversations::Activity{activity->ctx, std::move(activity->end)};
   };
   c.lifetime = [sp] { return sp->LifetimeContext(); };
+  // An attachment is cleaned and saved as every file input is; the
+  // workspace is a project folder, which the guest sees through its share.
+  c.save_media = [sp](const std::string& folder, std::string_view subfolder,
+                      const std::string& name, base::Reader* body, int64_t length, int64_t limit,
+                      std::string_view too_large)
+      -> std::expected<conversations::SavedMedia, conversations::MediaRefusal> {
+    bool allow_unclean = false;
+    {
+      std::lock_guard lock(sp->mu);
+      allow_unclean = sp->preferences.transfer_allow_unclean;
+    }
+    auto saved = fileinput::SaveCleanedFile(folder, subfolder, name, body, length, limit,
+                                            too_large, allow_unclean);
+    if (!saved) return std::unexpected(conversations::MediaRefusal{saved.error().text,
+                                                                   saved.error().status});
+    return conversations::SavedMedia{saved->name, saved->size, saved->unclean};
+  };
   return c;
 }
 
@@ -242,6 +260,7 @@ void RegisterConversationRoutes(Server& s, RouteTable& table) {
   table.HandleFunc("POST /api/cli/sessions/{id}/continue", bind(&A::ContinueTerminal));
   table.HandleFunc("POST /api/mobile/cli/sessions/{id}/continue", bind(&A::ContinueTerminal));
   table.HandleFunc("POST /api/mobile/cli/sessions", bind(&A::NewSession));
+  table.HandleFunc("POST /api/mobile/cli/sessions/{id}/media", bind(&A::SessionMedia));
   table.HandleFunc("POST /api/mobile/cli/sessions/{id}/messages", bind(&A::Message));
   table.HandleFunc("POST /api/mobile/cli/sessions/{id}/stop", bind(&A::Stop));
   table.HandleFunc("POST /api/mobile/cli/sessions/{id}/approval", bind(&A::ApprovalResponse));

@@ -48,16 +48,16 @@ TEST_F(ConversationWiringTest, AFullServiceAnswersItsConversations) {
   EXPECT_EQ(w.body(), "{\"sessions\":[]}\n");
   w = Send(*s, "GET", "/api/mobile/cli/sessions/0b6f1a4e-3c2d-4e5f-8a9b-0c1d2e3f4a5b");
   EXPECT_EQ(w.status(), 404);
-  // Continuing reaches the conversations (an unknown one is not found);
-  // only the media upload is not in this build.
+  // Continuing and attaching reach the conversations (an unknown one is
+  // not found).
   w = Send(*s, "POST", "/api/mobile/cli/sessions/0b6f1a4e-3c2d-4e5f-8a9b-0c1d2e3f4a5b/continue",
            "{}");
   EXPECT_EQ(w.status(), 404);
   w = Send(*s, "POST", "/api/cli/sessions/0b6f1a4e-3c2d-4e5f-8a9b-0c1d2e3f4a5b/continue", "{}");
   EXPECT_EQ(w.status(), 404);
-  w = Send(*s, "POST", "/api/mobile/cli/sessions/0b6f1a4e-3c2d-4e5f-8a9b-0c1d2e3f4a5b/media",
-           "{}");
-  EXPECT_EQ(w.status(), 501);
+  w = Send(*s, "POST",
+           "/api/mobile/cli/sessions/0b6f1a4e-3c2d-4e5f-8a9b-0c1d2e3f4a5b/media?name=a.png", "{}");
+  EXPECT_EQ(w.status(), 404);
   // The client-only service keeps no conversations of its own.
   auto client = NewServer(true, false);
   ASSERT_FALSE(client->BuildRoutes());

@@ -150,10 +150,7 @@ std::shared_ptr<const environment::RoutesEnv> EnvironmentRoutesEnv(Server& s) {
   env->project_paths = [&s] { return s.Projects().Paths(); };
   env->project_groups = [&s] { return s.Projects().Groups(); };
   env->project_share_errors = [&s] { return s.Projects().ShareErrors(); };
-  env->host_cli_proof = [&s](const std::string& token) {
-    if (!s.Neighbourhood().host_tools) return terminals::HostCLIProof(token);
-    return s.HostTools().CLIProof(token);
-  };
+  env->host_cli_proof = [](const std::string& token) { return terminals::HostCLIProof(token); };
   env->recover_browser_control = [&s] { return s.BrowserControl().Recover(); };
   return env;
 }

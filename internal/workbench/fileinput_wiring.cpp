@@ -17,6 +17,34 @@
 
 namespace tolv::workbench {
 
+base::Result<std::string> GuestBrowserRequest(Server& s, const base::Context& ctx,
+                                              std::string_view method, std::string_view path,
+                                              const std::string& body) {
+  Server* sp = &s;
+  std::shared_ptr<account::Guest> guest = sp->Neighbourhood().account_guest;
+  if (!guest && sp->browser_area) {
+    // The service's own controller client, with the token of the attach.
+    std::string token;
+    {
+      std::lock_guard lock(sp->mu);
+      if (!sp->ready) return base::Fail(browser::ErrNotReady());
+      token = sp->credentials.token;
+    }
+    return sp->browser_area->Client().Request(ctx, token, method, path, body);
+  }
+  if (!guest) return base::Fail(std::string("browser controller is unreachable"));
+  account::BrowserController controller;
+  {
+    std::lock_guard lock(sp->mu);
+    if (sp->ready) controller = guest->BrowserControllerLocked();
+  }
+  if (!controller.ready) return base::Fail(std::string("browser controller is unreachable"));
+  auto reply = guest->API(ctx, method, path, body, controller.token);
+  if (!reply) return base::Fail(reply.error());
+  if (reply->first != 200) return base::Fail(reply->second);
+  return reply->second;
+}
+
 fileinput::Core FileInputCoreFor(Server& s) {
   Server* sp = &s;
   fileinput::Core c;
@@ -42,29 +70,8 @@ fileinput::Core FileInputCoreFor(Server& s) {
   };
   c.environment_dir = [sp] { return sp->Runtime().EnvironmentDir(sp->profile); };
   c.guest_api = [sp](const base::Context& ctx, std::string_view method, std::string_view path,
-                     const std::string& body) -> base::Result<std::string> {
-    std::shared_ptr<account::Guest> guest = sp->Neighbourhood().account_guest;
-    if (!guest && sp->browser_area) {
-      // The service's own controller client, with the token of the attach.
-      std::string token;
-      {
-        std::lock_guard lock(sp->mu);
-        if (!sp->ready) return base::Fail(browser::ErrNotReady());
-        token = sp->credentials.token;
-      }
-      return sp->browser_area->Client().Request(ctx, token, method, path, body);
-    }
-    if (!guest) return base::Fail(std::string("browser controller is unreachable"));
-    account::BrowserController controller;
-    {
-      std::lock_guard lock(sp->mu);
-      if (sp->ready) controller = guest->BrowserControllerLocked();
-    }
-    if (!controller.ready) return base::Fail(std::string("browser controller is unreachable"));
-    auto reply = guest->API(ctx, method, path, body, controller.token);
-    if (!reply) return base::Fail(reply.error());
-    if (reply->first != 200) return base::Fail(reply->second);
-    return reply->second;
+                     const std::string& body) {
+    return GuestBrowserRequest(*sp, ctx, method, path, body);
   };
   c.browser_action = [sp](const base::Context& ctx, const std::string& body) {
     return BrowserAction(*sp, ctx, body);

@@ -8,6 +8,13 @@ namespace tolv::workbench {
 
 class RouteTable;
 
+// One JSON request to the guest browser controller (the fake guest's, or
+// this service's own client with the token of the attach): the reply body
+// of a 200, else the worded failure.
+base::Result<std::string> GuestBrowserRequest(Server& s, const base::Context& ctx,
+                                              std::string_view method, std::string_view path,
+                                              const std::string& body);
+
 // What the file input area needs of this service.
 fileinput::Core FileInputCoreFor(Server& s);
 

@@ -43,11 +43,9 @@ std::shared_ptr<GuardHooks> HooksFor(Server& s) {
   hooks->load_installation = [&s](const std::string& profile) {
     return s.Runtime().LoadInstallation(profile);
   };
-  if (std::shared_ptr<hosttools::HostTools> tools = s.Neighbourhood().host_tools) {
-    hooks->host_cli_proof = [tools](const std::string& token) { return tools->CLIProof(token); };
-  } else {
-    hooks->host_cli_proof = terminals::HostCLIProof;
-  }
+  // The host command line shows the terminals' proof of the controller
+  // token, whether or not the service has host tools.
+  hooks->host_cli_proof = terminals::HostCLIProof;
   hooks->storage_recovery_route = [](const web::Request& r) {
     return environment::StorageRecoveryRoute(r.method, r.path);
   };

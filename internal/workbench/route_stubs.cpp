@@ -42,12 +42,6 @@ std::vector<PendingRoute> BuildPending() {
        "POST /api/environment/device-reset/execute", "POST /api/environment/device-reset/restore",
        "POST /api/environment/device-reset/delete-archive"});
 
-  // The host command line.
-  add("主机命令行", {"GET /api/host-cli", "POST /api/terminals/{id}/login-link"});
-
-  // Agent conversations.
-  add("Claude Code 会话", {"POST /api/mobile/cli/sessions/{id}/media"});
-
 
   return out;
 }

@@ -151,6 +151,7 @@ TEST_F(RouteTest, EveryListedRouteAnswersItsOwnMethod) {
       if (p.ends_with("/api/projects/client-share") || p == "GET /api/remote/manifest" ||
           p == "GET /api/host-tools/icon" ||
           p == "DELETE /api/terminals/{id}" || p == "GET /api/terminals/{id}/stream" ||
+          p == "POST /api/terminals/{id}/login-link" ||
           (conversation && w.status() == 404) || browser_action) {
         EXPECT_EQ(w.body(), "404 page not found\n") << p;
         continue;
@@ -174,7 +175,9 @@ TEST_F(RouteTest, PendingRoutesAnswerNotBuilt) {
 
 TEST_F(RouteTest, NotBuiltStub) {
   EXPECT_EQ(NotBuiltText("主机命令行"), "此版本尚未提供该功能：主机命令行");
-  web::ResponseRecorder w = Send("GET", "/api/host-cli");
+  web::ResponseRecorder w;
+  web::Request r;
+  NotBuilt("主机命令行")(w, r);
   EXPECT_EQ(w.status(), 501);
   EXPECT_EQ(w.body(), "此版本尚未提供该功能：主机命令行\n");
   EXPECT_EQ(w.sent_header().Get("Content-Type"), "text/plain; charset=utf-8");

@@ -21,6 +21,7 @@
 #include "internal/web/http.h"
 #include "internal/webjson/webjson.h"
 #include "internal/workbench/claude_accounts_wiring.h"
+#include "internal/workbench/fileinput_wiring.h"
 #include "internal/workbench/guard.h"
 #include "internal/workbench/notifications_wiring.h"
 #include "internal/workbench/account_network_wiring.h"
@@ -113,6 +114,7 @@ void FillClaudeAccountTerminals(Server& s, claudeaccounts::Core& c) {
 
 terminals::Core TerminalsCoreFor(Server& s) {
   Server* sp = &s;
+  if (!s.host_cli_uses) s.host_cli_uses = std::make_shared<terminals::HostCLIUses>();
   terminals::Core c;
   c.origin = s.origin;
   c.authorized = [](const web::Request& r) {
@@ -184,6 +186,20 @@ terminals::Core TerminalsCoreFor(Server& s) {
   c.lifetime = [sp] { return sp->LifetimeContext(); };
   c.route_account_command = AccountCommandRouter(s);
   c.set_login_draft_node = LoginDraftNodeSetter(s);
+  // The host command line waits for the operation lock while no job runs.
+  c.lock_operation = [sp](const base::Context& ctx) -> base::Result<std::function<void()>> {
+    if (base::Error err = sp->JobRunner().LockCompletion(ctx)) return base::Fail(err);
+    return std::function<void()>([sp] { sp->op.unlock(); });
+  };
+  c.host_cli_uses = s.host_cli_uses;
+  // A sign-in link opens in the guest's browser for the login profile, as
+  // the login terminal's own browser opener asks it.
+  c.open_login_link = [sp](const base::Context& ctx, const std::string& link,
+                           const std::string& login_id, const std::string& account_id) {
+    json::Value body = {{"url", link}, {"login", login_id}, {"route", ""}, {"account", account_id}};
+    auto reply = GuestBrowserRequest(*sp, ctx, "POST", "/login-open", body.dump());
+    return reply ? base::Error() : reply.error();
+  };
   // A Claude terminal in a project folder starts a conversation, when the
   // Claude command is one a conversation can run with.
   c.open_conversation = [sp](const base::Context& ctx, const terminals::TerminalRequest& in)
@@ -268,6 +284,9 @@ void RegisterTerminalRoutes(Server& s, RouteTable& table) {
     webjson::JSONReply(w, webjson::OkReply{});
   });
   table.HandleFunc("GET /api/terminals/{id}/stream", bind(&terminals::Routes::Stream));
+  table.HandleFunc("POST /api/terminals/{id}/login-link", bind(&terminals::Routes::LoginLink));
+  // Reached only with the host command line's proof (the guard checks it).
+  table.HandleFunc("GET /api/host-cli", bind(&terminals::Routes::HostCLI));
 }
 
 }  // namespace tolv::workbench

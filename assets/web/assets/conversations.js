@@ -2,8 +2,13 @@
 // workbench's projects (GET /api/cli/sessions, or the archived ones with
 // ?archived=1), each opened in a terminal (POST
 // /api/cli/sessions/{id}/open, then the Terminals section shows it),
-// archived or restored.
-import { button, el, getJSON, notice, postJSON, showNotice } from './session.js';
+// archived or restored. A conversation that no terminal carries takes a
+// message from here, as the phone sends it (POST
+// /api/mobile/cli/sessions/{id}/messages), with files attached first (POST
+// /api/mobile/cli/sessions/{id}/media?name=..., the file as the body): the
+// service cleans each, puts it in the project's media folder and names it
+// in the next message.
+import { button, el, getJSON, notice, postJSON, requestJSON, showNotice } from './session.js';
 
 export const TEXT = {
   panel: '对话',
@@ -17,7 +22,28 @@ export const TEXT = {
   running: '进行中',
   turns: '轮次',
   readFailed: '无法读取对话列表',
+  compose: '发送消息',
+  message: '消息',
+  attach: '附加文件',
+  attached: '已附加：',
+  send: '发送',
+  sent: '消息已发送，Claude Code 正在回答',
+  answered: 'Claude Code 已回答',
 };
+
+// The conversation routes of the phone, which this section shares.
+const MOBILE = '/api/mobile/cli/sessions';
+
+// A request id for a message: a version-4 UUID.
+function requestID(win) {
+  if (win.crypto && typeof win.crypto.randomUUID === 'function') return win.crypto.randomUUID();
+  const b = new Uint8Array(16);
+  win.crypto.getRandomValues(b);
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  const h = Array.from(b, (x) => x.toString(16).padStart(2, '0')).join('');
+  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
+}
 
 export function mountConversations(win, slot, t, go) {
   const doc = win.document;
@@ -62,7 +88,99 @@ export function mountConversations(win, slot, t, go) {
       await refresh();
     });
     item.append(move);
+    if (!archived && !c.terminal) item.append(composer(c));
     return item;
+  };
+  // The message form of a conversation: text, attachments, send; the
+  // answer is read back until the turn has ended.
+  const composer = (c) => {
+    const box = el(doc, 'details', 'conversations-compose');
+    box.append(el(doc, 'summary', '', t(TEXT.compose)));
+    const boxNote = notice(doc, 'conversations-compose-notice');
+    boxNote.tabIndex = -1;
+    const tell = (text, bad = true) => {
+      showNotice(boxNote, text, bad);
+      if (text && bad) boxNote.focus();
+    };
+    const text = el(doc, 'textarea', 'conversations-message');
+    text.setAttribute('aria-label', t(TEXT.message));
+    text.rows = 3;
+    const picker = el(doc, 'input', 'conversations-attach-input');
+    picker.type = 'file';
+    picker.multiple = true;
+    picker.hidden = true;
+    const attach = button(doc, t, TEXT.attach, 'conversations-attach');
+    const attachedLine = el(doc, 'p', 'conversations-attached');
+    attachedLine.hidden = true;
+    const answer = el(doc, 'p', 'conversations-answer');
+    answer.hidden = true;
+    const send = button(doc, t, TEXT.send, 'conversations-send');
+    const names = [];
+    const showAttached = () => {
+      attachedLine.textContent = names.length ? t(TEXT.attached) + names.join('、') : '';
+      attachedLine.hidden = names.length === 0;
+    };
+    attach.addEventListener('click', () => picker.click());
+    picker.addEventListener('change', async () => {
+      const files = Array.from(picker.files || []);
+      picker.value = '';
+      attach.disabled = true;
+      tell('');
+      for (const file of files) {
+        const r = await requestJSON(win, `${MOBILE}/${encodeURIComponent(c.id)}/media?name=${encodeURIComponent(file.name)}`, {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/octet-stream' },
+          body: file,
+        });
+        if (r.status !== 200 || !r.body || typeof r.body.name !== 'string') {
+          tell((r.text || '').trim() || `HTTP ${r.status}`);
+          break;
+        }
+        names.push(r.body.name);
+        showAttached();
+      }
+      attach.disabled = false;
+    });
+    let id = '';
+    let sentText = '';
+    const follow = async () => {
+      for (let i = 0; i < 600; i++) {
+        const r = await getJSON(win, `${MOBILE}/${encodeURIComponent(c.id)}`);
+        const turns = r.body && Array.isArray(r.body.turns) ? r.body.turns : [];
+        const last = turns.length ? turns[turns.length - 1] : null;
+        if (last && last.id === id) {
+          answer.textContent = String(last.text || '');
+          answer.hidden = !last.text;
+          if (last.status !== 'running' && last.status !== 'stopping') {
+            if (last.status === 'completed') tell(t(TEXT.answered), false);
+            else tell(String(last.error || last.status));
+            return;
+          }
+        }
+        await new Promise((resolve) => win.setTimeout(resolve, 1000));
+      }
+    };
+    send.addEventListener('click', async () => {
+      const value = text.value;
+      // A retry of the same text keeps its request id, so it is sent once.
+      if (!id || value !== sentText) id = requestID(win);
+      sentText = value;
+      send.disabled = true;
+      const r = await postJSON(win, `${MOBILE}/${encodeURIComponent(c.id)}/messages`, { request_id: id, text: value });
+      send.disabled = false;
+      if (!r.ok) return tell(r.message);
+      text.value = '';
+      names.length = 0;
+      showAttached();
+      tell(t(TEXT.sent), false);
+      await follow();
+    });
+    const body = el(doc, 'div', 'conversations-compose-body');
+    const actions = el(doc, 'div', 'conversations-compose-actions');
+    actions.append(attach, send);
+    body.append(text, picker, actions, attachedLine, boxNote, answer);
+    box.append(body);
+    return box;
   };
   const refresh = async () => {
     const r = await getJSON(win, archived ? '/api/cli/sessions?archived=1' : '/api/cli/sessions');

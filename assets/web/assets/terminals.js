@@ -66,6 +66,9 @@ export const TEXT = {
   },
   unsupported: '此会话不支持账号接续',
   closeDialog: '收起',
+  loginLink: '打开登录链接',
+  loginLinkOpened: '已在环境浏览器中打开登录链接',
+  loginLinkHere: '登录链接：',
 };
 
 export const PATH = '/api/terminals';
@@ -458,8 +461,13 @@ export async function mountTerminals(win, slot, t) {
   const views = el(doc, 'div', 'terminals-views');
   const empty = el(doc, 'p', 'terminals-empty', t(TEXT.empty));
   const note = notice(doc, 'terminals-notice');
+  note.tabIndex = -1;
+  // The sign-in link of a login terminal, as the service read it, for a
+  // person who signs in from a browser of their own.
+  const loginLine = el(doc, 'p', 'terminals-login-link');
+  loginLine.hidden = true;
   const dialogs = el(doc, 'div', 'terminals-dialogs');
-  section.append(el(doc, 'h2', 'section-title', t(TEXT.panel)), toolbar, note, dialogs, tabs, empty, views);
+  section.append(el(doc, 'h2', 'section-title', t(TEXT.panel)), toolbar, note, loginLine, dialogs, tabs, empty, views);
   slot.append(section);
 
   // The creation choices: the kind, and for Claude Code the account.
@@ -520,6 +528,7 @@ export async function mountTerminals(win, slot, t) {
     entry.summary = { ...entry.summary, closed: true };
     entry.tab.firstChild.textContent = tabText(entry);
     entry.close.hidden = false;
+    if (entry.loginLink) entry.loginLink.hidden = true;
   };
   const select = async (id) => {
     if (!open.has(id)) return;
@@ -556,6 +565,7 @@ export async function mountTerminals(win, slot, t) {
     pick.type = 'button';
     const close = button(doc, t, TEXT.close, 'terminal-close');
     tab.append(pick, close);
+    let loginLink = null;
     // A Claude terminal that carries a conversation offers its hand-over.
     const conversation = typeof summary.cli_session_id === 'string' ? summary.cli_session_id : '';
     if (summary.kind === 'claude' && conversation) {
@@ -563,10 +573,41 @@ export async function mountTerminals(win, slot, t) {
       handover.addEventListener('click', () => openDialog(conversation));
       tab.append(handover);
     }
+    // A login terminal opens its sign-in link in the environment's browser
+    // and shows it here.
+    if (summary.kind === 'claude-login' && summary.closed !== true) {
+      const link = button(doc, t, TEXT.loginLink, 'terminal-login-link');
+      link.addEventListener('click', async () => {
+        link.disabled = true;
+        const r = await postJSON(win, `${PATH}/${encodeURIComponent(summary.id)}/login-link`, {});
+        link.disabled = false;
+        loginLine.replaceChildren();
+        loginLine.hidden = true;
+        if (!r.ok || !r.body || typeof r.body.url !== 'string') {
+          showNotice(note, r.message || t(TEXT.readFailed));
+          note.focus();
+          return;
+        }
+        if (r.body.opened === true) {
+          showNotice(note, t(TEXT.loginLinkOpened), false);
+        } else {
+          showNotice(note, String(r.body.error || ''));
+          note.focus();
+        }
+        const a = el(doc, 'a', 'terminals-login-url', r.body.url);
+        a.href = r.body.url;
+        a.target = '_blank';
+        a.rel = 'noopener noreferrer';
+        loginLine.append(t(TEXT.loginLinkHere), a);
+        loginLine.hidden = false;
+      });
+      tab.append(link);
+      loginLink = link;
+    }
     const container = el(doc, 'div', 'terminal-view');
     container.dataset.terminalId = summary.id;
     container.hidden = true;
-    const entry = { summary, tab, container, close, view: null, inspected: 0 };
+    const entry = { summary, tab, container, close, loginLink, view: null, inspected: 0 };
     pick.textContent = tabText(entry);
     close.hidden = summary.closed !== true;
     pick.addEventListener('click', () => select(summary.id));
