@@ -9,6 +9,7 @@
 #include "internal/jobs/runner.h"
 #include "internal/json/codec.h"
 #include "internal/workbench/phone_wiring.h"
+#include "internal/workbench/routes.h"
 
 namespace tolv::workbench {
 

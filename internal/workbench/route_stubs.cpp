@@ -34,14 +34,6 @@ std::vector<PendingRoute> BuildPending() {
     for (const char* p : patterns) out.push_back({p, feature, modes});
   };
 
-  // Guest provisioning, versions and device reset.
-  add("环境版本与设备重置",
-      {"POST /api/environment/device-check",
-       "POST /api/environment/disk-space", "GET /api/environment/device-reset",
-       "POST /api/environment/device-reset/hostname", "POST /api/environment/device-reset/preview",
-       "POST /api/environment/device-reset/execute", "POST /api/environment/device-reset/restore",
-       "POST /api/environment/device-reset/delete-archive"});
-
   // The host command line.
   add("主机命令行", {"GET /api/host-cli", "POST /api/terminals/{id}/login-link"});
 
