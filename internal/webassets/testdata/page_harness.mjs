@@ -603,6 +603,7 @@ const cases = {
       'browser-settings.js',
       'plugin-drafts.js',
       'plugin-page-host.js',
+      'device-reset.js',
     ]) {
       const { win } = makeWindow('http://127.0.0.1:17777/', {});
       collect((await runPage(script, win)).TEXT);
