@@ -9,6 +9,7 @@
 #include "internal/guestprofile/profile.h"
 #include "internal/jobs/runner.h"
 #include "internal/json/codec.h"
+#include "internal/usererror/usererror.h"
 #include "internal/webjson/webjson.h"
 
 namespace tolv::devicereset {
@@ -363,19 +364,24 @@ void HandlePreview(const Env& env, web::ResponseWriter& w, web::Request& r) {
 }
 
 // The body of the quick device reset.
+// Its failures are texts of their own, shown as the job's error.
+base::Error Failed(std::string text, const base::Error& cause = {}) {
+  return usererror::Text(std::move(text), cause ? cause : base::Error::New("device reset"));
+}
+
 base::Error QuickReset(const RoutesEnv& e) {
   const auto say = [&e](std::string_view text) {
     if (e.progress) e.progress(text);
   };
   const base::Context ctx = e.job_context ? e.job_context() : base::Context::Background();
-  if (Running(e)) return base::Error::New(std::string(kRunning));
+  if (Running(e)) return Failed(std::string(kRunning));
   say("正在生成新设备配置…");
   std::optional<guestprofile::Profile> current;
-  if (base::Error err = guestprofile::Load(e.profile, current)) return err;
-  if (!current) return base::Error::New(std::string(kNoProfile));
+  if (base::Error err = guestprofile::Load(e.profile, current)) return Failed(err.message(), err);
+  if (!current) return Failed(std::string(kNoProfile));
   auto drawn = guestprofile::RotateInPlace(&*current, {});
-  if (!drawn) return base::Error::New(std::string(kDrawFailed) + drawn.error().message());
-  if (!*drawn) return base::Error::New(std::string(kDrawFailed) + std::string(kNoProfile));
+  if (!drawn) return Failed(std::string(kDrawFailed) + drawn.error().message(), drawn.error());
+  if (!*drawn) return Failed(std::string(kDrawFailed) + std::string(kNoProfile));
   const guestprofile::Profile next = **drawn;
 
   std::shared_ptr<Machine> machine = MachineOf(e);
@@ -386,20 +392,20 @@ base::Error QuickReset(const RoutesEnv& e) {
     auto info = machine->Current(limited);
     if (!info) {
       cancel();
-      return base::Error::New(std::string(kMachineWriteFailed) + info.error().message());
+      return Failed(std::string(kMachineWriteFailed) + info.error().message(), info.error());
     }
     if (info->exists) {
       say("正在写入新的硬件身份…");
       auto identity = vm::config::guestidentity::New();
       if (!identity) {
         cancel();
-        return base::Error::New(std::string(kDrawFailed) + identity.error().message());
+        return Failed(std::string(kDrawFailed) + identity.error().message(), identity.error());
       }
       identity->hostname = next.hostname;
       auto before = machine->Rotate(limited, *identity);
       if (!before) {
         cancel();
-        return base::Error::New(std::string(kMachineWriteFailed) + before.error().message());
+        return Failed(std::string(kMachineWriteFailed) + before.error().message(), before.error());
       }
       previous = *before;
       rotated = true;
@@ -414,9 +420,8 @@ base::Error QuickReset(const RoutesEnv& e) {
       (void)machine->Rotate(limited, *previous);
       cancel();
     }
-    return err;
+    return Failed("保存新的客机身份失败：" + err.message(), err);
   }
-  say("设备已重置，新的主机名为 " + next.hostname + "；下次启动环境时生效");
   return {};
 }
 
@@ -462,7 +467,8 @@ void HandleRestore(const Env& env, web::ResponseWriter& w, web::Request& r) {
   AnswerSubmission(w, e.submit(Initiator(r), "device-reset-restore", [env, archives, id] {
     const base::Context ctx = env->job_context ? env->job_context() : base::Context::Background();
     if (env->progress) env->progress("正在恢复旧环境…");
-    return archives->Restore(ctx, id);
+    if (base::Error err = archives->Restore(ctx, id)) return Failed(err.message(), err);
+    return base::Error{};
   }));
 }
 

@@ -316,7 +316,7 @@ TEST_F(DeviceResetTest, TheQuickResetIsAJobThatGivesTheMachineAndTheProfileANewI
   EXPECT_NE(machine_->identity->mac_address, old_machine.mac_address);
   ASSERT_FALSE(messages_.empty());
   EXPECT_EQ(messages_.front(), "正在生成新设备配置…");
-  EXPECT_NE(messages_.back().find(next.hostname), std::string::npos) << messages_.back();
+  EXPECT_EQ(messages_.back(), "正在保存新的客机身份…");
 
   // Without an instance yet: the profile alone.
   machine_->exists = false;

@@ -129,7 +129,7 @@ export function mountDeviceReset(win, slot, t, feed) {
     if (!r.ok) return sayReset(r.message);
     previewLines.hidden = true;
     previewNote.hidden = true;
-    sayReset((r.job && r.job.message) || t(TEXT.resetDone), false);
+    sayReset(t(TEXT.resetDone), false);
     await read();
   });
   const actions = el(doc, 'div', 'device-reset-actions');
