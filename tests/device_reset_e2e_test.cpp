@@ -14,6 +14,7 @@
 
 #include "internal/guestprofile/profile.h"
 #include "tests/fixtures/fullmode_test.h"
+#include "tests/fixtures/instance_identity.h"
 #include "tests/fixtures/service_jobs.h"
 
 namespace tolv {
@@ -54,17 +55,6 @@ class DeviceResetE2ETest : public e2e::FullModeTest {
     std::optional<guestprofile::Profile> p;
     EXPECT_FALSE(guestprofile::Load(h_.config_dir(), p));
     return p ? p->hostname : "";
-  }
-  // Gives the stopped instance its image and a hardware identity in its
-  // vuvu.yaml, as a real setup writes them.
-  void GiveInstanceIdentity() {
-    const std::string path = InstanceDir() + "/vuvu.yaml";
-    std::string text = Read(path);
-    ASSERT_FALSE(text.empty()) << path;
-    text += "images:\n- location: https://example.invalid/guest.qcow2\n"
-            "guestIdentity:\n  hostname: DESKTOP-OLD1234\n  uuid: 6f1c2d3e-4b5a-4c7d-8e9f-0a1b2c3d4e5f\n"
-            "  macAddress: \"02:11:22:33:44:55\"\n  gatewayMacAddress: \"06:11:22:33:44:56\"\n";
-    std::ofstream(path, std::ios::trunc) << text;
   }
 };
 
@@ -119,7 +109,7 @@ TEST_F(DeviceResetE2ETest, HostNameResetCheckAndDiskSpaceThroughTheRoutes) {
   EXPECT_EQ(Read(Config("guest-profile.json")), before);
 
   ASSERT_NO_FATAL_FAILURE(StopGuest());
-  ASSERT_NO_FATAL_FAILURE(GiveInstanceIdentity());
+  ASSERT_TRUE(e2e::GiveInstanceIdentity(InstanceDir()));
   v = View();
   EXPECT_EQ(v["can_reset"], true) << v.dump();
   EXPECT_EQ(v["machine"]["hostname"], "DESKTOP-OLD1234") << v.dump();
@@ -153,7 +143,7 @@ TEST_F(DeviceResetE2ETest, HostNameResetCheckAndDiskSpaceThroughTheRoutes) {
   const std::string fresh = StoredHostname();
   EXPECT_NE(fresh, "STUDIO-PC2");
   EXPECT_NE(Read(InstanceDir() + "/vuvu.yaml").find(fresh), std::string::npos);
-  EXPECT_EQ(Read(InstanceDir() + "/vuvu.yaml").find("6f1c2d3e-4b5a-4c7d-8e9f-0a1b2c3d4e5f"), std::string::npos);
+  EXPECT_EQ(Read(InstanceDir() + "/vuvu.yaml").find(e2e::kInstanceUUID), std::string::npos);
   v = View();
   EXPECT_EQ(v["identity"]["username"], "worker");
   EXPECT_EQ(v["machine"]["hostname"], fresh);
