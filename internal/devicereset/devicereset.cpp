@@ -567,6 +567,16 @@ int Rank(const std::string& s) { return s == "error" ? 2 : s == "warning" ? 1 : 
 
 std::string Worse(const std::string& a, const std::string& b) { return Rank(a) >= Rank(b) ? a : b; }
 
+// The longest value of a guest's line that is kept.
+constexpr size_t kMaxValue = 400;
+
+// s cut to at most n bytes, never inside a UTF-8 sequence.
+std::string CutUTF8(const std::string& s, size_t n) {
+  if (s.size() <= n) return s;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
 // key=value lines between the begin and end markers.
 base::Result<std::map<std::string, std::string>> Lines(std::string_view output, std::string_view begin,
                                                        std::string_view end) {
@@ -586,7 +596,10 @@ base::Result<std::map<std::string, std::string>> Lines(std::string_view output, 
     if (!inside) continue;
     const size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
-    out[line.substr(0, eq)] = Trim(std::string_view(line).substr(eq + 1));
+    // What the guest says is shown, so each value is kept short.
+    std::string value = Trim(std::string_view(line).substr(eq + 1));
+    if (value.size() > kMaxValue) value = CutUTF8(value, kMaxValue) + "…";
+    out[line.substr(0, eq)] = std::move(value);
   }
   if (!ended) return base::Fail("the guest's answer is incomplete");
   return out;

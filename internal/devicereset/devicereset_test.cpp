@@ -431,6 +431,10 @@ TEST_F(DeviceResetTest, TheDeviceCheckJudgesWhatTheGuestReports) {
       if (status != "ok") EXPECT_FALSE(it->detail.empty()) << id;
     }
   }
+  // What a guest says at length is cut before it is shown.
+  auto long_report = ParseDeviceCheck(with("failed=", "failed=" + std::string(5000, 'x')), "");
+  ASSERT_TRUE(long_report);
+  EXPECT_LT(long_report->items[2].detail.size(), 500u);
   EXPECT_FALSE(ParseDeviceCheck("TOLV_DEVICE_CHECK\nhostname=x\n", ""));
   EXPECT_FALSE(ParseDeviceCheck("", ""));
 }
