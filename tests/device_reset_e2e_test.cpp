@@ -29,6 +29,7 @@ class DeviceResetE2ETest : public e2e::FullModeTest {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the private stand-in guest needs root";
     ASSERT_NO_FATAL_FAILURE(PrepareHarness());
+    ASSERT_TRUE(e2e::PrivateCleanupFolders(h_.config_dir()));
     ASSERT_NO_FATAL_FAILURE(Serve());
   }
 
@@ -85,16 +86,27 @@ TEST_F(DeviceResetE2ETest, HostNameResetCheckAndDiskSpaceThroughTheRoutes) {
   EXPECT_GT(check["items"][0].value("total_bytes", int64_t{0}), 0) << r.body;
   EXPECT_GT(check["items"][1].value("total_bytes", int64_t{0}), 0) << r.body;
   EXPECT_TRUE(check["status"] == "ok" || check["status"] == "warning" || check["status"] == "error");
+  // A package left in the guest's download cache (the guest's own folder,
+  // never this computer's) is reported and freed.
+  const std::string probe = "/var/cache/apt/archives/standin-probe_1.0_all.deb";
+  e2e::GuestOutcome put = InGuest("sudo -n sh -c 'head -c 65536 /dev/zero >" + probe + "'");
+  ASSERT_EQ(put.code, 0) << put.err;
+  EXPECT_FALSE(std::filesystem::exists(probe));
   r = Post("/api/environment/disk-space", {{"clean", false}});
   ASSERT_EQ(r.status, 200) << r.body;
   json disk = Parse(r);
   EXPECT_GT(disk["before"].value("total_bytes", int64_t{0}), 0) << r.body;
-  EXPECT_EQ(disk["before"]["items"].size(), 2u);
+  ASSERT_EQ(disk["before"]["items"].size(), 2u);
+  EXPECT_EQ(disk["before"]["items"][0]["id"], "apt");
+  EXPECT_GE(disk["before"]["items"][0].value("bytes", int64_t{0}), 65536) << r.body;
   EXPECT_TRUE(disk["after"].is_null());
   r = Post("/api/environment/disk-space", {{"clean", true}});
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(Parse(r)["cleaned"], true);
-  EXPECT_TRUE(Parse(r)["after"].is_object()) << r.body;
+  disk = Parse(r);
+  EXPECT_EQ(disk["cleaned"], true);
+  ASSERT_TRUE(disk["after"].is_object()) << r.body;
+  EXPECT_EQ(disk["after"]["items"][0].value("bytes", int64_t{-1}), 0) << r.body;
+  EXPECT_NE(InGuest("test -e " + probe).code, 0);
 
   // While the guest runs its identity stays as it is.
   const std::string before = Read(Config("guest-profile.json"));

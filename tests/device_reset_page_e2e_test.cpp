@@ -39,6 +39,7 @@ class DeviceResetPageTest : public e2e::FullModePageTest {
     if (::access(e2e::kChromiumPath, X_OK) != 0)
       GTEST_SKIP() << e2e::kChromiumPath << " is not installed (scripts/install-deps installs it)";
     ASSERT_NO_FATAL_FAILURE(ServeWithRealAccount(kDeviceResetPagePassword));
+    ASSERT_TRUE(e2e::PrivateCleanupFolders(h_.config_dir()));
     guestprofile::Options o;
     o.hostname = "DESKTOP-OLD1234";
     o.username = "worker";
