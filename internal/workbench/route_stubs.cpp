@@ -25,26 +25,9 @@ std::vector<std::string> MobileSurfacePatterns(std::string_view kind) {
 
 namespace {
 
-constexpr RouteModes kEvery = RouteModes::kEvery;
-
-std::vector<PendingRoute> BuildPending() {
-  std::vector<PendingRoute> out;
-  auto add = [&out](std::string_view feature, std::initializer_list<const char*> patterns,
-                    RouteModes modes = kEvery) {
-    for (const char* p : patterns) out.push_back({p, feature, modes});
-  };
-
-  // Guest provisioning, versions and device reset.
-  add("环境版本与设备重置",
-      {"POST /api/environment/device-check",
-       "POST /api/environment/disk-space", "GET /api/environment/device-reset",
-       "POST /api/environment/device-reset/hostname", "POST /api/environment/device-reset/preview",
-       "POST /api/environment/device-reset/execute", "POST /api/environment/device-reset/restore",
-       "POST /api/environment/device-reset/delete-archive"});
-
-
-  return out;
-}
+// Every route of the service is built now; an area that is added later
+// lists its routes here until its handlers are registered.
+std::vector<PendingRoute> BuildPending() { return {}; }
 
 }  // namespace
 

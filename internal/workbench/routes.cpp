@@ -32,6 +32,7 @@
 #include "internal/workbench/desktops_wiring.h"
 #include "internal/workbench/display_wiring.h"
 #include "internal/workbench/cache_maintenance_wiring.h"
+#include "internal/workbench/device_reset_wiring.h"
 #include "internal/workbench/guest_profile_wiring.h"
 #include "internal/workbench/handoff.h"
 #include "internal/workbench/language_routes.h"
@@ -196,6 +197,9 @@ base::Error Server::RegisterRoutes() {
 
   // The guest profile: the stored one, and a preview of a drawn one.
   RegisterGuestProfileRoutes(*this, table);
+
+  // The device identity: host name, quick reset, device check, disk space.
+  RegisterDeviceResetRoutes(*this, table);
 
   // The local controller's side of the desktop entry (full mode).
   RegisterDesktopLocalRoutes(*this, table);

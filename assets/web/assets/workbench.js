@@ -63,6 +63,7 @@ import { mountPhone } from './phone.js';
 import { mountMachine } from './machine.js';
 import { mountSettings } from './settings.js';
 import { mountGuestProfile } from './guest-profile.js';
+import { mountDeviceReset } from './device-reset.js';
 import { mountBrowserSettings } from './browser-settings.js';
 import { mountConversations } from './conversations.js';
 import { createNativeBridge } from './native-bridge.js';
@@ -326,6 +327,8 @@ async function renderWorkbench(page, session, reply, reads, t) {
   mountEnvironmentSection(win, s.environment, t, feed, go);
   const profileSlot = el(doc, 'div', 'guest-profile-slot');
   s.environment.append(profileSlot);
+  const deviceSlot = el(doc, 'div', 'device-reset-slot');
+  s.environment.append(deviceSlot);
   // The service's own lines stay in the Environment section.
   const { list, service, connection } = statusList(doc, t);
   s.environment.append(list);
@@ -366,6 +369,7 @@ async function renderWorkbench(page, session, reply, reads, t) {
   mountMachine(win, machineSlot, t, feed).catch(reportRenderError);
   mountSettings(win, settingsSlot, t, feed).catch(reportRenderError);
   mountGuestProfile(win, profileSlot, t, feed).catch(reportRenderError);
+  mountDeviceReset(win, deviceSlot, t, feed).catch(reportRenderError);
   const browserSettings = mountBrowserSettings(win, browserSettingsSlot, t);
   browserSettings.ready.catch(reportRenderError);
   layout.whenShown('browser', () => browserSettings.refresh().catch(reportRenderError));

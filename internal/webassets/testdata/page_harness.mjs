@@ -628,6 +628,7 @@ const cases = {
       'browser-settings.js',
       'plugin-drafts.js',
       'plugin-page-host.js',
+      'device-reset.js',
     ]) {
       const { win } = makeWindow('http://127.0.0.1:17777/', {});
       collect((await runPage(script, win)).TEXT);
@@ -3159,6 +3160,89 @@ cases['plugins: default plugins are marked, updated after asking, restored once 
   await one(slot2, 'drafts-refresh').dispatch('click');
   await settle();
   assert.equal(slot2.byClass('drafts-item').length, 1);
+};
+
+cases['device panel: identity, refusals where the person acted, an ask-first reset, the check and the disk'] = async () => {
+  const asked = [];
+  const view = {
+    identity: { hostname: 'DESKTOP-OLD1234', username: 'worker', browser_username: 'kai43', audio_description: 'Focusrite Scarlett Solo USB' },
+    machine: { exists: true, hostname: 'DESKTOP-OLD1234', has_identity: true },
+    container: false, running: true, can_reset: false, blocked_by: '环境正在运行，请先停止环境再进行此操作',
+    archives: [], archives_supported: false, archives_message: '虚拟机环境没有设备重置归档：重置在原处进行，旧身份不保留', job: null,
+  };
+  const refuse = (path) => (body) => {
+    asked.push([path, body]);
+    return { status: 409, body: '环境正在运行，请先停止环境再进行此操作\n' };
+  };
+  const { win, root } = makeWindow('http://127.0.0.1:17777/', {
+    'GET /api/environment/device-reset': { status: 200, body: view },
+    'POST /api/environment/device-reset/hostname': refuse('hostname'),
+    'POST /api/environment/device-reset/execute': refuse('execute'),
+    'POST /api/environment/device-reset/preview': (body) => {
+      asked.push(['preview', body]);
+      return { status: 200, body: { identity: { hostname: 'LAPTOP-NEW5678', username: 'worker' } } };
+    },
+    'POST /api/environment/device-check': () => ({ status: 200, body: { status: 'warning', items: [
+      { id: 'disk', status: 'ok', label: '系统磁盘', total_bytes: 21474836480, available_bytes: 10737418240 },
+      { id: 'services', status: 'warning', label: '客机服务', detail: '未正常运行的服务：<b>x</b>' },
+    ] } }),
+    'POST /api/environment/disk-space': (body) => ({ status: 200, body: { cleaned: body.clean, freed: body.clean ? 1048576 : 0,
+      before: { total_bytes: 2048, available_bytes: 1024, items: [{ id: 'apt', label: '软件包下载缓存', bytes: 1536 }] },
+      after: body.clean ? { total_bytes: 2048, available_bytes: 2048, items: [{ id: 'apt', label: '软件包下载缓存', bytes: 0 }] } : null } }),
+  });
+  const { mountDeviceReset, TEXT, bytesText } = await runPage('device-reset.js', win);
+  await mountDeviceReset(win, root, (x) => x, null);
+  const values = root.byClass('device-reset-value').map((n) => n.textContent);
+  assert.ok(values.includes('DESKTOP-OLD1234'));
+  assert.ok(values.includes('Focusrite Scarlett Solo USB'));
+  assert.equal(one(root, 'device-reset-blocked').textContent, view.blocked_by);
+  assert.equal(one(root, 'device-reset-archives').textContent, view.archives_message);
+
+  // A refused host-name change: the service's words, where it was asked.
+  one(root, 'field-device_hostname').value = ' STUDIO-PC2 ';
+  await one(root, 'device-reset-hostname-form').dispatch('submit');
+  await settle();
+  assert.deepEqual(asked.pop(), ['hostname', { hostname: 'STUDIO-PC2' }]);
+  assert.equal(one(root, 'device-reset-hostname-notice').textContent, '环境正在运行，请先停止环境再进行此操作');
+
+  // The preview shows a drawn identity; the reset asks before it posts.
+  await one(root, 'device-reset-preview').dispatch('click');
+  await settle();
+  assert.ok(root.byClass('device-reset-value').some((n) => n.textContent === 'LAPTOP-NEW5678'));
+  assert.equal(one(root, 'device-reset-preview-note').textContent, TEXT.previewNote);
+  const execute = one(root, 'device-reset-execute');
+  await execute.dispatch('click');
+  assert.equal(asked.length, 1);
+  assert.equal(execute.textContent, TEXT.executeConfirm);
+  await execute.dispatch('click');
+  await settle();
+  assert.deepEqual(asked.pop(), ['execute', {}]);
+  assert.equal(one(root, 'device-reset-notice').textContent, '环境正在运行，请先停止环境再进行此操作');
+  assert.equal(execute.textContent, TEXT.execute);
+
+  // The check's lines, the guest's words as text.
+  await one(root, 'device-check-run').dispatch('click');
+  await settle();
+  assert.equal(one(root, 'device-check-state').textContent, TEXT.checkWarning);
+  const items = root.byClass('device-check-item');
+  assert.equal(items.length, 2);
+  assert.equal(one(items[0], 'device-check-size').textContent, '可用 10.0 GiB，共 20.0 GiB');
+  assert.equal(one(items[1], 'device-check-status').textContent, TEXT.statusWarning);
+  assert.equal(one(items[1], 'device-check-detail').textContent, '未正常运行的服务：<b>x</b>');
+
+  // The disk space, and the clean-up that asks first.
+  await one(root, 'disk-space-show').dispatch('click');
+  await settle();
+  assert.equal(one(root, 'disk-space-state').textContent, '可用 1.0 KiB，共 2.0 KiB');
+  assert.equal(one(root, 'disk-space-item').textContent, '软件包下载缓存：1.5 KiB');
+  const clean = one(root, 'disk-space-clean');
+  await clean.dispatch('click');
+  assert.equal(clean.textContent, TEXT.diskCleanConfirm);
+  await clean.dispatch('click');
+  await settle();
+  assert.equal(one(root, 'disk-space-notice').textContent, '已释放 1.0 MiB');
+  assert.equal(one(root, 'disk-space-item').textContent, '软件包下载缓存：0 B');
+  assert.deepEqual([bytesText(0), bytesText(1023), bytesText(1536), bytesText(-1), bytesText('x')], ['0 B', '1023 B', '1.5 KiB', '', '']);
 };
 
 for (const [name, run] of Object.entries(cases)) {

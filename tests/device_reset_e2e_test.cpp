@@ -1,0 +1,175 @@
+// The guest's device through the service's routes: tolv-fullmode-harness
+// with the stand-in guest as its environment. The identity and its host
+// name, the quick device reset as a job, the device check and the guest
+// disk space, and the archives a VM environment does not have. Every wait
+// is a generous bound, not a measure of speed.
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include "internal/json/nlohmann.h"
+
+#include "internal/guestprofile/profile.h"
+#include "tests/fixtures/fullmode_test.h"
+#include "tests/fixtures/instance_identity.h"
+#include "tests/fixtures/service_jobs.h"
+
+namespace tolv {
+namespace {
+
+using nlohmann::json;
+
+class DeviceResetE2ETest : public e2e::FullModeTest {
+ protected:
+  DeviceResetE2ETest() : FullModeTest(TOLV_FULLMODE_HARNESS_PATH) {}
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the private stand-in guest needs root";
+    ASSERT_NO_FATAL_FAILURE(PrepareHarness());
+    ASSERT_TRUE(e2e::PrivateCleanupFolders(h_.config_dir()));
+    ASSERT_NO_FATAL_FAILURE(Serve());
+  }
+
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  json View() {
+    e2e::Reply r = Get("/api/environment/device-reset");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Parse(r);
+  }
+  // The guest's identity as the first start stores it.
+  void StoreProfile() {
+    guestprofile::Options o;
+    o.hostname = "DESKTOP-OLD1234";
+    o.username = "worker";
+    auto created = guestprofile::Create(h_.config_dir(), o);
+    ASSERT_TRUE(created) << created.error().message();
+  }
+  std::string StoredHostname() {
+    std::optional<guestprofile::Profile> p;
+    EXPECT_FALSE(guestprofile::Load(h_.config_dir(), p));
+    return p ? p->hostname : "";
+  }
+};
+
+TEST_F(DeviceResetE2ETest, HostNameResetCheckAndDiskSpaceThroughTheRoutes) {
+  // No identity stored yet: nothing to rename or reset.
+  json v = View();
+  EXPECT_TRUE(v["identity"].is_null()) << v.dump();
+  EXPECT_EQ(v["can_reset"], false);
+  EXPECT_EQ(v["archives"], json::array());
+  EXPECT_EQ(v["archives_message"], "虚拟机环境没有设备重置归档：重置在原处进行，旧身份不保留");
+  e2e::Reply r = Post("/api/environment/device-reset/hostname", {{"hostname", "STUDIO-PC2"}});
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_FALSE(std::filesystem::exists(Config("guest-profile.json")));
+  // Nor a check of a guest that does not run.
+  r = Post("/api/environment/device-check", json::object());
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_NE(r.body.find("环境尚未启动"), std::string::npos) << r.body;
+
+  ASSERT_NO_FATAL_FAILURE(StoreProfile());
+  ASSERT_NO_FATAL_FAILURE(StartGuest());
+
+  // The device check and the disk space read the running guest.
+  r = Post("/api/environment/device-check", json::object());
+  ASSERT_EQ(r.status, 200) << r.body;
+  json check = Parse(r);
+  ASSERT_EQ(check["items"].size(), 4u) << r.body;
+  EXPECT_EQ(check["items"][0]["id"], "disk");
+  EXPECT_GT(check["items"][0].value("total_bytes", int64_t{0}), 0) << r.body;
+  EXPECT_GT(check["items"][1].value("total_bytes", int64_t{0}), 0) << r.body;
+  EXPECT_TRUE(check["status"] == "ok" || check["status"] == "warning" || check["status"] == "error");
+  // A package left in the guest's download cache (the guest's own folder,
+  // never this computer's) is reported and freed.
+  const std::string probe = "/var/cache/apt/archives/standin-probe_1.0_all.deb";
+  e2e::GuestOutcome put = InGuest("sudo -n sh -c 'head -c 65536 /dev/zero >" + probe + "'");
+  ASSERT_EQ(put.code, 0) << put.err;
+  EXPECT_FALSE(std::filesystem::exists(probe));
+  r = Post("/api/environment/disk-space", {{"clean", false}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  json disk = Parse(r);
+  EXPECT_GT(disk["before"].value("total_bytes", int64_t{0}), 0) << r.body;
+  ASSERT_EQ(disk["before"]["items"].size(), 2u);
+  EXPECT_EQ(disk["before"]["items"][0]["id"], "apt");
+  EXPECT_GE(disk["before"]["items"][0].value("bytes", int64_t{0}), 65536) << r.body;
+  EXPECT_TRUE(disk["after"].is_null());
+  r = Post("/api/environment/disk-space", {{"clean", true}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  disk = Parse(r);
+  EXPECT_EQ(disk["cleaned"], true);
+  ASSERT_TRUE(disk["after"].is_object()) << r.body;
+  EXPECT_EQ(disk["after"]["items"][0].value("bytes", int64_t{-1}), 0) << r.body;
+  EXPECT_NE(InGuest("test -e " + probe).code, 0);
+
+  // While the guest runs its identity stays as it is.
+  const std::string before = Read(Config("guest-profile.json"));
+  v = View();
+  EXPECT_EQ(v["running"], true);
+  EXPECT_EQ(v["can_reset"], false);
+  EXPECT_EQ(v["blocked_by"], "环境正在运行，请先停止环境再进行此操作");
+  r = Post("/api/environment/device-reset/hostname", {{"hostname", "STUDIO-PC2"}});
+  EXPECT_EQ(r.status, 409) << r.body;
+  r = Post("/api/environment/device-reset/execute", json::object());
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_EQ(Read(Config("guest-profile.json")), before);
+
+  ASSERT_NO_FATAL_FAILURE(StopGuest());
+  ASSERT_TRUE(e2e::GiveInstanceIdentity(InstanceDir()));
+  v = View();
+  EXPECT_EQ(v["can_reset"], true) << v.dump();
+  EXPECT_EQ(v["machine"]["hostname"], "DESKTOP-OLD1234") << v.dump();
+
+  // A bad name is refused in the profile's words and changes nothing.
+  r = Post("/api/environment/device-reset/hostname", {{"hostname", "1 bad"}});
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_NE(r.body.find("主机名须为"), std::string::npos) << r.body;
+  EXPECT_EQ(Read(Config("guest-profile.json")), before);
+
+  r = Post("/api/environment/device-reset/hostname", {{"hostname", "STUDIO-PC2"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  v = Parse(r);
+  EXPECT_EQ(v["identity"]["hostname"], "STUDIO-PC2");
+  EXPECT_EQ(v["machine"]["hostname"], "STUDIO-PC2") << r.body;
+  EXPECT_EQ(StoredHostname(), "STUDIO-PC2");
+  EXPECT_NE(Read(InstanceDir() + "/vuvu.yaml").find("STUDIO-PC2"), std::string::npos);
+
+  // A preview draws without storing.
+  const std::string renamed = Read(Config("guest-profile.json"));
+  r = Post("/api/environment/device-reset/preview", json::object());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(Parse(r)["identity"]["hostname"], "STUDIO-PC2");
+  EXPECT_EQ(Read(Config("guest-profile.json")), renamed);
+
+  // The reset runs as its job and gives the guest and its machine a new
+  // identity with the same accounts.
+  json job = e2e::PostAndFinish(h_, cookie_, "/api/environment/device-reset/execute", json::object());
+  EXPECT_EQ(job.value("kind", ""), "device-reset") << job.dump();
+  EXPECT_EQ(job.value("error", ""), "") << job.dump();
+  const std::string fresh = StoredHostname();
+  EXPECT_NE(fresh, "STUDIO-PC2");
+  EXPECT_NE(Read(InstanceDir() + "/vuvu.yaml").find(fresh), std::string::npos);
+  EXPECT_EQ(Read(InstanceDir() + "/vuvu.yaml").find(e2e::kInstanceUUID), std::string::npos);
+  v = View();
+  EXPECT_EQ(v["identity"]["username"], "worker");
+  EXPECT_EQ(v["machine"]["hostname"], fresh);
+
+  // No archives in a VM environment: a clear refusal, not a missing road.
+  for (const char* path : {"/api/environment/device-reset/restore", "/api/environment/device-reset/delete-archive"}) {
+    r = Post(path, {{"archive_id", "0123abcd"}});
+    EXPECT_EQ(r.status, 409) << path;
+    EXPECT_NE(r.body.find("没有设备重置归档"), std::string::npos) << r.body;
+  }
+
+  // The environment starts again with its new identity.
+  ASSERT_NO_FATAL_FAILURE(StartGuest());
+}
+
+}  // namespace
+}  // namespace tolv

@@ -1,0 +1,161 @@
+// The guest's device in the Environment section of the workbench page, in
+// headless Chromium against tolv-fullmode-harness with the real workbench
+// account and the stand-in guest. By clicking and typing: the device check
+// and the disk space of the running guest, a host-name change refused while
+// the guest runs (the focus lands on the refusal), the host name changed
+// once it is stopped, a preview of a new identity, and the reset that asks
+// first and then runs as its job. Every wait is a generous bound, not a
+// measure of speed.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include "internal/json/nlohmann.h"
+
+#include "internal/guestprofile/profile.h"
+#include "tests/fixtures/fullmode_page_test.h"
+#include "tests/fixtures/instance_identity.h"
+#include "tests/support/paths.h"
+
+namespace tolv {
+namespace {
+
+using e2e::Js;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr char kDeviceResetPagePassword[] = "device reset page 8";
+
+class DeviceResetPageTest : public e2e::FullModePageTest {
+ protected:
+  DeviceResetPageTest() : FullModePageTest(TOLV_FULLMODE_HARNESS_PATH) {}
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the stand-in guest needs root";
+    if (::access(e2e::kChromiumPath, X_OK) != 0)
+      GTEST_SKIP() << e2e::kChromiumPath << " is not installed (scripts/install-deps installs it)";
+    ASSERT_NO_FATAL_FAILURE(ServeWithRealAccount(kDeviceResetPagePassword));
+    ASSERT_TRUE(e2e::PrivateCleanupFolders(h_.config_dir()));
+    guestprofile::Options o;
+    o.hostname = "DESKTOP-OLD1234";
+    o.username = "worker";
+    auto created = guestprofile::Create(h_.config_dir(), o);
+    ASSERT_TRUE(created) << created.error().message();
+  }
+
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::string StoredHostname() {
+    std::optional<guestprofile::Profile> p;
+    EXPECT_FALSE(guestprofile::Load(h_.config_dir(), p));
+    return p ? p->hostname : "";
+  }
+  // Clicks the visible, enabled button with this text in the device panel.
+  void Click(const std::string& text) {
+    EXPECT_EQ(Eval("(() => { const b = [...document.querySelectorAll('.device-reset-panel button')]"
+                   ".find((x) => x.textContent === " + Js(text) +
+                   " && !x.disabled && x.offsetParent !== null); if (!b) return false; b.focus(); b.click(); "
+                   "return true; })()"),
+              true)
+        << text << "\n" << Eval("document.querySelector('.device-reset-panel').innerText");
+  }
+  // Types text into the host-name field, as input events.
+  void TypeHostname(const std::string& text) {
+    EXPECT_EQ(Eval("(() => { const n = document.querySelector('.field-device_hostname'); if (!n) return false; "
+                   "n.focus(); n.value = " + Js(text) +
+                   "; n.dispatchEvent(new Event('input', { bubbles: true })); return true; })()"),
+              true);
+  }
+  // The notice of this class shows text.
+  bool WaitNotice(const std::string& cls, const std::string& text) {
+    return Wait("(() => { const n = document.querySelector(" + Js("." + cls) + "); return !!n && !n.hidden && "
+                "n.textContent === " + Js(text) + "; })()",
+                60s, "document.querySelector(" + Js("." + cls) + ").textContent");
+  }
+  // The identity lines the panel shows, as "label=value" joined by "\n".
+  std::string Lines() {
+    json v = Eval("[...document.querySelectorAll('.device-reset-lines dt')].map((d) => d.textContent + '=' + "
+                  "d.nextElementSibling.textContent).join('\\n')");
+    return v.is_string() ? v.get<std::string>() : "";
+  }
+};
+
+TEST_F(DeviceResetPageTest, CheckTheDeviceChangeTheHostNameAndResetItByClicking) {
+  ASSERT_NO_FATAL_FAILURE(StartGuest());
+  ASSERT_NO_FATAL_FAILURE(OpenPage());
+  ASSERT_TRUE(Wait("document.querySelector('.device-reset-panel')?.dataset.loaded === 'true'"));
+  EXPECT_NE(Lines().find("主机名=DESKTOP-OLD1234"), std::string::npos) << Lines();
+  EXPECT_EQ(Eval("document.querySelector('.device-reset-blocked').textContent"),
+            "环境正在运行，请先停止环境再进行此操作");
+
+  // The device check shows each of its lines.
+  Click("检查设备");
+  ASSERT_TRUE(Wait("document.querySelectorAll('.device-check-items .device-check-item').length === 4"));
+  EXPECT_EQ(Eval("[...document.querySelectorAll('.device-check-item')].map((li) => li.dataset.id)"),
+            json::array({"disk", "memory", "services", "hostname"}));
+  EXPECT_EQ(Eval("document.querySelector('.device-check-state').hidden"), false);
+  EXPECT_EQ(Eval("/^可用 .+，共 .+$/.test(document.querySelector('.device-check-item .device-check-size').textContent)"),
+            true)
+      << Eval("document.querySelector('.device-check-items').innerText");
+
+  // The disk space, and its clean-up, which asks first.
+  Click("查看磁盘空间");
+  ASSERT_TRUE(Wait("!document.querySelector('.disk-space-state').hidden"));
+  EXPECT_EQ(Eval("document.querySelectorAll('.disk-space-item').length"), 2);
+  Click("清理磁盘空间");
+  EXPECT_EQ(Eval("document.querySelector('.disk-space-clean').textContent"),
+            "确认清理？将删除软件包下载缓存和已归档的系统日志");
+  Click("确认清理？将删除软件包下载缓存和已归档的系统日志");
+  ASSERT_TRUE(Wait("(() => { const n = document.querySelector('.disk-space-notice'); "
+                   "return !n.hidden && n.textContent.startsWith('已释放 '); })()"));
+
+  // A host-name change while the guest runs: refused where it was asked,
+  // with the focus on the refusal, and nothing changed.
+  const std::string before = Read(Config("guest-profile.json"));
+  TypeHostname("STUDIO-PC2");
+  Click("修改主机名");
+  ASSERT_TRUE(WaitNotice("device-reset-hostname-notice", "环境正在运行，请先停止环境再进行此操作"));
+  EXPECT_EQ(Eval("document.activeElement === document.querySelector('.device-reset-hostname-notice')"), true);
+  EXPECT_EQ(Read(Config("guest-profile.json")), before);
+
+  // Stopped, the change goes through and the panel shows it.
+  ASSERT_NO_FATAL_FAILURE(StopGuest());
+  ASSERT_TRUE(e2e::GiveInstanceIdentity(InstanceDir()));
+  ASSERT_TRUE(Wait("document.querySelector('.device-reset-blocked').hidden"));
+  TypeHostname("STUDIO-PC2");
+  Click("修改主机名");
+  ASSERT_TRUE(WaitNotice("device-reset-hostname-notice", "主机名已修改，下次启动环境时生效"));
+  EXPECT_NE(Lines().find("主机名=STUDIO-PC2"), std::string::npos) << Lines();
+  EXPECT_EQ(StoredHostname(), "STUDIO-PC2");
+
+  // A preview shows a fresh identity and stores nothing.
+  const std::string renamed = Read(Config("guest-profile.json"));
+  Click("预览新身份");
+  ASSERT_TRUE(Wait("!document.querySelector('.device-reset-preview-lines').hidden"));
+  EXPECT_EQ(Eval("document.querySelector('.device-reset-preview-note').hidden"), false);
+  EXPECT_EQ(Read(Config("guest-profile.json")), renamed);
+
+  // The reset asks first; the first click changes nothing.
+  Click("重置环境与换机");
+  EXPECT_EQ(Eval("document.querySelector('.device-reset-execute').textContent"), "确认重置？旧身份不会保留");
+  EXPECT_EQ(Read(Config("guest-profile.json")), renamed);
+  Click("确认重置？旧身份不会保留");
+  ASSERT_TRUE(WaitNotice("device-reset-notice", "设备已重置"));
+  const std::string fresh = StoredHostname();
+  EXPECT_NE(fresh, "STUDIO-PC2");
+  EXPECT_TRUE(Wait("[...document.querySelectorAll('.device-reset-lines dd')].some((d) => d.textContent === " +
+                   Js(fresh) + ")"));
+  EXPECT_EQ(Eval("document.querySelector('.device-reset-execute').textContent"), "重置环境与换机");
+  EXPECT_EQ(Eval("document.documentElement.scrollWidth <= document.documentElement.clientWidth"), true);
+}
+
+}  // namespace
+}  // namespace tolv
