@@ -865,7 +865,8 @@ void Stack::Segment(TCB& t, const TCPSegment& s) {
       if (n > 0) {
         c_.tcp_fast_retransmits++;
         t.timing.reset();
-        SendSegment(t, kTCPAck | kTCPPsh, t.snd_una, t.tx.view().substr(from, n));
+        SendSegment(t, from + n == t.tx.size() ? kTCPAck | kTCPPsh : kTCPAck, t.snd_una,
+                    t.tx.view().substr(from, n));
       }
     }
   } else if (SeqLT(t.snd_max, s.ack)) {
@@ -965,7 +966,12 @@ void Stack::Output(TCB& t, uint32_t min_window) {
     size_t from = t.tx.size() - t.Unsent();
     size_t n = std::min<size_t>({t.mss, t.Unsent(), window - used});
     if (n == 0) break;
-    SendSegment(t, kTCPAck | kTCPPsh, t.snd_nxt, t.tx.view().substr(from, n));
+    // PSH marks the end of what the stream has written, as a kernel sets
+    // it: only on the segment that empties the queue. A guest acknowledges
+    // a pushed segment as soon as its reader took it, so PSH on every
+    // segment of a bulk transfer would have it acknowledge each one.
+    uint8_t flags = n == t.Unsent() ? kTCPAck | kTCPPsh : kTCPAck;
+    SendSegment(t, flags, t.snd_nxt, t.tx.view().substr(from, n));
     t.snd_nxt += static_cast<uint32_t>(n);
     if (SeqLT(t.snd_max, t.snd_nxt)) t.snd_max = t.snd_nxt;
     if (!t.timing) t.timing = std::make_pair(t.snd_nxt, now);
