@@ -226,16 +226,19 @@ stop() {
   fi
 }
 
+# Each client gets a bound well past its own length: a program that drops
+# a test's connection (pasta has lost a UDP test's end, and iperf3 then
+# waits for good) gives that figure 0 instead of holding up the run.
 iperf() {  # GUEST HOST [-R]: "bits/s bytes" received
   local g=$1 host=$2
   shift 2
-  in_guest "$g" iperf3 -c "$host" -t "$seconds" -J "$@" 2>/dev/null |
+  in_guest "$g" timeout -k 5 $((seconds + 30)) iperf3 -c "$host" -t "$seconds" -J "$@" 2>/dev/null |
     python3 -c 'import json,sys; d=json.load(sys.stdin); print("%.3f" % (d["end"]["sum_received"]["bits_per_second"] / 1e9), d["end"]["sum_received"]["bytes"])' 2>/dev/null ||
     echo "0 0"
 }
 wrk_rate() {  # GUEST HOST SECONDS
   local r
-  r=$(in_guest "$1" wrk -t1 -c1 -d"$3s" -H "Connection: close" "http://$2:8080/" 2>/dev/null |
+  r=$(in_guest "$1" timeout -k 5 $(($3 + 30)) wrk -t1 -c1 -d"$3s" -H "Connection: close" "http://$2:8080/" 2>/dev/null |
       awk '/Requests\/sec/ {print $2}' || true)
   echo "${r:-0}"
 }
@@ -267,10 +270,10 @@ measure() {
   k0=$(cores_ticks)
   echo "rate10 $(wrk_rate "$g" "$host" 10)"
   local rtt udp
-  rtt=$(in_guest "$g" ping -c 20 -i 0.05 -q "$host" 2>/dev/null | awk -F/ '/rtt|round-trip/ {print $5}' || true)
+  rtt=$(in_guest "$g" timeout -k 5 30 ping -c 20 -i 0.05 -q "$host" 2>/dev/null | awk -F/ '/rtt|round-trip/ {print $5}' || true)
   echo "rtt_ms ${rtt:-0}"
-  udp=$(in_guest "$g" iperf3 -c "$host" -u -P 64 -l 1400 -b 2M -t 5 -J 2>/dev/null |
-        python3 -c 'import json,sys; d=json.load(sys.stdin); s=d["end"]["sum"]; print("%.3f" % (s["bits_per_second"] / 1e6), "%.2f" % s["lost_percent"])' 2>/dev/null || echo "0 0")
+  udp=$(in_guest "$g" timeout -k 5 35 iperf3 -c "$host" -u -P 64 -l 1400 -b 2M -t 5 -J 2>/dev/null |
+        python3 -c 'import json,sys; d=json.load(sys.stdin); s=d["end"]["sum"]; print("%.3f" % (s["bits_per_second"] / 1e6), "%.2f" % s["lost_percent"])' 2>/dev/null || echo "0 100")
   echo "udp64_mbps ${udp% *}"
   echo "udp64_lost_pct ${udp#* }"
   k1=$(cores_ticks)
