@@ -27,7 +27,11 @@
 #    BENCH_SECONDS, 10, and -R), and the program's CPU time per GiB carried
 #    in each direction and in both;
 #  - the 10 s connection rate, the ping round trip to the gateway, and 64
-#    UDP flows of 1,400-byte datagrams.
+#    UDP flows of 1,400-byte datagrams;
+#  - meanwhile, the share of the stack cores' time that other processes
+#    took, and that the host stole from this machine: a round far below the
+#    others with a high share was starved by its neighbours, not stalled by
+#    the stack.
 # Every round's figures are printed as they come; then the medians with
 # ours / slirp4netns and the goals: throughput both ways >= 1.0x, the 2 s
 # connection rate >= 0.9x, CPU per GiB <= 1.0x.
@@ -107,6 +111,20 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b == 0 || a == "") print "n/a"; el
 # stays at or below it).
 verdict() { awk -v r="$1" -v g="$2" -v m="${3:-}" 'BEGIN {if (r == "n/a") print "MISSED"; else if (m == "max") print (r <= g) ? "ok" : "MISSED"; else print (r >= g) ? "ok" : "MISSED"}'; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+# "busy steal total" ticks of the stack cores so far (all cores unpinned).
+cores_ticks() {
+  awk -v list="${stack_cpus:-all}" 'BEGIN {n = split(list, c, ","); for (i = 1; i <= n; i++) want["cpu" c[i]] = 1}
+    /^cpu[0-9]/ && (list == "all" || ($1 in want)) {busy += $2 + $3 + $4 + $7 + $8; steal += $9; total += $2 + $3 + $4 + $5 + $6 + $7 + $8 + $9}
+    END {print busy, steal, total}' /proc/stat
+}
+# others_pct BEFORE AFTER PROGRAM-TICKS: how much of the stack cores' time
+# went to other processes (and to the host, as steal) meanwhile: a round far
+# below the others with a high figure here was starved, not stalled.
+others_pct() {
+  awk -v a="$1" -v b="$2" -v own="$3" 'BEGIN {split(a, x, " "); split(b, y, " "); t = y[3] - x[3]
+    if (t <= 0) {print "0 0"; exit} o = (y[1] - x[1]) - own; if (o < 0) o = 0
+    printf "%.1f %.1f", 100 * o / t, 100 * (y[2] - x[2]) / t}'
+}
 per_gib() { awk -v t="$1" -v hz="$(getconf CLK_TCK)" -v b="$2" 'BEGIN {if (b == 0) print 0; else printf "%.3f", (t / hz) / (b / 1073741824)}'; }
 # Waits up to 5 s for a condition command.
 wait_for() {
@@ -208,16 +226,19 @@ stop() {
   fi
 }
 
+# Each client gets a bound well past its own length: a program that drops
+# a test's connection (pasta has lost a UDP test's end, and iperf3 then
+# waits for good) gives that figure 0 instead of holding up the run.
 iperf() {  # GUEST HOST [-R]: "bits/s bytes" received
   local g=$1 host=$2
   shift 2
-  in_guest "$g" iperf3 -c "$host" -t "$seconds" -J "$@" 2>/dev/null |
+  in_guest "$g" timeout -k 5 $((seconds + 30)) iperf3 -c "$host" -t "$seconds" -J "$@" 2>/dev/null |
     python3 -c 'import json,sys; d=json.load(sys.stdin); print("%.3f" % (d["end"]["sum_received"]["bits_per_second"] / 1e9), d["end"]["sum_received"]["bytes"])' 2>/dev/null ||
     echo "0 0"
 }
 wrk_rate() {  # GUEST HOST SECONDS
   local r
-  r=$(in_guest "$1" wrk -t1 -c1 -d"$3s" -H "Connection: close" "http://$2:8080/" 2>/dev/null |
+  r=$(in_guest "$1" timeout -k 5 $(($3 + 30)) wrk -t1 -c1 -d"$3s" -H "Connection: close" "http://$2:8080/" 2>/dev/null |
       awk '/Requests\/sec/ {print $2}' || true)
   echo "${r:-0}"
 }
@@ -245,19 +266,25 @@ measure() {
   echo "cpu_up_per_gib $(per_gib $((c1 - c0)) "${up#* }")"
   echo "cpu_down_per_gib $(per_gib $((c2 - c1)) "${down#* }")"
   echo "cpu_per_gib $(per_gib $((c2 - c0)) "$(awk -v a="${up#* }" -v b="${down#* }" 'BEGIN {print a + b}')")"
+  local k0 k1 o
+  k0=$(cores_ticks)
   echo "rate10 $(wrk_rate "$g" "$host" 10)"
   local rtt udp
-  rtt=$(in_guest "$g" ping -c 20 -i 0.05 -q "$host" 2>/dev/null | awk -F/ '/rtt|round-trip/ {print $5}' || true)
+  rtt=$(in_guest "$g" timeout -k 5 30 ping -c 20 -i 0.05 -q "$host" 2>/dev/null | awk -F/ '/rtt|round-trip/ {print $5}' || true)
   echo "rtt_ms ${rtt:-0}"
-  udp=$(in_guest "$g" iperf3 -c "$host" -u -P 64 -l 1400 -b 2M -t 5 -J 2>/dev/null |
-        python3 -c 'import json,sys; d=json.load(sys.stdin); s=d["end"]["sum"]; print("%.3f" % (s["bits_per_second"] / 1e6), "%.2f" % s["lost_percent"])' 2>/dev/null || echo "0 0")
+  udp=$(in_guest "$g" timeout -k 5 35 iperf3 -c "$host" -u -P 64 -l 1400 -b 2M -t 5 -J 2>/dev/null |
+        python3 -c 'import json,sys; d=json.load(sys.stdin); s=d["end"]["sum"]; print("%.3f" % (s["bits_per_second"] / 1e6), "%.2f" % s["lost_percent"])' 2>/dev/null || echo "0 100")
   echo "udp64_mbps ${udp% *}"
   echo "udp64_lost_pct ${udp#* }"
+  k1=$(cores_ticks)
+  o=$(others_pct "$k0" "$k1" $(($(cpu_ticks "$p") - c2)))
+  echo "others_pct ${o% *}"
+  echo "steal_pct ${o#* }"
   stop "$p" "$g"
 }
 
 programs=(ours slirp pasta)
-keys=(up down rate2 rate10 cpu_per_gib cpu_up_per_gib cpu_down_per_gib rtt_ms udp64_mbps udp64_lost_pct)
+keys=(up down rate2 rate10 cpu_per_gib cpu_up_per_gib cpu_down_per_gib rtt_ms udp64_mbps udp64_lost_pct others_pct steal_pct)
 : > "$work/results"
 for r in $(seq "$rounds"); do
   for w in "${programs[@]}"; do
@@ -286,6 +313,8 @@ for k in "${keys[@]}"; do
     cpu_per_gib) what="CPU s per GiB, both directions"; goal=" (goal <= 1.0: $(verdict "$r" 1.0 max))" ;;
     cpu_up_per_gib) what="CPU s per GiB, guest -> host"; goal="" ;;
     cpu_down_per_gib) what="CPU s per GiB, host -> guest"; goal="" ;;
+    others_pct) what="stack cores' time taken by other processes during the 10s window, ping and UDP (%)"; goal="" ;;
+    steal_pct) what="stack cores' time stolen by the host meanwhile (%)"; goal="" ;;
     *) what=$k; goal="" ;;
   esac
   echo "  $what: $o | $s | $p | $r$goal"

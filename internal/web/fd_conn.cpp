@@ -138,31 +138,29 @@ class FdConn final : public Conn {
   }
 
   base::Error Close() override {
-    std::unique_lock lock(mu_);
-    if (closed_) return {};
-    closed_ = true;
+    std::lock_guard lock(mu_);
+    if (closed_.exchange(true)) return {};
     Signal(close_ev_);
     // Blocked calls wake on the event and leave; only then are the
     // descriptors closed, so none is reused under a running call.
-    idle_.wait(lock, [&] { return active_ == 0; });
+    Drained(active_);
     base::Error err;
-    if (rfd_ >= 0 && ::close(rfd_) != 0) err = base::SysErr("close", errno);
-    if (wfd_ >= 0 && wfd_ != rfd_ && ::close(wfd_) != 0 && !err) err = base::SysErr("close", errno);
-    rfd_ = wfd_ = -1;
+    int rfd = rfd_.exchange(-1), wfd = wfd_.exchange(-1);
+    if (rfd >= 0 && ::close(rfd) != 0) err = base::SysErr("close", errno);
+    if (wfd >= 0 && wfd != rfd && ::close(wfd) != 0 && !err) err = base::SysErr("close", errno);
     return err;
   }
 
   base::Error CloseWrite() override {
-    std::unique_lock lock(mu_);
-    if (closed_ || write_shut_) return {};
-    write_shut_ = true;
+    std::lock_guard lock(mu_);
+    if (closed_ || write_shut_.exchange(true)) return {};
     Signal(shut_ev_);
-    idle_.wait(lock, [&] { return writers_ == 0; });
-    if (wfd_ == rfd_) {
-      if (::shutdown(wfd_, SHUT_WR) != 0) return base::SysErr("shutdown", errno);
+    Drained(writers_);
+    int fd = wfd_.load();
+    if (fd == rfd_.load()) {
+      if (::shutdown(fd, SHUT_WR) != 0) return base::SysErr("shutdown", errno);
       return {};
     }
-    int fd = wfd_;
     wfd_ = -1;
     if (::close(fd) != 0) return base::SysErr("close", errno);
     return {};
@@ -171,21 +169,19 @@ class FdConn final : public Conn {
   bool InputReady() override {
     Op op(*this, false);
     if (!op.ok) return true;  // a Read fails at once
-    pollfd p{rfd_, POLLIN, 0};
+    pollfd p{rfd_.load(std::memory_order_relaxed), POLLIN, 0};
     const bool ready = ::poll(&p, 1, 0) > 0;
     wait_first_.store(!ready, std::memory_order_relaxed);
     return ready;
   }
 
   base::Error SetReadDeadline(base::Clock::time_point t) override {
-    std::lock_guard lock(mu_);
-    read_deadline_ = t;
+    read_deadline_.store(t, std::memory_order_relaxed);
     return {};
   }
 
   base::Error SetWriteDeadline(base::Clock::time_point t) override {
-    std::lock_guard lock(mu_);
-    write_deadline_ = t;
+    write_deadline_.store(t, std::memory_order_relaxed);
     return {};
   }
 
@@ -194,25 +190,33 @@ class FdConn final : public Conn {
 
  private:
   // Registers a running call; ok is false once the direction is closed.
+  // A call counts itself in first and then looks at the flags, a closer
+  // sets its flag first and then waits for the count: either the call sees
+  // the flag or the closer waits for it. No lock is taken on the way: a
+  // TAP's reader and writer do not wait for each other for every frame.
   struct Op {
     Op(FdConn& c, bool write) : conn(c), writing(write) {
-      std::lock_guard lock(conn.mu_);
-      ok = !conn.closed_ && !(writing && conn.write_shut_);
-      if (!ok) return;
-      ++conn.active_;
-      if (writing) ++conn.writers_;
+      conn.active_.fetch_add(1);
+      if (writing) conn.writers_.fetch_add(1);
+      ok = !conn.closed_.load() && !(writing && conn.write_shut_.load());
+      if (!ok) Leave();
     }
     ~Op() {
-      if (!ok) return;
-      std::lock_guard lock(conn.mu_);
-      --conn.active_;
-      if (writing) --conn.writers_;
-      conn.idle_.notify_all();
+      if (ok) Leave();
+    }
+    void Leave() {
+      if (writing && conn.writers_.fetch_sub(1) == 1 && conn.write_shut_.load()) conn.writers_.notify_all();
+      if (conn.active_.fetch_sub(1) == 1 && conn.closed_.load()) conn.active_.notify_all();
     }
     FdConn& conn;
     bool writing;
     bool ok = false;
   };
+
+  // Until no call that count counts runs any more.
+  static void Drained(std::atomic<int>& count) {
+    for (int n = count.load(); n != 0; n = count.load()) count.wait(n);
+  }
 
   static void Signal(int ev) {
     uint64_t one = 1;
@@ -227,11 +231,7 @@ class FdConn final : public Conn {
   // Waits until fd is ready for events, the connection closes or the
   // deadline passes.
   base::Error Wait(int fd, short events, bool writing) {
-    base::Clock::time_point deadline;
-    {
-      std::lock_guard lock(mu_);
-      deadline = writing ? write_deadline_ : read_deadline_;
-    }
+    base::Clock::time_point deadline = (writing ? write_deadline_ : read_deadline_).load(std::memory_order_relaxed);
     pollfd p[3] = {{fd, events, 0}, {close_ev_, POLLIN, 0}, {shut_ev_, POLLIN, 0}};
     for (;;) {
       int timeout = PollTimeout(deadline);
@@ -250,8 +250,8 @@ class FdConn final : public Conn {
     }
   }
 
-  int rfd_;
-  int wfd_;
+  std::atomic<int> rfd_;
+  std::atomic<int> wfd_;
   const int rfd0_ = rfd_;
   const int wfd0_ = wfd_;
   const int close_ev_;
@@ -266,14 +266,13 @@ class FdConn final : public Conn {
   // guard around each write; the disposition is read once, here.
   const bool sigpipe_ignored_ = SigpipeIgnored();
 
-  mutable std::mutex mu_;
-  std::condition_variable idle_;
-  int active_ = 0;
-  int writers_ = 0;
-  bool closed_ = false;
-  bool write_shut_ = false;
-  base::Clock::time_point read_deadline_{};
-  base::Clock::time_point write_deadline_{};
+  std::mutex mu_;  // one Close or CloseWrite at a time
+  std::atomic<int> active_{0};   // calls running
+  std::atomic<int> writers_{0};  // those of them that write
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> write_shut_{false};
+  std::atomic<base::Clock::time_point> read_deadline_{base::Clock::time_point{}};
+  std::atomic<base::Clock::time_point> write_deadline_{base::Clock::time_point{}};
 };
 
 }  // namespace

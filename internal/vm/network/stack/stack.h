@@ -22,6 +22,7 @@
 #include <future>
 #include <tuple>
 #include <functional>
+#include <unordered_map>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -257,6 +258,10 @@ class Stack final : public tap::NetworkDispatcher {
   // end is a SYN that opens a new one on the same ports.
   static bool Reopens(const TCB& t, const TCPSegment& s);
   std::shared_ptr<TCB> NewTCB(const IPv4Packet& p, const TCPSegment& s, const TCPKey& key);
+  // Enters t in the table under its key, with its timers running.
+  void Track(const std::shared_ptr<TCB>& t);
+  // Ends the connections whose lingering is over, from the oldest on.
+  void EndLingering(Clock::time_point now);
   void Resolve(const std::shared_ptr<TCB>& t, bool complete, std::promise<bool>* done);
 
   StackOptions o_;
@@ -271,6 +276,11 @@ class Stack final : public tap::NetworkDispatcher {
   Neighbors neighbors_;
   uint16_t next_id_ = 1;
   std::map<TCPKey, std::shared_ptr<TCB>> tcbs_;
+  // Those of tcbs_ that do more than linger after their end: the ones the
+  // timers look at. Those that linger only wait for their end, in the
+  // order of lingering_, so the timers never walk the thousands of them a
+  // guest that opens many short connections leaves.
+  std::unordered_map<TCB*, std::shared_ptr<TCB>> timed_;
   size_t guest_tcbs_ = 0;  // those of tcbs_ the guest opened that count against its bound
   std::deque<std::weak_ptr<TCB>> lingering_;  // in the order they began to linger
   bool limit_logged_ = false;

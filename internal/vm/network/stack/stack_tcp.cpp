@@ -461,7 +461,7 @@ base::Result<std::unique_ptr<web::Conn>> Stack::DialTCP(const base::Context& ctx
     t->snd_nxt = t->iss + 1;
     t->snd_max = t->snd_nxt;
     t->rto_at = Now() + t->rto;
-    tcbs_.emplace(key, t);
+    Track(t);
     started->set_value(t);
   });
   if (!posted) return base::Fail(base::ErrClosed());
@@ -493,6 +493,7 @@ void Stack::AbortAll() {
     Abort(*t, base::ErrClosed(), false);
   }
   tcbs_.clear();
+  timed_.clear();
   guest_tcbs_ = 0;
   lingering_.clear();
   std::lock_guard lock(bindLock_);
@@ -509,12 +510,30 @@ void Stack::RunTimers() {
   Post([this] {
     Clock::time_point now = Now();
     std::vector<std::shared_ptr<TCB>> all;
-    for (auto& [key, t] : tcbs_) all.push_back(t);
+    all.reserve(timed_.size());
+    for (auto& [tcb, t] : timed_) all.push_back(t);
     for (auto& t : all) {
       TCBWakingLock lock(*t);
       Timers(*t, now);
     }
+    EndLingering(now);
   });
+}
+
+void Stack::EndLingering(Clock::time_point now) {
+  // Every connection lingers as long, so the oldest ends first.
+  while (!lingering_.empty()) {
+    std::shared_ptr<TCB> t = lingering_.front().lock();
+    if (t && t->linger_until && t->state != TCB::State::kClosed) {
+      if (now < *t->linger_until) return;
+      TCBWakingLock lock(*t);
+      t->state = TCB::State::kClosed;
+      t->linger_until.reset();
+      t->wake = true;
+      Forget(*t);
+    }
+    lingering_.pop_front();
+  }
 }
 
 void Stack::Resolve(const std::shared_ptr<TCB>& t, bool complete, std::promise<bool>* done) {
@@ -601,7 +620,7 @@ void Stack::HandleTCP(const IPv4Packet& p) {
     auto t = NewTCB(p, *s, key);
     t->accept = listener;
     listener->handshaking++;
-    tcbs_.emplace(key, t);
+    Track(t);
     guest_tcbs_++;
     TCBWakingLock lock(*t);
     t->state = TCB::State::kSynReceived;
@@ -625,7 +644,7 @@ void Stack::HandleTCP(const IPv4Packet& p) {
     return;
   }
   auto t = NewTCB(p, *s, key);
-  tcbs_.emplace(key, t);
+  Track(t);
   guest_tcbs_++;
   pending_++;
   c_.tcp_attempts++;
@@ -671,9 +690,15 @@ std::shared_ptr<Stack::TCB> Stack::NewTCB(const IPv4Packet& p, const TCPSegment&
   return t;
 }
 
+void Stack::Track(const std::shared_ptr<TCB>& t) {
+  tcbs_.emplace(t->key, t);
+  timed_.emplace(t.get(), t);
+}
+
 void Stack::Forget(TCB& t) {
   auto it = tcbs_.find(t.key);
   if (it == tcbs_.end() || it->second.get() != &t) return;
+  timed_.erase(&t);
   tcbs_.erase(it);
   if (t.counted) guest_tcbs_--;
   t.counted = false;
@@ -865,7 +890,8 @@ void Stack::Segment(TCB& t, const TCPSegment& s) {
       if (n > 0) {
         c_.tcp_fast_retransmits++;
         t.timing.reset();
-        SendSegment(t, kTCPAck | kTCPPsh, t.snd_una, t.tx.view().substr(from, n));
+        SendSegment(t, from + n == t.tx.size() ? kTCPAck | kTCPPsh : kTCPAck, t.snd_una,
+                    t.tx.view().substr(from, n));
       }
     }
   } else if (SeqLT(t.snd_max, s.ack)) {
@@ -965,7 +991,12 @@ void Stack::Output(TCB& t, uint32_t min_window) {
     size_t from = t.tx.size() - t.Unsent();
     size_t n = std::min<size_t>({t.mss, t.Unsent(), window - used});
     if (n == 0) break;
-    SendSegment(t, kTCPAck | kTCPPsh, t.snd_nxt, t.tx.view().substr(from, n));
+    // PSH marks the end of what the stream has written, as a kernel sets
+    // it: only on the segment that empties the queue. A guest acknowledges
+    // a pushed segment as soon as its reader took it, so PSH on every
+    // segment of a bulk transfer would have it acknowledge each one.
+    uint8_t flags = n == t.Unsent() ? kTCPAck | kTCPPsh : kTCPAck;
+    SendSegment(t, flags, t.snd_nxt, t.tx.view().substr(from, n));
     t.snd_nxt += static_cast<uint32_t>(n);
     if (SeqLT(t.snd_max, t.snd_nxt)) t.snd_max = t.snd_nxt;
     if (!t.timing) t.timing = std::make_pair(t.snd_nxt, now);
@@ -982,12 +1013,6 @@ void Stack::Output(TCB& t, uint32_t min_window) {
 
 void Stack::Timers(TCB& t, Clock::time_point now) {
   if (t.ack_delayed && t.state == TCB::State::kEstablished) SendAck(t);
-  if (t.linger_until && now >= *t.linger_until) {
-    t.state = TCB::State::kClosed;
-    t.wake = true;
-    Forget(t);
-    return;
-  }
   if (!t.rto_at || now < *t.rto_at) return;
   t.rto_at.reset();
   if (++t.retries > kMaxRetries) {
@@ -1050,6 +1075,7 @@ void Stack::Finish(TCB& t) {
   auto it = tcbs_.find(t.key);
   if (it == tcbs_.end() || it->second.get() != &t) return;
   lingering_.push_back(it->second);
+  timed_.erase(&t);
   while (lingering_.size() > o_.max_lingering) {
     std::shared_ptr<TCB> old = lingering_.front().lock();
     lingering_.pop_front();

@@ -723,6 +723,41 @@ TEST_F(TCPTest, FullSizedSegmentsAreAcknowledgedEverySecondOneAndTheRestAtOnce) 
   }
 }
 
+TEST_F(TCPTest, OnlyTheLastSegmentOfAWriteIsPushed) {
+  // The guest names no MSS: 536 bytes a segment. Each row is one write and
+  // the sizes of the segments it goes out in.
+  struct Case {
+    size_t bytes;
+    std::vector<size_t> segments;
+  };
+  const Case cases[] = {
+      {2000, {536, 536, 536, 392}},
+      {536, {536}},
+      {1072, {536, 536}},
+      {1, {1}},
+  };
+  uint32_t iss = 0;
+  auto conn = Establish(&iss);
+  ASSERT_TRUE(conn);
+  WaitSegments(2);
+  uint32_t seq = iss + 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    ASSERT_TRUE(conn->Write(std::string(c.bytes, 'w')));
+    for (size_t i = 0; i < c.segments.size(); i++) {
+      auto data = RecvSeg(0ms);
+      ASSERT_TRUE(data);
+      EXPECT_EQ(data->second.seq, seq);
+      EXPECT_EQ(data->second.payload.size(), c.segments[i]);
+      EXPECT_EQ(data->second.Has(kTCPPsh), i + 1 == c.segments.size()) << "segment " << i;
+      seq += static_cast<uint32_t>(data->second.payload.size());
+    }
+    EXPECT_EQ(RecvSeg(0ms), std::nullopt);
+    // The guest takes it all, which leaves the next write the whole window.
+    SendSeg(Seg(kTCPAck, 1001, seq));
+  }
+}
+
 TEST_F(TCPTest, GuestResetFailsTheStream) {
   uint32_t iss = 0;
   auto conn = Establish(&iss);
