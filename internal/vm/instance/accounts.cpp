@@ -207,12 +207,16 @@ base::Error BringOverWorkUser(const base::Context& ctx, const Layout& layout, co
       status = console.exit;
       break;
     }
-    // The work user's login answers once the accounts are in place.
-    if (auto read = InGuest(ctx, layout, accounts.user, "cat " + std::string(kStatusFile), 20s)) {
-      status = StatusOf(*read, *run);
-      if (status) break;
+    // The run holds every login off while it changes the accounts; then
+    // the work user's login answers (or, when the change failed, the one
+    // it came through).
+    for (const std::string& who : {accounts.user, login}) {
+      if (auto read = InGuest(ctx, layout, who, "cat " + std::string(kStatusFile), 20s)) {
+        status = StatusOf(*read, *run);
+        if (status) break;
+      }
     }
-    (void)ctx.wait_for(1s);
+    if (!status) (void)ctx.wait_for(1s);
   }
   if (!status || *status != 0) {
     // What the run wrote, through whichever login is allowed now.
