@@ -227,9 +227,12 @@ class RealGuestDesktopClipboard : public RealGuestDesktopTest {
 
   // The program as the browser account on :77 with the display's authority.
   std::string OnBrowserDisplay(const std::string& args) {
-    return std::string("runuser -u tolv-browser -- env DISPLAY=:77 XAUTHORITY=/run/browser-display/Xauthority "
-                       "NO_AT_BRIDGE=1 timeout 20 python3 ") +
-           kClipboardProgramPath + " " + args;
+    // The browser account: the profile's, the base image's without one.
+    nlohmann::json profile =
+        nlohmann::json::parse(realguest::ReadText(g_->config_dir() + "/guest-profile.json"), nullptr, false);
+    const std::string browser = profile.is_object() ? profile.value("browser_username", "tolv-browser") : "tolv-browser";
+    return "runuser -u " + browser + " -- env DISPLAY=:77 XAUTHORITY=/run/browser-display/Xauthority "
+           "NO_AT_BRIDGE=1 timeout 20 python3 " + kClipboardProgramPath + " " + args;
   }
   // The display's clipboard as text or as PNG bytes (base64 decoded).
   std::string Read(const std::string& mode) {

@@ -129,16 +129,19 @@ class RealGuestLinkTest : public SharedGuestTest {
 };
 
 TEST_F(RealGuestLinkTest, ThePagesTerminalReachesTheProfilesGuestWithCurrentComponents) {
+  std::optional<guestprofile::Profile> profile;
+  ASSERT_FALSE(guestprofile::Load(g_->config_dir(), profile));
+  // The work user: the profile's, the base image's without one.
+  const guestprofile::Profile* p = profile ? &*profile : nullptr;
+  const std::string user = guestprofile::WorkUser(p), home = guestprofile::WorkHomePath(p);
   std::vector<std::string> lines = InTerminal(
-      "hostname; getent passwd tolv | cut -d: -f6; test -d /home/tolv && echo home-here; "
+      "hostname; getent passwd " + user + " | cut -d: -f6; test -d " + home + " && echo home-here; "
       "cat /etc/workbench/components.json; echo; "
       "test -e /etc/workbench/components.updating && echo updating || echo settled");
   ASSERT_GE(lines.size(), 5u) << ::testing::PrintToString(lines);
-  std::optional<guestprofile::Profile> profile;
-  ASSERT_FALSE(guestprofile::Load(g_->config_dir(), profile));
   const std::string hostname = profile && !profile->hostname.empty() ? profile->hostname : "tolv";
   EXPECT_EQ(lines[0], hostname);
-  EXPECT_EQ(lines[1], "/home/tolv");
+  EXPECT_EQ(lines[1], home);
   EXPECT_EQ(lines[2], "home-here");
   auto manifest = components::ReadManifest(lines[3], false);
   ASSERT_TRUE(manifest) << lines[3];
@@ -146,12 +149,6 @@ TEST_F(RealGuestLinkTest, ThePagesTerminalReachesTheProfilesGuestWithCurrentComp
   EXPECT_EQ(manifest->revision, components::CurrentRevision()) << "the guest's components are not the service's";
   EXPECT_TRUE(manifest->Current());
   EXPECT_EQ(lines[4], "settled");
-  // The profile's own work account, when it names one, exists with its
-  // home beside the base image's.
-  if (profile && !profile->username.empty() && profile->username != "tolv") {
-    Ran user = g_->InGuest("getent passwd " + profile->username + " | cut -d: -f6");
-    EXPECT_EQ(std::string(base::TrimSpace(user.out)), guestprofile::WorkHomePath(&*profile)) << user.out;
-  }
 }
 
 // A stand-in for the official Claude CLI: it prints how it was started

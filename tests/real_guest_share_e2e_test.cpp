@@ -85,7 +85,9 @@ TEST_F(RealGuestShareTest, TheGuestSeesTheFolderThroughSSHFSBothWays) {
   // The work user owns what it sees there, and writes into a folder it made.
   Ran made = g_->InGuest("mkdir -p " + q + "/Downloads && stat -c %U " + q + "/Downloads && touch " + q +
                          "/Downloads/" + from_guest + " && echo ok");
-  EXPECT_NE(made.out.find("tolv\nok"), std::string::npos) << made.out;
+  json profile = json::parse(realguest::ReadText(g_->config_dir() + "/guest-profile.json"), nullptr, false);
+  const std::string user = profile.is_object() ? profile.value("username", "tolv") : "tolv";
+  EXPECT_NE(made.out.find(user + "\nok"), std::string::npos) << made.out;
   EXPECT_TRUE(std::filesystem::exists(folder_ + "/Downloads/" + from_guest));
 
   std::error_code ec;

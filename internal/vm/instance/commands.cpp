@@ -20,6 +20,7 @@
 #include "internal/platform/process.h"
 #include "internal/proc/proc.h"
 #include "internal/vm/config/util/fileutil.h"
+#include "internal/vm/instance/accounts.h"
 #include "internal/vm/instance/guest.h"
 #include "internal/vm/instance/layout.h"
 #include "internal/vm/instance/neighbours.h"
@@ -73,6 +74,11 @@ bool StopRequested(const Layout& layout) {
 struct Settings {
   environment::Config config;
   std::string hostname = "tolv";
+  std::optional<guestprofile::Profile> profile;
+  // The guest's accounts as the profile names them (none: the base image's).
+  std::optional<WorkAccounts> Accounts() const {
+    return WorkAccountsFor(profile ? &*profile : nullptr, config.IsManagedHost());
+  }
 };
 
 // The configuration (for the running record's fingerprint) and the guest's
@@ -80,15 +86,14 @@ struct Settings {
 // default configuration, as the service writes it.
 base::Result<Settings> LoadSettings(const Layout& layout) {
   Settings s;
-  std::optional<guestprofile::Profile> profile;
   if (!Exists(layout.config_path)) {
     s.config = netconfig::DefaultConfig();
     return s;
   }
-  auto config = netconfig::Load(layout.config_path, &profile);
+  auto config = netconfig::Load(layout.config_path, &s.profile);
   if (!config) return base::Fail(config.error());
   s.config = std::move(*config);
-  if (profile && !profile->hostname.empty()) s.hostname = profile->hostname;
+  if (s.profile && !s.profile->hostname.empty()) s.hostname = s.profile->hostname;
   return s;
 }
 
@@ -179,13 +184,14 @@ int Setup(const Layout& layout, const Out& out) {
   }
   if (progress) out("TOLV_IMAGE_READY\n");
 
-  if (base::Error err = WriteSeed(ctx, layout, GuestHostname(yaml, settings->hostname))) {
+  if (base::Error err = WriteSeed(ctx, layout, GuestHostname(yaml, settings->hostname), std::string(kGuestUser))) {
     return Fail(out, err.message());
   }
+  const std::string run_hostname = GuestHostname(yaml, settings->hostname);
   RunOptions run;
   run.layout = layout;
   run.vuvu_yaml = yaml;
-  run.hostname = GuestHostname(yaml, settings->hostname);
+  run.hostname = run_hostname;
   run.cpus = res.cpus;
   run.memory_gib = res.memory_gib;
   run.out = out;
@@ -196,7 +202,13 @@ int Setup(const Layout& layout, const Out& out) {
     RemoveRecordOf(layout, ::getpid());
     return Fail(out, guest.error().message());
   }
-  base::Error script = RunGuestScript(ctx, GuestScript::kSetup, layout, WorkingDir(), out);
+  // The profile's work user takes the base image's account's place before
+  // the setup script runs as it.
+  base::Error script;
+  if (auto accounts = settings->Accounts()) {
+    script = BringOverWorkUser(ctx, layout, *accounts, {.hostname = run_hostname, .out = out});
+  }
+  if (!script) script = RunGuestScript(ctx, GuestScript::kSetup, layout, WorkingDir(), out);
   out("正在关闭 Linux 环境…\n");
   base::Error down = (*guest)->Shutdown(ctx);
   guest->reset();
@@ -303,7 +315,16 @@ int VmStart(const Layout& layout, bool reset, const Out& out) {
   KeeperView keeper = ReadKeeper(layout.dir);
   if (keeper.state == KeeperState::kAlive) {
     if (!reset && !SSHOnce(base::Context::Background(), layout, "true", 20s)) {
-      // Already up: the start script brings its components up to date.
+      // Already up: the work user as the profile names it, then the start
+      // script brings its components up to date.
+      if (auto accounts = settings->Accounts()) {
+        const std::string yaml = fileutil::ReadFile(layout.VuvuYAML()).value_or("");
+        if (base::Error err = BringOverWorkUser(base::Context::Background(), layout, *accounts,
+                                                {.hostname = GuestHostname(yaml, settings->hostname),
+                                                 .out = out})) {
+          return Fail(out, err.message());
+        }
+      }
       if (base::Error err =
               RunGuestScript(base::Context::Background(), GuestScript::kStart, layout, WorkingDir(), out)) {
         return Fail(out, err.message());

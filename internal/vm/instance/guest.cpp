@@ -19,6 +19,7 @@
 #include "internal/vm/drivers/builtin/builtin.h"
 #include "internal/vm/drivers/qemu/driver.h"
 #include "internal/vm/instance/accel.h"
+#include "internal/vm/instance/accounts.h"
 #include "internal/vm/instance/keys.h"
 #include "internal/vm/instance/neighbours.h"
 
@@ -82,6 +83,7 @@ class Run final : public GuestRun {
   ~Run() override { (void)Shutdown(base::Context::Background()); }
 
   int port() const override { return port_; }
+  const std::string& user() const override { return user_; }
 
   // Ends QEMU at once (a boot that failed has nothing to power off).
   void Kill() {
@@ -112,6 +114,7 @@ class Run final : public GuestRun {
 
   Layout layout_;
   int port_ = 0;
+  std::string user_;
   std::shared_ptr<Ended> ended_;
   std::unique_ptr<Gate> gate_;
   std::shared_ptr<qemu::VuvuQemuDriver> driver_;
@@ -206,7 +209,8 @@ base::Result<std::unique_ptr<GuestRun>> Boot(const base::Context& ctx, RunOption
   // The pinned host key for this run's port, before anything may answer.
   auto host_pub = fileutil::ReadFile(layout.HostKey() + ".pub");
   if (!host_pub) return base::Fail(host_pub.error());
-  SSHConfigOptions ssh_opts{layout.Alias(), *port, std::string(kGuestUser), layout.UserKey(), layout.KnownHosts()};
+  run->user_ = opts.user.empty() ? std::string(kGuestUser) : opts.user;
+  SSHConfigOptions ssh_opts{layout.Alias(), *port, run->user_, layout.UserKey(), layout.KnownHosts()};
   if (base::Error err = WriteSSHFiles(layout.KnownHosts(), layout.SSHConfig(), ssh_opts, *host_pub)) {
     return base::Fail(err);
   }
@@ -295,6 +299,16 @@ base::Result<std::unique_ptr<GuestRun>> Boot(const base::Context& ctx, RunOption
     if (last.message().find("REMOTE HOST IDENTIFICATION HAS CHANGED") != std::string::npos ||
         last.message().find("Host key verification failed") != std::string::npos) {
       return failed(base::WithCause("客户机的 SSH 主机密钥与记录不符", last));
+    }
+    // A login the guest refuses: the other account, once.
+    if (last.message().find("Permission denied") != std::string::npos && !opts.other_user.empty() &&
+        opts.other_user != run->user_) {
+      base::log::Warn("the guest refused its login; trying the other account",
+                      {{"login", run->user_}, {"other", opts.other_user}});
+      std::swap(opts.user, opts.other_user);
+      run->user_ = opts.user;
+      opts.other_user.clear();
+      if (base::Error err = SetSSHUser(layout.SSHConfig(), run->user_)) return failed(err);
     }
     (void)ctx.wait_for(250ms);
   }

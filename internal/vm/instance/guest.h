@@ -25,6 +25,12 @@ struct RunOptions {
   Layout layout;
   std::string vuvu_yaml;  // the configuration text (setup's, before vuvu.yaml exists)
   std::string hostname;   // the guest's host name
+  // The SSH login of ssh.config (empty: the base image's account), and the
+  // account tried instead when the guest refuses that one (a guest whose
+  // work user took the base image's account's place before the instance
+  // recorded it).
+  std::string user;
+  std::string other_user;
   std::string accel;      // "kvm" or "tcg"
   int64_t cpus = 0;       // 0: as the configuration says
   int64_t memory_gib = 0;
@@ -40,6 +46,8 @@ class GuestRun {
   virtual ~GuestRun() = default;
   // The forwarded SSH port.
   virtual int port() const = 0;
+  // The login the guest accepted (ssh.config's User).
+  virtual const std::string& user() const = 0;
   // Waits until the guest ends or ctx ends; true when the guest ended.
   virtual bool WaitEnd(const base::Context& ctx) = 0;
   // Presses the power button and, after the driver's time limit, kills

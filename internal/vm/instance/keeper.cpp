@@ -15,6 +15,7 @@
 #include "internal/vm/instance/vmconfig.h"
 #include "internal/netconfig/netconfig.h"
 #include "internal/vm/config/util/fileutil.h"
+#include "internal/vm/instance/accounts.h"
 #include "internal/vm/instance/commands.h"
 #include "internal/vm/instance/guest.h"
 #include "internal/vm/instance/layout.h"
@@ -140,14 +141,19 @@ int RunKeeper(const std::string& instance_dir, int status_fd) {
   // A seed volume that an identity or host-name edit removed is made again.
   const std::string hostname =
       GuestHostname(*yaml, profile && !profile->hostname.empty() ? profile->hostname : "tolv");
+  const std::string login = RecordedLogin(layout);
   if (!fileutil::ReadFile(layout.Seed())) {
-    if (base::Error err = WriteSeed(ctx, layout, hostname)) return fail(err.message());
+    if (base::Error err = WriteSeed(ctx, layout, hostname, login)) return fail(err.message());
   }
+  const std::optional<WorkAccounts> accounts =
+      WorkAccountsFor(profile ? &*profile : nullptr, config.IsManagedHost());
 
   RunOptions run;
   run.layout = layout;
   run.vuvu_yaml = *yaml;
   run.hostname = hostname;
+  run.user = login;
+  if (accounts) run.other_user = accounts->user;
   std::string notes;
   auto resources = StartResources(layout.config_path, &notes);
   if (!notes.empty()) status.Write(notes);
@@ -167,10 +173,21 @@ int RunKeeper(const std::string& instance_dir, int status_fd) {
     remove_record();
     return fail(stopping ? "已请求停止" : guest.error().message());
   }
+  // The guest's one work user before anything logs in as it.
+  base::Error started = CatchUpLogin(ctx, layout, (*guest)->user(), hostname);
+  if (!started && accounts) {
+    started = BringOverWorkUser(ctx, layout, *accounts,
+                                {.hostname = hostname, .out = [&status](std::string_view s) { status.Write(s); }});
+  }
+  if (started) {
+    (void)(*guest)->Shutdown(base::Context::Background());
+    remove_record();
+    return fail(stopping ? "已请求停止" : started.message());
+  }
   // The shares first: the start script works in the environment folder,
   // which the guest has only through its share.
   auto shares = GuestShares::Start(layout, std::move(*mounts), {});
-  base::Error started = shares->WaitMounted(ctx);
+  started = shares->WaitMounted(ctx);
   if (!started) {
     started = RunGuestScript(ctx, GuestScript::kStart, layout, [] {
       char buf[4096];

@@ -9,7 +9,8 @@
 
 namespace tolv::vm::instance {
 
-// The work user the guest image provides; the SSH login of ssh.config.
+// The work account the guest image provides: the SSH login of ssh.config
+// until the guest profile's work user takes its place (accounts.h).
 inline constexpr std::string_view kGuestUser = "tolv";
 
 struct Layout {

@@ -44,7 +44,8 @@ std::vector<SeedFile> SeedFiles(const std::string& hostname, const std::string& 
   };
 }
 
-base::Error WriteSeed(const base::Context& ctx, const Layout& layout, const std::string& hostname) {
+base::Error WriteSeed(const base::Context& ctx, const Layout& layout, const std::string& hostname,
+                      const std::string& user) {
   if (base::Error err = EnsureKeyPair(ctx, layout.HostKey(), "tolv-guest-host")) return err;
   if (base::Error err = EnsureKeyPair(ctx, layout.UserKey(), "tolv@" + layout.name)) return err;
   auto host_key = fileutil::ReadFile(layout.HostKey());
@@ -55,7 +56,7 @@ base::Error WriteSeed(const base::Context& ctx, const Layout& layout, const std:
   if (!user_pub) return user_pub.error();
   std::string key = std::move(*host_key);
   base::Error err = WriteSeedVolume(
-      layout.Seed(), SeedFiles(hostname, std::string(kGuestUser), key, *host_pub, *user_pub));
+      layout.Seed(), SeedFiles(hostname, user, key, *host_pub, *user_pub));
   std::fill(key.begin(), key.end(), '\0');
   return err;
 }

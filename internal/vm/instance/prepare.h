@@ -22,8 +22,10 @@ std::vector<SeedFile> SeedFiles(const std::string& hostname, const std::string& 
                                 const std::string& host_key, const std::string& host_pub,
                                 const std::string& user_pub);
 
-// Makes the seed volume from the instance's keys (made when missing).
-base::Error WriteSeed(const base::Context& ctx, const Layout& layout, const std::string& hostname);
+// Makes the seed volume from the instance's keys (made when missing), for
+// the guest account user (whose home the authorized key goes to).
+base::Error WriteSeed(const base::Context& ctx, const Layout& layout, const std::string& hostname,
+                      const std::string& user);
 
 // Makes the instance's disk as a qcow2 overlay whose backing file is the
 // image (read-only for the guest's life), of at least size_bytes; the image

@@ -42,7 +42,7 @@ TEST_F(PrepareTest, TheSeedVolumeHoldsTheKeys) {
   Layout l;
   l.dir = dir_;
   l.name = "inst";
-  ASSERT_FALSE(WriteSeed(base::Context::Background(), l, "box"));
+  ASSERT_FALSE(WriteSeed(base::Context::Background(), l, "box", "robin07"));
   const std::string iso = ReadFile(l.Seed());
   EXPECT_EQ(platform::testing::ModeOf(l.Seed()), 0600u);
   EXPECT_EQ(iso.substr(0x8001, 5), "CD001");
@@ -50,6 +50,7 @@ TEST_F(PrepareTest, TheSeedVolumeHoldsTheKeys) {
   EXPECT_NE(iso.find(pub), std::string::npos) << "the host key's public half is on the volume";
   EXPECT_NE(iso.find(ReadFile(l.UserKey() + ".pub")), std::string::npos);
   EXPECT_NE(iso.find("CIDATA"), std::string::npos);
+  EXPECT_NE(iso.find("robin07\n"), std::string::npos) << "the seed names the account the key is for";
 }
 
 TEST_F(PrepareTest, TheDiskIsAnOverlayThatNeverWritesTheImage) {

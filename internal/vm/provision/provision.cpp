@@ -485,10 +485,12 @@ base::Error Run(const base::Context& ctx, Kind kind, const Guest& guest, const O
   if (!config) return config.error();
   const std::string workdir = opts.workdir.empty() ? "" : environment::GuestPath(opts.workdir);
   const guestprofile::Profile* p = profile ? &*profile : nullptr;
-  // The profile's work account is the login of every script; setup makes
-  // it first, as the base image's login.
+  // The profile's work account is the login of every script. On an
+  // ordinary host it is the base image's account renamed before setup runs
+  // (the environment commands do that); a managed host's setup makes it
+  // first, as a separate account.
   const std::string login = p ? guestprofile::WorkUser(p) : "";
-  if (kind == Kind::kSetup && p != nullptr) {
+  if (kind == Kind::kSetup && p != nullptr && config->IsManagedHost()) {
     if (base::Error err = RunScript(ctx, guest, opts, *config, WorkAccountStep(p),
                                     OperationOf(kind), seams)) {
       return err;

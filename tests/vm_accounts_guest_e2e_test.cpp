@@ -1,0 +1,180 @@
+// The guest's one work user against the stand-in guest (its accounts in
+// overlays of its own): the base image's account tolv becomes the profile's
+// work user over the instance's ssh.config, with its home, group, sudo and
+// SSH allowance, and the instance's ssh.config, login record and seed name
+// it; a guest that an earlier setup gave a second account of the work
+// user's name ends with one account whose home holds the files of both.
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/context.h"
+#include "internal/guestprofile/profile.h"
+#include "internal/platform/test_util.h"
+#include "internal/proc/proc.h"
+#include "internal/ssh/openssh.h"
+#include "internal/base/text.h"
+#include "internal/vm/instance/accounts.h"
+#include "internal/vm/provision/runner.h"
+#include "tests/fixtures/standin_suite.h"
+
+namespace tolv {
+namespace {
+
+using namespace std::chrono_literals;
+
+const vm::instance::WorkAccounts kAccounts{"robin07", "sage12", "/home/robin07", "/home/sage12"};
+
+class GuestAccountsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the private stand-in guest needs root";
+    // The guest's SSH server configuration is checked as the guest checks
+    // it, with this machine's sshd.
+    proc::Command check;
+    check.name = "/usr/sbin/sshd";
+    check.args = {"-t"};
+    if (!proc::Run(base::Context::Background(), std::move(check)))
+      GTEST_SKIP() << "this machine's sshd -t fails (no host keys?)";
+    guest_.Up(TOLV_STANDIN_GUEST_PATH, "tolv-accounts", R"({"login": "tolv", "work_sudo": true})");
+    ASSERT_EQ(guest_.error(), "");
+    layout_.dir = guest_.instance();
+    layout_.name = "standin";
+  }
+  void TearDown() override { guest_.Down(); }
+
+  // A command in the guest over the instance's ssh.config, as its login.
+  e2e::GuestOutcome AsLogin(const std::string& command) {
+    proc::Command cmd;
+    cmd.name = ssh::SshExecutable();
+    cmd.env_mode = proc::EnvMode::Replace;
+    cmd.env = ssh::SshEnvironment(cmd.name);
+    cmd.args = {"-F", layout_.SSHConfig(), "vuvu-standin", "--", command};
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+    auto out = e2e::FinishGuestRun(proc::Run(ctx, std::move(cmd)));
+    cancel();
+    return out;
+  }
+
+  // A script in the guest as root, through the login's sudo.
+  e2e::GuestOutcome Root(const std::string& script) {
+    proc::Command cmd;
+    cmd.name = ssh::SshExecutable();
+    cmd.env_mode = proc::EnvMode::Replace;
+    cmd.env = ssh::SshEnvironment(cmd.name);
+    cmd.args = {"-F", layout_.SSHConfig(), "vuvu-standin", "--", "sudo -n /bin/bash -s"};
+    cmd.in = proc::Input::Data(script);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+    auto out = e2e::FinishGuestRun(proc::Run(ctx, std::move(cmd)));
+    cancel();
+    return out;
+  }
+  std::string Log() { return Root("cat /run/workbench-accounts.log").out; }
+
+  base::Error BringOver() {
+    return vm::instance::BringOverWorkUser(base::Context::Background(), layout_, kAccounts,
+                                           {.hostname = "dev-box", .limit = 120s, .out = {}});
+  }
+
+  // What every change leaves: one account of uid 1000, the work user's,
+  // with its group; the base image's accounts gone; sudo and the SSH
+  // server naming the work user; ssh.config, the record and the seed too.
+  void ExpectOneWorkUser() {
+    e2e::GuestOutcome who = AsLogin("id -un; id -gn; echo \"$HOME\"; sudo -n id -un");
+    ASSERT_EQ(who.code, 0) << who.err;
+    EXPECT_EQ(who.out, "robin07\nrobin07\n/home/robin07\nroot\n");
+    EXPECT_EQ(Root("getent passwd | awk -F: '$3 == 1000 { print $1 \":\" $6 }'; "
+                         "getent passwd tolv || echo none; "
+                         "getent passwd sage12 | cut -d: -f1,6; getent group 1000 | cut -d: -f1")
+                  .out,
+              "robin07:/home/robin07\nnone\nsage12:/home/sage12\nrobin07\n");
+    EXPECT_EQ(Root("cat /etc/sudoers.d/tolv").out, "robin07 ALL=(ALL) NOPASSWD:ALL\n");
+    EXPECT_EQ(Root("grep AllowUsers /etc/ssh/sshd_config.d/*.conf; ls /etc/ssh/sshd_config.d").out,
+              "AllowUsers robin07\n10-tolv.conf\n");
+    EXPECT_EQ(platform::testing::ReadFile(layout_.Path("guest-login")), "robin07\n");
+    const std::string config = platform::testing::ReadFile(layout_.SSHConfig());
+    EXPECT_NE(config.find("User robin07\n"), std::string::npos) << config;
+    EXPECT_EQ(config.find("User tolv"), std::string::npos) << config;
+    EXPECT_NE(platform::testing::ReadFile(layout_.Seed()).find("robin07\n"), std::string::npos)
+        << "the next boot's seed names the work user";
+    EXPECT_EQ(vm::instance::RecordedLogin(layout_), "robin07");
+  }
+
+  e2e::SharedStandinGuest guest_;
+  vm::instance::Layout layout_;
+};
+
+TEST_F(GuestAccountsTest, TheBaseImagesAccountBecomesTheProfilesWorkUserWithItsHome) {
+  ASSERT_EQ(Root("echo kept >/home/tolv/notes.txt && chown tolv:tolv /home/tolv/notes.txt && "
+                       "mkdir -p /etc/workbench && echo stamp >/etc/workbench/start-applied")
+                .code,
+            0);
+  ASSERT_EQ(vm::instance::RecordedLogin(layout_), "tolv");
+  base::Error err = BringOver();
+  ASSERT_FALSE(err) << err.message() << "\n" << Log();
+  ExpectOneWorkUser();
+  EXPECT_EQ(Root("stat -c '%U:%G %n' /home/robin07/notes.txt; cat /home/robin07/notes.txt; "
+                       "test -e /home/tolv || echo moved; test -e /etc/workbench/start-applied || echo applied-again")
+                .out,
+            "robin07:robin07 /home/robin07/notes.txt\nkept\nmoved\napplied-again\n");
+  EXPECT_EQ(Root("getent passwd tolv-browser || echo none; stat -c %U /home/sage12").out, "none\nsage12\n");
+  // Once the record names the work user nothing runs again.
+  ASSERT_EQ(Root("echo again >/etc/workbench/start-applied").code, 0);
+  ASSERT_FALSE(BringOver());
+  EXPECT_EQ(Root("cat /etc/workbench/start-applied").out, "again\n");
+}
+
+TEST_F(GuestAccountsTest, ASecondAccountOfAnEarlierSetupGivesItsFilesToTheWorkUserAndGoes) {
+  // As an earlier setup left the guest: the work user made beside the base
+  // image's account (its own uid, sudo rule and SSH allowance), files in
+  // both homes.
+  auto profile = guestprofile::New({.hostname = "dev-box", .username = "robin07", .browser_username = "sage12"});
+  ASSERT_TRUE(profile) << profile.error().message();
+  e2e::GuestOutcome made = AsLogin("exec /bin/bash -c " + base::ShellQuote(vm::provision::WorkAccountStep(&*profile)));
+  ASSERT_EQ(made.code, 0) << made.err;
+  ASSERT_EQ(Root("useradd -m -d /home/sage12 -s /bin/bash sage12").code, 0);
+  ASSERT_NE(Root("id -u robin07").out, "1000\n");
+  ASSERT_EQ(Root("set -e\n"
+                       "echo terminal >/home/tolv/work.txt\n"
+                       "mkdir -p /home/tolv/.config/a /home/robin07/.config/b\n"
+                       "echo a >/home/tolv/.config/a/x; echo b >/home/robin07/.config/b/y\n"
+                       "echo same >/home/tolv/same.txt; echo same >/home/robin07/same.txt\n"
+                       "echo tolv >/home/tolv/differs.txt; echo robin >/home/robin07/differs.txt\n"
+                       "echo upload >/home/robin07/upload.txt\n"
+                       "chown -R tolv:tolv /home/tolv; chown -R robin07:robin07 /home/robin07\n")
+                .code,
+            0);
+  base::Error err = BringOver();
+  ASSERT_FALSE(err) << err.message() << "\n" << Log();
+  ExpectOneWorkUser();
+  EXPECT_EQ(Root("cd /home/robin07 && cat work.txt upload.txt .config/a/x .config/b/y same.txt differs.txt && "
+                       "find . -path ./.previous-home-\\* -prune -o \\( ! -user robin07 -o ! -group robin07 \\) -print; "
+                       "cat .previous-home-*/differs.txt; ls .previous-home-*; ls -a /home")
+                .out,
+            "terminal\nupload\na\nb\nsame\ntolv\nrobin\n"
+            // Only what differs is kept aside.
+            "differs.txt\n.\n..\nrobin07\nsage12\ntolv-browser\n")
+      << Log();
+  EXPECT_EQ(Root("test -e /etc/sudoers.d/workbench-user || echo gone").out, "gone\n");
+}
+
+TEST_F(GuestAccountsTest, AFailedChangeSaysWhyAndLeavesTheLoginAsItWas) {
+  // The work user's home cannot be taken: something is mounted there.
+  ASSERT_EQ(Root("mkdir /home/robin07 && mount -t tmpfs none /home/robin07").code, 0);
+  base::Error err = BringOver();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("无法把 Linux 环境的工作账户改为 robin07"), std::string::npos) << err.message();
+  EXPECT_NE(err.message().find("/home/robin07"), std::string::npos) << err.message();
+  EXPECT_EQ(vm::instance::RecordedLogin(layout_), "tolv");
+  e2e::GuestOutcome who = AsLogin("id -un; id -u; sudo -n true && echo sudo");
+  ASSERT_EQ(who.code, 0) << who.err;
+  EXPECT_EQ(who.out, "tolv\n1000\nsudo\n");
+  EXPECT_EQ(Root("grep -h AllowUsers /etc/ssh/sshd_config.d/*.conf; getent passwd robin07 || echo none").out,
+            "AllowUsers tolv\nnone\n");
+}
+
+}  // namespace
+}  // namespace tolv
