@@ -139,6 +139,11 @@ class RealGuestDesktopTest : public SharedGuestTest {
     return head ? head->status : 0;
   }
   int port() const { return g_->serve().control().port; }
+  // The browser account: the profile's, the base image's without one.
+  std::string BrowserUser() const {
+    const json profile = json::parse(realguest::ReadText(g_->config_dir() + "/guest-profile.json"), nullptr, false);
+    return profile.is_object() ? profile.value("browser_username", "tolv-browser") : "tolv-browser";
+  }
 
 };
 
@@ -227,9 +232,12 @@ class RealGuestDesktopClipboard : public RealGuestDesktopTest {
 
   // The program as the browser account on :77 with the display's authority.
   std::string OnBrowserDisplay(const std::string& args) {
-    return std::string("runuser -u tolv-browser -- env DISPLAY=:77 XAUTHORITY=/run/browser-display/Xauthority "
-                       "NO_AT_BRIDGE=1 timeout 20 python3 ") +
-           kClipboardProgramPath + " " + args;
+    // The browser account: the profile's, the base image's without one.
+    nlohmann::json profile =
+        nlohmann::json::parse(realguest::ReadText(g_->config_dir() + "/guest-profile.json"), nullptr, false);
+    const std::string browser = profile.is_object() ? profile.value("browser_username", "tolv-browser") : "tolv-browser";
+    return "runuser -u " + browser + " -- env DISPLAY=:77 XAUTHORITY=/run/browser-display/Xauthority "
+           "NO_AT_BRIDGE=1 timeout 20 python3 " + kClipboardProgramPath + " " + args;
   }
   // The display's clipboard as text or as PNG bytes (base64 decoded).
   std::string Read(const std::string& mode) {
@@ -394,7 +402,7 @@ TEST_F(RealGuestDesktopDisplay, TheStreamDeliversFramesOfTheBrowserDesktop) {
     ASSERT_EQ(OpenSocket(first, "/api/vnc", &refused), 101) << refused;
   }
   const std::string visible =
-      "runuser -u tolv-browser -- env DISPLAY=:77 XAUTHORITY=/run/browser-display/Xauthority "
+      "runuser -u " + BrowserUser() + " -- env DISPLAY=:77 XAUTHORITY=/run/browser-display/Xauthority "
       "xdotool search --onlyvisible --class chromium 2>/dev/null | wc -l";
   std::string shown;
   EXPECT_TRUE(e2e::Eventually([&] { return (shown = base::TrimSpace(AsRoot(visible).out)) == "0"; }, 60s))
