@@ -391,9 +391,6 @@ class RealGuestDesktopDisplay : public RealGuestDesktopTest {
 };
 
 TEST_F(RealGuestDesktopDisplay, TheStreamDeliversFramesOfTheBrowserDesktop) {
-  const std::string password = BrowserPassword();
-  ASSERT_EQ(password.size(), 8u) << "the guest keeps the browser display's password";
-
   // A viewer comes and goes: once nobody watches, the browser window is
   // minimised (no visible Chromium window on :77).
   std::string refused;
@@ -413,6 +410,8 @@ TEST_F(RealGuestDesktopDisplay, TheStreamDeliversFramesOfTheBrowserDesktop) {
   const int status = OpenSocket(*client, "/api/vnc", &refused);
   ASSERT_EQ(status, 101) << refused;
   EXPECT_NE(base::TrimSpace(AsRoot(visible).out), "0") << "the browser window is shown again";
+  const std::string password = BrowserPassword();
+  ASSERT_EQ(password.size(), 8u) << "the guest keeps the browser display's password";
   web::testing::RawClient& ws = *client;
   StreamReader in(ws);
   auto version = in.Take(12);
