@@ -139,6 +139,11 @@ class RealGuestDesktopTest : public SharedGuestTest {
     return head ? head->status : 0;
   }
   int port() const { return g_->serve().control().port; }
+  // The browser account: the profile's, the base image's without one.
+  std::string BrowserUser() const {
+    const json profile = json::parse(realguest::ReadText(g_->config_dir() + "/guest-profile.json"), nullptr, false);
+    return profile.is_object() ? profile.value("browser_username", "tolv-browser") : "tolv-browser";
+  }
 
 };
 
@@ -386,20 +391,27 @@ class RealGuestDesktopDisplay : public RealGuestDesktopTest {
 };
 
 TEST_F(RealGuestDesktopDisplay, TheStreamDeliversFramesOfTheBrowserDesktop) {
+  // A viewer comes and goes: once nobody watches, the browser window is
+  // minimised (no visible Chromium window on :77).
+  std::string refused;
+  {
+    web::testing::RawClient first(port(), 90);
+    ASSERT_EQ(OpenSocket(first, "/api/vnc", &refused), 101) << refused;
+  }
+  const std::string visible =
+      "runuser -u " + BrowserUser() + " -- env DISPLAY=:77 XAUTHORITY=/run/browser-display/Xauthority "
+      "xdotool search --onlyvisible --class chromium 2>/dev/null | wc -l";
+  std::string shown;
+  EXPECT_TRUE(e2e::Eventually([&] { return (shown = base::TrimSpace(AsRoot(visible).out)) == "0"; }, 60s))
+      << shown << " visible browser windows after the viewer left";
+  // The next viewer is served at its first connection: showing the window
+  // again fits the service's bound on the slow guest.
+  auto client = std::make_unique<web::testing::RawClient>(port(), 90);
+  const int status = OpenSocket(*client, "/api/vnc", &refused);
+  ASSERT_EQ(status, 101) << refused;
+  EXPECT_NE(base::TrimSpace(AsRoot(visible).out), "0") << "the browser window is shown again";
   const std::string password = BrowserPassword();
   ASSERT_EQ(password.size(), 8u) << "the guest keeps the browser display's password";
-
-  // The page's viewer opens the stream again when it is refused: showing
-  // the browser window after it was hidden may outlast the controller's
-  // wait on a slow guest ("浏览器窗口状态切换超时").
-  std::unique_ptr<web::testing::RawClient> client;
-  std::string refused;
-  int status = 0;
-  for (int attempt = 0; attempt < 3 && status != 101; ++attempt) {
-    client = std::make_unique<web::testing::RawClient>(port(), 90);
-    status = OpenSocket(*client, "/api/vnc", &refused);
-  }
-  ASSERT_EQ(status, 101) << refused;
   web::testing::RawClient& ws = *client;
   StreamReader in(ws);
   auto version = in.Take(12);
@@ -799,7 +811,8 @@ TEST_F(RealGuestDesktopBrowser, ADownloadReachesThisComputerAndBrowserFileSavesI
   char chosen_tmpl[] = "/tmp/rg-desktop-save-XXXXXX";
   ASSERT_NE(::mkdtemp(chosen_tmpl), nullptr);
   const std::string chosen = std::string(chosen_tmpl) + "/kept report.bin";
-  auto saved = g_->serve().RunCommand({"browser-file", "--json", "save", download, chosen});
+  // The command is the client's, as the shell's save dialog runs it.
+  auto saved = g_->serve().RunProgram(TOLV_CLIENT_PATH, {"browser-file", "--json", "save", download, chosen});
   EXPECT_EQ(saved.code, 0) << saved.out << saved.err;
   EXPECT_EQ(realguest::ReadText(chosen), report);
   const json saved_record = json::parse(saved.out, nullptr, false);
@@ -892,6 +905,15 @@ TEST_F(RealGuestDesktopAccount, StartingTheDesktopOfANodeBoundAccountBringsItsNe
   Ran net = AsRoot(std::string("ip netns list | grep -c '^net-") + kNodeAccount + "'; test -d /run/account-routes/" +
                    kNodeAccount + " && echo routes; systemctl is-active desktop-" + kNodeAccount + ".service");
   EXPECT_EQ(net.out, "1\nroutes\nactive\n") << net.out;
+  // Nothing in the session gains privileges (sudo is no way out of the
+  // account's network), and the way out the session has is the guest's
+  // socket services.
+  Ran privileges = AsRoot(std::string("systemctl show -p NoNewPrivileges --value desktop-") + kNodeAccount +
+                          ".service; systemctl is-active account-open.socket browser-open-relay.socket");
+  EXPECT_EQ(privileges.out, "yes\nactive\nactive\n") << privileges.out;
+  Ran session = AsRoot(std::string("pid=$(systemctl show -p MainPID --value desktop-") + kNodeAccount +
+                       ".service); grep -E '^NoNewPrivs:' /proc/$pid/status | tr -d ' \\t'");
+  EXPECT_EQ(session.out, "NoNewPrivs:1\n") << session.out;
   auto credentials = g_->Get(std::string("/api/desktop-instances/") + kNodeAccount + "/vnc-credentials");
   EXPECT_EQ(credentials.status, 200) << credentials.body;
 }

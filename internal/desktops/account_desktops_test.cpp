@@ -476,6 +476,32 @@ TEST_F(AccountProgramTest, ChecksEndTheProgramWithTheirStatus) {
   EXPECT_EQ(ReadFile(Path("log")).find("systemd-run"), std::string::npos);
 }
 
+// A start up to the unit's launch: the shared start file (sourced from its
+// guest path) is a stand-in here that records the command that would
+// start the unit.
+TEST_F(AccountProgramTest, TheStartedUnitGrantsNoNewPrivileges) {
+  const std::string start_file = Path("desktop-start.sh");
+  platform::testing::WriteFile(start_file,
+                               "desktop_start() { shift 2; printf '%s\\n' \"$@\" >\"$FAKE_LAUNCH\"; }\n", 0644);
+  std::string program = WithSessionLibrary(AccountDesktopProgram());
+  const std::string sourced = ". /usr/local/lib/desktop-start.sh";
+  ASSERT_NE(program.find(sourced), std::string::npos);
+  for (size_t at; (at = program.find(sourced)) != std::string::npos;) {
+    program.replace(at, sourced.size(), ". " + start_file);
+  }
+  proc::Command c{"bash",
+                  {"-c", "bash -c \"$0\" -- \"$@\" </dev/null", program, kInstance, "default", "shared",
+                   "persistent", "browser"}};
+  c.env = {"PATH=" + Path("bin") + ":/usr/bin:/bin", "HOME=" + Path("home"), "FAKE_LOG=" + Path("log"),
+           "FAKE_STATE=" + Path("state"), "FAKE_LAUNCH=" + Path("launch")};
+  auto out = proc::Run(base::Context::Background(), std::move(c));
+  ASSERT_TRUE(out) << out.error().message();
+  const std::string launch = ReadFile(Path("launch"));
+  ASSERT_NE(launch.find("systemd-run\n"), std::string::npos) << launch;
+  EXPECT_NE(launch.find("\n--unit=desktop-" + kInstance + "\n"), std::string::npos) << launch;
+  EXPECT_NE(launch.find("\n--property=NoNewPrivileges=yes\n"), std::string::npos) << launch;
+}
+
 TEST_F(AccountProgramTest, StopAndDeleteOfAnInstanceThatNeverRan) {
   EXPECT_EQ(Status({kInstance, "default", "stop", "legacy", "stop"}), 0);
   std::vector<std::string> names;

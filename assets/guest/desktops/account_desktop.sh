@@ -176,7 +176,9 @@ if systemctl is-active --quiet "$unit.service"; then
 fi
 sudo systemctl reset-failed "$unit.service" >/dev/null 2>&1 || true
 
-properties=(--property=EnvironmentFile=-/etc/workbench/environment)
+# No process of the session gains privileges: sudo is no way out of the
+# account network the unit may run in.
+properties=(--property=EnvironmentFile=-/etc/workbench/environment --property=NoNewPrivileges=yes)
 namespace=
 case $scope in
   shared) ;;

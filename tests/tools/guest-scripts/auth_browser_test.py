@@ -120,6 +120,26 @@ class Rules(unittest.TestCase):
                               ("https://example.com/" + "a" * 8192, False)]:
             self.assertEqual(self.m.servable(address), want, address)
 
+    def test_the_update_hand_over_never_asks_for_privileges(self):
+        # A desktop in an account network runs with no new privileges: the
+        # update link goes to the guest's opener only, and a refusal there
+        # is the answer.
+        calls = []
+
+        class Ran:
+            def __init__(self, code):
+                self.returncode = code
+
+        real = self.m.subprocess.run
+        try:
+            for code, want in [(0, True), (1, False)]:
+                calls.clear()
+                self.m.subprocess.run = lambda command, **kw: calls.append(list(command)) or Ran(code)
+                self.assertEqual(self.m.ask_updater(), want)
+                self.assertEqual(calls, [["/usr/local/bin/xdg-open", "--desktop-update"]])
+        finally:
+            self.m.subprocess.run = real
+
     def run_program(self, *args, stdin=b"", env=None):
         e = dict(os.environ)
         e.update(env or {})

@@ -136,6 +136,79 @@ class BrowserAgentTest(unittest.TestCase):
             shutil.rmtree(d, True)
 
 
+# The window's visibility against a stand-in of Chromium's window calls and
+# a clock the test moves: each check of the window's state moves it by the
+# pause the module asks for.
+VISIBILITY_CASES = r'''
+import assert from 'node:assert/strict';
+const { setWindowVisible, VISIBILITY_WAIT_MS } = await import(process.argv[2]);
+function standIn(states) {
+  // states: what the window reports, in turn, after the first change.
+  let state = states.initial, after = [...states.after], sets = [];
+  return {
+    sets,
+    call: async (method, params) => {
+      if (method === 'Browser.getWindowForTarget') return { windowId: 7 };
+      if (method === 'Browser.getWindowBounds') {
+        if (sets.length && after.length) state = after.shift();
+        return { bounds: { windowState: state } };
+      }
+      if (method === 'Browser.setWindowBounds') { sets.push(params.bounds.windowState); return {}; }
+      throw new Error('unexpected ' + method);
+    },
+  };
+}
+function clock() {
+  let t = 1000;
+  return { now: () => t, pause: async (ms) => { t += ms; }, elapsed: () => t - 1000 };
+}
+const cases = [
+  // A minimised window the window manager maximises at once is shown.
+  { name: 'restored straight to maximised', visible: true,
+    states: { initial: 'minimized', after: ['maximized'] }, ok: true },
+  { name: 'restored after a while', visible: true,
+    states: { initial: 'minimized', after: Array(40).fill('minimized').concat(['normal']) }, ok: true },
+  { name: 'hidden', visible: false, states: { initial: 'maximized', after: ['maximized', 'minimized'] }, ok: true },
+  { name: 'never restored', visible: true, states: { initial: 'minimized', after: ['minimized'] }, ok: false },
+];
+for (const c of cases) {
+  const s = standIn(c.states), k = clock();
+  let result, error;
+  try { result = await setWindowVisible(s.call, 'tab', c.visible, { now: k.now, pause: k.pause }); }
+  catch (e) { error = e; }
+  if (c.ok) {
+    assert.equal(error, undefined, c.name + ': ' + (error && error.message));
+    assert.deepEqual(result, { ok: true, visible: c.visible }, c.name);
+    assert.equal(s.sets[0], c.visible ? 'normal' : 'minimized', c.name);
+  } else {
+    assert.equal(error && error.status, 409, c.name);
+    assert.equal(error.message, 'Browser window did not change state', c.name);
+    // It gave up only once the whole wait had passed, and within the
+    // service's 5 s for the change.
+    assert.ok(k.elapsed() >= VISIBILITY_WAIT_MS, c.name + ' ' + k.elapsed());
+  }
+}
+assert.ok(VISIBILITY_WAIT_MS > 3000 && VISIBILITY_WAIT_MS < 5000, String(VISIBILITY_WAIT_MS));
+'''
+
+
+@unittest.skipUnless(shutil.which("node"), "needs node")
+class WindowVisibilityTest(unittest.TestCase):
+    def test_states_and_wait(self):
+        d = tempfile.mkdtemp(prefix="browser-visibility-")
+        try:
+            module = os.path.join(d, "browser-visibility.mjs")
+            with open(module, "wb") as f:
+                f.write(guest_file(LIB + "browser-visibility.mjs"))
+            script = os.path.join(d, "cases.mjs")
+            with open(script, "w") as f:
+                f.write(VISIBILITY_CASES)
+            r = subprocess.run(["node", script, module], capture_output=True, text=True, timeout=120)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        finally:
+            shutil.rmtree(d, True)
+
+
 if __name__ == "__main__":
     TOOL = sys.argv.pop(1)
     guestns.main()

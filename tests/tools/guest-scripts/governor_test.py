@@ -5,6 +5,8 @@ import os
 import re
 import shutil
 import signal
+import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -30,7 +32,11 @@ class GovernorTest(unittest.TestCase):
         with os.fdopen(r) as f:
             self.display = ":" + f.readline().strip()
         self.addCleanup(self.stop, self.server)
-        self.env = dict(os.environ, DISPLAY=self.display, DISPLAY_GOVERNOR_TEST_PERIODS="1,3")
+        # The activity socket in a cache folder that does not exist yet, as
+        # in a fresh browser account's home.
+        self.activity = os.path.join(self.dir, "home", ".cache", "display", "activity.sock")
+        self.env = dict(os.environ, DISPLAY=self.display, DISPLAY_GOVERNOR_TEST_PERIODS="1,3",
+                        DISPLAY_ACTIVITY_SOCKET=self.activity)
         script = os.path.join(self.dir, "display-governor")
         with open(script, "wb") as f:
             f.write(subprocess.run([TOOL, "file", "/usr/local/libexec/display-governor"], capture_output=True,
@@ -72,6 +78,14 @@ class GovernorTest(unittest.TestCase):
         time.sleep(0.6)
         self.assertEqual(self.current(), ("fps30-1600x1000", 30))
         self.wait_for(("fps20-1600x1000", 20))
+
+    def test_the_activity_socket_is_made_with_its_folder(self):
+        self.wait_for(("fps30-1600x1000", 30))
+        self.assertIsNone(self.governor.poll())
+        self.assertTrue(stat.S_ISSOCK(os.stat(self.activity).st_mode))
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.dirname(self.activity)).st_mode), 0o700)
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as viewer:
+            viewer.connect(self.activity)
 
     def test_viewer_resize_and_termination(self):
         self.wait_for(("fps30-1600x1000", 30))

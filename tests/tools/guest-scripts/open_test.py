@@ -257,6 +257,28 @@ class RelaySocket(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertEqual(self.connections, 1)
 
+    def test_a_session_in_an_account_network_asks_for_the_update_over_the_relay(self):
+        # The Claude Desktop session bound to a node runs with no new
+        # privileges: the update link goes over the relay, never to sudo or
+        # the account's route.
+        runtime = "/run/desktop-session"
+        os.makedirs(runtime, exist_ok=True)
+        with open(runtime + "/account-scope", "w") as f:
+            f.write("%s node\n" % OWNER)
+        try:
+            seen, routed = len(log()), len(records("route-open"))
+            environment = {"PATH": "/usr/local/bin:/usr/bin:/bin", "HOME": os.path.expanduser("~" + WORK),
+                           "XDG_RUNTIME_DIR": runtime}
+            command = (["runuser", "-u", WORK, "--", "setpriv", "--no-new-privs", "env", "-i"]
+                       + ["%s=%s" % kv for kv in environment.items()]
+                       + [OPENER, "https://docs.claude.com/docs/desktop-linux#update"])
+            r = subprocess.run(command, capture_output=True, cwd="/", timeout=40)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertEqual([e["path"] for e in log()[seen:]], ["/desktop-update"])
+            self.assertEqual(records("route-open")[routed:], [])
+        finally:
+            os.unlink(runtime + "/account-scope")
+
 
 class RelayProgram(unittest.TestCase):
     def relay(self, data):

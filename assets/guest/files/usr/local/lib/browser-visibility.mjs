@@ -34,20 +34,32 @@ function failure(message) {
   return err;
 }
 
-// Minimises the window of a tab (visible false) or brings it back to its
-// normal state, and waits until the window reports the new state.
-export async function setWindowVisible(call, targetId, visible, waitMs = 3000) {
+// The service gives a visibility change 5 s in all; the window's answer
+// must be back before that, with room for the way over the guest link.
+export const VISIBILITY_WAIT_MS = 4500;
+
+// Minimises the window of a tab (visible false) or brings it back, and
+// waits until the window reports the new state: any state but minimised
+// counts as shown (the window manager may maximise a restored window before
+// its normal state is ever reported). The wait runs from the start of the
+// call. The clock and the pause between checks may be given (tests).
+export async function setWindowVisible(call, targetId, visible, options = {}) {
+  const now = options.now || Date.now;
+  const pause = options.pause || ((ms) => new Promise((r) => setTimeout(r, ms)));
+  const deadline = now() + (options.waitMs ?? VISIBILITY_WAIT_MS);
+  const reached = (state) => (visible ? state !== 'minimized' : state === 'minimized');
   const { windowId } = await call('Browser.getWindowForTarget', { targetId });
-  const want = visible ? 'normal' : 'minimized';
   const { bounds } = await call('Browser.getWindowBounds', { windowId });
-  if (visible && bounds.windowState === 'maximized') return { ok: true, visible };
-  await call('Browser.setWindowBounds', { windowId, bounds: { windowState: want } });
-  const deadline = Date.now() + waitMs;
+  if (visible && (bounds.windowState === 'maximized' || bounds.windowState === 'fullscreen')) {
+    return { ok: true, visible };
+  }
+  if (!visible && bounds.windowState === 'minimized') return { ok: true, visible };
+  await call('Browser.setWindowBounds', { windowId, bounds: { windowState: visible ? 'normal' : 'minimized' } });
   for (;;) {
-    const now = await call('Browser.getWindowBounds', { windowId });
-    if (now.bounds.windowState === want) break;
-    if (Date.now() >= deadline) throw failure('Browser window did not change state');
-    await new Promise((r) => setTimeout(r, 50));
+    const current = await call('Browser.getWindowBounds', { windowId });
+    if (reached(current.bounds.windowState)) break;
+    if (now() >= deadline) throw failure('Browser window did not change state');
+    await pause(50);
   }
   if (visible) {
     // The window manager keeps normal windows maximised.

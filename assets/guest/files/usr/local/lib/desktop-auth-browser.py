@@ -230,18 +230,15 @@ def regular_profile():
 # --- hand-overs --------------------------------------------------------------
 
 def ask_updater():
-    attempts = [["/usr/local/bin/xdg-open", "--desktop-update"],
-                ["sudo", "-n", "nsenter", "-t", "1", "-n", "--", "setpriv", "--reuid=%d" % os.getuid(),
-                 "--regid=%d" % os.getgid(), "--init-groups", "--", "/usr/local/bin/xdg-open",
-                 "--desktop-update"]]
-    for attempt in attempts:
-        try:
-            if subprocess.run(attempt, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL, timeout=5).returncode == 0:
-                return True
-        except (OSError, subprocess.TimeoutExpired):
-            pass
-    return False
+    """Hands a Claude Desktop update link to the guest's opener, which asks
+    the controller through the open relay's socket: the relay runs in the
+    guest's own network, so a desktop in an account network needs no way
+    out of it (and gets none: its unit grants no new privileges)."""
+    try:
+        return subprocess.run(["/usr/local/bin/xdg-open", "--desktop-update"], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30).returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        return False
 
 
 def send_address(path, address):
