@@ -2,8 +2,10 @@
 // disposable browser context, kept out of the tab list, it reads the
 // browser's time zone (and the browser's canonical name of the expected
 // one), its languages and platform and, when asked, the device
-// observation. The network probe runs in another disposable context, so
-// it carries none of the user's cookies.
+// observation. The network probe runs in that same fresh context, which
+// never held the user's cookies: a browser context and its first page
+// cost seconds on a slow guest, and the whole audit has to answer within
+// the service's bound.
 import { OBSERVATION_EXPRESSION } from '/usr/local/lib/device-observation.mjs';
 
 export const PROBE_ORIGIN = 'http://198.18.0.254';
@@ -59,7 +61,7 @@ export class Audit {
 
   async run(body = {}) {
     const zone = checkZone(body.timezone);
-    const result = await this.withPage(async (session) => {
+    return this.withPage(async (session) => {
       const expression = `(() => {
         let expected = '';
         const zone = ${JSON.stringify(zone)};
@@ -74,32 +76,33 @@ export class Audit {
       if (!value || typeof value !== 'object') throw failure(NOT_DONE);
       if (value.badZone) throw failure(BAD_ZONE);
       if (body.device) value.device = await this.evaluate(session, OBSERVATION_EXPRESSION, 5000).catch(() => null);
+      if (body.network) value.network = await this.probe(session);
       return value;
     });
-    if (body.network) result.network = await this.probe();
-    return result;
   }
 
-  async probe() {
+  // The check channel's exit answer, asked by the page of the audit's
+  // context once it stands on the channel's origin.
+  async probe(session) {
     try {
-      return await this.withPage(async (session) => {
-        await this.call('Page.enable', {}, session);
-        const nav = await Promise.race([this.call('Page.navigate', { url: this.probeOrigin + '/' }, session),
-          new Promise((_, reject) => setTimeout(() => reject(new Error('navigation timed out')), NAVIGATION_MS))]);
-        if (nav.errorText) throw new Error(nav.errorText);
-        const expression = `(async () => {
-          const ctl = new AbortController();
-          const timer = setTimeout(() => ctl.abort(), ${FETCH_MS});
-          try {
-            const r = await fetch('/egress', { cache: 'no-store', credentials: 'omit', signal: ctl.signal });
-            const body = await r.json();
-            return { ...(body && typeof body === "object" && !Array.isArray(body) ? body : {}), status: r.status };
-          } finally { clearTimeout(timer); }
-        })()`;
-        const value = await this.evaluate(session, expression, FETCH_MS + 1000);
-        if (!value || typeof value.status !== 'number') throw new Error('no probe answer');
-        return value;
-      });
+      await this.call('Page.enable', {}, session);
+      let timer;
+      const nav = await Promise.race([this.call('Page.navigate', { url: this.probeOrigin + '/' }, session),
+        new Promise((_, reject) => { timer = setTimeout(() => reject(new Error('navigation timed out')), NAVIGATION_MS); })])
+        .finally(() => clearTimeout(timer));
+      if (nav.errorText) throw new Error(nav.errorText);
+      const expression = `(async () => {
+        const ctl = new AbortController();
+        const timer = setTimeout(() => ctl.abort(), ${FETCH_MS});
+        try {
+          const r = await fetch('/egress', { cache: 'no-store', credentials: 'omit', signal: ctl.signal });
+          const body = await r.json();
+          return { ...(body && typeof body === "object" && !Array.isArray(body) ? body : {}), status: r.status };
+        } finally { clearTimeout(timer); }
+      })()`;
+      const value = await this.evaluate(session, expression, FETCH_MS + 1000);
+      if (!value || typeof value.status !== 'number') throw new Error('no probe answer');
+      return value;
     } catch {
       return { status: 0, error: 'probe_unavailable' };
     }
