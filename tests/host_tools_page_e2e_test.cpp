@@ -316,6 +316,88 @@ TEST_F(TrustedWindowPageTest, InstallsAndEnablesAPluginFromTheMarket) {
   EXPECT_TRUE(enabled) << view.dump();
 }
 
+// The studio's requests, one JSON-RPC line each, as an agent in the guest
+// sends them: a starter draft, then its submission for review.
+constexpr char kStudioSession[] =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})" "\n"
+    R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"plugin_scaffold",)"
+    R"("arguments":{"name":"page-kit","description":"A kit made in the guest."}}})" "\n"
+    R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"plugin_submit_draft",)"
+    R"("arguments":{"name":"page-kit","summary":"made by the studio"}}})" "\n";
+
+// The trusted window reaches the default plugins and what the studio needs:
+// both are marked as default plugins; one removed (asked first) is listed
+// among the removed defaults and restored from there; the market fetched
+// anew renews the studio's catalogue in the guest; a draft the studio
+// submits in the guest reaches the drafts list when it is read again.
+TEST_F(TrustedWindowPageTest, ReachesTheDefaultPluginsTheStudioCatalogueAndItsDrafts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the private stand-in guest needs root";
+  Go("plugins");
+  auto row = [](const std::string& name) { return ".plugins-list .plugins-item[data-plugin=\"" + name + "\"]"; };
+  for (const char* name : {"tolv-plugin", "use-tolv"}) {
+    ASSERT_TRUE(Wait("document.querySelector(" + Js(row(name) + " .plugins-default") + ")?.textContent === '默认插件'"))
+        << name;
+  }
+  EXPECT_EQ(Eval("!!document.querySelector(" + Js(row("commands") + " .plugins-default") + ")"), false);
+  ASSERT_NO_FATAL_FAILURE(Snapshot("default-plugins"));
+
+  // Removing a default plugin asks first, then lists it for a restore.
+  const std::string remove = "document.querySelector(" + Js(row("use-tolv") + " .plugins-remove") + ")";
+  EXPECT_EQ(Eval("(() => { " + remove + ".click(); return " + remove + ".textContent; })()"), "确认移除插件");
+  EXPECT_TRUE(std::filesystem::exists(Config("plugins/use-tolv/plugin.json")));
+  EXPECT_EQ(Eval("(() => { " + remove + ".click(); return true; })()"), true);
+  ASSERT_TRUE(Wait("__t.shows('插件已移除')", 60s, "document.body.innerText"));
+  const std::string gone = ".plugins-dismissed-item[data-plugin=\"use-tolv\"]";
+  ASSERT_TRUE(Wait("__t.visible(document.querySelector(" + Js(gone) + "))"));
+  EXPECT_TRUE(Wait("!document.querySelector(" + Js(row("use-tolv")) + ")"));
+  EXPECT_FALSE(std::filesystem::exists(Config("plugins/use-tolv")));
+  EXPECT_TRUE(Wait("__t.shows('已移除的默认插件')"));
+  ASSERT_NO_FATAL_FAILURE(Snapshot("default-removed"));
+  EXPECT_EQ(Eval("(() => { document.querySelector(" + Js(gone + " .plugins-restore-default") +
+                 ").click(); return true; })()"),
+            true);
+  ASSERT_TRUE(Wait("__t.shows('默认插件已恢复')", 60s, "document.body.innerText"));
+  ASSERT_TRUE(Wait("!!document.querySelector(" + Js(row("use-tolv")) + ")"));
+  EXPECT_TRUE(Wait("!document.querySelector(" + Js(gone) + ")"));
+  EXPECT_TRUE(std::filesystem::exists(Config("plugins/use-tolv/plugin.json")));
+
+  // With the environment up, the market read anew reaches the studio's
+  // catalogue in the guest.
+  ASSERT_NO_FATAL_FAILURE(StartHere());
+  const std::string catalog = "cat ~/.local/share/plugins/plugin-studio/market-catalog.json";
+  ASSERT_TRUE(e2e::Eventually([&] { return InGuest("test -f ~/.local/share/plugins/plugin-studio/server.py").code == 0; },
+                              std::chrono::seconds(60)))
+      << InGuest("ls -laR ~/.local/share/plugins").out;
+  Go("host-tools");
+  Go("plugins");
+  ASSERT_TRUE(Wait("!!document.querySelector('.plugins-market-refresh')"));
+  EXPECT_EQ(Eval("(() => { document.querySelector('.plugins-market-refresh').click(); return true; })()"), true);
+  ASSERT_TRUE(Wait("document.querySelector('.plugins-market-fetched')?.textContent.startsWith('插件市场更新于 ')",
+                   60s, "document.querySelector('.plugins-panel').innerText"));
+  json listed;
+  ASSERT_TRUE(e2e::Eventually([&] {
+    listed = json::parse(InGuest(catalog).out, nullptr, false);
+    if (!listed.is_object() || !listed["plugins"].is_array()) return false;
+    for (const json& p : listed["plugins"]) {
+      if (p.value("name", "") == "viewer") return true;
+    }
+    return false;
+  }, std::chrono::seconds(60))) << listed.dump();
+
+  // The studio in the guest makes and submits a draft; the drafts list
+  // shows it once read again.
+  EXPECT_EQ(Eval("document.querySelectorAll('.drafts-item').length"), 0);
+  e2e::GuestOutcome ran = InGuest("cd ~/.local/share/plugins/plugin-studio && python3 server.py", kStudioSession);
+  ASSERT_EQ(ran.code, 0) << ran.err;
+  ASSERT_NE(ran.out.find("submitted"), std::string::npos) << ran.out;
+  EXPECT_EQ(Eval("(() => { document.querySelector('.drafts-refresh').click(); return true; })()"), true);
+  ASSERT_TRUE(Wait("[...document.querySelectorAll('.drafts-item')].some((n) => "
+                   "n.querySelector('.drafts-name')?.textContent === 'Page Kit' && "
+                   "n.querySelector('.drafts-summary')?.textContent === 'made by the studio')",
+                   60s, "document.querySelector('.drafts-panel').innerText"));
+  ASSERT_NO_FATAL_FAILURE(Snapshot("studio-draft"));
+}
+
 // A plugin with a page, written into the plugins folder before the entry
 // starts: its tool server answers over stdio, and its page, in the frame
 // the Plugins section makes, asks the page host for its plugin's tools and
@@ -372,6 +454,10 @@ const call = (method, params) => new Promise((done) => {
   const list = await call('tools/list', {});
   const names = list.result ? list.result.tools.map((t) => t.name).join(',') : `error ${list.error.code} ${list.error.message}`;
   await call('ui/notify', { message: `page of ${init.result.plugin}: ${names}` });
+  if (!list.result) return;
+  const done = await call('tools/call', { name: 'page_echo', arguments: { text: 'hi' } });
+  const answer = done.result ? done.result.content.map((c) => c.text).join('') : `error ${done.error.code} ${done.error.message}`;
+  await call('ui/notify', { message: `answer of page_echo: ${answer}` });
 })();
 )js";
 
@@ -404,6 +490,54 @@ TEST_F(PluginPagePageTest, APluginPageAsksForItsToolsThroughThePageHost) {
   ASSERT_TRUE(Wait("__t.shows('page of pager: error -32003 插件没有在运行，或这个页面没有可调用的服务') || "
                    "__t.shows('page of pager: error -32002 请在受信任的 Tolv 窗口里使用这个页面')",
                    60s, "document.body.innerText"));
+}
+
+// The same page in the desktop shell's trusted window, with the
+// environment started so that its tool server runs: the entry serves the
+// page's files from the plugins folder of this computer's environment,
+// the page lists its tool through the page host, calls it once the
+// question is allowed in this window, and shows the tool's answer.
+class TrustedPluginPagePageTest : public TrustedWindowPageTest {
+ protected:
+  void BeforeServe() override {
+    e2e::WriteFileMakingDirs(Config("plugins/pager/plugin.json"), kPagerPlugin);
+    e2e::WriteFileMakingDirs(Config("plugins/pager/s.py"), kPagerServer);
+    e2e::WriteFileMakingDirs(Config("plugins/pager/index.html"), kPagerHtml);
+    e2e::WriteFileMakingDirs(Config("plugins/pager/app.js"), kPagerScript);
+  }
+};
+
+TEST_F(TrustedPluginPagePageTest, AHostPluginPageLoadsListsAndCallsItsToolInTheTrustedWindow) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the private stand-in guest needs root";
+  ASSERT_NO_FATAL_FAILURE(StartHere());
+  Go("plugins");
+  const std::string item = ".plugins-list .plugins-item[data-plugin=\"pager\"]";
+  ASSERT_TRUE(Wait("!!document.querySelector(" + Js(item + " .plugins-page-open") + ")"));
+  // The page's own file answers through the entry (it was 404 there).
+  const std::string src = Eval("(() => { document.querySelector(" + Js(item + " .plugins-page-open") +
+                               ").click(); const f = document.querySelector(" + Js(item + " .plugins-page-frame") +
+                               "); return f ? f.getAttribute('src') : ''; })()")
+                              .get<std::string>();
+  ASSERT_EQ(src.rfind("/plugin-views/pager/", 0), 0u) << src;
+  auto served = h_.GetAs(src, "");
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200) << served->body;
+  EXPECT_NE(served->body.find("pager"), std::string::npos) << served->body;
+  ASSERT_TRUE(Wait("document.querySelector(" + Js(item + " .plugins-page-frame") + ")?.getAttribute('sandbox') === "
+                   "'allow-scripts'"));
+  // The tool list relayed through the page host.
+  ASSERT_TRUE(Wait("__t.shows('page of pager: page_echo')", 60s, "document.body.innerText"));
+  // The page's tool call is a question of this window; allowed once, the
+  // tool's answer reaches the page.
+  Go("host-tools");
+  ASSERT_TRUE(Wait("[...document.querySelectorAll('.approval')].filter(__t.visible).length === 1", 60s,
+                   "document.body.innerText"));
+  EXPECT_TRUE(Wait("__t.shows('pager · page_echo')"));
+  ASSERT_NO_FATAL_FAILURE(Snapshot("plugin-page-question"));
+  EXPECT_EQ(Eval("__t.click('允许一次')"), true);
+  Go("plugins");
+  ASSERT_TRUE(Wait("__t.shows('answer of page_echo: echoed')", 60s, "document.body.innerText"));
+  ASSERT_NO_FATAL_FAILURE(Snapshot("plugin-page-answer"));
 }
 
 // The page of the entry's window streams through the entry too: a

@@ -267,6 +267,26 @@ cat "$FAKE/answer"
     area().Action(w, r);
     return w;
   }
+  // The guest's own desktop-files program in place and a guest home of the
+  // test's: the folder where terminal attachments land.
+  std::string UseGuestDesktopFiles() {
+    std::filesystem::copy_file(TOLV_DESKTOP_FILES_PROGRAM, bin_ + "/desktop-files",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(bin_ + "/desktop-files", std::filesystem::perms(0755));
+    const std::string home = dir_.path() + "/home";
+    std::filesystem::create_directories(home);
+    guest_home_ = home;
+    return home + "/.local/share/workbench/attachments/files";
+  }
+  // Every regular file below folder (none when it is not there).
+  static std::vector<std::string> FilesBelow(const std::string& folder) {
+    std::vector<std::string> out;
+    if (!std::filesystem::exists(folder)) return out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
+      if (e.is_regular_file()) out.push_back(e.path().string());
+    return out;
+  }
+
   web::ResponseRecorder PostUpload(const std::string& target, const std::string& id,
                                    const std::string& query, web::Body* body, int64_t length) {
     web::Request r;
@@ -696,20 +716,8 @@ TEST_F(FileInputTest, ImagesAreCheckedAfterReadinessAndReachEachTargetCleaned) {
 // is told the body's length, so an upload cut off before its declared length
 // leaves no file behind, while a whole one is stored.
 TEST_F(FileInputTest, ACutOffTerminalUploadLeavesNoFileInTheGuest) {
-  std::filesystem::copy_file(TOLV_DESKTOP_FILES_PROGRAM, bin_ + "/desktop-files",
-                             std::filesystem::copy_options::overwrite_existing);
-  std::filesystem::permissions(bin_ + "/desktop-files", std::filesystem::perms(0755));
-  const std::string home = dir_.path() + "/home";
-  std::filesystem::create_directory(home);
-  guest_home_ = home;
-  const std::string files = home + "/.local/share/workbench/attachments/files";
-  auto stored = [&files] {
-    std::vector<std::string> out;
-    if (!std::filesystem::exists(files)) return out;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(files))
-      if (e.is_regular_file()) out.push_back(e.path().string());
-    return out;
-  };
+  const std::string files = UseGuestDesktopFiles();
+  auto stored = [&files] { return FilesBelow(files); };
   struct Case {
     int64_t declared;
     size_t sent;
@@ -755,20 +763,8 @@ class BrokenBody : public web::Body {
 // file there, for a terminal (the guest's own desktop-files program) as for
 // a desktop.
 TEST_F(FileInputTest, AnUploadWithoutALengthThatBreaksOffLeavesNoFileInTheGuest) {
-  std::filesystem::copy_file(TOLV_DESKTOP_FILES_PROGRAM, bin_ + "/desktop-files",
-                             std::filesystem::copy_options::overwrite_existing);
-  std::filesystem::permissions(bin_ + "/desktop-files", std::filesystem::perms(0755));
-  const std::string home = dir_.path() + "/home";
-  std::filesystem::create_directories(home);
-  guest_home_ = home;
-  const std::string files = home + "/.local/share/workbench/attachments/files";
-  auto stored = [&files] {
-    std::vector<std::string> out;
-    if (!std::filesystem::exists(files)) return out;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(files))
-      if (e.is_regular_file()) out.push_back(e.path().string());
-    return out;
-  };
+  const std::string files = UseGuestDesktopFiles();
+  auto stored = [&files] { return FilesBelow(files); };
 
   // Broken off after 8000 bytes: no guest command runs at all.
   for (const std::string& target : std::vector<std::string>{"terminal", "desktop"}) {

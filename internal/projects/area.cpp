@@ -1,12 +1,10 @@
 #include "internal/projects/area.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <any>
 #include <cerrno>
-#include <charconv>
 #include <string>
 #include <utility>
 
@@ -16,8 +14,8 @@
 #include "internal/mounts/workspace.h"
 #include "internal/paths/paths.h"
 #include "internal/platform/folders.h"
-#include "internal/platform/random.h"
 #include "internal/vm/sharing/client_mounts.h"
+#include "internal/vm/sharing/guest_mount.h"
 #include "internal/vm/sharing/share.h"
 #include "internal/web/fd_conn.h"
 
@@ -34,12 +32,6 @@ constexpr std::string_view kTimedOut = "项目文件夹连接超时，原有环�
 constexpr std::string_view kListUnreadable = "无法读取项目列表，请检查项目配置";
 constexpr std::string_view kNotKnown = "请先通过打开项目添加该文件夹";
 constexpr std::string_view kSavedButNotRecorded = "项目已连接，但未能保存项目记录：";
-
-// The guest's answer to "is the token readable through the mount".
-std::string VerifyCommand(const std::string& q, const std::string& probe_q,
-                          const std::string& token) {
-  return "mountpoint -q " + q + " && test \"$(cat " + probe_q + ")\" = " + base::ShellQuote(token);
-}
 
 }  // namespace
 
@@ -65,59 +57,6 @@ bool IsSystemFolder(std::string_view folder) {
       return true;
   }
   return false;
-}
-
-std::string PrepareMountScript(std::string_view q_view, std::string_view user) {
-  const std::string q(q_view);
-  const std::string find = "findmnt -rn --nocanonicalize --mountpoint " + q + " >/dev/null 2>&1";
-  std::string uid = "$(id -u)", gid = "$(id -g)", ids = "id -u && id -g";
-  if (!user.empty()) {
-    const std::string u = base::ShellQuote(user);
-    uid = "$(id -u " + u + ")";
-    gid = "$(id -g " + u + ")";
-    ids = "id -u " + u + " && id -g " + u;
-  }
-  return "if " + find + " || mountpoint -q -- " + q + " 2>/dev/null; then fusermount3 -uz " + q +
-         " 2>/dev/null || sudo -n umount -l -- " + q + " 2>/dev/null || ! " + find +
-         " || exit 1; fi && sudo mkdir -p -- " + q + " && sudo chown \"" + uid + ":" + gid + "\" " +
-         q + " && " + ids;
-}
-
-std::optional<std::pair<uint32_t, uint32_t>> ParseGuestOwner(std::string_view output) {
-  std::vector<std::string_view> fields;
-  size_t i = 0;
-  while (i < output.size()) {
-    while (i < output.size() && base::kAsciiSpace.find(output[i]) != std::string_view::npos) ++i;
-    const size_t start = i;
-    while (i < output.size() && base::kAsciiSpace.find(output[i]) == std::string_view::npos) ++i;
-    if (i > start) fields.push_back(output.substr(start, i - start));
-  }
-  if (fields.size() < 2) return std::nullopt;
-  auto parse = [](std::string_view f) -> std::optional<uint32_t> {
-    uint32_t v = 0;
-    auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), v, 10);
-    if (ec != std::errc() || end != f.data() + f.size()) return std::nullopt;
-    return v;
-  };
-  auto uid = parse(fields[fields.size() - 2]);
-  auto gid = parse(fields[fields.size() - 1]);
-  if (!uid || !gid) return std::nullopt;
-  return std::pair{*uid, *gid};
-}
-
-std::string ShareOptions(const std::optional<std::pair<uint32_t, uint32_t>>& owner, bool cache,
-                         std::string_view user) {
-  std::string out = "slave,allow_other,cache=no,nodev,nosuid,";
-  if (owner) {
-    out += "uid=" + std::to_string(owner->first) + ",gid=" + std::to_string(owner->second);
-  } else if (user.empty()) {
-    out += "uid=\"$(id -u)\",gid=\"$(id -g)\"";
-  } else {
-    const std::string u = base::ShellQuote(user);
-    out += "uid=\"$(id -u " + u + ")\",gid=\"$(id -g " + u + ")\"";
-  }
-  if (cache) out += ",entry_timeout=20,attr_timeout=20,negative_timeout=20";
-  return out;
 }
 
 void AnswerConnectionError(web::ResponseWriter& w, const base::Error& err) {
@@ -253,39 +192,17 @@ base::Error Area::MountFolder(const std::string& folder) {
   const std::string q = base::ShellQuote(guest_path);
   const bool managed = c_.managed_host && c_.managed_host();
   const std::string user = managed && c_.work_user ? c_.work_user() : "";
-  auto prepared = c_.guest(ctx, PrepareMountScript(q, user));
+  auto prepared = c_.guest(ctx, vm::sharing::PrepareMountScript(q, user));
   if (!prepared) return base::WithCause(std::string(kPrepareFailed), prepared.error());
-  const auto owner = ParseGuestOwner(*prepared);
+  const auto owner = vm::sharing::ParseGuestOwner(*prepared);
 
   // The probe: created exclusively with a random name, removed on every way
   // out.
-  auto suffix = platform::RandomHex(8);
-  if (!suffix) return base::WithCause("无法验证项目目录的读写权限：" + suffix.error().message(),
-                                      suffix.error());
-  const std::string probe_name = ".tolv-mount-probe-" + *suffix;
-  const std::string probe = folder + "/" + probe_name;
-  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    base::Error cause = base::PathErr("open", probe, errno);
-    return base::WithCause("无法验证项目目录的读写权限：" + cause.message(), cause);
+  auto probe = vm::sharing::WriteMountProbe(folder);
+  if (!probe) {
+    return base::WithCause("无法验证项目目录的读写权限：" + probe.error().message(), probe.error());
   }
-  base::ScopeExit remove_probe([&probe] { ::unlink(probe.c_str()); });
-  auto token = platform::RandomHex(32);
-  if (!token) {
-    ::close(fd);
-    return token.error();
-  }
-  for (size_t done = 0; done < token->size();) {
-    const ssize_t n = ::write(fd, token->data() + done, token->size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      base::Error err = base::PathErr("write", probe, errno);
-      ::close(fd);
-      return err;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return base::PathErr("close", probe, errno);
+  base::ScopeExit remove_probe([&probe] { ::unlink(probe->path.c_str()); });
 
   std::string remote = folder;
   for (char& ch : remote)
@@ -295,7 +212,7 @@ base::Error Area::MountFolder(const std::string& folder) {
     std::lock_guard lock(*c_.mu);
     cache = c_.file_cache_locked && c_.file_cache_locked();
   }
-  const std::string options = ShareOptions(owner, cache, "");
+  const std::string options = vm::sharing::ShareOptions(owner, cache, "");
   const std::string remote_q = base::ShellQuote(":" + remote);
   std::string command;
   if (managed) {
@@ -311,7 +228,8 @@ base::Error Area::MountFolder(const std::string& folder) {
   auto share = StartShare(std::move(*cmd), folder, owner);
   if (!share) return share.error();
 
-  const std::string verify = VerifyCommand(q, base::ShellQuote(paths::Guest(probe)), *token);
+  const std::string verify =
+      vm::sharing::MountVerifyCommand(q, base::ShellQuote(paths::Guest(probe->path)), probe->token);
   for (;;) {
     if (c_.guest(ctx, verify)) {
       std::shared_ptr<Share> replaced;

@@ -134,16 +134,6 @@ inline constexpr std::string_view kSystemFolder = "系统目录不能共享";
 // in its resolved form); a published client-share path is not.
 bool IsSystemFolder(std::string_view folder);
 
-// The guest preparation script of a mount point (q: shell-quoted guest
-// path; user: the guest user whose ids it prints, "" for the login's own).
-std::string PrepareMountScript(std::string_view q, std::string_view user);
-// The owner ids from the script's output: the last two fields as decimal
-// 32-bit numbers, or nullopt.
-std::optional<std::pair<uint32_t, uint32_t>> ParseGuestOwner(std::string_view output);
-// The sshfs options of a mount.
-std::string ShareOptions(const std::optional<std::pair<uint32_t, uint32_t>>& owner, bool cache,
-                         std::string_view user);
-
 class Area : public Projects {
  public:
   explicit Area(Core core);

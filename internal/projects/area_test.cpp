@@ -39,50 +39,6 @@ mode_t CurrentUmask() {
   return old;
 }
 
-// ---- Scripts and options --------------------------------------------------------
-
-TEST(MountScript, ThePreparationScriptForTheLoginAndForAUser) {
-  EXPECT_EQ(PrepareMountScript("'/p/a'", ""),
-            "if findmnt -rn --nocanonicalize --mountpoint '/p/a' >/dev/null 2>&1 || mountpoint -q -- "
-            "'/p/a' 2>/dev/null; then fusermount3 -uz '/p/a' 2>/dev/null || sudo -n umount -l -- "
-            "'/p/a' 2>/dev/null || ! findmnt -rn --nocanonicalize --mountpoint '/p/a' >/dev/null "
-            "2>&1 || exit 1; fi && sudo mkdir -p -- '/p/a' && sudo chown \"$(id -u):$(id -g)\" "
-            "'/p/a' && id -u && id -g");
-  const std::string for_user = PrepareMountScript("'/p/a'", "tolv user");
-  EXPECT_NE(for_user.find("sudo chown \"$(id -u 'tolv user'):$(id -g 'tolv user')\" '/p/a'"),
-            std::string::npos);
-  EXPECT_TRUE(for_user.ends_with("id -u 'tolv user' && id -g 'tolv user'"));
-}
-
-TEST(MountScript, TheOwnerIsTheLastTwoNumericFields) {
-  struct Case {
-    const char* output;
-    std::optional<std::pair<uint32_t, uint32_t>> want;
-  };
-  const Case cases[] = {
-      {"1000\n1000\n", std::pair<uint32_t, uint32_t>{1000, 1000}},
-      {"noise here\n0\n5\n", std::pair<uint32_t, uint32_t>{0, 5}},
-      {"4294967295 4294967295", std::pair<uint32_t, uint32_t>{4294967295u, 4294967295u}},
-      {"4294967296 1", std::nullopt},
-      {"1000\n", std::nullopt},
-      {"", std::nullopt},
-      {"1000 abc", std::nullopt},
-      {"-1 2", std::nullopt},
-      {"1000 10x", std::nullopt},
-  };
-  for (const Case& c : cases) EXPECT_EQ(ParseGuestOwner(c.output), c.want) << c.output;
-}
-
-TEST(MountScript, OptionsFromParsedNumbersOrTheGuestsOwnIds) {
-  EXPECT_EQ(ShareOptions(std::pair<uint32_t, uint32_t>{1000, 100}, false, ""),
-            "slave,allow_other,cache=no,nodev,nosuid,uid=1000,gid=100");
-  EXPECT_EQ(ShareOptions(std::nullopt, true, ""),
-            "slave,allow_other,cache=no,nodev,nosuid,uid=\"$(id -u)\",gid=\"$(id -g)\","
-            "entry_timeout=20,attr_timeout=20,negative_timeout=20");
-  EXPECT_EQ(ShareOptions(std::nullopt, false, "tolv"),
-            "slave,allow_other,cache=no,nodev,nosuid,uid=\"$(id -u tolv)\",gid=\"$(id -g tolv)\"");
-}
-
 TEST(SystemFolders, RootAndTheSystemFoldersAreRefusedClientSharesAreNot) {
   struct Case {
     const char* folder;

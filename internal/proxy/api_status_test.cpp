@@ -12,14 +12,7 @@
 namespace tolv::proxy {
 namespace {
 
-Node SocksNode(std::string id, std::string server, int port) {
-  Node n;
-  n.id = std::move(id);
-  n.name = "node-" + n.id.substr(0, 4);
-  n.type = "socks5";
-  n.config = json::Value{{"name", n.id}, {"type", "socks5"}, {"server", server}, {"port", port}};
-  return n;
-}
+using test_util::SocksNode;
 
 class ProxyStatusTest : public platform::testing::TempDirTest {
  protected:

@@ -108,22 +108,8 @@ TEST(EnsureAppliedBeforeStartTest, MatchesThenAppliesWhatIsOutOfDate) {
     SCOPED_TRACE(c.name);
     platform::testing::TempDir dir("tolv-ensure");
     test_util::FakeService service(dir.path());
-    Store s = DefaultStore();
-    s.auth = Token();
-    s.revision = Token();
-    s.auto_port = false;
+    Store s = test_util::OneNodeStore(c.selected);
     s.port = 17998;
-    Source src;
-    src.id = "paste";
-    src.name = "p";
-    Node n;
-    n.id = "aaaaaaaaaaaaaaaaaaaaaaaa";
-    n.name = "a";
-    n.type = "socks5";
-    n.config = json::Value{{"name", n.id}, {"type", "socks5"}, {"server", "192.0.2.10"}, {"port", 1080}};
-    src.nodes = {n};
-    s.sources = {src};
-    if (c.selected) s.selected = n.id;
     ASSERT_FALSE(Save(s, dir.path()));
     environment::Config config = netconfig::DefaultConfig();
     config.proxy_url = c.same_url ? Endpoint(s) : "socks5://tolv:x@127.0.0.1:1";
@@ -140,7 +126,7 @@ TEST(EnsureAppliedBeforeStartTest, MatchesThenAppliesWhatIsOutOfDate) {
     Ops().stop = [](const std::string&) { return base::Error(); };
     Ops().start = [&](const base::Context&, const std::string&, const Store& next) {
       ++starts;
-      EXPECT_EQ(next.selected, n.id);
+      EXPECT_EQ(next.selected, s.sources[0].nodes[0].id);
       return base::Error();
     };
     base::Error err =

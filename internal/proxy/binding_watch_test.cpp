@@ -94,21 +94,7 @@ class InterfaceWatchTest : public platform::testing::TempDirTest {
     TempDirTest::SetUp();
     ASSERT_FALSE(platform::EnsurePrivateDir(dir_ + "/proxy"));
     // An applied store and its running configuration, bound to eth0.
-    Store s = DefaultStore();
-    s.auth = Token();
-    s.revision = Token();
-    s.auto_port = false;
-    Source src;
-    src.id = "paste";
-    src.name = "p";
-    Node n;
-    n.id = "aaaaaaaaaaaaaaaaaaaaaaaa";
-    n.name = "a";
-    n.type = "socks5";
-    n.config = json::Value{{"name", n.id}, {"type", "socks5"}, {"server", "192.0.2.10"}, {"port", 1080}};
-    src.nodes = {n};
-    s.sources = {src};
-    s.selected = n.id;
+    Store s = test_util::OneNodeStore();
     ASSERT_FALSE(Save(s, dir_));
     environment::Config c = netconfig::DefaultConfig();
     c.proxy_url = Endpoint(s);

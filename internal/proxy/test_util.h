@@ -9,12 +9,40 @@
 #include "internal/json/codec.h"
 #include "internal/netip/netip.h"
 #include "internal/proxy/service.h"
+#include "internal/proxy/store.h"
 
 namespace tolv::proxy::test_util {
 
 // An address or JSON value written as text in a test; the text is known good.
 inline netip::IPAddr IP(const char* s) { return *netip::ParseIP(s, false); }
 inline json::Value J(std::string_view text) { return json::Value::parse(text); }
+
+// A SOCKS5 node of a source, named "node-" and the first four characters of
+// its id unless a name is given.
+inline Node SocksNode(std::string id, std::string server, int port, std::string name = "") {
+  Node n;
+  n.id = std::move(id);
+  n.name = name.empty() ? "node-" + n.id.substr(0, 4) : std::move(name);
+  n.type = "socks5";
+  n.config = json::Value{{"name", n.id}, {"type", "socks5"}, {"server", server}, {"port", port}};
+  return n;
+}
+
+// A store as an apply leaves it: its own password and revision, a fixed
+// port, one pasted source with one SOCKS5 node, selected when asked.
+inline Store OneNodeStore(bool selected = true) {
+  Store s = DefaultStore();
+  s.auth = Token();
+  s.revision = Token();
+  s.auto_port = false;
+  Source src;
+  src.id = "paste";
+  src.name = "p";
+  src.nodes = {SocksNode("aaaaaaaaaaaaaaaaaaaaaaaa", "192.0.2.10", 1080, "a")};
+  s.sources = {src};
+  if (selected) s.selected = src.nodes[0].id;
+  return s;
+}
 
 // The service around the proxy settings in a test: a configuration folder,
 // an environment that runs while vm_running is set, and records of the gate

@@ -52,7 +52,6 @@ std::shared_ptr<GuardHooks> HooksFor(Server& s) {
     return environment::StorageRecoveryRoute(r.method, r.path);
   };
   hooks->require_storage_ready = [&s] { return s.RequireStorageReady(); };
-  hooks->serve_plugin_view = [&s](web::ResponseWriter& w, web::Request& r) { ServePluginView(s, w, r); };
   hooks->locked_agent_read = LockedAgentReadFor(s);
   if (std::shared_ptr<phone::Area> area = EnsurePhoneArea(s)) {
     hooks->paired_phone_room = [area](const web::Request& r) { return area->PairedPhoneRoom(r); };

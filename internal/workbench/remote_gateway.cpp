@@ -92,6 +92,10 @@ void AttachRemotePluginServices(Server& s, remote::Gateway& gateway) {
   hooks->route_remote_plugin_view = [services](web::ResponseWriter& w, web::Request& r) {
     return services->RouteRemotePluginView(w, r);
   };
+  // What the remote pages leave is served from this computer's plugins in
+  // every mode: a desktop entry bound to the local environment serves that
+  // environment's pages.
+  hooks->serve_plugin_view = [&s](web::ResponseWriter& w, web::Request& r) { ServePluginView(s, w, r); };
   s.guard_hooks = std::move(hooks);
 }
 

@@ -187,7 +187,10 @@ Server& MakeServiceRecord(const ServeOptions& opts, const std::string& profile,
   s.port = port;
   s.token = platform::RandomToken();
   s.session = platform::RandomToken();
-  s.app_update_config_path = opts.config_path;
+  // Per-user settings (language, notifications, update checks) and the
+  // plugin pages of a desktop entry belong to the local environment whose
+  // configuration file the entry was started with.
+  s.app_update_config_path = entry ? opts.desktop_entry : opts.config_path;
   return s;
 }
 

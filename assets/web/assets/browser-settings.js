@@ -7,7 +7,7 @@
 // extension of a browser on this computer (GET
 // /api/client/browser-extensions lists their profiles and extensions;
 // POST {profile, id, version} answers the extension packed as a ZIP).
-import { apiFetch, button, el, field, getJSON, notice, postJSON, requestJSON, showNotice, submitForm } from './session.js';
+import { apiFetch, button, confirmButton, el, field, getJSON, notice, postJSON, requestJSON, showNotice, submitForm } from './session.js';
 
 export const TEXT = {
   home: '浏览器主页',
@@ -95,21 +95,13 @@ export function mountBrowserSettings(win, slot, t) {
       row.dataset.favorite = String(item.id || '');
       const name = el(doc, 'span', 'favorites-title', String(item.title || ''));
       const url = el(doc, 'span', 'favorites-url', String(item.url || ''));
-      let armed = false;
-      const remove = button(doc, t, TEXT.removeFavorite, 'favorites-remove');
-      remove.addEventListener('click', async () => {
-        if (!armed) {
-          armed = true;
-          remove.textContent = t(TEXT.confirmRemoveFavorite);
-          return;
-        }
-        remove.disabled = true;
-        const r = await postJSON(win, '/api/favorites', { action: 'delete', id: String(item.id || '') });
-        remove.disabled = false;
-        if (!r.ok) return say(favoritesNote, r.message);
-        showFavorites(r.body);
-        say(favoritesNote, t(TEXT.favoriteRemoved), false);
-      });
+      const remove = confirmButton(doc, t, TEXT.removeFavorite, TEXT.confirmRemoveFavorite, 'favorites-remove',
+        async () => {
+          const r = await postJSON(win, '/api/favorites', { action: 'delete', id: String(item.id || '') });
+          if (!r.ok) return say(favoritesNote, r.message);
+          showFavorites(r.body);
+          say(favoritesNote, t(TEXT.favoriteRemoved), false);
+        });
       row.append(name, url, remove);
       list.append(row);
     }

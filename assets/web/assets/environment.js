@@ -7,7 +7,7 @@
 // A start and a stop are jobs: POST /api/start and POST /api/stop answer
 // the job record, and the feed shows how it goes. A refusal shows the
 // service's own text beside the button, with the focus on it.
-import { button, el, getJSON, notice, postJSON, showNotice } from './session.js';
+import { button, confirmButton, el, getJSON, notice, postJSON, showNotice } from './session.js';
 
 export const TEXT = {
   environment: '环境',
@@ -224,18 +224,18 @@ export function mountEnvironmentHeader(win, slot, t, feed, extra = []) {
   const env = stateLine(doc, t, TEXT.environment, 'header-environment');
   const net = stateLine(doc, t, TEXT.network, 'header-network');
   const start = button(doc, t, TEXT.start, 'environment-start');
-  const stop = button(doc, t, TEXT.stop, 'environment-stop');
+  // Stopping asks once more.
+  const stop = confirmButton(doc, t, TEXT.stop, TEXT.confirmStop, 'environment-stop', async () => {
+    refuse('');
+    const r = await runJob(win, feed, '/api/stop', {});
+    if (!r.ok) refuse(r.message, r.job ? r.job.id : '');
+  });
   const note = notice(doc, 'environment-notice');
   note.tabIndex = -1;
   const actions = el(doc, 'div', 'header-actions');
   actions.append(start, stop, ...extra);
   slot.append(env.line, net.line, actions, note);
 
-  let armed = false;
-  const disarm = () => {
-    armed = false;
-    stop.textContent = t(TEXT.stop);
-  };
   // The job whose failure the notice shows: a later job that ends well
   // takes it away.
   let failedJob = '';
@@ -262,21 +262,6 @@ export function mountEnvironmentHeader(win, slot, t, feed, extra = []) {
     start.disabled = false;
     if (!r.ok) refuse(r.message, r.job ? r.job.id : '');
   });
-  // Stopping asks once more.
-  stop.addEventListener('click', async () => {
-    if (!armed) {
-      armed = true;
-      stop.textContent = t(TEXT.confirmStop);
-      return;
-    }
-    disarm();
-    refuse('');
-    stop.disabled = true;
-    const r = await runJob(win, feed, '/api/stop', {});
-    stop.disabled = false;
-    if (!r.ok) refuse(r.message, r.job ? r.job.id : '');
-  });
-  stop.addEventListener('blur', disarm);
   return feed.subscribe(update);
 }
 
@@ -393,7 +378,10 @@ function mountVersions(win, t, feed) {
   thead.append(head);
   table.append(thead, body);
   const tools = button(doc, t, TEXT.updateTools, 'environment-update-tools');
-  const components = button(doc, t, TEXT.updateComponents, 'environment-update-components');
+  // Updating the components asks once more; afterwards the buttons follow
+  // the environment's state again.
+  const components = confirmButton(doc, t, TEXT.updateComponents, TEXT.confirmUpdate, 'environment-update-components',
+    () => run('/api/environment/update'), { done: () => sync() });
   const actions = el(doc, 'div', 'environment-versions-actions');
   actions.append(tools, components);
   const note = notice(doc, 'environment-versions-notice');
@@ -459,22 +447,7 @@ function mountVersions(win, t, feed) {
     sync();
     await read();
   };
-  let armed = false;
-  const disarm = () => {
-    armed = false;
-    components.textContent = t(TEXT.updateComponents);
-  };
   tools.addEventListener('click', () => run('/api/environment/tools'));
-  components.addEventListener('click', () => {
-    if (!armed) {
-      armed = true;
-      components.textContent = t(TEXT.confirmUpdate);
-      return;
-    }
-    disarm();
-    run('/api/environment/update');
-  });
-  components.addEventListener('blur', disarm);
 
   const sync = (running = false) => {
     tools.disabled = busy || running || !up;

@@ -18,9 +18,13 @@
 // their pages (each view's url, shown in a sandboxed frame whose messages
 // plugin-page-host.js answers) and their
 // removal ({remove}, asked once more first), and the market (GET
-// /api/host-tools/market) whose entries install with POST /api/host-tools
-// {install}.
-import { boundConnection, button, el, getJSON, notice, postJSON, showNotice, withConnection } from './session.js';
+// /api/host-tools/market, fetched anew with ?refresh=1, which also renews
+// the catalogue the guest's plugin studio searches) whose entries install
+// with POST /api/host-tools {install}. The built-in default plugins are
+// marked; a newer built-in copy replaces the installed one ({restore_default,
+// replace}, asked once more first), and a removed default plugin is listed
+// with its restore ({restore_default}).
+import { boundConnection, button, confirmButton, el, getJSON, notice, postJSON, showNotice, withConnection } from './session.js';
 import { mountPluginDrafts } from './plugin-drafts.js';
 import { attachPageHost } from './plugin-page-host.js';
 
@@ -73,6 +77,17 @@ export const TEXT = {
   confirmRemove: '确认移除插件',
   removed: '插件已移除',
   readFailed: '无法读取主机工具状态',
+  builtInDefault: '默认插件',
+  updateTo: '可更新到',
+  updateDefault: '更新默认插件',
+  confirmUpdateDefault: '确认更新默认插件',
+  defaultUpdated: '默认插件已更新',
+  dismissedDefaults: '已移除的默认插件',
+  restoreDefault: '恢复默认插件',
+  defaultRestored: '默认插件已恢复',
+  notSupported: '不支持此系统',
+  refreshMarket: '刷新插件市场',
+  marketFetched: '插件市场更新于',
 };
 
 // The server-sent events of a text stream: calls fn(kind, data) for each
@@ -236,10 +251,18 @@ export function mountHostTools(win, hostSlot, pluginSlot, t) {
   const pluginNote = notice(doc, 'plugins-notice');
   pluginNote.tabIndex = -1;
   const installedList = el(doc, 'ul', 'plugins-list');
+  const dismissedTitle = el(doc, 'h3', 'section-subtitle plugins-dismissed-title', t(TEXT.dismissedDefaults));
+  const dismissedList = el(doc, 'ul', 'plugins-dismissed');
+  dismissedTitle.hidden = true;
+  dismissedList.hidden = true;
   const marketList = el(doc, 'ul', 'plugins-market');
+  const marketHead = el(doc, 'div', 'plugins-market-head');
+  const marketFetched = el(doc, 'span', 'plugins-market-fetched');
+  const refreshMarket = button(doc, t, TEXT.refreshMarket, 'plugins-market-refresh');
+  marketHead.append(marketFetched, refreshMarket);
   plugins.append(el(doc, 'h2', 'section-title', t(TEXT.plugins)), pluginNote,
-    el(doc, 'h3', 'section-subtitle', t(TEXT.installed)), installedList,
-    el(doc, 'h3', 'section-subtitle', t(TEXT.market)), marketList);
+    el(doc, 'h3', 'section-subtitle', t(TEXT.installed)), installedList, dismissedTitle, dismissedList,
+    el(doc, 'h3', 'section-subtitle', t(TEXT.market)), marketHead, marketList);
   pluginSlot.append(plugins);
   const drafts = mountPluginDrafts(win, plugins, t, (v) => draw(v));
 
@@ -261,6 +284,32 @@ export function mountHostTools(win, hostSlot, pluginSlot, t) {
     toggle.disabled = false;
   });
 
+  // The pages that are open, by plugin, view and address: a redraw keeps
+  // them running in their rows (a frame taken out of the document would
+  // lose its page and the calls it has under way).
+  const openPages = new Map();
+  const pageKey = (p, v) => `${p.name}\n${String(v.id || '')}\n${v.url}`;
+  // Puts the nodes of fresh after the kept node in its place inside parent,
+  // in their order; kept nodes stay where they are (never detached).
+  const merge = (parent, fresh, keptOf) => {
+    const keep = new Set();
+    for (const n of fresh) {
+      const k = keptOf(n);
+      if (k) keep.add(k);
+    }
+    for (const n of [...parent.childNodes]) if (!keep.has(n)) n.remove();
+    let cursor = null;
+    for (const n of fresh) {
+      const k = keptOf(n);
+      if (k) {
+        cursor = k;
+        continue;
+      }
+      if (cursor) cursor.after(n);
+      else parent.prepend(n);
+      cursor = n;
+    }
+  };
   const pluginRow = (p) => {
     const item = el(doc, 'li', 'plugins-item');
     item.dataset.plugin = p.name;
@@ -268,6 +317,7 @@ export function mountHostTools(win, hostSlot, pluginSlot, t) {
     if (p.version) item.append(el(doc, 'span', 'plugins-version', String(p.version)));
     item.append(el(doc, 'span', `plugins-state status-${p.enabled ? 'good' : 'idle'}`,
       t(p.enabled ? TEXT.enabled : TEXT.disabled)));
+    if (p.default) item.append(el(doc, 'span', 'plugins-default', t(TEXT.builtInDefault)));
     if (p.always) item.append(el(doc, 'span', 'plugins-always', t(TEXT.alwaysOn)));
     if (p.problem) item.append(el(doc, 'span', 'notice notice-bad plugins-problem', String(p.problem)));
     const flip = button(doc, t, p.enabled ? TEXT.disable : TEXT.enable, 'plugins-toggle');
@@ -277,23 +327,17 @@ export function mountHostTools(win, hostSlot, pluginSlot, t) {
       flip.disabled = false;
     });
     item.append(flip);
+    if (p.default && p.default_update) {
+      item.append(el(doc, 'span', 'plugins-default-update-version', `${t(TEXT.updateTo)} ${String(p.default_update)}`));
+      item.append(confirmButton(doc, t, TEXT.updateDefault, TEXT.confirmUpdateDefault, 'plugins-default-update', () =>
+        change(pluginNote, { restore_default: p.name, replace: true }, TEXT.defaultUpdated)));
+    }
     const views = p.contributes && Array.isArray(p.contributes.views) ? p.contributes.views : [];
     for (const v of views) if (v && typeof v.url === 'string' && v.url) item.append(pageOpener(p, v));
     if (Array.isArray(p.settings) && p.settings.length > 0) item.append(settingsForm(p));
     if (p.name !== 'commands') {
-      let armed = false;
-      const remove = button(doc, t, TEXT.remove, 'plugins-remove');
-      remove.addEventListener('click', async () => {
-        if (!armed) {
-          armed = true;
-          remove.textContent = t(TEXT.confirmRemove);
-          return;
-        }
-        remove.disabled = true;
-        await change(pluginNote, { remove: p.name }, TEXT.removed);
-        remove.disabled = false;
-      });
-      item.append(remove);
+      item.append(confirmButton(doc, t, TEXT.remove, TEXT.confirmRemove, 'plugins-remove', () =>
+        change(pluginNote, { remove: p.name }, TEXT.removed)));
     }
     return item;
   };
@@ -310,15 +354,23 @@ export function mountHostTools(win, hostSlot, pluginSlot, t) {
     let host = null;
     let panel = null;
     let slot = null;
+    const key = pageKey(p, v);
+    const close = () => {
+      host.detach();
+      (panel || frame).remove();
+      if (!panel) slot.remove();
+      frame = null;
+      host = null;
+      panel = null;
+      open.textContent = t(TEXT.openPage);
+      if (openPages.get(key) === box) openPages.delete(key);
+    };
+    box.closePage = () => {
+      if (frame) close();
+    };
     open.addEventListener('click', () => {
       if (frame) {
-        host.detach();
-        (panel || frame).remove();
-        if (!panel) slot.remove();
-        frame = null;
-        host = null;
-        panel = null;
-        open.textContent = t(TEXT.openPage);
+        close();
         return;
       }
       frame = el(doc, 'iframe', 'plugins-page-frame');
@@ -337,6 +389,7 @@ export function mountHostTools(win, hostSlot, pluginSlot, t) {
       host = attachPageHost(win, frame, { plugin: p.name, view: v, slot, t });
       frame.src = v.url;
       open.textContent = t(TEXT.closePage);
+      openPages.set(key, box);
     });
     box.append(label, open);
     return box;
@@ -397,6 +450,26 @@ export function mountHostTools(win, hostSlot, pluginSlot, t) {
     });
     return form;
   };
+  // A default plugin the user removed, with its restore where it runs.
+  const dismissedRow = (d) => {
+    const item = el(doc, 'li', 'plugins-dismissed-item');
+    item.dataset.plugin = d.name;
+    item.append(el(doc, 'strong', 'plugins-name', String(d.display_name || d.name)));
+    if (d.version) item.append(el(doc, 'span', 'plugins-version', String(d.version)));
+    if (d.description) item.append(el(doc, 'span', 'plugins-description', String(d.description)));
+    if (d.supported === false) {
+      item.append(el(doc, 'span', 'notice plugins-unsupported', t(TEXT.notSupported)));
+    } else {
+      const restore = button(doc, t, TEXT.restoreDefault, 'plugins-restore-default');
+      restore.addEventListener('click', async () => {
+        restore.disabled = true;
+        await change(pluginNote, { restore_default: d.name }, TEXT.defaultRestored);
+        restore.disabled = false;
+      });
+      item.append(restore);
+    }
+    return item;
+  };
   const draw = (v) => {
     view = v;
     modeLine.textContent = `${t(TEXT.mode)}：${t(v.enabled ? TEXT.modeOn : TEXT.modeOff)}${v.running ? ` · ${t(TEXT.running)}` : ''}`;
@@ -405,17 +478,57 @@ export function mountHostTools(win, hostSlot, pluginSlot, t) {
     problems.replaceChildren(...(Array.isArray(v.problems) ? v.problems : []).map((p) =>
       el(doc, 'p', 'notice notice-bad', String(p))));
     const list = Array.isArray(v.plugins) ? v.plugins : [];
-    installedList.replaceChildren();
-    if (list.length === 0) installedList.append(el(doc, 'li', 'notice', t(TEXT.noPlugins)));
-    for (const p of list) if (p && typeof p.name === 'string') installedList.append(pluginRow(p));
+    // Rows with an open page are kept and brought up to date around it.
+    const oldRows = new Map();
+    for (const li of installedList.children) if (li.dataset.plugin) oldRows.set(li.dataset.plugin, li);
+    const wanted = new Set();
+    const rows = [];
+    if (list.length === 0) rows.push(el(doc, 'li', 'notice', t(TEXT.noPlugins)));
+    for (const p of list) {
+      if (!p || typeof p.name !== 'string') continue;
+      const row = pluginRow(p);
+      const views = p.contributes && Array.isArray(p.contributes.views) ? p.contributes.views : [];
+      const kept = new Map();
+      for (const pv of views) {
+        if (!pv || typeof pv.url !== 'string' || !pv.url) continue;
+        const open = openPages.get(pageKey(p, pv));
+        if (!open) continue;
+        const fresh = [...row.children].find((n) => n.classList.contains('plugins-page') &&
+          n.dataset.view === String(pv.id || '') && !kept.has(n));
+        if (fresh) kept.set(fresh, open);
+      }
+      const old = oldRows.get(p.name);
+      if (kept.size > 0 && old) {
+        for (const box of kept.values()) wanted.add(box);
+        merge(old, [...row.children], (n) => kept.get(n));
+        rows.push(old);
+      } else {
+        rows.push(row);
+      }
+    }
+    for (const [key, box] of [...openPages]) {
+      if (!wanted.has(box)) {
+        box.closePage();
+        openPages.delete(key);
+      }
+    }
+    merge(installedList, rows, (n) => (n.parentNode === installedList ? n : null));
+    const dismissed = (Array.isArray(v.dismissed_defaults) ? v.dismissed_defaults : [])
+      .filter((d) => d && typeof d.name === 'string');
+    dismissedList.replaceChildren(...dismissed.map(dismissedRow));
+    dismissedTitle.hidden = dismissed.length === 0;
+    dismissedList.hidden = dismissed.length === 0;
     section.dataset.loaded = 'true';
   };
   const installedNames = () => new Set((view && Array.isArray(view.plugins) ? view.plugins : []).map((p) => p.name));
-  const readMarket = async () => {
-    const r = await getJSON(win, '/api/host-tools/market');
+  const readMarket = async (fresh = false) => {
+    const r = await getJSON(win, fresh ? '/api/host-tools/market?refresh=1' : '/api/host-tools/market');
     const market = r.status === 200 && r.body && typeof r.body === 'object' ? r.body : {};
     const entries = Array.isArray(market.entries) ? market.entries : [];
     const have = installedNames();
+    const when = typeof market.fetched === 'string' ? new Date(market.fetched) : null;
+    marketFetched.textContent = when && !Number.isNaN(when.getTime())
+      ? `${t(TEXT.marketFetched)} ${when.toLocaleString()}` : '';
     marketList.replaceChildren();
     if (market.error) marketList.append(el(doc, 'li', 'notice notice-bad', String(market.error)));
     else if (entries.length === 0) marketList.append(el(doc, 'li', 'notice', t(TEXT.noMarket)));
@@ -439,6 +552,14 @@ export function mountHostTools(win, hostSlot, pluginSlot, t) {
     }
     plugins.dataset.loaded = 'true';
   };
+  refreshMarket.addEventListener('click', async () => {
+    refreshMarket.disabled = true;
+    try {
+      await readMarket(true);
+    } finally {
+      refreshMarket.disabled = false;
+    }
+  });
   // The view and the market, read at once and again whenever a section is
   // shown (a grant given to a question since then shows up).
   const refresh = async () => {

@@ -5,7 +5,7 @@
 // source. Every change is a proxy job (POST /api/proxy/{action}); the page
 // waits for its end and shows its error, or the refusal's text, where the
 // person acted.
-import { button, el, field, getJSON, notice, showNotice, submitForm } from './session.js';
+import { button, confirmButton, el, field, getJSON, notice, showNotice, submitForm } from './session.js';
 import { runJob } from './environment.js';
 
 export const TEXT = {
@@ -125,21 +125,8 @@ export function mountNetwork(win, slot, t, feed) {
       const head = el(doc, 'div', 'network-source-head');
       head.append(el(doc, 'strong', 'network-source-name', String(source.name || source.id)));
       if (source.host) head.append(el(doc, 'span', 'network-source-host', String(source.host)));
-      const remove = button(doc, t, TEXT.remove, 'network-source-remove');
-      let armed = false;
-      remove.addEventListener('click', async () => {
-        if (!armed) {
-          armed = true;
-          remove.textContent = t(TEXT.confirmRemove);
-          return;
-        }
-        remove.disabled = true;
-        await change('delete', { id: source.id }, TEXT.applying, TEXT.applied);
-      });
-      remove.addEventListener('blur', () => {
-        armed = false;
-        remove.textContent = t(TEXT.remove);
-      });
+      const remove = confirmButton(doc, t, TEXT.remove, TEXT.confirmRemove, 'network-source-remove', () =>
+        change('delete', { id: source.id }, TEXT.applying, TEXT.applied));
       head.append(remove);
       box.append(head);
       if (source.error) box.append(el(doc, 'p', 'notice notice-bad', String(source.error)));

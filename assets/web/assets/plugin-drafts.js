@@ -24,6 +24,7 @@ export const TEXT = {
   discard: '丢弃草稿',
   confirmDiscard: '确认丢弃草稿',
   discarded: '草稿已丢弃',
+  refresh: '刷新草稿',
 };
 
 // Mounts the drafts into slot; onInstalled(view) gets the host-tools view
@@ -36,7 +37,9 @@ export function mountPluginDrafts(win, slot, t, onInstalled) {
   note.tabIndex = -1;
   const list = el(doc, 'ul', 'drafts-list');
   const empty = el(doc, 'p', 'drafts-empty', t(TEXT.none));
-  panel.append(el(doc, 'h3', 'section-subtitle', t(TEXT.title)), note, empty, list);
+  // A draft submitted while the section is shown is read in on request.
+  const reread = button(doc, t, TEXT.refresh, 'drafts-refresh');
+  panel.append(el(doc, 'h3', 'section-subtitle', t(TEXT.title)), reread, note, empty, list);
   slot.append(panel);
   const say = (text, bad = true) => {
     showNotice(note, text, bad);
@@ -119,5 +122,13 @@ export function mountPluginDrafts(win, slot, t, onInstalled) {
     empty.hidden = list.children.length > 0;
     panel.dataset.loaded = 'true';
   };
+  reread.addEventListener('click', async () => {
+    reread.disabled = true;
+    try {
+      await refresh();
+    } finally {
+      reread.disabled = false;
+    }
+  });
   return { refresh };
 }

@@ -219,10 +219,16 @@ export function button(doc, t, text, className, type = 'button') {
 
 // A button that asks once more before it acts: the first click shows
 // t(confirmText) on it, the next runs action, with the button disabled
-// until action is done.
-export function confirmButton(doc, t, text, confirmText, className, action) {
+// until action is done (then done(), when given, runs). A button that
+// loses the focus while it asks goes back to its own text and asks again.
+export function confirmButton(doc, t, text, confirmText, className, action, { done } = {}) {
   const b = button(doc, t, text, className);
   let armed = false;
+  b.addEventListener('blur', () => {
+    if (!armed) return;
+    armed = false;
+    b.textContent = t(text);
+  });
   b.addEventListener('click', async () => {
     if (!armed) {
       armed = true;
@@ -237,6 +243,7 @@ export function confirmButton(doc, t, text, confirmText, className, action) {
     } finally {
       b.disabled = false;
       b.textContent = t(text);
+      if (done) done();
     }
   });
   return b;

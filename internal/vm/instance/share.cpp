@@ -1,6 +1,5 @@
 #include "internal/vm/instance/share.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,12 +17,11 @@
 #include "internal/environment/settings.h"
 #include "internal/json/nlohmann.h"
 #include "internal/platform/private_files.h"
-#include "internal/platform/random.h"
 #include "internal/proc/proc.h"
-#include "internal/projects/area.h"
 #include "internal/vm/config/zevizezi/validate.h"
 #include "internal/vm/config/zevizezi/zevizezi.h"
 #include "internal/vm/instance/guest.h"
+#include "internal/vm/sharing/guest_mount.h"
 #include "internal/vm/sharing/share.h"
 #include "internal/web/fd_conn.h"
 #include "internal/yaml/json_bridge.h"
@@ -44,34 +42,6 @@ nlohmann::ordered_json MountsOf(const ShareSpec& share) {
                               {"writable", share.writable},
                               {"sshfs", sshfs}};
   return nlohmann::ordered_json::array({m});
-}
-
-// Writes the probe file with a fresh token; its path and token.
-base::Result<std::pair<std::string, std::string>> WriteProbe(const std::string& folder) {
-  auto suffix = platform::RandomHex(8);
-  if (!suffix) return base::Fail(suffix.error());
-  auto token = platform::RandomHex(32);
-  if (!token) return base::Fail(token.error());
-  const std::string probe = folder + "/.tolv-mount-probe-" + *suffix;
-  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(base::PathErr("open", probe, errno));
-  for (size_t done = 0; done < token->size();) {
-    const ssize_t n = ::write(fd, token->data() + done, token->size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      base::Error err = base::PathErr("write", probe, errno);
-      ::close(fd);
-      ::unlink(probe.c_str());
-      return base::Fail(err);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    base::Error err = base::PathErr("close", probe, errno);
-    ::unlink(probe.c_str());
-    return base::Fail(err);
-  }
-  return std::pair{probe, *token};
 }
 
 }  // namespace
@@ -193,18 +163,18 @@ struct GuestShares::State {
       if (base::Error err = platform::EnsurePrivateDir(spec.location)) return err;
     }
     const std::string q = base::ShellQuote(spec.mount_point);
-    auto prepared = guest.run(limited, projects::PrepareMountScript(q, ""));
+    auto prepared = guest.run(limited, sharing::PrepareMountScript(q, ""));
     if (!prepared) return base::WithCause("无法在 Linux 环境中准备挂载点 " + spec.mount_point, prepared.error());
-    const auto owner = projects::ParseGuestOwner(*prepared);
+    const auto owner = sharing::ParseGuestOwner(*prepared);
 
-    auto probe = WriteProbe(spec.location);
+    auto probe = sharing::WriteMountProbe(spec.location);
     if (!probe) return probe.error();
-    base::ScopeExit remove_probe([&] { ::unlink(probe->first.c_str()); });
+    base::ScopeExit remove_probe([&] { ::unlink(probe->path.c_str()); });
 
     // sshfs runs as root so that every account of the guest (the guest
     // browser's among them) reaches the folder; the files show as the work
     // user's.
-    std::string options = projects::ShareOptions(owner, false, "");
+    std::string options = sharing::ShareOptions(owner, false, "");
     if (!spec.writable) options += ",ro";
     const std::string command =
         "exec sudo -n sshfs " + base::ShellQuote(":" + spec.location) + " " + q + " -o " + options;
@@ -255,9 +225,8 @@ struct GuestShares::State {
       m.conn.reset();
       return err;
     };
-    const std::string verify = "mountpoint -q " + q + " && test \"$(cat " +
-                               base::ShellQuote(spec.mount_point + probe->first.substr(spec.location.size())) +
-                               ")\" = " + base::ShellQuote(probe->second);
+    const std::string verify = sharing::MountVerifyCommand(
+        q, base::ShellQuote(spec.mount_point + probe->path.substr(spec.location.size())), probe->token);
     for (;;) {
       if (guest.run(limited, verify)) break;
       if (ended->wait_for(200ms)) return give_up(base::Error::New("sshfs 在挂载完成前退出"));

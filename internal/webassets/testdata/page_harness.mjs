@@ -58,10 +58,35 @@ class FakeElement {
     await Promise.all((this.listeners[type] || []).map((l) => l({ type, target: this })));
   }
   append(...nodes) {
+    for (const n of nodes) if (n && n.parentNode && n.parentNode !== this) n.remove();
     this.children.push(...nodes);
+    for (const n of nodes) if (n) n.parentNode = this;
   }
   replaceChildren(...nodes) {
+    for (const n of this.children) if (n) n.parentNode = null;
     this.children = nodes;
+    for (const n of nodes) if (n) n.parentNode = this;
+  }
+  get childNodes() {
+    return this.children;
+  }
+  remove() {
+    if (!this.parentNode) return;
+    const siblings = this.parentNode.children;
+    const at = siblings.indexOf(this);
+    if (at >= 0) siblings.splice(at, 1);
+    this.parentNode = null;
+  }
+  prepend(node) {
+    node.remove();
+    this.children.unshift(node);
+    node.parentNode = this;
+  }
+  after(node) {
+    node.remove();
+    const siblings = this.parentNode.children;
+    siblings.splice(siblings.indexOf(this) + 1, 0, node);
+    node.parentNode = this.parentNode;
   }
   // Every element below this one, depth first.
   *walk() {
@@ -2914,6 +2939,226 @@ cases['plugins: a page opens in a frame that may only run scripts, with the page
   await Promise.all(world.listeners.map((l) => l({ source: frame.contentWindow, data: { jsonrpc: '2.0', id: 2, method: 'tools/list' } })));
   assert.equal(posted[0].result.plugin, 'viewer');
   assert.deepEqual(posted[1].result.asked, { plugin: 'viewer', view: 'main', method: 'tools/list' });
+};
+
+// A status feed that always shows a ready environment whose last job
+// (the one every job route starts) has ended.
+const endedJobFeed = () => {
+  const feed = { current: { ready: true, vm_running: true, job: { id: 'j1', kind: 'start', running: false } }, error: false };
+  feed.subscribe = (fn) => {
+    fn(feed.current, false);
+    return () => {};
+  };
+  feed.refresh = async () => feed.current;
+  return feed;
+};
+
+cases['removals, stop and update ask once more before each action, and again after losing the focus'] = async () => {
+  const started = { status: 200, body: { id: 'j1' } };
+  const table = [
+    {
+      module: 'host-tools.js', button: 'plugins-remove', path: 'POST /api/host-tools',
+      text: '移除插件', confirm: '确认移除插件',
+      routes: {
+        'GET /api/host-tools': { status: 200, body: { available: true, enabled: true, plugins: [{ name: 'viewer', enabled: true }] } },
+        'GET /api/host-tools/market': { status: 200, body: { entries: [] } },
+        'GET /api/host-tools/drafts': { status: 200, body: { drafts: [] } },
+        'POST /api/host-tools': { status: 200, body: { available: true, enabled: true, plugins: [{ name: 'viewer', enabled: true }] } },
+      },
+      mount: (m, win, slot) => m.mountHostTools(win, new FakeElement('div'), slot, (x) => x).ready,
+    },
+    {
+      module: 'network.js', button: 'network-source-remove', path: 'POST /api/proxy/delete',
+      text: '删除来源', confirm: '确认删除来源',
+      routes: {
+        'GET /api/proxy': { status: 200, body: { state: 'ready', sources: [{ id: 's1', name: 'one', nodes: [] }] } },
+        'POST /api/proxy/delete': started,
+      },
+      mount: (m, win, slot) => m.mountNetwork(win, slot, (x) => x, endedJobFeed()).ready,
+    },
+    {
+      module: 'browser-settings.js', button: 'favorites-remove', path: 'POST /api/favorites',
+      text: '删除收藏', confirm: '确认删除收藏',
+      routes: {
+        'GET /api/browser/preferences': { status: 200, body: { browser_home_url: '' } },
+        'GET /api/favorites': { status: 200, body: { items: [{ id: 'f1', title: 'one', url: 'https://example.com/' }] } },
+        'GET /api/client/browser-extensions': { status: 200, body: { browsers: [] } },
+        'POST /api/favorites': { status: 200, body: { items: [{ id: 'f1', title: 'one', url: 'https://example.com/' }] } },
+      },
+      mount: (m, win, slot) => m.mountBrowserSettings(win, slot, (x) => x).ready,
+    },
+    {
+      module: 'environment.js', button: 'environment-stop', path: 'POST /api/stop',
+      text: '停止环境', confirm: '确认停止环境',
+      routes: { 'POST /api/stop': started },
+      mount: async (m, win, slot) => { m.mountEnvironmentHeader(win, slot, (x) => x, endedJobFeed()); },
+    },
+    {
+      module: 'environment.js', button: 'environment-update-components', path: 'POST /api/environment/update',
+      text: '更新环境组件', confirm: '确认更新环境组件',
+      routes: {
+        'GET /api/environment/versions': { status: 200, body: { status: 'current', required_tools: {}, installed_tools: {} } },
+        'POST /api/environment/update': started,
+      },
+      mount: async (m, win, slot) => { m.mountEnvironmentSection(win, slot, (x) => x, endedJobFeed(), () => {}); },
+    },
+  ];
+  for (const c of table) {
+    const { win, events } = makeWindow('http://127.0.0.1:17777/', c.routes);
+    const m = await assetModule(c.module);
+    const slot = new FakeElement('div');
+    await c.mount(m, win, slot);
+    await settle();
+    const sent = () => asked(events).filter((x) => x === c.path).length;
+    const b = one(slot, c.button);
+    assert.equal(b.textContent, c.text, c.button);
+    // The first click only asks.
+    await b.dispatch('click');
+    assert.equal(b.textContent, c.confirm, c.button);
+    assert.equal(sent(), 0, c.button);
+    // The second acts.
+    await b.dispatch('click');
+    await settle();
+    assert.equal(sent(), 1, c.button);
+    // The button of the next action (the same one, or the redrawn row's)
+    // asks again before acting.
+    const again = one(slot, c.button);
+    assert.equal(again.textContent, c.text, c.button);
+    await again.dispatch('click');
+    await settle();
+    assert.equal(sent(), 1, c.button);
+    assert.equal(again.textContent, c.confirm, c.button);
+    // Losing the focus takes the question back: the next click asks again.
+    await again.dispatch('blur');
+    assert.equal(again.textContent, c.text, c.button);
+    await again.dispatch('click');
+    await settle();
+    assert.equal(sent(), 1, c.button);
+    await again.dispatch('click');
+    await settle();
+    assert.equal(sent(), 2, c.button);
+  }
+};
+
+cases['plugins: an open page keeps running through a redraw of the list'] = async () => {
+  const { mountHostTools } = await assetModule('host-tools.js');
+  const view = {
+    available: true, enabled: true, plugins: [
+      { name: 'first', enabled: true },
+      { name: 'viewer', enabled: true,
+        contributes: { views: [{ id: 'main', title: 'Main', url: '/plugin-views/viewer/k/main/', open_urls: [] }] } },
+    ],
+  };
+  const world = pageHostWorld({
+    'GET /api/host-tools': { status: 200, body: view },
+    'GET /api/host-tools/market': { status: 200, body: { entries: [] } },
+    'GET /api/host-tools/drafts': { status: 200, body: { drafts: [] } },
+  });
+  world.win.AbortController = AbortController;
+  const pluginSlot = new FakeElement('div');
+  const tools = mountHostTools(world.win, new FakeElement('div'), pluginSlot, (x) => x);
+  await tools.ready;
+  await settle();
+  await one(pluginSlot, 'plugins-page-open').dispatch('click');
+  const frame = one(pluginSlot, 'plugins-page-frame');
+  const listening = world.listeners.length;
+  assert.ok(listening > 0);
+  // The section is shown again: the list is read and drawn anew.
+  view.plugins[0].version = '2.0.0';
+  await tools.refresh();
+  await settle();
+  assert.equal(one(pluginSlot, 'plugins-page-frame'), frame);
+  assert.equal(pluginSlot.byClass('plugins-page-frame').length, 1);
+  assert.equal(world.listeners.length, listening);
+  assert.equal(one(pluginSlot, 'plugins-page-open').textContent, '关闭页面');
+  assert.ok(pluginSlot.texts().includes('2.0.0'));
+  // A plugin whose page is gone closes it.
+  view.plugins[1] = { name: 'viewer', enabled: false };
+  await tools.refresh();
+  await settle();
+  assert.equal(pluginSlot.byClass('plugins-page-frame').length, 0);
+  assert.ok(world.listeners.length < listening);
+};
+
+cases['plugins: default plugins are marked, updated after asking, restored once removed; market and drafts read anew'] = async () => {
+  const studio = { name: 'tolv-plugin', display_name: 'Tolv Plugin', version: '0.1.0', enabled: true, default: true,
+    default_update: '0.1.1' };
+  const control = { name: 'use-tolv', display_name: 'Use Tolv', version: '0.1.0', description: 'control',
+    supported: true, kind: 'host' };
+  const view = { available: true, enabled: true, plugins: [{ name: 'commands', built_in: true, enabled: true }, studio],
+    dismissed_defaults: [control, { name: 'elsewhere', version: '1.0.0', supported: false }] };
+  const restored = { available: true, enabled: true,
+    plugins: [view.plugins[0], { ...studio, version: '0.1.1', default_update: undefined },
+      { name: 'use-tolv', version: '0.1.0', enabled: true, default: true }] };
+  let drafts = [];
+  const { win, events, root } = makeWindow('http://127.0.0.1:17777/', {
+    'GET /api/host-tools': { status: 200, body: view },
+    'GET /api/host-tools/market': { status: 200, body: { entries: [] } },
+    'GET /api/host-tools/market?refresh=1': { status: 200, body: { entries: [], fetched: '2026-03-04T05:06:07Z' } },
+    'GET /api/host-tools/drafts': () => ({ status: 200, body: { ready: true, drafts } }),
+    'POST /api/host-tools': () => ({ status: 200, body: restored }),
+  });
+  win.AbortController = AbortController;
+  const { mountHostTools } = await assetModule('host-tools.js');
+  const slot = new FakeElement('div');
+  root.append(slot);
+  await mountHostTools(win, new FakeElement('div'), slot, (x) => x).ready;
+  await settle();
+  const row = (name) => slot.byClass('plugins-item').find((n) => n.dataset.plugin === name);
+  // The studio is marked as a default plugin with its newer built-in copy.
+  assert.ok(row('tolv-plugin').texts().includes('默认插件'));
+  assert.ok(row('tolv-plugin').texts().includes('可更新到 0.1.1'));
+  assert.equal(row('commands').byClass('plugins-default').length, 0);
+  // The update replaces the installed copy, asked once more first.
+  const update = one(row('tolv-plugin'), 'plugins-default-update');
+  await update.dispatch('click');
+  assert.equal(posted(events, '/api/host-tools').length, 0);
+  assert.equal(update.textContent, '确认更新默认插件');
+  await update.dispatch('click');
+  await settle();
+  assert.deepEqual(posted(events, '/api/host-tools'), [{ restore_default: 'tolv-plugin', replace: true }]);
+  assert.equal(one(slot, 'plugins-notice').textContent, '默认插件已更新');
+  assert.equal(row('tolv-plugin').byClass('plugins-default-update').length, 0);
+  assert.equal(slot.byClass('plugins-dismissed')[0].hidden, true);
+
+  // The removed defaults are listed; one that does not run here offers no
+  // restore; the other's restore reinstalls it.
+  view.plugins = [view.plugins[0], studio];
+  const again = makeWindow('http://127.0.0.1:17777/', {
+    'GET /api/host-tools': { status: 200, body: view },
+    'GET /api/host-tools/market': { status: 200, body: { entries: [] } },
+    'GET /api/host-tools/drafts': () => ({ status: 200, body: { ready: true, drafts } }),
+    'GET /api/host-tools/market?refresh=1': { status: 200, body: { entries: [], fetched: '2026-03-04T05:06:07Z' } },
+    'POST /api/host-tools': () => ({ status: 200, body: restored }),
+  });
+  again.win.AbortController = AbortController;
+  const slot2 = new FakeElement('div');
+  await mountHostTools(again.win, new FakeElement('div'), slot2, (x) => x).ready;
+  await settle();
+  const gone = slot2.byClass('plugins-dismissed-item');
+  assert.deepEqual(gone.map((n) => n.dataset.plugin), ['use-tolv', 'elsewhere']);
+  assert.equal(one(slot2, 'plugins-dismissed-title').hidden, false);
+  assert.equal(gone[1].byClass('plugins-restore-default').length, 0);
+  assert.ok(gone[1].texts().includes('不支持此系统'));
+  await one(gone[0], 'plugins-restore-default').dispatch('click');
+  await settle();
+  assert.deepEqual(posted(again.events, '/api/host-tools'), [{ restore_default: 'use-tolv' }]);
+  assert.equal(one(slot2, 'plugins-notice').textContent, '默认插件已恢复');
+  assert.equal(slot2.byClass('plugins-dismissed-item').length, 0);
+  assert.ok(slot2.byClass('plugins-item').some((n) => n.dataset.plugin === 'use-tolv'));
+
+  // The market is fetched anew on request, and says when.
+  assert.equal(asked(again.events).filter((x) => x === 'GET /api/host-tools/market?refresh=1').length, 0);
+  await one(slot2, 'plugins-market-refresh').dispatch('click');
+  await settle();
+  assert.equal(asked(again.events).filter((x) => x === 'GET /api/host-tools/market?refresh=1').length, 1);
+  assert.ok(one(slot2, 'plugins-market-fetched').textContent.startsWith('插件市场更新于 '));
+  // A draft submitted meanwhile is read in on request.
+  drafts = [{ id: 'fresh-tool', name: 'fresh-tool', version: '0.1.0', files: [], digest: 'd'.repeat(64) }];
+  assert.equal(slot2.byClass('drafts-item').length, 0);
+  await one(slot2, 'drafts-refresh').dispatch('click');
+  await settle();
+  assert.equal(slot2.byClass('drafts-item').length, 1);
 };
 
 for (const [name, run] of Object.entries(cases)) {
