@@ -160,7 +160,12 @@ const hidden = new Set();
 const audit = new Audit(call, { add: (id) => hidden.add(id), remove: (id) => hidden.delete(id) },
   { probeOrigin: 'http://198.18.0.254' });
 const got = await audit.run({ network: true, timezone: 'Etc/UTC' });
-console.log(JSON.stringify({ got, calls, hidden: [...hidden] }));
+// The next audit's context, made ahead of it.
+await audit.spare;
+const mark = calls.length;
+const again = await audit.run({ timezone: 'Etc/UTC' });
+await audit.spare;
+console.log(JSON.stringify({ got, again, calls, mark, hidden: [...hidden] }));
 '''
 
 
@@ -197,13 +202,28 @@ class BrowserAuditTest(unittest.TestCase):
             got = out["got"]
             self.assertEqual(got["timezone"], "UTC")
             self.assertEqual(got["network"], {"ip": "203.0.113.9", "status": 200})
-            methods = [c["method"] for c in out["calls"]]
+            all_methods = [c["method"] for c in out["calls"]]
+            first = all_methods.index("Target.disposeBrowserContext") + 1
+            methods = all_methods[:first]
             # One fresh context and one page: each costs seconds on a slow
             # guest, and the audit answers within the service's bound.
             self.assertEqual(methods.count("Target.createBrowserContext"), 1, methods)
             self.assertEqual(methods.count("Target.createTarget"), 1, methods)
             self.assertEqual(methods.count("Target.disposeBrowserContext"), 1, methods)
-            self.assertEqual(methods[-1], "Target.disposeBrowserContext", methods)
+            # After it the next audit's context and page are made ahead, and
+            # the next audit uses them (and disposes of them) without making
+            # one of its own first.
+            ahead = all_methods[first:first + 3]
+            self.assertEqual(ahead, ["Target.createBrowserContext", "Target.createTarget", "Target.attachToTarget"],
+                             all_methods)
+            self.assertEqual(out["mark"], first + 3, all_methods)
+            second = all_methods[out["mark"]:]
+            self.assertEqual(second[0], "Runtime.evaluate", all_methods)
+            self.assertEqual(second.index("Target.disposeBrowserContext"), 1, all_methods)
+            disposed = [c["params"]["browserContextId"] for c in out["calls"]
+                        if c["method"] == "Target.disposeBrowserContext"]
+            self.assertEqual(disposed, ["ctx-1", "ctx-2"], "each context serves one audit")
+            self.assertEqual(out["again"]["timezone"], "UTC")
             # The probe runs in that context's page, after the settings were
             # read there, on the check channel's origin.
             settings = next(i for i, c in enumerate(out["calls"]) if c["method"] == "Runtime.evaluate")
@@ -211,7 +231,7 @@ class BrowserAuditTest(unittest.TestCase):
             self.assertLess(settings, nav)
             self.assertEqual(out["calls"][nav]["params"]["url"], "http://198.18.0.254/")
             self.assertEqual(out["calls"][nav]["session"], "session-1")
-            self.assertEqual(out["hidden"], [], "the context leaves the hidden list")
+            self.assertEqual(out["hidden"], ["ctx-3"], "only the prepared context stays out of the tab list")
         finally:
             shutil.rmtree(d, True)
 

@@ -5,7 +5,7 @@
 // observation. The network probe runs in that same fresh context, which
 // never held the user's cookies: a browser context and its first page
 // cost seconds on a slow guest, and the whole audit has to answer within
-// the service's bound.
+// the service's bound, so the next audit's context is made ahead of it.
 import { OBSERVATION_EXPRESSION } from '/usr/local/lib/device-observation.mjs';
 
 export const PROBE_ORIGIN = 'http://198.18.0.254';
@@ -36,19 +36,52 @@ export class Audit {
     this.call = call;
     this.hidden = hidden;
     this.probeOrigin = options.probeOrigin || PROBE_ORIGIN;
+    this.spare = null;  // a promise of the next audit's { browserContextId, sessionId }
   }
 
-  async withPage(f) {
+  // A fresh context with its blank page, kept out of the tab list.
+  async open() {
     const { browserContextId } = await this.call('Target.createBrowserContext', { disposeOnDetach: false });
     this.hidden.add(browserContextId);
     try {
       const { targetId } = await this.call('Target.createTarget', { url: 'about:blank', browserContextId,
         background: true });
       const { sessionId } = await this.call('Target.attachToTarget', { targetId, flatten: true });
-      return await f(sessionId);
+      return { browserContextId, sessionId };
+    } catch (err) {
+      await this.dispose(browserContextId);
+      throw err;
+    }
+  }
+
+  async dispose(browserContextId) {
+    await this.call('Target.disposeBrowserContext', { browserContextId }).catch(() => {});
+    this.hidden.remove(browserContextId);
+  }
+
+  // Makes the next audit's context and page ahead of it: on a slow guest
+  // they take most of an audit's time. Each one serves a single audit and
+  // is disposed after it, like one made on demand.
+  prepare() {
+    if (this.spare) return;
+    const made = this.open();
+    this.spare = made;
+    made.catch(() => { if (this.spare === made) this.spare = null; });
+  }
+
+  async withPage(f) {
+    let page = null;
+    if (this.spare) {
+      const ready = this.spare;
+      this.spare = null;
+      page = await ready.catch(() => null);
+    }
+    if (!page) page = await this.open();
+    try {
+      return await f(page.sessionId);
     } finally {
-      await this.call('Target.disposeBrowserContext', { browserContextId }).catch(() => {});
-      this.hidden.remove(browserContextId);
+      await this.dispose(page.browserContextId);
+      this.prepare();
     }
   }
 
