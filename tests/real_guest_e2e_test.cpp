@@ -60,6 +60,13 @@ const char* TolvProgram() {
 
 class RealGuestLifecycleTest : public SharedGuestTest {
  protected:
+  // Whatever a test did to the guest (and wherever it stopped, a failed
+  // assertion included), the next test and the later suites find it
+  // running and ready.
+  void TearDown() override {
+    if (g_) g_->EnsureReady();
+  }
+
   // The type and key of the first public key line in text, without its
   // comment: "ssh-ed25519 AAAA...".
   static std::string PublicKey(const std::string& text) {
