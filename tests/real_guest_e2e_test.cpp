@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -59,6 +60,24 @@ const char* TolvProgram() {
 
 class RealGuestLifecycleTest : public SharedGuestTest {
  protected:
+  // Whatever a test did to the guest (and wherever it stopped, a failed
+  // assertion included), the next test and the later suites find it
+  // running and ready.
+  void TearDown() override {
+    if (g_) g_->EnsureReady();
+  }
+
+  // The type and key of the first public key line in text, without its
+  // comment: "ssh-ed25519 AAAA...".
+  static std::string PublicKey(const std::string& text) {
+    const size_t at = text.find("ssh-ed25519 ");
+    if (at == std::string::npos) return "";
+    const size_t key = at + std::string_view("ssh-ed25519 ").size();
+    size_t end = key;
+    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
+    return end > key ? text.substr(at, end - at) : "";
+  }
+
   std::string File(const std::string& name) const { return g_->instance_dir() + "/" + name; }
 
   // The instance runs: one keeper, one QEMU, a live record, the service
@@ -87,16 +106,12 @@ class RealGuestLifecycleTest : public SharedGuestTest {
 TEST_F(RealGuestLifecycleTest, TheStartShowsItsStepsAndLeavesAReadyPinnedGuest) {
   const realguest::StartRecord& start = g_->first_start();
   EXPECT_TRUE(start.ended) << start.job.dump();
-  // It ends successfully; or, where this machine cannot pass the network
-  // check (no outside DNS, no guest browser in the base image), with the
-  // environment up and the check's own reason, never an unknown one.
-  if (start.job.value("network_check_failed", false)) {
-    EXPECT_EQ(start.job.value("message", ""), "环境已启动，联网检查未通过") << start.job.dump();
-    EXPECT_NE(start.job.value("error", "").find("联网检查未通过"), std::string::npos) << start.job.dump();
-    EXPECT_EQ(start.job.value("error", "").find("未能取得可识别的错误原因"), std::string::npos) << start.job.dump();
-  } else {
-    EXPECT_EQ(start.job.value("error", ""), "") << start.job.dump();
-  }
+  // It ends successfully: its network check passed (the exit services are
+  // the shared guest's own, reached through the proxy core), so the gate
+  // is open for the guest.
+  EXPECT_FALSE(start.job.value("network_check_failed", false)) << start.job.dump();
+  EXPECT_EQ(start.job.value("error", ""), "") << start.job.dump();
+  EXPECT_NE(start.job.value("message", ""), "环境已启动，联网检查未通过") << start.job.dump();
   // The steps in their order; the first preparation only when this run set
   // the environment up (a kept folder starts warm).
   std::vector<std::string> want = {"正在验证代理出口…"};
@@ -207,6 +222,7 @@ TEST_F(RealGuestLifecycleTest, StopPowersTheGuestOffAndAWarmStartComesBack) {
   for (const std::string& m : again.messages) seen += m + "\n";
   EXPECT_EQ(seen.find("首次准备"), std::string::npos) << "a warm start sets nothing up:\n" << seen;
   EXPECT_NE(seen.find("正在验证代理出口…"), std::string::npos) << seen;
+  EXPECT_FALSE(again.job.value("network_check_failed", false)) << again.job.dump();
   ExpectRunning();
   g_->EnsureReady();
 }
@@ -228,6 +244,7 @@ TEST_F(RealGuestLifecycleTest, AKilledKeeperTakesQemuWithItAndTheNextStartWorks)
       << g_->Status().dump();
   realguest::StartRecord again = g_->Start(20min);
   EXPECT_EQ(again.why, "");
+  EXPECT_FALSE(again.job.value("network_check_failed", false)) << again.job.dump();
   ExpectRunning();
   g_->EnsureReady();
 }
@@ -239,12 +256,28 @@ TEST_F(RealGuestLifecycleTest, AKilledKeeperTakesQemuWithItAndTheNextStartWorks)
 // installs the pinned key again at boot.
 TEST_F(RealGuestLifecycleTest, AChangedHostKeyFailsTheAttachAndAStopAndStartBringThePinnedGuestBack) {
   ASSERT_TRUE(realguest::RecordLive(g_->instance_dir()));
-  const std::string known = realguest::ReadText(File("known_hosts"));
+  // The key setup made, as known_hosts pins it ("ssh-ed25519 AAAA..."). The
+  // file itself is written again at each start (its forward port), so the
+  // pinned key is what must stay.
+  const std::string pinned = PublicKey(realguest::ReadText(File("host_ed25519.pub")));
+  ASSERT_FALSE(pinned.empty());
+  ASSERT_NE(realguest::ReadText(File("known_hosts")).find(pinned), std::string::npos);
   Ran rewrite = g_->InGuest(
       "sudo -n rm -f /etc/ssh/ssh_host_ed25519_key /etc/ssh/ssh_host_ed25519_key.pub && "
       "sudo -n ssh-keygen -q -t ed25519 -N '' -f /etc/ssh/ssh_host_ed25519_key && "
-      "(sudo -n systemctl reload ssh || sudo -n systemctl restart ssh)");
+      "cat /etc/ssh/ssh_host_ed25519_key.pub && "
+      "(sudo -n systemctl reload ssh || sudo -n systemctl restart ssh) >/dev/null 2>&1");
   ASSERT_EQ(rewrite.code, 0) << rewrite.out;
+  const std::string changed = PublicKey(rewrite.out);
+  ASSERT_FALSE(changed.empty()) << rewrite.out;
+  ASSERT_NE(changed, pinned);
+  // Nothing of this computer ever trusts the changed key: known_hosts keeps
+  // the pinned key and never names the new one.
+  auto pin_holds = [&] {
+    const std::string now = realguest::ReadText(File("known_hosts"));
+    EXPECT_NE(now.find(pinned), std::string::npos) << now;
+    EXPECT_EQ(now.find(changed), std::string::npos) << "the changed key was pinned: " << now;
+  };
   // Once sshd answers with its new key, the pinned ssh refuses it; no
   // attempt ever succeeds.
   Ran refused;
@@ -267,14 +300,18 @@ TEST_F(RealGuestLifecycleTest, AChangedHostKeyFailsTheAttachAndAStopAndStartBrin
   EXPECT_NE(error.find("environment.control.attach"), std::string::npos) << start.job.dump();
   json s = g_->Status();
   EXPECT_FALSE(s.value("ready", true)) << s.dump();
-  // The pin never moved.
-  EXPECT_EQ(realguest::ReadText(File("known_hosts")), known);
+  // The pin never moved, and the changed key was never accepted.
+  pin_holds();
+  Ran still = g_->InGuest("true", std::nullopt, 30s);
+  EXPECT_NE(still.code, 0) << "the guest's new key was accepted: " << still.out;
   // A stop and a start: the guest boots with the pinned key again.
   EXPECT_EQ(g_->Stop(), "");
   ExpectStopped();
   g_->EnsureReady();
   ExpectRunning();
-  EXPECT_EQ(realguest::ReadText(File("known_hosts")), known);
+  pin_holds();
+  Ran key = g_->InGuest("cat /etc/ssh/ssh_host_ed25519_key.pub");
+  EXPECT_EQ(PublicKey(key.out), pinned) << key.out;
 }
 
 }  // namespace

@@ -459,13 +459,14 @@ class RealGuestGateTest : public RealGuestLinkTest {
   }
 
   // Runs the page's safety check to its end: the job record.
-  json SafetyCheck() {
-    web::testing::Reply r = g_->Post("/api/safety/check", json::object());
+  json SafetyCheck() { return RunPageCheck(*g_); }
+  static json RunPageCheck(ServiceGuest& g) {
+    web::testing::Reply r = g.Post("/api/safety/check", json::object());
     EXPECT_EQ(r.status, 200) << r.body;
     const std::string id = Parse(r).value("id", "");
     json job;
     Within(600s, [&] {
-      json s = Parse(g_->Get("/api/status?view=runtime"));
+      json s = Parse(g.Get("/api/status?view=runtime"));
       if (!s.is_object() || !s.contains("job")) return false;
       job = s["job"];
       return job.value("id", "") == id && !job.value("running", true);
@@ -473,7 +474,32 @@ class RealGuestGateTest : public RealGuestLinkTest {
     return job;
   }
 
+  // The tests pause the page's network; the suites after these find it as
+  // the start left it: the page's check runs again, which resumes it and,
+  // passing, opens the gate.
+  static void TearDownTestSuite() {
+    std::string why;
+    ServiceGuest* g = ServiceGuest::Get(&why);
+    if (!g) return;
+    json job = RunPageCheck(*g);
+    EXPECT_EQ(job.value("error", ""), "") << "the network did not come back after the gate tests: " << job.dump();
+  }
+
   void ExpectOpenOnlyThroughTheProxyUntilClosed();
+
+  // Waits until the service runs no job (a start, a recovery's recheck, a
+  // check of its own): a check of the service's that is under way would
+  // begin its own round at the gate. False when one still runs at the
+  // bound.
+  bool ServiceIdle() {
+    json last;
+    const bool idle = Within(600s, [&] {
+      last = Parse(g_->Get("/api/status?view=runtime"));
+      return last.is_object() && (!last["job"].is_object() || !last["job"].value("running", false));
+    });
+    EXPECT_TRUE(idle) << "a job of the service is still running: " << last.dump();
+    return idle;
+  }
 
   // The checks of the last report that did not pass, one per line.
   std::string NotPassed() {
@@ -543,10 +569,13 @@ void RealGuestGateTest::ExpectOpenOnlyThroughTheProxyUntilClosed() {
 
 // The controller on the real guest, opened the way the service's check
 // opens it: "check", then "grant" with a report that authorises this run
-// and configuration. The page's network is paused first, so that the
-// service's own monitor leaves the permission alone.
+// and configuration. The service's own work is let to end first and the
+// page's network is paused, so that no check or monitor of the service's
+// begins another round or moves the permission meanwhile.
 TEST_F(RealGuestGateTest, AGrantedReportOpensOnlyTheProxyAndThePageClosesIt) {
+  ASSERT_TRUE(ServiceIdle());
   ASSERT_EQ(g_->Post("/api/safety/close", json::object()).status, 200);
+  ASSERT_TRUE(ServiceIdle());
   auto client = gate::OpenGateClient(g_->instance_dir());
   ASSERT_TRUE(client) << client.error().message();
   auto checking = client->BeginCheck(base::Context::Background());
@@ -582,6 +611,7 @@ TEST_F(RealGuestGateTest, AGrantedReportOpensOnlyTheProxyAndThePageClosesIt) {
 // holds. Its outside services are the shared guest's local exit site,
 // reached through the fake proxy core.
 TEST_F(RealGuestGateTest, APassedPageCheckOpensOnlyTheProxyAndThePageClosesIt) {
+  ASSERT_TRUE(ServiceIdle());
   json job = SafetyCheck();
   ASSERT_EQ(job.value("error", ""), "") << job.dump() << "\nchecks not passed:" << NotPassed();
   auto open = Gate();

@@ -1,11 +1,13 @@
 #include "internal/vm/provision/provision.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <utility>
 
 #include "internal/base/log.h"
+#include "internal/base/text.h"
 #include "internal/components/components.h"
 #include "internal/crypto/crypto.h"
 #include "internal/egress/egress.h"
@@ -18,6 +20,7 @@
 #include "internal/proc/proc.h"
 #include "internal/ssh/openssh.h"
 #include "internal/usererror/failure_texts.h"
+#include "internal/usererror/usererror.h"
 #include "internal/vm/provision/runner.h"
 #include "internal/web/server.h"
 
@@ -28,6 +31,51 @@ namespace {
 std::string ProcessEnv(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
+}
+
+// The last line of a failed script's output that says something: not
+// blank, not a progress marker ("TOLV_..."), without a leading "Error: ",
+// control characters dropped and at most 300 bytes (cut where a character
+// begins). Empty when no line qualifies.
+std::string LastMeaningfulLine(std::string_view output) {
+  constexpr size_t kMax = 300;
+  std::string found;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string_view::npos) end = output.size();
+    std::string line;
+    for (char c : output.substr(start, end - start)) {
+      const unsigned char u = static_cast<unsigned char>(c);
+      if (u == '\t') line.push_back(' ');
+      else if (u >= 0x20 && u != 0x7f) line.push_back(c);
+    }
+    start = end + 1;
+    // Terminal colour sequences lose their escape above; what is left of
+    // them ("[0m") is dropped too.
+    std::string clean;
+    for (size_t i = 0; i < line.size(); ++i) {
+      if (line[i] == '[') {
+        size_t j = i + 1;
+        while (j < line.size() && (std::isdigit(static_cast<unsigned char>(line[j])) || line[j] == ';')) ++j;
+        if (j < line.size() && j > i + 1 && line[j] == 'm') {
+          i = j;
+          continue;
+        }
+      }
+      clean.push_back(line[i]);
+    }
+    std::string_view text = base::TrimSpace(clean);
+    if (text.starts_with("Error: ")) text = base::TrimSpace(text.substr(7));
+    if (text.empty() || text.starts_with("TOLV_")) continue;
+    found = std::string(text);
+  }
+  if (found.size() > kMax) {
+    size_t cut = kMax;
+    while (cut > 0 && (static_cast<unsigned char>(found[cut]) & 0xC0) == 0x80) --cut;
+    found = found.substr(0, cut) + "…";
+  }
+  return found;
 }
 
 std::string WithNewline(std::string text) {
@@ -475,6 +523,12 @@ base::Error RunScript(const base::Context& ctx, const Guest& guest, const Option
     return refusal;
   }
   if (auto apt = usererror::PackageInstallFailure(operation, cause, out_tail)) return apt;
+  // A known marker in the output names the reason; otherwise the script's
+  // own last words do, rather than its bare exit status.
+  if (usererror::ExecutionFailure(operation, base::Error{}, out_tail))
+    return usererror::ExecutionFailure(operation, cause, out_tail);
+  if (std::string last = LastMeaningfulLine(out_tail); !last.empty())
+    return usererror::New(operation, last, usererror::kExecutionFailureAdvice, cause);
   return usererror::ExecutionFailure(operation, cause, out_tail);
 }
 

@@ -4,7 +4,10 @@
 
 #include <stdlib.h>
 
+#include <sys/stat.h>
+
 #include <cctype>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/components/components.h"
+#include "internal/json/codec.h"
 #include "internal/guestpayload/payload.h"
 #include "internal/guestprofile/rewrite.h"
 #include "internal/platform/test_temp_dir.h"
@@ -236,6 +240,61 @@ TEST(ProvisionRunTest, AConfigurationThatDoesNotLoadStopsTheRunBeforeTheGuest) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().find("ssh-must-not-run"), std::string::npos) << err.message();
   EXPECT_EQ(outputs, 0);
+}
+
+// A script that fails reports its own last words, not its bare exit
+// status; markers the failure texts know still win. The guest is a
+// stand-in SSH program that reads the script, prints what the case says
+// and ends with status 1.
+TEST(ProvisionRunTest, AFailedScriptReportsItsLastMeaningfulLine) {
+  platform::testing::TempDir dir("tolv-provision");
+  std::ofstream(dir.path() + "/config.json") << *json::Encode(netconfig::DefaultConfig());
+  struct Case {
+    std::string printed;
+    std::string want;  // in the error's message
+    std::string not_want;
+  };
+  const std::vector<Case> cases = {
+      {"Working directory: /w\nInstalling the browser services\nThe guest browser did not become ready "
+       "within 180 s\n\n",
+       "启动环境失败：The guest browser did not become ready within 180 s。", "退出码"},
+      // Progress markers, blank lines, colours and an "Error: " prefix are
+      // not the reason's words.
+      {"step one\nError: \033[31mwait-services failed\033[0m\nTOLV_SETUP_PROGRESS phase=x\n   \n",
+       "启动环境失败：wait-services failed。", "TOLV_"},
+      // A known marker still decides.
+      {"writing /var/cache/x\nwrite error: No space left on device\nthe step gave up\n", "磁盘",
+       "the step gave up"},
+      // No words at all: the exit status, as before.
+      {"\n\n", "退出码 1", "。。"},
+  };
+  for (const Case& c : cases) {
+    const std::string ssh = dir.path() + "/ssh";
+    {
+      std::ofstream f(ssh);
+      f << "#!/bin/sh\n/bin/cat >/dev/null\nprintf '%s' '";
+      for (char ch : c.printed) {
+        if (ch == '\'') f << "'\\''";
+        else f << ch;
+      }
+      f << "'\nexit 1\n";
+    }
+    ASSERT_EQ(::chmod(ssh.c_str(), 0755), 0);
+    std::string relayed;
+    Options opts{.config_path = dir.path() + "/config.json",
+                 .workdir = "",
+                 .out = [&](std::string_view d) { relayed += d; }};
+    Seams seams{.dial = [](const base::Context&, std::string_view, std::string_view)
+                    -> base::Result<std::unique_ptr<web::Conn>> {
+                  return base::Fail(base::Error::New("no network in this test"));
+                },
+                .ssh_program = ssh};
+    base::Error err = provision::Run(base::Context::Background(), Kind::kStart,
+                                     {.ssh_config = dir.path() + "/ssh.config", .alias = "vuvu-x"}, opts, seams);
+    ASSERT_TRUE(err) << c.printed;
+    EXPECT_NE(err.message().find(c.want), std::string::npos) << err.message();
+    EXPECT_EQ(err.message().find(c.not_want), std::string::npos) << err.message();
+  }
 }
 
 }  // namespace

@@ -209,6 +209,106 @@ class WindowVisibilityTest(unittest.TestCase):
             shutil.rmtree(d, True)
 
 
+# The audit against a recording stand-in for the browser's DevTools calls:
+# what it asks of the browser for one audit with the network probe.
+AUDIT_DRIVER = r'''
+import { Audit } from '/usr/local/lib/browser-audit.mjs';
+const calls = [];
+let contexts = 0;
+const call = async (method, params = {}, session) => {
+  calls.push({ method, params, session: session || null });
+  switch (method) {
+    case 'Target.createBrowserContext': return { browserContextId: 'ctx-' + (++contexts) };
+    case 'Target.createTarget': return { targetId: 'target-' + contexts };
+    case 'Target.attachToTarget': return { sessionId: 'session-' + contexts };
+    case 'Page.navigate': return { frameId: 'f' };
+    case 'Runtime.evaluate':
+      if (params.expression.includes('/egress')) return { result: { value: { ip: '203.0.113.9', status: 200 } } };
+      return { result: { value: { timezone: 'UTC', expected_timezone: 'UTC', language: 'en-US', languages: ['en-US'],
+        platform: 'Linux x86_64' } } };
+    default: return {};
+  }
+};
+const hidden = new Set();
+const audit = new Audit(call, { add: (id) => hidden.add(id), remove: (id) => hidden.delete(id) },
+  { probeOrigin: 'http://198.18.0.254' });
+const got = await audit.run({ network: true, timezone: 'Etc/UTC' });
+// The next audit's context, made ahead of it.
+await audit.spare;
+const mark = calls.length;
+const again = await audit.run({ timezone: 'Etc/UTC' });
+await audit.spare;
+console.log(JSON.stringify({ got, again, calls, mark, hidden: [...hidden] }));
+'''
+
+
+def write_modules(d):
+    lib = os.path.join(d, "lib") + "/"
+    for path in controller_modules():
+        target = os.path.join(lib, path[len(LIB):])
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        with open(target, "wb") as f:
+            f.write(guest_file(path))
+    hook = os.path.join(d, "hook.mjs")
+    with open(hook, "w") as f:
+        f.write(RESOLVE_HOOK % {"lib": repr(lib)})
+    register = os.path.join(d, "register.mjs")
+    with open(register, "w") as f:
+        f.write(REGISTER % {"hook": repr(hook)})
+    return register
+
+
+@unittest.skipUnless(shutil.which("node"), "needs node")
+class BrowserAuditTest(unittest.TestCase):
+    def test_one_disposable_context_serves_the_settings_and_the_network_probe(self):
+        import json
+        d = tempfile.mkdtemp(prefix="browser-audit-")
+        try:
+            register = write_modules(d)
+            driver = os.path.join(d, "driver.mjs")
+            with open(driver, "w") as f:
+                f.write(AUDIT_DRIVER)
+            r = subprocess.run(["node", "--import", register, driver], capture_output=True, text=True, cwd=d,
+                               timeout=60)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            out = json.loads(r.stdout.strip().splitlines()[-1])
+            got = out["got"]
+            self.assertEqual(got["timezone"], "UTC")
+            self.assertEqual(got["network"], {"ip": "203.0.113.9", "status": 200})
+            all_methods = [c["method"] for c in out["calls"]]
+            first = all_methods.index("Target.disposeBrowserContext") + 1
+            methods = all_methods[:first]
+            # One fresh context and one page: each costs seconds on a slow
+            # guest, and the audit answers within the service's bound.
+            self.assertEqual(methods.count("Target.createBrowserContext"), 1, methods)
+            self.assertEqual(methods.count("Target.createTarget"), 1, methods)
+            self.assertEqual(methods.count("Target.disposeBrowserContext"), 1, methods)
+            # After it the next audit's context and page are made ahead, and
+            # the next audit uses them (and disposes of them) without making
+            # one of its own first.
+            ahead = all_methods[first:first + 3]
+            self.assertEqual(ahead, ["Target.createBrowserContext", "Target.createTarget", "Target.attachToTarget"],
+                             all_methods)
+            self.assertEqual(out["mark"], first + 3, all_methods)
+            second = all_methods[out["mark"]:]
+            self.assertEqual(second[0], "Runtime.evaluate", all_methods)
+            self.assertEqual(second.index("Target.disposeBrowserContext"), 1, all_methods)
+            disposed = [c["params"]["browserContextId"] for c in out["calls"]
+                        if c["method"] == "Target.disposeBrowserContext"]
+            self.assertEqual(disposed, ["ctx-1", "ctx-2"], "each context serves one audit")
+            self.assertEqual(out["again"]["timezone"], "UTC")
+            # The probe runs in that context's page, after the settings were
+            # read there, on the check channel's origin.
+            settings = next(i for i, c in enumerate(out["calls"]) if c["method"] == "Runtime.evaluate")
+            nav = next(i for i, c in enumerate(out["calls"]) if c["method"] == "Page.navigate")
+            self.assertLess(settings, nav)
+            self.assertEqual(out["calls"][nav]["params"]["url"], "http://198.18.0.254/")
+            self.assertEqual(out["calls"][nav]["session"], "session-1")
+            self.assertEqual(out["hidden"], ["ctx-3"], "only the prepared context stays out of the tab list")
+        finally:
+            shutil.rmtree(d, True)
+
+
 if __name__ == "__main__":
     TOOL = sys.argv.pop(1)
     guestns.main()

@@ -462,6 +462,7 @@ export class Controller {
       add: (id) => this.hiddenContexts.add(id),
       remove: (id) => setTimeout(() => this.hiddenContexts.delete(id), 1000),
     }, { probeOrigin: this.options.probeOrigin });
+    this.audit.prepare();
     this.vault = new Vault((m, p, s) => this.call(m, p, s), {
       tab: (id) => {
         const info = this.infos.get(id);

@@ -2,8 +2,10 @@
 // disposable browser context, kept out of the tab list, it reads the
 // browser's time zone (and the browser's canonical name of the expected
 // one), its languages and platform and, when asked, the device
-// observation. The network probe runs in another disposable context, so
-// it carries none of the user's cookies.
+// observation. The network probe runs in that same fresh context, which
+// never held the user's cookies: a browser context and its first page
+// cost seconds on a slow guest, and the whole audit has to answer within
+// the service's bound, so the next audit's context is made ahead of it.
 import { OBSERVATION_EXPRESSION } from '/usr/local/lib/device-observation.mjs';
 
 export const PROBE_ORIGIN = 'http://198.18.0.254';
@@ -34,19 +36,52 @@ export class Audit {
     this.call = call;
     this.hidden = hidden;
     this.probeOrigin = options.probeOrigin || PROBE_ORIGIN;
+    this.spare = null;  // a promise of the next audit's { browserContextId, sessionId }
   }
 
-  async withPage(f) {
+  // A fresh context with its blank page, kept out of the tab list.
+  async open() {
     const { browserContextId } = await this.call('Target.createBrowserContext', { disposeOnDetach: false });
     this.hidden.add(browserContextId);
     try {
       const { targetId } = await this.call('Target.createTarget', { url: 'about:blank', browserContextId,
         background: true });
       const { sessionId } = await this.call('Target.attachToTarget', { targetId, flatten: true });
-      return await f(sessionId);
+      return { browserContextId, sessionId };
+    } catch (err) {
+      await this.dispose(browserContextId);
+      throw err;
+    }
+  }
+
+  async dispose(browserContextId) {
+    await this.call('Target.disposeBrowserContext', { browserContextId }).catch(() => {});
+    this.hidden.remove(browserContextId);
+  }
+
+  // Makes the next audit's context and page ahead of it: on a slow guest
+  // they take most of an audit's time. Each one serves a single audit and
+  // is disposed after it, like one made on demand.
+  prepare() {
+    if (this.spare) return;
+    const made = this.open();
+    this.spare = made;
+    made.catch(() => { if (this.spare === made) this.spare = null; });
+  }
+
+  async withPage(f) {
+    let page = null;
+    if (this.spare) {
+      const ready = this.spare;
+      this.spare = null;
+      page = await ready.catch(() => null);
+    }
+    if (!page) page = await this.open();
+    try {
+      return await f(page.sessionId);
     } finally {
-      await this.call('Target.disposeBrowserContext', { browserContextId }).catch(() => {});
-      this.hidden.remove(browserContextId);
+      await this.dispose(page.browserContextId);
+      this.prepare();
     }
   }
 
@@ -59,7 +94,7 @@ export class Audit {
 
   async run(body = {}) {
     const zone = checkZone(body.timezone);
-    const result = await this.withPage(async (session) => {
+    return this.withPage(async (session) => {
       const expression = `(() => {
         let expected = '';
         const zone = ${JSON.stringify(zone)};
@@ -74,32 +109,33 @@ export class Audit {
       if (!value || typeof value !== 'object') throw failure(NOT_DONE);
       if (value.badZone) throw failure(BAD_ZONE);
       if (body.device) value.device = await this.evaluate(session, OBSERVATION_EXPRESSION, 5000).catch(() => null);
+      if (body.network) value.network = await this.probe(session);
       return value;
     });
-    if (body.network) result.network = await this.probe();
-    return result;
   }
 
-  async probe() {
+  // The check channel's exit answer, asked by the page of the audit's
+  // context once it stands on the channel's origin.
+  async probe(session) {
     try {
-      return await this.withPage(async (session) => {
-        await this.call('Page.enable', {}, session);
-        const nav = await Promise.race([this.call('Page.navigate', { url: this.probeOrigin + '/' }, session),
-          new Promise((_, reject) => setTimeout(() => reject(new Error('navigation timed out')), NAVIGATION_MS))]);
-        if (nav.errorText) throw new Error(nav.errorText);
-        const expression = `(async () => {
-          const ctl = new AbortController();
-          const timer = setTimeout(() => ctl.abort(), ${FETCH_MS});
-          try {
-            const r = await fetch('/egress', { cache: 'no-store', credentials: 'omit', signal: ctl.signal });
-            const body = await r.json();
-            return { ...(body && typeof body === "object" && !Array.isArray(body) ? body : {}), status: r.status };
-          } finally { clearTimeout(timer); }
-        })()`;
-        const value = await this.evaluate(session, expression, FETCH_MS + 1000);
-        if (!value || typeof value.status !== 'number') throw new Error('no probe answer');
-        return value;
-      });
+      await this.call('Page.enable', {}, session);
+      let timer;
+      const nav = await Promise.race([this.call('Page.navigate', { url: this.probeOrigin + '/' }, session),
+        new Promise((_, reject) => { timer = setTimeout(() => reject(new Error('navigation timed out')), NAVIGATION_MS); })])
+        .finally(() => clearTimeout(timer));
+      if (nav.errorText) throw new Error(nav.errorText);
+      const expression = `(async () => {
+        const ctl = new AbortController();
+        const timer = setTimeout(() => ctl.abort(), ${FETCH_MS});
+        try {
+          const r = await fetch('/egress', { cache: 'no-store', credentials: 'omit', signal: ctl.signal });
+          const body = await r.json();
+          return { ...(body && typeof body === "object" && !Array.isArray(body) ? body : {}), status: r.status };
+        } finally { clearTimeout(timer); }
+      })()`;
+      const value = await this.evaluate(session, expression, FETCH_MS + 1000);
+      if (!value || typeof value.status !== 'number') throw new Error('no probe answer');
+      return value;
     } catch {
       return { status: 0, error: 'probe_unavailable' };
     }
