@@ -33,7 +33,6 @@
 #include "tests/fixtures/real_guest.h"
 #include "tests/fixtures/real_guest_service.h"
 #include "tests/fixtures/serve_harness.h"
-#include "tests/fixtures/service_jobs.h"
 #include "tests/fixtures/test_phone/test_phone.h"
 #include "tests/fixtures/websocket_frames.h"
 #include "tests/support/paths.h"
@@ -499,6 +498,17 @@ class RealGuestProjects : public RealGuestFeature {
       std::this_thread::sleep_for(100ms);
     }
   }
+  // Saves a project as the page does; a save that meets the project lock
+  // held by a background check is tried again, as a person would.
+  web::testing::Reply Save(const std::string& name, const std::vector<std::string>& folders) {
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    for (;;) {
+      auto r = g_->Post("/api/projects/save", {{"name", name}, {"folders", folders}});
+      if (r.status != 409 || r.body != "另一个操作仍在进行，请稍候\n" || std::chrono::steady_clock::now() > deadline)
+        return r;
+      std::this_thread::sleep_for(500ms);
+    }
+  }
   std::string MountType(const std::string& folder) {
     return Trim(g_->InGuest("findmnt -n -o FSTYPE --mountpoint " + base::ShellQuote(folder)).out);
   }
@@ -513,7 +523,7 @@ class RealGuestProjects : public RealGuestFeature {
 
 TEST_F(RealGuestProjects, AProjectFolderIsMountedInTheGuestAndItsFilesAreSeenBothWays) {
   const std::string a = folders_[0], b = folders_[1];
-  auto r = g_->Post("/api/projects/save", {{"name", "真机项目"}, {"folders", {a, b}}});
+  auto r = Save("真机项目", {a, b});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Parse(r), (json{{"workspace", a}, {"name", "真机项目"}, {"folders", {a, b}}}));
   // Each folder is a reverse SSHFS mount at its own path, owned by the
@@ -787,7 +797,7 @@ class RealGuestConversations : public RealGuestProjects {
 
 TEST_F(RealGuestConversations, AConversationIsStartedContinuedAndStoppedInTheGuest) {
   const std::string a = folders_[0];
-  auto r = g_->Post("/api/projects/save", {{"name", "会话项目"}, {"folders", {a}}});
+  auto r = Save("会话项目", {a});
   ASSERT_EQ(r.status, 200) << r.body;
   r = g_->Post("/api/mobile/cli/sessions", {{"workspace", a}});
   ASSERT_EQ(r.status, 200) << r.body;
@@ -858,7 +868,7 @@ TEST_F(RealGuestConversations, AConversationIsStartedContinuedAndStoppedInTheGue
 // connects back to the service through the guest channel programs.
 TEST_F(RealGuestConversations, AConversationRunsInATerminalThroughClaudeCodesChannel) {
   const std::string a = folders_[0];
-  auto r = g_->Post("/api/projects/save", {{"name", "终端会话项目"}, {"folders", {a}}});
+  auto r = Save("终端会话项目", {a});
   ASSERT_EQ(r.status, 200) << r.body;
   r = g_->Post("/api/mobile/cli/sessions", {{"workspace", a}});
   ASSERT_EQ(r.status, 200) << r.body;
@@ -1080,9 +1090,32 @@ class RealGuestPhone : public RealGuestFeature {
     ASSERT_TRUE(settings_.is_object()) << current.body;
     json with_relay = settings_;
     with_relay["mobile_relay"] = relay_->url();
-    json job = e2e::PostAndFinish(g_->serve(), Cookie(), "/api/settings", with_relay, 300s);
-    ASSERT_EQ(job.value("error", ""), "") << job.dump();
+    ASSERT_EQ(SaveSettings(with_relay), "");
     relay_set_ = true;
+  }
+  // Saves the settings through the page's route and follows the job it
+  // runs; a save that meets another job is tried again. Empty when it
+  // went through, else why not.
+  std::string SaveSettings(const json& settings) { return RunJob("/api/settings", settings); }
+  // Posts to a route of the page that runs a job, and follows the job;
+  // empty when it went through, else why not.
+  std::string RunJob(const std::string& route, const json& body = json::object()) {
+    const auto deadline = std::chrono::steady_clock::now() + 300s;
+    web::testing::Reply r;
+    for (;;) {
+      r = g_->Post(route, body);
+      if (r.status != 409 || std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(1s);
+    }
+    if (r.status != 200) return route + ": " + std::to_string(r.status) + " " + r.body;
+    const std::string id = Parse(r).value("id", "");
+    json job;
+    if (!Within(300s, [&] {
+          job = Parse(g_->Get("/api/status")).value("job", json::object());
+          return job.value("id", "") == id && !job.value("running", true);
+        }))
+      return route + ": the job did not end: " + job.dump();
+    return job.value("error", "");
   }
   void TearDown() override {
     if (!g_) return;
@@ -1091,10 +1124,7 @@ class RealGuestPhone : public RealGuestFeature {
       session_->Close();
     }
     (void)g_->Send("DELETE", "/api/mobile-pair", "", {});
-    if (relay_set_) {
-      json job = e2e::PostAndFinish(g_->serve(), Cookie(), "/api/settings", settings_, 300s);
-      EXPECT_EQ(job.value("error", ""), "") << job.dump();
-    }
+    if (relay_set_) EXPECT_EQ(SaveSettings(settings_), "");
     if (installed_) {
       g_->InGuest("sudo -n systemctl stop phone-desktop.service desktop-session.service; "
                   "sudo -n systemctl reset-failed phone-desktop.service desktop-session.service; true");
@@ -1147,8 +1177,18 @@ TEST_F(RealGuestPhone, TheDesktopViewStartsWithItsNetworkProxyShowsAFrameAndClos
   const std::string id = "74747474-7474-4474-8474-747474747474";
   // Opened by the phone: Claude Desktop is not running yet, so the
   // service starts it and the frames wait for it.
-  auto opened = Phone("POST", "/api/mobile/desktop/open", json{{"id", id}, {"width", 400}, {"height", 800}}.dump());
-  ASSERT_EQ(opened.status, 200) << opened.body;
+  const std::string open = json{{"id", id}, {"width", 400}, {"height", 800}}.dump();
+  auto opened = Phone("POST", "/api/mobile/desktop/open", open);
+  // The phone's surfaces wait for the network check to let the run out; on
+  // a slow guest the start's own check can time out in the browser, and a
+  // person then runs it again from the page.
+  std::string checked;
+  for (int check = 0; check < 3 && opened.status == 409 && opened.body == "请在电脑启动 Tolv，并确保网络检查已放行。\n";
+       ++check) {
+    checked += RunJob("/api/safety/check") + "\n";
+    opened = Phone("POST", "/api/mobile/desktop/open", open);
+  }
+  ASSERT_EQ(opened.status, 200) << opened.body << checked;
   view_ = id;
   web::HTTP2Reply frame;
   Within(300s, [&] {
