@@ -1064,15 +1064,23 @@ class RealGuestPhone : public RealGuestFeature {
     RealGuestFeature::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
     ASSERT_EQ(Trim(Guest("test -e /usr/lib/claude-desktop && echo present || echo absent")), "absent");
-    // The view takes only a window of the packaged program, so the
-    // stand-in's interpreter is put there (its script beside it).
+    ASSERT_NE(g_->InGuest("dpkg-query -W claude-desktop >/dev/null 2>&1").code, 0) << "Claude Desktop is installed";
+    // Installed as a package, as the official one is: the stand-in at its
+    // packaged paths, and the view takes only a window of the packaged
+    // program, so the stand-in's interpreter is put there (its script
+    // beside it).
     Ran installed = g_->InGuest(
-        "sudo -n sh -ec 'install -d -m 0755 /usr/lib/claude-desktop; "
-        "install -m 0755 \"$(readlink -f /usr/bin/python3)\" /usr/lib/claude-desktop/claude-desktop; "
-        "install -m 0644 /dev/stdin /usr/lib/claude-desktop/fake-claude-desktop.py; "
-        "printf \"#!/bin/sh\\nexec /usr/lib/claude-desktop/claude-desktop -I "
-        "/usr/lib/claude-desktop/fake-claude-desktop.py \\\"\\$@\\\"\\n\" > /usr/bin/claude-desktop; "
-        "chmod 0755 /usr/bin/claude-desktop'",
+        "set -e; d=$(mktemp -d); trap 'rm -rf \"$d\"' EXIT; "
+        "mkdir -p \"$d/DEBIAN\" \"$d/usr/lib/claude-desktop\" \"$d/usr/bin\"; chmod 0755 \"$d\" \"$d/DEBIAN\"; "
+        "cp \"$(readlink -f /usr/bin/python3)\" \"$d/usr/lib/claude-desktop/claude-desktop\"; "
+        "cat > \"$d/usr/lib/claude-desktop/fake-claude-desktop.py\"; "
+        "printf '#!/bin/sh\\nexec /usr/lib/claude-desktop/claude-desktop -I "
+        "/usr/lib/claude-desktop/fake-claude-desktop.py \"$@\"\\n' > \"$d/usr/bin/claude-desktop\"; "
+        "chmod 0755 \"$d/usr/bin/claude-desktop\" \"$d/usr/lib/claude-desktop/claude-desktop\"; "
+        "printf 'Package: claude-desktop\\nVersion: 0.0.1-standin\\nArchitecture: all\\n"
+        "Maintainer: tests <tests@example.invalid>\\nDescription: stand-in Claude Desktop\\n' > \"$d/DEBIAN/control\"; "
+        "dpkg-deb --build --root-owner-group \"$d\" \"$d.deb\" >/dev/null; "
+        "sudo -n dpkg -i \"$d.deb\" >/dev/null; rm -f \"$d.deb\"",
         realguest::ReadText(std::string(TOLV_FAKE_CLAUDE_DESKTOP) + "/claude-desktop"));
     ASSERT_EQ(installed.code, 0) << installed.out;
     installed_ = true;
@@ -1128,7 +1136,7 @@ class RealGuestPhone : public RealGuestFeature {
     if (installed_) {
       g_->InGuest("sudo -n systemctl stop phone-desktop.service desktop-session.service; "
                   "sudo -n systemctl reset-failed phone-desktop.service desktop-session.service; true");
-      g_->InGuest("sudo -n rm -rf /usr/lib/claude-desktop /usr/bin/claude-desktop");
+      g_->InGuest("sudo -n dpkg --purge claude-desktop >/dev/null; sudo -n rm -rf /usr/lib/claude-desktop");
     }
   }
 

@@ -45,6 +45,9 @@ rounds=${BENCH_ROUNDS:-3}
 keys=${BENCH_ECHO_KEYS:-200}
 frame_seconds=${BENCH_FRAME_SECONDS:-10}
 real_password=${BENCH_REAL_PASSWORD:-real guest service 8}
+# BENCH_GUESTS ("real standin") leaves one out while the bench itself is
+# being mended; the stand-in's display then has BENCH_DISPLAY_SIZE.
+guests=${BENCH_GUESTS:-real standin}
 label="real-guest bench"
 here=$(cd "$(dirname "$0")" && pwd)
 client=$here/real_suite_client.py
@@ -52,13 +55,15 @@ client=$here/real_suite_client.py
 . "$here/../lib/serve.sh"
 need_root "$label"
 real=$(cd "$real" && pwd)
-need_programs "$label" "$real/bin/tolv" "$harness"
+need_programs "$label" "$harness"
+[[ " $guests " != *" real "* ]] || need_programs "$label" "$real/bin/tolv"
 harness=$(abs_path "$harness")
 for tool in curl ssh Xtigervnc vncpasswd; do
   command -v "$tool" >/dev/null || { echo "$label: $tool is missing" >&2; exit 1; }
 done
 python3 -c 'import cryptography' 2>/dev/null || { echo "$label: python3 lacks cryptography" >&2; exit 1; }
-[ -d "$real/cfg/state" ] || { echo "$label: $real holds no prepared environment" >&2; exit 1; }
+[[ " $guests " != *" real "* ]] || [ -d "$real/cfg/state" ] ||
+  { echo "$label: $real holds no prepared environment" >&2; exit 1; }
 
 standin=$(mktemp -d "${TMPDIR:-/tmp}/tolv-real-suite-bench-XXXXXX")
 out=$standin/figures
@@ -83,6 +88,7 @@ cleanup() {
     rm -rf "$standin"
   fi
   rm -f "$real/serve.err"
+  [ -z "${xdisplay:-}" ] || rm -f "/tmp/.X$xdisplay-lock" "/tmp/.X11-unix/X$xdisplay"
 }
 trap cleanup EXIT
 
@@ -95,6 +101,8 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "-"; else printf "%
 echo "$label: $(nproc) cores, affinity $(taskset -pc $$ | sed 's/.*: //'), load $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # ---- The real guest ------------------------------------------------------------
+size=${BENCH_DISPLAY_SIZE:-1280x800}
+if [[ " $guests " == *" real "* ]]; then
 SERVE_ENV="SSL_CERT_FILE=$real/roots.pem" serve_start "$real/bin/tolv" "$real" "$label"
 real_pid=$pid real_port=$port real_origin=$origin real_cookie=$cookie
 unlocked=$(session_request POST /api/account/unlock "{\"password\":\"$real_password\"}")
@@ -104,9 +112,22 @@ session_request POST /api/start '{}' >/dev/null
 ready=0
 for ((i = 0; i < 1800; i++)); do
   status=$(session_request GET /api/status || true)
-  if [[ $status == *'"ready":true'* ]]; then ready=1; break; fi
-  # A start whose network check failed leaves the environment running.
-  if [[ $status == *'"running":true'* && $status != *'"job":{'*'"running":true'* ]]; then ready=1; break; fi
+  # Ready, or the start ended with the environment up while its network
+  # check failed (the exit site of the suite is not there).
+  state=$(python3 -c 'import json, sys
+try:
+    s = json.loads(sys.stdin.read())
+except ValueError:
+    s = {}
+job = s.get("job") or {}
+if s.get("ready"):
+    print("ready")
+elif job.get("kind") == "start" and not job.get("running", True):
+    print("ended " + str(job.get("error", "")))' <<<"$status")
+  case $state in
+    ready) ready=1; break ;;
+    ended*) echo "$label: the start ended: ${state#ended }"; ready=1; break ;;
+  esac
   sleep 1
 done
 [ "$ready" = 1 ] || { echo "$label: the real guest did not start: $status" >&2; exit 1; }
@@ -117,8 +138,10 @@ real_vnc=$(ssh -F "$real_ssh" "$real_host" 'cat "$HOME/.config/workbench/browser
 use_real
 size=$(vnc_client "$real_vnc" 0 raw | awk '{ print $8 "x" $10 }')
 [[ $size =~ ^[0-9]+x[0-9]+$ ]] || { echo "$label: the real guest's display did not answer" >&2; exit 1; }
+fi
 
 # ---- The stand-in guest, its display the same size -----------------------------
+if [[ " $guests " == *" standin "* ]]; then
 mkdir -p -m 0700 "$standin/cfg" "$standin/guest-home"
 (umask 077 && printf '{"home":"%s"}' "$standin/guest-home" >"$standin/cfg/standin-guest.json")
 (umask 077 && echo '{"account":"real","terminals":"real"}' >"$standin/cfg/harness.json")
@@ -129,10 +152,16 @@ standin_ssh=$ssh_config standin_host=$guest_host
 standin_vnc=benchvnc
 printf '%s\n' "$standin_vnc" | vncpasswd -f >"$standin/vncpasswd"
 chmod 0644 "$standin/vncpasswd"
-ssh -F "$standin_ssh" "$standin_host" "setsid Xtigervnc :47 -geometry $size -depth 24 -rfbport 15900 -localhost \
-  -SecurityTypes VncAuth -PasswordFile $standin/vncpasswd -nolisten tcp >/dev/null 2>&1 </dev/null &
+# A display number no X server of this computer holds (the stand-in shares
+# its /tmp); its lock and socket are removed on the way out.
+for ((xdisplay = 47; xdisplay < 100; xdisplay++)); do
+  [ -e "/tmp/.X$xdisplay-lock" ] || [ -e "/tmp/.X11-unix/X$xdisplay" ] || break
+done
+ssh -F "$standin_ssh" "$standin_host" "setsid Xtigervnc :$xdisplay -geometry $size -depth 24 -rfbport 15900 -localhost \
+  -SecurityTypes VncAuth -PasswordFile $standin/vncpasswd -nolisten tcp >$standin/xvnc.log 2>&1 </dev/null &
   for i in \$(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/15900) 2>/dev/null && exit 0; sleep 0.1; done; exit 1" ||
-  { echo "$label: the stand-in's display did not start" >&2; exit 1; }
+  { echo "$label: the stand-in's display did not start: $(cat "$standin/xvnc.log" 2>/dev/null)" >&2; exit 1; }
+fi
 
 # ---- The measures, interleaved -------------------------------------------------
 terminal_echo() {  # prints the client's lines
@@ -192,7 +221,7 @@ for g in real standin; do
   for e in raw zrle; do : >"$out/fps-$g-$e" && : >"$out/mbs-$g-$e"; done
 done
 for ((r = 1; r <= rounds; r++)); do
-  for g in real standin; do
+  for g in $guests; do
     "use_$g"
     terminal_echo >>"$out/echo-$g"
     if [ "$g" = real ]; then ssh_echo "$real_ssh" "$real_host" >>"$out/ssh-$g"; pass=$real_vnc; else
@@ -208,19 +237,19 @@ done
 
 ms() { awk -v n="$1" 'BEGIN { printf "%.2f", n / 1000 }'; }
 echo "$label: $rounds rounds, $keys keystrokes and ${frame_seconds} s of frames each; display $size"
-printf '  %-34s %12s %12s %8s\n' measure "real guest" "stand-in" ratio
+printf '  %-40s %12s %12s %8s\n' measure "real guest" "stand-in" ratio
 for m in echo ssh; do
   name="terminal round trip (service)"; [ "$m" = ssh ] && name="keystroke round trip (bare ssh -tt)"
   a=$(median_of "$out/$m-real") b=$(median_of "$out/$m-standin")
-  printf '  %-34s %9s ms %9s ms %8s\n' "$name, median" "$(ms "$a")" "$(ms "$b")" "$(ratio "$a" "$b")"
+  printf '  %-40s %9s ms %9s ms %8s\n' "$name, median" "$(ms "$a")" "$(ms "$b")" "$(ratio "$a" "$b")"
   a=$(p90_of "$out/$m-real") b=$(p90_of "$out/$m-standin")
-  printf '  %-34s %9s ms %9s ms %8s\n' "$name, p90" "$(ms "$a")" "$(ms "$b")" "$(ratio "$a" "$b")"
+  printf '  %-40s %9s ms %9s ms %8s\n' "$name, p90" "$(ms "$a")" "$(ms "$b")" "$(ratio "$a" "$b")"
 done
 for e in raw zrle; do
   a=$(median_of "$out/fps-real-$e") b=$(median_of "$out/fps-standin-$e")
-  printf '  %-34s %8s f/s %8s f/s %8s\n' "display frames, $e" "$a" "$b" "$(ratio "$a" "$b")"
+  printf '  %-40s %8s f/s %8s f/s %8s\n' "display frames, $e" "$a" "$b" "$(ratio "$a" "$b")"
   a=$(median_of "$out/mbs-real-$e") b=$(median_of "$out/mbs-standin-$e")
-  printf '  %-34s %7s MB/s %7s MB/s %8s\n' "display bytes, $e" "$a" "$b" "$(ratio "$a" "$b")"
+  printf '  %-40s %7s MB/s %7s MB/s %8s\n' "display bytes, $e" "$a" "$b" "$(ratio "$a" "$b")"
 done
 # Where the time goes: the service's own share of a keystroke is the
 # difference to the bare ssh -tt of the same guest.

@@ -37,9 +37,11 @@ class WebSocket:
         self.sock = socket.create_connection(("127.0.0.1", port), LIMIT)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         key = base64.b64encode(os.urandom(16)).decode()
-        head = ("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nOrigin: %s\r\nCookie: %s\r\n"
+        # The service takes the page's own host (its origin's).
+        host = origin.split("://", 1)[-1]
+        head = ("GET %s HTTP/1.1\r\nHost: %s\r\nOrigin: %s\r\nCookie: %s\r\n"
                 "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-                "Sec-WebSocket-Key: %s\r\n\r\n" % (path, port, origin, cookie, key))
+                "Sec-WebSocket-Key: %s\r\n\r\n" % (path, host, origin, cookie, key))
         self.sock.sendall(head.encode())
         self.buf = b""
         while b"\r\n\r\n" not in self.buf:
