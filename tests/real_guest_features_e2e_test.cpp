@@ -1116,10 +1116,12 @@ class RealGuestPhone : public RealGuestFeature {
       std::this_thread::sleep_for(1s);
     }
     if (r.status != 200) return route + ": " + std::to_string(r.status) + " " + r.body;
-    const std::string id = Parse(r).value("id", "");
+    const json submitted = Parse(r);
+    const std::string id = submitted.is_object() ? submitted.value("id", "") : "";
     json job;
     if (!Within(300s, [&] {
-          job = Parse(g_->Get("/api/status")).value("job", json::object());
+          const json status = Parse(g_->Get("/api/status"));
+          job = status.is_object() && status["job"].is_object() ? status["job"] : json::object();
           return job.value("id", "") == id && !job.value("running", true);
         }))
       return route + ": the job did not end: " + job.dump();
