@@ -1063,6 +1063,10 @@ class RealGuestPhone : public RealGuestFeature {
   void SetUp() override {
     RealGuestFeature::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
+    // The stand-in an interrupted run left behind (known by its version)
+    // goes; a Claude Desktop of the guest's own is left alone.
+    g_->InGuest("[ \"$(dpkg-query -W -f='${Version}' claude-desktop 2>/dev/null)\" != 0.0.1-standin ] || "
+                "{ sudo -n dpkg --purge claude-desktop >/dev/null; sudo -n rm -rf /usr/lib/claude-desktop; }");
     ASSERT_EQ(Trim(Guest("test -e /usr/lib/claude-desktop && echo present || echo absent")), "absent");
     ASSERT_NE(g_->InGuest("dpkg-query -W claude-desktop >/dev/null 2>&1").code, 0) << "Claude Desktop is installed";
     // Installed as a package, as the official one is: the stand-in at its
