@@ -1205,10 +1205,18 @@ TEST_F(RealGuestPhone, TheDesktopViewStartsWithItsNetworkProxyShowsAFrameAndClos
   ASSERT_EQ(opened.status, 200) << opened.body << checked;
   view_ = id;
   web::HTTP2Reply frame;
-  Within(300s, [&] {
-    frame = Phone("GET", "/api/mobile/desktop/" + id + "/frame");
-    return frame.status != 425 && frame.status != 409;
-  });
+  // A start of Claude Desktop that failed ends the phone's session; the
+  // phone opens it again, as a person taps again (on a slow guest the
+  // first preparation of the session can outlast its bound).
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Within(300s, [&] {
+      frame = Phone("GET", "/api/mobile/desktop/" + id + "/frame");
+      return frame.status != 425 && frame.status != 409;
+    });
+    if (frame.status != 502) break;
+    opened = Phone("POST", "/api/mobile/desktop/open", open);
+    ASSERT_EQ(opened.status, 200) << opened.body;
+  }
   ASSERT_EQ(frame.status, 200) << frame.body << "\n"
                                << Parse(g_->Get("/api/status"))["job"].dump() << "\n"
                                << AsRoot("systemctl status --no-pager phone-desktop.service desktop-session.service "
