@@ -100,6 +100,17 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "-"; else printf "%
 
 echo "$label: $(nproc) cores, affinity $(taskset -pc $$ | sed 's/.*: //'), load $(cut -d' ' -f1-3 /proc/loadavg)"
 
+# The page's viewer opens the stream again when it is refused (showing the
+# browser window can outlast the service's wait on a slow guest): so does
+# the bench, three times at most.
+vnc_client() {
+  local n
+  for n in 1 2 3; do
+    python3 "$client" frames "$port" "$origin" "$cookie" "$@" 2>"$standin/vnc.err" && return 0
+  done
+  echo "$label: the display stream: $(cat "$standin/vnc.err")" >&2
+  return 1
+}
 # ---- The real guest ------------------------------------------------------------
 size=${BENCH_DISPLAY_SIZE:-1280x800}
 if [[ " $guests " == *" real "* ]]; then
@@ -200,17 +211,6 @@ for i in range(n):
     print((time.perf_counter_ns() - start) // 1000, flush=True)
 os.kill(pid, 9)
 EOF
-}
-# The page's viewer opens the stream again when it is refused (showing the
-# browser window can outlast the service's wait on a slow guest): so does
-# the bench, three times at most.
-vnc_client() {
-  local n
-  for n in 1 2 3; do
-    python3 "$client" frames "$port" "$origin" "$cookie" "$@" 2>"$standin/vnc.err" && return 0
-  done
-  echo "$label: the display stream: $(cat "$standin/vnc.err")" >&2
-  return 1
 }
 frame_rate() {  # guest password encoding -> frames a second, and MB a second
   vnc_client "$1" "$frame_seconds" "$2" | awk '{ printf "%.2f %.2f\n", $2 / $4, $6 / $4 / 1e6 }'
