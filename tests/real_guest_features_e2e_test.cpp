@@ -29,9 +29,11 @@
 #include "internal/platform/test_temp_dir.h"
 #include "internal/proc/proc.h"
 #include "internal/web/test_client.h"
+#include "tests/fixtures/fake_relay/fake_relay.h"
 #include "tests/fixtures/real_guest.h"
 #include "tests/fixtures/real_guest_service.h"
 #include "tests/fixtures/serve_harness.h"
+#include "tests/fixtures/test_phone/test_phone.h"
 #include "tests/fixtures/websocket_frames.h"
 #include "tests/support/paths.h"
 
@@ -496,6 +498,17 @@ class RealGuestProjects : public RealGuestFeature {
       std::this_thread::sleep_for(100ms);
     }
   }
+  // Saves a project as the page does; a save that meets the project lock
+  // held by a background check is tried again, as a person would.
+  web::testing::Reply Save(const std::string& name, const std::vector<std::string>& folders) {
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    for (;;) {
+      auto r = g_->Post("/api/projects/save", {{"name", name}, {"folders", folders}});
+      if (r.status != 409 || r.body != "另一个操作仍在进行，请稍候\n" || std::chrono::steady_clock::now() > deadline)
+        return r;
+      std::this_thread::sleep_for(500ms);
+    }
+  }
   std::string MountType(const std::string& folder) {
     return Trim(g_->InGuest("findmnt -n -o FSTYPE --mountpoint " + base::ShellQuote(folder)).out);
   }
@@ -510,7 +523,7 @@ class RealGuestProjects : public RealGuestFeature {
 
 TEST_F(RealGuestProjects, AProjectFolderIsMountedInTheGuestAndItsFilesAreSeenBothWays) {
   const std::string a = folders_[0], b = folders_[1];
-  auto r = g_->Post("/api/projects/save", {{"name", "真机项目"}, {"folders", {a, b}}});
+  auto r = Save("真机项目", {a, b});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Parse(r), (json{{"workspace", a}, {"name", "真机项目"}, {"folders", {a, b}}}));
   // Each folder is a reverse SSHFS mount at its own path, owned by the
@@ -754,6 +767,7 @@ class RealGuestConversations : public RealGuestProjects {
     installed_ = true;
   }
   void TearDown() override {
+    for (const std::string& id : terminals_) RemoveTerminal(id);
     if (!session_.empty()) {
       g_->Post("/api/mobile/cli/sessions/" + session_ + "/delete", json::object());
       std::filesystem::remove(g_->config_dir() + "/mobile-cli-sessions/" + session_ + ".json");
@@ -778,11 +792,12 @@ class RealGuestConversations : public RealGuestProjects {
   }
   bool installed_ = false;
   std::string session_;
+  std::vector<std::string> terminals_;  // closed at the end when a case left them open
 };
 
 TEST_F(RealGuestConversations, AConversationIsStartedContinuedAndStoppedInTheGuest) {
   const std::string a = folders_[0];
-  auto r = g_->Post("/api/projects/save", {{"name", "会话项目"}, {"folders", {a}}});
+  auto r = Save("会话项目", {a});
   ASSERT_EQ(r.status, 200) << r.body;
   r = g_->Post("/api/mobile/cli/sessions", {{"workspace", a}});
   ASSERT_EQ(r.status, 200) << r.body;
@@ -846,6 +861,125 @@ TEST_F(RealGuestConversations, AConversationIsStartedContinuedAndStoppedInTheGue
   EXPECT_TRUE(Within(60s, [&] {
     return g_->InGuest("pgrep -u \"$(id -un)\" -f '[.]local/bin/claude' >/dev/null").code != 0;
   })) << g_->InGuest("ps -ef | grep claude").out;
+}
+
+// A conversation carried by a terminal: Claude Code runs interactively in
+// the guest with the service's channel program as its MCP server, which
+// connects back to the service through the guest channel programs.
+TEST_F(RealGuestConversations, AConversationRunsInATerminalThroughClaudeCodesChannel) {
+  const std::string a = folders_[0];
+  auto r = Save("终端会话项目", {a});
+  ASSERT_EQ(r.status, 200) << r.body;
+  r = g_->Post("/api/mobile/cli/sessions", {{"workspace", a}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  session_ = Parse(r).value("id", "");
+  ASSERT_FALSE(session_.empty()) << r.body;
+  // Started on the phone: one turn, so that there is a task to continue.
+  Script(R"([{"init": true}, {"result": "第一轮"}])");
+  r = g_->Post("/api/mobile/cli/sessions/" + session_ + "/messages",
+               {{"request_id", "2c000000-0000-4000-8000-000000000001"}, {"text", "开始"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  json view = WaitTurn([](const json& t) { return t["status"] != "running"; });
+  ASSERT_EQ(view["turns"].back()["status"], "completed") << view.dump();
+  const std::string cli_id = view.value("cli_id", "");
+  ASSERT_FALSE(cli_id.empty()) << view.dump();
+
+  auto record = [&] {
+    return json::parse(realguest::ReadText(g_->config_dir() + "/mobile-cli-sessions/" + session_ + ".json"), nullptr,
+                       false);
+  };
+  auto channel_event = [&] {
+    json event;
+    Within(120s, [&] {
+      Ran log = g_->InGuest("head -n 1 ~/.fake-claude/channel.log 2>/dev/null");
+      event = json::parse(Trim(log.out), nullptr, false);
+      return event.is_object();
+    });
+    return event;
+  };
+  auto has = [](const json& argv, const std::string& flag, const std::string& value) {
+    if (!argv.is_array()) return false;
+    for (size_t i = 0; i + 1 < argv.size(); ++i)
+      if (argv[i] == flag && argv[i + 1] == value) return true;
+    return false;
+  };
+  // (The patterns do not match the shell that looks for them.)
+  auto running = [&](const std::string& pattern) {
+    return g_->InGuest("pgrep -u \"$(id -un)\" -f " + base::ShellQuote(pattern) + " >/dev/null").code == 0;
+  };
+  auto open = [&](const std::string& route) {
+    auto opened = g_->Post("/api/cli/sessions/" + session_ + "/" + route, json::object());
+    EXPECT_EQ(opened.status, 200) << route << " " << opened.body;
+    const std::string id = Parse(opened).value("terminal_id", "");
+    if (!id.empty()) terminals_.push_back(id);
+    return id;
+  };
+
+  // Opened in a terminal: Claude Code runs in the project's folder with the
+  // conversation's session and this conversation's channel server; the
+  // channel comes up and the start-up asks it for the continuation, which
+  // arrives in Claude Code as a channel event of that server.
+  const std::string terminal = open("open");
+  ASSERT_EQ(terminal.size(), 32u);
+  json event = channel_event();
+  ASSERT_TRUE(event.is_object()) << Guest("cat ~/.fake-claude/channels ~/.fake-claude/args.json; true");
+  const std::string connection = record().value("connection", "");
+  ASSERT_FALSE(connection.empty());
+  EXPECT_EQ(event["server"], connection) << event;
+  EXPECT_EQ(event["params"]["meta"]["kind"], "resume") << event;
+  ASSERT_TRUE(event["params"]["content"].is_string()) << event;
+  EXPECT_TRUE(event["params"]["content"].get<std::string>().starts_with(
+      "The user has reopened this same conversation from their phone."))
+      << event;
+  json args = Args();
+  EXPECT_TRUE(has(args, "--resume", cli_id)) << args;
+  EXPECT_TRUE(has(args, "--dangerously-load-development-channels", "server:" + connection)) << args;
+  EXPECT_EQ(Guest("cat ~/.fake-claude/cwd"), a);
+  EXPECT_EQ(TerminalSummary(terminal).value("cli_session_id", ""), session_);
+  EXPECT_TRUE(Within(120s, [&] { return TerminalSummary(terminal).value("cli_starting", true) == false; }))
+      << TerminalSummary(terminal);
+  // The channel programs the service installed run in the guest.
+  EXPECT_EQ(Trim(Guest("ls ~/.local/share/workbench/cli-channel | grep -c '[.]terminal[.]py$'")), "1");
+  EXPECT_TRUE(running("cli-channel/[^ ]*terminal[.]py " + connection));
+  view = Parse(g_->Get("/api/cli/sessions/" + session_));
+  EXPECT_EQ(view.value("terminal", false), true) << view.dump();
+  EXPECT_EQ(view.value("running", false), true) << view.dump();
+  // The phone does not type into a terminal's conversation.
+  r = g_->Post("/api/mobile/cli/sessions/" + session_ + "/messages",
+               {{"request_id", "2c000000-0000-4000-8000-000000000002"}, {"text", "从手机"}});
+  EXPECT_NE(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("此会话由终端承载"), std::string::npos) << r.body;
+
+  // Continued from the page: the request reaches the running channel and
+  // names the same terminal.
+  EXPECT_EQ(open("continue"), terminal);
+
+  // Stopped: closing the terminal ends Claude Code and its channel server
+  // in the guest, and the conversation is archived.
+  RemoveTerminal(terminal);
+  EXPECT_TRUE(Within(60s, [&] { return !running("[.]local/bin/claude") && !running("cli-channel/[^ ]*terminal[.]py " + connection); }))
+      << g_->InGuest("ps -ef | grep -e claude -e cli-channel").out;
+  view = Parse(g_->Get("/api/cli/sessions/" + session_));
+  EXPECT_EQ(view.value("archived", false), true) << view.dump();
+  EXPECT_EQ(view.value("running", false), false) << view.dump();
+
+  // Restored and opened again: a new terminal on a new connection resumes
+  // the same Claude Code session, and the continuation comes over it.
+  r = g_->Post("/api/cli/sessions/" + session_ + "/restore", json::object());
+  ASSERT_EQ(r.status, 200) << r.body;
+  Guest("rm -f ~/.fake-claude/channel.log ~/.fake-claude/args.json");
+  const std::string again = open("open");
+  ASSERT_EQ(again.size(), 32u);
+  EXPECT_NE(again, terminal);
+  event = channel_event();
+  ASSERT_TRUE(event.is_object()) << Guest("cat ~/.fake-claude/channels; true");
+  const std::string second = record().value("connection", "");
+  EXPECT_NE(second, connection);
+  EXPECT_EQ(event["server"], second) << event;
+  EXPECT_EQ(event["params"]["meta"]["kind"], "resume") << event;
+  EXPECT_TRUE(has(Args(), "--resume", cli_id)) << Args();
+  RemoveTerminal(again);
+  EXPECT_TRUE(Within(60s, [&] { return !running("[.]local/bin/claude"); }));
 }
 
 // --- The agent command --------------------------------------------------------------
@@ -916,6 +1050,225 @@ TEST_F(RealGuestAgent, AgentOperationsReachTheGuest) {
   json removed = Agent({"call", "project.remove", "--input", removal});
   EXPECT_TRUE(removed.contains("data")) << removed;
   EXPECT_TRUE(Within(60s, [&] { return MountType(a).empty(); }));
+}
+
+// --- The phone's desktop view ------------------------------------------------------
+
+// A phone paired through a relay of this computer (the stand-in relay of
+// tests/fixtures, since the public one cannot be reached here) looks at
+// Claude Desktop in the guest: the stand-in Claude Desktop (a GTK window)
+// runs from its packaged paths, started by the service when the phone asks.
+class RealGuestPhone : public RealGuestFeature {
+ protected:
+  void SetUp() override {
+    RealGuestFeature::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    // The stand-in an interrupted run left behind (known by its version)
+    // goes; a Claude Desktop of the guest's own is left alone.
+    g_->InGuest("[ \"$(dpkg-query -W -f='${Version}' claude-desktop 2>/dev/null)\" != 0.0.1-standin ] || "
+                "{ sudo -n dpkg --purge claude-desktop >/dev/null; sudo -n rm -rf /usr/lib/claude-desktop; }");
+    ASSERT_EQ(Trim(Guest("test -e /usr/lib/claude-desktop && echo present || echo absent")), "absent");
+    ASSERT_NE(g_->InGuest("dpkg-query -W claude-desktop >/dev/null 2>&1").code, 0) << "Claude Desktop is installed";
+    // Installed as a package, as the official one is: the stand-in at its
+    // packaged paths, and the view takes only a window of the packaged
+    // program, so the stand-in's interpreter is put there (its script
+    // beside it).
+    Ran installed = g_->InGuest(
+        "set -e; d=$(mktemp -d); trap 'rm -rf \"$d\"' EXIT; "
+        "mkdir -p \"$d/DEBIAN\" \"$d/usr/lib/claude-desktop\" \"$d/usr/bin\"; chmod 0755 \"$d\" \"$d/DEBIAN\"; "
+        "cp \"$(readlink -f /usr/bin/python3)\" \"$d/usr/lib/claude-desktop/claude-desktop\"; "
+        "cat > \"$d/usr/lib/claude-desktop/fake-claude-desktop.py\"; "
+        "printf '#!/bin/sh\\nexec /usr/lib/claude-desktop/claude-desktop -I "
+        "/usr/lib/claude-desktop/fake-claude-desktop.py \"$@\"\\n' > \"$d/usr/bin/claude-desktop\"; "
+        "chmod 0755 \"$d/usr/bin/claude-desktop\" \"$d/usr/lib/claude-desktop/claude-desktop\"; "
+        "printf 'Package: claude-desktop\\nVersion: 0.0.1-standin\\nArchitecture: all\\n"
+        "Maintainer: tests <tests@example.invalid>\\nDescription: stand-in Claude Desktop\\n' > \"$d/DEBIAN/control\"; "
+        "dpkg-deb --build --root-owner-group \"$d\" \"$d.deb\" >/dev/null; "
+        "sudo -n dpkg -i \"$d.deb\" >/dev/null; rm -f \"$d.deb\"",
+        realguest::ReadText(std::string(TOLV_FAKE_CLAUDE_DESKTOP) + "/claude-desktop"));
+    ASSERT_EQ(installed.code, 0) << installed.out;
+    installed_ = true;
+    ASSERT_EQ(Trim(Guest("/usr/lib/claude-desktop/claude-desktop -I -c 'import gi; print(1)'")), "1")
+        << "the stand-in needs the guest's GTK bindings";
+
+    auto relay = fakerelay::FakeRelay::Start();
+    ASSERT_TRUE(relay.has_value()) << relay.error().message();
+    relay_ = std::move(*relay);
+    // The relay is chosen in the settings, as a person who runs their own
+    // relay does: every other setting stays as it is.
+    auto current = g_->Get("/api/settings");
+    ASSERT_EQ(current.status, 200) << current.body;
+    settings_ = Parse(current);
+    ASSERT_TRUE(settings_.is_object()) << current.body;
+    json with_relay = settings_;
+    with_relay["mobile_relay"] = relay_->url();
+    ASSERT_EQ(SaveSettings(with_relay), "");
+    relay_set_ = true;
+  }
+  // Saves the settings through the page's route and follows the job it
+  // runs; a save that meets another job is tried again. Empty when it
+  // went through, else why not.
+  std::string SaveSettings(const json& settings) { return RunJob("/api/settings", settings); }
+  // Posts to a route of the page that runs a job, and follows the job;
+  // empty when it went through, else why not.
+  std::string RunJob(const std::string& route, const json& body = json::object()) {
+    const auto deadline = std::chrono::steady_clock::now() + 300s;
+    web::testing::Reply r;
+    for (;;) {
+      r = g_->Post(route, body);
+      if (r.status != 409 || std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(1s);
+    }
+    if (r.status != 200) return route + ": " + std::to_string(r.status) + " " + r.body;
+    const json submitted = Parse(r);
+    const std::string id = submitted.is_object() ? submitted.value("id", "") : "";
+    json job;
+    if (!Within(300s, [&] {
+          const json status = Parse(g_->Get("/api/status"));
+          job = status.is_object() && status["job"].is_object() ? status["job"] : json::object();
+          return job.value("id", "") == id && !job.value("running", true);
+        }))
+      return route + ": the job did not end: " + job.dump();
+    return job.value("error", "");
+  }
+  void TearDown() override {
+    if (!g_) return;
+    if (session_) {
+      if (!view_.empty()) (void)Phone("POST", "/api/mobile/desktop/" + view_ + "/close", "{}");
+      session_->Close();
+    }
+    (void)g_->Send("DELETE", "/api/mobile-pair", "", {});
+    if (relay_set_) EXPECT_EQ(SaveSettings(settings_), "");
+    if (installed_) {
+      g_->InGuest("sudo -n systemctl stop phone-desktop.service desktop-session.service; "
+                  "sudo -n systemctl reset-failed phone-desktop.service desktop-session.service; true");
+      g_->InGuest("sudo -n dpkg --purge claude-desktop >/dev/null; sudo -n rm -rf /usr/lib/claude-desktop");
+    }
+  }
+
+  // Pairs a phone and opens its session.
+  void Pair() {
+    auto paired = g_->Post("/api/mobile-pair", json::object());
+    ASSERT_EQ(paired.status, 200) << paired.body;
+    auto lasting = remotelink::IdentityFromKey(std::vector<uint8_t>(64, 74));
+    ASSERT_TRUE(lasting.has_value());
+    auto line = testphone::Pair(Parse(paired).value("manual", ""), *lasting);
+    ASSERT_TRUE(line.has_value()) << line.error().message();
+    const json host = json::parse(*line, nullptr, false);
+    ASSERT_TRUE(host.is_object()) << *line;
+    Within(120s, [&] {
+      auto s = testphone::Session::Open(relay_->url(), host.value("lookup_token", ""), host.value("host_pin", ""),
+                                        *lasting);
+      if (!s) return false;
+      session_ = std::move(*s);
+      return true;
+    });
+    ASSERT_TRUE(session_) << "the phone's session did not open";
+  }
+  // One request of the phone over its link.
+  web::HTTP2Reply Phone(const std::string& method, const std::string& path, const std::string& body = "") {
+    web::HTTP2Request r{.method = method, .path = path, .authority = "workbench.tolv.invalid", .body = body};
+    if (method == "POST") r.header.Set("Content-Type", "application/json");
+    auto replies = session_->Do({r});
+    EXPECT_TRUE(replies.has_value()) << (replies ? "" : replies.error().message());
+    if (!replies || replies->size() != 1) return {};
+    return (*replies)[0];
+  }
+  std::string AsRoot(const std::string& command) {
+    return g_->InGuest("sudo -n sh -c " + base::ShellQuote(command)).out;
+  }
+
+  std::unique_ptr<fakerelay::FakeRelay> relay_;
+  std::unique_ptr<testphone::Session> session_;
+  json settings_;
+  bool relay_set_ = false;
+  bool installed_ = false;
+  std::string view_;
+};
+
+TEST_F(RealGuestPhone, TheDesktopViewStartsWithItsNetworkProxyShowsAFrameAndCloses) {
+  ASSERT_NO_FATAL_FAILURE(Pair());
+  const std::string id = "74747474-7474-4474-8474-747474747474";
+  // Opened by the phone: Claude Desktop is not running yet, so the
+  // service starts it and the frames wait for it.
+  const std::string open = json{{"id", id}, {"width", 400}, {"height", 800}}.dump();
+  auto opened = Phone("POST", "/api/mobile/desktop/open", open);
+  // The phone's surfaces wait for the network check to let the run out; on
+  // a slow guest the start's own check can time out in the browser, and a
+  // person then runs it again from the page.
+  std::string checked;
+  for (int check = 0; check < 3 && opened.status == 409 && opened.body == "请在电脑启动 Tolv，并确保网络检查已放行。\n";
+       ++check) {
+    checked += RunJob("/api/safety/check") + "\n";
+    opened = Phone("POST", "/api/mobile/desktop/open", open);
+  }
+  ASSERT_EQ(opened.status, 200) << opened.body << checked;
+  view_ = id;
+  web::HTTP2Reply frame;
+  // A start of Claude Desktop that failed ends the phone's session; the
+  // phone opens it again, as a person taps again (on a slow guest the
+  // first preparation of the session can outlast its bound).
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Within(300s, [&] {
+      frame = Phone("GET", "/api/mobile/desktop/" + id + "/frame");
+      return frame.status != 425 && frame.status != 409;
+    });
+    if (frame.status != 502) break;
+    opened = Phone("POST", "/api/mobile/desktop/open", open);
+    ASSERT_EQ(opened.status, 200) << opened.body;
+  }
+  ASSERT_EQ(frame.status, 200) << frame.body << "\n"
+                               << Parse(g_->Get("/api/status"))["job"].dump() << "\n"
+                               << AsRoot("systemctl status --no-pager phone-desktop.service desktop-session.service "
+                                         "2>&1 | tail -n 40");
+  json f = json::parse(frame.body, nullptr, false);
+  ASSERT_TRUE(f.is_object()) << frame.body.substr(0, 300);
+  auto jpeg = base::Base64DecodeStrict(f.value("image", ""));
+  ASSERT_TRUE(jpeg.has_value()) << frame.body.substr(0, 300);
+  ASSERT_GE(jpeg->size(), 4u);
+  EXPECT_EQ(jpeg->substr(0, 2), "\xff\xd8") << "a JPEG";
+  EXPECT_EQ(jpeg->substr(jpeg->size() - 2), "\xff\xd9");
+  EXPECT_EQ(f.value("width", 0), 400) << frame.body.substr(0, 300);
+  EXPECT_EQ(f.value("height", 0), 800) << frame.body.substr(0, 300);
+
+  // In the guest: the view's unit runs as the work user, with the phone
+  // network proxy and the phone's own display beside it.
+  EXPECT_EQ(Trim(AsRoot("systemctl is-active phone-desktop.service")), "active");
+  EXPECT_EQ(Trim(AsRoot("systemctl show -p User --value phone-desktop.service")), user_);
+  const std::string port = Trim(AsRoot("cat /run/phone-desktop/proxy"));
+  ASSERT_FALSE(port.empty());
+  EXPECT_EQ(port.find_first_not_of("0123456789"), std::string::npos) << port;
+  EXPECT_EQ(Trim(AsRoot("stat -c '%a %U' /run/phone-desktop/proxy")), "600 " + user_);
+  // The proxy answers HTTP CONNECT on the loopback interface and refuses a
+  // private address.
+  const std::string connect =
+      "import socket,sys\n"
+      "s=socket.create_connection(('127.0.0.1'," + port + "),10)\n"
+      "s.sendall(b'CONNECT 127.0.0.1:22 HTTP/1.1\\r\\nHost: 127.0.0.1:22\\r\\n\\r\\n')\n"
+      "print(s.recv(200).split(b'\\r\\n')[0].decode())\n";
+  EXPECT_EQ(Trim(Guest("python3 -I -", connect)), "HTTP/1.1 403 Forbidden");
+  // Display :79 answers with the X authority only the work user reads.
+  EXPECT_EQ(Trim(AsRoot("stat -c '%a %U' /run/phone-desktop /run/phone-desktop/Xauthority")),
+            "700 " + user_ + "\n600 " + user_);
+  EXPECT_EQ(Trim(Guest("DISPLAY=:79 XAUTHORITY=/run/phone-desktop/Xauthority xdpyinfo >/dev/null && echo up")), "up");
+  EXPECT_NE(g_->InGuest("DISPLAY=:79 XAUTHORITY=/dev/null xdpyinfo >/dev/null 2>&1").code, 0)
+      << "display :79 without its cookie";
+
+  // An unchanged frame is answered as such.
+  const std::string tag = f.value("frame_tag", "");
+  ASSERT_EQ(tag.size(), 32u) << frame.body.substr(0, 300);
+  auto again = Phone("GET", "/api/mobile/desktop/" + id + "/frame?after=" + tag);
+  EXPECT_EQ(again.status, 200) << again.body;
+
+  // Closed: the unit stops, and the proxy and display :79 go with it.
+  auto closed = Phone("POST", "/api/mobile/desktop/" + id + "/close", "{}");
+  EXPECT_EQ(closed.status, 200) << closed.body;
+  view_.clear();
+  EXPECT_TRUE(Within(60s, [&] { return Trim(AsRoot("systemctl is-active phone-desktop.service")) != "active"; }));
+  EXPECT_TRUE(Within(60s, [&] {
+    return g_->InGuest("pgrep -f 'phone-desktop/network[.]mjs' >/dev/null || pgrep -f 'Xtigervnc :7[9]' >/dev/null").code != 0;
+  })) << g_->InGuest("ps -ef | grep -e network.mjs -e Xtigervnc").out;
+  EXPECT_EQ(Phone("GET", "/api/mobile/desktop/" + id + "/frame").status, 410);
 }
 
 }  // namespace
