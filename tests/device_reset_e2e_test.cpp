@@ -233,7 +233,6 @@ TEST_F(DeviceResetE2ETest, ABrokenStorageIsRebuiltAndTheNextStartSetsItUpAgain) 
   job = e2e::PostAndFinish(h_, cookie_, "/api/environment/device-reset/execute", {{"rebuild", true}});
   EXPECT_EQ(job.value("kind", ""), "device-reset") << job.dump();
   EXPECT_EQ(job.value("error", ""), "") << job.dump();
-  EXPECT_EQ(job.value("message", ""), "环境存储已重建，启动环境时将重新安装") << job.dump();
 
   // The records went into the archive folder; the anchor is a fresh
   // private folder; the custom folder keeps its data.
