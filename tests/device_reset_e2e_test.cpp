@@ -15,6 +15,7 @@
 #include "internal/json/nlohmann.h"
 
 #include "internal/guestprofile/profile.h"
+#include "tests/fixtures/broken_storage.h"
 #include "tests/fixtures/fullmode_test.h"
 #include "tests/fixtures/instance_identity.h"
 #include "tests/fixtures/service_jobs.h"
@@ -196,23 +197,10 @@ TEST_F(DeviceResetE2ETest, ABrokenStorageIsRebuiltAndTheNextStartSetsItUpAgain) 
 
   // The storage in a folder of its own, linked from the anchor, and a move
   // of it that a guest storage runtime began.
-  const std::string custom = h_.root() + "/custom-store";
-  fs::rename(Config("state"), custom);
-  fs::create_directory_symlink(custom, Config("state"));
-  const std::string pending =
-      json{{"Next", {{"directory", h_.root() + "/elsewhere"}, {"id", std::string(32, 'a')}}},
-           {"PreviousCustom", true},
-           {"Runtime", "guest-disks"},
-           {"Transition",
-            {{"id", std::string(32, 'a')},
-             {"source", custom},
-             {"destination", h_.root() + "/elsewhere/state"},
-             {"backup", custom}}}}
-          .dump();
-  {
-    std::ofstream out(Config("environment-storage-pending.json"));
-    out << pending;
-  }
+  const e2e::BrokenStorage broken = e2e::BreakStorageWithForeignMove(h_.config_dir(), h_.root());
+  ASSERT_NE(broken.custom, "");
+  const std::string& custom = broken.custom;
+  const std::string& pending = broken.pending;
   r = Get("/api/environment/storage");
   ASSERT_EQ(r.status, 200) << r.body;
   json storage = Parse(r);
