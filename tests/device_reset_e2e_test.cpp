@@ -5,14 +5,17 @@
 // is a generous bound, not a measure of speed.
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include "internal/json/nlohmann.h"
 
 #include "internal/guestprofile/profile.h"
+#include "tests/fixtures/broken_storage.h"
 #include "tests/fixtures/fullmode_test.h"
 #include "tests/fixtures/instance_identity.h"
 #include "tests/fixtures/service_jobs.h"
@@ -169,6 +172,83 @@ TEST_F(DeviceResetE2ETest, HostNameResetCheckAndDiskSpaceThroughTheRoutes) {
 
   // The environment starts again with its new identity.
   ASSERT_NO_FATAL_FAILURE(StartGuest());
+}
+
+// A storage left broken by an interrupted move of a storage runtime this
+// program does not have: the storage recovery cannot finish it, the start
+// is refused, and the rebuild sets the records aside, drops the link to the
+// custom folder (whose data stays) and leaves a fresh storage that the next
+// start sets up again.
+TEST_F(DeviceResetE2ETest, ABrokenStorageIsRebuiltAndTheNextStartSetsItUpAgain) {
+  namespace fs = std::filesystem;
+  ASSERT_NO_FATAL_FAILURE(StartGuest());
+  ASSERT_NO_FATAL_FAILURE(StopGuest());
+  const std::string instance = InstanceDir();
+  const std::string name = instance.substr(instance.rfind('/') + 1);
+  ASSERT_TRUE(fs::exists(instance + "/vuvu.yaml")) << instance;
+
+  // Sound storage: nothing to rebuild.
+  json v = View();
+  EXPECT_EQ(v["can_rebuild"], false) << v.dump();
+  EXPECT_EQ(v["rebuild_blocked_by"], "环境存储没有损坏，无需重建；要更换设备身份请使用设备重置");
+  e2e::Reply r = Post("/api/environment/device-reset/execute", {{"rebuild", true}});
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_NE(r.body.find("无需重建"), std::string::npos) << r.body;
+
+  // The storage in a folder of its own, linked from the anchor, and a move
+  // of it that a guest storage runtime began.
+  const e2e::BrokenStorage broken = e2e::BreakStorageWithForeignMove(h_.config_dir(), h_.root());
+  ASSERT_NE(broken.custom, "");
+  const std::string& custom = broken.custom;
+  const std::string& pending = broken.pending;
+  r = Get("/api/environment/storage");
+  ASSERT_EQ(r.status, 200) << r.body;
+  json storage = Parse(r);
+  ASSERT_TRUE(storage.contains("recovery")) << r.body;
+  EXPECT_EQ(storage["recovery"]["required"], true) << r.body;
+  r = Post("/api/start", json::object());
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_NE(r.body.find("环境存储待恢复"), std::string::npos) << r.body;
+  // The recovery cannot finish a move of a runtime it does not have.
+  json job = e2e::PostAndFinish(h_, cookie_, "/api/environment/storage/recover", json::object());
+  EXPECT_NE(job.value("error", ""), "") << job.dump();
+  EXPECT_EQ(Read(Config("environment-storage-pending.json")), pending);
+
+  v = View();
+  EXPECT_EQ(v["can_rebuild"], true) << v.dump();
+  EXPECT_NE(v.value("storage_problem", ""), "") << v.dump();
+
+  job = e2e::PostAndFinish(h_, cookie_, "/api/environment/device-reset/execute", {{"rebuild", true}});
+  EXPECT_EQ(job.value("kind", ""), "device-reset") << job.dump();
+  EXPECT_EQ(job.value("error", ""), "") << job.dump();
+
+  // The records went into the archive folder; the anchor is a fresh
+  // private folder; the custom folder keeps its data.
+  std::vector<fs::path> archives;
+  for (const auto& e : fs::directory_iterator(h_.config_dir())) {
+    if (e.path().filename().string().starts_with("storage-recovery-archive-")) archives.push_back(e.path());
+  }
+  ASSERT_EQ(archives.size(), 1u);
+  EXPECT_EQ(archives[0].filename().string().size(), std::string("storage-recovery-archive-").size() + 16);
+  EXPECT_EQ(Read(archives[0].string() + "/environment-storage-pending.json"), pending);
+  EXPECT_FALSE(fs::exists(Config("environment-storage-pending.json")));
+  EXPECT_FALSE(fs::is_symlink(Config("state")));
+  ASSERT_TRUE(fs::is_directory(Config("state")));
+  EXPECT_TRUE(fs::is_empty(Config("state")));
+  EXPECT_TRUE(fs::exists(custom + "/vuvu/" + name + "/vuvu.yaml"));
+
+  // The recovery is cleared: the storage reads as the default one again,
+  // and a start sets the environment up afresh in it.
+  r = Get("/api/environment/storage");
+  ASSERT_EQ(r.status, 200) << r.body;
+  storage = Parse(r);
+  EXPECT_FALSE(storage.contains("recovery")) << r.body;
+  EXPECT_EQ(storage.value("custom", true), false) << r.body;
+  v = View();
+  EXPECT_EQ(v["can_rebuild"], false) << v.dump();
+  ASSERT_NO_FATAL_FAILURE(StartGuest());
+  EXPECT_TRUE(fs::exists(Config("state/vuvu/" + name + "/vuvu.yaml")));
+  ASSERT_NO_FATAL_FAILURE(StopGuest());
 }
 
 }  // namespace

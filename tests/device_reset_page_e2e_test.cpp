@@ -17,6 +17,7 @@
 #include "internal/json/nlohmann.h"
 
 #include "internal/guestprofile/profile.h"
+#include "tests/fixtures/broken_storage.h"
 #include "tests/fixtures/fullmode_page_test.h"
 #include "tests/fixtures/instance_identity.h"
 #include "tests/support/paths.h"
@@ -154,6 +155,41 @@ TEST_F(DeviceResetPageTest, CheckTheDeviceChangeTheHostNameAndResetItByClicking)
   EXPECT_TRUE(Wait("[...document.querySelectorAll('.device-reset-lines dd')].some((d) => d.textContent === " +
                    Js(fresh) + ")"));
   EXPECT_EQ(Eval("document.querySelector('.device-reset-execute').textContent"), "重置环境与换机");
+  EXPECT_EQ(Eval("document.documentElement.scrollWidth <= document.documentElement.clientWidth"), true);
+}
+
+// A broken storage: the panel offers its rebuild, which asks first, runs
+// as its job and leaves the storage sound (the offer then goes away).
+TEST_F(DeviceResetPageTest, RebuildABrokenStorageByClicking) {
+  namespace fs = std::filesystem;
+  ASSERT_NO_FATAL_FAILURE(StartGuest());
+  ASSERT_NO_FATAL_FAILURE(StopGuest());
+  ASSERT_NO_FATAL_FAILURE(OpenPage());
+  ASSERT_TRUE(Wait("document.querySelector('.device-reset-panel')?.dataset.loaded === 'true'"));
+  // Sound storage: no rebuild is offered.
+  EXPECT_EQ(Eval("document.querySelector('.device-rebuild').hidden"), true);
+
+  const e2e::BrokenStorage broken = e2e::BreakStorageWithForeignMove(h_.config_dir(), h_.root());
+  ASSERT_NE(broken.custom, "");
+  e2e::Reply r = Get("/api/environment/storage");
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_NE(r.body.find("\"recovery\""), std::string::npos) << r.body;
+
+  // Reload: the panel reads the view again.
+  Eval("window.beforeReload = true; location.reload(); true");
+  ASSERT_TRUE(Wait("window.beforeReload !== true && document.readyState === 'complete'"));
+  ASSERT_TRUE(Wait("document.querySelector('.device-reset-panel')?.dataset.canRebuild === 'true'", 60s,
+                   "document.querySelector('.device-reset-panel').innerText"));
+  EXPECT_EQ(Eval("document.querySelector('.device-rebuild').hidden"), false);
+  EXPECT_EQ(Eval("document.querySelector('.device-rebuild-problem').textContent.startsWith('存储问题：')"), true);
+  Click("重建环境存储");
+  EXPECT_EQ(Eval("document.querySelector('.device-rebuild-execute').textContent"), "确认重建？下次启动将重新安装环境");
+  EXPECT_TRUE(fs::is_symlink(Config("state"))) << "the first click only asks";
+  Click("确认重建？下次启动将重新安装环境");
+  ASSERT_TRUE(WaitNotice("device-rebuild-notice", "环境存储已重建，可以启动环境重新安装"));
+  EXPECT_FALSE(fs::is_symlink(Config("state")));
+  EXPECT_FALSE(fs::exists(Config("environment-storage-pending.json")));
+  EXPECT_TRUE(Wait("document.querySelector('.device-rebuild').hidden"));
   EXPECT_EQ(Eval("document.documentElement.scrollWidth <= document.documentElement.clientWidth"), true);
 }
 

@@ -54,6 +54,9 @@ struct View {
   bool running = false;
   bool can_reset = false;
   std::string blocked_by;
+  bool can_rebuild = false;
+  std::string rebuild_blocked_by;
+  std::string storage_problem;
   std::vector<std::string> archives;
   bool archives_supported = false;
   std::string archives_message;
@@ -67,6 +70,9 @@ constexpr auto JsonFields(const View*) {
                       json::Field("running", &View::running),
                       json::Field("can_reset", &View::can_reset),
                       json::Field("blocked_by", &View::blocked_by, json::OmitEmpty),
+                      json::Field("can_rebuild", &View::can_rebuild),
+                      json::Field("rebuild_blocked_by", &View::rebuild_blocked_by, json::OmitEmpty),
+                      json::Field("storage_problem", &View::storage_problem, json::OmitEmpty),
                       json::Field("archives", &View::archives),
                       json::Field("archives_supported", &View::archives_supported),
                       json::Field("archives_message", &View::archives_message, json::OmitEmpty),
@@ -89,6 +95,14 @@ constexpr auto JsonFields(const HostnameRequest*) {
 
 struct EmptyRequest {};
 constexpr auto JsonFields(const EmptyRequest*) { return json::Fields(); }
+
+// The body of the execute route: the quick reset, or the rebuild.
+struct ExecuteRequest {
+  bool rebuild = false;
+};
+constexpr auto JsonFields(const ExecuteRequest*) {
+  return json::Fields(json::Field("rebuild", &ExecuteRequest::rebuild, json::OmitEmpty));
+}
 
 struct ArchiveRequest {
   std::string archive_id;
@@ -206,12 +220,27 @@ Stored LoadStored(const RoutesEnv& e) {
   return s;
 }
 
+std::string StorageProblem(const RoutesEnv& e) {
+  return e.storage_problem ? e.storage_problem() : "";
+}
+
 // Why a quick device reset cannot run now ("" when it can).
 std::string ResetBlocker(const RoutesEnv& e, const Stored& stored) {
   if (Container(e)) return std::string(kContainer);
   if (Running(e)) return std::string(kRunning);
   if (stored.err) return stored.err.message();
   if (!stored.profile) return std::string(kNoProfile);
+  if (JobBusy(e)) return std::string(kBusy);
+  return "";
+}
+
+// Why the rebuild cannot run now ("" when it can): only a stopped VM
+// environment whose storage is broken is rebuilt.
+std::string RebuildBlocker(const RoutesEnv& e, const std::string& problem) {
+  if (Container(e)) return std::string(kRebuildContainer);
+  if (Running(e)) return std::string(kRunning);
+  if (problem.empty()) return std::string(kStorageHealthy);
+  if (!e.reset_storage) return std::string(kStorageHealthy);
   if (JobBusy(e)) return std::string(kBusy);
   return "";
 }
@@ -237,6 +266,9 @@ View BuildView(const RoutesEnv& e, const base::Context& ctx) {
   }
   v.blocked_by = ResetBlocker(e, stored);
   v.can_reset = v.blocked_by.empty();
+  v.storage_problem = StorageProblem(e);
+  v.rebuild_blocked_by = RebuildBlocker(e, v.storage_problem);
+  v.can_rebuild = v.rebuild_blocked_by.empty();
   v.archives_supported = v.container;
   if (!v.container) v.archives_message = std::string(kNoArchives);
   if (e.running_job) {
@@ -425,10 +457,51 @@ base::Error QuickReset(const RoutesEnv& e) {
   return {};
 }
 
+// The body of the rebuild: the broken storage records set aside, the
+// environment record reconciled, the storage recovery cleared. The next
+// start then finds no environment and sets it up afresh.
+base::Error Rebuild(const RoutesEnv& e) {
+  const auto say = [&e](std::string_view text) {
+    if (e.progress) e.progress(text);
+  };
+  const base::Context ctx = e.job_context ? e.job_context() : base::Context::Background();
+  if (Running(e)) return Failed(std::string(kRunning));
+  say("正在把损坏的存储记录移到归档文件夹…");
+  if (base::Error err = e.reset_storage()) {
+    return Failed(std::string(kRebuildFailed) + err.message(), err);
+  }
+  say("正在核对环境记录…");
+  if (e.prepare_environment) {
+    if (base::Error err = e.prepare_environment(ctx)) {
+      return Failed(std::string(kRebuildFailed) + err.message(), err);
+    }
+  }
+  if (e.clear_storage_recovery) e.clear_storage_recovery();
+  say(kRebuildDone);
+  return {};
+}
+
+void HandleRebuild(const Env& env, web::ResponseWriter& w, web::Request& r) {
+  const RoutesEnv& e = *env;
+  if (std::string blocker = RebuildBlocker(e, StorageProblem(e)); !blocker.empty()) {
+    web::Error(w, blocker, 409);
+    return;
+  }
+  if (!e.submit) {
+    web::Error(w, kBusy, 409);
+    return;
+  }
+  AnswerSubmission(w, e.submit(Initiator(r), "device-reset", [env] { return Rebuild(*env); }));
+}
+
 void HandleExecute(const Env& env, web::ResponseWriter& w, web::Request& r) {
   const RoutesEnv& e = *env;
-  EmptyRequest req;
+  ExecuteRequest req;
   if (!webjson::ReadJSON(w, r, req)) return;
+  if (req.rebuild) {
+    HandleRebuild(env, w, r);
+    return;
+  }
   Stored stored = LoadStored(e);
   if (std::string blocker = ResetBlocker(e, stored); !blocker.empty()) {
     web::Error(w, blocker, 409);

@@ -1,7 +1,8 @@
 // The guest's device identity and its care from the workbench page: the
 // identity the guest presents (host name, accounts, display and sound), the
 // host-name change, the quick device reset that gives the guest a new
-// identity in place (a job of kind "device-reset"), the device check, the
+// identity in place (a job of kind "device-reset"), the rebuild of an
+// environment whose storage is broken (the same job kind), the device check, the
 // guest disk space report and clean-up, and the device-reset archives of
 // the container backend.
 //
@@ -9,14 +10,18 @@
 //        {"identity": <stored guest profile or null>,
 //         "machine": {"exists", "hostname", "has_identity"},
 //         "container", "running", "can_reset", "blocked_by",
+//         "can_rebuild", "rebuild_blocked_by", "storage_problem",
 //         "archives": [], "archives_supported", "archives_message",
 //         "job": <the running device-reset job or null>}
 //   POST /api/environment/device-reset/hostname   {"hostname": "..."}
 //        the view above after the change, or the refusal.
 //   POST /api/environment/device-reset/preview    {}
 //        {"identity": <a freshly drawn identity, not stored>}
-//   POST /api/environment/device-reset/execute    {}
-//        the job record of the "device-reset" job.
+//   POST /api/environment/device-reset/execute    {} or {"rebuild": true}
+//        the job record of the "device-reset" job: the quick reset, or with
+//        rebuild the storage records of a broken storage set aside, the
+//        environment record reconciled and the storage recovery cleared, so
+//        that the next start sets the environment up afresh.
 //   POST /api/environment/device-reset/restore        {"archive_id": "..."}
 //   POST /api/environment/device-reset/delete-archive {"archive_id": "..."}
 //        the container archive operations; a VM environment has none.
@@ -59,6 +64,10 @@ inline constexpr std::string_view kNoArchiveId = "缺少归档标识";
 inline constexpr std::string_view kDrawFailed = "生成新设备配置失败：";
 inline constexpr std::string_view kCheckUnreadable = "设备检查暂时无法完成，请恢复连接后重试。";
 inline constexpr std::string_view kDiskUnreadable = "磁盘空间暂时无法读取，请恢复连接后重试。";
+inline constexpr std::string_view kStorageHealthy = "环境存储没有损坏，无需重建；要更换设备身份请使用设备重置";
+inline constexpr std::string_view kRebuildContainer = "容器环境不能在这里重建，请在容器设置中重新创建容器";
+inline constexpr std::string_view kRebuildFailed = "重建环境存储失败：";
+inline constexpr std::string_view kRebuildDone = "环境存储已重建，启动环境时将重新安装";
 
 // The environment's virtual machine as the device reset edits it: its
 // hardware identity in the instance's configuration. Every edit needs a
@@ -113,6 +122,16 @@ struct RoutesEnv {
   // is configured).
   std::function<std::shared_ptr<Machine>()> machine;
   std::function<std::shared_ptr<Archives>()> archives;
+  // What is wrong with the environment's storage: the pending storage
+  // recovery's text, or the storage location's read error; "" when the
+  // storage is sound.
+  std::function<std::string()> storage_problem;
+  // The rebuild's steps: set the broken storage records aside (the data
+  // of a custom storage folder stays where it is), reconcile the
+  // environment record, and clear the recorded storage recovery.
+  std::function<base::Error()> reset_storage;
+  std::function<base::Error(const base::Context&)> prepare_environment;
+  std::function<void()> clear_storage_recovery;
   // Runs a one-shot script in the guest as its work user.
   std::function<base::Result<std::string>(const base::Context&, const std::string& script)> guest;
 };

@@ -1,5 +1,6 @@
 #include "internal/devicereset/devicereset.h"
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -98,8 +99,10 @@ class DeviceResetTest : public TempDirTest {
       if (!guest_error_.empty()) return base::Fail(guest_error_);
       return guest_output_;
     };
+    env_ = env;
     for (auto& [pattern, handler] : Routes(env)) handlers_[pattern] = handler;
   }
+  std::shared_ptr<RoutesEnv> env_of_fixture() const { return env_; }
 
   web::ResponseRecorder Call(const std::string& pattern, const std::string& body = "{}") {
     web::StringBody b(body);
@@ -151,6 +154,7 @@ class DeviceResetTest : public TempDirTest {
   std::string guest_output_;
   std::string guest_error_;
   std::map<std::string, web::HandlerFunc> handlers_;
+  std::shared_ptr<RoutesEnv> env_;
 };
 
 constexpr char kView[] = "GET /api/environment/device-reset";
@@ -365,6 +369,158 @@ TEST_F(DeviceResetTest, RefusedResetsChangeNothing) {
   machine_->write_error.clear();
   storage_ = true;
   EXPECT_EQ(Call(kExecute).status(), 200);
+}
+
+// Every file below the configuration folder with its content.
+std::map<std::string, std::string> Files(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    std::string content;
+    if (entry.is_regular_file()) {
+      std::ifstream in(entry.path());
+      std::stringstream ss;
+      ss << in.rdbuf();
+      content = ss.str();
+    }
+    out[entry.path().string()] = content;
+  }
+  return out;
+}
+
+// The rebuild's steps as the service gives them: the storage records set
+// aside into an archive folder, the record reconciled, the recovery
+// cleared; each call is noted in order.
+class RebuildTest : public DeviceResetTest {
+ public:
+  void SetUp() override {
+    DeviceResetTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(Write("environment-storage.json", "{broken"));
+    auto env = std::make_shared<RoutesEnv>(*env_of_fixture());
+    env->storage_problem = [this] { return problem_; };
+    env->reset_storage = [this]() -> base::Error {
+      steps_.push_back("reset");
+      if (!reset_error_.empty()) return base::Error::New(reset_error_);
+      std::filesystem::create_directory(dir_ + "/storage-recovery-archive-0123456789abcdef");
+      std::filesystem::rename(dir_ + "/environment-storage.json",
+                              dir_ + "/storage-recovery-archive-0123456789abcdef/environment-storage.json");
+      return {};
+    };
+    env->prepare_environment = [this](const base::Context&) -> base::Error {
+      steps_.push_back("prepare");
+      return prepare_error_.empty() ? base::Error{} : base::Error::New(prepare_error_);
+    };
+    env->clear_storage_recovery = [this] {
+      steps_.push_back("clear");
+      problem_.clear();
+    };
+    for (auto& [pattern, handler] : Routes(env)) handlers_[pattern] = handler;
+  }
+  void Write(const std::string& name, const std::string& text) {
+    std::ofstream out(dir_ + "/" + name);
+    out << text;
+    ASSERT_TRUE(out.good()) << name;
+  }
+
+  std::string problem_ = "环境存储记录无法读取";
+  std::string reset_error_;
+  std::string prepare_error_;
+  std::vector<std::string> steps_;
+};
+
+constexpr char kRebuildBody[] = R"({"rebuild": true})";
+
+TEST_F(RebuildTest, TheRebuildSetsTheRecordsAsideReconcilesAndClearsTheRecovery) {
+  json v = json::parse(Call(kView).body());
+  EXPECT_EQ(v["can_rebuild"], true) << v.dump();
+  EXPECT_EQ(v["storage_problem"], "环境存储记录无法读取");
+  EXPECT_FALSE(v.contains("rebuild_blocked_by"));
+
+  auto w = Call(kExecute, kRebuildBody);
+  ASSERT_EQ(w.status(), 200) << w.body();
+  json job = json::parse(w.body());
+  EXPECT_EQ(job["kind"], "device-reset");
+  EXPECT_EQ(job.value("error", ""), "") << w.body();
+  EXPECT_EQ(steps_, (std::vector<std::string>{"reset", "prepare", "clear"}));
+  EXPECT_EQ(messages_, (std::vector<std::string>{"正在把损坏的存储记录移到归档文件夹…", "正在核对环境记录…",
+                                                 std::string(kRebuildDone)}));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/environment-storage.json"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/storage-recovery-archive-0123456789abcdef/environment-storage.json"));
+  // The machine and the guest's identity are not the rebuild's business.
+  EXPECT_EQ(machine_->rotations, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/guest-profile.json"));
+
+  // Sound storage now: a second rebuild is refused.
+  v = json::parse(Call(kView).body());
+  EXPECT_EQ(v["can_rebuild"], false);
+  EXPECT_EQ(v["rebuild_blocked_by"], std::string(kStorageHealthy));
+  w = Call(kExecute, kRebuildBody);
+  EXPECT_EQ(w.status(), 409);
+  EXPECT_EQ(steps_.size(), 3u);
+}
+
+TEST_F(RebuildTest, RefusedRebuildsChangeNoFile) {
+  StoreProfile();
+  const auto before = Files(dir_);
+  struct Case {
+    std::string name;
+    std::function<void(RebuildTest&)> set;
+    std::string body;
+    int status;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"running", [](RebuildTest& t) { t.running_ = true; }, kRebuildBody, 409, std::string(kRunning)},
+      {"container", [](RebuildTest& t) { t.container_ = true; }, kRebuildBody, 409,
+       std::string(kRebuildContainer)},
+      {"storage sound", [](RebuildTest& t) { t.problem_.clear(); }, kRebuildBody, 409,
+       std::string(kStorageHealthy)},
+      {"a job runs", [](RebuildTest& t) { t.busy_ = true; }, kRebuildBody, 409, std::string(kBusy)},
+      {"unknown key", [](RebuildTest&) {}, R"({"rebuild": true, "wipe": true})", 400, ""},
+      {"not a flag", [](RebuildTest&) {}, R"({"rebuild": "yes"})", 400, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    running_ = container_ = busy_ = false;
+    problem_ = "环境存储记录无法读取";
+    c.set(*this);
+    if (c.status == 409) {
+      json v = json::parse(Call(kView).body());
+      EXPECT_EQ(v["can_rebuild"], false);
+      EXPECT_EQ(v["rebuild_blocked_by"], c.text);
+    }
+    auto w = Call(kExecute, c.body);
+    EXPECT_EQ(w.status(), c.status) << w.body();
+    EXPECT_NE(w.body().find(c.text), std::string::npos) << w.body();
+    EXPECT_EQ(Files(dir_), before);
+  }
+  EXPECT_TRUE(jobs_.empty());
+  EXPECT_TRUE(steps_.empty());
+}
+
+TEST_F(RebuildTest, AFailedStepEndsTheJobAndLeavesTheRecoveryPending) {
+  reset_error_ = "环境正在运行或迁移中，请停止环境并等待当前操作完成";
+  auto w = Call(kExecute, kRebuildBody);
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(json::parse(w.body())["error"], std::string(kRebuildFailed) + reset_error_);
+  EXPECT_EQ(steps_, std::vector<std::string>{"reset"});
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/environment-storage.json"));
+
+  reset_error_.clear();
+  prepare_error_ = "环境目录被文件占用，请保留原数据并恢复目录后重试";
+  steps_.clear();
+  w = Call(kExecute, kRebuildBody);
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(json::parse(w.body())["error"], std::string(kRebuildFailed) + prepare_error_);
+  EXPECT_EQ(steps_, (std::vector<std::string>{"reset", "prepare"}));
+  EXPECT_EQ(problem_, "环境存储记录无法读取") << "the recovery stays pending";
+
+  // The plain body is still the quick reset, not the rebuild.
+  steps_.clear();
+  StoreProfile();
+  w = Call(kExecute, "{}");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_TRUE(steps_.empty());
+  EXPECT_EQ(machine_->rotations, 1);
 }
 
 TEST_F(DeviceResetTest, ArchivesAreRefusedInAVMEnvironmentAndPassedToTheContainer) {

@@ -6,6 +6,8 @@
 
 #include "internal/containerenv/containerenv.h"
 #include "internal/devicereset/devicereset.h"
+#include "internal/environment/storage_lock.h"
+#include "internal/environment/storage_move.h"
 #include "internal/vm/vuvu/vuvu.h"
 #include "internal/workbench/routes.h"
 #include "internal/workbench/server.h"
@@ -95,6 +97,22 @@ void RegisterDeviceResetRoutes(Server& s, RouteTable& table) {
   };
   env->archives = [sp]() -> std::shared_ptr<devicereset::Archives> {
     return std::make_shared<ContainerArchives>(sp->profile);
+  };
+  env->storage_problem = [sp]() -> std::string {
+    if (sp->Runtime().ContainerConfigured()) return "";
+    if (auto [pending, detail] = sp->StorageRecoveryStatus(); pending) {
+      return detail.empty() ? "环境存储待恢复" : detail;
+    }
+    environment::LocationRead read = environment::GetStorageLocation(sp->profile);
+    return read.error ? read.error.message() : "";
+  };
+  env->reset_storage = [sp] { return environment::ResetBrokenStorageForRebuild(sp->profile); };
+  env->prepare_environment = [sp](const base::Context& ctx) {
+    return sp->Runtime().PrepareEnvironment(ctx);
+  };
+  env->clear_storage_recovery = [sp] {
+    sp->ClearStorageRecovery();
+    sp->NoteDeletedStorage({});
   };
   env->guest = [sp](const base::Context& ctx, const std::string& script) {
     return sp->Runtime().Guest(ctx, script);

@@ -5,6 +5,10 @@
 // first (POST .../execute), the device check (POST
 // /api/environment/device-check) and the guest disk space with its
 // clean-up, which asks first too (POST /api/environment/disk-space).
+// When the environment's storage is broken beyond its recovery, the
+// rebuild "重建环境存储" sets the storage records aside and leaves a fresh
+// storage that the next start sets up again (POST .../execute with
+// {"rebuild": true}, a job that asks first).
 // Refusals are shown in the service's words where the person acted, with
 // the focus on them.
 import { button, confirmButton, el, field, notice, postJSON, requestJSON, showNotice, submitForm } from './session.js';
@@ -42,6 +46,12 @@ export const TEXT = {
   diskCleanConfirm: '确认清理？将删除软件包下载缓存和已归档的系统日志',
   diskFreed: '已释放 {freed}',
   diskItem: '{label}：{size}',
+  rebuildTitle: '重建环境存储',
+  rebuildHelp: '环境存储损坏且无法恢复时使用：存储记录移到配置目录中的归档文件夹，自定义存储文件夹中的数据保留在原处，下次启动环境时重新安装。环境须先停止。',
+  rebuildProblem: '存储问题：{problem}',
+  rebuild: '重建环境存储',
+  rebuildConfirm: '确认重建？下次启动将重新安装环境',
+  rebuildDone: '环境存储已重建，可以启动环境重新安装',
 };
 
 // A byte count as the page shows it: B, KiB, MiB or GiB with one decimal.
@@ -123,6 +133,9 @@ export function mountDeviceReset(win, slot, t, feed) {
     previewNote.hidden = false;
     sayReset('');
   });
+  // Where the running job's progress is shown: the quick reset's, or the
+  // rebuild's while that runs.
+  let jobProgress = progress;
   const execute = confirmButton(doc, t, TEXT.execute, TEXT.executeConfirm, 'device-reset-execute', async () => {
     const r = await runJob(win, feed, '/api/environment/device-reset/execute', {});
     progress.hidden = true;
@@ -144,14 +157,36 @@ export function mountDeviceReset(win, slot, t, feed) {
       wasRunning = running;
       const job = status && status.job;
       if (job && job.running && typeof job.kind === 'string' && job.kind.startsWith('device-reset')) {
-        progress.textContent = job.message || '';
-        progress.hidden = !job.message;
+        jobProgress.textContent = job.message || '';
+        jobProgress.hidden = !job.message;
       } else {
-        progress.hidden = true;
+        jobProgress.hidden = true;
       }
     });
   }
   const archives = el(doc, 'p', 'device-reset-archives');
+
+  // ---- The rebuild of a broken storage ----
+  const rebuildProblem = el(doc, 'p', 'device-rebuild-problem');
+  rebuildProblem.hidden = true;
+  const rebuildBlocked = el(doc, 'p', 'device-rebuild-blocked');
+  rebuildBlocked.hidden = true;
+  const rebuildProgress = el(doc, 'p', 'device-rebuild-progress');
+  rebuildProgress.hidden = true;
+  rebuildProgress.setAttribute('role', 'status');
+  const sayRebuild = place('device-rebuild-notice');
+  const rebuild = confirmButton(doc, t, TEXT.rebuild, TEXT.rebuildConfirm, 'device-rebuild-execute', async () => {
+    jobProgress = rebuildProgress;
+    const r = await runJob(win, feed, '/api/environment/device-reset/execute', { rebuild: true });
+    rebuildProgress.hidden = true;
+    jobProgress = progress;
+    if (!r.ok) return sayRebuild(r.message);
+    sayRebuild(t(TEXT.rebuildDone), false);
+    await read();
+  });
+  const rebuildBlock = block('device-rebuild', TEXT.rebuildTitle,
+    el(doc, 'p', 'device-rebuild-help', t(TEXT.rebuildHelp)), rebuildProblem, rebuildBlocked, rebuild, rebuildProgress,
+    sayRebuild('', false));
 
   // ---- The device check ----
   const checkState = el(doc, 'p', 'device-check-state');
@@ -238,6 +273,7 @@ export function mountDeviceReset(win, slot, t, feed) {
     hostForm,
     sayHost('', false),
     block('device-reset-reset', TEXT.resetTitle, resetHelp, blocked, actions, progress, previewNote, previewLines, sayReset('', false)),
+    rebuildBlock,
     block('device-reset-archive', TEXT.archivesTitle, archives),
     block('device-check', TEXT.checkTitle, checkButton, checkState, checkList, sayCheck('', false)),
     block('disk-space', TEXT.diskTitle, diskActions, diskState, diskList, sayDisk('', false)),
@@ -263,6 +299,14 @@ export function mountDeviceReset(win, slot, t, feed) {
       progress.hidden = !job.message;
     }
     panel.dataset.canReset = v && v.can_reset ? 'true' : 'false';
+    // The rebuild is offered only for a broken storage.
+    const problem = (v && v.storage_problem) || '';
+    rebuildProblem.textContent = problem ? fill(t(TEXT.rebuildProblem), { problem }) : '';
+    rebuildProblem.hidden = !problem;
+    rebuildBlock.hidden = !problem;
+    rebuildBlocked.textContent = problem && v.rebuild_blocked_by ? v.rebuild_blocked_by : '';
+    rebuildBlocked.hidden = !rebuildBlocked.textContent;
+    panel.dataset.canRebuild = v && v.can_rebuild ? 'true' : 'false';
   }
 
   async function read() {
