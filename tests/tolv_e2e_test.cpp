@@ -83,8 +83,8 @@ TEST_F(TolvProgramTest, HelpAndRefusals) {
   auto help = Tolv({});
   EXPECT_EQ(help.code, 0);
   EXPECT_EQ(help.out, "Tolv workbench service " + version::Version() +
-                          "\nCommands: serve, server-entry --json. The environment runs on this "
-                          "host.\n");
+                          "\nCommands: serve, server-entry --json, shell [FOLDER], claude [FOLDER]. "
+                          "The environment runs on this host.\n");
   struct Case {
     std::vector<std::string> args;
     std::string message;
