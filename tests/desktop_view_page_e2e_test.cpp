@@ -26,14 +26,6 @@ using namespace std::chrono_literals;
 
 constexpr char kDesktopViewPagePassword[] = "desktop view page e2e 8";
 
-// The colour of the middle of the viewer's canvas as "r,g,b".
-constexpr char kMiddle[] = R"js((() => {
-  const canvas = document.querySelector('.desktop-view canvas');
-  if (!canvas || !canvas.width) return '';
-  const [r, g, b] = canvas.getContext('2d').getImageData(canvas.width >> 1, canvas.height >> 1, 1, 1).data;
-  return `${r},${g},${b}`;
-})())js";
-
 class DesktopViewPageTest : public e2e::FullModePageTest {
  protected:
   DesktopViewPageTest() : FullModePageTest(TOLV_FULLMODE_HARNESS_PATH) {}
@@ -45,30 +37,17 @@ class DesktopViewPageTest : public e2e::FullModePageTest {
     }
     ASSERT_NO_FATAL_FAILURE(ServeWithRealAccount(kDesktopViewPagePassword));
   }
-  // The browser display, its socket in the guest's own folder and no lock
-  // file (guest_displays.h); its RFB port is on the guest's own loopback.
-  void StartDisplay() {
-    auto [code, out, err] = InGuest(
-        "set -e\n" + e2e::PrivateXSocketsScript() +
-        "setsid Xtigervnc :77 -rfbport 15900 -localhost -SecurityTypes None -nolock "
-        "-geometry 640x480 >/dev/null 2>&1 </dev/null &\n"
-        "for i in $(seq 200); do (exec 3<>/dev/tcp/127.0.0.1/15900) 2>/dev/null && exit 0; "
-        "sleep 0.05; done; exit 1");
-    ASSERT_EQ(code, 0) << out << err;
-  }
-  void Paint(const std::string& colour) {
-    auto [code, out, err] = InGuest("DISPLAY=:77 xsetroot -solid '" + colour + "'");
-    ASSERT_EQ(code, 0) << out << err;
-  }
+  // The middle of the viewer's canvas shows the colour rgb ("r,g,b").
   bool WaitMiddle(const std::string& rgb) {
-    return Wait(std::string("(") + kMiddle + ") === '" + rgb + "'", 60s, kMiddle);
+    return Wait(std::string("(") + e2e::kDisplayMiddleColour + ") === '" + rgb + "'", 60s,
+                e2e::kDisplayMiddleColour);
   }
 };
 
 TEST_F(DesktopViewPageTest, TheViewerShowsTheGuestDisplaysColours) {
   ASSERT_NO_FATAL_FAILURE(StartGuest());
-  ASSERT_NO_FATAL_FAILURE(StartDisplay());
-  ASSERT_NO_FATAL_FAILURE(Paint("#3366cc"));
+  ASSERT_NO_FATAL_FAILURE(StartBrowserDisplay());
+  ASSERT_NO_FATAL_FAILURE(PaintBrowserDisplay("#3366cc"));
 
   ASSERT_NO_FATAL_FAILURE(OpenPage());
   const std::string toggle = "document.querySelector('.browser-display-panel .browser-display-toggle')";
@@ -83,7 +62,7 @@ TEST_F(DesktopViewPageTest, TheViewerShowsTheGuestDisplaysColours) {
   EXPECT_TRUE(WaitMiddle("51,102,204"));
   EXPECT_EQ(Eval(toggle + ".textContent"), "隐藏画面");
   // A repaint in the guest reaches the open view.
-  ASSERT_NO_FATAL_FAILURE(Paint("#cc6633"));
+  ASSERT_NO_FATAL_FAILURE(PaintBrowserDisplay("#cc6633"));
   EXPECT_TRUE(WaitMiddle("204,102,51"));
   Eval(toggle + ".click(); true");
   EXPECT_TRUE(Wait("document.querySelectorAll('.desktop-view').length === 0"));

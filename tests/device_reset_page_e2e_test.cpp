@@ -75,12 +75,6 @@ class DeviceResetPageTest : public e2e::FullModePageTest {
                    "; n.dispatchEvent(new Event('input', { bubbles: true })); return true; })()"),
               true);
   }
-  // The notice of this class shows text.
-  bool WaitNotice(const std::string& cls, const std::string& text) {
-    return Wait("(() => { const n = document.querySelector(" + Js("." + cls) + "); return !!n && !n.hidden && "
-                "n.textContent === " + Js(text) + "; })()",
-                60s, "document.querySelector(" + Js("." + cls) + ").textContent");
-  }
   // The identity lines the panel shows, as "label=value" joined by "\n".
   std::string Lines() {
     json v = Eval("[...document.querySelectorAll('.device-reset-lines dt')].map((d) => d.textContent + '=' + "

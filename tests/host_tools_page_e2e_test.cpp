@@ -129,16 +129,14 @@ class TrustedWindowPageTest : public HostToolsPageTest {
     ASSERT_EQ(h_.Start({"serve", "--desktop-entry"}), "");
     cookie_ = h_.SessionCookie();
     ASSERT_NE(cookie_, "");
-    ASSERT_NO_FATAL_FAILURE(SwitchLocal());
+    ASSERT_NO_FATAL_FAILURE(SwitchToLocal(h_, cookie_, connection_));
     e2e::Reply made = Here("/api/account/create", {{"username", "tester"},
                                                    {"password", kHostToolsPagePassword},
                                                    {"confirm_password", kHostToolsPagePassword}});
     ASSERT_EQ(made.status, 200) << made.body;
 
-    auto launch = h_.PostJSON("/api/launch", json{{"token", h_.control().token}, {"trusted_view", true}}.dump());
-    ASSERT_TRUE(launch && launch->status == 200) << (launch ? launch->body : "no reply");
-    const std::string url = json::parse(launch->body, nullptr, false).value("url", "");
-    ASSERT_NE(url.find('#'), std::string::npos) << launch->body;
+    std::string url;
+    ASSERT_NO_FATAL_FAILURE(TrustedViewURL(h_, url));
     ASSERT_NO_FATAL_FAILURE(OpenPage(url));
     ASSERT_TRUE(Wait("document.getElementById('root').dataset.workbench === 'ready'"));
     ASSERT_EQ(Eval(std::string(testing::kShellPageHelpers) + "; true"), true);
@@ -152,23 +150,6 @@ class TrustedWindowPageTest : public HostToolsPageTest {
     e2e::KillLeftOver({controller});
   }
 
-  // The entry's current connection becomes this computer's environment:
-  // a candidate, waited for until connected, then committed.
-  void SwitchLocal() {
-    const std::string gen = Parse(Get("/api/client/context")).value("connection_id", "");
-    e2e::Reply cand = Post("/api/client/candidate", {{"connection_id", gen}, {"mode", "local"}});
-    ASSERT_EQ(cand.status, 202) << cand.body;
-    const std::string id = json::parse(cand.body, nullptr, false).value("id", "");
-    json ctx;
-    ASSERT_TRUE(e2e::Eventually([&] {
-      ctx = Parse(Get("/api/client/context"));
-      return ctx.contains("candidate") && ctx["candidate"]["connection"]["state"] != "connecting";
-    })) << ctx.dump();
-    ASSERT_EQ(ctx["candidate"]["connection"]["state"], "connected") << ctx.dump();
-    e2e::Reply commit = Post("/api/client/commit", {{"connection_id", gen}, {"candidate_id", id}});
-    ASSERT_EQ(commit.status, 200) << commit.body;
-    connection_ = id;
-  }
   // A request of the session on the entry's current connection.
   e2e::Reply Here(const std::string& target, const json& body, const std::string& method = "POST") {
     return Send(method, target, method == "GET" ? "" : body.dump(),
@@ -188,43 +169,7 @@ class TrustedWindowPageTest : public HostToolsPageTest {
 
   std::string connection_;
 
-  // A command asked for from inside the stand-in guest over its host-tools
-  // endpoint: the status and the body of the reply.
-  std::pair<int, std::string> RunFromGuest(const std::string& command) {
-    std::ifstream in(Config("host-tools.token"));
-    std::string token(std::istreambuf_iterator<char>(in), {});
-    token = token.substr(0, 64);
-    const json call = {{"jsonrpc", "2.0"},
-                       {"id", 3},
-                       {"method", "tools/call"},
-                       {"params", {{"name", "run_command"}, {"arguments", {{"command", command}, {"dir", "/tmp"}}}}}};
-    e2e::GuestOutcome o = InGuest("cat >/tmp/probe.py && python3 /tmp/probe.py '" + token + "' '" + call.dump() + "'",
-                                  std::string(testing::kHostToolsProbe));
-    if (o.code != 0) return {0, o.err};
-    const size_t nl = o.out.find('\n');
-    return {std::atoi(o.out.substr(0, nl).c_str()), o.out.substr(nl + 1)};
-  }
-  std::string Output(const std::pair<int, std::string>& ran) {
-    json call = json::parse(ran.second, nullptr, false);
-    if (!call.is_object()) return "";
-    return call["result"]["structuredContent"].value("output", "");
-  }
-
-  void Snapshot(const std::string& name) {
-    const char* dir = std::getenv("TOLV_TEST_BINARY_DIR");
-    if (dir == nullptr) return;
-    Eval("new Promise((done) => requestAnimationFrame(() => setTimeout(() => done(true))))");
-    auto png = browser_.Screenshot(page_, /*full_page=*/true);
-    ASSERT_TRUE(png) << browser_.error();
-    const std::string out = std::string(dir) + "/test-artifacts/workbench-trusted-window";
-    std::filesystem::create_directories(out);
-    std::ofstream(out + "/" + name + ".png", std::ios::binary) << *png;
-  }
-  // The one approval card shown asks for command.
-  std::string AskedFor(const std::string& command) {
-    return "(() => { const c = [...document.querySelectorAll('.approval')].filter(__t.visible); "
-           "return c.length === 1 && c[0].textContent.includes(" + Js(command) + "); })()";
-  }
+  void Snapshot(const std::string& name) { SnapshotInto("workbench-trusted-window", name); }
 };
 
 TEST_F(TrustedWindowPageTest, AnswersHostToolQuestionsOnceThenAlways) {
@@ -555,41 +500,7 @@ class EntryStreamsPageTest : public TrustedWindowPageTest {
     ASSERT_TRUE(std::filesystem::create_directories(home));
     ASSERT_NO_FATAL_FAILURE(WriteConfig("standin-guest.json", {{"home", home}}));
   }
-  // Types text with key events into the focused element; "\r" is Enter.
-  void Keys(const std::string& text) {
-    for (char c : text) {
-      const std::string s(1, c);
-      json down = {{"type", "keyDown"}, {"text", s}, {"unmodifiedText", s}, {"key", s}};
-      json up = {{"type", "keyUp"}, {"key", s}};
-      if (c == '\r') {
-        down["key"] = up["key"] = "Enter";
-        down["code"] = up["code"] = "Enter";
-        down["windowsVirtualKeyCode"] = up["windowsVirtualKeyCode"] = 13;
-      }
-      ASSERT_TRUE(browser_.Call("Input.dispatchKeyEvent", down, page_)) << browser_.error();
-      ASSERT_TRUE(browser_.Call("Input.dispatchKeyEvent", up, page_)) << browser_.error();
-    }
-  }
 };
-
-// The screen of the visible terminal as text, through xterm.js's selection.
-constexpr char kEntryScreen[] = R"js((() => {
-  const view = [...document.querySelectorAll('.terminal-view')].find((v) => !v.hidden);
-  const term = view && view.xtermTerminal;
-  if (!term) return '';
-  term.selectAll();
-  const text = term.getSelection();
-  term.clearSelection();
-  return text;
-})())js";
-
-// The colour of the middle of the browser display's canvas as "r,g,b".
-constexpr char kEntryDisplayMiddle[] = R"js((() => {
-  const canvas = document.querySelector('.desktop-view canvas');
-  if (!canvas || !canvas.width) return '';
-  const [r, g, b] = canvas.getContext('2d').getImageData(canvas.width >> 1, canvas.height >> 1, 1, 1).data;
-  return `${r},${g},${b}`;
-})())js";
 
 TEST_F(EntryStreamsPageTest, ATerminalAndTheBrowserDisplayStreamThroughTheEntry) {
   if (::geteuid() != 0) GTEST_SKIP() << "the private stand-in guest needs root";
@@ -608,24 +519,17 @@ TEST_F(EntryStreamsPageTest, ATerminalAndTheBrowserDisplayStreamThroughTheEntry)
                  " v.xtermTerminal.focus(); return true; })()"),
             true);
   ASSERT_NO_FATAL_FAILURE(Keys("echo ENTRY-$((6*7))\r"));
-  ASSERT_TRUE(Wait("(" + std::string(kEntryScreen) + ").includes('ENTRY-42')", 60s, kEntryScreen));
+  ASSERT_TRUE(Wait("(" + std::string(e2e::kVisibleTerminalScreen) + ").includes('ENTRY-42')", 60s,
+                   e2e::kVisibleTerminalScreen));
   ASSERT_NO_FATAL_FAILURE(Snapshot("entry-terminal"));
 
   // The environment browser's display, painted one colour in the guest.
-  {
-    auto [code, out, err] = InGuest(
-        "set -e\n" + e2e::PrivateXSocketsScript() +
-        "setsid Xtigervnc :77 -rfbport 15900 -localhost -SecurityTypes None -nolock "
-        "-geometry 640x480 >/dev/null 2>&1 </dev/null &\n"
-        "for i in $(seq 200); do (exec 3<>/dev/tcp/127.0.0.1/15900) 2>/dev/null && exit 0; "
-        "sleep 0.05; done; exit 1");
-    ASSERT_EQ(code, 0) << out << err;
-    auto painted = InGuest("DISPLAY=:77 xsetroot -solid '#3366cc'");
-    ASSERT_EQ(painted.code, 0) << painted.out << painted.err;
-  }
+  ASSERT_NO_FATAL_FAILURE(StartBrowserDisplay());
+  ASSERT_NO_FATAL_FAILURE(PaintBrowserDisplay("#3366cc"));
   Go("browser");
   EXPECT_EQ(Eval("__t.click('显示画面')"), true);
-  ASSERT_TRUE(Wait(std::string("(") + kEntryDisplayMiddle + ") === '51,102,204'", 60s, kEntryDisplayMiddle));
+  ASSERT_TRUE(Wait(std::string("(") + e2e::kDisplayMiddleColour + ") === '51,102,204'", 60s,
+                   e2e::kDisplayMiddleColour));
   ASSERT_NO_FATAL_FAILURE(Snapshot("entry-browser-display"));
 }
 

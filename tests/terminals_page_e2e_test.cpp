@@ -26,6 +26,7 @@
 
 #include "internal/platform/private_files.h"
 #include "tests/fixtures/devtools_browser.h"
+#include "tests/fixtures/page_actions.h"
 #include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/serve_harness.h"
 #include "tests/fixtures/shell_page_helpers.h"
@@ -42,18 +43,6 @@ using namespace std::chrono_literals;
 constexpr char kTerminalsPagePassword[] = "terminals page 8";
 
 using e2e::Js;
-
-// The screen of the visible terminal as text: xterm.js draws on a canvas,
-// so the page's own terminal object gives its buffer through a selection.
-constexpr char kScreen[] = R"js((() => {
-  const view = [...document.querySelectorAll('.terminal-view')].find((v) => !v.hidden);
-  const term = view && view.xtermTerminal;
-  if (!term) return '';
-  term.selectAll();
-  const text = term.getSelection();
-  term.clearSelection();
-  return text;
-})())js";
 
 class TerminalsPageTest : public ::testing::Test {
  protected:
@@ -136,30 +125,17 @@ class TerminalsPageTest : public ::testing::Test {
   bool WaitShows(const std::string& text) { return Wait("__t.shows(" + Js(text) + ")"); }
   void Click(const std::string& label) { EXPECT_EQ(Eval("__t.click(" + Js(label) + ")"), true); }
   std::string Screen() {
-    json v = Eval(kScreen);
+    json v = Eval(e2e::kVisibleTerminalScreen);
     return v.is_string() ? v.get<std::string>() : "";
   }
   bool WaitScreen(const std::string& text) {
-    const bool ok = Wait("(" + std::string(kScreen) + ").includes(" + Js(text) + ")");
+    const bool ok = Wait("(" + std::string(e2e::kVisibleTerminalScreen) + ").includes(" + Js(text) + ")");
     EXPECT_TRUE(ok) << "screen:\n" << Screen();
     return ok;
   }
   // Types text into the focused element with key events, as a keyboard
   // does; "\r" is the Enter key.
-  void Type(const std::string& text) {
-    for (char c : text) {
-      const std::string s(1, c);
-      json down = {{"type", "keyDown"}, {"text", s}, {"unmodifiedText", s}, {"key", s}};
-      json up = {{"type", "keyUp"}, {"key", s}};
-      if (c == '\r') {
-        down["key"] = up["key"] = "Enter";
-        down["code"] = up["code"] = "Enter";
-        down["windowsVirtualKeyCode"] = up["windowsVirtualKeyCode"] = 13;
-      }
-      ASSERT_TRUE(browser_.Call("Input.dispatchKeyEvent", down, page_)) << browser_.error();
-      ASSERT_TRUE(browser_.Call("Input.dispatchKeyEvent", up, page_)) << browser_.error();
-    }
-  }
+  void Type(const std::string& text) { ASSERT_NO_FATAL_FAILURE(e2e::PressKeys(browser_, page_, text)); }
   // Focuses the visible terminal, as a click into it would.
   void FocusTerminal() {
     ASSERT_TRUE(Wait("[...document.querySelectorAll('.terminal-view')].some((v) => !v.hidden &&"
@@ -174,16 +150,19 @@ class TerminalsPageTest : public ::testing::Test {
     return r ? json::parse(r->body, nullptr, false) : json();
   }
 
-  void Snapshot(const std::string& name) {
-    const char* dir = std::getenv("TOLV_TEST_BINARY_DIR");
-    if (dir == nullptr) return;
-    Eval("new Promise((done) => requestAnimationFrame(() => setTimeout(() => done(true))))");
-    auto png = browser_.Screenshot(page_, /*full_page=*/true);
-    ASSERT_TRUE(png) << browser_.error();
-    const std::string out = std::string(dir) + "/test-artifacts/terminals-page";
-    std::filesystem::create_directories(out);
-    std::ofstream(out + "/" + name + ".png", std::ios::binary) << *png;
+  // The projects of the configuration: one group "演示" of one new folder,
+  // work/A under the harness's root.
+  void WriteOneProject(std::string& folder) {
+    folder = h_.root() + "/work/A";
+    ASSERT_TRUE(std::filesystem::create_directories(folder));
+    ASSERT_FALSE(platform::WritePrivateFile(
+        h_.config_dir() + "/projects.json",
+        json{{"paths", {folder}},
+             {"groups", {{{"workspace", folder}, {"name", "演示"}, {"folders", {folder}}}}}}
+            .dump()));
   }
+
+  void Snapshot(const std::string& name) { e2e::SavePageSnapshot(browser_, page_, "terminals-page", name); }
 
   e2e::ServeHarness h_{TOLV_FULLMODE_HARNESS_PATH};
   e2e::DevToolsBrowser browser_;
@@ -370,13 +349,7 @@ class TerminalsConversationPageTest : public TerminalsPageTest {
     return {{"account", "real"}, {"terminals", "real"}, {"projects", "real"}};
   }
   void PrepareConfig() override {
-    folder_ = h_.root() + "/work/A";
-    ASSERT_TRUE(std::filesystem::create_directories(folder_));
-    ASSERT_FALSE(platform::WritePrivateFile(
-        h_.config_dir() + "/projects.json",
-        json{{"paths", {folder_}},
-             {"groups", {{{"workspace", folder_}, {"name", "演示"}, {"folders", {folder_}}}}}}
-            .dump()));
+    ASSERT_NO_FATAL_FAILURE(WriteOneProject(folder_));
   }
   std::string folder_;
 };
@@ -448,13 +421,7 @@ class GuestProgramsPageTest : public TerminalsPageTest {
     home_ = h_.root() + "/guest-home";
     ASSERT_FALSE(platform::WritePrivateFile(h_.config_dir() + "/standin-guest.json",
                                             json{{"home", home_}, {"usr_local", usr_local_}}.dump()));
-    folder_ = h_.root() + "/work/A";
-    ASSERT_TRUE(std::filesystem::create_directories(folder_));
-    ASSERT_FALSE(platform::WritePrivateFile(
-        h_.config_dir() + "/projects.json",
-        json{{"paths", {folder_}},
-             {"groups", {{{"workspace", folder_}, {"name", "演示"}, {"folders", {folder_}}}}}}
-            .dump()));
+    ASSERT_NO_FATAL_FAILURE(WriteOneProject(folder_));
   }
   void TearDown() override {
     TerminalsPageTest::TearDown();

@@ -67,25 +67,6 @@ constexpr char kWalkMarketPlugin[] =
     R"({"name":"viewer","version":"1.0.0","description":"pages","engines":{"tolv":">=0.2.0"},"kind":"host",)"
     R"("permissions":["files"],"contributes":{"mcpServers":[{"id":"s","command":["python3","s.py"]}]}})";
 
-// The screen of the visible terminal as text, through xterm.js's selection.
-constexpr char kWalkScreen[] = R"js((() => {
-  const view = [...document.querySelectorAll('.terminal-view')].find((v) => !v.hidden);
-  const term = view && view.xtermTerminal;
-  if (!term) return '';
-  term.selectAll();
-  const text = term.getSelection();
-  term.clearSelection();
-  return text;
-})())js";
-
-// The colour of the middle of the browser display's canvas as "r,g,b".
-constexpr char kBrowserMiddle[] = R"js((() => {
-  const canvas = document.querySelector('.desktop-view canvas');
-  if (!canvas || !canvas.width) return '';
-  const [r, g, b] = canvas.getContext('2d').getImageData(canvas.width >> 1, canvas.height >> 1, 1, 1).data;
-  return `${r},${g},${b}`;
-})())js";
-
 class WorkbenchWalkTest : public e2e::FullModePageTest {
  protected:
   WorkbenchWalkTest() : FullModePageTest(TOLV_FULLMODE_HARNESS_PATH) {}
@@ -169,30 +150,11 @@ class WorkbenchWalkTest : public e2e::FullModePageTest {
     ASSERT_EQ(entry_->Start({"serve", "--desktop-entry"}), "");
     const std::string cookie = entry_->SessionCookie();
     ASSERT_NE(cookie, "");
-    auto context = [&] {
-      auto r = entry_->GetAs("/api/client/context", cookie);
-      return r ? json::parse(r->body, nullptr, false) : json();
-    };
-    const std::string gen = context().value("connection_id", "");
-    auto cand = entry_->PostJSON("/api/client/candidate", json{{"connection_id", gen}, {"mode", "local"}}.dump(),
-                                 cookie);
-    ASSERT_TRUE(cand && cand->status == 202) << (cand ? cand->body : "no reply");
-    const std::string id = json::parse(cand->body, nullptr, false).value("id", "");
-    json ctx;
-    ASSERT_TRUE(e2e::Eventually([&] {
-      ctx = context();
-      return ctx.is_object() && ctx.contains("candidate") && ctx["candidate"]["connection"]["state"] != "connecting";
-    })) << ctx.dump();
-    ASSERT_EQ(ctx["candidate"]["connection"]["state"], "connected") << ctx.dump();
-    auto commit = entry_->PostJSON("/api/client/commit", json{{"connection_id", gen}, {"candidate_id", id}}.dump(),
-                                   cookie);
-    ASSERT_TRUE(commit && commit->status == 200) << (commit ? commit->body : "no reply");
+    std::string connection;
+    ASSERT_NO_FATAL_FAILURE(SwitchToLocal(*entry_, cookie, connection));
 
-    auto launch =
-        entry_->PostJSON("/api/launch", json{{"token", entry_->control().token}, {"trusted_view", true}}.dump());
-    ASSERT_TRUE(launch && launch->status == 200) << (launch ? launch->body : "no reply");
-    const std::string url = json::parse(launch->body, nullptr, false).value("url", "");
-    ASSERT_NE(url.find('#'), std::string::npos) << launch->body;
+    std::string url;
+    ASSERT_NO_FATAL_FAILURE(TrustedViewURL(*entry_, url));
     auto target = browser_.Call("Target.createTarget", {{"url", url}});
     ASSERT_TRUE(target) << browser_.error();
     trusted_target_ = target->value("targetId", "");
@@ -229,39 +191,6 @@ class WorkbenchWalkTest : public e2e::FullModePageTest {
     return out;
   }
 
-  // A command asked for from inside the stand-in guest over its host-tools
-  // endpoint: the status and the body of the reply.
-  std::pair<int, std::string> RunFromGuest(const std::string& command) {
-    std::ifstream in(Config("host-tools.token"));
-    std::string token(std::istreambuf_iterator<char>(in), {});
-    token = token.substr(0, 64);
-    const json call = {{"jsonrpc", "2.0"},
-                       {"id", 3},
-                       {"method", "tools/call"},
-                       {"params", {{"name", "run_command"}, {"arguments", {{"command", command}, {"dir", "/tmp"}}}}}};
-    e2e::GuestOutcome o = InGuest("cat >/tmp/probe.py && python3 /tmp/probe.py '" + token + "' '" + call.dump() + "'",
-                                  std::string(testing::kHostToolsProbe));
-    if (o.code != 0) return {0, o.err};
-    const size_t nl = o.out.find('\n');
-    return {std::atoi(o.out.substr(0, nl).c_str()), o.out.substr(nl + 1)};
-  }
-  static std::string Output(const std::pair<int, std::string>& ran) {
-    json call = json::parse(ran.second, nullptr, false);
-    if (!call.is_object()) return "";
-    return call["result"]["structuredContent"].value("output", "");
-  }
-  // The one approval card shown asks for command.
-  static std::string AskedFor(const std::string& command) {
-    return "(() => { const c = [...document.querySelectorAll('.approval')].filter(__t.visible); "
-           "return c.length === 1 && c[0].textContent.includes(" + Js(command) + "); })()";
-  }
-  // The visible notice of the given class shows text.
-  bool WaitNotice(const std::string& cls, const std::string& text, std::chrono::seconds limit = 60s) {
-    return Wait("(() => { const n = document.querySelector(" + Js("." + cls) + "); return !!n && !n.hidden && "
-                "n.textContent === " + Js(text) + "; })()",
-                limit, "document.querySelector(" + Js("." + cls) + ")?.textContent || document.body.innerText");
-  }
-
   bool Helpers() { return Eval(std::string(testing::kShellPageHelpers) + "; true") == true; }
   void Viewport(int width, int height) {
     viewport_ = {width, height};
@@ -292,23 +221,9 @@ class WorkbenchWalkTest : public e2e::FullModePageTest {
         << selector;
     ASSERT_TRUE(browser_.Call("Input.insertText", {{"text", text}}, page_)) << browser_.error();
   }
-  // Types text with key events into the focused element; "\r" is Enter.
-  void Keys(const std::string& text) {
-    for (char c : text) {
-      const std::string s(1, c);
-      json down = {{"type", "keyDown"}, {"text", s}, {"unmodifiedText", s}, {"key", s}};
-      json up = {{"type", "keyUp"}, {"key", s}};
-      if (c == '\r') {
-        down["key"] = up["key"] = "Enter";
-        down["code"] = up["code"] = "Enter";
-        down["windowsVirtualKeyCode"] = up["windowsVirtualKeyCode"] = 13;
-      }
-      ASSERT_TRUE(browser_.Call("Input.dispatchKeyEvent", down, page_)) << browser_.error();
-      ASSERT_TRUE(browser_.Call("Input.dispatchKeyEvent", up, page_)) << browser_.error();
-    }
-  }
   bool WaitScreen(const std::string& text) {
-    return Wait("(" + std::string(kWalkScreen) + ").includes(" + Js(text) + ")", 60s, kWalkScreen);
+    return Wait("(" + std::string(e2e::kVisibleTerminalScreen) + ").includes(" + Js(text) + ")", 60s,
+                e2e::kVisibleTerminalScreen);
   }
   // The page fits the viewport's width: no horizontal scrolling.
   void ExpectFits(const std::string& where) {
@@ -332,16 +247,7 @@ class WorkbenchWalkTest : public e2e::FullModePageTest {
     }
     return out;
   }
-  void Snapshot(const std::string& name) {
-    const char* dir = std::getenv("TOLV_TEST_BINARY_DIR");
-    if (dir == nullptr) return;
-    Eval("new Promise((done) => requestAnimationFrame(() => setTimeout(() => done(true))))");
-    auto png = browser_.Screenshot(page_, /*full_page=*/true);
-    ASSERT_TRUE(png) << browser_.error();
-    const std::string out = std::string(dir) + "/test-artifacts/workbench-walk";
-    std::filesystem::create_directories(out);
-    std::ofstream(out + "/" + name + ".png", std::ios::binary) << *png;
-  }
+  void Snapshot(const std::string& name) { SnapshotInto("workbench-walk", name); }
   // Loads the page again (its session cookie stays) and waits until the
   // workbench is drawn.
   bool Reload() {
@@ -526,20 +432,12 @@ TEST_F(WorkbenchWalkTest, ANewUserWalksFromTheAccountToAStartedEnvironmentAndBac
 
   // The guest browser's screen: its display painted one colour in the
   // guest, shown in the Browser section.
-  {
-    auto [code, out, err] = InGuest(
-        "set -e\n" + e2e::PrivateXSocketsScript() +
-        "setsid Xtigervnc :77 -rfbport 15900 -localhost -SecurityTypes None -nolock "
-        "-geometry 640x480 >/dev/null 2>&1 </dev/null &\n"
-        "for i in $(seq 200); do (exec 3<>/dev/tcp/127.0.0.1/15900) 2>/dev/null && exit 0; "
-        "sleep 0.05; done; exit 1");
-    ASSERT_EQ(code, 0) << out << err;
-    auto painted = InGuest("DISPLAY=:77 xsetroot -solid '#3366cc'");
-    ASSERT_EQ(painted.code, 0) << painted.out << painted.err;
-  }
+  ASSERT_NO_FATAL_FAILURE(StartBrowserDisplay());
+  ASSERT_NO_FATAL_FAILURE(PaintBrowserDisplay("#3366cc"));
   Go("浏览器");
   Click("显示画面");
-  ASSERT_TRUE(Wait(std::string("(") + kBrowserMiddle + ") === '51,102,204'", 60s, kBrowserMiddle));
+  ASSERT_TRUE(Wait(std::string("(") + e2e::kDisplayMiddleColour + ") === '51,102,204'", 60s,
+                   e2e::kDisplayMiddleColour));
   Snapshot("11-browser-screen");
   Click("隐藏画面");
   ASSERT_TRUE(Wait("document.querySelectorAll('.desktop-view').length === 0"));
