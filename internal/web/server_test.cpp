@@ -1261,17 +1261,20 @@ TEST(Server, ThreadStartFailureRefusesOnlyThatConnection) {
     }
     return std::thread(std::move(f));
   };
-  base::Signal release;
+  base::Signal holding, release;
   TestServer ts(
       [&](ResponseWriter& w, Request& r) {
-        if (r.path == "/hold") release.wait_for(kWait);
+        if (r.path == "/hold") {
+          holding.notify();
+          release.wait_for(kWait);
+        }
         (void)w.Write("ok");
       },
       std::move(opts));
   // One thread busy, so that new connections need new threads.
   RawClient busy(ts.port());
   ASSERT_TRUE(busy.Send(Get("/hold")));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(holding.wait_for(kWait));
   fail = true;
   for (int i = 0; i < 3; ++i) {
     RawClient c(ts.port());
