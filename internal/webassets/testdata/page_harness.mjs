@@ -2954,7 +2954,7 @@ const endedJobFeed = () => {
   return feed;
 };
 
-cases['removals, stop and update ask once more before each action, and again after losing the focus'] = async () => {
+cases['removals, stop, update, pause and restore ask once more before each action, and again after losing the focus'] = async () => {
   const started = { status: 200, body: { id: 'j1' } };
   const table = [
     {
@@ -3002,6 +3002,38 @@ cases['removals, stop and update ask once more before each action, and again aft
         'POST /api/environment/update': started,
       },
       mount: async (m, win, slot) => { m.mountEnvironmentSection(win, slot, (x) => x, endedJobFeed(), () => {}); },
+    },
+    {
+      // Refused: the row stays, and its button must not keep the answer.
+      module: 'phone.js', button: 'phone-remove', path: 'DELETE /api/mobile-pair?id=p1',
+      text: '移除设备', confirm: '确认移除设备',
+      routes: {
+        'GET /api/mobile-pair': { status: 200, body: { devices: [{ id: 'p1', device: { platform: 'ios' } }] } },
+        'DELETE /api/mobile-pair?id=p1': { status: 409, body: '配对服务暂不可用\n' },
+      },
+      mount: async (m, win, slot) => { m.mountPhone(win, slot, (x) => x); },
+    },
+    {
+      module: 'projects.js', button: 'projects-remove', path: 'POST /api/projects/remove',
+      text: '移除项目', confirm: '确认移除项目',
+      routes: { 'POST /api/projects/remove': { status: 200, body: {} } },
+      mount: (m, win, slot) => {
+        const feed = endedJobFeed();
+        feed.current.project_groups = [{ name: 'one', workspace: '/home/ada/one', folders: ['/home/ada/one'] }];
+        return m.mountProjects(win, slot, (x) => x, feed, () => {});
+      },
+    },
+    {
+      module: 'safety.js', button: 'safety-pause', path: 'POST /api/safety/close',
+      text: '暂停外网', confirm: '确认暂停外网',
+      routes: { 'POST /api/safety/close': { status: 200, body: {} } },
+      mount: async (m, win, slot) => { m.mountSafety(win, slot, (x) => x, endedJobFeed()); },
+    },
+    {
+      module: 'settings.js', button: 'settings-restore', path: 'POST /api/restore',
+      text: '恢复上一次配置', confirm: '确认恢复上一次配置',
+      routes: { 'GET /api/settings': { status: 200, body: {} }, 'POST /api/restore': started },
+      mount: (m, win, slot) => m.mountSettings(win, slot, (x) => x, endedJobFeed()),
     },
   ];
   for (const c of table) {
