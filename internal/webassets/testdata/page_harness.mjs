@@ -1463,6 +1463,41 @@ const cases = {
     assert.equal(apply.textContent, TEXT.applyResources);
   },
 
+  async 'machine panel: a storage with a problem points to its rebuild in the Environment section'() {
+    const table = [
+      { name: 'healthy', reply: { status: 200, body: { directory: '/srv/env' } }, pointed: false, note: '' },
+      { name: 'deleted', reply: { status: 200, body: { directory: '/srv/env', missing: true, error: '环境存储目录已被删除' } },
+        pointed: true, note: '环境存储目录已被删除' },
+      { name: 'missing', reply: { status: 200, body: { directory: '/srv/env', missing: true } }, pointed: true, note: '' },
+      { name: 'recovery with its error', reply: { status: 200, body: { recovery: { required: true, error: '存储迁移未完成', repair_allowed: false } } },
+        pointed: true, note: '存储迁移未完成' },
+      { name: 'recovery', reply: { status: 200, body: { recovery: { required: true, repair_allowed: false } } },
+        pointed: true, note: '环境存储待恢复' },
+      { name: 'unreadable record', reply: { status: 400, body: '环境存储记录无法读取\n' }, pointed: true, note: '' },
+      { name: 'unreachable service', reply: 'throw', pointed: false, note: '' },
+    ];
+    for (const c of table) {
+      const { win, root } = makeWindow('http://127.0.0.1:17777/', {
+        'GET /api/environment/storage': c.reply,
+        'GET /api/environment/resources': { status: 200, body: { automatic: true } },
+      });
+      const { mountMachine, TEXT } = await assetModule('machine.js');
+      const shown = [];
+      await mountMachine(win, root, (x) => x, null, (id) => shown.push(id));
+      const pointer = root.byClass('storage-rebuild-pointer')[0];
+      assert.ok(pointer, c.name);
+      assert.equal(!pointer.hidden, c.pointed, c.name);
+      const note = root.byClass('storage-notice')[0];
+      assert.equal(note.hidden ? '' : note.textContent, c.note, c.name);
+      if (!c.pointed) continue;
+      assert.ok(pointer.texts().includes(TEXT.rebuildPointer), c.name);
+      const go = one(pointer, 'storage-rebuild-go');
+      assert.equal(go.textContent, TEXT.goRebuild, c.name);
+      await go.dispatch('click');
+      assert.deepEqual(shown, ['environment'], c.name);
+    }
+  },
+
   async 'settings panel: the whole view sent with the changes, DNS check, probe, restore asked first'() {
     const view = {
       reuse_claude_login: false, keyboard: 'native', workspace: '', host_tools: true, timezone: 'Etc/UTC',
