@@ -152,16 +152,18 @@ TEST_F(DeviceResetPageTest, CheckTheDeviceChangeTheHostNameAndResetItByClicking)
   EXPECT_EQ(Eval("document.documentElement.scrollWidth <= document.documentElement.clientWidth"), true);
 }
 
-// A broken storage: the panel offers its rebuild, which asks first, runs
-// as its job and leaves the storage sound (the offer then goes away).
+// A broken storage: the panel offers its rebuild (the Settings section's
+// storage view points to it), which asks first, runs as its job and leaves
+// the storage sound (the offer then goes away).
 TEST_F(DeviceResetPageTest, RebuildABrokenStorageByClicking) {
   namespace fs = std::filesystem;
   ASSERT_NO_FATAL_FAILURE(StartGuest());
   ASSERT_NO_FATAL_FAILURE(StopGuest());
   ASSERT_NO_FATAL_FAILURE(OpenPage());
   ASSERT_TRUE(Wait("document.querySelector('.device-reset-panel')?.dataset.loaded === 'true'"));
-  // Sound storage: no rebuild is offered.
+  // Sound storage: no rebuild is offered, nor pointed to from Settings.
   EXPECT_EQ(Eval("document.querySelector('.device-rebuild').hidden"), true);
+  EXPECT_EQ(Eval("document.querySelector('.storage-rebuild-pointer').hidden"), true);
 
   const e2e::BrokenStorage broken = e2e::BreakStorageWithForeignMove(h_.config_dir(), h_.root());
   ASSERT_NE(broken.custom, "");
@@ -176,6 +178,24 @@ TEST_F(DeviceResetPageTest, RebuildABrokenStorageByClicking) {
                    "document.querySelector('.device-reset-panel').innerText"));
   EXPECT_EQ(Eval("document.querySelector('.device-rebuild').hidden"), false);
   EXPECT_EQ(Eval("document.querySelector('.device-rebuild-problem').textContent.startsWith('存储问题：')"), true);
+
+  // The Settings section's storage view says the storage waits for its
+  // recovery and takes the person to the rebuild.
+  EXPECT_EQ(Eval("document.querySelector('.workbench-nav-item[data-section=\"settings\"]').click(); true"), true);
+  ASSERT_TRUE(Wait("location.search === '?section=settings' && "
+                   "document.querySelector('.storage-panel')?.dataset.loaded === 'true'"));
+  ASSERT_TRUE(Wait("document.querySelector('.storage-rebuild-pointer')?.offsetParent !== null", 60s,
+                   "document.querySelector('.storage-panel').innerText"));
+  EXPECT_EQ(Eval("(() => { const n = document.querySelector('.storage-notice'); return !n.hidden && "
+                 "n.textContent.length > 0; })()"),
+            true);
+  EXPECT_EQ(Eval("(() => { const b = document.querySelector('.storage-rebuild-go'); b.focus(); b.click(); "
+                 "return b.textContent; })()"),
+            "前往重建环境存储");
+  ASSERT_TRUE(Wait("location.search === '' && "
+                   "!document.querySelector('.workbench-section-environment').hidden && "
+                   "document.querySelector('.workbench-section-settings').hidden"));
+  EXPECT_EQ(Eval("document.activeElement === document.querySelector('.device-rebuild-execute')"), true);
   Click("重建环境存储");
   EXPECT_EQ(Eval("document.querySelector('.device-rebuild-execute').textContent"), "确认重建？下次启动将重新安装环境");
   EXPECT_TRUE(fs::is_symlink(Config("state"))) << "the first click only asks";

@@ -173,6 +173,7 @@ std::expected<std::shared_ptr<Session>, Routes::OpenError> Routes::Open(
                                               RemoteLine(core_, spec, selection, id));
     if (!routed) return fail(routed.error().message(), 409);
     remote = std::move(*routed);
+    spec.claude_route = selection.id;
   } else {
     remote = RemoteCommand(core_, spec, selection, id);
   }
@@ -256,7 +257,8 @@ void Routes::LoginLink(web::ResponseWriter& w, web::Request& r) {
   reply.url = *link;
   if (core_.open_login_link) {
     base::Error err =
-        core_.open_login_link(r.ctx, *link, s->spec().claude_guest_id, s->spec().claude_account_id);
+        core_.open_login_link(r.ctx, *link, s->spec().claude_guest_id, s->spec().claude_route,
+                              s->spec().claude_account_id);
     reply.opened = !err;
     if (err) reply.error = err.message();
   }
@@ -380,6 +382,7 @@ void Routes::HostCLI(web::ResponseWriter& w, web::Request& r) {
                                               RemoteLine(core_, spec, selection, id));
     if (!routed) return web::Error(w, routed.error().message(), 409);
     remote = std::move(*routed);
+    spec.claude_route = selection.id;
   } else {
     remote = RemoteCommand(core_, spec, selection, id);
   }

@@ -133,10 +133,13 @@ struct Core {
                                                          const TerminalRequest& in)>
       open_conversation;
   // Opens a login terminal's sign-in link in the guest's browser, for the
-  // login profile and the account (either may be ""): the failure's text is
-  // shown beside the link. Absent: the link is only answered.
+  // login profile, the account's own network route (the account id of a
+  // terminal that runs inside its node's network) and the account (any may
+  // be ""): the failure's text is shown beside the link. Absent: the link
+  // is only answered.
   std::function<base::Error(const base::Context& ctx, const std::string& link,
-                            const std::string& login_id, const std::string& account_id)>
+                            const std::string& login_id, const std::string& route,
+                            const std::string& account_id)>
       open_login_link;
   // The host command line: waits for the operation lock (the caller ends
   // the hold with the function it gets; the failure's text is the 409

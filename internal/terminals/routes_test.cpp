@@ -528,8 +528,8 @@ TEST(LoginLink, ALoginTerminalsLinkOpensInTheGuestBrowserAndOtherTerminalsHaveNo
   std::vector<std::vector<std::string>> opened;
   base::Error open_error;
   c.open_login_link = [&](const base::Context&, const std::string& link, const std::string& login,
-                          const std::string& account) {
-    opened.push_back({link, login, account});
+                          const std::string& route, const std::string& account) {
+    opened.push_back({link, login, route, account});
     return open_error;
   };
   auto manager = std::make_shared<Manager>();
@@ -554,8 +554,10 @@ TEST(LoginLink, ALoginTerminalsLinkOpensInTheGuestBrowserAndOtherTerminalsHaveNo
   ASSERT_EQ(w.status(), 200) << w.body();
   EXPECT_EQ(w.body(), "{\"url\":\"https://claude.ai/oauth/authorize?state=abc\",\"opened\":true}\n");
   ASSERT_EQ(opened.size(), 1u);
+  // Without a node of its own the login runs on the environment's exit: no
+  // route.
   EXPECT_EQ(opened[0], (std::vector<std::string>{"https://claude.ai/oauth/authorize?state=abc",
-                                                 "0123456789abcdef01234567",
+                                                 "0123456789abcdef01234567", "",
                                                  "0123456789abcdef01234567"}));
   // A browser that cannot open it: the link is still answered, with why.
   open_error = base::Error::New("浏览器仍在启动。请等待启动完成后再操作。");
@@ -581,6 +583,77 @@ TEST(LoginLink, ALoginTerminalsLinkOpensInTheGuestBrowserAndOtherTerminalsHaveNo
   manager->CloseAll(true);
 }
 
+// A login that runs inside its account's own network (a stored account
+// bound to a node, or a new account's draft given one) opens its link in
+// the browser through that network's route, which is named by the account.
+TEST(LoginLink, ALoginInsideItsAccountsOwnNetworkOpensItsLinkThroughThatRoute) {
+  const std::string stored = "0123456789abcdef01234567";
+  const std::string draft = "89abcdef0123456789abcdef";
+  struct Case {
+    std::string name;
+    std::string body;
+    Selection selection;
+    std::string route;
+  };
+  const std::vector<Case> cases = {
+      {"stored account with a node", R"({"kind":"claude-login","claude_account_id":")" + stored + "\"}",
+       Selection{stored, "a1a1a1a1a1a1a1a1a1a1a1a1", "", "managed", true}, stored},
+      {"new account's draft with a node",
+       R"({"kind":"claude-login","login_proxy_node":"aaaaaaaaaaaaaaaaaaaaaaaa"})",
+       Selection{draft, "b2b2b2b2b2b2b2b2b2b2b2b2", "", "", false}, draft},
+      {"stored account without a node",
+       R"({"kind":"claude-login","claude_account_id":")" + stored + "\"}",
+       Selection{stored, "a1a1a1a1a1a1a1a1a1a1a1a1", "", "managed", false}, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::promise<void> release;
+    release.set_value();
+    std::promise<void> entered;
+    Core c = HeldCore(release.get_future().share(), entered);
+    c.select = [&k](const std::string&, bool, const std::string&) -> base::Result<Selection> {
+      return k.selection;
+    };
+    c.set_login_draft_node = [](const std::string&, const std::string&) { return base::Error(); };
+    std::vector<std::string> routed;
+    c.route_account_command = [&routed](const base::Context&, const std::string& account,
+                                        const std::string& line) -> base::Result<std::string> {
+      routed.push_back(account);
+      return "ROUTED " + line;
+    };
+    c.ssh_command = [](const std::vector<std::string>&) -> base::Result<proc::Command> {
+      proc::Command cmd;
+      cmd.name = "/bin/sh";
+      cmd.args = {"-c",
+                  "printf 'https://claude.ai/oauth/authorize?state=r\\r\\nready\\r\\n'; "
+                  "head -c 1 >/dev/null"};
+      return cmd;
+    };
+    std::vector<std::vector<std::string>> opened;
+    c.open_login_link = [&opened](const base::Context&, const std::string& link,
+                                  const std::string& login, const std::string& route,
+                                  const std::string& account) {
+      opened.push_back({link, login, route, account});
+      return base::Error();
+    };
+    auto manager = std::make_shared<Manager>();
+    Routes routes(c, manager);
+    web::ResponseRecorder made = Post(routes, k.body);
+    ASSERT_EQ(made.status(), 200) << made.body();
+    EXPECT_EQ(routed, k.route.empty() ? std::vector<std::string>{}
+                                      : std::vector<std::string>{k.route});
+    std::shared_ptr<Session> t = manager->Sessions()[0];
+    ASSERT_TRUE(HistoryHas(*t, "ready"));
+    web::ResponseRecorder w = PostLink(routes, t->id());
+    ASSERT_EQ(w.status(), 200) << w.body();
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0], (std::vector<std::string>{"https://claude.ai/oauth/authorize?state=r",
+                                                   k.selection.guest_id, k.route,
+                                                   k.selection.id}));
+    manager->CloseAll(true);
+  }
+}
+
 TEST(LoginLink, ALoginTerminalThatPrintedNoLinkYetSaysSo) {
   std::promise<void> release;
   release.set_value();
@@ -591,7 +664,7 @@ TEST(LoginLink, ALoginTerminalThatPrintedNoLinkYetSaysSo) {
   };
   int opens = 0;
   c.open_login_link = [&opens](const base::Context&, const std::string&, const std::string&,
-                               const std::string&) {
+                               const std::string&, const std::string&) {
     ++opens;
     return base::Error();
   };

@@ -37,6 +37,9 @@ struct Spec {
   // The chosen account's login profile and identity ("" without one).
   std::string claude_guest_id;
   std::string claude_subject;
+  // The account's own network route the terminal runs in ("" on the
+  // environment's exit).
+  std::string claude_route;
   bool background_login = false;
   // A conversation terminal: the conversation record it carries, and the
   // arguments Claude Code gets for it.

@@ -195,8 +195,9 @@ terminals::Core TerminalsCoreFor(Server& s) {
   // A sign-in link opens in the guest's browser for the login profile, as
   // the login terminal's own browser opener asks it.
   c.open_login_link = [sp](const base::Context& ctx, const std::string& link,
-                           const std::string& login_id, const std::string& account_id) {
-    json::Value body = {{"url", link}, {"login", login_id}, {"route", ""}, {"account", account_id}};
+                           const std::string& login_id, const std::string& route,
+                           const std::string& account_id) {
+    json::Value body = {{"url", link}, {"login", login_id}, {"route", route}, {"account", account_id}};
     auto reply = GuestBrowserRequest(*sp, ctx, "POST", "/login-open", body.dump());
     return reply ? base::Error() : reply.error();
   };

@@ -3,7 +3,9 @@
 // and what the page saw) and the resources it gets (GET
 // /api/environment/resources; POST {allocation} saves a choice, POST {}
 // applies the saved one by restarting the environment, as a job). The move
-// and the restart each ask once more first.
+// and the restart each ask once more first. A storage with a problem (one
+// that waits for its recovery, was deleted, or whose record cannot be read)
+// points to its rebuild, in the device panel of the Environment section.
 import { button, el, field, getJSON, notice, postJSON, showNotice, submitForm } from './session.js';
 import { runJob } from './environment.js';
 
@@ -26,6 +28,9 @@ export const TEXT = {
   confirmApply: '确认应用并重启环境',
   appliedResources: '资源配置已应用',
   readFailed: '无法读取环境设置',
+  recoveryPending: '环境存储待恢复',
+  rebuildPointer: '环境存储有问题且无法恢复时，可以在“环境”分区的设备面板中重建环境存储。',
+  goRebuild: '前往重建环境存储',
 };
 
 function numberField(doc, t, label, name) {
@@ -34,7 +39,8 @@ function numberField(doc, t, label, name) {
   return [lab, input];
 }
 
-export function mountMachine(win, slot, t, feed) {
+// go(id) shows a section of the workbench.
+export function mountMachine(win, slot, t, feed, go) {
   const doc = win.document;
   const say = (node, text, bad = true) => {
     showNotice(node, text, bad);
@@ -75,7 +81,17 @@ export function mountMachine(win, slot, t, feed) {
     moveArmed = false;
     moveButton.textContent = t(TEXT.move);
   });
-  storage.append(el(doc, 'h2', 'section-title', t(TEXT.storage)), where, storageNote, moveForm);
+  const rebuildPointer = el(doc, 'div', 'storage-rebuild-pointer');
+  rebuildPointer.hidden = true;
+  const goRebuild = button(doc, t, TEXT.goRebuild, 'storage-rebuild-go');
+  goRebuild.addEventListener('click', () => {
+    if (typeof go === 'function') go('environment');
+    // The rebuild's own button, where the device panel offers it.
+    const rebuild = typeof doc.querySelector === 'function' ? doc.querySelector('.device-rebuild-execute') : null;
+    if (rebuild) rebuild.focus();
+  });
+  rebuildPointer.append(el(doc, 'p', 'storage-rebuild-help', t(TEXT.rebuildPointer)), goRebuild);
+  storage.append(el(doc, 'h2', 'section-title', t(TEXT.storage)), where, storageNote, rebuildPointer, moveForm);
 
   // Resources.
   const resources = el(doc, 'section', 'resources-panel');
@@ -133,11 +149,24 @@ export function mountMachine(win, slot, t, feed) {
     const r = await getJSON(win, '/api/environment/storage');
     if (r.status !== 200 || !r.body || typeof r.body !== 'object') {
       where.textContent = t(TEXT.readFailed);
+      // The service answers 400 when the storage's record cannot be read.
+      rebuildPointer.hidden = r.status !== 400;
+      return;
+    }
+    const recovery = r.body.recovery;
+    if (recovery && typeof recovery === 'object') {
+      // The storage waits for its recovery: there is no location to move.
+      location = null;
+      where.textContent = '';
+      showNotice(storageNote, String(recovery.error || t(TEXT.recoveryPending)));
+      rebuildPointer.hidden = recovery.required !== true;
+      storage.dataset.loaded = 'true';
       return;
     }
     location = r.body;
     where.textContent = `${t(TEXT.directory)}：${location.directory || ''}`;
     if (location.error) showNotice(storageNote, String(location.error));
+    rebuildPointer.hidden = !location.error && location.missing !== true;
     if (!target.value && location.suggested_directory) target.value = location.suggested_directory;
     storage.dataset.loaded = 'true';
   };

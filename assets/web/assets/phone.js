@@ -3,7 +3,7 @@
 // its manual form; the section reads the state again while the attempt
 // lasts, until the phone is paired), and removing a phone (DELETE
 // /api/mobile-pair?id=..., asked once more).
-import { button, el, getJSON, notice, postJSON, sendJSON, showNotice } from './session.js';
+import { button, confirmButton, el, getJSON, notice, postJSON, sendJSON, showNotice } from './session.js';
 
 export const TEXT = {
   panel: '手机',
@@ -49,27 +49,14 @@ export function mountPhone(win, slot, t) {
     if (d.paired_at && !String(d.paired_at).startsWith('0001-')) {
       item.append(el(doc, 'span', 'phone-device-time', `${t(TEXT.pairedAt)}：${d.paired_at}`));
     }
-    const remove = button(doc, t, TEXT.remove, 'phone-remove');
-    let armed = false;
-    remove.addEventListener('click', async () => {
-      if (!armed) {
-        armed = true;
-        remove.textContent = t(TEXT.confirmRemove);
-        return;
-      }
-      remove.disabled = true;
+    const remove = confirmButton(doc, t, TEXT.remove, TEXT.confirmRemove, 'phone-remove', async () => {
       const r = await sendJSON(win, 'DELETE', `/api/mobile-pair?id=${encodeURIComponent(d.id)}`);
-      remove.disabled = false;
       if (!r.ok) {
         showNotice(note, r.message);
         note.focus();
         return;
       }
       await refresh();
-    });
-    remove.addEventListener('blur', () => {
-      armed = false;
-      remove.textContent = t(TEXT.remove);
     });
     item.append(remove);
     return item;

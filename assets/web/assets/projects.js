@@ -3,7 +3,7 @@
 // /api/projects/directories, then POST /api/projects/open with add), opening
 // a shell terminal in a project (POST /api/terminals with its workspace),
 // and removing a project (POST /api/projects/remove, asked once more).
-import { button, el, getJSON, notice, postJSON, showNotice } from './session.js';
+import { button, confirmButton, el, getJSON, notice, postJSON, showNotice } from './session.js';
 
 export const TEXT = {
   panel: '项目',
@@ -112,24 +112,11 @@ export async function mountProjects(win, slot, t, feed, go) {
       say(t(TEXT.opened), false);
       go('terminals');
     });
-    const remove = button(doc, t, TEXT.remove, 'projects-remove');
-    let armed = false;
-    remove.addEventListener('click', async () => {
-      if (!armed) {
-        armed = true;
-        remove.textContent = t(TEXT.confirmRemove);
-        return;
-      }
-      remove.disabled = true;
+    const remove = confirmButton(doc, t, TEXT.remove, TEXT.confirmRemove, 'projects-remove', async () => {
       const r = await postJSON(win, '/api/projects/remove', { workspace: group.workspace });
-      remove.disabled = false;
       if (!r.ok) return say(r.message);
       say(t(TEXT.removed), false);
       await feed.refresh();
-    });
-    remove.addEventListener('blur', () => {
-      armed = false;
-      remove.textContent = t(TEXT.remove);
     });
     item.append(name, folders, terminal, remove);
     return item;

@@ -3,7 +3,7 @@
 // running the safety check (POST /api/safety/check, a job whose end opens
 // the gate), pausing the network (POST /api/safety/close, asked once more)
 // and resuming it, which is a new check.
-import { button, el, notice, postJSON, showNotice } from './session.js';
+import { button, confirmButton, el, notice, postJSON, showNotice } from './session.js';
 import { describeNetwork, runJob } from './environment.js';
 
 export const TEXT = {
@@ -47,7 +47,12 @@ export function mountSafety(win, slot, t, feed) {
   note.tabIndex = -1;
   const check = button(doc, t, TEXT.check, 'safety-check');
   const resume = button(doc, t, TEXT.resume, 'safety-resume');
-  const pause = button(doc, t, TEXT.pause, 'safety-pause');
+  const pause = confirmButton(doc, t, TEXT.pause, TEXT.confirmPause, 'safety-pause', async () => {
+    const r = await postJSON(win, '/api/safety/close', {});
+    if (!r.ok) say(r.message);
+    else say(t(TEXT.paused), false);
+    await feed.refresh();
+  });
   const actions = el(doc, 'div', 'safety-actions');
   actions.append(check, resume, pause);
   section.append(el(doc, 'h2', 'section-title', t(TEXT.panel)), facts, lastError, actions, note);
@@ -68,27 +73,6 @@ export function mountSafety(win, slot, t, feed) {
   };
   check.addEventListener('click', () => runCheck(check));
   resume.addEventListener('click', () => runCheck(resume));
-  let armed = false;
-  pause.addEventListener('click', async () => {
-    if (!armed) {
-      armed = true;
-      pause.textContent = t(TEXT.confirmPause);
-      return;
-    }
-    armed = false;
-    pause.textContent = t(TEXT.pause);
-    pause.disabled = true;
-    const r = await postJSON(win, '/api/safety/close', {});
-    pause.disabled = false;
-    if (!r.ok) say(r.message);
-    else say(t(TEXT.paused), false);
-    await feed.refresh();
-  });
-  pause.addEventListener('blur', () => {
-    armed = false;
-    pause.textContent = t(TEXT.pause);
-  });
-
   return feed.subscribe((status) => {
     if (!status) return;
     const safety = status.safety || {};

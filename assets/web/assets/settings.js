@@ -6,7 +6,7 @@
 // answers each server's outcome) and the return to the configuration
 // before the last change of the network's identity (POST /api/restore, a
 // job, asked once more first).
-import { button, el, field, getJSON, notice, postJSON, showNotice, submitForm } from './session.js';
+import { button, confirmButton, el, field, getJSON, notice, postJSON, showNotice, submitForm } from './session.js';
 import { runJob } from './environment.js';
 
 export const TEXT = {
@@ -207,19 +207,8 @@ export function mountSettings(win, slot, t, feed) {
     result.hidden = lines.children.length === 0;
   });
   // The restore asks once more; after it ran, the next one asks again.
-  const restore = button(doc, t, TEXT.restore, 'settings-restore');
-  let armed = false;
-  restore.addEventListener('click', async () => {
-    if (!armed) {
-      armed = true;
-      restore.textContent = t(TEXT.confirmRestore);
-      return;
-    }
-    armed = false;
-    restore.textContent = t(TEXT.restore);
-    restore.disabled = true;
+  const restore = confirmButton(doc, t, TEXT.restore, TEXT.confirmRestore, 'settings-restore', async () => {
     const r = await runJob(win, feed, '/api/restore', {});
-    restore.disabled = false;
     if (!r.ok) return say(r.message);
     say(t(TEXT.restored), false);
     await read();

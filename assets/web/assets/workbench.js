@@ -366,7 +366,7 @@ async function renderWorkbench(page, session, reply, reads, t) {
   }
   page.phone = mountPhone(win, s.phone, t);
   page.phone.ready.catch(reportRenderError);
-  mountMachine(win, machineSlot, t, feed).catch(reportRenderError);
+  mountMachine(win, machineSlot, t, feed, go).catch(reportRenderError);
   mountSettings(win, settingsSlot, t, feed).catch(reportRenderError);
   mountGuestProfile(win, profileSlot, t, feed).catch(reportRenderError);
   mountDeviceReset(win, deviceSlot, t, feed).catch(reportRenderError);

@@ -1463,6 +1463,41 @@ const cases = {
     assert.equal(apply.textContent, TEXT.applyResources);
   },
 
+  async 'machine panel: a storage with a problem points to its rebuild in the Environment section'() {
+    const table = [
+      { name: 'healthy', reply: { status: 200, body: { directory: '/srv/env' } }, pointed: false, note: '' },
+      { name: 'deleted', reply: { status: 200, body: { directory: '/srv/env', missing: true, error: '环境存储目录已被删除' } },
+        pointed: true, note: '环境存储目录已被删除' },
+      { name: 'missing', reply: { status: 200, body: { directory: '/srv/env', missing: true } }, pointed: true, note: '' },
+      { name: 'recovery with its error', reply: { status: 200, body: { recovery: { required: true, error: '存储迁移未完成', repair_allowed: false } } },
+        pointed: true, note: '存储迁移未完成' },
+      { name: 'recovery', reply: { status: 200, body: { recovery: { required: true, repair_allowed: false } } },
+        pointed: true, note: '环境存储待恢复' },
+      { name: 'unreadable record', reply: { status: 400, body: '环境存储记录无法读取\n' }, pointed: true, note: '' },
+      { name: 'unreachable service', reply: 'throw', pointed: false, note: '' },
+    ];
+    for (const c of table) {
+      const { win, root } = makeWindow('http://127.0.0.1:17777/', {
+        'GET /api/environment/storage': c.reply,
+        'GET /api/environment/resources': { status: 200, body: { automatic: true } },
+      });
+      const { mountMachine, TEXT } = await assetModule('machine.js');
+      const shown = [];
+      await mountMachine(win, root, (x) => x, null, (id) => shown.push(id));
+      const pointer = root.byClass('storage-rebuild-pointer')[0];
+      assert.ok(pointer, c.name);
+      assert.equal(!pointer.hidden, c.pointed, c.name);
+      const note = root.byClass('storage-notice')[0];
+      assert.equal(note.hidden ? '' : note.textContent, c.note, c.name);
+      if (!c.pointed) continue;
+      assert.ok(pointer.texts().includes(TEXT.rebuildPointer), c.name);
+      const go = one(pointer, 'storage-rebuild-go');
+      assert.equal(go.textContent, TEXT.goRebuild, c.name);
+      await go.dispatch('click');
+      assert.deepEqual(shown, ['environment'], c.name);
+    }
+  },
+
   async 'settings panel: the whole view sent with the changes, DNS check, probe, restore asked first'() {
     const view = {
       reuse_claude_login: false, keyboard: 'native', workspace: '', host_tools: true, timezone: 'Etc/UTC',
@@ -2954,7 +2989,7 @@ const endedJobFeed = () => {
   return feed;
 };
 
-cases['removals, stop and update ask once more before each action, and again after losing the focus'] = async () => {
+cases['removals, stop, update, pause and restore ask once more before each action, and again after losing the focus'] = async () => {
   const started = { status: 200, body: { id: 'j1' } };
   const table = [
     {
@@ -3002,6 +3037,38 @@ cases['removals, stop and update ask once more before each action, and again aft
         'POST /api/environment/update': started,
       },
       mount: async (m, win, slot) => { m.mountEnvironmentSection(win, slot, (x) => x, endedJobFeed(), () => {}); },
+    },
+    {
+      // Refused: the row stays, and its button must not keep the answer.
+      module: 'phone.js', button: 'phone-remove', path: 'DELETE /api/mobile-pair?id=p1',
+      text: '移除设备', confirm: '确认移除设备',
+      routes: {
+        'GET /api/mobile-pair': { status: 200, body: { devices: [{ id: 'p1', device: { platform: 'ios' } }] } },
+        'DELETE /api/mobile-pair?id=p1': { status: 409, body: '配对服务暂不可用\n' },
+      },
+      mount: async (m, win, slot) => { m.mountPhone(win, slot, (x) => x); },
+    },
+    {
+      module: 'projects.js', button: 'projects-remove', path: 'POST /api/projects/remove',
+      text: '移除项目', confirm: '确认移除项目',
+      routes: { 'POST /api/projects/remove': { status: 200, body: {} } },
+      mount: (m, win, slot) => {
+        const feed = endedJobFeed();
+        feed.current.project_groups = [{ name: 'one', workspace: '/home/ada/one', folders: ['/home/ada/one'] }];
+        return m.mountProjects(win, slot, (x) => x, feed, () => {});
+      },
+    },
+    {
+      module: 'safety.js', button: 'safety-pause', path: 'POST /api/safety/close',
+      text: '暂停外网', confirm: '确认暂停外网',
+      routes: { 'POST /api/safety/close': { status: 200, body: {} } },
+      mount: async (m, win, slot) => { m.mountSafety(win, slot, (x) => x, endedJobFeed()); },
+    },
+    {
+      module: 'settings.js', button: 'settings-restore', path: 'POST /api/restore',
+      text: '恢复上一次配置', confirm: '确认恢复上一次配置',
+      routes: { 'GET /api/settings': { status: 200, body: {} }, 'POST /api/restore': started },
+      mount: (m, win, slot) => m.mountSettings(win, slot, (x) => x, endedJobFeed()),
     },
   ];
   for (const c of table) {
