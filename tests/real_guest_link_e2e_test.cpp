@@ -161,7 +161,7 @@ import json, os, sys
 config = os.environ.get("CLAUDE_CONFIG_DIR")
 print("stand-in cli", " ".join(sys.argv[1:]), "config=" + (os.path.realpath(config) if config else "unset"),
       "subject=" + os.environ.get("ACCOUNT_SUBJECT", "unset"),
-      "named=" + ("workbench" if config and "/workbench/" in config else "plain"))
+      "named=" + ("product" if config and "tolv" in config.lower() else "plain"))
 if sys.argv[1:] == ["/login"]:
     home = os.path.expanduser("~")
     account = os.path.join(config, ".claude.json") if config else os.path.join(home, ".claude.json")
@@ -237,8 +237,8 @@ TEST_F(RealGuestLinkAccountsTest, TheAccountLauncherAnswersEveryOperation) {
   // configuration directory.
   r = Account("login " + p, "LOGIN_ID=" + p);
   ASSERT_EQ(r.code, 0) << r.out;
-  // Through the client runtime, the CLI sees the profile's folder under a
-  // name of the runtime's own.
+  // Through the client runtime, the CLI never sees the product's name in
+  // the profile's folder (a folder that shows it goes behind an alias).
   EXPECT_EQ(std::string(base::TrimSpace(r.out)),
             "stand-in cli /login config=" + Config(0) + " subject=unset named=plain");
   r = Account("snapshot " + p);
@@ -287,9 +287,11 @@ TEST_F(RealGuestLinkAccountsTest, TheAccountLauncherAnswersEveryOperation) {
             "stand-in cli --print hello config=" + Config(0) + " subject=unset named=plain");
   r = Account("native " + p + " --version", "ACCOUNT_SUBJECT=" + subject);
   EXPECT_EQ(r.code, 0) << r.out;
-  // native starts it as it is, with the profile's own folder.
-  EXPECT_EQ(std::string(base::TrimSpace(r.out)),
-            "stand-in cli --version config=" + Config(0) + " subject=unset named=workbench");
+  // native starts it as it is, with the profile's own folder (which shows
+  // the product's name only when the work user's home does).
+  const bool home_named = base::AsciiLower(Config(0)).find("tolv") != std::string::npos;
+  EXPECT_EQ(std::string(base::TrimSpace(r.out)), "stand-in cli --version config=" + Config(0) +
+                                                     " subject=unset named=" + (home_named ? "product" : "plain"));
   r = Account("run " + p + " --print hello", "ACCOUNT_SUBJECT=" + std::string(64, 'c'));
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(std::string(base::TrimSpace(r.out)), "此项目未使用所选 Claude 订阅。请检查项目配置和账号登录状态。");
