@@ -219,6 +219,17 @@ Stored LoadStored(const RoutesEnv& e) {
   s.err = guestprofile::Load(e.profile, s.profile);
   return s;
 }
+// The stored profile for a route that needs one; without one (unreadable,
+// or none stored) the route is answered 409 with why, and nothing returns.
+std::optional<guestprofile::Profile> ProfileOrRefuse(const RoutesEnv& e, web::ResponseWriter& w) {
+  Stored stored = LoadStored(e);
+  if (stored.err) {
+    web::Error(w, stored.err.message(), 409);
+    return std::nullopt;
+  }
+  if (!stored.profile) web::Error(w, kNoProfile, 409);
+  return std::move(stored.profile);
+}
 
 std::string StorageProblem(const RoutesEnv& e) {
   return e.storage_problem ? e.storage_problem() : "";
@@ -319,16 +330,9 @@ void HandleHostname(const Env& env, web::ResponseWriter& w, web::Request& r) {
     web::Error(w, kBusy, 409);
     return;
   }
-  Stored stored = LoadStored(e);
-  if (stored.err) {
-    web::Error(w, stored.err.message(), 409);
-    return;
-  }
-  if (!stored.profile) {
-    web::Error(w, kNoProfile, 409);
-    return;
-  }
-  guestprofile::Profile changed = *stored.profile;
+  std::optional<guestprofile::Profile> stored = ProfileOrRefuse(e, w);
+  if (!stored) return;
+  guestprofile::Profile changed = *stored;
   changed.hostname = hostname;
   if (base::Error err = guestprofile::Validate(changed)) {
     web::Error(w, err.message(), 400);
@@ -377,16 +381,9 @@ void HandlePreview(const Env& env, web::ResponseWriter& w, web::Request& r) {
     web::Error(w, kContainer, 409);
     return;
   }
-  Stored stored = LoadStored(e);
-  if (stored.err) {
-    web::Error(w, stored.err.message(), 409);
-    return;
-  }
-  if (!stored.profile) {
-    web::Error(w, kNoProfile, 409);
-    return;
-  }
-  auto drawn = guestprofile::RotateInPlace(&*stored.profile, {});
+  std::optional<guestprofile::Profile> stored = ProfileOrRefuse(e, w);
+  if (!stored) return;
+  auto drawn = guestprofile::RotateInPlace(&*stored, {});
   if (!drawn || !*drawn) {
     web::Error(w, std::string(kDrawFailed) + (drawn ? std::string(kNoProfile) : drawn.error().message()),
                500);
