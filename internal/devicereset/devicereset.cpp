@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "internal/guestprofile/profile.h"
+#include "internal/jobs/answer.h"
 #include "internal/jobs/runner.h"
 #include "internal/json/codec.h"
 #include "internal/usererror/usererror.h"
@@ -187,18 +188,6 @@ std::string Initiator(const web::Request& r) {
   return jobs::RequestInitiator(true, r.header.Get("X-Tolv-Initiator"), r.path);
 }
 
-void AnswerSubmission(web::ResponseWriter& w, const base::Result<jobs::Job>& job) {
-  if (job) {
-    webjson::JSONReply(w, *job);
-    return;
-  }
-  const jobs::Refusal refusal = jobs::RefusalFor(job.error());
-  if (refusal.status == 400) {
-    webjson::RequestError(w, job.error());
-    return;
-  }
-  web::Error(w, refusal.text, refusal.status);
-}
 
 bool Running(const RoutesEnv& e) { return e.running && e.running(); }
 bool Container(const RoutesEnv& e) { return e.container && e.container(); }
@@ -488,7 +477,7 @@ void HandleRebuild(const Env& env, web::ResponseWriter& w, web::Request& r) {
     web::Error(w, kBusy, 409);
     return;
   }
-  AnswerSubmission(w, e.submit(Initiator(r), "device-reset", [env] { return Rebuild(*env); }));
+  jobs::AnswerSubmission(w, e.submit(Initiator(r), "device-reset", [env] { return Rebuild(*env); }));
 }
 
 void HandleExecute(const Env& env, web::ResponseWriter& w, web::Request& r) {
@@ -508,7 +497,7 @@ void HandleExecute(const Env& env, web::ResponseWriter& w, web::Request& r) {
     web::Error(w, kBusy, 409);
     return;
   }
-  AnswerSubmission(w, e.submit(Initiator(r), "device-reset", [env] { return QuickReset(*env); }));
+  jobs::AnswerSubmission(w, e.submit(Initiator(r), "device-reset", [env] { return QuickReset(*env); }));
 }
 
 std::shared_ptr<Archives> ArchivesOf(const RoutesEnv& e) {
@@ -534,7 +523,7 @@ void HandleRestore(const Env& env, web::ResponseWriter& w, web::Request& r) {
     return;
   }
   const std::string id = req.archive_id;
-  AnswerSubmission(w, e.submit(Initiator(r), "device-reset-restore", [env, archives, id] {
+  jobs::AnswerSubmission(w, e.submit(Initiator(r), "device-reset-restore", [env, archives, id] {
     const base::Context ctx = env->job_context ? env->job_context() : base::Context::Background();
     if (env->progress) env->progress("正在恢复旧环境…");
     if (base::Error err = archives->Restore(ctx, id)) return Failed(err.message(), err);

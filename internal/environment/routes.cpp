@@ -516,18 +516,6 @@ void HandleRestore(const Env& env, web::ResponseWriter& w, web::Request& r) {
 
 }  // namespace
 
-void AnswerSubmission(web::ResponseWriter& w, const base::Result<jobs::Job>& job) {
-  if (job) {
-    webjson::JSONReply(w, *job);
-    return;
-  }
-  const jobs::Refusal refusal = jobs::RefusalFor(job.error());
-  if (refusal.status == 400) {
-    webjson::RequestError(w, job.error());
-    return;
-  }
-  web::Error(w, refusal.text, refusal.status);
-}
 
 void RequestStop(const std::shared_ptr<const RoutesEnv>& env, web::ResponseWriter& w,
                  web::Request& r, bool logout) {

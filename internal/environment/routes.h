@@ -22,6 +22,7 @@
 #include "internal/environment/network.h"
 #include "internal/environment/preferences.h"
 #include "internal/environment/runtime.h"
+#include "internal/jobs/answer.h"
 #include "internal/jobs/job.h"
 #include "internal/jobs/manager.h"
 #include "internal/jobs/runner.h"
@@ -171,6 +172,6 @@ void RequestStop(const std::shared_ptr<const RoutesEnv>& env, web::ResponseWrite
                  web::Request& r, bool logout);
 
 // Answers a job submission: the record, or the runner's refusal.
-void AnswerSubmission(web::ResponseWriter& w, const base::Result<jobs::Job>& job);
+using jobs::AnswerSubmission;
 
 }  // namespace tolv::environment
