@@ -265,15 +265,25 @@ constexpr std::string_view kStrict = "set -euo pipefail\n";
 constexpr std::string_view kDesktopDownloads = "/etc/workbench/desktop-downloads.json";
 constexpr std::string_view kBrowserControl = "/etc/workbench/browser-control.json";
 
+constexpr std::string_view kAsRoot = "TOLV_PROVISION_AS_ROOT";
+
 // The Claude Desktop provisioning runs before every start, within the
 // start's short bound: on a slow guest writing every file each time does
 // not fit. Its body runs only when the text or the work user changed since
 // the last run that finished (the stamp holds the digest of the text and
 // the user), when one of its files is missing or replaced by a link, or
 // when the download settings it derives are older than their source. The
-// check uses shell built-ins only.
-std::string SkippedWhenUnchanged(const std::string& text, const std::vector<std::string>& targets) {
+// check uses shell built-ins only. When it runs, the body runs in one root
+// shell, where a plain sudo is the command itself (each sudo costs a
+// noticeable part of a second on a slow guest); sudo with options, such as
+// running a command as the work user, stays sudo.
+base::Result<std::string> SkippedWhenUnchanged(const std::string& text,
+                                               const std::vector<std::string>& targets) {
   std::string body = text.starts_with(kStrict) ? text.substr(kStrict.size()) : text;
+  if (body.starts_with(std::string(kAsRoot) + "\n") ||
+      body.find("\n" + std::string(kAsRoot) + "\n") != std::string::npos) {
+    return base::Fail("the provisioning holds the line " + std::string(kAsRoot));
+  }
   const std::string stamp(kProvisionStamp);
   std::string out(kStrict);
   out += "tolv_provision_want='" + crypto::Sha256Hex(body) + "'\" ${USER:-}\"\n";
@@ -289,8 +299,12 @@ std::string SkippedWhenUnchanged(const std::string& text, const std::vector<std:
   out += "; } ||\n";
   out += "  { [ -e " + std::string(kBrowserControl) + " ] && ! [ " +
          std::string(kDesktopDownloads) + " -nt " + std::string(kBrowserControl) + " ]; }; then\n";
+  out += "sudo /bin/bash -se <<'" + std::string(kAsRoot) + "'\n";
+  out += kStrict;
+  out += "sudo() { case \"${1-}\" in -*) command sudo \"$@\" ;; *) \"$@\" ;; esac; }\n";
   out += body;
   if (!out.ends_with('\n')) out += '\n';
+  out += std::string(kAsRoot) + "\n";
   out += "printf '%s\\n' \"$tolv_provision_want\" | sudo install -D -m 0644 /dev/stdin " + stamp +
          "\n";
   out += "fi\n";

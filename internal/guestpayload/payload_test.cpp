@@ -129,7 +129,8 @@ TEST(PayloadTest, ClaudeDesktopScriptWritesInItsOrder) {
                    "/etc/systemd/system/desktop-session.service\n"),
             std::string::npos);
   // The units are reloaded last, and then the run is stamped as finished.
-  EXPECT_NE(s.find("sudo systemctl daemon-reload\nprintf '%s\\n' \"$tolv_provision_want\" | "
+  EXPECT_NE(s.find("sudo systemctl daemon-reload\nTOLV_PROVISION_AS_ROOT\n"
+                   "printf '%s\\n' \"$tolv_provision_want\" | "
                    "sudo install -D -m 0644 /dev/stdin " +
                    std::string(kProvisionStamp) + "\nfi\n"),
             std::string::npos);
@@ -441,8 +442,11 @@ class ProvisionRun : public ::testing::Test {
     Put("stub/sudo",
         "#!/bin/bash\n"
         "while [ $# -gt 0 ]; do case \"$1\" in -n|-H) shift;; -u) shift 2;; *) break;; esac; done\n"
-        "printf '%s\\n' \"$*\" >>\"$PROVISION_LOG\"\n"
+        "printf 'sudo %s\\n' \"$*\" >>\"$PROVISION_LOG\"\n"
         "exec \"$@\"\n");
+    Put("stub/tee",
+        "#!/bin/sh\nprintf 'tee %s\\n' \"$*\" >>\"$PROVISION_LOG\"\n"
+        "exec /usr/bin/tee \"$@\"\n");
     Put("stub/systemctl", "#!/bin/sh\n[ \"$1\" = is-active ] && exit 3\nexit 0\n");
     Put("stub/xdg-mime", "#!/bin/sh\nexit 0\n");
     std::ofstream(root_ / "script.sh") << ClaudeDesktopProvisionScript();
@@ -465,6 +469,7 @@ class ProvisionRun : public ::testing::Test {
 
   // Runs the script once; the files it wrote, as sudo saw them.
   std::vector<std::string> Run() {
+    sudos_ = 0;
     const std::string cmd = "unshare -m /bin/bash " + (root_ / "run.sh").string() + " " +
                             root_.string() + " >" + (root_ / "out").string() + " 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << Read("out");
@@ -472,6 +477,7 @@ class ProvisionRun : public ::testing::Test {
     std::istringstream log(Read("log"));
     for (std::string line; std::getline(log, line);) {
       if (line.starts_with("tee ")) tees.push_back(line.substr(4, line.find(' ', 4) - 4));
+      if (line.starts_with("sudo ")) ++sudos_;
     }
     return tees;
   }
@@ -493,12 +499,16 @@ class ProvisionRun : public ::testing::Test {
   }
 
   std::filesystem::path root_;
+  int sudos_ = 0;  // in the last run
 };
 
 TEST_F(ProvisionRun, WritesOnlyWhenTheTextTheUserOrAFileChanged) {
   const std::vector<std::string> all = WritesOf(ClaudeDesktopProvisionScript());
   ASSERT_FALSE(all.empty());
   ASSERT_EQ(Run(), all);
+  // A few privileged steps, not one or two per file: the root shell, the
+  // work user's link handler and the stamp.
+  EXPECT_LE(sudos_, 3) << Read("log");
   EXPECT_EQ(Read("etc/workbench/desktop-openbox.xml"),
             *Program("/etc/workbench/desktop-openbox.xml"));
   EXPECT_EQ(ModeOf("/usr/local/libexec/display-governor"), 0755u);
