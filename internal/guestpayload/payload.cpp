@@ -6,6 +6,7 @@
 #include <span>
 #include <utility>
 
+#include "internal/crypto/crypto.h"
 #include "internal/diagnostics/export.h"
 #include "internal/guestpayload/settings.h"
 #include "internal/guestpayload/writer.h"
@@ -70,7 +71,8 @@ std::vector<std::string_view> Words(std::string_view line) {
 //   @lines PATH [MODE]        the file of PATH as printed lines
 //   @again PATH MARKER [MODE] PATH once more (only kWrittenTwice)
 //   @toollib                  the tool library, all five pieces
-base::Error Expand(ScriptWriter& w, std::string_view frame_name, int depth) {
+base::Error Expand(ScriptWriter& w, std::string_view frame_name, int depth,
+                   std::vector<std::string>& targets) {
   if (depth > 4) return base::Error::New("frames include each other: " + std::string(frame_name));
   std::optional<std::string_view> frame = Embedded(frames::EmbeddedFiles(), frame_name);
   if (!frame) return base::Error::New("no frame " + std::string(frame_name));
@@ -104,8 +106,9 @@ base::Error Expand(ScriptWriter& w, std::string_view frame_name, int depth) {
       return std::nullopt;
     };
     base::Error err;
+    if (verb == "@file" || verb == "@via" || verb == "@lines") targets.emplace_back(words.at(1));
     if (verb == "@include" && words.size() == 2) {
-      err = Expand(w, std::string(words[1]) + ".sh", depth + 1);
+      err = Expand(w, std::string(words[1]) + ".sh", depth + 1, targets);
     } else if (verb == "@dir" && words.size() == 2) {
       err = w.Dir(words[1]);
     } else if (verb == "@file" && (words.size() == 3 || words.size() == 4)) {
@@ -256,12 +259,68 @@ std::vector<std::string> ProgramPaths() {
   return paths;
 }
 
+namespace {
+
+constexpr std::string_view kStrict = "set -euo pipefail\n";
+constexpr std::string_view kDesktopDownloads = "/etc/workbench/desktop-downloads.json";
+constexpr std::string_view kBrowserControl = "/etc/workbench/browser-control.json";
+
+constexpr std::string_view kAsRoot = "TOLV_PROVISION_AS_ROOT";
+
+// The Claude Desktop provisioning runs before every start, within the
+// start's short bound: on a slow guest writing every file each time does
+// not fit. Its body runs only when the text or the work user changed since
+// the last run that finished (the stamp holds the digest of the text and
+// the user), when one of its files is missing or replaced by a link, or
+// when the download settings it derives are older than their source. The
+// check uses shell built-ins only. When it runs, the body runs in one root
+// shell, where a plain sudo is the command itself (each sudo costs a
+// noticeable part of a second on a slow guest); sudo with options, such as
+// running a command as the work user, stays sudo.
+base::Result<std::string> SkippedWhenUnchanged(const std::string& text,
+                                               const std::vector<std::string>& targets) {
+  std::string body = text.starts_with(kStrict) ? text.substr(kStrict.size()) : text;
+  if (body.starts_with(std::string(kAsRoot) + "\n") ||
+      body.find("\n" + std::string(kAsRoot) + "\n") != std::string::npos) {
+    return base::Fail("the provisioning holds the line " + std::string(kAsRoot));
+  }
+  const std::string stamp(kProvisionStamp);
+  std::string out(kStrict);
+  out += "tolv_provision_want='" + crypto::Sha256Hex(body) + "'\" ${USER:-}\"\n";
+  out += "tolv_provision_have=\n";
+  out += "if [ -r " + stamp + " ]; then\n";
+  out += "  IFS= read -r tolv_provision_have <" + stamp + " || true\n";
+  out += "fi\n";
+  out += "if [ \"$tolv_provision_have\" != \"$tolv_provision_want\" ] ||\n  ! {";
+  for (size_t i = 0; i < targets.size(); ++i) {
+    out += i == 0 ? " " : " &&\n    ";
+    out += "[ -f " + targets[i] + " ] && [ ! -L " + targets[i] + " ]";
+  }
+  out += "; } ||\n";
+  out += "  { [ -e " + std::string(kBrowserControl) + " ] && ! [ " +
+         std::string(kDesktopDownloads) + " -nt " + std::string(kBrowserControl) + " ]; }; then\n";
+  out += "sudo /bin/bash -se <<'" + std::string(kAsRoot) + "'\n";
+  out += kStrict;
+  out += "sudo() { case \"${1-}\" in -*) command sudo \"$@\" ;; *) \"$@\" ;; esac; }\n";
+  out += body;
+  if (!out.ends_with('\n')) out += '\n';
+  out += std::string(kAsRoot) + "\n";
+  out += "printf '%s\\n' \"$tolv_provision_want\" | sudo install -D -m 0644 /dev/stdin " + stamp +
+         "\n";
+  out += "fi\n";
+  return out;
+}
+
+}  // namespace
+
 base::Result<std::string> Assemble(std::string_view name) {
   if (name == kToolLibraryName) return ToolLibrary();
   for (const ScriptName& s : kScripts) {
     if (s.name != name) continue;
     ScriptWriter w;
-    if (base::Error err = Expand(w, s.frame, 0)) return base::Fail(err);
+    std::vector<std::string> targets;
+    if (base::Error err = Expand(w, s.frame, 0, targets)) return base::Fail(err);
+    if (name == "claude-desktop-provision") return SkippedWhenUnchanged(w.text(), targets);
     return w.text();
   }
   return base::Fail("unknown guest script " + std::string(name));

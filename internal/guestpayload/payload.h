@@ -22,8 +22,14 @@ namespace tolv::guestpayload {
 
 // The Claude Desktop provisioning script: the shared helpers, the session
 // programs, the desktop-session.service unit and its window-manager
-// configuration. The same text on every call.
+// configuration. The same text on every call. A guest whose files were
+// written by the same text for the same work user skips the writing.
 const std::string& ClaudeDesktopProvisionScript();
+
+// Where the guest keeps the stamp of the last Claude Desktop provisioning
+// that finished.
+inline constexpr std::string_view kProvisionStamp =
+    "/var/lib/workbench/claude-desktop-provision.stamp";
 
 // The plugin desktop application support script: the shared helpers and
 // desktop-app-open, under the support.lock of the work account's

@@ -1,6 +1,13 @@
 #include "internal/guestpayload/payload.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <initializer_list>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -121,7 +128,13 @@ TEST(PayloadTest, ClaudeDesktopScriptWritesInItsOrder) {
   EXPECT_NE(s.find("sudo mv -f /etc/systemd/system/.desktop-session.tmp "
                    "/etc/systemd/system/desktop-session.service\n"),
             std::string::npos);
-  EXPECT_TRUE(s.ends_with("sudo systemctl daemon-reload\n"));
+  // The units are reloaded last, and then the run is stamped as finished.
+  EXPECT_NE(s.find("sudo systemctl daemon-reload\nTOLV_PROVISION_AS_ROOT\n"
+                   "printf '%s\\n' \"$tolv_provision_want\" | "
+                   "sudo install -D -m 0644 /dev/stdin " +
+                   std::string(kProvisionStamp) + "\nfi\n"),
+            std::string::npos);
+  EXPECT_TRUE(s.ends_with("\nfi\n"));
   // The opener is never seen half written.
   EXPECT_NE(s.find("sudo mv -f /usr/local/bin/.xdg-open.new /usr/local/bin/xdg-open\n"),
             std::string::npos);
@@ -403,6 +416,140 @@ TEST(ToolLibraryTest, ToolCallCheckFindsMissingFunctions) {
   base::Error err = CheckToolCalls(four);
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("tolv_cache_chromium"), std::string::npos);
+}
+
+
+// The Claude Desktop provisioning run as the guest runs it, in a mount
+// namespace whose /usr/local, /etc and /var/lib are scratch folders kept
+// between runs: sudo, systemctl and xdg-mime are stand-ins, and sudo keeps
+// a line per command it runs.
+class ProvisionRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("unshare -m true >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "no mount namespace here (needs root)";
+    }
+    root_ = std::filesystem::temp_directory_path() /
+            ("provision-run-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(root_);
+    for (const char* d : {"usr/local", "var/lib", "stub"}) std::filesystem::create_directories(root_ / d);
+    ASSERT_EQ(std::system(("cp -a /etc " + (root_ / "etc").string()).c_str()), 0);
+    // The folders a guest image has.
+    for (const char* d : {"usr/local/bin", "usr/local/lib", "etc/systemd/system", "etc/sudoers.d"}) {
+      std::filesystem::create_directories(root_ / d);
+    }
+    Put("stub/sudo",
+        "#!/bin/bash\n"
+        "while [ $# -gt 0 ]; do case \"$1\" in -n|-H) shift;; -u) shift 2;; *) break;; esac; done\n"
+        "printf 'sudo %s\\n' \"$*\" >>\"$PROVISION_LOG\"\n"
+        "exec \"$@\"\n");
+    Put("stub/tee",
+        "#!/bin/sh\nprintf 'tee %s\\n' \"$*\" >>\"$PROVISION_LOG\"\n"
+        "exec /usr/bin/tee \"$@\"\n");
+    Put("stub/systemctl", "#!/bin/sh\n[ \"$1\" = is-active ] && exit 3\nexit 0\n");
+    Put("stub/xdg-mime", "#!/bin/sh\nexit 0\n");
+    std::ofstream(root_ / "script.sh") << ClaudeDesktopProvisionScript();
+    Put("run.sh",
+        "#!/bin/bash\nset -e\nR=\"$1\"\n"
+        "mount --make-rprivate /\n"
+        "for d in usr/local etc var/lib; do mount --bind \"$R/$d\" \"/$d\"; done\n"
+        "export PATH=\"$R/stub:$PATH\" USER=tolv PROVISION_LOG=\"$R/log\"\n"
+        ": >\"$PROVISION_LOG\"\n"
+        "exec /bin/bash -se <\"$R/script.sh\"\n");
+  }
+  void TearDown() override {
+    if (!root_.empty()) std::filesystem::remove_all(root_);
+  }
+
+  void Put(const std::string& name, const std::string& text) {
+    std::ofstream(root_ / name) << text;
+    std::filesystem::permissions(root_ / name, std::filesystem::perms(0755));
+  }
+
+  // Runs the script once; the files it wrote, as sudo saw them.
+  std::vector<std::string> Run() {
+    sudos_ = 0;
+    const std::string cmd = "unshare -m /bin/bash " + (root_ / "run.sh").string() + " " +
+                            root_.string() + " >" + (root_ / "out").string() + " 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << Read("out");
+    std::vector<std::string> tees;
+    std::istringstream log(Read("log"));
+    for (std::string line; std::getline(log, line);) {
+      if (line.starts_with("tee ")) tees.push_back(line.substr(4, line.find(' ', 4) - 4));
+      if (line.starts_with("sudo ")) ++sudos_;
+    }
+    return tees;
+  }
+
+  std::string Read(const std::string& name) {
+    std::ifstream in(root_ / name);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  // A guest path inside the scratch folders.
+  std::filesystem::path At(std::string_view guest) { return root_ / std::string(guest.substr(1)); }
+
+  unsigned ModeOf(std::string_view guest) {
+    struct stat st{};
+    EXPECT_EQ(::stat(At(guest).c_str(), &st), 0) << guest;
+    return st.st_mode & 07777;
+  }
+
+  std::filesystem::path root_;
+  int sudos_ = 0;  // in the last run
+};
+
+TEST_F(ProvisionRun, WritesOnlyWhenTheTextTheUserOrAFileChanged) {
+  const std::vector<std::string> all = WritesOf(ClaudeDesktopProvisionScript());
+  ASSERT_FALSE(all.empty());
+  ASSERT_EQ(Run(), all);
+  // A few privileged steps, not one or two per file: the root shell, the
+  // work user's link handler and the stamp.
+  EXPECT_LE(sudos_, 3) << Read("log");
+  EXPECT_EQ(Read("etc/workbench/desktop-openbox.xml"),
+            *Program("/etc/workbench/desktop-openbox.xml"));
+  EXPECT_EQ(ModeOf("/usr/local/libexec/display-governor"), 0755u);
+  EXPECT_EQ(ModeOf("/etc/sudoers.d/claude-desktop-open"), 0440u);
+  const std::string stamp = Read(std::string(kProvisionStamp).substr(1));
+  EXPECT_TRUE(stamp.ends_with(" tolv\n")) << stamp;
+  EXPECT_EQ(ModeOf(kProvisionStamp), 0644u);
+
+  // Nothing changed: nothing is written, the files stay as they are.
+  EXPECT_EQ(Run(), std::vector<std::string>{});
+  EXPECT_EQ(Read("log"), "");
+  EXPECT_EQ(ModeOf("/usr/local/libexec/display-governor"), 0755u);
+
+  // A file gone, a file replaced by a link, a stamp of another text: the
+  // whole provisioning runs again and restores the files and modes.
+  std::filesystem::remove(At("/usr/local/libexec/display-governor"));
+  EXPECT_EQ(Run(), all);
+  EXPECT_EQ(ModeOf("/usr/local/libexec/display-governor"), 0755u);
+  EXPECT_EQ(Read("usr/local/libexec/display-governor"),
+            *Program("/usr/local/libexec/display-governor"));
+  EXPECT_EQ(Run(), std::vector<std::string>{});
+
+  // The session unit linked from a former install (no longer running) is
+  // replaced by the file.
+  const std::string unit = "/etc/systemd/system/desktop-session.service";
+  std::filesystem::remove(At(unit));
+  std::filesystem::create_symlink("/usr/local/lib/desktop-session.service", At(unit));
+  EXPECT_EQ(Run(), all);
+  EXPECT_FALSE(std::filesystem::is_symlink(At(unit)));
+  EXPECT_EQ(Read(unit.substr(1)), *Program(unit));
+  EXPECT_EQ(Run(), std::vector<std::string>{});
+
+  std::ofstream(At(kProvisionStamp)) << "0000 tolv\n";
+  EXPECT_EQ(Run(), all);
+  EXPECT_EQ(Read(std::string(kProvisionStamp).substr(1)), stamp);
+
+  // Download settings older than their source are derived again.
+  std::ofstream(At("/etc/workbench/browser-control.json")) << R"({"workspace":"/w"})" << "\n";
+  EXPECT_EQ(Run(), all);
+  EXPECT_EQ(Read("etc/workbench/desktop-downloads.json"), "{\"workspace\": \"/w\"}\n");
+  EXPECT_EQ(Run(), std::vector<std::string>{});
 }
 
 }  // namespace
