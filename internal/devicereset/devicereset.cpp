@@ -505,25 +505,37 @@ std::shared_ptr<Archives> ArchivesOf(const RoutesEnv& e) {
   return e.archives();
 }
 
-void HandleRestore(const Env& env, web::ResponseWriter& w, web::Request& r) {
-  const RoutesEnv& e = *env;
+// The archives and the archive that a restore or a deletion names; without
+// them the request is answered here and nothing returns.
+struct ArchiveTarget {
+  std::shared_ptr<Archives> archives;
+  std::string id;
+};
+std::optional<ArchiveTarget> ReadArchiveTarget(const RoutesEnv& e, web::ResponseWriter& w, web::Request& r) {
   std::shared_ptr<Archives> archives = ArchivesOf(e);
   if (!archives) {
     web::Error(w, kNoArchives, 409);
-    return;
+    return std::nullopt;
   }
   ArchiveRequest req;
-  if (!webjson::ReadJSON(w, r, req)) return;
+  if (!webjson::ReadJSON(w, r, req)) return std::nullopt;
   if (req.archive_id.empty()) {
     web::Error(w, kNoArchiveId, 400);
-    return;
+    return std::nullopt;
   }
+  return ArchiveTarget{std::move(archives), std::move(req.archive_id)};
+}
+
+void HandleRestore(const Env& env, web::ResponseWriter& w, web::Request& r) {
+  const RoutesEnv& e = *env;
+  std::optional<ArchiveTarget> target = ReadArchiveTarget(e, w, r);
+  if (!target) return;
   if (Running(e)) {
     web::Error(w, kRunning, 409);
     return;
   }
-  const std::string id = req.archive_id;
-  jobs::AnswerSubmission(w, e.submit(Initiator(r), "device-reset-restore", [env, archives, id] {
+  jobs::AnswerSubmission(w, e.submit(Initiator(r), "device-reset-restore",
+                                     [env, archives = target->archives, id = target->id] {
     const base::Context ctx = env->job_context ? env->job_context() : base::Context::Background();
     if (env->progress) env->progress("正在恢复旧环境…");
     if (base::Error err = archives->Restore(ctx, id)) return Failed(err.message(), err);
@@ -533,19 +545,10 @@ void HandleRestore(const Env& env, web::ResponseWriter& w, web::Request& r) {
 
 void HandleDeleteArchive(const Env& env, web::ResponseWriter& w, web::Request& r) {
   const RoutesEnv& e = *env;
-  std::shared_ptr<Archives> archives = ArchivesOf(e);
-  if (!archives) {
-    web::Error(w, kNoArchives, 409);
-    return;
-  }
-  ArchiveRequest req;
-  if (!webjson::ReadJSON(w, r, req)) return;
-  if (req.archive_id.empty()) {
-    web::Error(w, kNoArchiveId, 400);
-    return;
-  }
+  std::optional<ArchiveTarget> target = ReadArchiveTarget(e, w, r);
+  if (!target) return;
   auto [ctx, cancel] = base::WithTimeout(r.ctx, kArchiveLimit);
-  base::Error err = archives->Delete(ctx, req.archive_id);
+  base::Error err = target->archives->Delete(ctx, target->id);
   cancel();
   if (err) {
     web::Error(w, err.message(), 409);
