@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/fileinput/broken_body_test_util.h"
 #include "internal/fileinput/fileinput.h"
 #include "internal/imaging/test_util.h"
 #include "internal/platform/test_temp_dir.h"
@@ -49,22 +50,6 @@ std::string PNGWithNote(std::string_view note) {
   const size_t iend = png.size() - 12;
   return png.substr(0, iend) + chunk + png.substr(iend);
 }
-
-class BrokenReader : public web::Body {
- public:
-  explicit BrokenReader(std::string data) : data_(std::move(data)) {}
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    if (pos_ == data_.size()) return base::Fail(std::string("connection reset by peer"));
-    const size_t k = std::min(n, data_.size() - pos_);
-    std::memcpy(buf, data_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-};
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -159,7 +144,7 @@ TEST_F(SaveCleanedFileTest, RefusalsLeaveNothingInTheFolder) {
     SCOPED_TRACE(c.name + " " + std::to_string(c.length));
     std::unique_ptr<web::Body> body;
     if (c.broken) {
-      body = std::make_unique<BrokenReader>(c.data);
+      body = std::make_unique<testing::BrokenBody>(c.data);
     } else {
       body = std::make_unique<web::StringBody>(c.data);
     }

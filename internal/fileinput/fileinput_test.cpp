@@ -3,6 +3,7 @@
 // rest), systemctl (it prints the state a test file names) and curl (it
 // records its arguments and the body it was given, and answers with a
 // test file's body and status, or with output of a given size).
+#include "internal/fileinput/broken_body_test_util.h"
 #include "internal/fileinput/fileinput.h"
 
 #include <sys/stat.h>
@@ -741,22 +742,7 @@ TEST_F(FileInputTest, ACutOffTerminalUploadLeavesNoFileInTheGuest) {
   }
 }
 
-// A request body that breaks off: `data`, then a read error.
-class BrokenBody : public web::Body {
- public:
-  explicit BrokenBody(std::string data) : data_(std::move(data)) {}
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    if (pos_ == data_.size()) return base::Fail(std::string("connection reset by peer"));
-    const size_t k = std::min(n, data_.size() - pos_);
-    std::memcpy(buf, data_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-};
+using testing::BrokenBody;
 
 // An upload without a declared length (a chunked request): the guest gets
 // the body only whole and with its length, so one that breaks off leaves no
