@@ -193,6 +193,24 @@ bool Running(const RoutesEnv& e) { return e.running && e.running(); }
 bool Container(const RoutesEnv& e) { return e.container && e.container(); }
 bool JobBusy(const RoutesEnv& e) { return e.job_busy && e.job_busy(); }
 
+// Takes the operation lock into lock without waiting; answers 409 and gives
+// false when another operation holds it or a job runs.
+bool HoldOperation(const RoutesEnv& e, web::ResponseWriter& w, std::unique_lock<std::mutex>& lock) {
+  if (e.op != nullptr) {
+    lock = std::unique_lock(*e.op, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      web::Error(w, kBusy, 409);
+      return false;
+    }
+  }
+  if (JobBusy(e)) {
+    lock = {};
+    web::Error(w, kBusy, 409);
+    return false;
+  }
+  return true;
+}
+
 std::shared_ptr<Machine> MachineOf(const RoutesEnv& e) {
   if (Container(e) || !e.machine) return nullptr;
   return e.machine();
@@ -308,17 +326,7 @@ void HandleHostname(const Env& env, web::ResponseWriter& w, web::Request& r) {
     return;
   }
   std::unique_lock<std::mutex> lock;
-  if (e.op != nullptr) {
-    lock = std::unique_lock(*e.op, std::try_to_lock);
-    if (!lock.owns_lock()) {
-      web::Error(w, kBusy, 409);
-      return;
-    }
-  }
-  if (JobBusy(e)) {
-    web::Error(w, kBusy, 409);
-    return;
-  }
+  if (!HoldOperation(e, w, lock)) return;
   std::optional<guestprofile::Profile> stored = ProfileOrRefuse(e, w);
   if (!stored) return;
   guestprofile::Profile changed = *stored;
@@ -591,19 +599,7 @@ void HandleDiskSpace(const Env& env, web::ResponseWriter& w, web::Request& r) {
   }
   // A clean-up writes in the guest: never beside another operation.
   std::unique_lock<std::mutex> lock;
-  if (req.clean) {
-    if (e.op != nullptr) {
-      lock = std::unique_lock(*e.op, std::try_to_lock);
-      if (!lock.owns_lock()) {
-        web::Error(w, kBusy, 409);
-        return;
-      }
-    }
-    if (JobBusy(e)) {
-      web::Error(w, kBusy, 409);
-      return;
-    }
-  }
+  if (req.clean && !HoldOperation(e, w, lock)) return;
   auto [ctx, cancel] = base::WithTimeout(r.ctx, kDiskLimit);
   auto out = e.guest(ctx, DiskSpaceScript(req.clean));
   cancel();

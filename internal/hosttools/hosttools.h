@@ -1,9 +1,7 @@
-// What the service asks of the host tools: the host command line's proof
-// of the controller token, and their close in the full close.
+// What the service asks of the host tools: their close in the full close
+// (the host command line's proof is the terminals area's HostCLIProof).
 // AbsentHostTools is the service without host tools.
 #pragma once
-
-#include <string>
 
 namespace tolv::hosttools {
 
@@ -11,17 +9,13 @@ class HostTools {
  public:
   virtual ~HostTools() = default;
 
-  // The proof of the controller token that the host command line sends.
-  virtual std::string CLIProof(const std::string& token) = 0;
   // Closes the host tools (the full close).
   virtual void Close() = 0;
 };
 
-// The service without host tools: no proof (every request of the host
-// command line is refused), and nothing to close.
+// The service without host tools: nothing to close.
 class AbsentHostTools : public HostTools {
  public:
-  std::string CLIProof(const std::string&) override { return {}; }
   void Close() override {}
 };
 

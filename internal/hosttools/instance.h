@@ -270,9 +270,7 @@ class Service : public HostTools {
   // The current instance (tests and the neighbours' routes).
   std::shared_ptr<Instance> Current();
 
-  // HostTools.
-  std::string CLIProof(const std::string&) override { return {}; }
-  // closeHostTools (the environment's stop and the full close). The
+  // HostTools: closeHostTools (the environment's stop and the full close). The
   // background tasks end on their own once the instance is closed; they
   // are joined when the service goes.
   void Close() override;
