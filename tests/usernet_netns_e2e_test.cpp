@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -53,21 +54,39 @@ class UsernetNetns : public ::testing::Test {
   // Runs body in a fresh host-side namespace after the network and the
   // guest started; $B is tolv-usernet, $D the test's folder, $G the
   // guest's process id, $EP the control socket.
-  std::string Run(const std::string& body, const std::string& before_guest = "") {
+  //
+  // With tap_offload ("on" or "off") the guest is a bare namespace instead
+  // and the network opens tap0 in it itself (--tap, as the benchmark runs
+  // it), with or without the virtio-net header.
+  std::string Run(const std::string& body, const std::string& before_guest = "", const std::string& tap_offload = "") {
     std::string d = dir.path();
     std::string script = d + "/case.sh";
+    std::ostringstream link;
+    if (tap_offload.empty()) {
+      link << "$B start --endpoint $EP --qemu-socket $D/q.sock --lease 192.168.5.15=52:55:55:12:34:56 "
+           << " 2>$D/start.log &\nSP=$!\n"
+           << "for i in $(seq 100); do [ -S $EP ] && break; sleep 0.05; done\n"
+           << "ctl() { curl -s --unix-socket $EP \"$@\"; }\n"
+           << before_guest << "\n"
+           << "$B guest --qemu-socket $D/q.sock --mac 52:55:55:12:34:56 >$D/guest.pid 2>$D/guest.log &\n"
+           << "for i in $(seq 100); do [ -s $D/guest.pid ] && break; sleep 0.05; done\n"
+           << "G=$(head -1 $D/guest.pid)\n";
+    } else {
+      link << "unshare -n sleep infinity >/dev/null 2>&1 &\nG=$!\n"
+           << "for i in $(seq 100); do [ \"$(readlink /proc/$G/ns/net)\" != \"$(readlink /proc/self/ns/net)\" ] && break; "
+           << "sleep 0.05; done\n"
+           << "nsenter -t $G -n ip link set lo up\n"
+           << "$B start --endpoint $EP --tap tap0 --netns $G --tap-offload " << tap_offload
+           << " --lease 192.168.5.15=52:55:55:12:34:56 2>$D/start.log &\nSP=$!\n"
+           << "for i in $(seq 100); do [ -S $EP ] && break; sleep 0.05; done\n"
+           << "nsenter -t $G -n ip link set tap0 address 52:55:55:12:34:56 mtu 1500 up\n";
+    }
     std::ofstream(script) << "set -u\n"
                           << "B=" << USERNET_PATH << "\nD=" << d << "\nEP=$D/ep.sock\n"
+                          << "rm -f $EP $D/q.sock $D/guest.pid\n"
                           << "ip link set lo up\n"
                           << "ip addr add 169.254.169.254/32 dev lo\n"
-                          << "$B start --endpoint $EP --qemu-socket $D/q.sock --lease 192.168.5.15=52:55:55:12:34:56 "
-                          << " 2>$D/start.log &\nSP=$!\n"
-                          << "for i in $(seq 100); do [ -S $EP ] && break; sleep 0.05; done\n"
-                          << "ctl() { curl -s --unix-socket $EP \"$@\"; }\n"
-                          << before_guest << "\n"
-                          << "$B guest --qemu-socket $D/q.sock --mac 52:55:55:12:34:56 >$D/guest.pid 2>$D/guest.log &\n"
-                          << "for i in $(seq 100); do [ -s $D/guest.pid ] && break; sleep 0.05; done\n"
-                          << "G=$(head -1 $D/guest.pid)\n"
+                          << link.str()
                           << "cat > $D/dhcp.sh <<'EOS'\n#!/bin/sh\n"
                           << "case \"$1\" in bound|renew) ip addr flush dev \"$interface\"; "
                           << "ip addr add \"$ip/$mask\" dev \"$interface\"; ip route add default via \"$router\"; "
@@ -317,8 +336,23 @@ echo stack_resets=$(ctl http://x/stats | python3 -c 'import json, sys; print(jso
 
 TEST_F(UsernetNetns, SixtyFourMiBCrossEachWayWholeWhileTheReaderStalls) {
   // Each reader takes 8 MiB, stops for 2 s, then reads the rest: the
-  // windows close and open again on both sides, and nothing is lost.
-  std::string out = Run(R"(
+  // windows close and open again on both sides, and nothing is lost. Over
+  // the QEMU socket, and over a TAP the network opens itself with and
+  // without the virtio-net header: with it the download reaches the guest's
+  // kernel in frames of many segments, which it takes whole.
+  struct Case {
+    std::string tap_offload;  // empty: the QEMU socket
+    std::string start_line;   // what the start logs about the TAP
+    bool large_frames;
+  };
+  const Case cases[] = {
+      {"", "", false},
+      {"on", "tap tap0 with segment offload", true},
+      {"off", "tap tap0 without segment offload", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("tap offload: " + (c.tap_offload.empty() ? std::string("none, QEMU socket") : c.tap_offload));
+    std::string out = Run("START_LINE='" + c.start_line + "'\n" + R"(
 dhcp
 head -c 67108864 /dev/urandom > $D/big
 echo big_sum=$(sha256sum < $D/big | cut -c1-64)
@@ -327,20 +361,38 @@ cat > $D/stalled.sh <<'EOS'
 { head -c 8388608; sleep 2; cat; } | sha256sum | cut -c1-64 > "$1"
 EOS
 chmod +x $D/stalled.sh
+rm -f $D/up_sum $D/down_sum
 socat -u TCP-LISTEN:18092,bind=127.0.0.1,reuseaddr SYSTEM:"$D/stalled.sh $D/up_sum" </dev/null >/dev/null 2>&1 &
 socat -u FILE:$D/big TCP-LISTEN:18093,bind=127.0.0.1,reuseaddr </dev/null >/dev/null 2>&1 &
 sleep 0.3
 guest socat -u FILE:$D/big TCP:192.168.5.2:18092
 for i in $(seq 400); do [ -s $D/up_sum ] && break; sleep 0.05; done
 echo up_sum=$(cat $D/up_sum)
+rx() { guest cat /proc/net/dev | awk '$1 == "tap0:" { print $2, $3 }'; }
+before=$(rx)
 guest socat -u TCP:192.168.5.2:18093 SYSTEM:"$D/stalled.sh $D/down_sum"
 for i in $(seq 400); do [ -s $D/down_sum ] && break; sleep 0.05; done
 echo down_sum=$(cat $D/down_sum)
-)");
-  auto v = Values(out);
-  ASSERT_EQ(v["big_sum"].size(), 64u) << out;
-  EXPECT_EQ(v["up_sum"], v["big_sum"]) << out;
-  EXPECT_EQ(v["down_sum"], v["big_sum"]) << out;
+after=$(rx)
+echo down_frame_bytes=$(echo $before $after | awk '{ print int(($3 - $1) / ($4 - $2)) }')
+echo start_line=$(grep -c "$START_LINE" $D/start.log)
+cat $D/start.log
+)",
+                          "", c.tap_offload);
+    auto v = Values(out);
+    ASSERT_EQ(v["big_sum"].size(), 64u) << out;
+    EXPECT_EQ(v["up_sum"], v["big_sum"]) << out;
+    EXPECT_EQ(v["down_sum"], v["big_sum"]) << out;
+    // The average frame the guest's TAP took during the download.
+    int frame_bytes = std::atoi(v["down_frame_bytes"].c_str());
+    if (c.large_frames) {
+      EXPECT_GT(frame_bytes, 8000) << out;
+    } else {
+      EXPECT_GT(frame_bytes, 0) << out;
+      EXPECT_LE(frame_bytes, 1514) << out;
+    }
+    if (!c.start_line.empty()) EXPECT_EQ(v["start_line"], "1") << out;
+  }
 }
 
 TEST_F(UsernetNetns, ABadGatewayMACEndsTheStart) {

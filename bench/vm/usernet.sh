@@ -8,7 +8,9 @@
 #    tap0 at MTU 1500, and a fresh network program for it;
 #  - ours is `tolv-usernet start --tap tap0 --netns <guest>`: the TAP
 #    descriptor is its datagram link (192.168.5.2 reaches the host's
-#    loopback); the references are `slirp4netns --configure --mtu=1500
+#    loopback), opened with the virtio-net header so that TCP towards the
+#    guest leaves in frames of many segments (BENCH_TAP_OFFLOAD=off opens
+#    it plain); the references are `slirp4netns --configure --mtu=1500
 #    <guest> tap0` and `pasta --config-net --mtu 1500 <guest>` (10.0.2.2
 #    reaches the host's loopback for both).
 #
@@ -182,7 +184,8 @@ guest_has_addr() { nsenter -t "$1" -n ip -o -4 addr show tap0 2>/dev/null | grep
 start_ours() {
   local g=$1
   rm -f "$work/ep.sock"
-  "${stack_pin[@]}" "$tool" start --endpoint "$work/ep.sock" --tap tap0 --netns "$g" >/dev/null 2>>"$work/ours.log" &
+  "${stack_pin[@]}" "$tool" start --endpoint "$work/ep.sock" --tap tap0 --netns "$g" \
+    --tap-offload "${BENCH_TAP_OFFLOAD:-on}" >/dev/null 2>>"$work/ours.log" &
   local p=$!
   started "$p"
   wait_for test -S "$work/ep.sock" || return 1

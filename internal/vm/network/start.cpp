@@ -211,7 +211,7 @@ base::Error listenFD(Running& r, const std::string& path) {
   });
 }
 
-base::Error serveDgram(Running& r, std::shared_ptr<web::Conn> conn) {
+base::Error serveDgram(Running& r, std::shared_ptr<web::Conn> conn, bool offloads) {
   auto [child, cancel] = base::WithCancel(r.group.context());
   if (base::Error err = r.group.Go([child, conn]() -> base::Error {
         child.wait();
@@ -221,8 +221,9 @@ base::Error serveDgram(Running& r, std::shared_ptr<web::Conn> conn) {
     return err;
   }
   VirtualNetwork* network = r.network.get();
-  return r.group.Go([child, cancel, conn, network]() -> base::Error {
-    base::Error err = network->AcceptBess(child, std::make_shared<UDPFileConn>(conn));
+  return r.group.Go([child, cancel, conn, network, offloads]() -> base::Error {
+    auto port = std::make_shared<UDPFileConn>(conn);
+    base::Error err = offloads ? network->AcceptVnet(child, port) : network->AcceptBess(child, port);
     if (err && !child.done()) base::log::Err("QEMU datagram connection closed with error: " + err.message());
     cancel();
     return {};
@@ -250,7 +251,7 @@ base::Error run(Running& r, const GVisorNetstackOpts& opts, Configuration config
   if (!opts.FdSocket.empty()) {
     if (base::Error err = listenFD(r, opts.FdSocket)) return err;
   }
-  if (opts.DgramConn) return serveDgram(r, opts.DgramConn);
+  if (opts.DgramConn) return serveDgram(r, opts.DgramConn, opts.DgramOffloads);
   return {};
 }
 

@@ -48,6 +48,11 @@ struct GVisorNetstackOpts {
   std::string Endpoint;
   // A connected datagram link to the VM, one Ethernet frame per datagram.
   std::shared_ptr<web::Conn> DgramConn;
+  // The datagram link is a TAP descriptor opened with IFF_VNET_HDR: each
+  // frame carries the virtio-net header both ways, and TCP towards the VM
+  // leaves in segment-offload frames of up to 64 KiB that the kernel cuts
+  // (or takes whole).
+  bool DgramOffloads = false;
   // The network as an IPv4 CIDR ("192.168.5.0/24").
   std::string Subnet;
   // Return as soon as everything has started.

@@ -236,6 +236,10 @@ base::Error VirtualNetwork::AcceptBess(const base::Context& ctx, std::shared_ptr
   return networkSwitch_->Accept(ctx, std::move(conn), "bess");
 }
 
+base::Error VirtualNetwork::AcceptVnet(const base::Context& ctx, std::shared_ptr<web::Conn> conn) {
+  return networkSwitch_->Accept(ctx, std::move(conn), "vnet");
+}
+
 base::Result<std::unique_ptr<web::Conn>> VirtualNetwork::DialContextTCP(const base::Context& ctx,
                                                                         std::string_view network,
                                                                         std::string_view address) const {

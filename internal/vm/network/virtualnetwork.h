@@ -72,6 +72,9 @@ class VirtualNetwork {
   // frame per datagram, until it ends or ctx ends.
   base::Error AcceptQemu(const base::Context& ctx, std::shared_ptr<web::Conn> conn);
   base::Error AcceptBess(const base::Context& ctx, std::shared_ptr<web::Conn> conn);
+  // One frame per datagram behind the virtio-net header of a TAP descriptor
+  // opened with IFF_VNET_HDR.
+  base::Error AcceptVnet(const base::Context& ctx, std::shared_ptr<web::Conn> conn);
 
   // A TCP connection from the gateway to "ip:port" in the VM.
   base::Result<std::unique_ptr<web::Conn>> DialContextTCP(const base::Context& ctx, std::string_view network,

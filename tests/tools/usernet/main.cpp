@@ -2,7 +2,8 @@
 // network's end-to-end tests and benchmark; installed nowhere.
 //
 //   tolv-usernet start --endpoint PATH [--qemu-socket PATH] [--subnet CIDR] [--gateway-mac MAC] [--mtu N]
-//                      [--lease IP=MAC]... [--capture FILE] [--forward KEY=VALUE]... [--tap NAME --netns PID]
+//                      [--lease IP=MAC]... [--capture FILE] [--forward KEY=VALUE]...
+//                      [--tap NAME --netns PID [--tap-offload on|off]]
 //   tolv-usernet guest --qemu-socket PATH --mac MAC [--mtu N]
 //   tolv-usernet client --endpoint PATH --subnet ADDR <op> ...
 //
@@ -20,6 +21,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -119,10 +121,17 @@ base::Context SignalContext() {
   return ctx;
 }
 
+struct Tap {
+  int fd = -1;
+  bool offloads = false;  // opened with IFF_VNET_HDR
+};
+
 // The TAP device name inside the network namespace of pid, opened on a
-// thread of its own (the namespace change stays on that thread).
-base::Result<int> OpenTapIn(const std::string& name, const std::string& pid) {
-  std::promise<base::Result<int>> done;
+// thread of its own (the namespace change stays on that thread). With
+// offloads it carries the virtio-net header when the kernel offers it,
+// and opens plain otherwise.
+base::Result<Tap> OpenTapIn(const std::string& name, const std::string& pid, bool offloads) {
+  std::promise<base::Result<Tap>> done;
   auto result = done.get_future();
   std::thread([&] {
     int ns = ::open(("/proc/" + pid + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
@@ -135,15 +144,32 @@ base::Result<int> OpenTapIn(const std::string& name, const std::string& pid) {
     ::close(ns);
     int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
     if (fd < 0) return done.set_value(base::Fail(base::SysErr("open /dev/net/tun", errno)));
+    unsigned int features = 0;
+    // The header's fields are little-endian, as the kernel reads them on a
+    // little-endian machine without TUNSETVNETLE.
+    bool vnet = offloads && std::endian::native == std::endian::little && ::ioctl(fd, TUNGETFEATURES, &features) == 0 &&
+                (features & IFF_VNET_HDR);
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+    ifr.ifr_flags = static_cast<short>(IFF_TAP | IFF_NO_PI | (vnet ? IFF_VNET_HDR : 0));
     std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-    if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
-      int code = errno;
-      ::close(fd);
-      return done.set_value(base::Fail(base::SysErr("TUNSETIFF " + name, code)));
+    if (::ioctl(fd, TUNSETIFF, &ifr) != 0 && vnet) {
+      vnet = false;
+      ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+      if (::ioctl(fd, TUNSETIFF, &ifr) == 0) return done.set_value(Tap{fd, false});
+    } else {
+      if (vnet) {
+        int size = static_cast<int>(vm::network::tap::kVnetHeaderSize);
+        if (::ioctl(fd, TUNSETVNETHDRSZ, &size) != 0) {
+          // A descriptor that keeps another header size cannot be used.
+          ::close(fd);
+          return done.set_value(base::Fail(base::SysErr("TUNSETVNETHDRSZ " + name, errno)));
+        }
+      }
+      return done.set_value(Tap{fd, vnet});
     }
-    done.set_value(fd);
+    int code = errno;
+    ::close(fd);
+    done.set_value(base::Fail(base::SysErr("TUNSETIFF " + name, code)));
   }).join();
   return result.get();
 }
@@ -173,11 +199,15 @@ int Start(const Args& a) {
   if (auto tap = a.One("tap")) {
     auto pid = a.One("netns");
     if (!pid) return Fail("--tap needs --netns");
-    auto fd = OpenTapIn(*tap, *pid);
-    if (!fd) return Fail(fd.error().message());
-    auto conn = web::NewFdConn(*fd, *fd);
+    std::string offload = a.Get("tap-offload", "on");
+    if (offload != "on" && offload != "off") return Fail("invalid --tap-offload: " + offload);
+    auto opened = OpenTapIn(*tap, *pid, offload == "on");
+    if (!opened) return Fail(opened.error().message());
+    auto conn = web::NewFdConn(opened->fd, opened->fd);
     if (!conn) return Fail(conn.error().message());
     o.DgramConn = std::shared_ptr<web::Conn>(std::move(*conn));
+    o.DgramOffloads = opened->offloads;
+    base::log::Info(std::string("tap ") + *tap + (opened->offloads ? " with" : " without") + " segment offload");
   }
   o.Async = false;
   if (base::Error err = vm::network::usernet::StartGVisorNetstack(ctx, std::move(o))) return Fail(err.message());

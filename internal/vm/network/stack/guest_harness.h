@@ -17,6 +17,7 @@
 
 #include "internal/base/context.h"
 #include "internal/vm/network/stack/stack.h"
+#include "internal/vm/network/switch/framing.h"
 #include "internal/vm/network/switch/switch.h"
 #include "internal/web/fd_conn.h"
 
@@ -87,7 +88,7 @@ class GuestHarness {
     std::shared_ptr<web::Conn> fd(std::move(*web::NewFdConn(fds[0], fds[0])));
     auto conn = std::make_shared<WatchedPort>(fd, &watch);
     ctx = base::WithCancel(base::Context::Background());
-    port = std::thread([this, conn] { sw.Accept(ctx.first, conn, "bess"); });
+    port = std::thread([this, conn] { sw.Accept(ctx.first, conn, protocol); });
     return true;
   }
   void Stop() {
@@ -98,9 +99,29 @@ class GuestHarness {
     if (stack) stack->Close();
   }
 
-  bool Send(const std::string& frame) { return write(guest, frame.data(), frame.size()) == ssize_t(frame.size()); }
+  bool Send(const std::string& frame) {
+    std::string out = protocol == "vnet" ? std::string(tap::kVnetHeaderSize, '\0') + frame : frame;
+    return write(guest, out.data(), out.size()) == ssize_t(out.size());
+  }
+  // On a "vnet" port the header is taken off into vnet_header, and a
+  // checksum it leaves open is completed as the kernel behind a TAP does.
   std::optional<std::string> Recv(std::chrono::milliseconds wait = std::chrono::milliseconds(2000)) {
-    return RecvDatagram(guest, wait);
+    auto got = RecvDatagram(guest, wait);
+    if (!got || protocol != "vnet") return got;
+    if (got->size() < tap::kVnetHeaderSize) return std::nullopt;
+    vnet_header = got->substr(0, tap::kVnetHeaderSize);
+    std::string frame = got->substr(tap::kVnetHeaderSize);
+    auto le16 = [&](size_t at) {
+      return static_cast<size_t>(static_cast<uint8_t>(vnet_header[at]) | (static_cast<uint8_t>(vnet_header[at + 1]) << 8));
+    };
+    if (static_cast<uint8_t>(vnet_header[0]) & tap::kVnetNeedsChecksum) {
+      size_t start = le16(6), at = start + le16(8);
+      if (at + 2 > frame.size()) return std::nullopt;
+      uint16_t sum = Checksum(std::string_view(frame).substr(start));
+      frame[at] = static_cast<char>(sum >> 8);
+      frame[at + 1] = static_cast<char>(sum & 0xff);
+    }
+    return frame;
   }
   std::string ARPFrame(uint16_t op, const std::string& target_ip) {
     ARPPacket a{op, kGuestMAC, *netip::ParseIP(kGuestIP), op == 1 ? std::string(6, '\0') : kGatewayMAC,
@@ -149,6 +170,9 @@ class GuestHarness {
   // Sees each frame to the guest before it is written; set it before the
   // traffic it is to watch.
   std::function<void(std::string_view)> watch;
+  // The guest port's framing; set before Start.
+  std::string protocol = "bess";
+  std::string vnet_header;  // of the last frame Recv took from a "vnet" port
   tap::Switch sw{false};
   std::unique_ptr<tap::LinkEndpoint> endpoint;
   std::unique_ptr<Stack> stack;

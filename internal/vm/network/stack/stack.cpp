@@ -517,13 +517,17 @@ void Stack::HandleUDP(const IPv4Packet& p) {
   if (!request.created) c_.udp_unknown_port++;
 }
 
-void Stack::SendIPv4Frame(const IPv4Header& header, std::string frame) {
+void Stack::SendIPv4Frame(const IPv4Header& header, std::string frame, const tap::SegmentOffload* offload) {
   size_t mtu = o_.endpoint->MTU() ? o_.endpoint->MTU() : 1500;
-  if (frame.size() - kRoom > mtu) return SendIPv4(header, std::string_view(frame).substr(kRoom + 20));
+  if (offload) {
+    if (frame.size() - kRoom > tap::kMaxOffloadPacket) return;
+  } else if (frame.size() - kRoom > mtu) {
+    return SendIPv4(header, std::string_view(frame).substr(kRoom + 20));
+  }
   IPv4Header h = header;
   h.id = next_id_++;
   WriteIPv4Header(frame, h, kRoom);
-  Transmit(header.dst, std::move(frame));
+  Transmit(header.dst, std::move(frame), offload);
 }
 
 void Stack::SendIPv4(const IPv4Header& header, std::string_view payload) {
@@ -537,10 +541,13 @@ void Stack::SendIPv4(const IPv4Header& header, std::string_view payload) {
   for (std::string& piece : *pieces) Transmit(header.dst, WithRoom(piece));
 }
 
-void Stack::Transmit(const netip::IPAddr& dst, std::string frame) {
+void Stack::Transmit(const netip::IPAddr& dst, std::string frame, const tap::SegmentOffload* offload) {
   if (o_.capture) (void)o_.capture->WritePacket(std::string_view(frame).substr(kRoom));
   c_.ip_sent++;
-  if (IsBroadcast(dst)) return WriteFrame(kBroadcastMAC, kEtherTypeIPv4, std::move(frame));
+  if (IsBroadcast(dst)) {
+    if (offload) return;
+    return WriteFrame(kBroadcastMAC, kEtherTypeIPv4, std::move(frame));
+  }
   netip::IPAddr hop = dst;
   if (!OnLink(dst)) {
     // The one route is the subnet's: an answer to a source outside it (a
@@ -552,7 +559,10 @@ void Stack::Transmit(const netip::IPAddr& dst, std::string frame) {
     hop = *o_.router;
   }
   Clock::time_point now = Now();
-  if (auto mac = neighbors_.Lookup(hop.bytes, now)) return WriteFrame(*mac, kEtherTypeIPv4, std::move(frame));
+  if (auto mac = neighbors_.Lookup(hop.bytes, now)) return WriteFrame(*mac, kEtherTypeIPv4, std::move(frame), offload);
+  // A segment-offload frame is not held: the segments it carries go again
+  // when the retransmission comes.
+  if (offload) return;
   // Ask where the next hop is and hold the packet until the answer.
   bool ask = neighbors_.Hold(hop.bytes, std::move(frame), now);
   NoteNeighbors();
@@ -562,8 +572,9 @@ void Stack::Transmit(const netip::IPAddr& dst, std::string frame) {
   WriteFrame(kBroadcastMAC, kEtherTypeARP, WithRoom(BuildARP(request)));
 }
 
-void Stack::WriteFrame(const std::string& mac, uint16_t protocol, std::string frame) {
-  (void)o_.endpoint->WriteFrame(frame, mac, protocol);
+void Stack::WriteFrame(const std::string& mac, uint16_t protocol, std::string frame,
+                       const tap::SegmentOffload* offload) {
+  (void)o_.endpoint->WriteFrame(frame, mac, protocol, offload);
 }
 
 json::Value Stack::Stats() const {

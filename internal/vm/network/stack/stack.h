@@ -223,9 +223,12 @@ class Stack final : public tap::NetworkDispatcher {
   // packet (tap::kEthernetHeaderSize bytes), which the link endpoint fills
   // in: a packet is built once, in the buffer that goes to the link.
   // frame: the room, 20 bytes for the IP header, then the payload.
-  void SendIPv4Frame(const IPv4Header& header, std::string frame);
-  void Transmit(const netip::IPAddr& dst, std::string frame);
-  void WriteFrame(const std::string& mac, uint16_t protocol, std::string frame);
+  // With offload the frame is a segment-offload frame of up to
+  // tap::kMaxOffloadPacket bytes of packet, which the link cuts.
+  void SendIPv4Frame(const IPv4Header& header, std::string frame, const tap::SegmentOffload* offload = nullptr);
+  void Transmit(const netip::IPAddr& dst, std::string frame, const tap::SegmentOffload* offload = nullptr);
+  void WriteFrame(const std::string& mac, uint16_t protocol, std::string frame,
+                  const tap::SegmentOffload* offload = nullptr);
   bool IsLocal(const netip::IPAddr& ip) const;
   bool IsBroadcast(const netip::IPAddr& ip) const;
   // Within the subnet the stack's one route reaches.
@@ -241,8 +244,13 @@ class Stack final : public tap::NetworkDispatcher {
   void Segment(TCB& t, const TCPSegment& s);
   void Receive(TCB& t, const TCPSegment& s);
   void Output(TCB& t, uint32_t min_window = 0);
+  // Data longer than the connection's MSS goes out as one segment-offload
+  // frame (only where the link takes them).
   void SendSegment(TCB& t, uint8_t flags, uint32_t seq, std::string_view data = {}, bool syn_options = false);
   void SendAck(TCB& t) { SendSegment(t, kTCPAck, t_snd_nxt(t)); }
+  // The most payload one frame of t carries: its MSS, or many of them where
+  // the link takes segment-offload frames.
+  size_t OffloadPayload(const TCB& t);
   static uint32_t t_snd_nxt(const TCB& t);
   uint16_t Window(TCB& t);
   void ResetFor(const IPv4Packet& p, const TCPSegment& s);

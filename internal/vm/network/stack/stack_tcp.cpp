@@ -755,8 +755,30 @@ void Stack::SendSegment(TCB& t, uint8_t flags, uint32_t seq, std::string_view da
   c_.tcp_sent++;
   // One buffer from the Ethernet header on: the bytes are copied once.
   std::string frame(tap::kEthernetHeaderSize + 20, '\0');
-  AppendTCP(frame, s, data, h.src, h.dst);
-  SendIPv4Frame(h, std::move(frame));
+  if (data.size() <= t.mss) {
+    AppendTCP(frame, s, data, h.src, h.dst);
+    return SendIPv4Frame(h, std::move(frame));
+  }
+  // Several segments in one frame: the link cuts it and completes the
+  // checksums, so the payload is not summed here.
+  AppendTCP(frame, s, data, h.src, h.dst, true);
+  tap::SegmentOffload offload;
+  offload.segment_size = t.mss;
+  offload.checksum_start = static_cast<uint16_t>(tap::kEthernetHeaderSize + 20);
+  offload.checksum_offset = 16;
+  offload.header_length = static_cast<uint16_t>(frame.size() - data.size());
+  SendIPv4Frame(h, std::move(frame), &offload);
+}
+
+size_t Stack::OffloadPayload(const TCB& t) {
+  size_t packet = o_.endpoint->OffloadSize();
+  if (packet <= 40 + size_t{t.mss}) return t.mss;
+  // Only to a guest whose link address is known: a frame that waited for
+  // ARP would go out uncut.
+  if (!OnLink(t.id.remote) || !neighbors_.Lookup(t.id.remote.bytes, Now())) return t.mss;
+  // Whole segments: the last one of a frame is short only where the
+  // stream's bytes end.
+  return (packet - 40) / t.mss * t.mss;
 }
 
 void Stack::Abort(TCB& t, base::Error err, bool send_reset) {
@@ -985,11 +1007,13 @@ void Stack::Output(TCB& t, uint32_t min_window) {
   if (t.state != TCB::State::kEstablished) return;
   Clock::time_point now = Now();
   uint32_t window = std::max(t.snd_wnd, min_window);
+  // Where the link cuts segments itself, many go out as one frame.
+  const size_t most = t.Unsent() > t.mss ? OffloadPayload(t) : t.mss;
   while (t.Unsent() > 0) {
     uint32_t used = t.snd_nxt - t.snd_una;
     if (used >= window) break;
     size_t from = t.tx.size() - t.Unsent();
-    size_t n = std::min<size_t>({t.mss, t.Unsent(), window - used});
+    size_t n = std::min<size_t>({most, t.Unsent(), window - used});
     if (n == 0) break;
     // PSH marks the end of what the stream has written, as a kernel sets
     // it: only on the segment that empties the queue. A guest acknowledges

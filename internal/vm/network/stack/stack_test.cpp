@@ -758,6 +758,53 @@ TEST_F(TCPTest, OnlyTheLastSegmentOfAWriteIsPushed) {
   }
 }
 
+// The guest's port carries the virtio-net header, as a TAP opened with
+// IFF_VNET_HDR does: the link takes segment-offload frames.
+class OffloadTCPTest : public TCPTest {
+ protected:
+  void SetUp() override {
+    protocol = "vnet";
+    TCPTest::SetUp();
+  }
+};
+
+TEST_F(OffloadTCPTest, MoreThanOneSegmentLeavesAsOneFrameThatTheLinkCuts) {
+  // The guest names no MSS: 536 bytes a segment. Each row is one write.
+  struct Case {
+    size_t bytes;
+    bool offload;
+  };
+  const Case cases[] = {{4000, true}, {536, false}, {537, true}, {100, false}};
+  uint32_t iss = 0;
+  auto conn = Establish(&iss);
+  ASSERT_TRUE(conn);
+  WaitSegments(2);
+  uint32_t seq = iss + 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    std::string bytes;
+    for (size_t i = 0; i < c.bytes; i++) bytes += static_cast<char>('a' + i % 26);
+    ASSERT_TRUE(conn->Write(bytes));
+    // The harness completes an open checksum as the kernel would: the
+    // segment parses only when the stack left the right pseudo-header sum.
+    auto data = RecvSeg();
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->second.seq, seq);
+    EXPECT_EQ(data->second.payload, bytes);
+    EXPECT_TRUE(data->second.Has(kTCPPsh));
+    std::string want(tap::kVnetHeaderSize, '\0');
+    if (c.offload) {
+      // Needs the checksum, TCPv4; 54 bytes of headers, 536-byte segments,
+      // the TCP checksum from byte 34 on, at 16 bytes into it.
+      want = std::string("\x01\x01\x36\x00\x18\x02\x22\x00\x10\x00", 10);
+    }
+    EXPECT_EQ(vnet_header, want);
+    EXPECT_EQ(RecvSeg(0ms), std::nullopt);
+    seq += static_cast<uint32_t>(c.bytes);
+    SendSeg(Seg(kTCPAck, 1001, seq));
+  }
+}
+
 TEST_F(TCPTest, GuestResetFailsTheStream) {
   uint32_t iss = 0;
   auto conn = Establish(&iss);

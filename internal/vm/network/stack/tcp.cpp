@@ -44,7 +44,7 @@ std::string BuildTCP(const TCPSegment& s, const netip::IPAddr& src, const netip:
 }
 
 void AppendTCP(std::string& out, const TCPSegment& s, std::string_view payload, const netip::IPAddr& src,
-               const netip::IPAddr& dst) {
+               const netip::IPAddr& dst, bool partial_checksum) {
   char options[20];
   size_t olen = 0;
   if (s.mss) {
@@ -82,7 +82,8 @@ void AppendTCP(std::string& out, const TCPSegment& s, std::string_view payload, 
   out.append(options, olen);
   out.append(payload);
   std::string_view segment = std::string_view(out).substr(at);
-  Set16(out, at + 16, Checksum(segment, PseudoHeaderSum(src, dst, kProtocolTCP, segment.size())));
+  uint32_t pseudo = PseudoHeaderSum(src, dst, kProtocolTCP, segment.size());
+  Set16(out, at + 16, partial_checksum ? static_cast<uint16_t>(pseudo) : Checksum(segment, pseudo));
 }
 
 }  // namespace tolv::vm::network::stack

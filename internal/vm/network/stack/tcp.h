@@ -49,9 +49,11 @@ base::Result<TCPSegment> ParseTCP(std::string_view bytes, const netip::IPAddr& s
 // The segment with its options and checksum.
 std::string BuildTCP(const TCPSegment& s, const netip::IPAddr& src, const netip::IPAddr& dst);
 // The same carrying payload (s.payload is not used), appended to out: a
-// sender builds the packet's own header in front in the same buffer.
+// sender builds the packet's own header in front in the same buffer. With
+// partial_checksum the checksum field holds the pseudo header's sum only,
+// for a link that completes it (a segment-offload frame).
 void AppendTCP(std::string& out, const TCPSegment& s, std::string_view payload, const netip::IPAddr& src,
-               const netip::IPAddr& dst);
+               const netip::IPAddr& dst, bool partial_checksum = false);
 
 // Sequence number comparisons modulo 2^32.
 inline bool SeqLT(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }

@@ -47,13 +47,21 @@ class DatagramFraming final : public Framing {
   bool Stream() const override { return false; }
 };
 
+class VnetFraming final : public Framing {
+ public:
+  bool Stream() const override { return false; }
+  size_t OffloadHeaderSize() const override { return kVnetHeaderSize; }
+};
+
 }  // namespace
 
 const Framing& FramingFor(std::string_view protocol) {
   static const QemuFraming qemu;
   static const HyperkitFraming hyperkit;
   static const DatagramFraming datagram;
+  static const VnetFraming vnet;
   if (protocol == "qemu") return qemu;
+  if (protocol == "vnet") return vnet;
   if (protocol == "bess" || protocol == "vfkit") return datagram;
   return hyperkit;
 }

@@ -3,6 +3,8 @@
 //
 //   "qemu"          stream, 4-byte big-endian length (QEMU's stream netdev)
 //   "bess", "vfkit" datagram, one frame each
+//   "vnet"          datagram, one frame each behind the 10-byte virtio-net
+//                   header of a TAP descriptor opened with IFF_VNET_HDR
 //   anything else   stream, 2-byte little-endian length
 #pragma once
 
@@ -27,7 +29,18 @@ class Framing {
   virtual void Write(char* /*prefix*/, uint64_t /*size*/) const {}
   // Decodes a prefix into a frame length.
   virtual uint64_t Read(const char* /*prefix*/) const { return 0; }
+  // The size of the virtio-net header before each datagram's frame; 0 when
+  // there is none. Only a port with the header takes a segment-offload
+  // frame, which its far end cuts into segments.
+  virtual size_t OffloadHeaderSize() const { return 0; }
 };
+
+// The virtio-net header (struct virtio_net_hdr, little-endian fields) as
+// it travels in front of a frame.
+inline constexpr size_t kVnetHeaderSize = 10;
+inline constexpr uint8_t kVnetNeedsChecksum = 1;  // VIRTIO_NET_HDR_F_NEEDS_CSUM
+inline constexpr uint8_t kVnetGSONone = 0;
+inline constexpr uint8_t kVnetGSOTCPv4 = 1;
 
 // The framing of a protocol name.
 const Framing& FramingFor(std::string_view protocol);

@@ -53,12 +53,13 @@ base::Error LinkEndpoint::WritePacket(const OutgoingPacket& packet) {
   return Write(frame, packet.remote_link_address, packet.local_link_address, packet.protocol);
 }
 
-base::Error LinkEndpoint::WriteFrame(std::string& frame, std::string_view remote, uint16_t protocol) {
-  return Write(frame, remote, {}, protocol);
+base::Error LinkEndpoint::WriteFrame(std::string& frame, std::string_view remote, uint16_t protocol,
+                                     const SegmentOffload* offload) {
+  return Write(frame, remote, {}, protocol, offload);
 }
 
 base::Error LinkEndpoint::Write(std::string& frame, std::string_view remote, std::string_view local,
-                                uint16_t protocol) {
+                                uint16_t protocol, const SegmentOffload* offload) {
   if (frame.size() < kEthernetHeaderSize || remote.size() != 6 || (!local.empty() && local.size() != 6)) {
     return base::Error::New("link: bad frame or link address");
   }
@@ -73,7 +74,12 @@ base::Error LinkEndpoint::Write(std::string& frame, std::string_view remote, std
   frame[12] = static_cast<char>(protocol >> 8);
   frame[13] = static_cast<char>(protocol & 0xff);
   if (debug_) base::log::Info(DescribeFrame(frame));
-  if (networkSwitch_) networkSwitch_->DeliverNetworkPacket(protocol, frame);
+  if (!networkSwitch_) return {};
+  if (offload) {
+    networkSwitch_->DeliverOffloaded(frame, *offload);
+  } else {
+    networkSwitch_->DeliverNetworkPacket(protocol, frame);
+  }
   return {};
 }
 

@@ -63,7 +63,12 @@ class LinkEndpoint final : public VirtualDevice {
   // Writes one packet that the stack built with kEthernetHeaderSize bytes
   // of room in front: the Ethernet header goes there, so the packet is not
   // copied once more. remote is the 6 bytes of the destination MAC.
-  base::Error WriteFrame(std::string& frame, std::string_view remote, uint16_t protocol);
+  // With offload, frame is a segment-offload frame (see SegmentOffload).
+  base::Error WriteFrame(std::string& frame, std::string_view remote, uint16_t protocol,
+                         const SegmentOffload* offload = nullptr);
+  // The largest IPv4 packet the switch's ports take as one segment-offload
+  // frame now; 0 for none.
+  size_t OffloadSize() const { return networkSwitch_ ? networkSwitch_->OffloadSize() : 0; }
   base::Error WriteRawPacket(const OutgoingPacket&) const;
   void Wait() const {}
   void Close() const {}
@@ -75,7 +80,8 @@ class LinkEndpoint final : public VirtualDevice {
       : debug_(debug), mtu_(mtu), mac_(std::move(mac)), ip_(std::move(ip)), virtualIPs_(std::move(virtual_ips)) {}
   base::Error WritePacket(const OutgoingPacket& packet);
   // frame: room for the Ethernet header, then the packet.
-  base::Error Write(std::string& frame, std::string_view remote, std::string_view local, uint16_t protocol);
+  base::Error Write(std::string& frame, std::string_view remote, std::string_view local, uint16_t protocol,
+                    const SegmentOffload* offload = nullptr);
 
   bool debug_;
   std::atomic<uint32_t> mtu_;

@@ -18,6 +18,11 @@ uint16_t EtherType(std::string_view frame) {
   return static_cast<uint16_t>((static_cast<uint8_t>(frame[12]) << 8) | static_cast<uint8_t>(frame[13]));
 }
 
+void Put16LE(char* at, uint16_t v) {
+  at[0] = static_cast<char>(v & 0xff);
+  at[1] = static_cast<char>(v >> 8);
+}
+
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -127,6 +132,7 @@ int Switch::Register(std::shared_ptr<web::Conn> conn, const Framing* framing) {
   std::lock_guard lock(connLock_);
   int id = nextConnID_++;
   conns_[id] = ProtocolConn{std::move(conn), framing};
+  (framing->OffloadHeaderSize() ? offloadPorts_ : plainPorts_).fetch_add(1);
   return id;
 }
 
@@ -137,7 +143,7 @@ base::Error Switch::Accept(const base::Context& ctx, std::shared_ptr<web::Conn> 
   int id = Register(conn, &framing);
   // A blocked read ends when the context does.
   auto stop = base::AfterFunc(ctx, [conn] { conn->Close(); });
-  base::Error err = framing.Stream() ? RxStream(ctx, id, *conn, framing) : RxNonStream(ctx, id, *conn);
+  base::Error err = framing.Stream() ? RxStream(ctx, id, *conn, framing) : RxNonStream(ctx, id, *conn, framing);
   stop();
   {
     std::lock_guard lock(connLock_);
@@ -172,15 +178,26 @@ base::Error Switch::RxStream(const base::Context& ctx, int id, web::Conn& conn, 
   }
 }
 
-base::Error Switch::RxNonStream(const base::Context& ctx, int id, web::Conn& conn) {
-  std::string buf(kMaxFrameSize, '\0');
+base::Error Switch::RxNonStream(const base::Context& ctx, int id, web::Conn& conn, const Framing& framing) {
+  const size_t header = framing.OffloadHeaderSize();
+  std::string buf(kMaxFrameSize + header, '\0');
   while (true) {
     if (ctx.done()) return {};
     auto n = conn.Read(buf.data(), buf.size());
     if (!n) return base::Wrap(n.error(), "cannot read size from socket");
     // A sequenced-packet socket reads nothing once the peer has gone.
     if (*n == 0) return base::Wrap(base::ErrEOF(), "cannot read size from socket");
-    RxBuf(id, std::string_view(buf.data(), *n));
+    if (header) {
+      // The TAP is not asked for offloads, so frames come whole and with
+      // their checksums; one that would need the switch to finish it
+      // (a checksum left open, a segment to cut) is dropped.
+      if (*n < header) continue;
+      if ((static_cast<uint8_t>(buf[0]) & kVnetNeedsChecksum) || static_cast<uint8_t>(buf[1]) != kVnetGSONone) {
+        if (debug_) base::log::Debug("dropping a frame that asks for offload work");
+        continue;
+      }
+    }
+    RxBuf(id, std::string_view(buf.data() + header, *n - header));
   }
 }
 
@@ -241,12 +258,21 @@ void Switch::DeliverNetworkPacket(uint16_t /*protocol*/, std::string_view frame)
   if (base::Error err = TxPkt(frame)) base::log::Err(err.message());
 }
 
-base::Error Switch::TxPkt(std::string_view frame) {
+size_t Switch::OffloadSize() const {
+  return offloadPorts_.load() > 0 && plainPorts_.load() == 0 ? kMaxOffloadPacket : 0;
+}
+
+void Switch::DeliverOffloaded(std::string_view frame, const SegmentOffload& offload) {
+  if (base::Error err = TxPkt(frame, &offload)) base::log::Err(err.message());
+}
+
+base::Error Switch::TxPkt(std::string_view frame, const SegmentOffload* offload) {
   std::lock_guard wlock(writeLock_);
   std::lock_guard clock(connLock_);
   if (frame.size() < kEthernetHeaderSize) return base::Error::New("packet size out of range");
   std::string_view dst = frame.substr(0, 6), src = frame.substr(6, 6);
   if (dst == kBroadcast) {
+    if (offload) return {};  // a TCP segment is never flooded
     int srcID = -1;
     {
       std::shared_lock lock(camLock_);
@@ -260,7 +286,7 @@ base::Error Switch::TxPkt(std::string_view frame) {
       auto it = conns_.find(id);
       if (it == conns_.end()) continue;
       ProtocolConn pc = it->second;
-      if (base::Error err = TxBuf(id, pc, frame)) return err;
+      if (base::Error err = TxBuf(id, pc, frame, nullptr)) return err;
       Sent.fetch_add(frame.size());
     }
     return {};
@@ -275,19 +301,33 @@ base::Error Switch::TxPkt(std::string_view frame) {
   auto it = conns_.find(dstID);
   if (it == conns_.end()) return {};
   ProtocolConn pc = it->second;
-  if (base::Error err = TxBuf(dstID, pc, frame)) return err;
+  if (offload && !pc.framing->OffloadHeaderSize()) return {};  // too large for that port
+  if (base::Error err = TxBuf(dstID, pc, frame, offload)) return err;
   Sent.fetch_add(frame.size());
   return {};
 }
 
-base::Error Switch::TxBuf(int id, const ProtocolConn& pc, std::string_view frame) {
-  std::string buf;
+base::Error Switch::TxBuf(int id, const ProtocolConn& pc, std::string_view frame, const SegmentOffload* offload) {
+  // The prefix or header and the frame go out in one write, assembled in a
+  // buffer that stays with the switch.
   std::string_view out = frame;
   if (pc.framing->Stream()) {
-    buf = pc.framing->Buf();
-    pc.framing->Write(buf.data(), frame.size());
-    buf.append(frame);
-    out = buf;
+    txbuf_.assign(pc.framing->PrefixSize(), '\0');
+    pc.framing->Write(txbuf_.data(), frame.size());
+    txbuf_.append(frame);
+    out = txbuf_;
+  } else if (size_t header = pc.framing->OffloadHeaderSize()) {
+    txbuf_.assign(header, '\0');
+    if (offload) {
+      txbuf_[0] = static_cast<char>(kVnetNeedsChecksum);
+      txbuf_[1] = static_cast<char>(kVnetGSOTCPv4);
+      Put16LE(txbuf_.data() + 2, offload->header_length);
+      Put16LE(txbuf_.data() + 4, offload->segment_size);
+      Put16LE(txbuf_.data() + 6, offload->checksum_start);
+      Put16LE(txbuf_.data() + 8, offload->checksum_offset);
+    }
+    txbuf_.append(frame);
+    out = txbuf_;
   }
   while (true) {
     auto r = pc.conn->Write(out);
@@ -317,7 +357,10 @@ void Switch::Disconnect(int id, web::Conn& conn) {
     for (const std::string& mac : gone) notificationSender_->Send(notification::kConnectionClosed, MACString(mac));
   }
   conn.Close();
-  conns_.erase(id);
+  if (auto it = conns_.find(id); it != conns_.end()) {
+    (it->second.framing->OffloadHeaderSize() ? offloadPorts_ : plainPorts_).fetch_sub(1);
+    conns_.erase(it);
+  }
 }
 
 std::string DescribeFrame(std::string_view frame) {

@@ -51,11 +51,33 @@ std::string MACString(std::string_view mac);
 // the bytes.
 base::Result<std::string> ParseMAC(std::string_view text);
 
+// The largest segment-offload frame a port takes: an IPv4 packet of at
+// most 65535 bytes behind its Ethernet header.
+inline constexpr size_t kMaxOffloadPacket = 65535;
+
+// A TCP segment larger than the link's MTU, which the port's far end cuts
+// into segments of segment_size payload bytes (the kernel behind a TAP
+// with IFF_VNET_HDR does, or takes it whole). Its TCP checksum field holds
+// the pseudo header's sum only: the far end completes it over
+// checksum_start onwards and writes it at checksum_start + checksum_offset.
+struct SegmentOffload {
+  uint16_t segment_size = 0;
+  uint16_t header_length = 0;  // Ethernet, IP and TCP headers
+  uint16_t checksum_start = 0;
+  uint16_t checksum_offset = 0;
+};
+
 // What the gateway endpoint sends its frames to.
 class NetworkSwitch {
  public:
   virtual ~NetworkSwitch() = default;
   virtual void DeliverNetworkPacket(uint16_t protocol, std::string_view frame) = 0;
+  // The largest IPv4 packet the connected ports take as one segment-offload
+  // frame; 0 when some port takes none.
+  virtual size_t OffloadSize() const { return 0; }
+  // A segment-offload frame; dropped where a port cannot take it (the
+  // sender's retransmission then goes out in plain segments).
+  virtual void DeliverOffloaded(std::string_view /*frame*/, const SegmentOffload& /*offload*/) {}
 };
 
 // The gateway port: gets frames addressed to it, without the Ethernet
@@ -79,6 +101,10 @@ class Switch final : public NetworkSwitch {
                      std::string_view protocol);
   // Transmits a frame from the gateway; a failure is logged.
   void DeliverNetworkPacket(uint16_t protocol, std::string_view frame) override;
+  // kMaxOffloadPacket while every port has a virtio-net header (and one is
+  // there), else 0.
+  size_t OffloadSize() const override;
+  void DeliverOffloaded(std::string_view frame, const SegmentOffload& offload) override;
   void Connect(VirtualDevice* gateway);
   // The MAC table: MAC text to connection id.
   std::map<std::string, int> CAM() const;
@@ -98,11 +124,11 @@ class Switch final : public NetworkSwitch {
 
   int Register(std::shared_ptr<web::Conn> conn, const Framing* framing);
   base::Error RxStream(const base::Context& ctx, int id, web::Conn& conn, const Framing& framing);
-  base::Error RxNonStream(const base::Context& ctx, int id, web::Conn& conn);
+  base::Error RxNonStream(const base::Context& ctx, int id, web::Conn& conn, const Framing& framing);
   void RxBuf(int id, std::string_view frame);
-  base::Error TxPkt(std::string_view frame);
+  base::Error TxPkt(std::string_view frame, const SegmentOffload* offload = nullptr);
   // With connLock_ held.
-  base::Error TxBuf(int id, const ProtocolConn& pc, std::string_view frame);
+  base::Error TxBuf(int id, const ProtocolConn& pc, std::string_view frame, const SegmentOffload* offload);
   void Disconnect(int id, web::Conn& conn);
 
   bool debug_;
@@ -114,6 +140,9 @@ class Switch final : public NetworkSwitch {
   std::mutex connLock_;   // conns_, nextConnID_ and every write to a connection; before camLock_
   int nextConnID_ = 0;
   std::map<int, ProtocolConn> conns_;
+  // Registered ports with and without a virtio-net header.
+  std::atomic<int> offloadPorts_{0}, plainPorts_{0};
+  std::string txbuf_;  // with connLock_ held: a frame with its prefix or header
   struct CAMEntry {
     int id;
     std::list<std::string>::iterator seen;  // in seen_[id]

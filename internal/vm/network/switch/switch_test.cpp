@@ -245,6 +245,48 @@ TEST_F(SwitchTest, IPv6HookTakesThePacketWithoutLearning) {
   EXPECT_EQ(sw.CAM(), (std::map<std::string, int>{{"52:55:55:00:00:01", 0}}));
 }
 
+TEST_F(SwitchTest, AVnetPortCarriesTheHeaderBothWaysAndAloneTakesOffloadFrames) {
+  const std::string plain(kVnetHeaderSize, '\0');
+  EXPECT_EQ(sw.OffloadSize(), 0u);  // no port yet
+  Port& a = Open("vnet");
+  // In: the header comes off; a frame that would need the switch to finish
+  // its checksum or cut it is dropped, so the plain one behind it is the
+  // first the gateway gets.
+  a.Send(std::string("\x01\x00", 2) + std::string(8, '\0') + Frame(kGatewayMAC, Mac(1), 0x0800, "open sum"));
+  a.Send(std::string("\x00\x01", 2) + std::string(8, '\0') + Frame(kGatewayMAC, Mac(1), 0x0800, "to cut"));
+  a.Send(plain + Frame(kGatewayMAC, Mac(1), 0x0800, "whole"));
+  auto got = gateway.Next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->second, "whole");
+  ASSERT_TRUE(WaitCAM(1));
+  EXPECT_EQ(sw.OffloadSize(), kMaxOffloadPacket);
+
+  // Out: a plain frame gets a zeroed header, an offload frame one that
+  // names its segments and its open checksum.
+  std::string frame = Frame(Mac(1), kGatewayMAC, 0x0800, "reply");
+  sw.DeliverNetworkPacket(0x0800, frame);
+  EXPECT_EQ(a.Recv(), plain + frame);
+  SegmentOffload offload{1448, 54, 34, 16};
+  std::string big = Frame(Mac(1), kGatewayMAC, 0x0800, std::string(5000, 'b'));
+  sw.DeliverOffloaded(big, offload);
+  EXPECT_EQ(a.Recv(), std::string("\x01\x01\x36\x00\xa8\x05\x22\x00\x10\x00", 10) + big);
+
+  // A port without the header: no port takes offload frames any more, and
+  // one sent to it anyway is dropped.
+  Port& b = Open("bess", SOCK_SEQPACKET);
+  Learn(b, Mac(2));
+  EXPECT_EQ(sw.OffloadSize(), 0u);
+  sw.DeliverOffloaded(Frame(Mac(2), kGatewayMAC, 0x0800, std::string(5000, 'b')), offload);
+  std::string after = Frame(Mac(2), kGatewayMAC, 0x0800, "after");
+  sw.DeliverNetworkPacket(0x0800, after);
+  EXPECT_EQ(b.Recv(), after);
+  // Once it has gone, the header port alone takes them again.
+  close(b.peer);
+  b.peer = -1;
+  for (int i = 0; i < 400 && sw.OffloadSize() == 0; i++) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(sw.OffloadSize(), kMaxOffloadPacket);
+}
+
 TEST(Framing, PrefixesAnnounceTheFrameLength) {
   const Framing& qemu = FramingFor("qemu");
   EXPECT_TRUE(qemu.Stream());
