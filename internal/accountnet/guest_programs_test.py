@@ -312,7 +312,8 @@ class RelayTest(unittest.TestCase):
         # Unix sockets cross network namespaces: a process of any account
         # that can reach the socket file must still not leave through this
         # account's node unless it runs in the namespace (or is root, or of
-        # the guest browser's account).
+        # the guest browser's account). A refused connection may be closed
+        # before the greeting is written.
         bridge = FakeBridge(self.upstream)
         self.start()
         pid = self.ready()
@@ -320,10 +321,11 @@ class RelayTest(unittest.TestCase):
         os.chmod(self.browser, 0o666)
         greet = ("import socket\n"
                  "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM); s.settimeout(10)\n"
-                 "s.connect(%r); s.sendall(b'\\x05\\x01\\x00')\n"
+                 "s.connect(%r)\n"
                  "try:\n"
+                 "    s.sendall(b'\\x05\\x01\\x00')\n"
                  "    print(s.recv(2).hex() or 'closed')\n"
-                 "except ConnectionResetError:\n"
+                 "except (ConnectionResetError, BrokenPipeError):\n"
                  "    print('closed')\n" % self.browser)
         nobody = ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"]
         cases = [
