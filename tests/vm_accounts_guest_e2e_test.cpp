@@ -161,6 +161,29 @@ TEST_F(GuestAccountsTest, ASecondAccountOfAnEarlierSetupGivesItsFilesToTheWorkUs
   EXPECT_EQ(Root("test -e /etc/sudoers.d/workbench-user || echo gone").out, "gone\n");
 }
 
+TEST_F(GuestAccountsTest, AProcessOfTheAccountThatStartsLateIsEndedAndTheRenameTriedAgain) {
+  // A login accepted just before the SSH server stopped taking logins
+  // starts a process of the account after the run ended its processes: here
+  // the first usermod finds such a process and refuses.
+  ASSERT_EQ(Root("cat >/usr/local/sbin/usermod <<'EOF'\n"
+                 "#!/bin/sh\n"
+                 "if [ ! -e /run/late-login ]; then\n"
+                 "  : >/run/late-login\n"
+                 "  setsid setpriv --reuid 1000 --regid 1000 --clear-groups sleep 300 </dev/null >/dev/null 2>&1 &\n"
+                 "  sleep 0.5\n"
+                 "fi\n"
+                 "exec /usr/sbin/usermod \"$@\"\n"
+                 "EOF\n"
+                 "chmod 0755 /usr/local/sbin/usermod")
+                .code,
+            0);
+  base::Error err = BringOver();
+  ASSERT_FALSE(err) << err.message() << "\n" << Log();
+  ExpectOneWorkUser();
+  EXPECT_NE(Log().find("tolv is still in use"), std::string::npos) << Log();
+  EXPECT_EQ(Root("pgrep -u 1000 -x sleep || echo none").out, "none\n");
+}
+
 TEST_F(GuestAccountsTest, AFailedChangeSaysWhyAndLeavesTheLoginAsItWas) {
   // The work user's home cannot be taken: something is mounted there.
   ASSERT_EQ(Root("mkdir /home/robin07 && mount -t tmpfs none /home/robin07").code, 0);
