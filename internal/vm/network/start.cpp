@@ -413,7 +413,11 @@ base::Error StartGVisorNetstack(const base::Context& ctx, GVisorNetstackOpts opt
   base::Error err = run(*running, opts, std::move(*configuration));
   if (err || opts.Async) {
     // What started runs until ctx ends; then the network is torn down.
+    // The thread waits for the run itself: were it only to drop its copy,
+    // the copy this call returns with could be the last one, and the
+    // return would block until ctx ends.
     std::function<void()> teardown = [running, stopped = opts.Stopped]() mutable {
+      (void)running->group.Wait();
       running.reset();
       if (stopped) stopped();
     };

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <system_error>
 #include <thread>
 
@@ -452,6 +453,31 @@ TEST_F(StartTest, AStartWhoseThreadsCannotStartFailsAndStops) {
     EXPECT_NE(err.message().find("cannot start a thread"), std::string::npos) << err.message();
     EXPECT_EQ(stopped.load(), 1);
   }
+}
+
+TEST_F(StartTest, AnAsyncStartReturnsWhateverOrderItsTeardownThreadRunsIn) {
+  // Each thread is given a moment to run before the start goes on: a
+  // teardown that only dropped its share of the network at once would
+  // leave the start's own share the last, and the start would then wait
+  // for the context's end before it returned.
+  GVisorNetstackOpts o = Options();
+  std::atomic<int> stopped{0};
+  o.Stopped = [&] { stopped++; };
+  o.StartThread = [](std::function<void()> f) {
+    auto ran = std::make_shared<std::promise<void>>();
+    std::future<void> done = ran->get_future();
+    std::thread t([f = std::move(f), ran]() mutable {
+      f();
+      ran->set_value();
+    });
+    (void)done.wait_for(1s);
+    return t;
+  };
+  auto started = std::async(std::launch::async, [&] { return Start(o); });
+  ASSERT_EQ(started.wait_for(60s), std::future_status::ready) << "the start waited for the context's end";
+  EXPECT_FALSE(started.get());
+  EXPECT_EQ(Get("/leases").status, 200);
+  EXPECT_EQ(stopped.load(), 0);
 }
 
 TEST_F(StartTest, WaitPortChecksItsQueryAndTimesOut) {
