@@ -161,6 +161,65 @@ TEST_F(GuestAccountsTest, ASecondAccountOfAnEarlierSetupGivesItsFilesToTheWorkUs
   EXPECT_EQ(Root("test -e /etc/sudoers.d/workbench-user || echo gone").out, "gone\n");
 }
 
+TEST_F(GuestAccountsTest, ALoginLetInJustBeforeTheHoldIsEndedAndTheRenameGoesThrough) {
+  // As the SSH server leaves a login it let in a moment before logins were
+  // held: its monitor runs as root under the server's title, and its
+  // session starts a process of the account again whenever there is none
+  // (the user manager, as the login's session starts it).
+  ASSERT_EQ(Root("set -e\n"
+                 "mkdir -p /run/late-login && cp /bin/bash /run/late-login/sshd\n"
+                 "cat >/run/late-login/session <<'EOF'\n"
+                 "echo $$ >/run/late-login/pid.new && mv /run/late-login/pid.new /run/late-login/pid\n"
+                 "while :; do setpriv --reuid=1000 --regid=1000 --clear-groups sleep 600; done\n"
+                 "EOF\n"
+                 "setsid /bin/bash -c 'exec -a \"sshd: tolv [priv]\" /run/late-login/sshd /run/late-login/session' "
+                 ">/dev/null 2>&1 </dev/null &\n"
+                 "until [ -s /run/late-login/pid ]; do sleep 0.05; done\n"
+                 "p=$(cat /run/late-login/pid)\n"
+                 "until pgrep -u 1000 -P \"$p\" >/dev/null; do sleep 0.05; done\n"
+                 "tr '\\0' ' ' </proc/$p/cmdline; echo; cat /proc/$p/comm\n")
+                .out,
+            "sshd: tolv [priv] /run/late-login/session \nsshd\n");
+  base::Error err = BringOver();
+  ASSERT_FALSE(err) << err.message() << "\n" << Log();
+  ExpectOneWorkUser();
+  EXPECT_EQ(Root("kill -0 \"$(cat /run/late-login/pid)\" 2>/dev/null && echo still-there || echo ended").out,
+            "ended\n");
+}
+
+TEST_F(GuestAccountsTest, AProcessOfTheAccountThatDoesNotEndIsNamedAndNothingIsRenamed) {
+  // A process of the base image's account that no signal ends: a child
+  // that exited under a parent that does not reap it.
+  e2e::GuestOutcome made = Root(
+      "setsid /usr/bin/python3 -c '\n"
+      "import os, time\n"
+      "pid = os.fork()\n"
+      "if pid == 0:\n"
+      "    os.setgid(1000); os.setuid(1000); os._exit(0)\n"
+      "os.waitid(os.P_PID, pid, os.WEXITED | os.WNOWAIT)\n"
+      "open(\"/run/unreaped.new\", \"w\").write(str(pid))\n"
+      "os.rename(\"/run/unreaped.new\", \"/run/unreaped\")\n"
+      "time.sleep(3600)\n"
+      "' >/dev/null 2>&1 </dev/null &\n"
+      "until [ -s /run/unreaped ]; do sleep 0.05; done\n"
+      "cat /run/unreaped\n");
+  ASSERT_EQ(made.code, 0) << made.err;
+  const std::string pid(base::TrimSpace(made.out));
+  ASSERT_FALSE(pid.empty());
+  base::Error err = BringOver();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("无法把 Linux 环境的工作账户改为 robin07"), std::string::npos) << err.message();
+  EXPECT_NE(err.message().find("the processes of user 1000 did not end: " + pid + " (Z (zombie)) python3"),
+            std::string::npos)
+      << err.message();
+  EXPECT_EQ(Log().find("usermod"), std::string::npos) << "no rename was tried\n" << Log();
+  EXPECT_EQ(vm::instance::RecordedLogin(layout_), "tolv");
+  e2e::GuestOutcome who = AsLogin("id -un; id -u");
+  ASSERT_EQ(who.code, 0) << who.err;
+  EXPECT_EQ(who.out, "tolv\n1000\n");
+  EXPECT_EQ(Root("getent passwd robin07 || echo none").out, "none\n");
+}
+
 TEST_F(GuestAccountsTest, AFailedChangeSaysWhyAndLeavesTheLoginAsItWas) {
   // The work user's home cannot be taken: something is mounted there.
   ASSERT_EQ(Root("mkdir /home/robin07 && mount -t tmpfs none /home/robin07").code, 0);
