@@ -183,8 +183,14 @@ TEST_F(GuestAccountsTest, ALoginLetInJustBeforeTheHoldIsEndedAndTheRenameGoesThr
   base::Error err = BringOver();
   ASSERT_FALSE(err) << err.message() << "\n" << Log();
   ExpectOneWorkUser();
-  EXPECT_EQ(Root("kill -0 \"$(cat /run/late-login/pid)\" 2>/dev/null && echo still-there || echo ended").out,
-            "ended\n");
+  const std::string late(base::TrimSpace(Root("cat /run/late-login/pid").out));
+  EXPECT_EQ(Root("kill -0 " + late + " 2>/dev/null && echo still-there || echo ended").out, "ended\n");
+  const std::string log = Log();
+  const size_t said = log.find("ending logins of tolv that came in before logins were held: ");
+  ASSERT_NE(said, std::string::npos) << log;
+  const std::string line = log.substr(said, log.find('\n', said) - said);
+  EXPECT_TRUE(line.find(": " + late + " (") != std::string::npos || line.find(", " + late + " (") != std::string::npos)
+      << line;
 }
 
 TEST_F(GuestAccountsTest, AProcessOfTheAccountThatDoesNotEndIsNamedAndNothingIsRenamed) {
