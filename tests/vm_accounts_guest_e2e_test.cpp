@@ -167,30 +167,29 @@ TEST_F(GuestAccountsTest, ALoginLetInJustBeforeTheHoldIsEndedAndTheRenameGoesThr
   // session starts a process of the account again whenever there is none
   // (the user manager, as the login's session starts it).
   ASSERT_EQ(Root("set -e\n"
-                 "mkdir -p /run/late-login && cp /bin/bash /run/late-login/sshd\n"
-                 "cat >/run/late-login/session <<'EOF'\n"
-                 "echo $$ >/run/late-login/pid.new && mv /run/late-login/pid.new /run/late-login/pid\n"
+                 "mkdir -p /run/early-login && cp /bin/bash /run/early-login/sshd\n"
+                 "cat >/run/early-login/session <<'EOF'\n"
+                 "echo $$ >/run/early-login/pid.new && mv /run/early-login/pid.new /run/early-login/pid\n"
                  "while :; do setpriv --reuid=1000 --regid=1000 --clear-groups sleep 600; done\n"
                  "EOF\n"
-                 "setsid /bin/bash -c 'exec -a \"sshd: tolv [priv]\" /run/late-login/sshd /run/late-login/session' "
+                 "setsid /bin/bash -c 'exec -a \"sshd: tolv [priv]\" /run/early-login/sshd /run/early-login/session' "
                  ">/dev/null 2>&1 </dev/null &\n"
-                 "until [ -s /run/late-login/pid ]; do sleep 0.05; done\n"
-                 "p=$(cat /run/late-login/pid)\n"
+                 "until [ -s /run/early-login/pid ]; do sleep 0.05; done\n"
+                 "p=$(cat /run/early-login/pid)\n"
                  "until pgrep -u 1000 -P \"$p\" >/dev/null; do sleep 0.05; done\n"
                  "tr '\\0' ' ' </proc/$p/cmdline; echo; cat /proc/$p/comm\n")
                 .out,
-            "sshd: tolv [priv] /run/late-login/session \nsshd\n");
+            "sshd: tolv [priv] /run/early-login/session \nsshd\n");
   base::Error err = BringOver();
   ASSERT_FALSE(err) << err.message() << "\n" << Log();
   ExpectOneWorkUser();
-  const std::string late(base::TrimSpace(Root("cat /run/late-login/pid").out));
+  const std::string late(base::TrimSpace(Root("cat /run/early-login/pid").out));
   EXPECT_EQ(Root("kill -0 " + late + " 2>/dev/null && echo still-there || echo ended").out, "ended\n");
   const std::string log = Log();
   const size_t said = log.find("ending logins of tolv that came in before logins were held: ");
   ASSERT_NE(said, std::string::npos) << log;
-  const std::string line = log.substr(said, log.find('\n', said) - said);
-  EXPECT_TRUE(line.find(": " + late + " (") != std::string::npos || line.find(", " + late + " (") != std::string::npos)
-      << line;
+  const std::string line = log.substr(said, log.find('\n', said) - said) + " ";
+  EXPECT_NE(line.find(" " + late + " "), std::string::npos) << line;
 }
 
 TEST_F(GuestAccountsTest, AProcessOfTheAccountThatDoesNotEndIsNamedAndNothingIsRenamed) {
@@ -215,7 +214,7 @@ TEST_F(GuestAccountsTest, AProcessOfTheAccountThatDoesNotEndIsNamedAndNothingIsR
   base::Error err = BringOver();
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("无法把 Linux 环境的工作账户改为 robin07"), std::string::npos) << err.message();
-  EXPECT_NE(err.message().find("the processes of user 1000 did not end: " + pid + " (Z (zombie)) python3"),
+  EXPECT_NE(err.message().find("the processes of user 1000 did not end: " + pid + " Z python3;"),
             std::string::npos)
       << err.message();
   EXPECT_EQ(Log().find("usermod"), std::string::npos) << "no rename was tried\n" << Log();
@@ -224,6 +223,29 @@ TEST_F(GuestAccountsTest, AProcessOfTheAccountThatDoesNotEndIsNamedAndNothingIsR
   ASSERT_EQ(who.code, 0) << who.err;
   EXPECT_EQ(who.out, "tolv\n1000\n");
   EXPECT_EQ(Root("getent passwd robin07 || echo none").out, "none\n");
+}
+
+TEST_F(GuestAccountsTest, AProcessOfTheAccountThatStartsLateIsEndedAndTheRenameTriedAgain) {
+  // A login accepted just before the SSH server stopped taking logins
+  // starts a process of the account after the run ended its processes: here
+  // the first usermod finds such a process and refuses.
+  ASSERT_EQ(Root("cat >/usr/local/sbin/usermod <<'EOF'\n"
+                 "#!/bin/sh\n"
+                 "if [ ! -e /run/late-login ]; then\n"
+                 "  : >/run/late-login\n"
+                 "  setsid setpriv --reuid 1000 --regid 1000 --clear-groups sleep 300 </dev/null >/dev/null 2>&1 &\n"
+                 "  sleep 0.5\n"
+                 "fi\n"
+                 "exec /usr/sbin/usermod \"$@\"\n"
+                 "EOF\n"
+                 "chmod 0755 /usr/local/sbin/usermod")
+                .code,
+            0);
+  base::Error err = BringOver();
+  ASSERT_FALSE(err) << err.message() << "\n" << Log();
+  ExpectOneWorkUser();
+  EXPECT_NE(Log().find("tolv is still in use"), std::string::npos) << Log();
+  EXPECT_EQ(Root("pgrep -u 1000 -x sleep || echo none").out, "none\n");
 }
 
 TEST_F(GuestAccountsTest, AFailedChangeSaysWhyAndLeavesTheLoginAsItWas) {
