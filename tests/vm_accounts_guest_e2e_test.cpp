@@ -161,6 +161,70 @@ TEST_F(GuestAccountsTest, ASecondAccountOfAnEarlierSetupGivesItsFilesToTheWorkUs
   EXPECT_EQ(Root("test -e /etc/sudoers.d/workbench-user || echo gone").out, "gone\n");
 }
 
+TEST_F(GuestAccountsTest, ALoginLetInJustBeforeTheHoldIsEndedAndTheRenameGoesThrough) {
+  // As the SSH server leaves a login it let in a moment before logins were
+  // held: its monitor runs as root under the server's title, and its
+  // session starts a process of the account again whenever there is none
+  // (the user manager, as the login's session starts it).
+  ASSERT_EQ(Root("set -e\n"
+                 "mkdir -p /run/early-login && cp /bin/bash /run/early-login/sshd\n"
+                 "cat >/run/early-login/session <<'EOF'\n"
+                 "echo $$ >/run/early-login/pid.new && mv /run/early-login/pid.new /run/early-login/pid\n"
+                 "while :; do setpriv --reuid=1000 --regid=1000 --clear-groups sleep 600; done\n"
+                 "EOF\n"
+                 "setsid /bin/bash -c 'exec -a \"sshd: tolv [priv]\" /run/early-login/sshd /run/early-login/session' "
+                 ">/dev/null 2>&1 </dev/null &\n"
+                 "until [ -s /run/early-login/pid ]; do sleep 0.05; done\n"
+                 "p=$(cat /run/early-login/pid)\n"
+                 "until pgrep -u 1000 -P \"$p\" >/dev/null; do sleep 0.05; done\n"
+                 "tr '\\0' ' ' </proc/$p/cmdline; echo; cat /proc/$p/comm\n")
+                .out,
+            "sshd: tolv [priv] /run/early-login/session \nsshd\n");
+  base::Error err = BringOver();
+  ASSERT_FALSE(err) << err.message() << "\n" << Log();
+  ExpectOneWorkUser();
+  const std::string late(base::TrimSpace(Root("cat /run/early-login/pid").out));
+  EXPECT_EQ(Root("kill -0 " + late + " 2>/dev/null && echo still-there || echo ended").out, "ended\n");
+  const std::string log = Log();
+  const size_t said = log.find("ending logins of tolv that came in before logins were held: ");
+  ASSERT_NE(said, std::string::npos) << log;
+  const std::string line = log.substr(said, log.find('\n', said) - said) + " ";
+  EXPECT_NE(line.find(" " + late + " "), std::string::npos) << line;
+}
+
+TEST_F(GuestAccountsTest, AProcessOfTheAccountThatDoesNotEndIsNamedAndNothingIsRenamed) {
+  // A process of the base image's account that no signal ends: a child
+  // that exited under a parent that does not reap it.
+  e2e::GuestOutcome made = Root(
+      "setsid /usr/bin/python3 -c '\n"
+      "import os, time\n"
+      "pid = os.fork()\n"
+      "if pid == 0:\n"
+      "    os.setgid(1000); os.setuid(1000); os._exit(0)\n"
+      "os.waitid(os.P_PID, pid, os.WEXITED | os.WNOWAIT)\n"
+      "open(\"/run/unreaped.new\", \"w\").write(str(pid))\n"
+      "os.rename(\"/run/unreaped.new\", \"/run/unreaped\")\n"
+      "time.sleep(3600)\n"
+      "' >/dev/null 2>&1 </dev/null &\n"
+      "until [ -s /run/unreaped ]; do sleep 0.05; done\n"
+      "cat /run/unreaped\n");
+  ASSERT_EQ(made.code, 0) << made.err;
+  const std::string pid(base::TrimSpace(made.out));
+  ASSERT_FALSE(pid.empty());
+  base::Error err = BringOver();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("无法把 Linux 环境的工作账户改为 robin07"), std::string::npos) << err.message();
+  EXPECT_NE(err.message().find("the processes of user 1000 did not end: " + pid + " Z python3;"),
+            std::string::npos)
+      << err.message();
+  EXPECT_EQ(Log().find("usermod"), std::string::npos) << "no rename was tried\n" << Log();
+  EXPECT_EQ(vm::instance::RecordedLogin(layout_), "tolv");
+  e2e::GuestOutcome who = AsLogin("id -un; id -u");
+  ASSERT_EQ(who.code, 0) << who.err;
+  EXPECT_EQ(who.out, "tolv\n1000\n");
+  EXPECT_EQ(Root("getent passwd robin07 || echo none").out, "none\n");
+}
+
 TEST_F(GuestAccountsTest, AProcessOfTheAccountThatStartsLateIsEndedAndTheRenameTriedAgain) {
   // A login accepted just before the SSH server stopped taking logins
   // starts a process of the account after the run ended its processes: here
