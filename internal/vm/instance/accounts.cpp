@@ -258,8 +258,11 @@ base::Error EnsureControlAccount(const base::Context& ctx, const Layout& layout,
   const std::string key(base::TrimSpace(*pub));
   if (key.empty() || key.find('\n') != std::string::npos) return fail("实例的 SSH 公钥无效");
   // The instance's user key becomes tolv-ctl's only authorized key once the
-  // account exists and before the SSH server allows only tolv-ctl.
+  // account exists and before the SSH server allows only tolv-ctl. Its
+  // password field is "*" (no password, not locked): an SSH server without
+  // PAM refuses a key login into a locked account.
   const std::string install_key =
+      "usermod -p '*' tolv-ctl\n"
       "install -d -m 0700 -o 1099 -g 1099 /home/tolv-ctl/.ssh\n"
       "printf '%s\\n' \"$2\" > /home/tolv-ctl/.ssh/authorized_keys.tolv-new\n"
       "chown 1099:1099 /home/tolv-ctl/.ssh/authorized_keys.tolv-new\n"
