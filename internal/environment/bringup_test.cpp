@@ -605,6 +605,7 @@ TEST_F(StartTest, AnEnvironmentUpWithAnAuthorizingGateRunsNothing) {
 
 TEST_F(StartTest, AnUnauthorizedGateEndsWithTheNetworkCheck) {
   rt_.attach_results = {{}};
+  rt_.running = true;
   host_->gate = false;
   host_->safety = base::Error::New("harness: safety check failed");
   jobs::Job job = Start();
