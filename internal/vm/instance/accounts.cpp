@@ -280,18 +280,19 @@ base::Error EnsureControlAccount(const base::Context& ctx, const Layout& layout,
                    {{"error", ran.error().message()}, {"detail", detail}});
     return fail(detail.empty() ? ran.error().message() : detail);
   }
+  // The SSH server listens again a moment after its reload: the control
+  // account's login is tried until it answers, so that what comes next
+  // (the shares, the start script) finds the server listening.
+  base::Error answered;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  do {
+    auto who = InGuest(ctx, layout, control, "id -un", 20s);
+    answered = who ? (base::TrimSpace(*who) == control ? base::Error() : base::Error::New("the login is " + *who))
+                   : who.error();
+    if (!answered || ctx.done()) break;
+  } while (!ctx.wait_for(1s) && std::chrono::steady_clock::now() < until);
+  if (answered) return fail("tolv-ctl 无法登录：" + answered.message());
   if (login != control) {
-    // The SSH server listens again a moment after its reload: the new login
-    // is tried until it answers.
-    base::Error answered;
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    do {
-      auto who = InGuest(ctx, layout, control, "id -un", 20s);
-      answered = who ? (base::TrimSpace(*who) == control ? base::Error() : base::Error::New("the login is " + *who))
-                     : who.error();
-      if (!answered || ctx.done()) break;
-    } while (!ctx.wait_for(1s) && std::chrono::steady_clock::now() < until);
-    if (answered) return fail("tolv-ctl 无法登录：" + answered.message());
     if (base::Error err = RecordLogin(layout, control)) return fail(err.message());
     if (base::Error err = SetSSHUser(layout.SSHConfig(), control)) return fail(err.message());
     if (base::Error err = WriteSeed(ctx, layout, opts.hostname, control)) return fail(err.message());
