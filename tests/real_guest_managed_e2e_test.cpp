@@ -5,8 +5,10 @@
 // ssh.config logs in as tolv-ctl, which alone has sudo and may log in; the
 // work user's work runs through sudo as that user, and the environment
 // folder's share shows its files as the work user's. A stop and a second
-// start keep it so. Opt-in (TOLV_REAL_GUEST=1): it pays for a cold setup of
-// its own guest.
+// start keep it so, and `tolv serve`'s start attaches to the guest through
+// that login and its stop takes the guest down. Opt-in (TOLV_REAL_GUEST=1):
+// it pays for a cold setup of its own guest (TOLV_REAL_GUEST_MANAGED_DIR
+// keeps its folder for a warm run).
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -22,8 +24,11 @@
 #include "internal/guestprofile/profile.h"
 #include "internal/json/nlohmann.h"
 #include "internal/platform/private_files.h"
+#include "internal/platform/test_util.h"
 #include "tests/fixtures/guest_image.h"
 #include "tests/fixtures/real_guest.h"
+#include "tests/fixtures/serve_harness.h"
+#include "tests/fixtures/service_jobs.h"
 #include "tests/support/paths.h"
 
 namespace tolv {
@@ -153,6 +158,39 @@ TEST_F(RealGuestManagedHostTest, TheGuestLogsInAsTheControlAccountAndTheWorkUser
   start = Tolv({"vm-start"}, 30min);
   ASSERT_EQ(start.code, 0) << start.out << "\nkeeper.log:\n" << realguest::ReadText(instance_ + "/keeper.log");
   ExpectTheControlAccountAndAPlainWorkUser();
+  stop = Tolv({"stop", "--keep-proxy"}, 600s);
+  ASSERT_EQ(stop.code, 0) << stop.out;
+
+  // The service on this configuration: its start attaches to the guest
+  // through the control account's login, and its stop takes it down.
+  ASSERT_FALSE(platform::WritePrivateFile(config_dir_ + "/workbench.json",
+                                          R"({"auto_timezone":false,"auto_language":false})"));
+  e2e::ServeHarness serve(TOLV_PATH);
+  ASSERT_EQ(serve.PrepareIn(root_), "");
+  ASSERT_EQ(serve.Start({"serve"}), "");
+  const std::string cookie = serve.SessionCookie();
+  ASSERT_NE(cookie, "");
+  auto made = serve.PostJSON("/api/account/create",
+                             R"({"username":"tester","password":"managed host 8","confirm_password":"managed host 8"})",
+                             cookie);
+  // A managed host's service makes its local account at its first start:
+  // the page's session then needs none of its own.
+  ASSERT_TRUE(made) << "no answer";
+  if (made->status != 200) {
+    EXPECT_TRUE(platform::testing::Exists(config_dir_ + "/account.json")) << made->status << " " << made->body;
+  }
+  nlohmann::json job = e2e::PostAndFinish(serve, cookie, "/api/start", nlohmann::json::object(), 30min);
+  // The network check is not this test's: a start whose check failed has
+  // still attached.
+  EXPECT_TRUE(job.value("error", "").empty() || job.value("network_check_failed", false)) << job.dump();
+  nlohmann::json status = e2e::StatusOf(serve, cookie);
+  EXPECT_EQ(status.value("ready", false), true) << status.dump() << "\n" << serve.OutputLines(60);
+  EXPECT_EQ(status.value("vm_running", false), true) << status.dump();
+  EXPECT_EQ(Out("id -un"), "tolv-ctl");
+  job = e2e::PostAndFinish(serve, cookie, "/api/stop", nlohmann::json::object(), 10min);
+  EXPECT_EQ(job.value("error", ""), "") << job.dump();
+  EXPECT_FALSE(realguest::RecordLive(instance_));
+  serve.Stop();
 }
 
 }  // namespace

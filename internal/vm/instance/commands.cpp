@@ -200,8 +200,9 @@ int Setup(const Layout& layout, const Out& out) {
     RemoveRecordOf(layout, ::getpid());
     return Fail(out, guest.error().message());
   }
-  // The profile's work user takes the base image's account's place before
-  // the setup script runs as it.
+  // The profile's work user takes the base image's account's place (and on
+  // a managed host the control account takes the login) before the setup
+  // script runs.
   base::Error script = SetUpGuestAccounts(ctx, layout, settings->Accounts(), settings->config.IsManagedHost(),
                                           {.hostname = run_hostname, .out = out});
   if (!script) script = RunGuestScript(ctx, GuestScript::kSetup, layout, WorkingDir(), out);

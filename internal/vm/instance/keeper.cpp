@@ -173,7 +173,8 @@ int RunKeeper(const std::string& instance_dir, int status_fd) {
     remove_record();
     return fail(stopping ? "已请求停止" : guest.error().message());
   }
-  // The guest's one work user before anything logs in as it.
+  // The guest's one work user (and a managed host's control account)
+  // before anything logs in.
   base::Error started = CatchUpLogin(ctx, layout, (*guest)->user(), hostname);
   if (!started) {
     started = SetUpGuestAccounts(ctx, layout, accounts, managed,
