@@ -270,6 +270,25 @@ TEST_F(BringupTest, AStartWhileTheGuestIsUpFollowsTheGate) {
   EXPECT_EQ(Status()["ready"], true);
 }
 
+TEST_F(BringupTest, AGuestLostDuringTheNetworkCheckEndsTheStartAsAStoppedEnvironment) {
+  // The guest dies while the start's network check runs.
+  Serve({{"safety_check", "lose-guest"}});
+  json job = Job("/api/start");
+  EXPECT_FALSE(job.value("network_check_failed", false)) << job.dump();
+  EXPECT_NE(job.value("message", ""), "环境已启动，联网检查未通过") << job.dump();
+  EXPECT_EQ(job.value("message", ""), "启动环境失败") << job.dump();
+  EXPECT_NE(job.value("error", "").find("启动环境失败：环境尚未启动"), std::string::npos) << job.dump();
+  const json status = Status();
+  EXPECT_EQ(status["vm_running"], false) << status.dump();
+  EXPECT_EQ(status["ready"], false) << status.dump();
+
+  // With the check passing, the next start brings the environment back.
+  ASSERT_FALSE(platform::WritePrivateFile(Config("harness.json"), json::object().dump()));
+  job = Job("/api/start");
+  EXPECT_EQ(job.value("error", ""), "") << job.dump();
+  EXPECT_EQ(Status()["ready"], true);
+}
+
 TEST_F(BringupTest, ABelgianExitSuggestsItsTimeZoneAndLanguage) {
   Serve({{"location",
           {{"ip", "192.0.2.20"}, {"country", "Belgium"}, {"country_code", "BE"},

@@ -263,5 +263,60 @@ TEST_F(GuestAccountsTest, AFailedChangeSaysWhyAndLeavesTheLoginAsItWas) {
             "AllowUsers tolv\nnone\n");
 }
 
+// A managed host: the work user is the profile's as on an ordinary host,
+// but the login becomes the control account tolv-ctl, which alone keeps
+// sudo; a second start finds it so and changes nothing that matters.
+TEST_F(GuestAccountsTest, OnAManagedHostTheLoginIsTheControlAccountAndTheWorkUserHasNoPrivilege) {
+  ASSERT_EQ(Root("usermod -aG adm tolv").code, 0);
+  std::string said;
+  auto start = [&] {
+    return vm::instance::SetUpGuestAccounts(base::Context::Background(), layout_, kAccounts, true,
+                                            {.hostname = "dev-box", .limit = 120s,
+                                             .out = [&](std::string_view s) { said += s; }});
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "the first start" : "a second start");
+    base::Error err = start();
+    ASSERT_FALSE(err) << err.message() << "\n" << Log();
+    EXPECT_NE(said.find("Linux 环境的控制账户：tolv-ctl（工作账户 robin07）"), std::string::npos) << said;
+    e2e::GuestOutcome who = AsLogin("id -un; id -u; id -g; echo \"$HOME\"; sudo -n id -un");
+    ASSERT_EQ(who.code, 0) << who.err;
+    EXPECT_EQ(who.out, "tolv-ctl\n1099\n1099\n/home/tolv-ctl\nroot\n");
+    EXPECT_EQ(Root("getent passwd tolv-ctl | cut -d: -f3,4,6,7; stat -c '%a %u:%g' /home/tolv-ctl "
+                   "/home/tolv-ctl/.ssh/authorized_keys; stat -c %a /root")
+                  .out,
+              "1099:1099:/home/tolv-ctl:/bin/sh\n700 1099:1099\n600 1099:1099\n700\n");
+    EXPECT_EQ(Root("cat /etc/sudoers.d/tolv-ctl; stat -c %a /etc/sudoers.d/tolv-ctl; "
+                   "test -e /etc/sudoers.d/tolv || echo no-work-grant; "
+                   "grep -h AllowUsers /etc/ssh/sshd_config.d/*.conf")
+                  .out,
+              "tolv-ctl ALL=(ALL:ALL) NOPASSWD: ALL\n440\nno-work-grant\nAllowUsers tolv-ctl\n");
+    // The work user: the profile's, with its home, out of adm, locked.
+    EXPECT_EQ(Root("id -u robin07; id -nG robin07 | tr ' ' '\\n' | grep -x -e sudo -e wheel -e adm || echo none; "
+                   "passwd -S robin07 | cut -d' ' -f2; passwd -S root | cut -d' ' -f2; "
+                   "sudo -n -u robin07 -H -- sh -c 'echo \"$HOME\"; sudo -n true 2>/dev/null && echo admin || echo plain'")
+                  .out,
+              "1000\nnone\nL\nL\n/home/robin07\nplain\n");
+    EXPECT_EQ(platform::testing::ReadFile(layout_.Path("guest-login")), "tolv-ctl\n");
+    const std::string config = platform::testing::ReadFile(layout_.SSHConfig());
+    EXPECT_NE(config.find("User tolv-ctl\n"), std::string::npos) << config;
+    EXPECT_NE(platform::testing::ReadFile(layout_.Seed()).find("tolv-ctl\n"), std::string::npos)
+        << "the next boot's seed gives tolv-ctl the key";
+  }
+}
+
+TEST_F(GuestAccountsTest, AManagedHostWithoutAProfileHandsTheBaseImagesAccountDown) {
+  // The base image's grant, as the image has it.
+  ASSERT_EQ(Root("mv /etc/sudoers.d/standin-work /etc/sudoers.d/tolv").code, 0);
+  base::Error err = vm::instance::SetUpGuestAccounts(base::Context::Background(), layout_, std::nullopt, true,
+                                                     {.hostname = "dev-box", .limit = 120s, .out = {}});
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(AsLogin("id -un").out, "tolv-ctl\n");
+  EXPECT_EQ(Root("id -u tolv; passwd -S tolv | cut -d' ' -f2; test -e /etc/sudoers.d/tolv || echo no-work-grant; "
+                 "sudo -n -u tolv -H -- sh -c 'sudo -n true 2>/dev/null && echo admin || echo plain'")
+                .out,
+            "1000\nL\nno-work-grant\nplain\n");
+}
+
 }  // namespace
 }  // namespace tolv

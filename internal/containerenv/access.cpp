@@ -10,6 +10,7 @@
 
 #include "internal/base/text.h"
 #include "internal/containerenv/containerenv.h"
+#include "internal/guestprofile/control_account.h"
 #include "internal/guestprofile/profile.h"
 #include "internal/guestprofile/rewrite.h"
 #include "internal/platform/private_files.h"
@@ -62,48 +63,6 @@ awk -v user="$work" '{ if ($0 == "AllowUsers tolv") print "AllowUsers " user; el
 cat "$conf.tolv-new" > "$conf"
 rm -f "$conf.tolv-new"
 visudo -cf /etc/sudoers.d/tolv >/dev/null
-sshd -t
-systemctl reload ssh
-)SH";
-
-// Argument: the work user. A managed host logs in as tolv-ctl, which alone
-// may administer; the work user loses every way to privilege.
-constexpr char kControlScript[] = R"SH(work=$1
-[ "$work" != tolv-ctl ]
-if ! getent group tolv-ctl >/dev/null; then groupadd -g 1099 tolv-ctl; fi
-[ "$(getent group tolv-ctl | cut -d: -f3)" = 1099 ]
-if ! id -u tolv-ctl >/dev/null 2>&1; then
-  useradd -u 1099 -g 1099 -d /home/tolv-ctl -m -s /bin/sh tolv-ctl
-else
-  [ "$(id -u tolv-ctl)" = 1099 ]
-  [ "$(id -g tolv-ctl)" = 1099 ]
-  usermod -d /home/tolv-ctl -s /bin/sh tolv-ctl
-fi
-mkdir -p /home/tolv-ctl
-chown 1099:1099 /home/tolv-ctl
-chmod 0700 /home/tolv-ctl
-chmod 0700 /root
-rm -f /etc/sudoers.d/tolv
-for group in sudo wheel adm; do
-  if getent group "$group" >/dev/null && id -nG "$work" | tr ' ' '\n' | grep -qx "$group"; then
-    gpasswd -d "$work" "$group" >/dev/null
-  fi
-done
-usermod -L root
-usermod -L "$work"
-umask 077
-printf 'tolv-ctl ALL=(ALL:ALL) NOPASSWD: ALL\n' > /etc/sudoers.d/tolv-ctl
-chmod 0440 /etc/sudoers.d/tolv-ctl
-visudo -cf /etc/sudoers.d/tolv-ctl >/dev/null
-conf=/etc/ssh/sshd_config.d/10-tolv.conf
-if grep -q '^AllowUsers' "$conf"; then
-  awk '{ if ($0 ~ /^AllowUsers/) print "AllowUsers tolv-ctl"; else print }' "$conf" > "$conf.tolv-new"
-  cat "$conf.tolv-new" > "$conf"
-  rm -f "$conf.tolv-new"
-else
-  printf '\nAllowUsers tolv-ctl\n' >> "$conf"
-fi
-grep -qx 'AllowUsers tolv-ctl' "$conf"
 sshd -t
 systemctl reload ssh
 )SH";
@@ -255,7 +214,7 @@ base::Error Runtime::InstallAccessInto(const base::Context& ctx, const std::stri
     if (!out) return failed(out.error(), "无法初始化新容器账户；原容器文件已保留");
   }
   if (managed) {
-    const std::string script = std::string("set -eu\n") + kWaitForSSH + kControlScript;
+    const std::string script = std::string("set -eu\n") + kWaitForSSH + guestprofile::ControlAccountScript();
     auto out = Output(ctx, {"exec", "--user", "0", id, "/bin/sh", "-c", script, "sh", work});
     if (!out) return failed(out.error(), "无法初始化托管容器权限隔离账户；原容器文件已保留");
   }

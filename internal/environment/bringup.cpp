@@ -335,7 +335,7 @@ base::Error SynchronizeEnvironment(Host& host, Runtime& rt, const base::Context&
   (void)host.CloseProxyGate(finding.message());
   if (base::Error err = RunTolv(host, rt, {"vm-start"}, options)) return err;
   if (base::Error err = rt.AttachGuest(ctx)) return err;
-  return CheckNetworkIfWanted(host, ctx);
+  return CheckNetworkIfWanted(host, rt, ctx);
 }
 
 namespace {
@@ -416,7 +416,7 @@ base::Error StartEnvironmentDisk(Host& host, Runtime& rt, const base::Context& c
       std::optional<bool> authorized = host.GateAuthorizesRun();
       if (authorized) {
         if (*authorized) return {};
-        return CheckNetworkIfWanted(host, ctx);
+        return CheckNetworkIfWanted(host, rt, ctx);
       }
       Say(host, "正在重启环境以加载 VM 外网络门槛…");
       if (base::Error stop = rt.StopEnvironment(ctx)) return stop;
@@ -478,7 +478,7 @@ base::Error StartEnvironmentDisk(Host& host, Runtime& rt, const base::Context& c
 
   for (int attempt = 0; attempt < kAttachTries; ++attempt) {
     if (ctx.done()) return ctx.err();
-    if (!rt.AttachGuest(ctx)) return CheckNetworkIfWanted(host, ctx);
+    if (!rt.AttachGuest(ctx)) return CheckNetworkIfWanted(host, rt, ctx);
     if (attempt + 1 < kAttachTries && ctx.wait_for(options.attach_pause)) return ctx.err();
   }
   return BringupFailure("环境已启动，但浏览器连接尚未就绪。请重试连接或查看操作详情。", {});
@@ -494,9 +494,20 @@ base::Error SetupProxyPreflightFailure(const base::Error& cause, bool proxy_conn
   return BringupFailure(usererror::Message("启动环境", reason, detail.message()), cause);
 }
 
-base::Error CheckNetworkIfWanted(Host& host, const base::Context& ctx) {
+base::Error CheckNetworkIfWanted(Host& host, Runtime& rt, const base::Context& ctx) {
   if (host.NetworkPaused()) return {};
   if (base::Error err = host.RunSafetyCheck(ctx)) {
+    if (ctx.done()) return ctx.err();
+    const bool running = rt.ContainerConfigured() ? [&] {
+      auto state = rt.ContainerStateOf(ctx);
+      return !state || state->running;  // an unknown state is not taken for a lost one
+    }() : rt.VMRunning(ctx);
+    if (!running) {
+      host.SetReady(false, {});
+      eventlog::Log("warn", "environment-operation", "the environment stopped during the network check: " + err.message());
+      return usererror::New("启动环境", "环境尚未启动",
+                            "Linux 环境在联网检查期间停止运行，请重新启动；仍失败时在设置中导出诊断包。", err);
+    }
     return base::Error(std::make_shared<jobs::NetworkCheckError>(err));
   }
   return {};

@@ -142,7 +142,10 @@ base::Result<std::string> ApplyLocationSuggestions(const std::string& config_tex
 base::Error SetupProxyPreflightFailure(const base::Error& cause, bool proxy_connect_failed);
 
 // Ends a start: unless the user paused the network, the network safety
-// check, whose failure comes back as a jobs::NetworkCheckError.
-base::Error CheckNetworkIfWanted(Host& host, const base::Context& ctx);
+// check, whose failure comes back as a jobs::NetworkCheckError. When the
+// environment stopped running during a failed check, the failure is the
+// lost environment's ("环境尚未启动", the service no longer ready), not the
+// check's: the environment did not stay started.
+base::Error CheckNetworkIfWanted(Host& host, Runtime& rt, const base::Context& ctx);
 
 }  // namespace tolv::environment

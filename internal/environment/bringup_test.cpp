@@ -605,6 +605,7 @@ TEST_F(StartTest, AnEnvironmentUpWithAnAuthorizingGateRunsNothing) {
 
 TEST_F(StartTest, AnUnauthorizedGateEndsWithTheNetworkCheck) {
   rt_.attach_results = {{}};
+  rt_.running = true;
   host_->gate = false;
   host_->safety = base::Error::New("harness: safety check failed");
   jobs::Job job = Start();
@@ -834,9 +835,10 @@ TEST_F(StartTest, ACancelEndsTheAttachTries) {
 
 TEST_F(RunTolvTest, NetworkCheckUnlessPaused) {
   const base::Context ctx = base::Context::Background();
-  EXPECT_FALSE(CheckNetworkIfWanted(*host_, ctx));
+  rt_.running = true;
+  EXPECT_FALSE(CheckNetworkIfWanted(*host_, rt_, ctx));
   host_->safety = base::Error::New("safety check failed");
-  base::Error err = CheckNetworkIfWanted(*host_, ctx);
+  base::Error err = CheckNetworkIfWanted(*host_, rt_, ctx);
   ASSERT_TRUE(err);
   EXPECT_NE(base::As<jobs::NetworkCheckError>(err), nullptr);
   EXPECT_EQ(err.message(), "safety check failed");
@@ -844,8 +846,24 @@ TEST_F(RunTolvTest, NetworkCheckUnlessPaused) {
 
   host_->paused = true;
   const size_t checks = host_->Calls().size();
-  EXPECT_FALSE(CheckNetworkIfWanted(*host_, ctx));
+  EXPECT_FALSE(CheckNetworkIfWanted(*host_, rt_, ctx));
   EXPECT_EQ(host_->Calls().size(), checks) << "a paused network is not checked";
+}
+
+TEST_F(RunTolvTest, AnEnvironmentLostDuringAFailedCheckIsTheLostEnvironmentNotTheCheck) {
+  const base::Context ctx = base::Context::Background();
+  host_->safety = base::Error::New("safety check failed");
+  rt_.running = false;  // the guest died while the check ran
+  base::Error err = CheckNetworkIfWanted(*host_, rt_, ctx);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(base::As<jobs::NetworkCheckError>(err), nullptr) << err.message();
+  EXPECT_NE(err.message().find("启动环境失败：环境尚未启动"), std::string::npos) << err.message();
+  EXPECT_TRUE(base::Is(err, host_->safety)) << "the check's failure stays its cause";
+  const auto calls = host_->Calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "not-ready"), calls.end()) << "the service is no longer ready";
+  // A check that passes is not asked about the environment.
+  host_->safety = {};
+  EXPECT_FALSE(CheckNetworkIfWanted(*host_, rt_, ctx));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "internal/base/log.h"
 #include "internal/base/text.h"
+#include "internal/guestprofile/control_account.h"
 #include "internal/platform/private_files.h"
 #include "internal/platform/random.h"
 #include "internal/proc/proc.h"
@@ -136,8 +137,8 @@ base::Error SetSSHUser(const std::string& ssh_config, std::string_view user) {
   return platform::WritePrivateFile(ssh_config, out, w);
 }
 
-std::optional<WorkAccounts> WorkAccountsFor(const guestprofile::Profile* profile, bool managed_host) {
-  if (profile == nullptr || managed_host || profile->username.empty()) return std::nullopt;
+std::optional<WorkAccounts> WorkAccountsFor(const guestprofile::Profile* profile) {
+  if (profile == nullptr || profile->username.empty()) return std::nullopt;
   WorkAccounts a{guestprofile::WorkUser(profile), guestprofile::BrowserUser(profile),
                  guestprofile::WorkHomePath(profile), guestprofile::BrowserHomePath(profile)};
   if (!AccountName(a.user) || !AccountName(a.browser)) return std::nullopt;
@@ -243,6 +244,73 @@ base::Error BringOverWorkUser(const base::Context& ctx, const Layout& layout, co
   if (base::Error err = WriteSeed(ctx, layout, opts.hostname, accounts.user)) return fail(err.message());
   say("Linux 环境的工作账户：" + accounts.user + "（" + accounts.home + "）");
   return {};
+}
+
+base::Error EnsureControlAccount(const base::Context& ctx, const Layout& layout, const std::string& work_user,
+                                 const BringOverOptions& opts) {
+  const std::string control(guestprofile::kControlUser);
+  auto fail = [&](const std::string& why) {
+    return base::Error::New("无法初始化托管 Linux 环境的权限隔离账户：" + why);
+  };
+  if (!AccountName(work_user) || work_user == control) return fail("工作账户名无效：" + work_user);
+  auto pub = fileutil::ReadFile(layout.UserKey() + ".pub");
+  if (!pub) return fail(pub.error().message());
+  const std::string key(base::TrimSpace(*pub));
+  if (key.empty() || key.find('\n') != std::string::npos) return fail("实例的 SSH 公钥无效");
+  // The instance's user key becomes tolv-ctl's only authorized key once the
+  // account exists and before the SSH server allows only tolv-ctl. Its
+  // password field is "*" (no password, not locked): an SSH server without
+  // PAM refuses a key login into a locked account.
+  const std::string install_key =
+      "usermod -p '*' tolv-ctl\n"
+      "install -d -m 0700 -o 1099 -g 1099 /home/tolv-ctl/.ssh\n"
+      "printf '%s\\n' \"$2\" > /home/tolv-ctl/.ssh/authorized_keys.tolv-new\n"
+      "chown 1099:1099 /home/tolv-ctl/.ssh/authorized_keys.tolv-new\n"
+      "chmod 0600 /home/tolv-ctl/.ssh/authorized_keys.tolv-new\n"
+      "mv -f /home/tolv-ctl/.ssh/authorized_keys.tolv-new /home/tolv-ctl/.ssh/authorized_keys\n";
+  const std::string script = "set -eu\n" + guestprofile::ControlAccountScript(install_key);
+  const std::string login = RecordedLogin(layout);
+  auto ran = InGuest(ctx, layout, "", "exec sudo -n /bin/sh -s " + base::ShellQuote(work_user) + " " + base::ShellQuote(key),
+                     120s, script);
+  if (!ran) {
+    if (ctx.done()) return ctx.err();
+    const auto* exit = base::As<proc::ExitError>(ran.error());
+    const std::string detail = exit ? std::string(base::TrimSpace(exit->stderr_tail())) : "";
+    base::log::Err("the guest's control account was not set up",
+                   {{"error", ran.error().message()}, {"detail", detail}});
+    return fail(detail.empty() ? ran.error().message() : detail);
+  }
+  // The SSH server listens again a moment after its reload: the control
+  // account's login is tried until it answers, so that what comes next
+  // (the shares, the start script) finds the server listening.
+  base::Error answered;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  do {
+    auto who = InGuest(ctx, layout, control, "id -un", 20s);
+    answered = who ? (base::TrimSpace(*who) == control ? base::Error() : base::Error::New("the login is " + *who))
+                   : who.error();
+    if (!answered || ctx.done()) break;
+  } while (!ctx.wait_for(1s) && std::chrono::steady_clock::now() < until);
+  if (answered) return fail("tolv-ctl 无法登录：" + answered.message());
+  if (login != control) {
+    if (base::Error err = RecordLogin(layout, control)) return fail(err.message());
+    if (base::Error err = SetSSHUser(layout.SSHConfig(), control)) return fail(err.message());
+    if (base::Error err = WriteSeed(ctx, layout, opts.hostname, control)) return fail(err.message());
+  }
+  if (opts.out) opts.out("Linux 环境的控制账户：" + control + "（工作账户 " + work_user + "）\n");
+  return {};
+}
+
+base::Error SetUpGuestAccounts(const base::Context& ctx, const Layout& layout,
+                               const std::optional<WorkAccounts>& accounts, bool managed_host,
+                               const BringOverOptions& opts) {
+  // A guest that logs in as the control account has had its accounts
+  // brought over before the control account took the login.
+  if (accounts && RecordedLogin(layout) != guestprofile::kControlUser) {
+    if (base::Error err = BringOverWorkUser(ctx, layout, *accounts, opts)) return err;
+  }
+  if (!managed_host) return {};
+  return EnsureControlAccount(ctx, layout, accounts ? accounts->user : std::string(kGuestUser), opts);
 }
 
 }  // namespace tolv::vm::instance

@@ -40,10 +40,10 @@ struct WorkAccounts {
   friend bool operator==(const WorkAccounts&, const WorkAccounts&) = default;
 };
 
-// The profile's accounts on an ordinary host; none without a profile (the
-// base image's accounts stay) or on a managed host (whose login is an
-// administrative account, the work user a separate one).
-std::optional<WorkAccounts> WorkAccountsFor(const guestprofile::Profile* profile, bool managed_host);
+// The profile's accounts; none without a profile (the base image's
+// accounts stay). A managed host's work user is the profile's too; its
+// login is the control account (EnsureControlAccount).
+std::optional<WorkAccounts> WorkAccountsFor(const guestprofile::Profile* profile);
 
 // The guest side, run as root with the arguments: a run id, the work user,
 // the browser account, their homes, and the start stamp to remove after a
@@ -74,5 +74,23 @@ struct BringOverOptions {
 // script found them.
 base::Error BringOverWorkUser(const base::Context& ctx, const Layout& layout, const WorkAccounts& accounts,
                               const BringOverOptions& opts);
+
+// On a managed host: the guest's SSH login becomes the control account
+// tolv-ctl (the shared control-account script, run as root through the
+// current login, with the instance's user key as tolv-ctl's one authorized
+// key), and ssh.config, the login record and the seed volume name it; the
+// work user keeps its files and loses its privileges. Run again on a guest
+// that logs in as tolv-ctl already, it puts the same state in place again.
+// Run after BringOverWorkUser (whose rename needs the work user's sudo).
+base::Error EnsureControlAccount(const base::Context& ctx, const Layout& layout, const std::string& work_user,
+                                 const BringOverOptions& opts);
+
+// What a boot does before anything logs in as the work user: the profile's
+// accounts brought over (when there are any and the guest still logs in as
+// the base image's account or the work user), then, on a managed host, the
+// control account.
+base::Error SetUpGuestAccounts(const base::Context& ctx, const Layout& layout,
+                               const std::optional<WorkAccounts>& accounts, bool managed_host,
+                               const BringOverOptions& opts);
 
 }  // namespace tolv::vm::instance

@@ -43,16 +43,29 @@ TEST_F(AccountsTest, TheSSHConfigsLoginIsReplacedAndNothingElse) {
   EXPECT_TRUE(SetSSHUser(path, "bad name"));
 }
 
-TEST(WorkAccounts, TheProfilesAccountsOnAnOrdinaryHostOnly) {
-  EXPECT_FALSE(WorkAccountsFor(nullptr, false)) << "without a profile the base image's accounts stay";
+TEST(WorkAccounts, TheProfilesAccounts) {
+  EXPECT_FALSE(WorkAccountsFor(nullptr)) << "without a profile the base image's accounts stay";
   auto profile = guestprofile::New({.hostname = "dev-box", .username = "robin07", .browser_username = "sage12"});
   ASSERT_TRUE(profile) << profile.error().message();
-  EXPECT_FALSE(WorkAccountsFor(&*profile, true)) << "a managed host keeps its administrative login";
-  auto a = WorkAccountsFor(&*profile, false);
+  auto a = WorkAccountsFor(&*profile);
   ASSERT_TRUE(a);
   EXPECT_EQ(*a, (WorkAccounts{"robin07", "sage12", "/home/robin07", "/home/sage12"}));
   profile->work_home = "/home/robin";
-  EXPECT_EQ(WorkAccountsFor(&*profile, false)->home, "/home/robin");
+  EXPECT_EQ(WorkAccountsFor(&*profile)->home, "/home/robin");
+}
+
+TEST_F(AccountsTest, TheControlAccountRefusesABadWorkUserAndChangesNothing) {
+  platform::testing::WriteFile(L().SSHConfig(), "Host vuvu-inst\n  User tolv\n", 0600);
+  for (const std::string& work : {std::string("tolv-ctl"), std::string("Bad;name"), std::string()}) {
+    base::Error err = EnsureControlAccount(base::Context::Background(), L(), work, {});
+    ASSERT_TRUE(err) << work;
+    EXPECT_NE(err.message().find("权限隔离账户"), std::string::npos) << err.message();
+  }
+  // No user key: nothing is run or written.
+  base::Error err = EnsureControlAccount(base::Context::Background(), L(), "robin07", {});
+  EXPECT_TRUE(err);
+  EXPECT_EQ(ReadFile(L().SSHConfig()), "Host vuvu-inst\n  User tolv\n");
+  EXPECT_EQ(RecordedLogin(L()), "tolv");
 }
 
 TEST(AccountScript, IsBashThatParses) {

@@ -76,9 +76,7 @@ struct Settings {
   std::string hostname = "tolv";
   std::optional<guestprofile::Profile> profile;
   // The guest's accounts as the profile names them (none: the base image's).
-  std::optional<WorkAccounts> Accounts() const {
-    return WorkAccountsFor(profile ? &*profile : nullptr, config.IsManagedHost());
-  }
+  std::optional<WorkAccounts> Accounts() const { return WorkAccountsFor(profile ? &*profile : nullptr); }
 };
 
 // The configuration (for the running record's fingerprint) and the guest's
@@ -202,12 +200,11 @@ int Setup(const Layout& layout, const Out& out) {
     RemoveRecordOf(layout, ::getpid());
     return Fail(out, guest.error().message());
   }
-  // The profile's work user takes the base image's account's place before
-  // the setup script runs as it.
-  base::Error script;
-  if (auto accounts = settings->Accounts()) {
-    script = BringOverWorkUser(ctx, layout, *accounts, {.hostname = run_hostname, .out = out});
-  }
+  // The profile's work user takes the base image's account's place (and on
+  // a managed host the control account takes the login) before the setup
+  // script runs.
+  base::Error script = SetUpGuestAccounts(ctx, layout, settings->Accounts(), settings->config.IsManagedHost(),
+                                          {.hostname = run_hostname, .out = out});
   if (!script) script = RunGuestScript(ctx, GuestScript::kSetup, layout, WorkingDir(), out);
   out("正在关闭 Linux 环境…\n");
   base::Error down = (*guest)->Shutdown(ctx);
@@ -317,13 +314,11 @@ int VmStart(const Layout& layout, bool reset, const Out& out) {
     if (!reset && !SSHOnce(base::Context::Background(), layout, "true", 20s)) {
       // Already up: the work user as the profile names it, then the start
       // script brings its components up to date.
-      if (auto accounts = settings->Accounts()) {
-        const std::string yaml = fileutil::ReadFile(layout.VuvuYAML()).value_or("");
-        if (base::Error err = BringOverWorkUser(base::Context::Background(), layout, *accounts,
-                                                {.hostname = GuestHostname(yaml, settings->hostname),
-                                                 .out = out})) {
-          return Fail(out, err.message());
-        }
+      const std::string yaml = fileutil::ReadFile(layout.VuvuYAML()).value_or("");
+      if (base::Error err = SetUpGuestAccounts(base::Context::Background(), layout, settings->Accounts(),
+                                               settings->config.IsManagedHost(),
+                                               {.hostname = GuestHostname(yaml, settings->hostname), .out = out})) {
+        return Fail(out, err.message());
       }
       if (base::Error err =
               RunGuestScript(base::Context::Background(), GuestScript::kStart, layout, WorkingDir(), out)) {

@@ -145,8 +145,8 @@ int RunKeeper(const std::string& instance_dir, int status_fd) {
   if (!fileutil::ReadFile(layout.Seed())) {
     if (base::Error err = WriteSeed(ctx, layout, hostname, login)) return fail(err.message());
   }
-  const std::optional<WorkAccounts> accounts =
-      WorkAccountsFor(profile ? &*profile : nullptr, config.IsManagedHost());
+  const std::optional<WorkAccounts> accounts = WorkAccountsFor(profile ? &*profile : nullptr);
+  const bool managed = config.IsManagedHost();
 
   RunOptions run;
   run.layout = layout;
@@ -173,11 +173,12 @@ int RunKeeper(const std::string& instance_dir, int status_fd) {
     remove_record();
     return fail(stopping ? "已请求停止" : guest.error().message());
   }
-  // The guest's one work user before anything logs in as it.
+  // The guest's one work user (and a managed host's control account)
+  // before anything logs in.
   base::Error started = CatchUpLogin(ctx, layout, (*guest)->user(), hostname);
-  if (!started && accounts) {
-    started = BringOverWorkUser(ctx, layout, *accounts,
-                                {.hostname = hostname, .out = [&status](std::string_view s) { status.Write(s); }});
+  if (!started) {
+    started = SetUpGuestAccounts(ctx, layout, accounts, managed,
+                                 {.hostname = hostname, .out = [&status](std::string_view s) { status.Write(s); }});
   }
   if (started) {
     (void)(*guest)->Shutdown(base::Context::Background());
@@ -186,7 +187,9 @@ int RunKeeper(const std::string& instance_dir, int status_fd) {
   }
   // The shares first: the start script works in the environment folder,
   // which the guest has only through its share.
-  auto shares = GuestShares::Start(layout, std::move(*mounts), {});
+  GuestShares::Options share_opts;
+  if (managed) share_opts.owner_user = accounts ? accounts->user : std::string(kGuestUser);
+  auto shares = GuestShares::Start(layout, std::move(*mounts), std::move(share_opts));
   started = shares->WaitMounted(ctx);
   if (!started) {
     started = RunGuestScript(ctx, GuestScript::kStart, layout, [] {

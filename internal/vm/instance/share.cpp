@@ -163,7 +163,7 @@ struct GuestShares::State {
       if (base::Error err = platform::EnsurePrivateDir(spec.location)) return err;
     }
     const std::string q = base::ShellQuote(spec.mount_point);
-    auto prepared = guest.run(limited, sharing::PrepareMountScript(q, ""));
+    auto prepared = guest.run(limited, sharing::PrepareMountScript(q, opts.owner_user));
     if (!prepared) return base::WithCause("无法在 Linux 环境中准备挂载点 " + spec.mount_point, prepared.error());
     const auto owner = sharing::ParseGuestOwner(*prepared);
 

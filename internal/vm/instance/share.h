@@ -82,6 +82,9 @@ class GuestShares {
     std::chrono::milliseconds remount_pause{1000};
     // Lines for the keeper's log.
     std::function<void(std::string_view)> log;
+    // The guest account whose files the mounts show as (a managed host's
+    // work user, whose login is another account); empty: the login's own.
+    std::string owner_user;
   };
 
   static std::unique_ptr<GuestShares> Start(Guest guest, std::vector<ShareSpec> shares, Options opts);

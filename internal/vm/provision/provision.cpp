@@ -539,17 +539,12 @@ base::Error Run(const base::Context& ctx, Kind kind, const Guest& guest, const O
   if (!config) return config.error();
   const std::string workdir = opts.workdir.empty() ? "" : environment::GuestPath(opts.workdir);
   const guestprofile::Profile* p = profile ? &*profile : nullptr;
-  // The profile's work account is the login of every script. On an
-  // ordinary host it is the base image's account renamed before setup runs
-  // (the environment commands do that); a managed host's setup makes it
-  // first, as a separate account.
-  const std::string login = p ? guestprofile::WorkUser(p) : "";
-  if (kind == Kind::kSetup && p != nullptr && config->IsManagedHost()) {
-    if (base::Error err = RunScript(ctx, guest, opts, *config, WorkAccountStep(p),
-                                    OperationOf(kind), seams)) {
-      return err;
-    }
-  }
+  // On an ordinary host the profile's work account is the login of every
+  // script: the base image's account renamed before setup runs (the
+  // environment commands do that). On a managed host the login is the
+  // control account that the environment commands made, and the managed
+  // scripts hand the work down to the work user.
+  const std::string login = p && !config->IsManagedHost() ? guestprofile::WorkUser(p) : "";
   const std::string script = AssembleScript(kind, *config, p, workdir);
   return RunScript(ctx, guest, opts, *config, script, OperationOf(kind), seams, login);
 }

@@ -98,12 +98,14 @@ std::string QuickStartScript(const components::ScriptSettings& settings);
 // the shell variable tolv_tools_failed; the step goes on.
 std::string ToolStep();
 
-// The step that makes the guest profile's work account beside the base
-// image's SSH login on a managed host (run as that login, before the setup
-// script): the account with its home and shell, the login's authorized
-// keys, a password-free sudo rule and an SSH allowance. Nothing without a
-// profile. On an ordinary host the base image's account becomes the work
-// user instead (the environment commands rename it before setup).
+// The step by which earlier setups made the guest profile's work account
+// beside the base image's SSH login (run as that login): the account with
+// its home and shell, the login's authorized keys, a password-free sudo
+// rule and an SSH allowance. Nothing without a profile. Setup no longer
+// runs it (the environment commands make the base image's account the
+// work user, and a managed host's login the control account, and bring a
+// guest that has such a second account over); the tests make such a
+// guest with it.
 std::string WorkAccountStep(const guestprofile::Profile* profile);
 
 // Runs a script in the guest under the install proxy's scope (the script
