@@ -44,6 +44,8 @@
 # the setup and start scripts' package installs go out through it, through
 # the environment's install proxy, to the Debian and npm registries.
 #
+# The run's folder is made in BENCH_TMPDIR (/tmp by default).
+#
 # BENCH_REUSE=DIR runs on a folder of an earlier run instead (one kept with
 # BENCH_KEEP=1, or one laid out the same way: cfg, cfg-downloads and home
 # in it, the instance prepared): no setup then, so no cold figures; the
@@ -111,7 +113,7 @@ fi
 if [ -n "$reuse" ]; then
   work=$reuse
 else
-  work=$(mktemp -d /tmp/tvs.XXXXXX)
+  work=$(mktemp -d "${BENCH_TMPDIR:-/tmp}/tvs.XXXXXX")
 fi
 cleanup() {
   # The keeper of the instance, if one is still up, takes its guest down.
