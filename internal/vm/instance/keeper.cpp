@@ -29,6 +29,7 @@ namespace tolv::vm::instance {
 namespace {
 
 namespace fileutil = config::fileutil;
+using namespace std::chrono_literals;
 
 // The status descriptor: lines for vm-start while it waits, closed once the
 // start is decided. Writes after vm-start went away are dropped.
@@ -162,6 +163,7 @@ int RunKeeper(const std::string& instance_dir, int status_fd) {
   run.memory_gib = resources->memory_gib;
   run.out = [&status](std::string_view s) { status.Write(s); };
   run.on_started = [&] { return environment::RecordRunningAt(config, layout.dir); };
+  run.share_connection = true;
   const int64_t self = ::getpid();
   auto remove_record = [&] {
     KeeperView view = ReadKeeper(layout.dir);
@@ -176,6 +178,9 @@ int RunKeeper(const std::string& instance_dir, int status_fd) {
   // The guest's one work user before anything logs in as it.
   base::Error started = CatchUpLogin(ctx, layout, (*guest)->user(), hostname);
   if (!started && accounts) {
+    // The base image's account is about to be renamed: nothing may stay
+    // logged in as it.
+    if (RecordedLogin(layout) != accounts->user) (*guest)->EndSharedConnection();
     started = BringOverWorkUser(ctx, layout, *accounts,
                                 {.hostname = hostname, .out = [&status](std::string_view s) { status.Write(s); }});
   }
@@ -187,6 +192,11 @@ int RunKeeper(const std::string& instance_dir, int status_fd) {
   // The shares first: the start script works in the environment folder,
   // which the guest has only through its share.
   auto shares = GuestShares::Start(layout, std::move(*mounts), {});
+  // The guest browser takes longest of what the start waits for: it starts
+  // now, while the share is mounted and the start script gets going.
+  if (base::Error err = SSHOnce(ctx, layout, EarlyServicesCommand(), 20s, SSHShare::kUse)) {
+    base::log::Warn("the browser services were not started ahead", {{"error", err.message()}});
+  }
   started = shares->WaitMounted(ctx);
   if (!started) {
     started = RunGuestScript(ctx, GuestScript::kStart, layout, [] {

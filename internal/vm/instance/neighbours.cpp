@@ -64,4 +64,6 @@ base::Error RunGuestScript(const base::Context& ctx, GuestScript which, const La
   return {};
 }
 
+std::string EarlyServicesCommand() { return provision::EarlyServicesCommand(); }
+
 }  // namespace tolv::vm::instance

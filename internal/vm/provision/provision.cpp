@@ -133,7 +133,12 @@ if getent group pulse-access >/dev/null; then
 fi
 systemctl reset-failed browser-display.service browser-window-manager.service browser-session.service   browser-web-viewer.service display-governor.service code-editor.service code-editor.socket   browser-web-viewer.socket 2>/dev/null || true
 systemctl start code-editor.socket browser-web-viewer.socket
-systemctl restart browser-display.service browser-window-manager.service browser-session.service
+if [ -e @@EARLY@@ ]; then
+  rm -f @@EARLY@@
+  systemctl start browser-display.service browser-window-manager.service browser-session.service
+else
+  systemctl restart browser-display.service browser-window-manager.service browser-session.service
+fi
 TOLV_QUICK_START
 if [ "${GUEST_THEME:-}" = light ] || [ "${GUEST_THEME:-}" = dark ]; then
   @@AS_WORK@@/usr/local/libexec/apply-theme "$GUEST_THEME" || echo "theme: some preferences not updated"
@@ -295,7 +300,7 @@ std::string StartStamp(std::string_view head, std::string_view full) {
   return crypto::Sha256Hex(joined);
 }
 
-std::string QuickStartScript(const components::ScriptSettings& settings) {
+std::string QuickStartScript(const components::ScriptSettings& settings, std::string_view early_marker) {
   // The preamble's variable lines, without its fixed part (that one's work
   // is in place).
   std::string vars = components::EnvironmentScript(settings);
@@ -304,6 +309,10 @@ std::string QuickStartScript(const components::ScriptSettings& settings) {
   const std::string as_work = settings.managed_host ? "sudo -n -u tolv -H " : "";
   const std::string token = "@@AS_WORK@@";
   steps.replace(steps.find(token), token.size(), as_work);
+  const std::string early = "@@EARLY@@";
+  for (size_t at; (at = steps.find(early)) != std::string::npos;) {
+    steps.replace(at, early.size(), guestlink::ShellQuote(early_marker));
+  }
   return guestprofile::Linux(settings.profile, "set -euo pipefail\n" + WithNewline(vars) + steps);
 }
 
@@ -348,7 +357,7 @@ std::string StartRun(std::string_view head, std::string_view full, std::string_v
          ", same settings): only the services start.\"\n"
          "  (\n" + WithNewline(std::string(quick)) + ") || exit $?\n"
          "else\n"
-         "  sudo -n rm -f " + stamp_file + "\n"
+         "  sudo -n rm -f " + stamp_file + " " + guestlink::ShellQuote(checks.early) + "\n"
          "  (\n" + WithNewline(std::string(full)) + ") || exit $?\n"
          // What the full start wrote reaches the disk before the stamp
          // that stands for it.
@@ -359,6 +368,13 @@ std::string StartRun(std::string_view head, std::string_view full, std::string_v
          "  fi\n"
          "fi\n";
   return out;
+}
+
+std::string EarlyServicesCommand(std::string_view marker) {
+  return "sudo -n sh -c " +
+         guestlink::ShellQuote("touch " + guestlink::ShellQuote(marker) +
+                               " && exec systemctl --no-block start browser-display.service "
+                               "browser-window-manager.service browser-session.service");
 }
 
 std::string WorkAccountStep(const guestprofile::Profile* profile) {

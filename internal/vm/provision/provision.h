@@ -40,4 +40,17 @@ base::Error RunStart(const base::Context& ctx, const Guest& guest, const Options
 // update-tools.
 base::Error RunUpdateTools(const base::Context& ctx, const Guest& guest, const Options& opts);
 
+// Where the services started ahead of the start script are noted (root's,
+// in /run: it goes with the boot).
+inline constexpr std::string_view kEarlyServicesMarker = "/run/workbench-services-early";
+
+// The guest command (run as the SSH login) that starts the guest browser's
+// display, window manager and session without waiting for them, and notes
+// that it did. Run as soon as the guest answers, it lets the browser come
+// up while the rest of the start goes on; a start that then takes the quick
+// way waits for these services instead of starting them again, and the
+// full way starts them again itself. The same for every configuration and
+// profile; marker is where the start is noted (tests point it elsewhere).
+std::string EarlyServicesCommand(std::string_view marker = kEarlyServicesMarker);
+
 }  // namespace tolv::vm::provision

@@ -54,6 +54,9 @@ struct StartChecks {
   // Either one present: an update was interrupted.
   std::vector<std::string> markers = {"/etc/workbench/components.updating",
                                       "/etc/tolv/components.updating"};
+  // Left (root's, in /run: it goes with the boot) by EarlyServicesCommand;
+  // the first start of the boot takes it away.
+  std::string early = std::string(kEarlyServicesMarker);
   // Programs (a name on the PATH, or an absolute path) and files (shell
   // patterns) that the full start installs when they are missing.
   std::vector<std::string> programs = {
@@ -88,9 +91,12 @@ std::string StartRun(std::string_view head, std::string_view full, std::string_v
 // place (what does not outlive a boot, and the services the start script
 // brings up rather than the boot): the audio runtime folder, the editor and
 // viewer sockets, the browser's display, window manager and session started
-// again, the theme, and the wait for the browser services with the start
-// script's closing line. Rewritten for the profile.
-std::string QuickStartScript(const components::ScriptSettings& settings);
+// again (left running when EarlyServicesCommand started them in this boot:
+// they are as fresh as a restart would make them), the theme, and the wait
+// for the browser services with the start script's closing line. Rewritten
+// for the profile.
+std::string QuickStartScript(const components::ScriptSettings& settings,
+                             std::string_view early = kEarlyServicesMarker);
 
 // The tool step of setup and update-tools (after the tool library): the
 // package lists refreshed, Chromium and the browser controller's runtime,
