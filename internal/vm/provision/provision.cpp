@@ -370,11 +370,17 @@ std::string StartRun(std::string_view head, std::string_view full, std::string_v
   return out;
 }
 
-std::string EarlyServicesCommand(std::string_view marker) {
+std::string EarlyServicesCommand(std::string_view marker, std::string_view linger_dir) {
+  // The login's own user manager lingers: from the next boot on it is up
+  // before the first login, which then need not wait for it. Asked only
+  // once (the test is the shell's own).
+  const std::string linger = guestlink::ShellQuote(linger_dir) + "/\"$1\"";
   return "sudo -n sh -c " +
-         guestlink::ShellQuote("touch " + guestlink::ShellQuote(marker) +
-                               " && exec systemctl --no-block start browser-display.service "
-                               "browser-window-manager.service browser-session.service");
+         guestlink::ShellQuote("touch " + guestlink::ShellQuote(marker) + " || exit 1\n"
+                               "[ -e " + linger + " ] || loginctl enable-linger \"$1\" || true\n"
+                               "exec systemctl --no-block start browser-display.service "
+                               "browser-window-manager.service browser-session.service") +
+         " sh \"$(id -un)\"";
 }
 
 std::string WorkAccountStep(const guestprofile::Profile* profile) {

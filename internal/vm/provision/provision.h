@@ -49,8 +49,12 @@ inline constexpr std::string_view kEarlyServicesMarker = "/run/workbench-service
 // that it did. Run as soon as the guest answers, it lets the browser come
 // up while the rest of the start goes on; a start that then takes the quick
 // way waits for these services instead of starting them again, and the
-// full way starts them again itself. The same for every configuration and
-// profile; marker is where the start is noted (tests point it elsewhere).
-std::string EarlyServicesCommand(std::string_view marker = kEarlyServicesMarker);
+// full way starts them again itself. It also lets the login's user manager
+// linger (started by the boot, before any login), once. The same for every
+// configuration and profile; marker is where the start is noted and
+// linger_dir where the guest keeps its lingering users (tests point them
+// elsewhere).
+std::string EarlyServicesCommand(std::string_view marker = kEarlyServicesMarker,
+                                 std::string_view linger_dir = "/var/lib/systemd/linger");
 
 }  // namespace tolv::vm::provision

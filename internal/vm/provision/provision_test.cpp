@@ -235,6 +235,7 @@ class StartStepsTest : public ::testing::Test {
          "exec \"$@\"\n");
     Tool("systemctl", "echo \"systemctl $*\" >>\"$TOLV_TEST_LOG\"\n");
     Tool("getent", "exit 2\n");
+    Tool("loginctl", "echo \"loginctl $*\" >>\"$TOLV_TEST_LOG\"\n");
   }
   void Tool(const std::string& name, const std::string& body) {
     const std::string path = dir_.path() + "/bin/" + name;
@@ -265,14 +266,23 @@ class StartStepsTest : public ::testing::Test {
 constexpr std::string_view kBrowserUnits =
     "browser-display.service browser-window-manager.service browser-session.service";
 
-// The browser services started ahead of the start are noted; the quick way
+// The browser services started ahead of the start are noted (and the
+// login's user manager lingers from then on); the quick way
 // of that boot's start then starts them (nothing to do for ones already
 // up) instead of restarting them, and takes the note away, so that a later
 // start of the same boot restarts them as every start does.
 TEST_F(StartStepsTest, TheQuickWayLeavesServicesStartedAheadRunning) {
-  const std::string early = Run(EarlyServicesCommand(Marker()));
-  EXPECT_EQ(early, "systemctl --no-block start " + std::string(kBrowserUnits) + "\n");
+  const std::string linger = dir_.path() + "/linger";
+  const std::string user = Run("id -un >\"$TOLV_TEST_LOG\"");
+  const std::string early = Run(EarlyServicesCommand(Marker(), linger));
+  EXPECT_EQ(early, "loginctl enable-linger " + user + "systemctl --no-block start " + std::string(kBrowserUnits) +
+                       "\n");
   EXPECT_TRUE(Exists(Marker()));
+  // A login that lingers already is not asked again.
+  std::filesystem::create_directories(linger);
+  std::ofstream(linger + "/" + user.substr(0, user.size() - 1)) << "";
+  EXPECT_EQ(Run(EarlyServicesCommand(Marker(), linger)),
+            "systemctl --no-block start " + std::string(kBrowserUnits) + "\n");
 
   const std::string quick =
       QuickStartScript({.timezone = "Etc/UTC", .locale = "en_US.UTF-8", .browser_language = "en-US"}, Marker());
