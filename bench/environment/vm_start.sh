@@ -147,7 +147,8 @@ if [ -z "$reuse" ]; then
 fi
 
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
-python3 - "$tolv" "$image" "$work" "$rounds" "$reuse" "${pin[@]}" <<'TOLV_BENCH'
+# Unbuffered: each round's line shows as it comes.
+python3 -u - "$tolv" "$image" "$work" "$rounds" "$reuse" "${pin[@]}" <<'TOLV_BENCH'
 import json, os, signal, socket, statistics, subprocess, sys, threading, time
 
 tolv, image, work, rounds, reuse = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
@@ -441,9 +442,10 @@ def keeper_qemu(inst):
     return kept
 
 
-def banner(port, deadline):
-    """True once the guest's SSH greeting arrives through the forward."""
-    while now() < deadline:
+def banner(port, deadline, q):
+    """True once the guest's SSH greeting arrives through the forward;
+    False past the deadline or once QEMU has ended."""
+    while now() < deadline and q.poll() is None:
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=1) as c:
                 c.settimeout(1)
@@ -474,11 +476,12 @@ def floor(qemu_opts, seed):
     q = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                          stderr=open(os.path.join(work, "floor-qemu.err"), "w"))
     try:
-        ok = banner(port, t0 + FLOOR_LIMIT)
+        ok = banner(port, t0 + FLOOR_LIMIT, q)
         took = now() - t0
         if not ok:
-            fail("the bare QEMU guest showed no SSH banner within %d s (%s)" %
-                 (FLOOR_LIMIT, open(os.path.join(work, "floor-qemu.err")).read()[-400:]))
+            fail("the bare QEMU guest showed no SSH banner (%s after %.0f s; %s)" %
+                 ("its QEMU ended with %s" % q.returncode if q.poll() is not None else "none", took,
+                  open(os.path.join(work, "floor-qemu.err")).read()[-400:]))
         return took
     finally:
         q.terminate()

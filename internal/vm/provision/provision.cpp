@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -226,8 +227,10 @@ class GuestPlace : public guestlink::Place {
   const Guest& guest_;
 };
 
+}  // namespace
+
 proc::Command SSHCommand(const Guest& guest, const Seams& seams, bool forwarding,
-                         const std::vector<std::string>& extra) {
+                         const std::vector<std::string>& extra, const std::string& shared) {
   GuestPlace place(guest);
   guestlink::Link link(place, "");
   const std::string program = seams.ssh_program.empty() ? ssh::SshExecutable() : seams.ssh_program;
@@ -239,7 +242,47 @@ proc::Command SSHCommand(const Guest& guest, const Seams& seams, bool forwarding
       break;
     }
   }
+  // Through the shared connection (never made here), in the link's place
+  // for none.
+  if (!shared.empty()) {
+    for (size_t i = 0; i + 1 < cmd.args.size(); ++i) {
+      if (cmd.args[i] == "-o" && cmd.args[i + 1] == "ControlPath=none") {
+        cmd.args[i + 1] = "ControlPath=" + shared;
+        cmd.args.insert(cmd.args.begin() + static_cast<std::ptrdiff_t>(i), {"-o", "ControlMaster=no"});
+        break;
+      }
+    }
+  }
   return cmd;
+}
+
+std::string ConfigUser(const std::string& ssh_config) {
+  std::ifstream in(ssh_config);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string_view l = base::TrimSpace(line);
+    if (l.starts_with("User ")) return std::string(base::TrimSpace(l.substr(5)));
+  }
+  return {};
+}
+
+namespace {
+
+// Asks the shared connection to forward (or, with cancel, to stop
+// forwarding) a port of the guest; true when it did.
+bool SharedForward(const base::Context& ctx, const Guest& guest, const Seams& seams, const std::string& forward,
+                   bool cancel) {
+  const std::string program = seams.ssh_program.empty() ? ssh::SshExecutable() : seams.ssh_program;
+  proc::Command cmd;
+  cmd.name = program;
+  cmd.env_mode = proc::EnvMode::Replace;
+  cmd.env = ssh::SshEnvironment(program);
+  cmd.args = {"-q", "-F", guest.ssh_config, "-o", "ControlPath=" + guest.shared_connection,
+              "-O", cancel ? "cancel" : "forward", "-R", forward, guest.alias};
+  auto [limited, stop] = base::WithTimeout(ctx, std::chrono::seconds(10));
+  const bool done = static_cast<bool>(proc::Run(limited, std::move(cmd)));
+  stop();
+  return done;
 }
 
 // Passes output on whole lines at a time (a line longer than the buffer in
@@ -493,10 +536,26 @@ base::Error RunScript(const base::Context& ctx, const Guest& guest, const Option
 
   const std::string forward = "127.0.0.1:" + std::to_string(maintenance::kGuestProxyPort) +
                               ":127.0.0.1:" + std::to_string((*served)->port());
-  std::vector<std::string> args = {"-o", "ExitOnForwardFailure=yes", "-R", forward, "-T"};
+  // The shared connection carries the run when it is there and logged in
+  // as this run's login: its forward first, taken away when the run ends.
+  std::string shared;
+  if (!guest.shared_connection.empty() && (login.empty() || login == ConfigUser(guest.ssh_config)) &&
+      SharedForward(run_ctx, guest, seams, forward, false)) {
+    shared = guest.shared_connection;
+  }
+  struct Unforward {
+    std::function<void()> f;
+    ~Unforward() {
+      if (f) f();
+    }
+  } unforward{shared.empty() ? std::function<void()>()
+                             : [&] { (void)SharedForward(base::Context::Background(), guest, seams, forward, true); }};
+  std::vector<std::string> args;
+  if (shared.empty()) args = {"-o", "ExitOnForwardFailure=yes", "-R", forward};
+  args.push_back("-T");
   if (!login.empty()) args.insert(args.end(), {"-l", std::string(login)});
   args.insert(args.end(), {guest.alias, "--", RemoteCommand()});
-  proc::Command cmd = SSHCommand(guest, seams, true, args);
+  proc::Command cmd = SSHCommand(guest, seams, true, args, shared);
   cmd.in = proc::Input::Data(
       maintenance::maintenanceScriptWithAPTScope(script, token, false, ""));
   auto out_stream = std::make_shared<LineRelay::Stream>();

@@ -25,6 +25,12 @@ namespace tolv::vm::provision {
 struct Guest {
   std::string ssh_config;
   std::string alias;
+  // The socket of a connection to the guest that stays open (ssh's
+  // ControlPath), logged in as ssh.config's User; empty: none. A run whose
+  // login is that user goes through it (the install proxy's forward
+  // included) instead of logging in again; without the connection, it
+  // connects on its own.
+  std::string shared_connection;
 };
 
 struct Options {

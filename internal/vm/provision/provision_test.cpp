@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -333,6 +334,35 @@ TEST(ProvisionStartTest, UpdateToolsDropsTheStampSoTheNextStartIsFull) {
   ASSERT_NE(drop, std::string::npos);
   EXPECT_LT(drop, script.find(ToolStep()));
   EXPECT_EQ(StampOf(script), "") << "update-tools always applies the components in full";
+}
+
+// A run's SSH process goes through the shared connection when it is given
+// one (never making it), else connects on its own as the guest link does.
+TEST(ProvisionRunTest, TheRunsSSHGoesThroughTheSharedConnectionWhenThereIsOne) {
+  platform::testing::TempDir dir("tolv-provision");
+  const Guest guest{.ssh_config = dir.path() + "/ssh.config", .alias = "vuvu-x"};
+  std::ofstream(guest.ssh_config) << "Host vuvu-x\n  HostName 127.0.0.1\n  Port 2222\n  User robin07\n";
+  EXPECT_EQ(ConfigUser(guest.ssh_config), "robin07");
+  EXPECT_EQ(ConfigUser(dir.path() + "/missing"), "");
+  auto options = [](const proc::Command& cmd) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i + 1 < cmd.args.size(); ++i) {
+      if (cmd.args[i] == "-o" && cmd.args[i + 1].starts_with("Control")) out.push_back(cmd.args[i + 1]);
+    }
+    return out;
+  };
+  const std::vector<std::string> tail = {"-T", "vuvu-x", "--", "true"};
+  const proc::Command own = SSHCommand(guest, {}, true, tail);
+  EXPECT_EQ(options(own), std::vector<std::string>{"ControlPath=none"});
+  const proc::Command shared = SSHCommand(guest, {}, true, tail, dir.path() + "/ssh.mux");
+  EXPECT_EQ(options(shared), (std::vector<std::string>{"ControlMaster=no", "ControlPath=" + dir.path() + "/ssh.mux"}));
+  ASSERT_GE(shared.args.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(shared.args.end() - 4, shared.args.end()), tail);
+  for (const proc::Command* cmd : {&own, &shared}) {
+    auto f = std::find(cmd->args.begin(), cmd->args.end(), "-F");
+    ASSERT_NE(f, cmd->args.end());
+    EXPECT_EQ(*(f + 1), guest.ssh_config);
+  }
 }
 
 TEST(ProvisionRunTest, AConfigurationThatDoesNotLoadStopsTheRunBeforeTheGuest) {

@@ -14,6 +14,7 @@
 #include "internal/guestprofile/profile.h"
 #include "internal/maintenance/maintenance.h"
 #include "internal/netconfig/netconfig.h"
+#include "internal/proc/proc.h"
 #include "internal/vm/provision/provision.h"
 
 namespace tolv::vm::provision {
@@ -33,6 +34,16 @@ struct Seams {
   // The SSH program; empty: the system's.
   std::string ssh_program;
 };
+
+// The guest link's SSH process of a run (its fixed options, the guest's
+// ssh.config and extra), through the shared connection when shared names
+// its socket (in place of the link's none).
+proc::Command SSHCommand(const Guest& guest, const Seams& seams, bool forwarding,
+                         const std::vector<std::string>& extra, const std::string& shared = {});
+
+// The User of an ssh.config's Host block (empty when it names none, or the
+// file cannot be read).
+std::string ConfigUser(const std::string& ssh_config);
 
 // The script of a run, as the guest's shell reads it after the install
 // proxy's scope: the settings the commands received, the working
