@@ -44,6 +44,8 @@
 # the setup and start scripts' package installs go out through it, through
 # the environment's install proxy, to the Debian and npm registries.
 #
+# The run's folder is made in BENCH_TMPDIR (/tmp by default).
+#
 # BENCH_REUSE=DIR runs on a folder of an earlier run instead (one kept with
 # BENCH_KEEP=1, or one laid out the same way: cfg, cfg-downloads and home
 # in it, the instance prepared): no setup then, so no cold figures; the
@@ -111,7 +113,7 @@ fi
 if [ -n "$reuse" ]; then
   work=$reuse
 else
-  work=$(mktemp -d /tmp/tvs.XXXXXX)
+  work=$(mktemp -d "${BENCH_TMPDIR:-/tmp}/tvs.XXXXXX")
 fi
 cleanup() {
   # The keeper of the instance, if one is still up, takes its guest down.
@@ -145,7 +147,8 @@ if [ -z "$reuse" ]; then
 fi
 
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
-python3 - "$tolv" "$image" "$work" "$rounds" "$reuse" "${pin[@]}" <<'TOLV_BENCH'
+# Unbuffered: each round's line shows as it comes.
+python3 -u - "$tolv" "$image" "$work" "$rounds" "$reuse" "${pin[@]}" <<'TOLV_BENCH'
 import json, os, signal, socket, statistics, subprocess, sys, threading, time
 
 tolv, image, work, rounds, reuse = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
@@ -439,9 +442,10 @@ def keeper_qemu(inst):
     return kept
 
 
-def banner(port, deadline):
-    """True once the guest's SSH greeting arrives through the forward."""
-    while now() < deadline:
+def banner(port, deadline, q):
+    """True once the guest's SSH greeting arrives through the forward;
+    False past the deadline or once QEMU has ended."""
+    while now() < deadline and q.poll() is None:
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=1) as c:
                 c.settimeout(1)
@@ -472,11 +476,12 @@ def floor(qemu_opts, seed):
     q = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                          stderr=open(os.path.join(work, "floor-qemu.err"), "w"))
     try:
-        ok = banner(port, t0 + FLOOR_LIMIT)
+        ok = banner(port, t0 + FLOOR_LIMIT, q)
         took = now() - t0
         if not ok:
-            fail("the bare QEMU guest showed no SSH banner within %d s (%s)" %
-                 (FLOOR_LIMIT, open(os.path.join(work, "floor-qemu.err")).read()[-400:]))
+            fail("the bare QEMU guest showed no SSH banner (%s after %.0f s; %s)" %
+                 ("its QEMU ended with %s" % q.returncode if q.poll() is not None else "none", took,
+                  open(os.path.join(work, "floor-qemu.err")).read()[-400:]))
         return took
     finally:
         q.terminate()

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -99,7 +100,14 @@ class Run final : public GuestRun {
     return ended_->Done();
   }
 
+  void EndSharedConnection() override {
+    if (!shared_) return;
+    shared_ = false;
+    CloseSharedConnection(layout_);
+  }
+
   base::Error Shutdown(const base::Context& ctx) override {
+    EndSharedConnection();
     base::Error err;
     if (driver_ && started_) {
       if (!ended_->Done()) err = driver_->Stop(ctx);
@@ -121,6 +129,7 @@ class Run final : public GuestRun {
   std::shared_ptr<drivers::driver::Instance> inst_;
   base::CancelFunc cancel_;
   bool started_ = false;
+  bool shared_ = false;
 };
 
 base::Error QemuFailure(std::string_view reason) {
@@ -151,18 +160,49 @@ base::Result<int> FreeLoopbackPort() {
   return static_cast<int>(ntohs(addr.sin_port));
 }
 
-proc::Command GuestSSHCommand(const Layout& layout, const std::string& command) {
+std::string SharedConnectionSocket(const Layout& layout) {
+  // ssh makes the socket under a name 17 characters longer, then renames it.
+  const std::string path = layout.Path("ssh.mux");
+  return path.size() + 17 < sizeof(sockaddr_un::sun_path) ? path : std::string();
+}
+
+proc::Command GuestSSHCommand(const Layout& layout, const std::string& command, SSHShare share) {
   proc::Command cmd;
   cmd.name = ssh::SshExecutable();
   cmd.env_mode = proc::EnvMode::Replace;
   cmd.env = ssh::SshEnvironment(cmd.name);
-  cmd.args = {"-F", layout.SSHConfig(), "-o", "ConnectTimeout=5", "-T", layout.Alias(), "--", command};
+  cmd.args = {"-F", layout.SSHConfig()};
+  const std::string socket = share == SSHShare::kNone ? std::string() : SharedConnectionSocket(layout);
+  if (!socket.empty()) {
+    // A shared connection that is not there (not made yet, or gone with
+    // its guest) leaves the command to connect on its own.
+    if (share == SSHShare::kMake) {
+      cmd.args.insert(cmd.args.end(), {"-o", "ControlMaster=yes", "-o", "ControlPersist=yes"});
+    } else {
+      cmd.args.insert(cmd.args.end(), {"-o", "ControlMaster=no"});
+    }
+    cmd.args.insert(cmd.args.end(), {"-o", "ControlPath=" + socket});
+  }
+  cmd.args.insert(cmd.args.end(), {"-o", "ConnectTimeout=5", "-T", layout.Alias(), "--", command});
   return cmd;
 }
 
+void CloseSharedConnection(const Layout& layout) {
+  const std::string socket = SharedConnectionSocket(layout);
+  if (socket.empty()) return;
+  // The connection's own process ends on "exit"; a guest that is gone has
+  // taken it with it already.
+  proc::Command cmd = GuestSSHCommand(layout, "true");
+  cmd.args = {"-F", layout.SSHConfig(), "-o", "ControlPath=" + socket, "-O", "exit", layout.Alias()};
+  auto [limited, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+  (void)proc::Run(limited, std::move(cmd));
+  cancel();
+  ::unlink(socket.c_str());
+}
+
 base::Error SSHOnce(const base::Context& ctx, const Layout& layout, const std::string& command,
-                    std::chrono::seconds limit) {
-  proc::Command cmd = GuestSSHCommand(layout, command);
+                    std::chrono::seconds limit, SSHShare share) {
+  proc::Command cmd = GuestSSHCommand(layout, command, share);
   auto [limited, cancel] = base::WithTimeout(ctx, limit);
   auto ran = proc::Run(limited, std::move(cmd));
   cancel();
@@ -258,6 +298,11 @@ base::Result<std::unique_ptr<GuestRun>> Boot(const base::Context& ctx, RunOption
   // that stays silent, the guest does not run.
   auto cmdline = fileutil::ReadFile(layout.KernelCmdline());
   const bool serial_console = cmdline && cmdline->find("console=ttyS0") != std::string::npos;
+  // A socket left by an earlier run's connection would keep this run's
+  // from being made.
+  const SSHShare probe = opts.share_connection && !SharedConnectionSocket(layout).empty() ? SSHShare::kMake
+                                                                                          : SSHShare::kNone;
+  if (probe == SSHShare::kMake) ::unlink(SharedConnectionSocket(layout).c_str());
   while (std::chrono::steady_clock::now() < quiet_until && !ended->Done() && !ctx.done()) {
     auto console = fileutil::ReadFile(layout.SerialLog());
     if (console && console->find(" login:") != std::string::npos) break;
@@ -292,8 +337,11 @@ base::Result<std::unique_ptr<GuestRun>> Boot(const base::Context& ctx, RunOption
       if (last) reason += "（" + last.message() + "）";
       return failed(QemuFailure(reason));
     }
-    last = SSHOnce(ctx, layout, "true", 20s);
-    if (!last) break;
+    last = SSHOnce(ctx, layout, "true", 20s, probe);
+    if (!last) {
+      run->shared_ = probe == SSHShare::kMake;
+      break;
+    }
     // A refused host key is final: the guest is not the one this instance
     // pinned, and nothing may connect to it.
     if (last.message().find("REMOTE HOST IDENTIFICATION HAS CHANGED") != std::string::npos ||

@@ -39,6 +39,9 @@ struct RunOptions {
   std::function<void(std::string_view)> out;
   // Called once QEMU runs (the running record is written here).
   std::function<base::Error()> on_started;
+  // The login that finds the guest answering stays open as the run's
+  // shared connection (SSHShare::kUse goes through it).
+  bool share_connection = false;
 };
 
 class GuestRun {
@@ -53,6 +56,9 @@ class GuestRun {
   // Presses the power button and, after the driver's time limit, kills
   // QEMU; then stops the network and the gate.
   virtual base::Error Shutdown(const base::Context& ctx) = 0;
+  // Ends the shared connection (a login that is about to change must not
+  // stay logged in through it); later commands connect on their own.
+  virtual void EndSharedConnection() = 0;
 };
 
 // The error of a boot whose guest KVM could not run (QEMU reported a KVM
@@ -73,12 +79,29 @@ base::Result<std::unique_ptr<GuestRun>> BootChoosingAccelerator(const base::Cont
 // A free TCP port on 127.0.0.1 at this moment.
 base::Result<int> FreeLoopbackPort();
 
-// The SSH process `ssh -F ssh.config -o ConnectTimeout=5 -T <alias> -- <command>`
+// How a command of the keeper reaches the guest. Under emulation every new
+// SSH login costs seconds (key exchange, the login's session), so the run
+// keeps the first one open and the keeper's own commands go through it.
+enum class SSHShare {
+  kNone,  // a connection of its own
+  kMake,  // a connection of its own that stays open as the shared one
+  kUse,   // through the shared connection; on its own when there is none
+};
+
+// The shared connection's socket in the instance folder; empty when the
+// path is too long for a Unix socket (then nothing is shared).
+std::string SharedConnectionSocket(const Layout& layout);
+
+// The SSH process `ssh -F ssh.config [sharing] -o ConnectTimeout=5 -T <alias> -- <command>`
 // with the SSH environment.
-proc::Command GuestSSHCommand(const Layout& layout, const std::string& command);
+proc::Command GuestSSHCommand(const Layout& layout, const std::string& command, SSHShare share = SSHShare::kNone);
+
+// Ends the instance's shared connection, if one is open, and removes its
+// socket.
+void CloseSharedConnection(const Layout& layout);
 
 // Runs `ssh -F ssh.config <alias> <command>` once, bounded by the limit.
 base::Error SSHOnce(const base::Context& ctx, const Layout& layout, const std::string& command,
-                    std::chrono::seconds limit);
+                    std::chrono::seconds limit, SSHShare share = SSHShare::kNone);
 
 }  // namespace tolv::vm::instance

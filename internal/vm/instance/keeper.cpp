@@ -29,6 +29,7 @@ namespace tolv::vm::instance {
 namespace {
 
 namespace fileutil = config::fileutil;
+using namespace std::chrono_literals;
 
 // The status descriptor: lines for vm-start while it waits, closed once the
 // start is decided. Writes after vm-start went away are dropped.
@@ -162,6 +163,7 @@ int RunKeeper(const std::string& instance_dir, int status_fd) {
   run.memory_gib = resources->memory_gib;
   run.out = [&status](std::string_view s) { status.Write(s); };
   run.on_started = [&] { return environment::RecordRunningAt(config, layout.dir); };
+  run.share_connection = true;
   const int64_t self = ::getpid();
   auto remove_record = [&] {
     KeeperView view = ReadKeeper(layout.dir);
@@ -177,6 +179,9 @@ int RunKeeper(const std::string& instance_dir, int status_fd) {
   // before anything logs in.
   base::Error started = CatchUpLogin(ctx, layout, (*guest)->user(), hostname);
   if (!started) {
+    // An account about to be renamed or handed to the control account:
+    // nothing may stay logged in as it.
+    if (managed || (accounts && RecordedLogin(layout) != accounts->user)) (*guest)->EndSharedConnection();
     started = SetUpGuestAccounts(ctx, layout, accounts, managed,
                                  {.hostname = hostname, .out = [&status](std::string_view s) { status.Write(s); }});
   }
@@ -190,6 +195,11 @@ int RunKeeper(const std::string& instance_dir, int status_fd) {
   GuestShares::Options share_opts;
   if (managed) share_opts.owner_user = accounts ? accounts->user : std::string(kGuestUser);
   auto shares = GuestShares::Start(layout, std::move(*mounts), std::move(share_opts));
+  // The guest browser takes longest of what the start waits for: it starts
+  // now, while the share is mounted and the start script gets going.
+  if (base::Error err = SSHOnce(ctx, layout, EarlyServicesCommand(), 20s, SSHShare::kUse)) {
+    base::log::Warn("the browser services were not started ahead", {{"error", err.message()}});
+  }
   started = shares->WaitMounted(ctx);
   if (!started) {
     started = RunGuestScript(ctx, GuestScript::kStart, layout, [] {

@@ -1,5 +1,6 @@
 #include "internal/vm/instance/neighbours.h"
 
+#include "internal/vm/instance/guest.h"
 #include "internal/vm/instance/layout.h"
 
 #include "internal/vm/drivers/iso9660/writer.h"
@@ -48,7 +49,8 @@ base::Result<std::unique_ptr<Gate>> StartGate(const base::Context& ctx, const La
 
 base::Error RunGuestScript(const base::Context& ctx, GuestScript which, const Layout& layout,
                            const std::string& workdir, const std::function<void(std::string_view)>& out) {
-  provision::Guest guest{layout.SSHConfig(), layout.Alias()};
+  // Through the keeper's shared connection while the guest runs.
+  provision::Guest guest{layout.SSHConfig(), layout.Alias(), SharedConnectionSocket(layout)};
   provision::Options opts;
   opts.config_path = layout.config_path;
   opts.workdir = workdir;
@@ -63,5 +65,7 @@ base::Error RunGuestScript(const base::Context& ctx, GuestScript which, const La
   }
   return {};
 }
+
+std::string EarlyServicesCommand() { return provision::EarlyServicesCommand(); }
 
 }  // namespace tolv::vm::instance

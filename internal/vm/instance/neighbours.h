@@ -43,4 +43,8 @@ enum class GuestScript { kSetup, kStart, kUpdateTools };
 base::Error RunGuestScript(const base::Context& ctx, GuestScript which, const Layout& layout,
                            const std::string& workdir, const std::function<void(std::string_view)>& out);
 
+// The guest command that starts the guest browser's services ahead of the
+// start script (which then finds them starting or up).
+std::string EarlyServicesCommand();
+
 }  // namespace tolv::vm::instance

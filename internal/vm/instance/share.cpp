@@ -301,13 +301,13 @@ std::unique_ptr<GuestShares> GuestShares::Start(const Layout& layout, std::vecto
                                                 Options opts) {
   Guest g;
   g.run = [layout](const base::Context& ctx, const std::string& command) -> base::Result<std::string> {
-    auto cmd = GuestSSHCommand(layout, command);
+    auto cmd = GuestSSHCommand(layout, command, SSHShare::kUse);
     auto ran = proc::Run(ctx, std::move(cmd));
     if (!ran) return base::Fail(ran.error());
     return ran->out;
   };
   g.ssh_command = [layout](const std::string& command) -> base::Result<proc::Command> {
-    return GuestSSHCommand(layout, command);
+    return GuestSSHCommand(layout, command, SSHShare::kUse);
   };
   return Start(std::move(g), std::move(shares), std::move(opts));
 }

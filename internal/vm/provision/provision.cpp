@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -133,7 +134,12 @@ if getent group pulse-access >/dev/null; then
 fi
 systemctl reset-failed browser-display.service browser-window-manager.service browser-session.service   browser-web-viewer.service display-governor.service code-editor.service code-editor.socket   browser-web-viewer.socket 2>/dev/null || true
 systemctl start code-editor.socket browser-web-viewer.socket
-systemctl restart browser-display.service browser-window-manager.service browser-session.service
+if [ -e @@EARLY@@ ]; then
+  rm -f @@EARLY@@
+  systemctl start browser-display.service browser-window-manager.service browser-session.service
+else
+  systemctl restart browser-display.service browser-window-manager.service browser-session.service
+fi
 TOLV_QUICK_START
 if [ "${GUEST_THEME:-}" = light ] || [ "${GUEST_THEME:-}" = dark ]; then
   @@AS_WORK@@/usr/local/libexec/apply-theme "$GUEST_THEME" || echo "theme: some preferences not updated"
@@ -221,8 +227,10 @@ class GuestPlace : public guestlink::Place {
   const Guest& guest_;
 };
 
+}  // namespace
+
 proc::Command SSHCommand(const Guest& guest, const Seams& seams, bool forwarding,
-                         const std::vector<std::string>& extra) {
+                         const std::vector<std::string>& extra, const std::string& shared) {
   GuestPlace place(guest);
   guestlink::Link link(place, "");
   const std::string program = seams.ssh_program.empty() ? ssh::SshExecutable() : seams.ssh_program;
@@ -234,7 +242,47 @@ proc::Command SSHCommand(const Guest& guest, const Seams& seams, bool forwarding
       break;
     }
   }
+  // Through the shared connection (never made here), in the link's place
+  // for none.
+  if (!shared.empty()) {
+    for (size_t i = 0; i + 1 < cmd.args.size(); ++i) {
+      if (cmd.args[i] == "-o" && cmd.args[i + 1] == "ControlPath=none") {
+        cmd.args[i + 1] = "ControlPath=" + shared;
+        cmd.args.insert(cmd.args.begin() + static_cast<std::ptrdiff_t>(i), {"-o", "ControlMaster=no"});
+        break;
+      }
+    }
+  }
   return cmd;
+}
+
+std::string ConfigUser(const std::string& ssh_config) {
+  std::ifstream in(ssh_config);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string_view l = base::TrimSpace(line);
+    if (l.starts_with("User ")) return std::string(base::TrimSpace(l.substr(5)));
+  }
+  return {};
+}
+
+namespace {
+
+// Asks the shared connection to forward (or, with cancel, to stop
+// forwarding) a port of the guest; true when it did.
+bool SharedForward(const base::Context& ctx, const Guest& guest, const Seams& seams, const std::string& forward,
+                   bool cancel) {
+  const std::string program = seams.ssh_program.empty() ? ssh::SshExecutable() : seams.ssh_program;
+  proc::Command cmd;
+  cmd.name = program;
+  cmd.env_mode = proc::EnvMode::Replace;
+  cmd.env = ssh::SshEnvironment(program);
+  cmd.args = {"-q", "-F", guest.ssh_config, "-o", "ControlPath=" + guest.shared_connection,
+              "-O", cancel ? "cancel" : "forward", "-R", forward, guest.alias};
+  auto [limited, stop] = base::WithTimeout(ctx, std::chrono::seconds(10));
+  const bool done = static_cast<bool>(proc::Run(limited, std::move(cmd)));
+  stop();
+  return done;
 }
 
 // Passes output on whole lines at a time (a line longer than the buffer in
@@ -295,7 +343,7 @@ std::string StartStamp(std::string_view head, std::string_view full) {
   return crypto::Sha256Hex(joined);
 }
 
-std::string QuickStartScript(const components::ScriptSettings& settings) {
+std::string QuickStartScript(const components::ScriptSettings& settings, std::string_view early_marker) {
   // The preamble's variable lines, without its fixed part (that one's work
   // is in place).
   std::string vars = components::EnvironmentScript(settings);
@@ -304,6 +352,10 @@ std::string QuickStartScript(const components::ScriptSettings& settings) {
   const std::string as_work = settings.managed_host ? "sudo -n -u tolv -H " : "";
   const std::string token = "@@AS_WORK@@";
   steps.replace(steps.find(token), token.size(), as_work);
+  const std::string early = "@@EARLY@@";
+  for (size_t at; (at = steps.find(early)) != std::string::npos;) {
+    steps.replace(at, early.size(), guestlink::ShellQuote(early_marker));
+  }
   return guestprofile::Linux(settings.profile, "set -euo pipefail\n" + WithNewline(vars) + steps);
 }
 
@@ -348,7 +400,7 @@ std::string StartRun(std::string_view head, std::string_view full, std::string_v
          ", same settings): only the services start.\"\n"
          "  (\n" + WithNewline(std::string(quick)) + ") || exit $?\n"
          "else\n"
-         "  sudo -n rm -f " + stamp_file + "\n"
+         "  sudo -n rm -f " + stamp_file + " " + guestlink::ShellQuote(checks.early) + "\n"
          "  (\n" + WithNewline(std::string(full)) + ") || exit $?\n"
          // What the full start wrote reaches the disk before the stamp
          // that stands for it.
@@ -359,6 +411,19 @@ std::string StartRun(std::string_view head, std::string_view full, std::string_v
          "  fi\n"
          "fi\n";
   return out;
+}
+
+std::string EarlyServicesCommand(std::string_view marker, std::string_view linger_dir) {
+  // The login's own user manager lingers: from the next boot on it is up
+  // before the first login, which then need not wait for it. Asked only
+  // once (the test is the shell's own).
+  const std::string linger = guestlink::ShellQuote(linger_dir) + "/\"$1\"";
+  return "sudo -n sh -c " +
+         guestlink::ShellQuote("touch " + guestlink::ShellQuote(marker) + " || exit 1\n"
+                               "[ -e " + linger + " ] || loginctl enable-linger \"$1\" || true\n"
+                               "exec systemctl --no-block start browser-display.service "
+                               "browser-window-manager.service browser-session.service") +
+         " sh \"$(id -un)\"";
 }
 
 std::string WorkAccountStep(const guestprofile::Profile* profile) {
@@ -471,10 +536,26 @@ base::Error RunScript(const base::Context& ctx, const Guest& guest, const Option
 
   const std::string forward = "127.0.0.1:" + std::to_string(maintenance::kGuestProxyPort) +
                               ":127.0.0.1:" + std::to_string((*served)->port());
-  std::vector<std::string> args = {"-o", "ExitOnForwardFailure=yes", "-R", forward, "-T"};
+  // The shared connection carries the run when it is there and logged in
+  // as this run's login: its forward first, taken away when the run ends.
+  std::string shared;
+  if (!guest.shared_connection.empty() && (login.empty() || login == ConfigUser(guest.ssh_config)) &&
+      SharedForward(run_ctx, guest, seams, forward, false)) {
+    shared = guest.shared_connection;
+  }
+  struct Unforward {
+    std::function<void()> f;
+    ~Unforward() {
+      if (f) f();
+    }
+  } unforward{shared.empty() ? std::function<void()>()
+                             : [&] { (void)SharedForward(base::Context::Background(), guest, seams, forward, true); }};
+  std::vector<std::string> args;
+  if (shared.empty()) args = {"-o", "ExitOnForwardFailure=yes", "-R", forward};
+  args.push_back("-T");
   if (!login.empty()) args.insert(args.end(), {"-l", std::string(login)});
   args.insert(args.end(), {guest.alias, "--", RemoteCommand()});
-  proc::Command cmd = SSHCommand(guest, seams, true, args);
+  proc::Command cmd = SSHCommand(guest, seams, true, args, shared);
   cmd.in = proc::Input::Data(
       maintenance::maintenanceScriptWithAPTScope(script, token, false, ""));
   auto out_stream = std::make_shared<LineRelay::Stream>();

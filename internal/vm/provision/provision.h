@@ -25,6 +25,12 @@ namespace tolv::vm::provision {
 struct Guest {
   std::string ssh_config;
   std::string alias;
+  // The socket of a connection to the guest that stays open (ssh's
+  // ControlPath), logged in as ssh.config's User; empty: none. A run whose
+  // login is that user goes through it (the install proxy's forward
+  // included) instead of logging in again; without the connection, it
+  // connects on its own.
+  std::string shared_connection;
 };
 
 struct Options {
@@ -39,5 +45,22 @@ base::Error RunSetup(const base::Context& ctx, const Guest& guest, const Options
 base::Error RunStart(const base::Context& ctx, const Guest& guest, const Options& opts);
 // update-tools.
 base::Error RunUpdateTools(const base::Context& ctx, const Guest& guest, const Options& opts);
+
+// Where the services started ahead of the start script are noted (root's,
+// in /run: it goes with the boot).
+inline constexpr std::string_view kEarlyServicesMarker = "/run/workbench-services-early";
+
+// The guest command (run as the SSH login) that starts the guest browser's
+// display, window manager and session without waiting for them, and notes
+// that it did. Run as soon as the guest answers, it lets the browser come
+// up while the rest of the start goes on; a start that then takes the quick
+// way waits for these services instead of starting them again, and the
+// full way starts them again itself. It also lets the login's user manager
+// linger (started by the boot, before any login), once. The same for every
+// configuration and profile; marker is where the start is noted and
+// linger_dir where the guest keeps its lingering users (tests point them
+// elsewhere).
+std::string EarlyServicesCommand(std::string_view marker = kEarlyServicesMarker,
+                                 std::string_view linger_dir = "/var/lib/systemd/linger");
 
 }  // namespace tolv::vm::provision

@@ -6,7 +6,11 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -219,12 +223,146 @@ TEST(ProvisionStartTest, TheStartScriptIsOneShellScriptWithBothWays) {
   }
 }
 
+// A stand-in guest for the start's own steps: sudo runs its command as it
+// is (the wait for the browser just succeeds), systemctl and getent only
+// note their arguments.
+class StartStepsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir_.path() + "/bin");
+    Tool("sudo",
+         "[ \"$1\" = -n ] && shift\n"
+         "[ \"$1\" = python3 ] && { echo wait >>\"$TOLV_TEST_LOG\"; exit 0; }\n"
+         "exec \"$@\"\n");
+    Tool("systemctl", "echo \"systemctl $*\" >>\"$TOLV_TEST_LOG\"\n");
+    Tool("getent", "exit 2\n");
+    Tool("loginctl", "echo \"loginctl $*\" >>\"$TOLV_TEST_LOG\"\n");
+  }
+  void Tool(const std::string& name, const std::string& body) {
+    const std::string path = dir_.path() + "/bin/" + name;
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    ::chmod(path.c_str(), 0755);
+  }
+  // Runs a script with bash; the stand-in tools' notes.
+  std::string Run(const std::string& script) {
+    ::unlink(Log().c_str());
+    proc::Command bash;
+    bash.name = "/bin/bash";
+    bash.env_mode = proc::EnvMode::Replace;
+    bash.env = {"PATH=" + dir_.path() + "/bin:/usr/bin:/bin", "TOLV_TEST_LOG=" + Log(), "HOME=" + dir_.path()};
+    bash.dir = dir_.path();
+    bash.in = proc::Input::Data(script);
+    auto ran = proc::Run(base::Context::Background(), std::move(bash));
+    EXPECT_TRUE(ran) << (ran ? "" : ran.error().message());
+    std::ifstream in(Log());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string Log() const { return dir_.path() + "/log"; }
+  std::string Marker() const { return dir_.path() + "/services-early"; }
+  bool Exists(const std::string& path) const { return ::access(path.c_str(), F_OK) == 0; }
+
+  platform::testing::TempDir dir_{"tolv-provision"};
+};
+
+constexpr std::string_view kBrowserUnits =
+    "browser-display.service browser-window-manager.service browser-session.service";
+
+// The browser services started ahead of the start are noted (and the
+// login's user manager lingers from then on); the quick way
+// of that boot's start then starts them (nothing to do for ones already
+// up) instead of restarting them, and takes the note away, so that a later
+// start of the same boot restarts them as every start does.
+TEST_F(StartStepsTest, TheQuickWayLeavesServicesStartedAheadRunning) {
+  const std::string linger = dir_.path() + "/linger";
+  const std::string user = Run("id -un >\"$TOLV_TEST_LOG\"");
+  const std::string early = Run(EarlyServicesCommand(Marker(), linger));
+  EXPECT_EQ(early, "loginctl enable-linger " + user + "systemctl --no-block start " + std::string(kBrowserUnits) +
+                       "\n");
+  EXPECT_TRUE(Exists(Marker()));
+  // A login that lingers already is not asked again.
+  std::filesystem::create_directories(linger);
+  std::ofstream(linger + "/" + user.substr(0, user.size() - 1)) << "";
+  EXPECT_EQ(Run(EarlyServicesCommand(Marker(), linger)),
+            "systemctl --no-block start " + std::string(kBrowserUnits) + "\n");
+
+  const std::string quick =
+      QuickStartScript({.timezone = "Etc/UTC", .locale = "en_US.UTF-8", .browser_language = "en-US"}, Marker());
+  struct Case {
+    std::string name;
+    bool ahead;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"started ahead", true, "systemctl start " + std::string(kBrowserUnits) + "\n"},
+      {"not started ahead", false, "systemctl restart " + std::string(kBrowserUnits) + "\n"},
+  };
+  for (const Case& c : cases) {
+    if (c.ahead) {
+      std::ofstream(Marker()) << "";
+    } else {
+      ::unlink(Marker().c_str());
+    }
+    const std::string log = Run(quick);
+    EXPECT_NE(log.find(c.want), std::string::npos) << c.name << ":\n" << log;
+    EXPECT_EQ(log.find("restart browser-") != std::string::npos, !c.ahead) << c.name << ":\n" << log;
+    EXPECT_NE(log.find("wait\n"), std::string::npos) << c.name << ": the start still waits for the browser";
+    EXPECT_FALSE(Exists(Marker())) << c.name;
+  }
+}
+
+// The full way starts the services again itself: the note of an earlier
+// start ahead goes, so no later quick start of the boot skips its restart.
+TEST_F(StartStepsTest, TheFullWayTakesTheNoteAway) {
+  std::ofstream(Marker()) << "";
+  StartChecks checks;
+  checks.stamp = dir_.path() + "/start-applied";
+  checks.manifest = dir_.path() + "/components.json";
+  checks.markers.clear();
+  checks.programs.clear();
+  checks.files.clear();
+  checks.early = Marker();
+  const std::string log = Run(StartRun("", "echo full >>\"$TOLV_TEST_LOG\"\n", "echo quick >>\"$TOLV_TEST_LOG\"\n",
+                                       components::CurrentRevision(), checks));
+  EXPECT_EQ(log, "full\n");
+  EXPECT_FALSE(Exists(Marker()));
+  EXPECT_TRUE(Exists(checks.stamp)) << "the full start recorded its stamp";
+}
+
 TEST(ProvisionStartTest, UpdateToolsDropsTheStampSoTheNextStartIsFull) {
   const std::string script = AssembleScript(Kind::kUpdateTools, TestConfig(), nullptr, "/w");
   const size_t drop = script.find("sudo -n rm -f /etc/workbench/start-applied\n");
   ASSERT_NE(drop, std::string::npos);
   EXPECT_LT(drop, script.find(ToolStep()));
   EXPECT_EQ(StampOf(script), "") << "update-tools always applies the components in full";
+}
+
+// A run's SSH process goes through the shared connection when it is given
+// one (never making it), else connects on its own as the guest link does.
+TEST(ProvisionRunTest, TheRunsSSHGoesThroughTheSharedConnectionWhenThereIsOne) {
+  platform::testing::TempDir dir("tolv-provision");
+  const Guest guest{.ssh_config = dir.path() + "/ssh.config", .alias = "vuvu-x"};
+  std::ofstream(guest.ssh_config) << "Host vuvu-x\n  HostName 127.0.0.1\n  Port 2222\n  User robin07\n";
+  EXPECT_EQ(ConfigUser(guest.ssh_config), "robin07");
+  EXPECT_EQ(ConfigUser(dir.path() + "/missing"), "");
+  auto options = [](const proc::Command& cmd) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i + 1 < cmd.args.size(); ++i) {
+      if (cmd.args[i] == "-o" && cmd.args[i + 1].starts_with("Control")) out.push_back(cmd.args[i + 1]);
+    }
+    return out;
+  };
+  const std::vector<std::string> tail = {"-T", "vuvu-x", "--", "true"};
+  const proc::Command own = SSHCommand(guest, {}, true, tail);
+  EXPECT_EQ(options(own), std::vector<std::string>{"ControlPath=none"});
+  const proc::Command shared = SSHCommand(guest, {}, true, tail, dir.path() + "/ssh.mux");
+  EXPECT_EQ(options(shared), (std::vector<std::string>{"ControlMaster=no", "ControlPath=" + dir.path() + "/ssh.mux"}));
+  ASSERT_GE(shared.args.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(shared.args.end() - 4, shared.args.end()), tail);
+  for (const proc::Command* cmd : {&own, &shared}) {
+    auto f = std::find(cmd->args.begin(), cmd->args.end(), "-F");
+    ASSERT_NE(f, cmd->args.end());
+    EXPECT_EQ(*(f + 1), guest.ssh_config);
+  }
 }
 
 TEST(ProvisionRunTest, AConfigurationThatDoesNotLoadStopsTheRunBeforeTheGuest) {

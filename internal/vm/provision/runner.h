@@ -14,6 +14,7 @@
 #include "internal/guestprofile/profile.h"
 #include "internal/maintenance/maintenance.h"
 #include "internal/netconfig/netconfig.h"
+#include "internal/proc/proc.h"
 #include "internal/vm/provision/provision.h"
 
 namespace tolv::vm::provision {
@@ -33,6 +34,16 @@ struct Seams {
   // The SSH program; empty: the system's.
   std::string ssh_program;
 };
+
+// The guest link's SSH process of a run (its fixed options, the guest's
+// ssh.config and extra), through the shared connection when shared names
+// its socket (in place of the link's none).
+proc::Command SSHCommand(const Guest& guest, const Seams& seams, bool forwarding,
+                         const std::vector<std::string>& extra, const std::string& shared = {});
+
+// The User of an ssh.config's Host block (empty when it names none, or the
+// file cannot be read).
+std::string ConfigUser(const std::string& ssh_config);
 
 // The script of a run, as the guest's shell reads it after the install
 // proxy's scope: the settings the commands received, the working
@@ -54,6 +65,9 @@ struct StartChecks {
   // Either one present: an update was interrupted.
   std::vector<std::string> markers = {"/etc/workbench/components.updating",
                                       "/etc/tolv/components.updating"};
+  // Left (root's, in /run: it goes with the boot) by EarlyServicesCommand;
+  // the first start of the boot takes it away.
+  std::string early = std::string(kEarlyServicesMarker);
   // Programs (a name on the PATH, or an absolute path) and files (shell
   // patterns) that the full start installs when they are missing.
   std::vector<std::string> programs = {
@@ -88,9 +102,12 @@ std::string StartRun(std::string_view head, std::string_view full, std::string_v
 // place (what does not outlive a boot, and the services the start script
 // brings up rather than the boot): the audio runtime folder, the editor and
 // viewer sockets, the browser's display, window manager and session started
-// again, the theme, and the wait for the browser services with the start
-// script's closing line. Rewritten for the profile.
-std::string QuickStartScript(const components::ScriptSettings& settings);
+// again (left running when EarlyServicesCommand started them in this boot:
+// they are as fresh as a restart would make them), the theme, and the wait
+// for the browser services with the start script's closing line. Rewritten
+// for the profile.
+std::string QuickStartScript(const components::ScriptSettings& settings,
+                             std::string_view early = kEarlyServicesMarker);
 
 // The tool step of setup and update-tools (after the tool library): the
 // package lists refreshed, Chromium and the browser controller's runtime,
