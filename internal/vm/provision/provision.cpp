@@ -190,7 +190,12 @@ echo "Work account: $tolv_work_user ($tolv_work_home)"
 // user manager between connections: without that, each connection after a
 // pause of the login's sessions starts the manager again, seconds under
 // emulation. The SSH session no longer runs the message of the day's
-// scripts and the mail check, which no session of ours shows. Only a
+// scripts and the mail check, which no session of ours shows. sshd serves
+// each connection from its own forked copy instead of starting its program
+// again for it (that start is a large part of a connection under
+// emulation), where this sshd still knows the switch (else it is asked
+// again at each start); a service that does not come back with it is
+// returned to its own start. Only a
 // booted virtual machine's own files are changed, and once both are in
 // place the step runs no program at all (under emulation every program run
 // counts).
@@ -205,8 +210,32 @@ if [ -r /etc/pam.d/sshd ]; then
     if [[ "$tolv_conn_line" =~ $tolv_conn_pattern ]]; then tolv_conn_pam=1; fi
   done </etc/pam.d/sshd
 fi
-if [ "$tolv_conn_linger$tolv_conn_pam" != 00 ] && [ -d /run/systemd/system ] &&
+tolv_conn_unit=/etc/systemd/system/ssh.service.d/15-workbench-connections.conf
+tolv_conn_unit_text='# Written by the workbench: each connection is served without sshd starting its
+# program again for it.
+[Service]
+ExecStart=
+ExecStart=/usr/sbin/sshd -D -r $SSHD_OPTS
+'
+tolv_conn_have=""
+if [ -r "$tolv_conn_unit" ]; then IFS= read -r -d '' tolv_conn_have <"$tolv_conn_unit" || true; fi
+tolv_conn_sshd=0
+[ "$tolv_conn_have" = "$tolv_conn_unit_text" ] || tolv_conn_sshd=1
+if [ "$tolv_conn_linger$tolv_conn_pam$tolv_conn_sshd" != 000 ] && [ -d /run/systemd/system ] &&
   systemd-detect-virt -q --vm 2>/dev/null; then
+  # Connections that are open stay open through the restart (the service
+  # ends only its listener); a new one waits until sshd listens again.
+  if [ "$tolv_conn_sshd" = 1 ] && sudo -n /usr/sbin/sshd -t -r 2>/dev/null; then
+    if printf '%s' "$tolv_conn_unit_text" | sudo -n install -D -m 0644 /dev/stdin "$tolv_conn_unit" &&
+      sudo -n systemctl daemon-reload && sudo -n systemctl restart ssh.service; then
+      :
+    else
+      sudo -n rm -f "$tolv_conn_unit"
+      sudo -n systemctl daemon-reload || true
+      sudo -n systemctl restart ssh.service || true
+      echo "SSH sessions: sshd starts itself again for each connection (its service did not take the change)" >&2
+    fi
+  fi
   if [ "$tolv_conn_pam" = 1 ] &&
     ! sudo -n sed -i -E "s/($tolv_conn_pattern)/#\\1/" /etc/pam.d/sshd; then
     echo "SSH sessions: the message of the day stays on (/etc/pam.d/sshd not changed)" >&2

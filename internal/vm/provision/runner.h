@@ -100,8 +100,9 @@ std::string ToolStep();
 
 // The step at the head of every start and in setup that makes each SSH
 // connection into the guest cheaper: the SSH login's user manager kept
-// between connections (systemd's linger) and the SSH session's message of
-// the day and mail check dropped. It changes only a booted virtual
+// between connections (systemd's linger), the SSH session's message of the
+// day and mail check dropped, and sshd serving connections without starting
+// its program again for each (its -r, through a drop-in of ssh.service). It changes only a booted virtual
 // machine's files, and runs no program once both are in place; a change it
 // cannot make is reported on standard error and the script goes on.
 std::string ConnectionStep();
