@@ -412,5 +412,54 @@ TEST_F(ProvisionRealGuest, ScriptsRunAsTheProfilesWorkAccount) {
   EXPECT_EQ(Guest("id -un"), "tolv");
 }
 
+// The connection step in the real guest, through the guest link's own SSH
+// process: the login's user manager is kept, the SSH session shows no
+// message of the day, sshd serves connections without starting again, and
+// a second run finds everything in place and runs no program.
+TEST_F(ProvisionRealGuest, TheConnectionStepMakesEveryLaterConnectionCheaper) {
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  const std::string config = WriteConfig();
+  const vm::provision::Guest guest{.ssh_config = Path("ssh.config"), .alias = "vuvu-provision"};
+  vm::provision::Seams seams;
+  seams.dial = [](const base::Context& c, std::string_view, std::string_view address) {
+    return web::DialTCP(c, address, std::chrono::seconds(20));
+  };
+  netconfig::Config loaded = egress::testing::ConfigFor("socks5://tolv:secret@127.0.0.1:9");
+  for (int round = 0; round < 2; ++round) {
+    RunLog log(Path("connections-" + std::to_string(round) + ".log"));
+    vm::provision::Options opts{.config_path = config, .workdir = "",
+                                .out = [&](std::string_view t) { log.Add(t); }};
+    // The second run traces its commands: none of them may start a program.
+    const std::string script = (round == 0 ? "" : "set -x\n") + vm::provision::ConnectionStep() +
+                               "set +x\necho connection-step-done\n";
+    base::Error err = vm::provision::RunScript(base::Context::Background(), guest, opts, loaded, script,
+                                               "启动环境", seams);
+    ASSERT_FALSE(err) << err.message() << "\n" << log.Text();
+    EXPECT_NE(log.Text().find("connection-step-done"), std::string::npos) << log.Text();
+    EXPECT_EQ(log.Text().find("SSH sessions:"), std::string::npos) << log.Text();
+    if (round == 1) {
+      for (const char* program : {"+ sudo ", "+ systemd-detect-virt", "+ id ", "+ systemctl "}) {
+        EXPECT_EQ(log.Text().find(program), std::string::npos) << program << "\n" << log.Text();
+      }
+    }
+  }
+  EXPECT_EQ(Guest("loginctl show-user tolv -p Linger"), "Linger=yes");
+  EXPECT_EQ(Guest("grep -cE '^[[:space:]]*session[[:space:]]+optional[[:space:]]+pam_(motd|mail)' "
+                  "/etc/pam.d/sshd; grep -cE '^#session[[:space:]]+optional[[:space:]]+pam_(motd|mail)' /etc/pam.d/sshd"),
+            "0\n3");
+  EXPECT_EQ(Guest("sudo -n sshd -t && echo accepted"), "accepted");
+  EXPECT_EQ(Guest("systemctl is-active ssh.service"), "active");
+  EXPECT_NE(Guest("tr '\\0' ' ' </proc/$(systemctl show -p MainPID --value ssh.service)/cmdline").find("-D -r"),
+            std::string::npos);
+  EXPECT_EQ(Guest("stat -c '%a %U' /etc/systemd/system/ssh.service.d/15-workbench-connections.conf"), "644 root");
+  // A terminal's login (a pseudo-terminal) shows no message of the day.
+  auto tty = RunFor({"ssh", "-F", Path("ssh.config"), "-o", "LogLevel=ERROR", "-tt", "vuvu-provision",
+                     "echo tty-ok"},
+                    std::chrono::seconds(300));
+  ASSERT_TRUE(tty) << tty.error().message();
+  EXPECT_NE(tty->out.find("tty-ok"), std::string::npos) << tty->out;
+  EXPECT_EQ(tty->out.find("ABSOLUTELY NO WARRANTY"), std::string::npos) << tty->out;
+}
+
 }  // namespace
 }  // namespace tolv::provision_real_guest

@@ -74,6 +74,10 @@ std::string SSHConfigText(const SSHConfigOptions& o) {
          "  GlobalKnownHostsFile none\n"
          "  StrictHostKeyChecking yes\n"
          "  CheckHostIP no\n"
+         // The key exchange costs most of a connection's set-up under
+         // emulation: the elliptic-curve exchange first (a fraction of the
+         // hybrid one's time there); the others stay on the list.
+         "  KexAlgorithms ^curve25519-sha256,curve25519-sha256@libssh.org\n"
          "  BatchMode yes\n"
          "  LogLevel ERROR\n";
 }

@@ -75,5 +75,30 @@ TEST_F(KeysTest, SSHFilesArePrivateAndRefuseANonKey) {
   EXPECT_EQ(ReadFile(Path("ssh.config")), SSHConfigText(o));
 }
 
+// What this machine's SSH client makes of the file: the elliptic-curve key
+// exchange first, the client's others still offered after it, and the pinning
+// as written.
+TEST_F(KeysTest, TheClientOffersTheEllipticCurveExchangeFirst) {
+  if (!proc::LookPath("ssh")) GTEST_SKIP() << "ssh is not installed";
+  SSHConfigOptions o{"vuvu-x", 2222, "tolv", Path("k"), Path("known_hosts")};
+  ASSERT_FALSE(WriteSSHFiles(Path("known_hosts"), Path("ssh.config"), o, "ssh-ed25519 AAAA x\n"));
+  proc::Command cmd;
+  cmd.name = "ssh";
+  cmd.args = {"-G", "-F", Path("ssh.config"), "vuvu-x"};
+  auto ran = proc::Run(base::Context::Background(), std::move(cmd));
+  ASSERT_TRUE(ran) << ran.error().message();
+  const std::string& out = ran->out;
+  const std::string key = "\nkexalgorithms ";
+  const size_t at = out.find(key);
+  ASSERT_NE(at, std::string::npos) << out;
+  const size_t from = at + key.size();
+  const std::string kex = out.substr(from, out.find('\n', from) - from);
+  EXPECT_TRUE(kex.starts_with("curve25519-sha256,curve25519-sha256@libssh.org")) << kex;
+  EXPECT_NE(kex.find(",ecdh-sha2-nistp256"), std::string::npos) << "the others stay on the list: " << kex;
+  for (const char* line : {"\nstricthostkeychecking true\n", "\nidentitiesonly yes\n", "\nbatchmode yes\n"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << out;
+  }
+}
+
 }  // namespace
 }  // namespace tolv::vm::instance

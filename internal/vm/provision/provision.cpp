@@ -191,6 +191,38 @@ fi
 echo "Work account: $tolv_work_user ($tolv_work_home)"
 )SH";
 
+// Cheaper SSH connections into the guest (the service opens one for every
+// one-shot script and every forwarded connection). The SSH login keeps its
+// user manager between connections: without that, each connection after a
+// pause of the login's sessions starts the manager again, seconds under
+// emulation. The SSH session no longer runs the message of the day's
+// scripts and the mail check, which no session of ours shows. Only a
+// booted virtual machine's own files are changed, and once both are in
+// place the step runs no program at all (under emulation every program run
+// counts).
+constexpr std::string_view kConnectionStep = R"SH(tolv_conn_user="${USER:-}"
+[ -n "$tolv_conn_user" ] || tolv_conn_user="$(id -un)"
+tolv_conn_linger=0
+[ -e "/var/lib/systemd/linger/$tolv_conn_user" ] || tolv_conn_linger=1
+tolv_conn_pam=0
+tolv_conn_pattern='^[[:space:]]*session[[:space:]]+optional[[:space:]]+pam_(motd|mail)\.so'
+if [ -r /etc/pam.d/sshd ]; then
+  while IFS= read -r tolv_conn_line || [ -n "$tolv_conn_line" ]; do
+    if [[ "$tolv_conn_line" =~ $tolv_conn_pattern ]]; then tolv_conn_pam=1; fi
+  done </etc/pam.d/sshd
+fi
+if [ "$tolv_conn_linger$tolv_conn_pam" != 00 ] && [ -d /run/systemd/system ] &&
+  systemd-detect-virt -q --vm 2>/dev/null; then
+  if [ "$tolv_conn_pam" = 1 ] &&
+    ! sudo -n sed -i -E "s/($tolv_conn_pattern)/#\\1/" /etc/pam.d/sshd; then
+    echo "SSH sessions: the message of the day stays on (/etc/pam.d/sshd not changed)" >&2
+  fi
+  if [ "$tolv_conn_linger" = 1 ] && ! sudo -n loginctl enable-linger "$tolv_conn_user"; then
+    echo "SSH sessions: the user manager of $tolv_conn_user is not kept between connections" >&2
+  fi
+fi
+)SH";
+
 // What the guest's login shell runs: the script arrives on standard input
 // into a private file, then runs as a transient unit of the SSH login (so
 // that a stop ends everything it started), from /dev/null.
@@ -336,6 +368,8 @@ class LineRelay {
 
 std::string ToolStep() { return std::string(kToolStep); }
 
+std::string ConnectionStep() { return std::string(kConnectionStep); }
+
 std::string StartStamp(std::string_view head, std::string_view full) {
   std::string joined(head);
   joined.push_back('\0');
@@ -465,11 +499,15 @@ std::string AssembleScript(Kind kind, const netconfig::Config& config,
     // Every start runs the start script; one whose components, settings
     // and packages are already in place takes the quick way.
     const std::string full = WithNewline(mirrors) + WithNewline(components::StartScript(settings));
-    return StartRun(head, full, QuickStartScript(settings), components::CurrentRevision());
+    // Before the choice of way and outside the start's stamp: an instance
+    // prepared earlier gets it at its next start, whichever way that takes.
+    return std::string(kConnectionStep) +
+           StartRun(head, full, QuickStartScript(settings), components::CurrentRevision());
   }
   std::string out = head + WithNewline(mirrors);
   switch (kind) {
     case Kind::kSetup:
+      out += kConnectionStep;
       out += WithNewline(components::SetupScript(profile));
       out += WithNewline(guestprofile::Linux(profile, guestpayload::ToolLibrary() + ToolStep()));
       out += "if [ -n \"$tolv_tools_failed\" ]; then\n"

@@ -326,6 +326,39 @@ TEST_F(StartStepsTest, TheFullWayTakesTheNoteAway) {
   EXPECT_EQ(log, "full\n");
   EXPECT_FALSE(Exists(Marker()));
   EXPECT_TRUE(Exists(checks.stamp)) << "the full start recorded its stamp";
+
+// The connection step runs at setup and at the head of every start, before
+// the start chooses its way, and stays out of the start's stamp, so that an
+// instance prepared before it gets the step at its next quick start.
+TEST(ProvisionStartTest, SetupAndEveryStartRunTheConnectionStep) {
+  const std::string step = ConnectionStep();
+  ASSERT_NE(step.find("loginctl enable-linger"), std::string::npos);
+  ASSERT_NE(step.find("/etc/pam.d/sshd"), std::string::npos);
+  const std::string start = AssembleScript(Kind::kStart, TestConfig(), nullptr, "/w");
+  EXPECT_TRUE(start.starts_with(step)) << start.substr(0, 400);
+  EXPECT_LT(start.find(step), start.find("tolv_start_quick=1\n"));
+  EXPECT_EQ(StampOf(start), StampOf(start.substr(step.size()))) << "the step is not part of the stamp";
+  const std::string setup = AssembleScript(Kind::kSetup, TestConfig(), nullptr, "");
+  const size_t in_setup = setup.find(step);
+  ASSERT_NE(in_setup, std::string::npos);
+  EXPECT_LT(in_setup, setup.find(components::SetupScript(nullptr)));
+  EXPECT_EQ(AssembleScript(Kind::kUpdateTools, TestConfig(), nullptr, "/w").find(step), std::string::npos);
+}
+
+// Where no virtual machine's own systemd runs (this machine, the stand-in
+// guest), the step changes nothing and says nothing.
+TEST(ProvisionStartTest, TheConnectionStepLeavesAMachineWithoutItsOwnSystemdAlone) {
+  struct stat st {};
+  if (::stat("/run/systemd/system", &st) == 0) GTEST_SKIP() << "this machine runs systemd: the step would act here";
+  proc::Command bash;
+  bash.name = "/bin/bash";
+  bash.args = {"--noprofile", "--norc", "-euo", "pipefail"};
+  bash.in = proc::Input::Data(ConnectionStep() + "echo \"done $tolv_conn_linger$tolv_conn_pam\"\n");
+  auto ran = proc::Run(base::Context::Background(), std::move(bash));
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_TRUE(ran->out.starts_with("done ")) << ran->out;
+  EXPECT_EQ(ran->out.find('\n'), ran->out.size() - 1) << "nothing else on standard output: " << ran->out;
+  EXPECT_EQ(ran->err, "");
 }
 
 TEST(ProvisionStartTest, UpdateToolsDropsTheStampSoTheNextStartIsFull) {

@@ -115,6 +115,14 @@ std::string QuickStartScript(const components::ScriptSettings& settings,
 // the shell variable tolv_tools_failed; the step goes on.
 std::string ToolStep();
 
+// The step at the head of every start and in setup that makes each SSH
+// connection into the guest cheaper: the SSH login's user manager kept
+// between connections (systemd's linger) and the SSH session's message of
+// the day and mail check dropped. It changes only a booted virtual
+// machine's files, and runs no program once both are in place; a change it
+// cannot make is reported on standard error and the script goes on.
+std::string ConnectionStep();
+
 // The step by which earlier setups made the guest profile's work account
 // beside the base image's SSH login (run as that login): the account with
 // its home and shell, the login's authorized keys, a password-free sudo
