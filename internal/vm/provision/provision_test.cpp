@@ -326,6 +326,7 @@ TEST_F(StartStepsTest, TheFullWayTakesTheNoteAway) {
   EXPECT_EQ(log, "full\n");
   EXPECT_FALSE(Exists(Marker()));
   EXPECT_TRUE(Exists(checks.stamp)) << "the full start recorded its stamp";
+}
 
 // The connection step runs at setup and at the head of every start, before
 // the start chooses its way, and stays out of the start's stamp, so that an
