@@ -411,14 +411,8 @@ base::Error StartGVisorNetstack(const base::Context& ctx, GVisorNetstackOpts opt
   auto running = std::make_shared<Running>(ctx, opts.StartThread);
   base::Error err = run(*running, opts, std::move(*configuration));
   if (err || opts.Async) {
-    // What started runs until ctx ends (a failed start: at once); then the
-    // network is torn down, on this thread of its own: it waits for the
-    // end before it lets its reference go, so that the start's own
-    // reference is never the last one (which would make the start wait for
-    // the end instead).
-    if (err) running->group.Cancel(err);
+    // What started runs until ctx ends; then the network is torn down.
     std::function<void()> teardown = [running, stopped = opts.Stopped]() mutable {
-      running->group.context().wait();
       running.reset();
       if (stopped) stopped();
     };

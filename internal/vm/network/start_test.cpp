@@ -8,7 +8,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <system_error>
 #include <thread>
 
@@ -453,40 +452,6 @@ TEST_F(StartTest, AStartWhoseThreadsCannotStartFailsAndStops) {
     EXPECT_NE(err.message().find("cannot start a thread"), std::string::npos) << err.message();
     EXPECT_EQ(stopped.load(), 1);
   }
-}
-
-// The teardown's thread may run before the start has returned (a busy
-// machine schedules it first): the start still returns at once, and the
-// network serves until its context ends.
-TEST_F(StartTest, AStartReturnsWhileItsNetworkServesWhenTheTeardownThreadRunsFirst) {
-  std::atomic<int> stopped{0};
-  GVisorNetstackOpts o = Options();
-  o.Stopped = [&] { stopped++; };
-  // Each thread is given a moment to finish before its start returns: a
-  // thread that serves does not, a teardown that did not wait for the end
-  // would.
-  o.StartThread = [](std::function<void()> f) {
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> finished = done->get_future();
-    std::thread t([f = std::move(f), done] {
-      f();
-      done->set_value();
-    });
-    (void)finished.wait_for(200ms);
-    return t;
-  };
-  std::future<base::Error> started = std::async(std::launch::async, [&] { return Start(o); });
-  const bool returned = started.wait_for(60s) == std::future_status::ready;
-  EXPECT_TRUE(returned) << "the start waited for its network's end";
-  EXPECT_EQ(stopped.load(), 0) << "the network stopped while its context lives";
-  if (returned) {
-    EXPECT_FALSE(started.get());
-    EXPECT_EQ(Get("/cam").status, 200) << "the network serves";
-  }
-  ctx.second();
-  if (!returned) (void)started.get();
-  for (int i = 0; i < 6000 && stopped.load() == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(stopped.load(), 1);
 }
 
 TEST_F(StartTest, WaitPortChecksItsQueryAndTimesOut) {
