@@ -133,8 +133,8 @@ class RealGuestDesktopTest : public SharedGuestTest {
                                  g_->origin() + "\r\nCookie: " + cookie() +
                                  "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
                                  "Sec-WebSocket-Version: 13\r\n"
-                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
-                             true);
+                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    // An upgrade's reply ends at its head; a refusal's body says why.
     if (why && head) *why = head->body;
     return head ? head->status : 0;
   }

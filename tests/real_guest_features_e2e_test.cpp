@@ -255,7 +255,7 @@ class RealGuestClaude : public RealGuestFeature {
   void TearDown() override {
     for (const std::string& id : terminals_) RemoveTerminal(id);
     for (const std::string& id : accounts_) {
-      auto r = g_->Post("/api/claude-accounts", {{"action", "delete"}, {"id", id}});
+      auto r = Action({{"action", "delete"}, {"id", id}});
       EXPECT_EQ(r.status, 200) << r.body;
       g_->InGuest("rm -rf ~/.local/share/workbench/claude-accounts/" + id +
                   " ~/.local/share/workbench/claude-accounts-removed/" + id);
@@ -265,6 +265,18 @@ class RealGuestClaude : public RealGuestFeature {
   }
 
   json Accounts() { return Parse(g_->Get("/api/claude-accounts")); }
+  // An action of the accounts panel. The service's monitors hold the
+  // environment's operation lock for a moment every few seconds, and the
+  // panel's actions do not wait for it: like a person, the test asks again
+  // while the answer is that the environment is busy.
+  web::testing::Reply Action(const json& body) {
+    web::testing::Reply r;
+    Within(120s, [&] {
+      r = g_->Post("/api/claude-accounts", body);
+      return !(r.status == 409 && r.body.find("环境正在处理其他操作") != std::string::npos);
+    });
+    return r;
+  }
   json Account(const json& panel, const std::string& id) {
     if (panel.is_object() && panel["accounts"].is_array())
       for (const json& a : panel["accounts"])
@@ -313,7 +325,7 @@ TEST_F(RealGuestClaude, ALoginTerminalMakesAnAccountThatAClaudeTerminalRunsUnder
   EXPECT_EQ(account.value("status", ""), "ready") << account;
   EXPECT_EQ(account.value("plan", ""), "max") << account;
 
-  auto r = g_->Post("/api/claude-accounts", {{"action", "update"}, {"id", id}, {"enabled", true}});
+  auto r = Action({{"action", "update"}, {"id", id}, {"enabled", true}});
   ASSERT_EQ(r.status, 200) << r.body;
   json claude = NewTerminal({{"kind", "claude"}, {"claude_account_id", id}});
   const std::string terminal = claude.value("id", "");
@@ -375,7 +387,7 @@ s.serve_forever()
   // Nothing is kept before the reading.
   EXPECT_EQ(json::parse(Guest("/usr/local/libexec/claude-account quotas " + id), nullptr, false), json::object());
   // The panel's refresh of the account reads it in the guest.
-  auto r = g_->Post("/api/claude-accounts", {{"action", "refresh"}, {"id", id}});
+  auto r = Action({{"action", "refresh"}, {"id", id}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Trim(Guest("cat ~/.fake-claude/asked")), "/api/oauth/usage");
   json account = Account(Parse(r), id);

@@ -98,8 +98,11 @@ TEST_F(RealGuestShareTest, TheGuestSeesTheFolderThroughSSHFSBothWays) {
 
 // The page's safety check over the real guest: whatever it finds about the
 // outside services, its file-system boundary (the one confined share, a
-// file the guest wrote read back on this computer) passes.
+// file the guest wrote read back on this computer) passes. The check
+// resumes a paused network; the network is left as the test found it.
 TEST_F(RealGuestShareTest, TheSafetyCheckFindsTheSharesConfined) {
+  const json before = Parse(g_->Get("/api/status?view=runtime").body);
+  const bool was_paused = before.is_object() && before.value("network_paused", false);
   web::testing::Reply started = g_->Post("/api/safety/check", json::object());
   ASSERT_EQ(started.status, 200) << started.body;
   const std::string id = Parse(started.body).value("id", "");
@@ -118,7 +121,7 @@ TEST_F(RealGuestShareTest, TheSafetyCheckFindsTheSharesConfined) {
   for (const json& c : r["checks"])
     if (c.value("id", "") == "filesystem_boundary") state = c.value("state", "");
   EXPECT_EQ(state, "passed") << report.body << "\njob: " << job.dump();
-  (void)g_->Post("/api/safety/close", json::object());
+  if (was_paused) (void)g_->Post("/api/safety/close", json::object());
 }
 
 }  // namespace

@@ -325,6 +325,14 @@ base::Error CheckHealth(GuestAPI& api, const base::Context& ctx, const std::stri
   auto reply = api.Request(limited, token, "GET", "/health");
   cancel();
   if (!reply) return WrapBrowserControl(reply.error());
+  // The controller answers while Chromium is still starting, and says so:
+  // such a browser is not under control yet.
+  const nlohmann::json health = nlohmann::json::parse(*reply, nullptr, false);
+  if (health.is_object() && health.contains("ready") && health["ready"] == false) {
+    return WrapBrowserControl(usererror::Text(std::string(OperationName("/health")) + "失败：" +
+                                                  std::string(*ControllerMessage("Browser is starting")),
+                                              base::Error::New("browser controller not ready")));
+  }
   return {};
 }
 

@@ -150,6 +150,28 @@ TEST_F(GuestAPITest, RedirectsAreRefusedAsTransportFailures) {
   EXPECT_TRUE(logged[0].starts_with("operation=/tabs transport=读取浏览器标签页失败：")) << logged[0];
 }
 
+// The controller answers its health request while Chromium is still
+// starting, and says so: browser control is not there yet.
+TEST_F(GuestAPITest, HealthOfAControllerWhoseBrowserIsStartingIsAControlFailure) {
+  struct Case {
+    std::string body;
+    bool healthy;
+  };
+  const std::vector<Case> cases = {
+      {R"({"ready":true})", true},
+      {R"({"ready":false})", false},
+      {"{}", true},  // a controller that does not report its browser
+  };
+  for (const Case& c : cases) {
+    controller_->Script({{"GET /health", {{"body", c.body}}}});
+    base::Error err = CheckHealth(*api_, base::Context::Background(), kToken);
+    EXPECT_EQ(!err, c.healthy) << c.body << ": " << err.message();
+    if (c.healthy) continue;
+    EXPECT_NE(base::As<BrowserControlError>(err), nullptr) << err.message();
+    EXPECT_EQ(err.message(), "执行浏览器操作失败：浏览器仍在启动。请等待启动完成后再操作。");
+  }
+}
+
 TEST_F(GuestAPITest, AfterCloseEveryCallFailsWithoutDialling) {
   ASSERT_TRUE(Call("GET", "/health"));
   api_->Close();

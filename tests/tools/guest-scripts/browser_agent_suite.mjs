@@ -5,10 +5,11 @@ import { spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
+import os from 'node:os';
 import path from 'node:path';
 import test from 'node:test';
 
-import { startController, tokenMatches, checkAddress, Pipe } from '/usr/local/lib/browser-agent.mjs';
+import { startController, tokenMatches, checkAddress, Pipe, clearForeignProfileLock } from '/usr/local/lib/browser-agent.mjs';
 import { AccountCookies, cookieKey } from '/usr/local/lib/browser-cookies.mjs';
 import { validUploadName } from '/usr/local/lib/browser-uploads.mjs';
 import { densitySettings, xftDpi } from '/usr/local/lib/display-density.mjs';
@@ -1088,3 +1089,43 @@ test('SIGTERM closes Chromium cleanly and ends the controller', { timeout: 12000
   const prefs = JSON.parse(fs.readFileSync(path.join(profileDir, 'Default', 'Preferences'), 'utf8'));
   assert.equal(typeof prefs.profile, 'object');
 });
+
+test('a profile lock of another host name is cleared, one of this host is left', () => {
+  const dir = fs.mkdtempSync(path.join(SCRATCH, 'locks-'));
+  const cases = [
+    { name: 'earlier name', lock: 'TOLV-EARLIER-4242', cleared: true },
+    { name: 'this host', lock: os.hostname() + '-4242', cleared: false },
+    { name: 'not a lock of Chromium', lock: 'nonsense', cleared: true },
+  ];
+  for (const c of cases) {
+    const profile = fs.mkdtempSync(path.join(dir, 'p-'));
+    fs.symlinkSync(c.lock, path.join(profile, 'SingletonLock'));
+    fs.symlinkSync('/tmp/gone/SingletonSocket', path.join(profile, 'SingletonSocket'));
+    assert.equal(clearForeignProfileLock(profile), c.cleared, c.name);
+    const left = fs.readdirSync(profile).sort();
+    assert.deepEqual(left, c.cleared ? [] : ['SingletonLock', 'SingletonSocket'], c.name);
+  }
+  assert.equal(clearForeignProfileLock(fs.mkdtempSync(path.join(dir, 'none-'))), false);
+});
+
+// A guest renamed while its browser did not stop cleanly: Chromium would ask
+// on the display whether another computer uses the profile and never start.
+test('Chromium starts on a profile locked under the guest\'s earlier host name', { timeout: 120000 }, async () => {
+  const dir = fs.mkdtempSync(path.join(SCRATCH, 'renamed-'));
+  const controlFile = path.join(dir, 'control.json');
+  fs.writeFileSync(controlFile, JSON.stringify({ token: TOKEN }));
+  const profileDir = path.join(dir, 'profile');
+  fs.mkdirSync(profileDir);
+  fs.symlinkSync('TOLV-EARLIER-NAME-4242', path.join(profileDir, 'SingletonLock'));
+  fs.symlinkSync('earlier-cookie', path.join(profileDir, 'SingletonCookie'));
+  const controller = await startController({ port: 0, controlFile, profileDir, splitDir: LIB + 'tolv-split',
+    homepageFile: path.join(dir, 'h.json'), downloadsDir: path.join(dir, 'dl'),
+    extraArgs: [...(process.getuid() === 0 ? ['--no-sandbox'] : []), '--disable-gpu'] });
+  try {
+    assert.deepEqual((await request(controller.boundPort, 'GET', '/health')).json, { ready: true });
+    assert.match(fs.readlinkSync(path.join(profileDir, 'SingletonLock')), new RegExp('^' + os.hostname() + '-'));
+  } finally {
+    await controller.stop();
+  }
+});
+
