@@ -30,7 +30,7 @@
 # suite's password, BENCH_REAL_PASSWORD) and roots.pem. The guest must not
 # be running; the bench starts `tolv serve` there (BENCH_REAL_TOLV, when
 # set, instead of the folder's bin/tolv: a newer build for the same
-# folder), unlocks, starts the environment through POST /api/start (a warm
+# folder, with a copy of the folder's bin/mihomo beside it, not a link), unlocks, starts the environment through POST /api/start (a warm
 # start; the suite's exit site is not there, so the start's network check
 # may fail: the environment is up all the same) and stops it at the end. The stand-in service runs in a
 # temporary folder removed on the way out.
@@ -183,9 +183,16 @@ fi
 
 # ---- The measures, interleaved -------------------------------------------------
 terminal_echo() {  # prints the client's lines
-  local id
-  id=$(session_request POST /api/terminals '{"kind":"shell"}' | sed -n 's/.*"id":"\([0-9a-f]\{32\}\)".*/\1/p')
-  [ -n "$id" ] || { echo "$label: no terminal" >&2; exit 1; }
+  local id="" answer i
+  # A refusal while the guest is busy (409) is asked again, as a person
+  # would, for a minute at most.
+  for ((i = 0; i < 30; i++)); do
+    [ "$i" = 0 ] || sleep 2
+    answer=$(session_request POST /api/terminals '{"kind":"shell"}' || true)
+    id=$(sed -n 's/.*"id":"\([0-9a-f]\{32\}\)".*/\1/p' <<<"$answer")
+    [ -z "$id" ] || break
+  done
+  [ -n "$id" ] || { echo "$label: no terminal: $answer" >&2; exit 1; }
   python3 "$client" echo "$port" "$origin" "$cookie" "$id" "$keys"
   session_request DELETE "/api/terminals/$id" >/dev/null
 }
