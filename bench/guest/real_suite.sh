@@ -109,10 +109,11 @@ echo "$label: $(nproc) cores, affinity $(taskset -pc $$ | sed 's/.*: //'), load 
 
 # The page's viewer opens the stream again when it is refused (showing the
 # browser window can outlast the service's wait on a slow guest): so does
-# the bench, three times at most.
+# the bench, ten times at most, three seconds apart.
 vnc_client() {
   local n
-  for n in 1 2 3; do
+  for ((n = 0; n < 10; n++)); do
+    [ "$n" = 0 ] || sleep 3
     python3 "$client" frames "$port" "$origin" "$cookie" "$@" 2>"$standin/vnc.err" && return 0
   done
   echo "$label: the display stream: $(cat "$standin/vnc.err")" >&2
