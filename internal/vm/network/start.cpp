@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <future>
 #include <list>
 #include <thread>
 
@@ -413,14 +412,8 @@ base::Error StartGVisorNetstack(const base::Context& ctx, GVisorNetstackOpts opt
   auto running = std::make_shared<Running>(ctx, opts.StartThread);
   base::Error err = run(*running, opts, std::move(*configuration));
   if (err || opts.Async) {
-    // What started runs until ctx ends; then the network is torn down. The
-    // last reference waits for that, so it must be the teardown's: it lets
-    // go only after this call has let go of its own, even when its thread
-    // runs first.
-    std::promise<void> released;
-    std::function<void()> teardown = [running, stopped = opts.Stopped,
-                                      released = released.get_future().share()]() mutable {
-      released.wait();
+    // What started runs until ctx ends; then the network is torn down.
+    std::function<void()> teardown = [running, stopped = opts.Stopped]() mutable {
       running.reset();
       if (stopped) stopped();
     };
@@ -434,8 +427,6 @@ base::Error StartGVisorNetstack(const base::Context& ctx, GVisorNetstackOpts opt
       if (opts.Stopped) opts.Stopped();
       return err ? err : failed;
     }
-    running.reset();
-    released.set_value();
     return err;
   }
   base::Error first = running->group.Wait();

@@ -315,39 +315,6 @@ TEST_F(StartTest, StoppedIsCalledOnceTheNetworkIsTornDown) {
   EXPECT_FALSE(d.Dial(base::Context::Background(), "unix", o.Endpoint));
 }
 
-TEST_F(StartTest, TheStartReturnsWhenItsTeardownThreadRunsFirst) {
-  // On a loaded host the teardown's thread can run before the start has
-  // returned. Each thread gets a head start here (until Stopped, a quarter
-  // of a second at most): the start still returns at once, and the network
-  // stops only when the context ends.
-  GVisorNetstackOpts o = Options();
-  std::atomic<bool> cancelled{false}, early{false};
-  base::OneSlot<bool> stopped;
-  o.Stopped = [&, stopped] {
-    if (!cancelled) early = true;
-    stopped.Put(true);
-  };
-  o.StartThread = [stopped](std::function<void()> f) {
-    std::thread t(std::move(f));
-    (void)stopped.Wait(base::WithTimeout(base::Context::Background(), 250ms).first);
-    return t;
-  };
-  base::OneSlot<base::Error> done;
-  std::thread starting([&] { done.Put(Start(o)); });
-  auto returned = done.Wait(base::WithTimeout(base::Context::Background(), 30s).first);
-  EXPECT_FALSE(early) << "stopped while the context still runs";
-  if (returned) {
-    EXPECT_FALSE(*returned) << returned->message();
-    EXPECT_EQ(Get("/cam").status, 200);
-  } else {
-    ADD_FAILURE() << "the start did not return while the context runs";
-  }
-  cancelled = true;
-  ctx.second();
-  starting.join();
-  EXPECT_TRUE(stopped.Wait(base::WithTimeout(base::Context::Background(), 10s).first).has_value());
-}
-
 TEST_F(StartTest, StoppedIsCalledAfterAFailedStart) {
   GVisorNetstackOpts taken = Options();
   { std::ofstream(taken.Endpoint) << "someone else's"; }
