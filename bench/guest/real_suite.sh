@@ -16,9 +16,11 @@
 #    opens), full-screen updates asked one after the other for
 #    BENCH_FRAME_SECONDS (10), raw (pixels only: the link) and ZRLE
 #    (compressed by the guest's VNC server: the guest's CPU), frames a
-#    second, medians of the rounds. The stand-in's display is an Xtigervnc
-#    of this computer run inside the stand-in guest on its display port,
-#    with the real guest's screen size.
+#    second, medians of the rounds. The same over a bare `ssh -L` forward
+#    of the guest's display port (no service) tells the service's share of
+#    a frame from the link's and the guest's. The stand-in's display is an
+#    Xtigervnc of this computer run inside the stand-in guest on its
+#    display port, with the real guest's screen size.
 #
 #   bench/guest/real_suite.sh REAL_DIR [FULLMODE-HARNESS]
 #
@@ -26,10 +28,11 @@
 # TOLV_REAL_GUEST_DIR=REAL_DIR ./tests/e2e_realguest_tests once): its
 # bin/tolv, cfg (the Linux system installed, the account made with the
 # suite's password, BENCH_REAL_PASSWORD) and roots.pem. The guest must not
-# be running; the bench starts `tolv serve` there, unlocks, starts the
-# environment through POST /api/start (a warm start; the suite's exit site
-# is not there, so the start's network check may fail: the environment is
-# up all the same) and stops it at the end. The stand-in service runs in a
+# be running; the bench starts `tolv serve` there (BENCH_REAL_TOLV, when
+# set, instead of the folder's bin/tolv: a newer build for the same
+# folder, with a copy of the folder's bin/mihomo beside it, not a link), unlocks, starts the environment through POST /api/start (a warm
+# start; the suite's exit site is not there, so the start's network check
+# may fail: the environment is up all the same) and stops it at the end. The stand-in service runs in a
 # temporary folder removed on the way out.
 #
 # Run it pinned to the benchmark cores: `taskset -c 7-10 bench/guest/real_suite.sh ...`
@@ -55,8 +58,9 @@ client=$here/real_suite_client.py
 . "$here/../lib/serve.sh"
 need_root "$label"
 real=$(cd "$real" && pwd)
+real_tolv=${BENCH_REAL_TOLV:-$real/bin/tolv}
 need_programs "$label" "$harness"
-[[ " $guests " != *" real "* ]] || need_programs "$label" "$real/bin/tolv"
+[[ " $guests " != *" real "* ]] || need_programs "$label" "$real_tolv"
 harness=$(abs_path "$harness")
 for tool in curl ssh Xtigervnc vncpasswd; do
   command -v "$tool" >/dev/null || { echo "$label: $tool is missing" >&2; exit 1; }
@@ -69,8 +73,11 @@ standin=$(mktemp -d "${TMPDIR:-/tmp}/tolv-real-suite-bench-XXXXXX")
 out=$standin/figures
 mkdir -p "$out"
 # pid/port/origin/cookie of each service, kept apart.
-real_pid="" standin_pid=""
+real_pid="" standin_pid="" real_forward="" standin_forward=""
+forwards=()
 cleanup() {
+  local f
+  for f in "${forwards[@]}"; do kill -TERM "$f" 2>/dev/null || true; done
   if [ -n "$real_pid" ] && kill -0 "$real_pid" 2>/dev/null; then
     use_real
     session_request POST /api/stop '{}' >/dev/null 2>&1 || true
@@ -102,10 +109,11 @@ echo "$label: $(nproc) cores, affinity $(taskset -pc $$ | sed 's/.*: //'), load 
 
 # The page's viewer opens the stream again when it is refused (showing the
 # browser window can outlast the service's wait on a slow guest): so does
-# the bench, three times at most.
+# the bench, ten times at most, three seconds apart.
 vnc_client() {
   local n
-  for n in 1 2 3; do
+  for ((n = 0; n < 10; n++)); do
+    [ "$n" = 0 ] || sleep 3
     python3 "$client" frames "$port" "$origin" "$cookie" "$@" 2>"$standin/vnc.err" && return 0
   done
   echo "$label: the display stream: $(cat "$standin/vnc.err")" >&2
@@ -114,7 +122,7 @@ vnc_client() {
 # ---- The real guest ------------------------------------------------------------
 size=${BENCH_DISPLAY_SIZE:-1280x800}
 if [[ " $guests " == *" real "* ]]; then
-SERVE_ENV="SSL_CERT_FILE=$real/roots.pem" serve_start "$real/bin/tolv" "$real" "$label"
+SERVE_ENV="SSL_CERT_FILE=$real/roots.pem" serve_start "$real_tolv" "$real" "$label"
 real_pid=$pid real_port=$port real_origin=$origin real_cookie=$cookie
 unlocked=$(session_request POST /api/account/unlock "{\"password\":\"$real_password\"}")
 [[ $unlocked == *error* ]] && { echo "$label: unlock: $unlocked" >&2; exit 1; }
@@ -176,9 +184,16 @@ fi
 
 # ---- The measures, interleaved -------------------------------------------------
 terminal_echo() {  # prints the client's lines
-  local id
-  id=$(session_request POST /api/terminals '{"kind":"shell"}' | sed -n 's/.*"id":"\([0-9a-f]\{32\}\)".*/\1/p')
-  [ -n "$id" ] || { echo "$label: no terminal" >&2; exit 1; }
+  local id="" answer i
+  # A refusal while the guest is busy (409) is asked again, as a person
+  # would, for a minute at most.
+  for ((i = 0; i < 30; i++)); do
+    [ "$i" = 0 ] || sleep 2
+    answer=$(session_request POST /api/terminals '{"kind":"shell"}' || true)
+    id=$(sed -n 's/.*"id":"\([0-9a-f]\{32\}\)".*/\1/p' <<<"$answer")
+    [ -z "$id" ] || break
+  done
+  [ -n "$id" ] || { echo "$label: no terminal: $answer" >&2; exit 1; }
   python3 "$client" echo "$port" "$origin" "$cookie" "$id" "$keys"
   session_request DELETE "/api/terminals/$id" >/dev/null
 }
@@ -215,21 +230,52 @@ EOF
 frame_rate() {  # guest password encoding -> frames a second, and MB a second
   vnc_client "$1" "$frame_seconds" "$2" | awk '{ printf "%.2f %.2f\n", $2 / $4, $6 / $4 / 1e6 }'
 }
+# The guest's display port on a local port through a bare ssh -L of the
+# instance's ssh.config; sets the variable VAR to the local port.
+display_forward() {  # ssh.config host VAR
+  local local_port i
+  local_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  ssh -F "$1" -N -o ExitOnForwardFailure=yes -L "127.0.0.1:$local_port:127.0.0.1:15900" "$2" \
+    </dev/null >/dev/null 2>"$standin/forward.err" &
+  forwards+=("$!")
+  for ((i = 0; i < 600; i++)); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$local_port") 2>/dev/null; then
+      printf -v "$3" '%s' "$local_port"
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "$label: the display forward did not open: $(cat "$standin/forward.err")" >&2
+  exit 1
+}
+bare_frame_rate() {  # local port, password, encoding -> frames a second, and MB a second
+  python3 "$client" frames-tcp "$1" "$2" "$frame_seconds" "$3" |
+    awk '{ printf "%.2f %.2f\n", $2 / $4, $6 / $4 / 1e6 }'
+}
+[[ " $guests " != *" real "* ]] || display_forward "$real_ssh" "$real_host" real_forward
+[[ " $guests " != *" standin "* ]] || display_forward "$standin_ssh" "$standin_host" standin_forward
 
 for g in real standin; do
   : >"$out/echo-$g" && : >"$out/ssh-$g"
-  for e in raw zrle; do : >"$out/fps-$g-$e" && : >"$out/mbs-$g-$e"; done
+  for e in raw zrle; do
+    : >"$out/fps-$g-$e" && : >"$out/mbs-$g-$e" && : >"$out/barefps-$g-$e" && : >"$out/barembs-$g-$e"
+  done
 done
 for ((r = 1; r <= rounds; r++)); do
   for g in $guests; do
     "use_$g"
     terminal_echo >>"$out/echo-$g"
-    if [ "$g" = real ]; then ssh_echo "$real_ssh" "$real_host" >>"$out/ssh-$g"; pass=$real_vnc; else
-      ssh_echo "$standin_ssh" "$standin_host" >>"$out/ssh-$g"; pass=$standin_vnc; fi
+    if [ "$g" = real ]; then ssh_echo "$real_ssh" "$real_host" >>"$out/ssh-$g"; pass=$real_vnc
+      forward=$real_forward; else
+      ssh_echo "$standin_ssh" "$standin_host" >>"$out/ssh-$g"; pass=$standin_vnc
+      forward=$standin_forward; fi
     for e in raw zrle; do
       read -r fps mbs < <(frame_rate "$pass" "$e")
       echo "$fps" >>"$out/fps-$g-$e"
       echo "$mbs" >>"$out/mbs-$g-$e"
+      read -r fps mbs < <(bare_frame_rate "$forward" "$pass" "$e")
+      echo "$fps" >>"$out/barefps-$g-$e"
+      echo "$mbs" >>"$out/barembs-$g-$e"
     done
   done
   echo "$label: round $r of $rounds done"
@@ -237,23 +283,33 @@ done
 
 ms() { awk -v n="$1" 'BEGIN { printf "%.2f", n / 1000 }'; }
 echo "$label: $rounds rounds, $keys keystrokes and ${frame_seconds} s of frames each; display $size"
-printf '  %-40s %12s %12s %8s\n' measure "real guest" "stand-in" ratio
+printf '  %-44s %12s %12s %8s\n' measure "real guest" "stand-in" ratio
 for m in echo ssh; do
   name="terminal round trip (service)"; [ "$m" = ssh ] && name="keystroke round trip (bare ssh -tt)"
   a=$(median_of "$out/$m-real") b=$(median_of "$out/$m-standin")
-  printf '  %-40s %9s ms %9s ms %8s\n' "$name, median" "$(ms "$a")" "$(ms "$b")" "$(ratio "$a" "$b")"
+  printf '  %-44s %9s ms %9s ms %8s\n' "$name, median" "$(ms "$a")" "$(ms "$b")" "$(ratio "$a" "$b")"
   a=$(p90_of "$out/$m-real") b=$(p90_of "$out/$m-standin")
-  printf '  %-40s %9s ms %9s ms %8s\n' "$name, p90" "$(ms "$a")" "$(ms "$b")" "$(ratio "$a" "$b")"
+  printf '  %-44s %9s ms %9s ms %8s\n' "$name, p90" "$(ms "$a")" "$(ms "$b")" "$(ratio "$a" "$b")"
 done
 for e in raw zrle; do
-  a=$(median_of "$out/fps-real-$e") b=$(median_of "$out/fps-standin-$e")
-  printf '  %-40s %8s f/s %8s f/s %8s\n' "display frames, $e" "$a" "$b" "$(ratio "$a" "$b")"
-  a=$(median_of "$out/mbs-real-$e") b=$(median_of "$out/mbs-standin-$e")
-  printf '  %-40s %7s MB/s %7s MB/s %8s\n' "display bytes, $e" "$a" "$b" "$(ratio "$a" "$b")"
+  for m in "" bare; do
+    name="display frames, $e (service)"; [ "$m" = bare ] && name="display frames, $e (bare ssh -L)"
+    a=$(median_of "$out/${m}fps-real-$e") b=$(median_of "$out/${m}fps-standin-$e")
+    printf '  %-44s %8s f/s %8s f/s %8s\n' "$name" "$a" "$b" "$(ratio "$a" "$b")"
+    a=$(median_of "$out/${m}mbs-real-$e") b=$(median_of "$out/${m}mbs-standin-$e")
+    printf '  %-44s %7s MB/s %7s MB/s %8s\n' "${name/frames/bytes}" "$a" "$b" "$(ratio "$a" "$b")"
+  done
 done
 # Where the time goes: the service's own share of a keystroke is the
-# difference to the bare ssh -tt of the same guest.
+# difference to the bare ssh -tt of the same guest; of a frame, the
+# difference of the frame times through the service and over the bare
+# forward.
 for g in real standin; do
   a=$(median_of "$out/echo-$g") b=$(median_of "$out/ssh-$g")
   echo "  $g: the service adds $(ms "$(awk -v a="$a" -v b="$b" 'BEGIN { print a - b }')") ms to the bare ssh -tt's $(ms "$b") ms a keystroke"
+  for e in raw zrle; do
+    a=$(median_of "$out/fps-$g-$e") b=$(median_of "$out/barefps-$g-$e")
+    awk -v g="$g" -v e="$e" -v a="$a" -v b="$b" 'BEGIN {
+      if (a > 0 && b > 0) printf "  %s: a %s frame takes %.1f ms through the service, %.1f ms over the bare forward (the service: %.1f ms)\n", g, e, 1000 / a, 1000 / b, 1000 / a - 1000 / b }'
+  done
 done

@@ -13,6 +13,9 @@ session cookie on 127.0.0.1:PORT).
       after the other (each request after the last update was read) for
       SECONDS; ENCODING "raw" or "zrle" (read, not decoded). Prints
       "frames F seconds S bytes B width W height H"
+  real_suite_client.py frames-tcp PORT PASSWORD SECONDS ENCODING
+      the same on a plain TCP connection to the VNC server on 127.0.0.1:PORT
+      (an ssh -L forward of the guest's display port: no service)
 
 Every wait is bounded (60 s); a missed one ends the run with exit 1.
 """
@@ -130,6 +133,28 @@ def echo(port, origin, cookie, terminal, count):
         print((time.perf_counter_ns() - start) // 1000, flush=True)
 
 
+class Plain:
+    """A VNC server's own TCP stream, read and written like the WebSocket."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), LIMIT)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.data = bytearray()
+
+    def send(self, payload):
+        self.sock.sendall(payload)
+
+    def take(self, n):
+        while len(self.data) < n:
+            chunk = self.sock.recv(1 << 20)
+            if not chunk:
+                die("the stream ended")
+            self.data += chunk
+        out = bytes(self.data[:n])
+        del self.data[:n]
+        return out
+
+
 def vnc_response(password, challenge):
     try:
         from cryptography.hazmat.decrepit.ciphers.algorithms import TripleDES
@@ -144,8 +169,7 @@ def vnc_response(password, challenge):
     return enc.update(challenge) + enc.finalize()
 
 
-def frames(port, origin, cookie, password, seconds, encoding):
-    ws = WebSocket(port, "/api/vnc", origin, cookie)
+def frames(ws, password, seconds, encoding):
     ws.sock.settimeout(LIMIT)
     version = ws.take(12)
     if not version.startswith(b"RFB 003."):
@@ -202,7 +226,9 @@ def main(argv):
     if len(argv) == 6 and argv[0] == "echo":
         echo(int(argv[1]), argv[2], argv[3], argv[4], int(argv[5]))
     elif len(argv) == 7 and argv[0] == "frames":
-        frames(int(argv[1]), argv[2], argv[3], argv[4], float(argv[5]), argv[6])
+        frames(WebSocket(int(argv[1]), "/api/vnc", argv[2], argv[3]), argv[4], float(argv[5]), argv[6])
+    elif len(argv) == 5 and argv[0] == "frames-tcp":
+        frames(Plain(int(argv[1])), argv[2], float(argv[3]), argv[4])
     else:
         die(__doc__.strip().splitlines()[2])
 

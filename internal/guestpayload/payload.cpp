@@ -61,6 +61,11 @@ std::vector<std::string_view> Words(std::string_view line) {
   return words;
 }
 
+base::Result<std::string> SkippedWhenUnchanged(const std::string& text,
+                                               const std::vector<std::string>& targets,
+                                               std::string_view stamp,
+                                               std::string_view also_when);
+
 // A frame is shell text with directive lines (leading "@") that the writer
 // expands:
 //   @include FRAME            the lines of another frame
@@ -71,6 +76,9 @@ std::vector<std::string_view> Words(std::string_view line) {
 //   @lines PATH [MODE]        the file of PATH as printed lines
 //   @again PATH MARKER [MODE] PATH once more (only kWrittenTwice)
 //   @toollib                  the tool library, all five pieces
+//   @unchanged FRAME STAMP    the lines of FRAME, skipped while STAMP shows
+//                             they ran to the end for the same text and
+//                             work user and their files are all there
 base::Error Expand(ScriptWriter& w, std::string_view frame_name, int depth,
                    std::vector<std::string>& targets) {
   if (depth > 4) return base::Error::New("frames include each other: " + std::string(frame_name));
@@ -117,6 +125,19 @@ base::Error Expand(ScriptWriter& w, std::string_view frame_name, int depth,
     } else if (verb == "@again" && (words.size() == 3 || words.size() == 4)) {
       auto bytes = program(words[1]);
       err = bytes ? w.FileAgain(words[1], words[2], *bytes, mode_at(3)) : bytes.error();
+    } else if (verb == "@unchanged" && words.size() == 3) {
+      ScriptWriter inner;
+      std::vector<std::string> written;
+      err = Expand(inner, std::string(words[1]) + ".sh", depth + 1, written);
+      if (!err) {
+        auto text = SkippedWhenUnchanged(inner.text(), written, words[2], {});
+        if (text) {
+          w.Shell(*text);
+        } else {
+          err = text.error();
+        }
+      }
+      targets.insert(targets.end(), written.begin(), written.end());
     } else if (verb == "@toollib" && words.size() == 1) {
       w.Shell(ToolLibrary());
     } else if (verb == "@via" && (words.size() == 4 || words.size() == 5)) {
@@ -268,24 +289,29 @@ constexpr std::string_view kBrowserControl = "/etc/workbench/browser-control.jso
 constexpr std::string_view kAsRoot = "TOLV_PROVISION_AS_ROOT";
 
 // The Claude Desktop provisioning runs before every start, within the
-// start's short bound: on a slow guest writing every file each time does
-// not fit. Its body runs only when the text or the work user changed since
-// the last run that finished (the stamp holds the digest of the text and
-// the user), when one of its files is missing or replaced by a link, or
-// when the download settings it derives are older than their source. The
+// start's short bound, and the phone desktop view's files are written by
+// every environment start: on a slow guest writing every file each time
+// does not fit. Such a body runs only when the text or the work user
+// changed since the last run that finished (the stamp holds the digest of
+// the text and the user), when one of its files is missing or replaced by
+// a link, or when ALSO_WHEN (a shell condition, may be empty) holds. The
 // check uses shell built-ins only. When it runs, the body runs in one root
 // shell, where a plain sudo is the command itself (each sudo costs a
 // noticeable part of a second on a slow guest); sudo with options, such as
-// running a command as the work user, stays sudo.
+// running a command as the work user, stays sudo. The text is a section
+// for a script under set -euo pipefail.
 base::Result<std::string> SkippedWhenUnchanged(const std::string& text,
-                                               const std::vector<std::string>& targets) {
+                                               const std::vector<std::string>& targets,
+                                               std::string_view stamp_path,
+                                               std::string_view also_when) {
   std::string body = text.starts_with(kStrict) ? text.substr(kStrict.size()) : text;
   if (body.starts_with(std::string(kAsRoot) + "\n") ||
       body.find("\n" + std::string(kAsRoot) + "\n") != std::string::npos) {
     return base::Fail("the provisioning holds the line " + std::string(kAsRoot));
   }
-  const std::string stamp(kProvisionStamp);
-  std::string out(kStrict);
+  if (targets.empty()) return base::Fail("a stamped provisioning writes no file");
+  const std::string stamp(stamp_path);
+  std::string out;
   out += "tolv_provision_want='" + crypto::Sha256Hex(body) + "'\" ${USER:-}\"\n";
   out += "tolv_provision_have=\n";
   out += "if [ -r " + stamp + " ]; then\n";
@@ -296,9 +322,9 @@ base::Result<std::string> SkippedWhenUnchanged(const std::string& text,
     out += i == 0 ? " " : " &&\n    ";
     out += "[ -f " + targets[i] + " ] && [ ! -L " + targets[i] + " ]";
   }
-  out += "; } ||\n";
-  out += "  { [ -e " + std::string(kBrowserControl) + " ] && ! [ " +
-         std::string(kDesktopDownloads) + " -nt " + std::string(kBrowserControl) + " ]; }; then\n";
+  out += "; }";
+  if (!also_when.empty()) out += " ||\n  " + std::string(also_when);
+  out += "; then\n";
   out += "sudo /bin/bash -se <<'" + std::string(kAsRoot) + "'\n";
   out += kStrict;
   out += "sudo() { case \"${1-}\" in -*) command sudo \"$@\" ;; *) \"$@\" ;; esac; }\n";
@@ -320,7 +346,15 @@ base::Result<std::string> Assemble(std::string_view name) {
     ScriptWriter w;
     std::vector<std::string> targets;
     if (base::Error err = Expand(w, s.frame, 0, targets)) return base::Fail(err);
-    if (name == "claude-desktop-provision") return SkippedWhenUnchanged(w.text(), targets);
+    if (name == "claude-desktop-provision") {
+      // Download settings older than their source are derived again.
+      auto text = SkippedWhenUnchanged(
+          w.text(), targets, kProvisionStamp,
+          "{ [ -e " + std::string(kBrowserControl) + " ] && ! [ " + std::string(kDesktopDownloads) +
+              " -nt " + std::string(kBrowserControl) + " ]; }");
+      if (!text) return text;
+      return std::string(kStrict) + *text;
+    }
     return w.text();
   }
   return base::Fail("unknown guest script " + std::string(name));

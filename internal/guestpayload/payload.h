@@ -38,8 +38,15 @@ const std::string& DesktopAppSupportScript();
 
 // The phone desktop view of the Claude Desktop session: its root entry
 // point, the view and its helpers, the browser controller's client and the
-// browser account's sudo rule. The same text on every call.
+// browser account's sudo rule. The same text on every call; the guest
+// browser services carry it. A guest whose files were written by the same
+// text for the same work user skips the writing.
 const std::string& PhoneDesktopProvisionScript();
+
+// Where the guest keeps the stamp of the last phone desktop provisioning
+// that finished.
+inline constexpr std::string_view kPhoneDesktopStamp =
+    "/var/lib/workbench/phone-desktop-provision.stamp";
 
 // The guest browser services script: the browser controller and its
 // modules, the browser-panes extension, the display, audio, editor and log

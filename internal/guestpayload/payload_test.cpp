@@ -174,7 +174,15 @@ TEST(PayloadTest, PhoneDesktopScriptWritesInItsOrder) {
   EXPECT_GT(chmod, s.find("sudo tee /usr/local/lib/browser-phone-desktop.mjs"));
   EXPECT_LT(chmod, s.find("sudo tee /etc/sudoers.d/phone-desktop"));
   EXPECT_LT(s.find("sudo install -d -m 0755 /usr/local/lib/phone-desktop\n"), s.find("sudo tee "));
-  EXPECT_TRUE(s.ends_with("sudo chmod 0440 /etc/sudoers.d/phone-desktop\n"));
+  // The files are written in one root shell that ends with the rule, and
+  // the run is then stamped as finished; the packages are looked at first,
+  // on every run.
+  EXPECT_LT(s.find("apt-get install"), s.find("sudo /bin/bash -se <<'TOLV_PROVISION_AS_ROOT'\n"));
+  EXPECT_NE(s.find("sudo chmod 0440 /etc/sudoers.d/phone-desktop\nTOLV_PROVISION_AS_ROOT\n"
+                   "printf '%s\\n' \"$tolv_provision_want\" | sudo install -D -m 0644 /dev/stdin " +
+                   std::string(kPhoneDesktopStamp) + "\nfi\n"),
+            std::string::npos);
+  EXPECT_TRUE(s.ends_with("\nfi\n"));
   EXPECT_NE(s.find("printf '%s\\n' 'tolv-browser ALL=(root) NOPASSWD: "
                    "/usr/local/lib/phone-desktop/control.py \"\"'"),
             std::string::npos);
@@ -419,7 +427,7 @@ TEST(ToolLibraryTest, ToolCallCheckFindsMissingFunctions) {
 }
 
 
-// The Claude Desktop provisioning run as the guest runs it, in a mount
+// A provisioning run as the guest runs it, in a mount
 // namespace whose /usr/local, /etc and /var/lib are scratch folders kept
 // between runs: sudo, systemctl and xdg-mime are stand-ins, and sudo keeps
 // a line per command it runs.
@@ -449,7 +457,7 @@ class ProvisionRun : public ::testing::Test {
         "exec /usr/bin/tee \"$@\"\n");
     Put("stub/systemctl", "#!/bin/sh\n[ \"$1\" = is-active ] && exit 3\nexit 0\n");
     Put("stub/xdg-mime", "#!/bin/sh\nexit 0\n");
-    std::ofstream(root_ / "script.sh") << ClaudeDesktopProvisionScript();
+    Use(ClaudeDesktopProvisionScript());
     Put("run.sh",
         "#!/bin/bash\nset -e\nR=\"$1\"\n"
         "mount --make-rprivate /\n"
@@ -466,6 +474,9 @@ class ProvisionRun : public ::testing::Test {
     std::ofstream(root_ / name) << text;
     std::filesystem::permissions(root_ / name, std::filesystem::perms(0755));
   }
+
+  // The script the runs run.
+  void Use(const std::string& text) { std::ofstream(root_ / "script.sh") << text; }
 
   // Runs the script once; the files it wrote, as sudo saw them.
   std::vector<std::string> Run() {
@@ -550,6 +561,40 @@ TEST_F(ProvisionRun, WritesOnlyWhenTheTextTheUserOrAFileChanged) {
   EXPECT_EQ(Run(), all);
   EXPECT_EQ(Read("etc/workbench/desktop-downloads.json"), "{\"workspace\": \"/w\"}\n");
   EXPECT_EQ(Run(), std::vector<std::string>{});
+}
+
+TEST_F(ProvisionRun, ThePhoneDesktopFilesAreWrittenOnlyWhenTheyOrTheTextChanged) {
+  Use(PhoneDesktopProvisionScript());
+  const std::vector<std::string> all = WritesOf(PhoneDesktopProvisionScript());
+  ASSERT_EQ(all.size(), 9U);
+  ASSERT_EQ(Run(), all);
+  // The root shell and the stamp, not one or two per file.
+  EXPECT_LE(sudos_, 2) << Read("log");
+  EXPECT_EQ(ModeOf("/usr/local/lib/phone-desktop/control.py"), 0755u);
+  EXPECT_EQ(ModeOf("/usr/local/lib/phone-desktop/view.py"), 0644u);
+  EXPECT_EQ(ModeOf("/etc/sudoers.d/phone-desktop"), 0440u);
+  EXPECT_EQ(Read("usr/local/lib/phone-desktop/network.mjs"),
+            *Program("/usr/local/lib/phone-desktop/network.mjs"));
+  const std::string stamp = Read(std::string(kPhoneDesktopStamp).substr(1));
+  EXPECT_TRUE(stamp.ends_with(" tolv\n")) << stamp;
+
+  // Nothing changed: no sudo at all.
+  EXPECT_EQ(Run(), std::vector<std::string>{});
+  EXPECT_EQ(Read("log"), "");
+
+  // A file gone, or a stamp of another text or user: all of it again.
+  std::filesystem::remove(At("/etc/sudoers.d/phone-desktop"));
+  EXPECT_EQ(Run(), all);
+  EXPECT_EQ(ModeOf("/etc/sudoers.d/phone-desktop"), 0440u);
+  EXPECT_EQ(Run(), std::vector<std::string>{});
+  std::ofstream(At(kPhoneDesktopStamp)) << "0000 tolv\n";
+  EXPECT_EQ(Run(), all);
+  EXPECT_EQ(Read(std::string(kPhoneDesktopStamp).substr(1)), stamp);
+
+  // The browser services carry the same section, which skips the same way.
+  const std::string& services = BrowserServices();
+  const std::string& phone = PhoneDesktopProvisionScript();
+  EXPECT_NE(services.find(phone.substr(phone.find('\n') + 1)), std::string::npos);
 }
 
 }  // namespace
