@@ -20,6 +20,7 @@
 #include "internal/vm/network/switch/link_endpoint.h"
 #include "internal/vm/network/switch/notification.h"
 #include "internal/web/fd_conn.h"
+#include "internal/web/socket.h"
 
 namespace tolv::vm::network::tap {
 namespace {
@@ -534,14 +535,14 @@ bool Readable(int fd) {
 
 class StreamBatchTest : public SwitchTest {
  protected:
-  // A "qemu" port whose writes are counted, with mac learned behind it.
+  // A "qemu" port whose writes are counted, with mac learned behind it: on
+  // the socket connection a QEMU that connected gets.
   Port& OpenCounted(const std::string& mac, int sndbuf = 0) {
     int fds[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     if (sndbuf) EXPECT_EQ(setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
-    auto fd = web::NewFdConn(fds[0], fds[0]);
-    EXPECT_TRUE(fd);
-    auto counting = std::make_shared<CountingConn>(std::move(*fd));
+    auto counting = std::make_shared<CountingConn>(
+        std::make_unique<web::SocketConn>(std::make_shared<web::Socket>(fds[0]), ""));
     counted = counting.get();
     auto& port = *ports.emplace_back(std::make_unique<Port>());
     port.peer = fds[1];
