@@ -10,7 +10,10 @@
 #    descriptor is its datagram link (192.168.5.2 reaches the host's
 #    loopback), opened with the virtio-net header so that TCP towards the
 #    guest leaves in frames of many segments (BENCH_TAP_OFFLOAD=off opens
-#    it plain); the references are `slirp4netns --configure --mtu=1500
+#    it plain, and the run has that too, as "TAP plain"); ours over the
+#    QEMU socket is the product's own link, `tolv-usernet start
+#    --qemu-socket` with `tolv-usernet guest` standing in for QEMU (see
+#    start_qemu); the references are `slirp4netns --configure --mtu=1500
 #    <guest> tap0` and `pasta --config-net --mtu 1500 <guest>` (10.0.2.2
 #    reaches the host's loopback for both).
 #
