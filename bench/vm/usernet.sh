@@ -10,7 +10,10 @@
 #    descriptor is its datagram link (192.168.5.2 reaches the host's
 #    loopback), opened with the virtio-net header so that TCP towards the
 #    guest leaves in frames of many segments (BENCH_TAP_OFFLOAD=off opens
-#    it plain); the references are `slirp4netns --configure --mtu=1500
+#    it plain, and the run has that too, as "TAP plain"); ours over the
+#    QEMU socket is the product's own link, `tolv-usernet start
+#    --qemu-socket` with `tolv-usernet guest` standing in for QEMU (see
+#    start_qemu); the references are `slirp4netns --configure --mtu=1500
 #    <guest> tap0` and `pasta --config-net --mtu 1500 <guest>` (10.0.2.2
 #    reaches the host's loopback for both).
 #
@@ -194,6 +197,32 @@ start_ours() {
   nsenter -t "$g" -n ip route add default via 192.168.5.2
   echo "$p 192.168.5.2"
 }
+# The product's own link: QEMU reaches the network over a stream socket,
+# with a length in front of each frame. `tolv-usernet guest` stands in for
+# QEMU: it makes the guest namespace with its tap0 and carries the frames
+# between the socket and the TAP. It runs on the client cores (QEMU's
+# network work runs on the VM's side, not the network program's), and its
+# CPU time is reported apart from the stack's. Prints "pid host guest
+# stand-in"; the guest namespace given is not used.
+start_qemu() {
+  rm -f "$work/ep.sock" "$work/q.sock" "$work/guest.pid"
+  "${stack_pin[@]}" "$tool" start --endpoint "$work/ep.sock" --qemu-socket "$work/q.sock" \
+    >/dev/null 2>>"$work/ours.log" &
+  local p=$!
+  started "$p"
+  wait_for test -S "$work/q.sock" || return 1
+  "${client_pin[@]}" "$tool" guest --qemu-socket "$work/q.sock" --mac 52:55:55:12:34:56 --mtu 1500 \
+    >"$work/guest.pid" 2>>"$work/guest.log" &
+  local q=$!
+  started "$q"
+  wait_for test -s "$work/guest.pid" || return 1
+  wait_for own_netns "$q" || return 1
+  nsenter -t "$q" -n ip addr add 192.168.5.15/24 dev tap0
+  nsenter -t "$q" -n ip route add default via 192.168.5.2
+  echo "$p 192.168.5.2 $q $q"
+}
+# Ours on a plain TAP (no virtio-net header, one segment a frame).
+start_tapplain() { BENCH_TAP_OFFLOAD=off start_ours "$@"; }
 start_slirp() {
   local g=$1
   "${stack_pin[@]}" slirp4netns --configure --mtu=1500 "$g" tap0 >>"$work/slirp.log" 2>&1 &
@@ -248,27 +277,38 @@ wrk_rate() {  # GUEST HOST SECONDS
 
 # measure PROGRAM: one round of PROGRAM on fresh guests; prints "key value"
 # lines, nothing when the program does not start.
+# start PROGRAM: a fresh guest and the program for it; sets p, host, g (the
+# guest namespace's holder), relay (the QEMU stand-in, if any) and holders
+# (what stop ends besides p); fails when the program does not start.
+start() {
+  local h s ng
+  h=$(new_guest)
+  if ! s=$("start_$1" "$h"); then stop "$h"; return 1; fi
+  read -r p host ng relay <<< "$s"
+  g=${ng:-$h}
+  holders="${relay:+$relay }$h"
+}
 measure() {
-  local what=$1 g s p host c0 c1 c2 up down
-  g=$(new_guest)
-  if ! s=$("start_$what" "$g"); then stop "$g"; return 0; fi
-  read -r p host <<< "$s"
+  local what=$1 g s p host relay holders c0 c1 c2 r0 r1 r2 up down
+  start "$what" || return 0
   echo "rate2 $(wrk_rate "$g" "$host" "$short")"
-  stop "$p" "$g"
+  stop "$p" $holders
 
-  g=$(new_guest)
-  if ! s=$("start_$what" "$g"); then stop "$g"; return 0; fi
-  read -r p host <<< "$s"
-  c0=$(cpu_ticks "$p")
+  start "$what" || return 0
+  c0=$(cpu_ticks "$p"); r0=${relay:+$(cpu_ticks "$relay")}
   up=$(iperf "$g" "$host")
-  c1=$(cpu_ticks "$p")
+  c1=$(cpu_ticks "$p"); r1=${relay:+$(cpu_ticks "$relay")}
   down=$(iperf "$g" "$host" -R)
-  c2=$(cpu_ticks "$p")
+  c2=$(cpu_ticks "$p"); r2=${relay:+$(cpu_ticks "$relay")}
   echo "up ${up% *}"
   echo "down ${down% *}"
   echo "cpu_up_per_gib $(per_gib $((c1 - c0)) "${up#* }")"
   echo "cpu_down_per_gib $(per_gib $((c2 - c1)) "${down#* }")"
   echo "cpu_per_gib $(per_gib $((c2 - c0)) "$(awk -v a="${up#* }" -v b="${down#* }" 'BEGIN {print a + b}')")"
+  if [ -n "$relay" ]; then
+    echo "relay_cpu_up_per_gib $(per_gib $((r1 - r0)) "${up#* }")"
+    echo "relay_cpu_down_per_gib $(per_gib $((r2 - r1)) "${down#* }")"
+  fi
   local k0 k1 o
   k0=$(cores_ticks)
   echo "rate10 $(wrk_rate "$g" "$host" 10)"
@@ -283,11 +323,12 @@ measure() {
   o=$(others_pct "$k0" "$k1" $(($(cpu_ticks "$p") - c2)))
   echo "others_pct ${o% *}"
   echo "steal_pct ${o#* }"
-  stop "$p" "$g"
+  stop "$p" $holders
 }
 
-programs=(ours slirp pasta)
-keys=(up down rate2 rate10 cpu_per_gib cpu_up_per_gib cpu_down_per_gib rtt_ms udp64_mbps udp64_lost_pct others_pct steal_pct)
+programs=(ours tapplain qemu slirp pasta)
+keys=(up down rate2 rate10 cpu_per_gib cpu_up_per_gib cpu_down_per_gib relay_cpu_up_per_gib relay_cpu_down_per_gib
+      rtt_ms udp64_mbps udp64_lost_pct others_pct steal_pct)
 : > "$work/results"
 for r in $(seq "$rounds"); do
   for w in "${programs[@]}"; do
@@ -304,22 +345,28 @@ done
 m() { awk -v w="$1" -v k="$2" '$1 == w && $2 == k {print $3}' "$work/results" | median; }
 has() { grep -q "^$1 " "$work/results"; }
 echo "vm usernet: $rounds rounds (iperf3 ${seconds}s, connection rate ${short}s and 10s), medians"
-echo "  measure: ours | slirp4netns | pasta | ours / slirp4netns (goal)"
+echo "  ours is the TAP with offload; TAP plain is BENCH_TAP_OFFLOAD=off; QEMU socket is the product's link, its"
+echo "  CPU figures the stack's alone (the QEMU stand-in's, on the client cores, are the relay lines)"
+echo "  measure: ours | slirp4netns | pasta | ours / slirp4netns (goal) | TAP plain | QEMU socket | QEMU socket / slirp4netns (goal)"
 for k in "${keys[@]}"; do
   o=$(m ours "$k"); s=$(m slirp "$k"); r=$(ratio "$o" "$s")
   p="n/a"; has pasta && p=$(m pasta "$k")
+  t="n/a"; has tapplain && t=$(m tapplain "$k")
+  q="n/a"; qr="n/a"; has qemu && { q=$(m qemu "$k"); qr=$(ratio "$q" "$s"); }
   case $k in
-    up) what="TCP guest -> host (Gbit/s)"; goal=" (goal >= 1.0: $(verdict "$r" 1.0))" ;;
-    down) what="TCP host -> guest (Gbit/s)"; goal=" (goal >= 1.0: $(verdict "$r" 1.0))" ;;
-    rate2) what="connections/s, ${short}s windows, fresh guest"; goal=" (goal >= 0.9: $(verdict "$r" 0.9))" ;;
-    rate10) what="connections/s, 10s window"; goal="" ;;
-    cpu_per_gib) what="CPU s per GiB, both directions"; goal=" (goal <= 1.0: $(verdict "$r" 1.0 max))" ;;
-    cpu_up_per_gib) what="CPU s per GiB, guest -> host"; goal="" ;;
-    cpu_down_per_gib) what="CPU s per GiB, host -> guest"; goal="" ;;
+    up) what="TCP guest -> host (Gbit/s)"; goal=" (goal >= 1.0: $(verdict "$r" 1.0))"; qgoal=" ($(verdict "$qr" 1.0))" ;;
+    down) what="TCP host -> guest (Gbit/s)"; goal=" (goal >= 1.0: $(verdict "$r" 1.0))"; qgoal=" ($(verdict "$qr" 1.0))" ;;
+    rate2) what="connections/s, ${short}s windows, fresh guest"; goal=" (goal >= 0.9: $(verdict "$r" 0.9))"; qgoal=" ($(verdict "$qr" 0.9))" ;;
+    rate10) what="connections/s, 10s window"; goal=""; qgoal="" ;;
+    cpu_per_gib) what="CPU s per GiB, both directions"; goal=" (goal <= 1.0: $(verdict "$r" 1.0 max))"; qgoal=" ($(verdict "$qr" 1.0 max))" ;;
+    cpu_up_per_gib) what="CPU s per GiB, guest -> host"; goal=""; qgoal="" ;;
+    cpu_down_per_gib) what="CPU s per GiB, host -> guest"; goal=""; qgoal="" ;;
+    relay_cpu_up_per_gib) what="QEMU stand-in's CPU s per GiB, guest -> host"; goal=""; qgoal="" ;;
+    relay_cpu_down_per_gib) what="QEMU stand-in's CPU s per GiB, host -> guest"; goal=""; qgoal="" ;;
     others_pct) what="stack cores' time taken by other processes during the 10s window, ping and UDP (%)"; goal="" ;;
     steal_pct) what="stack cores' time stolen by the host meanwhile (%)"; goal="" ;;
-    *) what=$k; goal="" ;;
+    *) what=$k; goal=""; qgoal="" ;;
   esac
-  echo "  $what: $o | $s | $p | $r$goal"
+  echo "  $what: $o | $s | $p | $r$goal | $t | $q | $qr$qgoal"
 done
 has pasta || echo "  pasta: did not run here (see its log: $(head -c 300 "$work/pasta.log" 2>/dev/null | tr '\n' ' '))"

@@ -269,7 +269,9 @@ base::Result<size_t> Socket::Write(std::string_view data) {
 }
 
 base::Result<size_t> Socket::WriteV(std::span<const std::string_view> pieces) {
-  constexpr size_t kMaxIov = 16;
+  // Enough for many small pieces in one call: a burst of frames, each
+  // behind its length, goes out in one system call.
+  constexpr size_t kMaxIov = 128;
   size_t total = 0;
   size_t piece = 0;   // first piece not yet fully sent
   size_t offset = 0;  // bytes of that piece already sent

@@ -244,17 +244,6 @@ bool WriteAll(int fd, const char* p, size_t n) {
   return true;
 }
 
-bool ReadFull(int fd, char* p, size_t n) {
-  while (n > 0) {
-    ssize_t r = ::read(fd, p, n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
 int Guest(const Args& a) {
   std::string path = a.Get("qemu-socket");
   if (path.empty()) return Fail("--qemu-socket is required");
@@ -315,15 +304,35 @@ int Guest(const Args& a) {
     }
     ::shutdown(link, SHUT_RDWR);
   });
-  std::vector<char> buf(70000);
+  // The other way, as QEMU reads the stream: as much as is there at a
+  // time, then each whole frame to the TAP.
+  std::vector<char> buf(4 * 70000);
+  size_t start = 0, end = 0;
   for (;;) {
-    char len[4];
-    if (!ReadFull(link, len, 4)) break;
-    uint32_t n = (uint32_t(uint8_t(len[0])) << 24) | (uint32_t(uint8_t(len[1])) << 16) |
-                 (uint32_t(uint8_t(len[2])) << 8) | uint32_t(uint8_t(len[3]));
-    if (n > buf.size()) break;
-    if (!ReadFull(link, buf.data(), n)) break;
-    (void)!::write(tap, buf.data(), n);
+    if (buf.size() - end < 70004) {
+      std::memmove(buf.data(), buf.data() + start, end - start);
+      end -= start;
+      start = 0;
+    }
+    ssize_t got = ::read(link, buf.data() + end, buf.size() - end);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    end += static_cast<size_t>(got);
+    bool bad = false;
+    while (end - start >= 4) {
+      const char* len = buf.data() + start;
+      uint32_t n = (uint32_t(uint8_t(len[0])) << 24) | (uint32_t(uint8_t(len[1])) << 16) |
+                   (uint32_t(uint8_t(len[2])) << 8) | uint32_t(uint8_t(len[3]));
+      if (n > 70000) {
+        bad = true;
+        break;
+      }
+      if (end - start - 4 < n) break;
+      (void)!::write(tap, len + 4, n);
+      start += 4 + n;
+    }
+    if (bad) break;
+    if (start == end) start = end = 0;
   }
   ::close(tap);
   out.join();

@@ -247,8 +247,11 @@ void Stack::Close() {
     // runs the stack's work.
     std::lock_guard run(runner_->mu);
     running_ = this;
-    Drain();
-    AbortAll();
+    {
+      tap::BatchScope batch(o_.endpoint);
+      Drain();
+      AbortAll();
+    }
     running_ = nullptr;
     runner_->closed = true;
   }
@@ -267,10 +270,13 @@ void Stack::DeliverNetworkPacket(uint16_t protocol, std::string packet) {
     std::unique_lock lock(runner_->mu, std::try_to_lock);
     if (lock.owns_lock() && !runner_->closed) {
       running_ = this;
-      Drain();
-      Event ev{Inbound{protocol, std::move(packet)}};
-      Process(ev);
-      Drain();
+      {
+        tap::BatchScope batch(o_.endpoint);
+        Drain();
+        Event ev{Inbound{protocol, std::move(packet)}};
+        Process(ev);
+        Drain();
+      }
       running_ = nullptr;
       return;
     }
@@ -350,11 +356,14 @@ Stack::Ran Stack::RunNow(const std::shared_ptr<Runner>& runner, Stack* stack, co
   std::lock_guard lock(runner->mu);
   if (runner->closed) return Ran::kClosed;
   running_ = stack;
-  stack->Drain();
-  f();
-  // What came meanwhile is handled now rather than by the stack's thread,
-  // which has yet to wake for it.
-  stack->Drain();
+  {
+    tap::BatchScope batch(stack->o_.endpoint);
+    stack->Drain();
+    f();
+    // What came meanwhile is handled now rather than by the stack's thread,
+    // which has yet to wake for it.
+    stack->Drain();
+  }
   running_ = nullptr;
   return Ran::kNow;
 }
@@ -363,7 +372,11 @@ void Stack::Loop() {
   while (events_->WaitReady()) {
     std::lock_guard lock(runner_->mu);
     running_ = this;
-    Drain();
+    {
+      // What the work sends goes out together once it is done.
+      tap::BatchScope batch(o_.endpoint);
+      Drain();
+    }
     running_ = nullptr;
   }
 }

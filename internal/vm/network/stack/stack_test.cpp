@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "internal/base/net_error.h"
@@ -39,6 +41,65 @@ TEST_F(StackTest, AnswersARPOnlyAboutTheGatewayAddress) {
   EXPECT_EQ(arp->target_ip.String(), "192.168.5.15");
   EXPECT_EQ(Recv(200ms), std::nullopt);
   EXPECT_EQ(stack->Stats()["ARP"]["RequestsReceived"], 2u);
+}
+
+// A switch that notes how deeply the stack's batches were open when each
+// frame came.
+class BatchRecordingSwitch : public tap::NetworkSwitch {
+ public:
+  void DeliverNetworkPacket(uint16_t, std::string_view frame) override { Note(std::string(frame)); }
+  void DeliverOwned(uint16_t, std::string&& frame) override { Note(std::move(frame)); }
+  void BeginBatch() override {
+    std::lock_guard lock(mu);
+    depth++;
+  }
+  void EndBatch() override {
+    std::lock_guard lock(mu);
+    depth--;
+    ended++;
+    cv.notify_all();
+  }
+  void Note(std::string frame) {
+    std::lock_guard lock(mu);
+    frames.push_back({std::move(frame), depth});
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int depth = 0;
+  int ended = 0;
+  std::vector<std::pair<std::string, int>> frames;
+};
+
+TEST(StackBatch, WhatTheStackSendsGoesOutInABatchOfItsWork) {
+  auto ep = tap::LinkEndpoint::New(false, 1500, "5a:94:ef:e4:0c:dd", "192.168.5.2", {});
+  ASSERT_TRUE(ep);
+  BatchRecordingSwitch rs;
+  (*ep)->Connect(&rs);
+  StackOptions o;
+  o.endpoint = ep->get();
+  o.subnet = *netip::ParsePrefix("192.168.5.0/24");
+  o.gateway = *netip::ParseIP("192.168.5.2");
+  Stack stack(o);
+  GuestHarness guest;
+  // Two requests: whether the switch's thread runs them or the stack's,
+  // each answer leaves inside a batch, which then ends.
+  for (int i = 0; i < 2; i++) {
+    std::string request = guest.ARPFrame(1, "192.168.5.2").substr(tap::kEthernetHeaderSize);
+    if (i == 0) {
+      stack.DeliverNetworkPacket(kEtherTypeARP, request);
+    } else {
+      std::thread([&] { stack.DeliverNetworkPacket(kEtherTypeARP, request); }).join();
+    }
+  }
+  std::unique_lock lock(rs.mu);
+  ASSERT_TRUE(rs.cv.wait_for(lock, 5s, [&] { return rs.frames.size() == 2 && rs.depth == 0; }));
+  for (const auto& [frame, depth] : rs.frames) {
+    EXPECT_EQ(frame.substr(0, 12), kGuestMAC + kGatewayMAC);
+    EXPECT_GE(depth, 1);
+  }
+  EXPECT_GE(rs.ended, 2);
+  lock.unlock();
+  stack.Close();
 }
 
 TEST_F(StackTest, AnswersPingAfterResolvingTheGuest) {

@@ -78,7 +78,7 @@ base::Error LinkEndpoint::Write(std::string& frame, std::string_view remote, std
   if (offload) {
     networkSwitch_->DeliverOffloaded(frame, *offload);
   } else {
-    networkSwitch_->DeliverNetworkPacket(protocol, frame);
+    networkSwitch_->DeliverOwned(protocol, std::move(frame));
   }
   return {};
 }

@@ -64,8 +64,18 @@ class LinkEndpoint final : public VirtualDevice {
   // of room in front: the Ethernet header goes there, so the packet is not
   // copied once more. remote is the 6 bytes of the destination MAC.
   // With offload, frame is a segment-offload frame (see SegmentOffload).
+  // A frame without offload is handed to the switch as it is: frame is
+  // left empty.
   base::Error WriteFrame(std::string& frame, std::string_view remote, uint16_t protocol,
                          const SegmentOffload* offload = nullptr);
+  // Frames written between BeginBatch and EndBatch on one thread may go to
+  // the switch's stream ports in one write at EndBatch (see NetworkSwitch).
+  void BeginBatch() {
+    if (networkSwitch_) networkSwitch_->BeginBatch();
+  }
+  void EndBatch() {
+    if (networkSwitch_) networkSwitch_->EndBatch();
+  }
   // The largest IPv4 packet the switch's ports take as one segment-offload
   // frame now; 0 for none.
   size_t OffloadSize() const { return networkSwitch_ ? networkSwitch_->OffloadSize() : 0; }

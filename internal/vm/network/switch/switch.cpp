@@ -30,44 +30,10 @@ int HexDigit(char c) {
   return -1;
 }
 
-// A 4096-byte buffered reader over a connection, for the stream loop.
-class BufferedReader {
- public:
-  explicit BufferedReader(web::Conn& conn) : conn_(conn), buf_(4096, '\0') {}
-
-  // Fills out completely: EOF when nothing came, unexpected EOF when the
-  // stream ended part way.
-  base::Error ReadFull(char* out, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-      if (pos_ == end_) {
-        if (n - got >= buf_.size()) {
-          auto r = conn_.Read(out + got, n - got);
-          if (!r) return r.error();
-          if (*r == 0) return got == 0 ? base::ErrEOF() : base::ErrUnexpectedEOF();
-          got += *r;
-          continue;
-        }
-        auto r = conn_.Read(buf_.data(), buf_.size());
-        if (!r) return r.error();
-        if (*r == 0) return got == 0 ? base::ErrEOF() : base::ErrUnexpectedEOF();
-        pos_ = 0;
-        end_ = *r;
-      }
-      size_t take = std::min(n - got, end_ - pos_);
-      std::copy_n(buf_.data() + pos_, take, out + got);
-      pos_ += take;
-      got += take;
-    }
-    return {};
-  }
-
- private:
-  web::Conn& conn_;
-  std::string buf_;
-  size_t pos_ = 0;
-  size_t end_ = 0;
-};
+// The switch whose batch this thread keeps open, and how deeply nested:
+// another switch's frames meanwhile go out at once.
+thread_local const void* tBatching = nullptr;
+thread_local int tBatchDepth = 0;
 
 }  // namespace
 
@@ -158,23 +124,36 @@ base::Error Switch::Accept(const base::Context& ctx, std::shared_ptr<web::Conn> 
 }
 
 base::Error Switch::RxStream(const base::Context& ctx, int id, web::Conn& conn, const Framing& framing) {
-  BufferedReader reader(conn);
-  std::string prefix = framing.Buf();
+  // Each read takes what the stream has, up to many frames; the frames are
+  // handled where they lie, and what they send back goes out together.
+  const size_t prefix = framing.PrefixSize();
+  std::string buf(kStreamReadSize, '\0');
+  size_t start = 0, end = 0;
   while (true) {
     if (ctx.done()) return {};
-    if (base::Error err = reader.ReadFull(prefix.data(), prefix.size())) {
-      return base::Wrap(err, "cannot read size from socket");
+    if (buf.size() - end < kMaxFrameSize + prefix) {
+      std::copy(buf.begin() + static_cast<std::ptrdiff_t>(start), buf.begin() + static_cast<std::ptrdiff_t>(end),
+                buf.begin());
+      end -= start;
+      start = 0;
     }
-    uint64_t size = framing.Read(prefix.data());
-    if (size > kMaxFrameSize) {
-      return base::Wrap(base::Error::New("frame of " + std::to_string(size) + " bytes is too large"),
-                        "cannot read packet from socket");
+    const char* what = end - start < prefix ? "cannot read size from socket" : "cannot read packet from socket";
+    auto n = conn.Read(buf.data() + end, buf.size() - end);
+    if (!n) return base::Wrap(n.error(), what);
+    if (*n == 0) return base::Wrap(end == start ? base::ErrEOF() : base::ErrUnexpectedEOF(), what);
+    end += *n;
+    BatchScope batch(this);
+    while (end - start >= prefix) {
+      uint64_t size = framing.Read(buf.data() + start);
+      if (size > kMaxFrameSize) {
+        return base::Wrap(base::Error::New("frame of " + std::to_string(size) + " bytes is too large"),
+                          "cannot read packet from socket");
+      }
+      if (end - start - prefix < size) break;
+      RxBuf(id, std::string_view(buf.data() + start + prefix, size));
+      start += prefix + size;
     }
-    std::string frame(size, '\0');
-    if (base::Error err = reader.ReadFull(frame.data(), frame.size())) {
-      return base::Wrap(err, "cannot read packet from socket");
-    }
-    RxBuf(id, frame);
+    if (start == end) start = end = 0;
   }
 }
 
@@ -266,7 +245,43 @@ void Switch::DeliverOffloaded(std::string_view frame, const SegmentOffload& offl
   if (base::Error err = TxPkt(frame, &offload)) base::log::Err(err.message());
 }
 
-base::Error Switch::TxPkt(std::string_view frame, const SegmentOffload* offload) {
+void Switch::DeliverOwned(uint16_t /*protocol*/, std::string&& frame) {
+  if (base::Error err = TxPkt(frame, nullptr, &frame)) base::log::Err(err.message());
+}
+
+bool Switch::Batching() const { return tBatching == this && tBatchDepth > 0; }
+
+void Switch::BeginBatch() {
+  if (tBatchDepth == 0) tBatching = this;
+  if (tBatching == this) tBatchDepth++;
+}
+
+void Switch::EndBatch() {
+  if (tBatching != this || tBatchDepth == 0) return;
+  if (--tBatchDepth > 0) return;
+  tBatching = nullptr;
+  Flush();
+}
+
+void Switch::Flush() {
+  std::lock_guard wlock(writeLock_);
+  std::lock_guard clock(connLock_);
+  std::vector<int> ids;
+  for (const auto& [id, q] : pending_) {
+    if (!q.frames.empty()) ids.push_back(id);
+  }
+  for (int id : ids) {
+    auto it = conns_.find(id);
+    if (it == conns_.end()) {
+      pending_.erase(id);
+      continue;
+    }
+    ProtocolConn pc = it->second;
+    if (base::Error err = FlushPort(id, pc)) base::log::Err(err.message());
+  }
+}
+
+base::Error Switch::TxPkt(std::string_view frame, const SegmentOffload* offload, std::string* owned) {
   std::lock_guard wlock(writeLock_);
   std::lock_guard clock(connLock_);
   if (frame.size() < kEthernetHeaderSize) return base::Error::New("packet size out of range");
@@ -302,21 +317,34 @@ base::Error Switch::TxPkt(std::string_view frame, const SegmentOffload* offload)
   if (it == conns_.end()) return {};
   ProtocolConn pc = it->second;
   if (offload && !pc.framing->OffloadHeaderSize()) return {};  // too large for that port
-  if (base::Error err = TxBuf(dstID, pc, frame, offload)) return err;
+  if (base::Error err = TxBuf(dstID, pc, frame, offload, owned)) return err;
   Sent.fetch_add(frame.size());
   return {};
 }
 
-base::Error Switch::TxBuf(int id, const ProtocolConn& pc, std::string_view frame, const SegmentOffload* offload) {
-  // The prefix or header and the frame go out in one write, assembled in a
-  // buffer that stays with the switch.
-  std::string_view out = frame;
+base::Error Switch::TxBuf(int id, const ProtocolConn& pc, std::string_view frame, const SegmentOffload* offload,
+                          std::string* owned) {
   if (pc.framing->Stream()) {
-    txbuf_.assign(pc.framing->PrefixSize(), '\0');
-    pc.framing->Write(txbuf_.data(), frame.size());
-    txbuf_.append(frame);
-    out = txbuf_;
-  } else if (size_t header = pc.framing->OffloadHeaderSize()) {
+    // The frame waits behind its prefix, for one write of all that waits:
+    // at once outside a batch, else at the batch's end or when much waits.
+    const size_t size = frame.size();
+    Pending& q = pending_[id];
+    std::array<char, 4> prefix{};
+    pc.framing->Write(prefix.data(), size);
+    q.prefixes.push_back(prefix);
+    if (owned) {
+      q.frames.push_back(std::move(*owned));
+    } else {
+      q.frames.emplace_back(frame);
+    }
+    q.bytes += size;
+    if (Batching() && q.frames.size() < kMaxBatchFrames && q.bytes < kMaxBatchBytes) return {};
+    return FlushPort(id, pc);
+  }
+  // The header and the frame go out in one datagram, assembled in a buffer
+  // that stays with the switch.
+  std::string_view out = frame;
+  if (size_t header = pc.framing->OffloadHeaderSize()) {
     txbuf_.assign(header, '\0');
     if (offload) {
       txbuf_[0] = static_cast<char>(kVnetNeedsChecksum);
@@ -331,6 +359,33 @@ base::Error Switch::TxBuf(int id, const ProtocolConn& pc, std::string_view frame
   }
   while (true) {
     auto r = pc.conn->Write(out);
+    if (r) return {};
+    if (base::IsErrno(r.error(), {ENOBUFS})) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    Disconnect(id, *pc.conn);
+    return r.error();
+  }
+}
+
+base::Error Switch::FlushPort(int id, const ProtocolConn& pc) {
+  auto it = pending_.find(id);
+  if (it == pending_.end() || it->second.frames.empty()) return {};
+  Pending q = std::move(it->second);
+  it->second = Pending{};
+  const size_t prefix = pc.framing->PrefixSize();
+  std::vector<std::string_view> parts;
+  parts.reserve(2 * q.frames.size());
+  for (size_t i = 0; i < q.frames.size(); i++) {
+    parts.emplace_back(q.prefixes[i].data(), prefix);
+    parts.emplace_back(q.frames[i]);
+  }
+  // A stream socket takes the parts whole or in pieces; the write goes on
+  // from where it stopped until everything is out. No buffer space is
+  // waited out, as for one frame.
+  while (true) {
+    auto r = pc.conn->WriteV(parts);
     if (r) return {};
     if (base::IsErrno(r.error(), {ENOBUFS})) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -357,6 +412,7 @@ void Switch::Disconnect(int id, web::Conn& conn) {
     for (const std::string& mac : gone) notificationSender_->Send(notification::kConnectionClosed, MACString(mac));
   }
   conn.Close();
+  pending_.erase(id);
   if (auto it = conns_.find(id); it != conns_.end()) {
     (it->second.framing->OffloadHeaderSize() ? offloadPorts_ : plainPorts_).fetch_sub(1);
     conns_.erase(it);

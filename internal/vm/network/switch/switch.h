@@ -9,6 +9,7 @@
 // while a frame goes to the gateway.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -20,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -78,7 +80,41 @@ class NetworkSwitch {
   // A segment-offload frame; dropped where a port cannot take it (the
   // sender's retransmission then goes out in plain segments).
   virtual void DeliverOffloaded(std::string_view /*frame*/, const SegmentOffload& /*offload*/) {}
+  // A frame the caller hands over (it may be moved from), so that it need
+  // not be copied while it waits to go out.
+  virtual void DeliverOwned(uint16_t protocol, std::string&& frame) { DeliverNetworkPacket(protocol, frame); }
+  // Between BeginBatch and EndBatch on one thread, frames for stream ports
+  // wait and go out together at EndBatch (or when many wait): one write
+  // for a burst. Batches on one thread nest.
+  virtual void BeginBatch() {}
+  virtual void EndBatch() {}
 };
+
+// Keeps a batch open for a scope: of a switch, or of a link endpoint's
+// switch.
+template <class T>
+class BatchScope {
+ public:
+  explicit BatchScope(T* t) : t_(t) {
+    if (t_) t_->BeginBatch();
+  }
+  ~BatchScope() {
+    if (t_) t_->EndBatch();
+  }
+  BatchScope(const BatchScope&) = delete;
+  BatchScope& operator=(const BatchScope&) = delete;
+
+ private:
+  T* t_;
+};
+
+// The most frames, and bytes of them, that wait for one stream port in a
+// batch: more go out at once.
+inline constexpr size_t kMaxBatchFrames = 64;
+inline constexpr size_t kMaxBatchBytes = 256 * 1024;
+// How much one read from a stream port takes at most: many frames at a
+// time, and always room for a whole frame of the largest size.
+inline constexpr size_t kStreamReadSize = 2 * (kMaxFrameSize + 4);
 
 // The gateway port: gets frames addressed to it, without the Ethernet
 // header, with the EtherType as protocol number.
@@ -105,6 +141,9 @@ class Switch final : public NetworkSwitch {
   // there), else 0.
   size_t OffloadSize() const override;
   void DeliverOffloaded(std::string_view frame, const SegmentOffload& offload) override;
+  void DeliverOwned(uint16_t protocol, std::string&& frame) override;
+  void BeginBatch() override;
+  void EndBatch() override;
   void Connect(VirtualDevice* gateway);
   // The MAC table: MAC text to connection id.
   std::map<std::string, int> CAM() const;
@@ -126,9 +165,17 @@ class Switch final : public NetworkSwitch {
   base::Error RxStream(const base::Context& ctx, int id, web::Conn& conn, const Framing& framing);
   base::Error RxNonStream(const base::Context& ctx, int id, web::Conn& conn, const Framing& framing);
   void RxBuf(int id, std::string_view frame);
-  base::Error TxPkt(std::string_view frame, const SegmentOffload* offload = nullptr);
+  // owned, when given, holds frame's bytes and may be moved from.
+  base::Error TxPkt(std::string_view frame, const SegmentOffload* offload = nullptr, std::string* owned = nullptr);
   // With connLock_ held.
-  base::Error TxBuf(int id, const ProtocolConn& pc, std::string_view frame, const SegmentOffload* offload);
+  base::Error TxBuf(int id, const ProtocolConn& pc, std::string_view frame, const SegmentOffload* offload,
+                    std::string* owned = nullptr);
+  // With writeLock_ and connLock_ held: writes what waits for the port.
+  base::Error FlushPort(int id, const ProtocolConn& pc);
+  // Writes what waits for every port; a failure is logged.
+  void Flush();
+  // Whether this thread keeps a batch of this switch open.
+  bool Batching() const;
   void Disconnect(int id, web::Conn& conn);
 
   bool debug_;
@@ -142,7 +189,15 @@ class Switch final : public NetworkSwitch {
   std::map<int, ProtocolConn> conns_;
   // Registered ports with and without a virtio-net header.
   std::atomic<int> offloadPorts_{0}, plainPorts_{0};
-  std::string txbuf_;  // with connLock_ held: a frame with its prefix or header
+  std::string txbuf_;  // with connLock_ held: a frame with its header
+  // With connLock_ held: the frames that wait for a stream port, each
+  // behind its prefix.
+  struct Pending {
+    std::vector<std::string> frames;
+    std::vector<std::array<char, 4>> prefixes;
+    size_t bytes = 0;
+  };
+  std::map<int, Pending> pending_;
   struct CAMEntry {
     int id;
     std::list<std::string>::iterator seen;  // in seen_[id]

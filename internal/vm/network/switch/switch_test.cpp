@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <span>
 #include <thread>
 
 #include "internal/base/log.h"
@@ -19,6 +20,7 @@
 #include "internal/vm/network/switch/link_endpoint.h"
 #include "internal/vm/network/switch/notification.h"
 #include "internal/web/fd_conn.h"
+#include "internal/web/socket.h"
 
 namespace tolv::vm::network::tap {
 namespace {
@@ -406,6 +408,12 @@ class CongestedConn : public web::Conn {
     written.emplace_back(data);
     return data.size();
   }
+  // Gathers as a socket does: the parts are one write.
+  base::Result<size_t> WriteV(std::span<const std::string_view> parts) override {
+    std::string joined;
+    for (std::string_view p : parts) joined += p;
+    return Write(joined);
+  }
   base::Error Close() override {
     closed_.notify();
     return {};
@@ -465,6 +473,224 @@ TEST_F(SwitchTest, AFailedWriteDisconnectsThePort) {
   ASSERT_TRUE(g);
   EXPECT_EQ(g->second, "done");
   EXPECT_EQ(sw.CAM(), (std::map<std::string, int>{{"52:55:55:00:00:01", a_id}}));
+}
+
+// A stream port whose writes the test counts.
+class CountingConn : public web::WrappedConn {
+ public:
+  using web::WrappedConn::WrappedConn;
+  base::Result<size_t> Write(std::string_view data) override {
+    writes++;
+    return inner().Write(data);
+  }
+  base::Result<size_t> WriteV(std::span<const std::string_view> parts) override {
+    writes++;
+    return inner().WriteV(parts);
+  }
+  std::atomic<int> writes{0};
+};
+
+// Frames of sizes from a few bytes to a full Ethernet frame, each telling
+// its number.
+std::vector<std::string> Numbered(const std::string& dst, size_t n) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < n; i++) {
+    std::string payload = "#" + std::to_string(i) + ":";
+    payload.resize(1 + (i * 379) % 1500, static_cast<char>('a' + i % 26));
+    out.push_back(Frame(dst, kGatewayMAC, 0x0800, payload));
+  }
+  return out;
+}
+
+std::string Prefixed(const std::vector<std::string>& frames, const Framing& framing) {
+  std::string out;
+  for (const std::string& f : frames) {
+    std::string prefix = framing.Buf();
+    framing.Write(prefix.data(), f.size());
+    out += prefix + f;
+  }
+  return out;
+}
+
+// Reads exactly n bytes from fd, or what came before the wait ran out.
+std::string ReadBytes(int fd, size_t n, std::chrono::milliseconds wait = 5000ms) {
+  std::string out;
+  auto until = std::chrono::steady_clock::now() + wait;
+  while (out.size() < n) {
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, left) <= 0) break;
+    char buf[65536];
+    ssize_t got = read(fd, buf, std::min(sizeof buf, n - out.size()));
+    if (got <= 0) break;
+    out.append(buf, static_cast<size_t>(got));
+  }
+  return out;
+}
+
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
+}
+
+class StreamBatchTest : public SwitchTest {
+ protected:
+  // A "qemu" port whose writes are counted, with mac learned behind it: on
+  // the socket connection a QEMU that connected gets.
+  Port& OpenCounted(const std::string& mac, int sndbuf = 0) {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    if (sndbuf) EXPECT_EQ(setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+    auto counting = std::make_shared<CountingConn>(
+        std::make_unique<web::SocketConn>(std::make_shared<web::Socket>(fds[0]), ""));
+    counted = counting.get();
+    auto& port = *ports.emplace_back(std::make_unique<Port>());
+    port.peer = fds[1];
+    port.protocol = "qemu";
+    Port* p = &port;
+    port.thread = std::thread([this, p, counting] {
+      p->result = sw.Accept(ctx_cancel.first, counting, "qemu");
+      p->ended = true;
+    });
+    Learn(port, mac);
+    return port;
+  }
+  CountingConn* counted = nullptr;
+};
+
+TEST_F(StreamBatchTest, FramesOfABatchGoOutWholeAndInOrderInOneWrite) {
+  Port& a = OpenCounted(Mac(1));
+  const Framing& framing = FramingFor("qemu");
+  std::vector<std::string> frames = Numbered(Mac(1), 40);
+  int before = counted->writes.load();
+  sw.BeginBatch();
+  sw.BeginBatch();  // batches nest: only the outer end writes
+  for (size_t i = 0; i < frames.size(); i++) {
+    if (i % 2) {
+      sw.DeliverNetworkPacket(0x0800, frames[i]);
+    } else {
+      std::string owned = frames[i];
+      sw.DeliverOwned(0x0800, std::move(owned));
+    }
+  }
+  sw.EndBatch();
+  EXPECT_FALSE(Readable(a.peer));
+  EXPECT_EQ(counted->writes.load(), before);
+  sw.EndBatch();
+  std::string want = Prefixed(frames, framing);
+  EXPECT_EQ(ReadBytes(a.peer, want.size()), want);
+  EXPECT_EQ(counted->writes.load(), before + 1);
+  EXPECT_EQ(sw.Sent.load(), Prefixed(frames, framing).size() - 4 * frames.size());
+
+  // Outside a batch each frame goes at once.
+  sw.DeliverNetworkPacket(0x0800, frames[3]);
+  EXPECT_EQ(ReadBytes(a.peer, frames[3].size() + 4), Prefixed({frames[3]}, framing));
+  EXPECT_EQ(counted->writes.load(), before + 2);
+}
+
+TEST_F(StreamBatchTest, ABatchWritesWhenManyFramesWaitAndAnotherThreadIsNotHeldUp) {
+  Port& a = OpenCounted(Mac(1));
+  const Framing& framing = FramingFor("qemu");
+  std::vector<std::string> frames = Numbered(Mac(1), kMaxBatchFrames + 5);
+  int before = counted->writes.load();
+  sw.BeginBatch();
+  for (const std::string& f : frames) sw.DeliverNetworkPacket(0x0800, f);
+  // The bound wrote the first ones; the rest wait.
+  std::string first = Prefixed({frames.begin(), frames.begin() + kMaxBatchFrames}, framing);
+  EXPECT_EQ(ReadBytes(a.peer, first.size()), first);
+  EXPECT_EQ(counted->writes.load(), before + 1);
+  // A frame from a thread without a batch goes out at once, behind the
+  // ones waiting: the order on the port is the order of delivery.
+  std::string other = Frame(Mac(1), kGatewayMAC, 0x0800, "other thread");
+  std::thread([&] { sw.DeliverNetworkPacket(0x0800, other); }).join();
+  std::vector<std::string> rest(frames.begin() + kMaxBatchFrames, frames.end());
+  rest.push_back(other);
+  std::string want = Prefixed(rest, framing);
+  EXPECT_EQ(ReadBytes(a.peer, want.size()), want);
+  sw.EndBatch();  // nothing left to write
+  EXPECT_EQ(counted->writes.load(), before + 2);
+  EXPECT_FALSE(Readable(a.peer));
+}
+
+TEST_F(StreamBatchTest, AWriteThatTheSocketTakesInPiecesGoesOnWhereItStopped) {
+  // A small send buffer: the batch's one write goes out in many pieces as
+  // the far end reads.
+  Port& a = OpenCounted(Mac(1), 4096);
+  const Framing& framing = FramingFor("qemu");
+  std::vector<std::string> frames = Numbered(Mac(1), kMaxBatchFrames - 1);
+  std::string want = Prefixed(frames, framing);
+  ASSERT_LT(want.size(), kMaxBatchBytes);
+  std::thread sender([&] {
+    BatchScope batch(&sw);
+    for (const std::string& f : frames) sw.DeliverNetworkPacket(0x0800, f);
+  });
+  std::string got;
+  while (got.size() < want.size()) {
+    std::string part = ReadBytes(a.peer, std::min<size_t>(1000, want.size() - got.size()));
+    if (part.empty()) break;
+    got += part;
+  }
+  sender.join();
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(SwitchTest, FramesThatCameInOneBurstReachTheGatewayWholeAndInOrder) {
+  Port& a = Open("qemu", SOCK_STREAM);
+  const Framing& framing = FramingFor("qemu");
+  std::vector<std::string> frames;
+  for (size_t i = 0; i < 300; i++) {
+    std::string f = Numbered(kGatewayMAC, i + 1).back();
+    f.replace(6, 6, Mac(1));
+    frames.push_back(f);
+  }
+  // And one of the largest size, which spans reads.
+  frames.push_back(Frame(kGatewayMAC, Mac(1), 0x0800, std::string(kMaxFrameSize - kEthernetHeaderSize, 'L')));
+  std::string burst = Prefixed(frames, framing);
+  // The last frame's prefix comes in two pieces, a moment apart.
+  std::string last = Prefixed({Frame(kGatewayMAC, Mac(1), 0x0800, "last")}, framing);
+  std::thread writer([&] {
+    size_t at = 0;
+    while (at < burst.size()) {
+      ssize_t n = write(a.peer, burst.data() + at, burst.size() - at);
+      if (n <= 0) return;
+      at += static_cast<size_t>(n);
+    }
+    (void)!write(a.peer, last.data(), 2);
+    (void)!write(a.peer, last.data() + 2, last.size() - 2);
+  });
+  for (const std::string& f : frames) {
+    auto got = gateway.Next();
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->second, f.substr(kEthernetHeaderSize));
+  }
+  auto got = gateway.Next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->second, "last");
+  writer.join();
+}
+
+TEST_F(SwitchTest, FramesForwardedFromOneReadLeaveTheOtherStreamPortInOneWrite) {
+  Port& a = Open("qemu", SOCK_STREAM);
+  Learn(a, Mac(1));
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  auto fd = web::NewFdConn(fds[0], fds[0]);
+  ASSERT_TRUE(fd);
+  auto counting = std::make_shared<CountingConn>(std::move(*fd));
+  auto& b = *ports.emplace_back(std::make_unique<Port>());
+  b.peer = fds[1];
+  b.protocol = "qemu";
+  Port* bp = &b;
+  b.thread = std::thread([this, bp, counting] { bp->result = sw.Accept(ctx_cancel.first, counting, "qemu"); });
+  Learn(b, Mac(2));
+  const Framing& framing = FramingFor("qemu");
+  std::vector<std::string> frames;
+  for (int i = 0; i < 10; i++) frames.push_back(Frame(Mac(2), Mac(1), 0x0800, "to b " + std::to_string(i)));
+  int before = counting->writes.load();
+  a.Send(Prefixed(frames, framing));  // one write: one read of the switch
+  std::string want = Prefixed(frames, framing);
+  EXPECT_EQ(ReadBytes(b.peer, want.size()), want);
+  EXPECT_EQ(counting->writes.load(), before + 1);
 }
 
 class RecordingSwitch : public NetworkSwitch {
