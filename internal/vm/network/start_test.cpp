@@ -461,8 +461,10 @@ TEST_F(StartTest, AnAsyncStartReturnsWhateverOrderItsTeardownThreadRunsIn) {
   // leave the start's own share the last, and the start would then wait
   // for the context's end before it returned.
   GVisorNetstackOpts o = Options();
-  std::atomic<int> stopped{0};
-  o.Stopped = [&] { stopped++; };
+  // The teardown thread outlives this test's body (it ends with the
+  // fixture's context): what it touches is its own.
+  auto stopped = std::make_shared<std::atomic<int>>(0);
+  o.Stopped = [stopped] { (*stopped)++; };
   o.StartThread = [](std::function<void()> f) {
     auto ran = std::make_shared<std::promise<void>>();
     std::future<void> done = ran->get_future();
@@ -477,7 +479,7 @@ TEST_F(StartTest, AnAsyncStartReturnsWhateverOrderItsTeardownThreadRunsIn) {
   ASSERT_EQ(started.wait_for(60s), std::future_status::ready) << "the start waited for the context's end";
   EXPECT_FALSE(started.get());
   EXPECT_EQ(Get("/leases").status, 200);
-  EXPECT_EQ(stopped.load(), 0);
+  EXPECT_EQ(stopped->load(), 0);
 }
 
 TEST_F(StartTest, WaitPortChecksItsQueryAndTimesOut) {
