@@ -102,6 +102,22 @@ int Switch::Register(std::shared_ptr<web::Conn> conn, const Framing* framing) {
   return id;
 }
 
+namespace {
+
+// Calls write until it succeeds or fails for another reason than no buffer
+// space, which is waited out a millisecond at a time.
+template <class Write>
+base::Error WaitingOutNoBufferSpace(Write write) {
+  while (true) {
+    auto r = write();
+    if (r) return {};
+    if (!base::IsErrno(r.error(), {ENOBUFS})) return r.error();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace
+
 base::Error Switch::Accept(const base::Context& ctx, std::shared_ptr<web::Conn> conn,
                            std::string_view protocol) {
   const Framing& framing = FramingFor(protocol);
@@ -357,16 +373,11 @@ base::Error Switch::TxBuf(int id, const ProtocolConn& pc, std::string_view frame
     txbuf_.append(frame);
     out = txbuf_;
   }
-  while (true) {
-    auto r = pc.conn->Write(out);
-    if (r) return {};
-    if (base::IsErrno(r.error(), {ENOBUFS})) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      continue;
-    }
+  if (base::Error err = WaitingOutNoBufferSpace([&] { return pc.conn->Write(out); })) {
     Disconnect(id, *pc.conn);
-    return r.error();
+    return err;
   }
+  return {};
 }
 
 base::Error Switch::FlushPort(int id, const ProtocolConn& pc) {
@@ -384,16 +395,11 @@ base::Error Switch::FlushPort(int id, const ProtocolConn& pc) {
   // A stream socket takes the parts whole or in pieces; the write goes on
   // from where it stopped until everything is out. No buffer space is
   // waited out, as for one frame.
-  while (true) {
-    auto r = pc.conn->WriteV(parts);
-    if (r) return {};
-    if (base::IsErrno(r.error(), {ENOBUFS})) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      continue;
-    }
+  if (base::Error err = WaitingOutNoBufferSpace([&] { return pc.conn->WriteV(parts); })) {
     Disconnect(id, *pc.conn);
-    return r.error();
+    return err;
   }
+  return {};
 }
 
 void Switch::Disconnect(int id, web::Conn& conn) {
