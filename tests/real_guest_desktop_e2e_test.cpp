@@ -833,15 +833,22 @@ constexpr char kNodeAccount[] = "a1b2c3d4e5f60718293a4b5c";
 
 class RealGuestDesktopAccount : public RealGuestDesktopTest {
  protected:
+  // Each step undoes what it made, also when the test stopped before the
+  // account was bound: the stand-in program left in the guest would stand
+  // for an installed Claude Desktop in the tests after this one.
   void TearDown() override {
-    if (!g_ || !started_) return;
-    (void)e2e::PostAndFinish(g_->serve(), cookie(), std::string("/api/desktop-instances/") + kNodeAccount + "/stop",
-                             json::object());
-    (void)g_->Post("/api/claude-accounts", {{"action", "delete"}, {"id", kNodeAccount}});
-    if (!accounts_before_.empty()) {
-      (void)platform::WritePrivateFile(g_->config_dir() + "/claude-accounts.json", accounts_before_);
-    } else {
-      ::unlink((g_->config_dir() + "/claude-accounts.json").c_str());
+    if (!g_) return;
+    if (started_) {
+      (void)e2e::PostAndFinish(g_->serve(), cookie(),
+                               std::string("/api/desktop-instances/") + kNodeAccount + "/stop", json::object());
+    }
+    if (accounts_written_) {
+      (void)g_->Post("/api/claude-accounts", {{"action", "delete"}, {"id", kNodeAccount}});
+      if (!accounts_before_.empty()) {
+        (void)platform::WritePrivateFile(g_->config_dir() + "/claude-accounts.json", accounts_before_);
+      } else {
+        ::unlink((g_->config_dir() + "/claude-accounts.json").c_str());
+      }
     }
     if (installed_desktop_) {
       (void)AsRoot("rm -rf /usr/lib/claude-desktop /usr/bin/claude-desktop");
@@ -866,6 +873,7 @@ class RealGuestDesktopAccount : public RealGuestDesktopTest {
   }
 
   std::string accounts_before_;
+  bool accounts_written_ = false;
   bool started_ = false;
   bool installed_desktop_ = false;
 };
@@ -893,6 +901,7 @@ TEST_F(RealGuestDesktopAccount, StartingTheDesktopOfANodeBoundAccountBringsItsNe
   list["accounts"].push_back({{"id", kNodeAccount}, {"name", "Node account"}, {"label", ""}, {"number", 90},
                               {"source", "managed"}, {"enabled", true}, {"status", "ready"},
                               {"email", "node-account@example.com"}});
+  accounts_written_ = true;
   ASSERT_FALSE(platform::WritePrivateFile(accounts, list.dump(2)));
   auto bound = g_->Post("/api/claude-accounts", {{"action", "update"}, {"id", kNodeAccount}, {"proxy_node_id", node}});
   ASSERT_EQ(bound.status, 200) << bound.body;
