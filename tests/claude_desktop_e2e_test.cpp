@@ -494,6 +494,21 @@ TEST_F(ClaudeDesktopE2ETest, TheDefaultSessionOpensWithTheFakeClaudeDesktop) {
       << Accounts().dump();
 }
 
+// A guest renamed while its session ran: the profile's lock names the
+// earlier host name, which would keep Claude Desktop from starting.
+TEST_F(ClaudeDesktopE2ETest, TheDefaultSessionStartsOnAProfileLockedUnderAnEarlierHostName) {
+  ASSERT_NO_FATAL_FAILURE(ServeWithDesktopGuest());
+  ASSERT_NO_FATAL_FAILURE(InstallPackage());
+  ASSERT_NO_FATAL_FAILURE(SteerLogin("carol@example.test", "99999999-8888-4777-8666-555555555555"));
+  e2e::GuestOutcome g = InGuest(
+      "sudo -u tolv -H sh -c 'mkdir -p \"$HOME/.config/Claude\" && cd \"$HOME/.config/Claude\" && "
+      "ln -s TOLV-EARLIER-4242 SingletonLock && ln -s earlier-cookie SingletonCookie'");
+  ASSERT_EQ(g.code, 0) << g.err;
+  json job = e2e::PostAndFinish(h_, cookie_, "/api/claude-desktop/start", json::object());
+  ASSERT_EQ(job.value("error", ""), "") << job.dump() << UnitLogs();
+  EXPECT_EQ(InGuest("ls -A /home/tolv/.config/Claude | grep '^Singleton'; true").out, "");
+}
+
 // The update with both sessions open and the vendor's site on this machine:
 // a first update whose install fails leaves both closed and their logins
 // recorded; the next one installs the package from the signed source and

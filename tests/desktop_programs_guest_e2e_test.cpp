@@ -55,6 +55,8 @@ class DesktopProgramsGuestTest : public ::testing::Test {
       if (std::optional<std::string_view> text = guestpayload::Program(path))
         setup += WriteGuestFile(path, std::string(*text), "0644");
     }
+    if (std::optional<std::string_view> text = guestpayload::Program("/usr/local/libexec/profile-unlock"))
+      setup += WriteGuestFile("/usr/local/libexec/profile-unlock", std::string(*text), "0755");
     const std::string fake =
         e2e::ReadAll(std::string(TOLV_FAKE_CLAUDE_DESKTOP) + "/claude-desktop");
     setup += WriteGuestFile("/usr/lib/claude-desktop/claude-desktop", fake, "0755");
@@ -199,6 +201,41 @@ TEST_F(DesktopProgramsGuestTest, AnAccountDesktopRunsInItsUnitUntilItIsStopped) 
                    "ls /run/standin/units; true");
     EXPECT_EQ(o.out, "inactive\n");
     (void)guest_.Run("rm -f /etc/workbench/display-scale " + data + "/fake-claude-desktop.json");
+  }
+}
+
+// A guest renamed while its desktop ran: the profile's lock names the
+// earlier host name, which would keep Claude Desktop from starting; a lock
+// of this host is left to it.
+TEST_F(DesktopProgramsGuestTest, AnAccountDesktopStartsOnAProfileLockedUnderAnEarlierHostName) {
+  const std::string data =
+      "/home/tolv/.local/share/desktop-profiles/" + std::string(kInstance) + "/data";
+  std::string host = guest_.Run("uname -n").out;
+  while (!host.empty() && host.back() == '\n') host.pop_back();
+  ASSERT_FALSE(host.empty());
+  const struct {
+    const char* name;
+    std::string lock;
+    const char* want;
+  } cases[] = {
+      {"the earlier host name", "TOLV-EARLIER-4242", ""},
+      {"this host", host + "-4242", "SingletonCookie\nSingletonLock\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(guest_.Run("set -e; sudo -u tolv mkdir -p " + data + "; cd " + data +
+                         "; rm -f SingletonLock SingletonCookie fake-claude-desktop.json; sudo -u tolv ln -s '" +
+                         c.lock + "' SingletonLock; sudo -u tolv ln -s earlier-cookie SingletonCookie")
+                  .code,
+              0);
+    e2e::GuestOutcome o = AsWorkUser(Account("start", "shared"));
+    ASSERT_TRUE(EndsWithStatus(o, 0)) << o.out << o.err << UnitLogs();
+    ASSERT_TRUE(e2e::Eventually(
+        [&] { return guest_.Run("test -s " + data + "/fake-claude-desktop.json").code == 0; }, 30s));
+    EXPECT_EQ(guest_.Run("cd " + data + "; ls -A | grep '^Singleton'; true").out, c.want);
+    o = AsWorkUser(Account("stop", "stop"));
+    EXPECT_TRUE(EndsWithStatus(o, 0)) << o.out;
+    (void)guest_.Run("rm -f " + data + "/Singleton* " + data + "/fake-claude-desktop.json");
   }
 }
 

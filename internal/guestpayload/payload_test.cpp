@@ -66,6 +66,7 @@ std::vector<std::string> DesktopLinkWrites() {
           "/etc/systemd/system/browser-open-relay.socket",
           "/etc/systemd/system/browser-open-relay@.service",
           "/usr/local/libexec/account-open",
+          "/usr/local/libexec/profile-unlock",
           "/etc/systemd/system/account-open.socket",
           "/etc/systemd/system/account-open@.service",
           "/usr/local/share/applications/workbench-web.desktop"};

@@ -410,6 +410,11 @@ else
   if [ -r /usr/local/bin/client_runtime.py ]; then
     launch+=(/usr/bin/python3 -I /usr/local/bin/client_runtime.py)
   fi
+  # A profile lock left under the guest's earlier host name would keep
+  # Claude Desktop from starting.
+  if [ -x /usr/local/libexec/profile-unlock ]; then
+    /usr/local/libexec/profile-unlock "$base/data" >/dev/null
+  fi
   launch+=(claude-desktop "--user-data-dir=$base/data")
   if [ -n "$language" ]; then
     launch+=("--lang=$language")

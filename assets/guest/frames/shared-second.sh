@@ -7,6 +7,7 @@
 @file /etc/systemd/system/browser-open-relay.socket BROWSER_OPEN_SOCKET 0644
 @file /etc/systemd/system/browser-open-relay@.service BROWSER_OPEN_SERVICE 0644
 @file /usr/local/libexec/account-open ACCOUNT_OPEN 0755
+@file /usr/local/libexec/profile-unlock PROFILE_UNLOCK 0755
 @file /etc/systemd/system/account-open.socket ACCOUNT_OPEN_SOCKET 0644
 @file /etc/systemd/system/account-open@.service ACCOUNT_OPEN_SERVICE 0644
 # The relay only serves desktop users; a guest without it still opens

@@ -234,6 +234,11 @@ class Rules(unittest.TestCase):
 SERVE_SUITE = r'''
 import os, socket, stat, subprocess, sys, time
 runtime = "/run/acct"
+# A lock left under the guest's earlier host name.
+profile = "/home/tolv/.config/chromium"
+os.makedirs(profile, exist_ok=True)
+os.symlink("TOLV-EARLIER-4242", profile + "/SingletonLock")
+os.symlink("earlier-cookie", profile + "/SingletonCookie")
 sock = runtime + "/account-browser.sock"
 env = dict(os.environ, XDG_RUNTIME_DIR=runtime, DISPLAY=":91", HOME="/home/tolv", TOLV_SECRET="x",
            LANG="de_DE.UTF-8")
@@ -276,6 +281,8 @@ print("browsers", bool(running), all(b"--lang=de-DE" in a and b"--disable-quic" 
 prefs = "/home/tolv/.config/chromium/Default/Preferences"
 import json
 print("languages", json.load(open(prefs))["intl"]["accept_languages"])
+lock = os.readlink("/home/tolv/.config/chromium/SingletonLock")
+print("lock", lock.startswith(os.uname().nodename + "-"), lock != "TOLV-EARLIER-4242")
 p.terminate()
 print("exit", p.wait(timeout=15))
 print("socket-left", os.path.exists(sock))
@@ -288,7 +295,7 @@ print("browsers-left", bool(browsers()))
 class AccountBrowserTest(unittest.TestCase):
     def test_serves_chromium_windows(self):
         text = program_text().decode()
-        script = (guestns.install_programs(TOOL, [PATH]) +
+        script = (guestns.install_programs(TOOL, [PATH, "/usr/local/libexec/profile-unlock"]) +
                   "mount -t tmpfs tmpfs /tmp\n"
                   "install -d -m 0700 -o tolv -g tolv /run/acct\n"
                   "cat >/run/serve.py <<'SERVE_END'\n" + SERVE_SUITE + "SERVE_END\n"
@@ -307,7 +314,7 @@ class AccountBrowserTest(unittest.TestCase):
         r = guestns.run(script, timeout=240)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr[-4000:])
         self.assertEqual(r.stdout.splitlines(), ["mode 0o600", "blank b'1'", "userinfo b''", "page b'1'",
-                                                 "browsers True True False", "languages de-DE", "exit 0",
+                                                 "browsers True True False", "languages de-DE", "lock True True", "exit 0",
                                                  "socket-left False", "browsers-left False"], r.stderr[-4000:])
 
 

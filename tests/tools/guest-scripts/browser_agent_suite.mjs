@@ -19,6 +19,7 @@ import { PhoneBrowsers } from '/usr/local/lib/browser-phone.mjs';
 
 const SCRATCH = process.env.AGENT_SCRATCH;
 const LIB = process.env.AGENT_LIB;
+const UNLOCK = process.env.AGENT_UNLOCK;
 const TOKEN = crypto.randomBytes(32).toString('hex');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -1101,11 +1102,21 @@ test('a profile lock of another host name is cleared, one of this host is left',
     const profile = fs.mkdtempSync(path.join(dir, 'p-'));
     fs.symlinkSync(c.lock, path.join(profile, 'SingletonLock'));
     fs.symlinkSync('/tmp/gone/SingletonSocket', path.join(profile, 'SingletonSocket'));
-    assert.equal(clearForeignProfileLock(profile), c.cleared, c.name);
+    assert.equal(clearForeignProfileLock(profile, UNLOCK), c.cleared, c.name);
     const left = fs.readdirSync(profile).sort();
     assert.deepEqual(left, c.cleared ? [] : ['SingletonLock', 'SingletonSocket'], c.name);
   }
-  assert.equal(clearForeignProfileLock(fs.mkdtempSync(path.join(dir, 'none-'))), false);
+  assert.equal(clearForeignProfileLock(fs.mkdtempSync(path.join(dir, 'none-')), UNLOCK), false);
+  // A lock of another host whose host name ends like this one's.
+  const profile = fs.mkdtempSync(path.join(dir, 'p-'));
+  fs.symlinkSync('x' + os.hostname() + '-4242', path.join(profile, 'SingletonLock'));
+  assert.equal(clearForeignProfileLock(profile, UNLOCK), true);
+  // A folder whose name starts with a dash is a folder, not an option.
+  const dashed = path.join(dir, '-dashed');
+  fs.mkdirSync(dashed);
+  fs.symlinkSync('TOLV-EARLIER-4242', path.join(dashed, 'SingletonLock'));
+  assert.equal(clearForeignProfileLock(dashed, UNLOCK), true);
+  assert.deepEqual(fs.readdirSync(dashed), []);
 });
 
 // A guest renamed while its browser did not stop cleanly: Chromium would ask
@@ -1119,7 +1130,7 @@ test('Chromium starts on a profile locked under the guest\'s earlier host name',
   fs.symlinkSync('TOLV-EARLIER-NAME-4242', path.join(profileDir, 'SingletonLock'));
   fs.symlinkSync('earlier-cookie', path.join(profileDir, 'SingletonCookie'));
   const controller = await startController({ port: 0, controlFile, profileDir, splitDir: LIB + 'tolv-split',
-    homepageFile: path.join(dir, 'h.json'), downloadsDir: path.join(dir, 'dl'),
+    homepageFile: path.join(dir, 'h.json'), downloadsDir: path.join(dir, 'dl'), profileUnlock: UNLOCK,
     extraArgs: [...(process.getuid() === 0 ? ['--no-sandbox'] : []), '--disable-gpu'] });
   try {
     assert.deepEqual((await request(controller.boundPort, 'GET', '/health')).json, { ready: true });
@@ -1129,3 +1140,20 @@ test('Chromium starts on a profile locked under the guest\'s earlier host name',
   }
 });
 
+test('a phone browser starts on a profile locked under the guest\'s earlier host name', { timeout: 120000 }, async () => {
+  const dir = fs.mkdtempSync(path.join(SCRATCH, 'phones-renamed-'));
+  const profile = 'c'.repeat(64);
+  const profileDir = path.join(dir, profile, 'chromium');
+  fs.mkdirSync(profileDir, { recursive: true });
+  fs.symlinkSync('TOLV-EARLIER-NAME-4242', path.join(profileDir, 'SingletonLock'));
+  fs.symlinkSync('earlier-cookie', path.join(profileDir, 'SingletonCookie'));
+  const phones = new PhoneBrowsers({ Pipe, dir, profileUnlock: UNLOCK, idleMs: 60000,
+    extraArgs: process.getuid() === 0 ? ['--no-sandbox'] : [], proxy: { resolve: async () => [], allow: () => true } });
+  try {
+    const id = crypto.randomUUID();
+    assert.deepEqual(await phones.request('open', { id, profile, width: 390, height: 844 }), { id });
+    assert.match(fs.readlinkSync(path.join(profileDir, 'SingletonLock')), new RegExp('^' + os.hostname() + '-'));
+  } finally {
+    await phones.shutdown();
+  }
+});

@@ -94,6 +94,12 @@ class BrowserAgentTest(unittest.TestCase):
                          "browser-history.mjs", "browser-audit.mjs", "device-observation.mjs",
                          "browser-extensions.mjs", "browser-vault.mjs", "browser-clipboard.mjs"):
                 self.assertTrue(os.path.exists(os.path.join(lib, name)), name)
+            # The guest's profile unlocker, which the controller and the
+            # phone browsers run before they start Chromium.
+            unlock = os.path.join(d, "profile-unlock")
+            with open(unlock, "wb") as f:
+                f.write(guest_file("/usr/local/libexec/profile-unlock"))
+            os.chmod(unlock, 0o755)
             hook = os.path.join(d, "hook.mjs")
             with open(hook, "w") as f:
                 f.write(RESOLVE_HOOK % {"lib": repr(lib)})
@@ -105,7 +111,8 @@ class BrowserAgentTest(unittest.TestCase):
             # A window manager, as in the guest: minimising needs one.
             wm = subprocess.Popen(["openbox"], env=dict(os.environ, DISPLAY=":" + display),
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            env = dict(os.environ, HOME=d, TMPDIR=d, DISPLAY=":" + display, AGENT_LIB=lib, AGENT_SCRATCH=d)
+            env = dict(os.environ, HOME=d, TMPDIR=d, DISPLAY=":" + display, AGENT_LIB=lib, AGENT_SCRATCH=d,
+                       AGENT_UNLOCK=unlock)
             env.pop("BROWSER_LANG", None)
             cmd = ["node", "--import", register, "--test", "--test-reporter=spec", SUITE]
             # The suite runs in a process group of its own, so that nothing it

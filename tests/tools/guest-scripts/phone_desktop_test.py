@@ -28,7 +28,8 @@ PROGRAMS = ("/usr/local/lib/phone-desktop/control.py", "/usr/local/lib/phone-des
             "/usr/local/lib/browser-phone-network.mjs",
             "/usr/local/lib/phone-desktop/view.py", "/usr/local/lib/browser-phone-desktop.mjs",
             "/usr/local/libexec/display-governor", "/usr/local/libexec/native-input",
-            "/usr/local/libexec/input-session", "/etc/workbench/desktop-openbox.xml")
+            "/usr/local/libexec/input-session", "/usr/local/libexec/profile-unlock",
+            "/etc/workbench/desktop-openbox.xml")
 
 # systemctl as far as the phone view uses it: is-active in the shell, as
 # quick as systemd's own (the entry point asks it on every frame), the rest
@@ -499,6 +500,23 @@ class Opener(unittest.TestCase):
         self.assertEqual(self.open("claude://a", runtime="/run/desktop-session"), (1, None))
         os.unlink("/run/phone-desktop/proxy")
         self.assertEqual(self.open("https://claude.ai/"), (1, None))  # no proxy yet
+
+    def test_profile_locks_of_an_earlier_host_name_go(self):
+        # A renamed guest: the lock names the earlier host, which would keep
+        # the program from starting; a lock of this host is left to it.
+        for profile, link in (("DesktopProfile", "claude://claude.ai/new"),
+                              ("LoginProfile", "https://login.claude.ai:443/sign-in?x=1")):
+            folder = os.path.join("/home/tolv", profile)
+            os.makedirs(folder, exist_ok=True)
+            self.addCleanup(shutil.rmtree, folder, True)
+            for lock, left in (("TOLV-EARLIER-4242", False), (os.uname().nodename + "-4242", True)):
+                with self.subTest(profile=profile, lock=lock):
+                    for name in os.listdir(folder):
+                        os.unlink(os.path.join(folder, name))
+                    os.symlink(lock, os.path.join(folder, "SingletonLock"))
+                    os.symlink("earlier-cookie", os.path.join(folder, "SingletonCookie"))
+                    self.assertEqual(self.open(link)[0], 0)
+                    self.assertEqual(sorted(os.listdir(folder)), ["SingletonCookie", "SingletonLock"] if left else [])
 
     def test_the_opener_and_the_phone_proxy_speak_one_protocol(self):
         """The proxy that network.mjs starts answers HTTP CONNECT, and the

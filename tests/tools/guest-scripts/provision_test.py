@@ -87,6 +87,7 @@ class ProvisionTest(unittest.TestCase):
             "/etc/systemd/system/desktop-session.service": "644",
             "/usr/local/lib/browser-open-relay.mjs": "644", "/usr/local/bin/xdg-open": "755",
             "/usr/local/lib/desktop-auth-browser.py": "755", "/usr/local/lib/browser-login.mjs": "644",
+            "/usr/local/libexec/profile-unlock": "755",
             "/etc/systemd/system/browser-open-relay.socket": "644",
             "/etc/systemd/system/browser-open-relay@.service": "644",
             "/usr/local/share/applications/workbench-web.desktop": "644",

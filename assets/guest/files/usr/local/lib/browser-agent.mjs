@@ -39,11 +39,10 @@
 //     "theme": "" | "light" | "dark"
 //   }
 // Download states: downloading, saving, then saved, failed or canceled.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
-import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -103,31 +102,17 @@ const MAX_IMAGE = 16 * 1024 * 1024;
 const BROWSER_PAGES = new Set(['about:blank', 'chrome://settings/', 'chrome://history/', 'chrome://downloads/',
   'chrome://extensions/', 'chrome://newtab/']);
 
-// Chromium locks its profile with the link SingletonLock -> "<host>-<pid>".
-// A lock that names another host is never taken over: Chromium asks on the
-// display whether another computer uses the profile and does not start. The
-// profile is this guest's own and only this controller runs Chromium on it,
-// so a lock under another host name is a leftover of this same guest under
-// its earlier name (a renamed guest that did not stop cleanly) and goes,
-// with the socket and cookie links beside it. A lock of this host is left
-// to Chromium, which takes it over when its process is gone.
-export function clearForeignProfileLock(profileDir, host = os.hostname()) {
-  let target;
+// A profile lock left under the guest's earlier host name keeps Chromium
+// from starting; the guest's shared unlocker removes it (and leaves a lock
+// of this host to Chromium). True when it removed one.
+export const PROFILE_UNLOCK = '/usr/local/libexec/profile-unlock';
+
+export function clearForeignProfileLock(profileDir, program = PROFILE_UNLOCK) {
   try {
-    target = fs.readlinkSync(path.join(profileDir, 'SingletonLock'));
+    return execFileSync(program, [profileDir], { stdio: ['ignore', 'pipe', 'ignore'], encoding: 'utf8' }) !== '';
   } catch {
     return false;
   }
-  const named = /^(.*)-\d+$/.exec(target);
-  if (named && named[1] === host) return false;
-  for (const name of ['SingletonLock', 'SingletonSocket', 'SingletonCookie']) {
-    try {
-      fs.unlinkSync(path.join(profileDir, name));
-    } catch {
-      // already gone
-    }
-  }
-  return true;
 }
 
 export function chromiumArgs(lang) {
@@ -427,7 +412,7 @@ export class Controller {
   }
 
   async startBrowser() {
-    clearForeignProfileLock(this.options.profileDir || PROFILE_DIR);
+    clearForeignProfileLock(this.options.profileDir || PROFILE_DIR, this.options.profileUnlock);
     const program = this.options.program || CHROMIUM;
     const args = [...chromiumArgs(process.env.BROWSER_LANG), ...(this.options.extraArgs || [])];
     if (this.options.profileDir) {

@@ -7,7 +7,7 @@
 // Operations (POST /phone-browser/<op> of the controller): open, frame,
 // action, close and history. A refusal keeps its status when it is 403,
 // 409, 410 or 503 and is 400 otherwise.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -17,6 +17,18 @@ import { PhoneHistory } from '/usr/local/lib/browser-history.mjs';
 
 export const PROFILES_DIR = '/home/tolv-browser/phone-profiles';
 const CHROMIUM = '/usr/bin/chromium';
+const PROFILE_UNLOCK = '/usr/local/libexec/profile-unlock';
+
+// Removes a profile lock left under the guest's earlier host name, which
+// would keep Chromium from starting.
+function unlockProfile(program, folder) {
+  try {
+    execFileSync(program, [folder], { stdio: 'ignore' });
+  } catch {
+    // no unlocker: Chromium reports the lock itself
+  }
+}
+
 const MAX_BROWSERS = 8;
 const MAX_WAITING = 12;
 const IDLE_MS = 2 * 60 * 1000;
@@ -81,6 +93,7 @@ export class PhoneBrowsers {
   constructor(options = {}) {
     this.Pipe = options.Pipe;
     this.program = options.program || CHROMIUM;
+    this.profileUnlock = options.profileUnlock || PROFILE_UNLOCK;
     this.dir = options.dir || PROFILES_DIR;
     this.extraArgs = options.extraArgs || [];
     this.idleMs = options.idleMs || IDLE_MS;
@@ -166,6 +179,7 @@ export class PhoneBrowsers {
   async start(b) {
     const folder = path.join(this.dir, b.profile);
     fs.mkdirSync(path.join(folder, 'chromium'), { recursive: true, mode: 0o700 });
+    unlockProfile(this.profileUnlock, path.join(folder, 'chromium'));
     try {
       b.proxy = await startPhoneProxy(this.proxyOptions);
       const args = ['--headless=new', '--remote-debugging-pipe', '--user-data-dir=' + path.join(folder, 'chromium'),

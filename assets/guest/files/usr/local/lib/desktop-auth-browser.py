@@ -227,6 +227,20 @@ def regular_profile():
     return os.path.join(os.path.expanduser("~"), ".config", "chromium")
 
 
+PROFILE_UNLOCK = "/usr/local/libexec/profile-unlock"
+
+
+def unlock_profile(profile):
+    """Removes a lock of the profile left under the guest's earlier host
+    name, which would keep Chromium from starting; a lock of this host is
+    left to Chromium."""
+    try:
+        subprocess.run([PROFILE_UNLOCK, profile], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=30)
+    except (OSError, subprocess.TimeoutExpired):
+        pass
+
+
 # --- hand-overs --------------------------------------------------------------
 
 def ask_updater():
@@ -272,6 +286,7 @@ def open_link(link):
     if not sign_in_link(link) or os.path.exists(LOGIN_MODE):
         profile = regular_profile()
         set_profile_language(profile, language)
+        unlock_profile(profile)
         os.execve(program, command(program, profile, language, link), browser_environment())
     if not runtime or not os.path.isdir(runtime):
         return 1
@@ -298,6 +313,7 @@ class AccountBrowser:
         self.stopping = False
 
     def launch(self, *extra):
+        unlock_profile(self.profile)
         return subprocess.Popen(command(self.program, self.profile, self.language, *extra),
                                 env=browser_environment(True), stdin=subprocess.DEVNULL,
                                 start_new_session=True)
