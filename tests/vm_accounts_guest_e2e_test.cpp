@@ -234,7 +234,7 @@ TEST_F(GuestAccountsTest, AProcessOfTheAccountThatStartsLateIsEndedAndTheRenameT
                  "if [ ! -e /run/late-login ]; then\n"
                  "  : >/run/late-login\n"
                  "  setsid setpriv --reuid 1000 --regid 1000 --clear-groups sleep 300 </dev/null >/dev/null 2>&1 &\n"
-                 "  sleep 0.5\n"
+                 "  until pgrep -u 1000 -x sleep >/dev/null; do sleep 0.05; done\n"
                  "fi\n"
                  "exec /usr/sbin/usermod \"$@\"\n"
                  "EOF\n"
