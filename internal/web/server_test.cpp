@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -1251,30 +1252,54 @@ TEST(Server, AWaitingConnectionIsServedWhileALongRequestHoldsItsThread) {
 
 TEST(Server, ThreadStartFailureRefusesOnlyThatConnection) {
   std::atomic<bool> fail{false};
+  std::atomic<int> started{0};
   std::atomic<int> refused{0};
   ServerOptions opts;
+  // No thread ends for being idle while the test holds them all.
+  opts.worker_keep_idle = std::chrono::hours(1);
   opts.thread_factory = [&](std::function<void()> f) {
     if (fail.load()) {
       ++refused;
       throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                               "thread");
     }
+    ++started;
     return std::thread(std::move(f));
   };
-  base::Signal holding, release;
+  std::mutex mu;
+  std::condition_variable held_cv;
+  int holds = 0;
+  base::Signal release;
   TestServer ts(
       [&](ResponseWriter& w, Request& r) {
         if (r.path == "/hold") {
-          holding.notify();
+          {
+            std::lock_guard lock(mu);
+            ++holds;
+          }
+          held_cv.notify_all();
           release.wait_for(kWait);
         }
         (void)w.Write("ok");
       },
       std::move(opts));
-  // One thread busy, so that new connections need new threads.
-  RawClient busy(ts.port());
-  ASSERT_TRUE(busy.Send(Get("/hold")));
-  ASSERT_TRUE(holding.wait_for(kWait));
+  // Every thread the server has is held by a request (the one it starts
+  // ahead of the first request included, however the start-up went), so
+  // that a new connection needs a new thread.
+  std::vector<std::unique_ptr<RawClient>> busy;
+  for (;;) {
+    int now;
+    {
+      std::lock_guard lock(mu);
+      now = holds;
+    }
+    if (now > 0 && now == started.load()) break;
+    ASSERT_LT(busy.size(), 16u) << "threads keep starting";
+    busy.push_back(std::make_unique<RawClient>(ts.port()));
+    ASSERT_TRUE(busy.back()->Send(Get("/hold")));
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(held_cv.wait_for(lock, kWait, [&] { return holds == now + 1; }));
+  }
   fail = true;
   for (int i = 0; i < 3; ++i) {
     RawClient c(ts.port());
@@ -1287,12 +1312,14 @@ TEST(Server, ThreadStartFailureRefusesOnlyThatConnection) {
     if (line.find("refusing a connection") != std::string::npos) ++logged;
   }
   EXPECT_EQ(logged, 1u) << "logged at most once a minute";
-  // The request in progress is unharmed, and the server serves once threads
-  // start again.
+  // The requests in progress are unharmed, and the server serves once
+  // threads start again.
   release.notify();
-  auto held = busy.ReadReply();
-  ASSERT_TRUE(held);
-  EXPECT_EQ(held->body, "ok");
+  for (auto& b : busy) {
+    auto held = b->ReadReply();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->body, "ok");
+  }
   fail = false;
   RawClient after(ts.port());
   auto reply = after.RoundTrip(Get("/"));
