@@ -1,0 +1,217 @@
+// A folder of a client computer mounted in the real guest through the real
+// `tolv serve` (tests/fixtures/real_guest_service.h): the test plays the
+// client's side of a folder share as the client program does it (the POST
+// that upgrades to tolv-sftp-v1 with the page's session, then the cloud
+// share of the sharing area serving the folder on that stream), and checks
+// the mount inside the guest: files seen both ways, writes refused on a
+// read-only share, a link out of the folder refused, and the mount gone
+// once the stream ends.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/text.h"
+#include "internal/json/nlohmann.h"
+#include "internal/platform/random.h"
+#include "internal/platform/test_temp_dir.h"
+#include "internal/platform/test_util.h"
+#include "internal/vm/sharing/share.h"
+#include "internal/web/fd_conn.h"
+#include "tests/fixtures/real_guest.h"
+#include "tests/fixtures/real_guest_service.h"
+
+namespace tolv::client_share_e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using realguest::Ran;
+
+template <class F>
+bool Within(std::chrono::seconds bound, F cond) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(250ms);
+  }
+  return cond();
+}
+
+// The client's end of one share: the upgraded connection and the folder
+// served on it.
+class ClientEnd {
+ public:
+  ~ClientEnd() { Stop(); }
+
+  // Opens the stream for id with the page's session and starts serving
+  // folder on it; the reply's head when it is not the switch, else "".
+  std::string Start(realguest::ServiceGuest& g, const std::string& id, const std::string& folder,
+                    bool readonly) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "socket failed";
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(g.serve().control().port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return "connect failed";
+    }
+    const std::string request = "POST /api/projects/client-share?id=" + id + " HTTP/1.1\r\nHost: " +
+                                g.serve().host() + "\r\nOrigin: " + g.origin() + "\r\nCookie: " + g.cookie() +
+                                "\r\nConnection: Upgrade\r\nUpgrade: tolv-sftp-v1\r\nContent-Length: 0\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+      ::close(fd);
+      return "send failed";
+    }
+    // The head, a byte at a time: what follows it belongs to the stream.
+    std::string head;
+    while (!head.ends_with("\r\n\r\n") && head.size() < 8192) {
+      char c;
+      if (::recv(fd, &c, 1, 0) != 1) break;
+      head += c;
+    }
+    if (!head.starts_with("HTTP/1.1 101 ") ||
+        head.find("\r\nUpgrade: tolv-sftp-v1\r\n") == std::string::npos) {
+      ::close(fd);
+      return head.empty() ? "no reply" : head;
+    }
+    auto conn = web::NewFdConn(fd, fd);
+    if (!conn) return conn.error().message();
+    conn_ = std::move(*conn);
+    auto share = vm::sharing::CloudShare::Open(folder, readonly);
+    if (!share) return share.error().message();
+    share_ = std::move(*share);
+    serving_ = std::thread([this] { (void)share_->Serve(*conn_); });
+    return "";
+  }
+
+  // Ends the share, which ends the stream.
+  void Stop() {
+    if (share_) (void)share_->Close();
+    if (conn_) (void)conn_->Close();
+    if (serving_.joinable()) serving_.join();
+  }
+
+ private:
+  std::unique_ptr<web::Conn> conn_;
+  std::unique_ptr<vm::sharing::CloudShare> share_;
+  std::thread serving_;
+};
+
+class RealGuestClientShareTest : public realguest::SharedGuestTest {
+ protected:
+  void SetUp() override {
+    realguest::SharedGuestTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    g_->EnsureReady();
+  }
+
+  // Waits for the service to confirm the mount of id; its reply.
+  web::testing::Reply Confirmed(const std::string& id) {
+    web::testing::Reply r;
+    Within(120s, [&] {
+      r = g_->Get("/api/projects/client-share?id=" + id);
+      return r.status != 409;
+    });
+    return r;
+  }
+};
+
+TEST_F(RealGuestClientShareTest, AClientsFolderIsMountedReadOnlyAndReadWrite) {
+  for (const bool readonly : {true, false}) {
+    SCOPED_TRACE(readonly ? "read-only" : "read-write");
+    platform::testing::TempDir dir("client-share");
+    ASSERT_TRUE(dir);
+    const std::string folder = dir.path();
+    platform::testing::WriteFile(folder + "/notes.txt", "kept on the client", 0644);
+    const std::string outside = dir.path() + "-outside.txt";
+    platform::testing::WriteFile(outside, "not shared", 0644);
+    std::filesystem::create_symlink(outside, folder + "/outside");
+    auto hex = platform::RandomHex(16);
+    ASSERT_TRUE(hex);
+    const std::string id = *hex;
+    ASSERT_EQ(id.size(), 32u);
+    const std::string mount = "/run/client-projects/" + id;
+    const std::string q = base::ShellQuote(mount);
+
+    ClientEnd client;
+    ASSERT_EQ(client.Start(*g_, id, folder, readonly), "");
+    web::testing::Reply confirmed = Confirmed(id);
+    ASSERT_EQ(confirmed.status, 200) << confirmed.body;
+    EXPECT_EQ(json::parse(confirmed.body, nullptr, false).value("workspace", ""), mount);
+
+    // The guest sees an SSHFS mount with the client's files.
+    Ran fs = g_->InGuest("findmnt -rn -o FSTYPE --mountpoint " + q);
+    EXPECT_EQ(std::string(base::TrimSpace(fs.out)), "fuse.sshfs") << fs.out;
+    Ran read = g_->InGuest("cat " + q + "/notes.txt");
+    EXPECT_EQ(read.code, 0) << read.out;
+    EXPECT_EQ(read.out, "kept on the client");
+    // A link that leads out of the folder is refused.
+    Ran link = g_->InGuest("cat " + q + "/outside");
+    EXPECT_NE(link.code, 0) << link.out;
+    EXPECT_EQ(link.out.find("not shared"), std::string::npos) << link.out;
+
+    Ran wrote = g_->InGuest("printf 'written in the guest' > " + q + "/from-guest.txt");
+    Ran removed = g_->InGuest("rm -f " + q + "/notes.txt");
+    if (readonly) {
+      EXPECT_NE(wrote.code, 0) << wrote.out;
+      EXPECT_FALSE(std::filesystem::exists(folder + "/from-guest.txt"));
+      EXPECT_NE(removed.code, 0) << removed.out;
+      EXPECT_EQ(platform::testing::ReadFile(folder + "/notes.txt"), "kept on the client");
+    } else {
+      EXPECT_EQ(wrote.code, 0) << wrote.out;
+      EXPECT_EQ(platform::testing::ReadFile(folder + "/from-guest.txt"), "written in the guest");
+      EXPECT_EQ(removed.code, 0) << removed.out;
+      EXPECT_FALSE(std::filesystem::exists(folder + "/notes.txt"));
+    }
+    // What the client writes afterwards is seen in the guest.
+    platform::testing::WriteFile(folder + "/from-client.txt", "written on the client", 0644);
+    Ran later = g_->InGuest("cat " + q + "/from-client.txt");
+    EXPECT_EQ(later.out, "written on the client");
+
+    // The client ends the share: the mount goes from the guest and the
+    // service confirms it no more.
+    client.Stop();
+    EXPECT_TRUE(Within(60s, [&] { return g_->Get("/api/projects/client-share?id=" + id).status == 409; }));
+    EXPECT_TRUE(Within(60s, [&] {
+      return g_->InGuest("findmnt --mountpoint " + q + " >/dev/null || echo gone").out.find("gone") !=
+             std::string::npos;
+    }));
+    std::error_code ec;
+    std::filesystem::remove(outside, ec);
+  }
+}
+
+// What a peer sends that is no share is refused before anything reaches the
+// guest, and an id takes one mount at a time.
+TEST_F(RealGuestClientShareTest, OneMountPerIDAndBadIDsAreRefused) {
+  platform::testing::TempDir dir("client-share");
+  ASSERT_TRUE(dir);
+  auto hex = platform::RandomHex(16);
+  ASSERT_TRUE(hex);
+  ClientEnd first;
+  ASSERT_EQ(first.Start(*g_, *hex, dir.path(), true), "");
+  ASSERT_EQ(Confirmed(*hex).status, 200);
+  ClientEnd second;
+  const std::string refused = second.Start(*g_, *hex, dir.path(), true);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 409 ")) << refused;
+  ClientEnd bad;
+  const std::string bad_id = bad.Start(*g_, "../../../etc/" + hex->substr(0, 19), dir.path(), true);
+  EXPECT_TRUE(bad_id.starts_with("HTTP/1.1 400 ")) << bad_id;
+  // The first mount is untouched by them.
+  EXPECT_EQ(g_->Get("/api/projects/client-share?id=" + *hex).status, 200);
+  first.Stop();
+  EXPECT_TRUE(Within(60s, [&] { return g_->Get("/api/projects/client-share?id=" + *hex).status == 409; }));
+}
+
+}  // namespace
+}  // namespace tolv::client_share_e2e
