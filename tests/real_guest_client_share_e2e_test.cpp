@@ -7,6 +7,7 @@
 // read-only share, a link out of the folder refused, and the mount gone
 // once the stream ends.
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +28,8 @@
 #include "internal/web/fd_conn.h"
 #include "tests/fixtures/real_guest.h"
 #include "tests/fixtures/real_guest_service.h"
+#include "tests/fixtures/serve_harness.h"
+#include "tests/fixtures/sshd_fixture.h"
 
 namespace tolv::client_share_e2e {
 namespace {
@@ -211,6 +214,153 @@ TEST_F(RealGuestClientShareTest, OneMountPerIDAndBadIDsAreRefused) {
   EXPECT_EQ(g_->Get("/api/projects/client-share?id=" + *hex).status, 200);
   first.Stop();
   EXPECT_TRUE(Within(60s, [&] { return g_->Get("/api/projects/client-share?id=" + *hex).status == 409; }));
+}
+
+// The person's whole path: the client program (`tolv-client serve`) is
+// connected through this machine's sshd to the host whose `tolv serve` runs
+// the real guest, and `share-project` (what the desktop shell runs after
+// its folder picker) shares a folder read-only and another read-write.
+class RealGuestClientShareFromClientTest : public RealGuestClientShareTest {
+ protected:
+  void SetUp() override {
+    RealGuestClientShareTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto sshd = testing::SshdFixture::Start();
+    if (!sshd) GTEST_SKIP() << "no sshd to play the host's SSH side: " << sshd.error().message();
+    sshd_ = std::move(*sshd);
+    ASSERT_EQ(client_.Prepare(), "");
+    keys_ = client_.root() + "/keys";
+    ASSERT_EQ(::mkdir(keys_.c_str(), 0700), 0);
+    platform::testing::WriteFile(keys_ + "/id_ed25519", platform::testing::ReadFile(sshd_->user_key()), 0600);
+    ASSERT_EQ(client_.Start(), "");
+    cookie_ = client_.SessionCookie();
+    ASSERT_FALSE(cookie_.empty()) << client_.Output();
+  }
+  void TearDown() override {
+    if (!connection_.empty()) (void)Write("POST", "/api/client/disconnect", json{{"connection_id", connection_}}.dump());
+    client_.Stop();
+    sshd_.reset();
+  }
+
+  web::testing::Reply Get(const std::string& target, std::vector<e2e::HeaderLine> headers = {}) {
+    headers.push_back({"Cookie", cookie_});
+    auto r = client_.Send({.target = target, .headers = std::move(headers)});
+    return r ? *r : web::testing::Reply{};
+  }
+  web::testing::Reply Write(const std::string& method, const std::string& target, const std::string& body,
+                            std::vector<e2e::HeaderLine> headers = {}) {
+    headers.push_back({"Cookie", cookie_});
+    headers.push_back({"Origin", client_.control().origin});
+    headers.push_back({"Content-Type", "application/json"});
+    auto r = client_.Send({.method = method, .target = target, .headers = std::move(headers), .body = body});
+    return r ? *r : web::testing::Reply{};
+  }
+
+  // Saves this host (reached through the sshd, its key pinned, the host's
+  // own `tolv` and configuration) and connects to it; the connection id.
+  std::string Connect() {
+    std::string program = g_->config_dir() + "/../bin/tolv";
+    if (::access(program.c_str(), X_OK) != 0) program = TOLV_PATH;
+    json profile = {{"name", "回环主机"},
+                    {"host", "127.0.0.1"},
+                    {"port", sshd_->port()},
+                    {"user", sshd_->user()},
+                    {"auth", {{"kind", "key_file"}, {"identity_file", keys_ + "/id_ed25519"}}},
+                    {"executable", program},
+                    {"config_path", g_->config_path()},
+                    {"host_key",
+                     {{"algorithm", "ssh-ed25519"},
+                      {"fingerprint", testing::PublicKeyFingerprint(sshd_->host_key() + ".pub")}}}};
+    auto saved = Write("POST", "/api/client/hosts", profile.dump());
+    EXPECT_EQ(saved.status, 200) << saved.body;
+    const std::string host_id = json::parse(saved.body, nullptr, false).value("id", "");
+    auto started = Write("POST", "/api/client/connect", json{{"host_id", host_id}}.dump());
+    EXPECT_EQ(started.status, 202) << started.body;
+    connection_ = json::parse(started.body, nullptr, false).value("connection_id", "");
+    json ctx;
+    Within(180s, [&] {
+      ctx = json::parse(Get("/api/client/context").body, nullptr, false);
+      return ctx.is_object() && ctx["connection"].value("state", "") != "connecting";
+    });
+    EXPECT_EQ(ctx["connection"].value("state", ""), "connected") << ctx.dump() << "\n" << sshd_->Log();
+    return connection_;
+  }
+
+  // `share-project` of folder; the share it printed (null on failure, with
+  // the output in *out).
+  json Share(const std::string& mode, const std::string& folder, std::string* out) {
+    auto ran = client_.RunCommand({"share-project", "--json", "--connection", connection_, mode, folder});
+    *out = ran.out + ran.err;
+    if (ran.code != 0) return nullptr;
+    return json::parse(ran.out, nullptr, false);
+  }
+
+  std::unique_ptr<testing::SshdFixture> sshd_;
+  e2e::ServeHarness client_{TOLV_CLIENT_PATH};
+  std::string keys_, cookie_, connection_;
+};
+
+TEST_F(RealGuestClientShareFromClientTest, ShareProjectMountsTheFolderInTheGuest) {
+  ASSERT_FALSE(Connect().empty());
+  platform::testing::TempDir read_dir("client-share-r");
+  platform::testing::TempDir write_dir("client-share-w");
+  ASSERT_TRUE(read_dir && write_dir);
+  platform::testing::WriteFile(read_dir.path() + "/notes.txt", "kept on the client", 0644);
+  const std::string outside = write_dir.path() + "-outside.txt";
+  platform::testing::WriteFile(outside, "not shared", 0644);
+  std::filesystem::create_symlink(outside, write_dir.path() + "/outside");
+
+  // Read-only: the files are there, nothing can be written.
+  std::string out;
+  json ro = Share("read", read_dir.path(), &out);
+  ASSERT_TRUE(ro.is_object()) << out << "\n" << client_.Output();
+  EXPECT_EQ(ro.value("readonly", false), true);
+  const std::string ro_path = ro.value("guest_path", "");
+  ASSERT_EQ(ro_path, "/run/client-projects/" + ro.value("id", "")) << out;
+  const std::string rq = base::ShellQuote(ro_path);
+  Ran read = g_->InGuest("cat " + rq + "/notes.txt");
+  EXPECT_EQ(read.out, "kept on the client");
+  Ran refused = g_->InGuest("printf x > " + rq + "/new.txt");
+  EXPECT_NE(refused.code, 0) << refused.out;
+  EXPECT_FALSE(std::filesystem::exists(read_dir.path() + "/new.txt"));
+
+  // Read-write: files both ways; a link out of the folder is refused.
+  json rw = Share("write", write_dir.path(), &out);
+  ASSERT_TRUE(rw.is_object()) << out;
+  EXPECT_EQ(rw.value("readonly", true), false);
+  const std::string wq = base::ShellQuote(rw.value("guest_path", ""));
+  Ran wrote = g_->InGuest("printf 'written in the guest' > " + wq + "/from-guest.txt");
+  EXPECT_EQ(wrote.code, 0) << wrote.out;
+  EXPECT_EQ(platform::testing::ReadFile(write_dir.path() + "/from-guest.txt"), "written in the guest");
+  platform::testing::WriteFile(write_dir.path() + "/from-client.txt", "written on the client", 0644);
+  EXPECT_EQ(g_->InGuest("cat " + wq + "/from-client.txt").out, "written on the client");
+  Ran link = g_->InGuest("cat " + wq + "/outside");
+  EXPECT_NE(link.code, 0) << link.out;
+  EXPECT_EQ(link.out.find("not shared"), std::string::npos) << link.out;
+
+  // The client lists both; a system folder is refused.
+  auto list = Get("/api/client/project-shares", {{"X-Tolv-Connection", connection_}});
+  EXPECT_EQ(json::parse(list.body, nullptr, false)["shares"].size(), 2u) << list.body;
+  EXPECT_TRUE(Share("read", "/etc", &out).is_null());
+  EXPECT_NE(out.find("无法共享本机项目：系统目录不能共享"), std::string::npos) << out;
+
+  // Stopping a share takes its mount out of the guest.
+  auto stopped = Write("DELETE", "/api/client/project-shares/" + ro.value("id", ""), "",
+                       {{"X-Tolv-Connection", connection_}});
+  EXPECT_EQ(stopped.status, 200) << stopped.body;
+  EXPECT_TRUE(Within(60s, [&] {
+    return g_->InGuest("findmnt --mountpoint " + rq + " >/dev/null || echo gone").out.find("gone") !=
+           std::string::npos;
+  }));
+  // Disconnecting ends the other.
+  EXPECT_EQ(Write("POST", "/api/client/disconnect", json{{"connection_id", connection_}}.dump()).status, 200);
+  connection_.clear();
+  EXPECT_TRUE(Within(60s, [&] {
+    return g_->InGuest("findmnt --mountpoint " + wq + " >/dev/null || echo gone").out.find("gone") !=
+           std::string::npos;
+  }));
+  std::error_code ec;
+  std::filesystem::remove(outside, ec);
 }
 
 }  // namespace

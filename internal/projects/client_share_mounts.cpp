@@ -131,7 +131,7 @@ void ClientShareMounts::Accept(web::ResponseWriter& w, web::Request& r) {
   });
 
   auto hijacked = w.Hijack();
-  if (!hijacked) return;
+  if (!hijacked) return web::Error(w, kNoTable, 500);
   std::shared_ptr<web::Conn> stream = std::move(*hijacked);
   base::ScopeExit close_stream([&stream] { (void)stream->Close(); });
   if (!stream->Write("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: " +
