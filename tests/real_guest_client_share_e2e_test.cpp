@@ -286,6 +286,15 @@ class RealGuestClientShareFromClientTest : public RealGuestClientShareTest {
     return connection_;
   }
 
+  // The client service's output and log files, for a failure's message.
+  std::string ClientLogs() const {
+    std::string out = client_.Output();
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(client_.log_dir(), ec))
+      out += "\n--- " + e.path().filename().string() + "\n" + platform::testing::ReadFile(e.path().string());
+    return out;
+  }
+
   // `share-project` of folder; the share it printed (null on failure, with
   // the output in *out).
   json Share(const std::string& mode, const std::string& folder, std::string* out) {
@@ -313,7 +322,7 @@ TEST_F(RealGuestClientShareFromClientTest, ShareProjectMountsTheFolderInTheGuest
   // Read-only: the files are there, nothing can be written.
   std::string out;
   json ro = Share("read", read_dir.path(), &out);
-  ASSERT_TRUE(ro.is_object()) << out << "\n" << client_.Output();
+  ASSERT_TRUE(ro.is_object()) << out << "\n" << ClientLogs();
   EXPECT_EQ(ro.value("readonly", false), true);
   const std::string ro_path = ro.value("guest_path", "");
   ASSERT_EQ(ro_path, "/run/client-projects/" + ro.value("id", "")) << out;
@@ -326,7 +335,7 @@ TEST_F(RealGuestClientShareFromClientTest, ShareProjectMountsTheFolderInTheGuest
 
   // Read-write: files both ways; a link out of the folder is refused.
   json rw = Share("write", write_dir.path(), &out);
-  ASSERT_TRUE(rw.is_object()) << out;
+  ASSERT_TRUE(rw.is_object()) << out << "\n" << ClientLogs();
   EXPECT_EQ(rw.value("readonly", true), false);
   const std::string wq = base::ShellQuote(rw.value("guest_path", ""));
   Ran wrote = g_->InGuest("printf 'written in the guest' > " + wq + "/from-guest.txt");

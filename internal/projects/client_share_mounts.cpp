@@ -143,7 +143,7 @@ void ClientShareMounts::Accept(web::ResponseWriter& w, web::Request& r) {
   const std::string q = base::ShellQuote(guest_path);
   const bool managed = c_.managed_host && c_.managed_host();
   const std::string user = managed && c_.work_user ? c_.work_user() : "";
-  auto [setup_ctx, end_setup] = base::WithTimeout(mount->ctx, c_.mount_budget);
+  auto [setup_ctx, end_setup] = base::WithTimeout(mount->ctx, budget_);
   base::ScopeExit end_setup_budget([&end_setup] { end_setup(); });
   auto lift = [&] {
     auto [ctx, cancel] = base::WithTimeout(c_.lifetime(), kCleanupBudget);

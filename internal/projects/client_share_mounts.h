@@ -21,6 +21,7 @@
 // form, one mount per id and at most kMaxClientShareMounts at once.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <string_view>
@@ -32,6 +33,7 @@ namespace tolv::projects {
 
 inline constexpr std::string_view kClientShareProtocol = "tolv-sftp-v1";
 inline constexpr size_t kMaxClientShareMounts = 16;
+inline constexpr std::chrono::milliseconds kClientShareMountBudget{25000};
 
 // Whether id is 32 lower-case hexadecimal digits.
 bool IsClientShareID(std::string_view id);
@@ -39,9 +41,13 @@ bool IsClientShareID(std::string_view id);
 class ClientShareMounts {
  public:
   // Uses the core's state lock and readiness, the guest link (guest,
-  // ssh_target, ssh_command, managed_host, work_user), the lifetime, the
-  // mount budget and the table of client mounts.
-  explicit ClientShareMounts(Core core) : c_(std::move(core)) {}
+  // ssh_target, ssh_command, managed_host, work_user), the lifetime and the
+  // table of client mounts.
+  // budget bounds the mount's preparation and confirmation in the guest;
+  // the client gives up on a share it has not seen confirmed after its own
+  // window of the same length.
+  explicit ClientShareMounts(Core core, std::chrono::milliseconds budget = kClientShareMountBudget)
+      : c_(std::move(core)), budget_(budget) {}
 
   // POST: takes the request's connection over and serves the mount until
   // the stream ends.
@@ -54,6 +60,7 @@ class ClientShareMounts {
 
  private:
   Core c_;
+  std::chrono::milliseconds budget_;
   mutable std::mutex mu_;  // guards live_; a leaf lock
   size_t live_ = 0;
 };

@@ -55,7 +55,7 @@ class ClientShareMountsTest : public ::testing::Test {
     auto [life, end] = base::WithCancel(base::Context::Background());
     life_ = life;
     end_life_ = end;
-    mounts_ = std::make_shared<ClientShareMounts>(MakeCore());
+    mounts_ = std::make_shared<ClientShareMounts>(MakeCore(), 3000ms);
     auto m = mounts_;
     ASSERT_FALSE(mux_.HandleFunc("POST /api/projects/client-share",
                                  [m](web::ResponseWriter& w, web::Request& r) { m->Accept(w, r); }));
@@ -102,7 +102,6 @@ class ClientShareMountsTest : public ::testing::Test {
     };
     c.managed_host = [] { return false; };
     c.work_user = [] { return std::string("tolv"); };
-    c.mount_budget = 3000ms;
     return c;
   }
 
