@@ -152,6 +152,13 @@ TEST_F(RealGuestClientShareTest, AClientsFolderIsMountedReadOnlyAndReadWrite) {
     ASSERT_EQ(confirmed.status, 200) << confirmed.body;
     EXPECT_EQ(json::parse(confirmed.body, nullptr, false).value("workspace", ""), mount);
 
+    // It opens as a project (asked without making it the active one, so
+    // the shared guest's state stays as it was).
+    web::testing::Reply opened =
+        g_->Post("/api/projects/open", json{{"workspace", mount}, {"add", false}, {"activate", false}});
+    EXPECT_EQ(opened.status, 200) << opened.body;
+    EXPECT_EQ(json::parse(opened.body, nullptr, false).value("workspace", ""), mount) << opened.body;
+
     // The guest sees an SSHFS mount with the client's files.
     Ran fs = g_->InGuest("findmnt -rn -o FSTYPE --mountpoint " + q);
     EXPECT_EQ(std::string(base::TrimSpace(fs.out)), "fuse.sshfs") << fs.out;
@@ -189,6 +196,11 @@ TEST_F(RealGuestClientShareTest, AClientsFolderIsMountedReadOnlyAndReadWrite) {
       return g_->InGuest("findmnt --mountpoint " + q + " >/dev/null || echo gone").out.find("gone") !=
              std::string::npos;
     }));
+    // A project open from it reports the share gone.
+    web::testing::Reply reopened =
+        g_->Post("/api/projects/open", json{{"workspace", mount}, {"add", false}, {"activate", false}});
+    EXPECT_EQ(reopened.status, 400) << reopened.body;
+    EXPECT_EQ(reopened.body, "本机项目共享已断开，请在本机重新选择文件夹\n");
     std::error_code ec;
     std::filesystem::remove(outside, ec);
   }
