@@ -59,6 +59,14 @@ bool IsSystemFolder(std::string_view folder) {
   return false;
 }
 
+std::string SlaveSshfsCommand(std::string_view remote_q, std::string_view q,
+                              std::string_view options, std::string_view user) {
+  const std::string tail =
+      "sshfs " + std::string(remote_q) + " " + std::string(q) + " -o " + std::string(options);
+  if (user.empty()) return "exec " + tail;
+  return "exec sudo -n -u " + base::ShellQuote(user) + " -H -- " + tail;
+}
+
 void AnswerConnectionError(web::ResponseWriter& w, const base::Error& err) {
   if (const auto* share = base::As<ShareError>(err); share && !share->failure().recovery.empty())
     w.header().Set("X-Tolv-Recovery", share->failure().recovery);
@@ -214,13 +222,8 @@ base::Error Area::MountFolder(const std::string& folder) {
   }
   const std::string options = vm::sharing::ShareOptions(owner, cache, "");
   const std::string remote_q = base::ShellQuote(":" + remote);
-  std::string command;
-  if (managed) {
-    command = "exec sudo -n -u " + base::ShellQuote(c_.work_user ? c_.work_user() : "tolv") +
-              " -H -- sshfs " + remote_q + " " + q + " -o " + options;
-  } else {
-    command = "exec sshfs " + remote_q + " " + q + " -o " + options;
-  }
+  const std::string command = SlaveSshfsCommand(
+      remote_q, q, options, managed ? (c_.work_user ? c_.work_user() : "tolv") : "");
   auto target = c_.ssh_target();
   if (!target) return target.error();
   auto cmd = c_.ssh_command({"-T", *target, "--", command});

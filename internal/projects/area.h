@@ -134,6 +134,13 @@ inline constexpr std::string_view kSystemFolder = "系统目录不能共享";
 // in its resolved form); a published client-share path is not.
 bool IsSystemFolder(std::string_view folder);
 
+// The guest command of a reverse-SSHFS mount: sshfs in slave mode on the
+// SSH process's pipes mounts remote_q (shell-quoted, ":" and the folder as
+// the serving side names it) at q with options; as user (through sudo)
+// when user is not empty.
+std::string SlaveSshfsCommand(std::string_view remote_q, std::string_view q,
+                              std::string_view options, std::string_view user);
+
 class Area : public Projects {
  public:
   explicit Area(Core core);

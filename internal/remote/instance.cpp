@@ -81,10 +81,9 @@ RemoteEntry MakeRemoteEntry(const std::string& config_dir, std::string instance_
   e.origin = std::move(origin);
   for (const char* cap :
        {"projects_browse", "remote_plugins", "remote_approvals", "client_plugin_bridge", "terminal",
-        "browser", "desktop", "audio", "audio_input"}) {
+        "browser", "desktop", "audio", "audio_input", "client_project_share"}) {
     e.capabilities[cap] = true;
   }
-  e.capabilities["client_project_share"] = false;
   return e;
 }
 

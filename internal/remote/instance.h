@@ -61,8 +61,8 @@ constexpr auto JsonFields(const RemoteEntry*) {
 }
 
 // The manifest of the service of config_dir: runtime "container" when
-// container.json exists there, else "vuvu"; every capability on but
-// "client_project_share".
+// container.json exists there, else "vuvu"; every capability on (the
+// full service accepts client folder shares too).
 RemoteEntry MakeRemoteEntry(const std::string& config_dir, std::string instance_id,
                             std::string version, std::string platform, std::string origin);
 

@@ -58,7 +58,7 @@ TEST_F(InstanceTest, ManifestEntry) {
             R"({"api_protocol":1,"instance_id":")" + id +
                 R"(","version":"1.2.3","platform":"linux","runtime":"vuvu",)"
                 R"("origin":"http://127.0.0.1:5","capabilities":{"audio":true,"audio_input":true,)"
-                R"("browser":true,"client_plugin_bridge":true,"client_project_share":false,)"
+                R"("browser":true,"client_plugin_bridge":true,"client_project_share":true,)"
                 R"("desktop":true,"projects_browse":true,"remote_approvals":true,)"
                 R"("remote_plugins":true,"terminal":true}})");
   platform::testing::WriteFile(dir_ + "/container.json", "{}", 0600);

@@ -5,6 +5,7 @@
 #include "internal/diagnostics/bundle.h"
 #include "internal/platform/host.h"
 #include "internal/platform/private_files.h"
+#include "internal/projects/client_share_mounts.h"
 #include "internal/remote/gateway.h"
 #include "internal/remote/instance.h"
 #include "internal/remote/manifest.h"
@@ -13,6 +14,7 @@
 #include "internal/approvals/web_broker.h"
 #include "internal/workbench/guard.h"
 #include "internal/workbench/hosttools_wiring.h"
+#include "internal/workbench/projects_wiring.h"
 #include "internal/version/version.h"
 #include "internal/webjson/webjson.h"
 #include "internal/workbench/server.h"
@@ -108,6 +110,16 @@ void RegisterRemoteRoutes(Server& s, RouteTable& table) {
     webjson::JSONReply(w, remote::MakeRemoteEntry(s.profile, s.instance_id, version::Version(),
                                          std::string(platform::HostPlatform()), s.origin));
   });
+  // Only the service that owns the environment mounts a client's folder
+  // share in its guest; the other kinds never serve its remote end.
+  if (!s.client_only && !s.desktop_entry) {
+    auto mounts = std::make_shared<projects::ClientShareMounts>(ProjectsCoreFor(s));
+    table.HandleFunc("POST /api/projects/client-share",
+                     [mounts](web::ResponseWriter& w, web::Request& r) { mounts->Accept(w, r); });
+    table.HandleFunc("GET /api/projects/client-share",
+                     [mounts](web::ResponseWriter& w, web::Request& r) { mounts->Confirm(w, r); });
+    return;
+  }
   auto not_found = [](web::ResponseWriter& w, web::Request&) { web::NotFound(w); };
   table.HandleFunc("GET /api/projects/client-share", not_found);
   table.HandleFunc("POST /api/projects/client-share", not_found);

@@ -31,8 +31,10 @@ std::shared_ptr<remote::Gateway> NewRemoteGateway(Server& s, remote::ConnectFunc
 void AttachRemotePluginServices(Server& s, remote::Gateway& gateway);
 
 // GET /api/remote/manifest (a full service's manifest; 404 without an
-// instance id) and GET, POST /api/projects/client-share (always 404: this
-// program never serves the remote end of a folder share).
+// instance id) and GET, POST /api/projects/client-share: in the full mode
+// the accepting end of a client's folder share (mounted in the guest), in
+// the client-only service and a desktop entry always 404 (they never serve
+// the remote end of a folder share).
 void RegisterRemoteRoutes(Server& s, RouteTable& table);
 
 }  // namespace tolv::workbench

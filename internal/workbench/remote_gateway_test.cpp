@@ -160,11 +160,64 @@ TEST_F(RemoteGatewayWiringTest, RemoteManifestAndClientShareRoutes) {
   EXPECT_EQ(m.body().rfind(R"({"api_protocol":1,"instance_id":")" + full->instance_id, 0), 0u)
       << m.body();
   EXPECT_NE(m.body().find(R"("origin":"http://localhost:7")"), std::string::npos);
+  // The full service accepts a client's folder share: what is not one is
+  // refused by its own checks, not left unrouted.
   for (const char* method : {"GET", "POST"}) {
     auto share = Send(*full, method, "/api/projects/client-share");
-    EXPECT_EQ(share.status(), 404);
-    EXPECT_EQ(share.body(), "404 page not found\n");
+    EXPECT_EQ(share.status(), 400) << method;
+    EXPECT_EQ(share.body(), "共享编号无效\n") << method;
   }
+  web::Request upgrade;
+  upgrade.method = "POST";
+  upgrade.target = "/api/projects/client-share?id=" + std::string(32, 'a');
+  upgrade.path = "/api/projects/client-share";
+  upgrade.raw_query = "id=" + std::string(32, 'a');
+  upgrade.header.Set("Connection", "Upgrade");
+  upgrade.header.Set("Upgrade", "tolv-sftp-v1");
+  upgrade.ctx = base::Context::Background();
+  // Not ready: nothing to mount into yet.
+  auto not_ready = SendRequest(*full, upgrade);
+  EXPECT_EQ(not_ready.status(), 409);
+  EXPECT_EQ(not_ready.body(), "环境尚未就绪，请启动环境后重新共享\n");
+  // The client-only service (tolv-client serve) and a desktop entry never
+  // serve the remote end of a folder share.
+  for (bool entry : {false, true}) {
+    auto other = NewServer(!entry, entry);
+    for (const char* method : {"GET", "POST"}) {
+      web::Request r = upgrade;
+      r.method = method;
+      auto share = SendRequest(*other, r);
+      EXPECT_EQ(share.status(), 404) << method << " entry=" << entry;
+      EXPECT_EQ(share.body(), "404 page not found\n") << method << " entry=" << entry;
+    }
+  }
+}
+
+TEST_F(RemoteGatewayWiringTest, AClientShareStreamNeedsASessionOfTheService) {
+  auto full = NewServer(false, false);
+  Wire(*full);
+  web::Request r;
+  r.method = "POST";
+  r.target = "/api/projects/client-share?id=" + std::string(32, 'a');
+  r.path = "/api/projects/client-share";
+  r.raw_query = "id=" + std::string(32, 'a');
+  r.host = "127.0.0.1:4321";
+  r.header.Set("Host", r.host);
+  r.header.Set("Origin", full->origin);
+  r.header.Set("Connection", "Upgrade");
+  r.header.Set("Upgrade", "tolv-sftp-v1");
+  r.ctx = base::Context::Background();
+  web::ResponseRecorder w;
+  full->Handler()(w, r);
+  EXPECT_EQ(w.status(), 401);
+  EXPECT_EQ(w.body(), "请从 Tolv 应用重新打开工作台\n");
+  // Another origin is refused before that.
+  r.header.Set("Origin", "http://elsewhere.example");
+  r.header.Set("Cookie", full->CookieName() + "=" + full->session);
+  web::ResponseRecorder other;
+  full->Handler()(other, r);
+  EXPECT_EQ(other.status(), 403);
+  full->remote->Close();
 }
 
 TEST_F(RemoteGatewayWiringTest, ADesktopEntrysSharesStayClearOfTheLocalEnvironment) {

@@ -126,9 +126,10 @@ TEST_F(RouteTest, EveryListedRouteAnswersItsOwnMethod) {
     ASSERT_FALSE(s->BuildRoutes());
     for (const std::string& p : s->RoutePatterns()) {
       web::ResponseRecorder w = Send(*s, MethodOf(p), FillPath(p));
-      // The remote end of a folder share is never served here, and a
-      // service without an instance id publishes no manifest: both answer
-      // a plain 404 of their own.
+      // The remote end of a folder share is served only by the full
+      // service (a request without a share's id is refused there), and a
+      // service without an instance id publishes no manifest: the others
+      // answer a plain 404 of their own.
       // The same holds for a terminal id that names no terminal, and a
       // conversation id that names no record.
       const bool conversation = p.find("/cli/sessions/{id}") != std::string::npos ||
@@ -145,6 +146,11 @@ TEST_F(RouteTest, EveryListedRouteAnswersItsOwnMethod) {
       // A desktop application of a plugin that is not there.
       if (p.find("/api/desktop-apps/") != std::string::npos) {
         EXPECT_EQ(w.status(), 404) << p;
+        continue;
+      }
+      if (p.ends_with("/api/projects/client-share") && !desktop_entry) {
+        EXPECT_EQ(w.status(), 400) << p;
+        EXPECT_EQ(w.body(), "共享编号无效\n") << p;
         continue;
       }
       // An icon request without a plugin name names no icon.
