@@ -247,6 +247,43 @@ TEST_F(DesktopsTest, TheStartPreparesThenHandsTheKeyToTheHelperOnItsInput) {
   EXPECT_EQ(job_log_.find(kKey), std::string::npos);
 }
 
+TEST_F(DesktopsTest, ThePreparationRunsAsTheProfilesWorkUserOnBothKindsOfHost) {
+  // The command and the script are written for the built-in work user; the
+  // guest profile's rewrite puts in its own, in both, before they run.
+  core_.host_tools_serving = [] { return true; };
+  core_.linux_template = [](std::string_view text) -> base::Result<std::string> {
+    std::string out(text);
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"User=tolv ", "User=riley "},
+                                   {"-u tolv ", "-u riley "}, {"/home/tolv ", "/home/riley "},
+                                   {"/home/tolv/", "/home/riley/"}}) {
+      for (size_t at; (at = out.find(from)) != std::string::npos;) out.replace(at, from.size(), to);
+    }
+    return out;
+  };
+  for (bool managed : {false, true}) {
+    SCOPED_TRACE(managed ? "managed host" : "ordinary host");
+    core_.is_managed_host = [managed] { return managed; };
+    Make();
+    base::Error err = desktops_->StartClaudeDesktop();
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_GE(Runs(), 1);
+    SSHRun prepare = Run(Runs() - 1);
+    const std::string& command = prepare.args.back();
+    EXPECT_EQ(command.find("/home/tolv "), std::string::npos) << command;
+    EXPECT_EQ(command.find("User=tolv "), std::string::npos) << command;
+    EXPECT_EQ(prepare.input.find("/home/tolv/"), std::string::npos);
+    EXPECT_EQ(prepare.input.find("-u tolv "), std::string::npos);
+    if (managed) {
+      EXPECT_NE(command.find("--property=User=tolv-ctl "), std::string::npos) << command;
+      EXPECT_NE(prepare.input.find("sudo -n -u riley -H mkdir -p /home/riley/.config/Claude\n"),
+                std::string::npos);
+    } else {
+      EXPECT_NE(command.find("--property=User=riley "), std::string::npos) << command;
+      EXPECT_NE(command.find("--working-directory=/home/riley "), std::string::npos) << command;
+    }
+  }
+}
+
 TEST_F(DesktopsTest, AFailedHelperIsWordedAndStartsNoWatch) {
   bool watched = false;
   core_.watch_desktop_logins = [&] { watched = true; };
