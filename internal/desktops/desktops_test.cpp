@@ -6,7 +6,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include "internal/guestpayload/payload.h"
 #include "internal/platform/test_util.h"
+#include "internal/proc/proc.h"
 #include "internal/desktops/test_util.h"
 #include "internal/web/test_request.h"
 #include "tests/support/paths.h"
@@ -282,6 +285,54 @@ TEST_F(DesktopsTest, ThePreparationRunsAsTheProfilesWorkUserOnBothKindsOfHost) {
       EXPECT_NE(command.find("--working-directory=/home/riley "), std::string::npos) << command;
     }
   }
+}
+
+using DesktopScriptInputTest = platform::testing::TempDirTest;
+
+TEST_F(DesktopScriptInputTest, ALongScriptRunsFromAFileWithTheSameOutputAndStatus) {
+  // The runner's bash reads its standard input from a pipe. A long script
+  // is moved into a file by its first line and runs from there: what it
+  // prints, its options and its exit status stay; the file goes.
+  std::string script = "echo first\n";
+  while (script.size() < 64 * 1024) script += ": 'a line of the provisioning that is not run twice'\n";
+  script += "cat <<'END'\nfrom a here-document\nEND\necho \"$-\" | grep -q e && echo errexit\n"
+            "false\necho not reached\n";
+  const std::string input = DesktopScriptInput(script);
+  ASSERT_TRUE(input.ends_with(script));
+  const std::string lead = input.substr(0, input.size() - script.size());
+  EXPECT_EQ(std::count(lead.begin(), lead.end(), '\n'), 1) << lead;
+  const std::string tmp = Path("tmp");
+  ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+  proc::Command cmd{"bash", {"-se"}};
+  cmd.env = {"TMPDIR=" + tmp};
+  cmd.in = proc::Input::Data(input);
+  auto ran = proc::Run(base::Context::Background(), cmd);
+  ASSERT_FALSE(ran);  // the script's own failure
+  proc::Command direct{"bash", {"-se"}};
+  direct.in = proc::Input::Data(script);
+  auto plain = proc::Run(base::Context::Background(), direct);
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(ran.error().message(), plain.error().message());
+  // Its output, as the runner's job log gets it.
+  proc::Command shown{"bash", {"-c", "bash -se; echo \"status $?\""}};
+  shown.env = {"TMPDIR=" + tmp};
+  shown.in = proc::Input::Data(input);
+  auto out = proc::Run(base::Context::Background(), shown);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->out, "first\nfrom a here-document\nerrexit\nstatus 1\n");
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+  // A short script goes as it is.
+  EXPECT_EQ(DesktopScriptInput(std::string(kStopDefaultSession)), kStopDefaultSession);
+}
+
+TEST_F(DesktopsTest, ThePreparationIsReadFromAFileInTheGuest) {
+  Make();
+  base::Error err = desktops_->StartClaudeDesktop();
+  ASSERT_FALSE(err) << err.message();
+  SSHRun prepare = Run(1);
+  EXPECT_GT(prepare.input.size(), guestpayload::ClaudeDesktopProvisionScript().size());
+  EXPECT_TRUE(prepare.input.starts_with("tolv_script=\"$(mktemp)\" && ")) << prepare.input.substr(0, 200);
+  EXPECT_EQ(prepare.input.find('\n') + 1, prepare.input.find("if [ \"$(dpkg-query "));
 }
 
 TEST_F(DesktopsTest, AFailedHelperIsWordedAndStartsNoWatch) {
