@@ -135,6 +135,10 @@ std::string ComponentScript(const Payload& payload, bool managed) {
       PayloadStep("claude_account.sh", "claude_account.py", Asset("claude_account.py")),
       Expand("claude_shim.sh", tokens),
       payload.browser_services,
+      // The Claude Desktop session's files, ahead of its first start: the
+      // preparation before a start has a short bound, and it skips its
+      // writing while its stamp shows this text ran to the end.
+      payload.desktop_provision,
       Expand("editor_theme.sh", tokens),
       StartBody(managed),
   };
@@ -159,6 +163,7 @@ const Payload& BuiltinPayload() {
     Payload p;
     p.client_runtime = std::string(guestpayload::Program("/usr/local/bin/client_runtime.py").value_or(""));
     p.browser_services = guestpayload::BrowserServices();
+    p.desktop_provision = guestpayload::ClaudeDesktopProvisionScript();
     p.tool_library = guestpayload::ToolFunctions();
     p.pinned_release_list = guestpayload::PinnedReleaseList();
     return p;
@@ -172,6 +177,7 @@ std::vector<std::string> EmptyPayloadPlaces() {
   if (p.client_runtime.empty()) out.push_back("client runtime");
   if (Asset("claude_account.py").empty()) out.push_back("account launcher");
   if (p.browser_services.empty()) out.push_back("browser services");
+  if (p.desktop_provision.empty()) out.push_back("desktop provision");
   if (p.tool_library.empty()) out.push_back("tool library");
   if (p.pinned_release_list.empty()) out.push_back("pinned release list");
   return out;

@@ -53,11 +53,13 @@ constexpr auto JsonFields(const GuestManifest*) {
 
 // The guest payload texts that the component scripts carry but other parts
 // of the program provide: the client runtime module, the browser services
-// script, and the tool download library with its pinned release list. An
-// empty text leaves its place in the scripts empty.
+// script, the Claude Desktop session's provisioning, and the tool download
+// library with its pinned release list. An empty text leaves its place in
+// the scripts empty.
 struct Payload {
   std::string client_runtime;
   std::string browser_services;
+  std::string desktop_provision;
   std::string tool_library;
   std::string pinned_release_list;
 };
@@ -66,8 +68,9 @@ struct Payload {
 const Payload& BuiltinPayload();
 
 // The names of the places in the scripts that this build leaves empty:
-// "client runtime", "account launcher", "browser services", "tool library"
-// and "pinned release list", in that order, as far as they are empty.
+// "client runtime", "account launcher", "browser services", "desktop
+// provision", "tool library" and "pinned release list", in that order, as
+// far as they are empty.
 std::vector<std::string> EmptyPayloadPlaces();
 
 // The content revision: lower-case hexadecimal SHA-256 of the content

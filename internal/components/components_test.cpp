@@ -143,7 +143,8 @@ TEST(Revision, ChangesWithAnyByteOfTheTexts) {
   // the tool functions.
   Payload p = BuiltinPayload();
   const std::string builtin = RevisionFor(p);
-  for (auto member : {&Payload::client_runtime, &Payload::browser_services, &Payload::tool_library,
+  for (auto member : {&Payload::client_runtime, &Payload::browser_services,
+                      &Payload::desktop_provision, &Payload::tool_library,
                       &Payload::pinned_release_list}) {
     Payload changed = p;
     changed.*member += "echo x\n";
@@ -212,6 +213,24 @@ TEST(Payload, PlacesStillEmptyInThisBuild) {
   // The account launcher is carried: step 6 writes it.
   EXPECT_NE(componentStartScript().find("<<'TOLV_CLAUDE_ACCOUNT'\n#!/usr/bin/env python3\n"),
             std::string::npos);
+}
+
+TEST(Payload, TheClaudeDesktopSessionFilesAreWrittenWithTheComponents) {
+  // A start of Claude Desktop finds its files and their stamp in place and
+  // writes nothing: the components write them after the browser services,
+  // on an ordinary and on a managed host, with the same text the start
+  // runs (so its stamp matches).
+  const std::string& provision = guestpayload::ClaudeDesktopProvisionScript();
+  ASSERT_FALSE(provision.empty());
+  EXPECT_EQ(BuiltinPayload().desktop_provision, provision);
+  for (const std::string& s : {componentStartScript(), managedComponentStartScript()}) {
+    const size_t browser = s.find(guestpayload::BrowserServices());
+    const size_t desktop = s.find(provision);
+    ASSERT_NE(browser, std::string::npos);
+    ASSERT_NE(desktop, std::string::npos);
+    EXPECT_GT(desktop, browser);
+    EXPECT_LT(desktop, s.find("Services ready. Timezone=%s Locale=%s Browser=%s"));
+  }
 }
 
 TEST(Preamble, QuotesValuesAndAddsTheThemeOnlyWhenValid) {

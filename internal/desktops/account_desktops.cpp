@@ -36,6 +36,7 @@ constexpr std::string_view kActionFailed =
     "Desktop 操作失败，请确认已安装 Claude Desktop 并检查客机服务";
 
 constexpr auto kHelpersLimit = std::chrono::seconds(20);
+constexpr std::string_view kHelpersStamp = "/var/lib/workbench/account-desktop-helpers.stamp";
 constexpr auto kFoldersLimit = std::chrono::seconds(15);
 constexpr auto kProgramLimit = std::chrono::seconds(100);
 constexpr auto kCredentialsLimit = std::chrono::seconds(5);
@@ -205,10 +206,11 @@ base::Result<std::string> AccountDesktopHelpersScript() {
       {"/usr/local/lib/desktop-finish.sh", "TOLV_HELPER_DESKTOP_FINISH", std::nullopt},
   };
   guestpayload::ScriptWriter w;
-  w.Shell("set -euo pipefail");
-  auto write = [&w](const Helper& h) -> base::Error {
+  std::vector<std::string> targets;
+  auto write = [&w, &targets](const Helper& h) -> base::Error {
     std::optional<std::string_view> content = guestpayload::Program(h.path);
     if (!content) return base::Error::New("desktop helper missing: " + std::string(h.path));
+    targets.emplace_back(h.path);
     return w.File(h.path, h.marker, *content, h.mode);
   };
   for (const Helper& h : before) {
@@ -232,7 +234,14 @@ base::Result<std::string> AccountDesktopHelpersScript() {
                                "TOLV_HELPER_AUTH_BROWSER", "0755"})) {
     return base::Fail(err);
   }
-  return w.text();
+  // Every start of an account desktop runs this within a short bound: the
+  // helpers are written in one root shell (each sudo costs a noticeable
+  // part of a second on a slow guest), and not at all while they are
+  // unchanged since the last run that finished.
+  auto stamped = guestpayload::WhenChanged(w.text(), targets, kHelpersStamp,
+                                           guestpayload::DownloadSettingsStale());
+  if (!stamped) return stamped;
+  return "set -euo pipefail\n" + *stamped;
 }
 
 void Desktops::AccountDesktop(web::ResponseWriter& w, web::Request& r) {

@@ -389,6 +389,35 @@ TEST(AccountDesktopHelpers, TheScriptWritesEachHelperAsTheProvisioningDoes) {
   EXPECT_TRUE(n) << (n ? "" : n.error().message());
 }
 
+TEST(AccountDesktopHelpers, TheHelpersAreWrittenInOneRootShellOnlyWhenChanged) {
+  // Within the start's bound on a slow guest: one privileged shell writes
+  // every helper, and a stamp check of shell built-ins skips it while the
+  // text, the work user and the helpers are as the last run left them.
+  auto script = AccountDesktopHelpersScript();
+  ASSERT_TRUE(script) << script.error().message();
+  const std::string root_shell = "sudo /bin/bash -se <<'TOLV_PROVISION_AS_ROOT'\n";
+  const size_t shell = script->find(root_shell);
+  ASSERT_NE(shell, std::string::npos) << script->substr(0, 400);
+  EXPECT_EQ(script->find(root_shell, shell + 1), std::string::npos);
+  const size_t end = script->find("\nTOLV_PROVISION_AS_ROOT\n", shell);
+  ASSERT_NE(end, std::string::npos);
+  const size_t check = script->find("/var/lib/workbench/account-desktop-helpers.stamp");
+  ASSERT_NE(check, std::string::npos);
+  EXPECT_LT(check, shell);
+  for (const char* path : {"/usr/local/libexec/desktop-files", "/usr/local/lib/desktop-downloads.py",
+                           "/usr/local/libexec/save-download", "/usr/local/lib/desktop-start.sh",
+                           "/usr/local/lib/desktop-finish.sh", "/usr/local/lib/desktop-auth-browser.py"}) {
+    const size_t tee = script->find(std::string("sudo tee ") + path + " >/dev/null");
+    EXPECT_GT(tee, shell) << path;
+    EXPECT_LT(tee, end) << path;
+    EXPECT_NE(script->substr(0, shell).find(std::string("[ -f ") + path + " ]"), std::string::npos) << path;
+  }
+  // The download settings are derived again when older than their source.
+  EXPECT_NE(script->substr(0, shell).find("/etc/workbench/desktop-downloads.json -nt "
+                                          "/etc/workbench/browser-control.json"),
+            std::string::npos);
+}
+
 using AccountDesktopProgramStatic = platform::testing::TempDirTest;
 
 TEST_F(AccountDesktopProgramStatic, TheProgramAndItsSessionPassTheirChecks) {

@@ -269,6 +269,18 @@ base::Error Desktops::RunGuest(const base::Context& ctx, const std::vector<std::
   return RunCollecting(ctx, std::move(*cmd), input, job, tail);
 }
 
+std::string DesktopScriptInput(std::string_view script) {
+  constexpr size_t kReadAsItIs = 16 * 1024;
+  if (script.size() <= kReadAsItIs) return std::string(script);
+  // One line: the shell has read nothing past it when cat takes the rest.
+  // The file removes itself as its first step.
+  std::string out =
+      "tolv_script=\"$(mktemp)\" && { printf '%s\\n' 'rm -f -- \"$0\"' && cat; } >\"$tolv_script\" "
+      "&& exec /bin/bash -e \"$tolv_script\"; exit 1\n";
+  out.append(script);
+  return out;
+}
+
 base::Error Desktops::RunDesktopScript(const std::string& script, std::chrono::seconds limit) {
   return RunDesktopScriptIn(Operation(), script, limit);
 }
@@ -293,7 +305,7 @@ base::Error Desktops::RunDesktopScriptIn(const base::Context& parent, const std:
                                        base::Fail(std::string("environment is not running")));
   if (!target) return target.error();
   std::string tail;
-  base::Error err = RunGuest(ctx, {"-T", *target, "--", command}, body, tail);
+  base::Error err = RunGuest(ctx, {"-T", *target, "--", command}, DesktopScriptInput(body), tail);
   if (!err) return {};
   if (ctx.done()) {
     base::Error cause = ctx.err();

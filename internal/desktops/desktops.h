@@ -96,6 +96,15 @@ std::string StateProbeCommand();
 std::string ClaudeDesktopInstallScript(const Settings& settings, bool tls12);
 // The command of one desktop preparation script in the guest.
 std::string DesktopScriptCommand(bool managed_host, std::chrono::seconds limit);
+
+// The standard input of the runner's bash for a script. A shell reads a
+// script from a pipe one byte at a time (so that the commands it starts
+// could read the rest), which takes tens of seconds for a provisioning of
+// a few hundred kilobytes on an emulated guest; a long script is therefore
+// led by one line that moves the rest into a private file and runs it from
+// there, with the same options, output and exit status. A short one is
+// sent as it is.
+std::string DesktopScriptInput(std::string_view script);
 // The stop command of the default session.
 inline constexpr std::string_view kStopDefaultSession =
     "if systemctl cat desktop-session.service >/dev/null 2>&1; then sudo systemctl stop "

@@ -6,7 +6,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include "internal/guestpayload/payload.h"
 #include "internal/platform/test_util.h"
+#include "internal/proc/proc.h"
 #include "internal/desktops/test_util.h"
 #include "internal/web/test_request.h"
 #include "tests/support/paths.h"
@@ -245,6 +248,91 @@ TEST_F(DesktopsTest, TheStartPreparesThenHandsTheKeyToTheHelperOnItsInput) {
   EXPECT_TRUE(synced);
   EXPECT_TRUE(watched);
   EXPECT_EQ(job_log_.find(kKey), std::string::npos);
+}
+
+TEST_F(DesktopsTest, ThePreparationRunsAsTheProfilesWorkUserOnBothKindsOfHost) {
+  // The command and the script are written for the built-in work user; the
+  // guest profile's rewrite puts in its own, in both, before they run.
+  core_.host_tools_serving = [] { return true; };
+  core_.linux_template = [](std::string_view text) -> base::Result<std::string> {
+    std::string out(text);
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"User=tolv ", "User=riley "},
+                                   {"-u tolv ", "-u riley "}, {"/home/tolv ", "/home/riley "},
+                                   {"/home/tolv/", "/home/riley/"}}) {
+      for (size_t at; (at = out.find(from)) != std::string::npos;) out.replace(at, from.size(), to);
+    }
+    return out;
+  };
+  for (bool managed : {false, true}) {
+    SCOPED_TRACE(managed ? "managed host" : "ordinary host");
+    core_.is_managed_host = [managed] { return managed; };
+    Make();
+    base::Error err = desktops_->StartClaudeDesktop();
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_GE(Runs(), 1);
+    SSHRun prepare = Run(Runs() - 1);
+    const std::string& command = prepare.args.back();
+    EXPECT_EQ(command.find("/home/tolv "), std::string::npos) << command;
+    EXPECT_EQ(command.find("User=tolv "), std::string::npos) << command;
+    EXPECT_EQ(prepare.input.find("/home/tolv/"), std::string::npos);
+    EXPECT_EQ(prepare.input.find("-u tolv "), std::string::npos);
+    if (managed) {
+      EXPECT_NE(command.find("--property=User=tolv-ctl "), std::string::npos) << command;
+      EXPECT_NE(prepare.input.find("sudo -n -u riley -H mkdir -p /home/riley/.config/Claude\n"),
+                std::string::npos);
+    } else {
+      EXPECT_NE(command.find("--property=User=riley "), std::string::npos) << command;
+      EXPECT_NE(command.find("--working-directory=/home/riley "), std::string::npos) << command;
+    }
+  }
+}
+
+using DesktopScriptInputTest = platform::testing::TempDirTest;
+
+TEST_F(DesktopScriptInputTest, ALongScriptRunsFromAFileWithTheSameOutputAndStatus) {
+  // The runner's bash reads its standard input from a pipe. A long script
+  // is moved into a file by its first line and runs from there: what it
+  // prints, its options and its exit status stay; the file goes.
+  std::string script = "echo first\n";
+  while (script.size() < 64 * 1024) script += ": 'a line of the provisioning that is not run twice'\n";
+  script += "cat <<'END'\nfrom a here-document\nEND\necho \"$-\" | grep -q e && echo errexit\n"
+            "false\necho not reached\n";
+  const std::string input = DesktopScriptInput(script);
+  ASSERT_TRUE(input.ends_with(script));
+  const std::string lead = input.substr(0, input.size() - script.size());
+  EXPECT_EQ(std::count(lead.begin(), lead.end(), '\n'), 1) << lead;
+  const std::string tmp = Path("tmp");
+  ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+  proc::Command cmd{"bash", {"-se"}};
+  cmd.env = {"TMPDIR=" + tmp};
+  cmd.in = proc::Input::Data(input);
+  auto ran = proc::Run(base::Context::Background(), cmd);
+  ASSERT_FALSE(ran);  // the script's own failure
+  proc::Command direct{"bash", {"-se"}};
+  direct.in = proc::Input::Data(script);
+  auto plain = proc::Run(base::Context::Background(), direct);
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(ran.error().message(), plain.error().message());
+  // Its output, as the runner's job log gets it.
+  proc::Command shown{"bash", {"-c", "bash -se; echo \"status $?\""}};
+  shown.env = {"TMPDIR=" + tmp};
+  shown.in = proc::Input::Data(input);
+  auto out = proc::Run(base::Context::Background(), shown);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->out, "first\nfrom a here-document\nerrexit\nstatus 1\n");
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+  // A short script goes as it is.
+  EXPECT_EQ(DesktopScriptInput(std::string(kStopDefaultSession)), kStopDefaultSession);
+}
+
+TEST_F(DesktopsTest, ThePreparationIsReadFromAFileInTheGuest) {
+  Make();
+  base::Error err = desktops_->StartClaudeDesktop();
+  ASSERT_FALSE(err) << err.message();
+  SSHRun prepare = Run(1);
+  EXPECT_GT(prepare.input.size(), guestpayload::ClaudeDesktopProvisionScript().size());
+  EXPECT_TRUE(prepare.input.starts_with("tolv_script=\"$(mktemp)\" && ")) << prepare.input.substr(0, 200);
+  EXPECT_EQ(prepare.input.find('\n') + 1, prepare.input.find("if [ \"$(dpkg-query "));
 }
 
 TEST_F(DesktopsTest, AFailedHelperIsWordedAndStartsNoWatch) {

@@ -339,6 +339,17 @@ base::Result<std::string> SkippedWhenUnchanged(const std::string& text,
 
 }  // namespace
 
+base::Result<std::string> WhenChanged(const std::string& text,
+                                      const std::vector<std::string>& targets,
+                                      std::string_view stamp, std::string_view also_when) {
+  return SkippedWhenUnchanged(text, targets, stamp, also_when);
+}
+
+std::string DownloadSettingsStale() {
+  return "{ [ -e " + std::string(kBrowserControl) + " ] && ! [ " + std::string(kDesktopDownloads) +
+         " -nt " + std::string(kBrowserControl) + " ]; }";
+}
+
 base::Result<std::string> Assemble(std::string_view name) {
   if (name == kToolLibraryName) return ToolLibrary();
   for (const ScriptName& s : kScripts) {
@@ -348,10 +359,7 @@ base::Result<std::string> Assemble(std::string_view name) {
     if (base::Error err = Expand(w, s.frame, 0, targets)) return base::Fail(err);
     if (name == "claude-desktop-provision") {
       // Download settings older than their source are derived again.
-      auto text = SkippedWhenUnchanged(
-          w.text(), targets, kProvisionStamp,
-          "{ [ -e " + std::string(kBrowserControl) + " ] && ! [ " + std::string(kDesktopDownloads) +
-              " -nt " + std::string(kBrowserControl) + " ]; }");
+      auto text = SkippedWhenUnchanged(w.text(), targets, kProvisionStamp, DownloadSettingsStale());
       if (!text) return text;
       return std::string(kStrict) + *text;
     }

@@ -31,6 +31,20 @@ const std::string& ClaudeDesktopProvisionScript();
 inline constexpr std::string_view kProvisionStamp =
     "/var/lib/workbench/claude-desktop-provision.stamp";
 
+// A provisioning section that writes TARGETS (the text as the script
+// writer made it, under set -euo pipefail), run in one root shell and only
+// when STAMP does not show that the same text ran to the end for the same
+// work user, when one of TARGETS is missing or a link, or when ALSO_WHEN (a
+// shell condition, may be empty) holds; the stamp is written when it ends.
+// The check uses shell built-ins only.
+base::Result<std::string> WhenChanged(const std::string& text,
+                                      const std::vector<std::string>& targets,
+                                      std::string_view stamp, std::string_view also_when);
+
+// The condition under which the desktop downloads settings are derived
+// again from the browser settings: these exist and are not older.
+std::string DownloadSettingsStale();
+
 // The plugin desktop application support script: the shared helpers and
 // desktop-app-open, under the support.lock of the work account's
 // .local/share/desktop-apps. The same text on every call.
