@@ -1140,6 +1140,29 @@ test('Chromium starts on a profile locked under the guest\'s earlier host name',
   }
 });
 
+// A starting browser keeps a small guest's processors busy: the controller
+// (and the rest of the guest) must not wait behind it. The browser program
+// here notes the priority it was started at, then runs Chromium (which, with
+// the rights of root that this runner may have, sets some of its threads'
+// priorities itself; the guest's browser account cannot raise them).
+test('Chromium is started below the controller\'s priority', { timeout: 120000 }, async () => {
+  const dir = fs.mkdtempSync(path.join(SCRATCH, 'priority-'));
+  const controlFile = path.join(dir, 'control.json');
+  fs.writeFileSync(controlFile, JSON.stringify({ token: TOKEN }));
+  const noted = path.join(dir, 'nice');
+  const program = path.join(dir, 'chromium');
+  fs.writeFileSync(program, '#!/bin/sh\nnice >' + JSON.stringify(noted) + '\nexec /usr/bin/chromium "$@"\n', { mode: 0o755 });
+  const controller = await startController({ port: 0, controlFile, program, profileDir: path.join(dir, 'profile'),
+    splitDir: LIB + 'tolv-split', homepageFile: path.join(dir, 'h.json'), downloadsDir: path.join(dir, 'dl'),
+    profileUnlock: UNLOCK, extraArgs: [...(process.getuid() === 0 ? ['--no-sandbox'] : []), '--disable-gpu'] });
+  try {
+    assert.deepEqual((await request(controller.boundPort, 'GET', '/health')).json, { ready: true });
+    assert.equal(Number(fs.readFileSync(noted, 'utf8')), Math.min(os.getPriority() + 10, 19));
+  } finally {
+    await controller.stop();
+  }
+});
+
 test('a phone browser starts on a profile locked under the guest\'s earlier host name', { timeout: 120000 }, async () => {
   const dir = fs.mkdtempSync(path.join(SCRATCH, 'phones-renamed-'));
   const profile = 'c'.repeat(64);

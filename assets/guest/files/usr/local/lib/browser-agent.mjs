@@ -115,6 +115,18 @@ export function clearForeignProfileLock(profileDir, program = PROFILE_UNLOCK) {
   }
 }
 
+// Chromium runs below the controller and the guest's own services: on a
+// small guest a starting browser keeps every processor busy, and the
+// controller's answers, a new SSH connection into the guest and its login
+// session must not wait behind it. Its helper processes inherit the lower
+// priority from it.
+export const BROWSER_NICE = 10;
+const NICE_PROGRAM = '/usr/bin/nice';
+
+export function spawnBrowser(program, args, options) {
+  return spawn(NICE_PROGRAM, ['-n', String(BROWSER_NICE), '--', program, ...args], options);
+}
+
 export function chromiumArgs(lang) {
   const args = [
     "--remote-debugging-pipe",
@@ -424,7 +436,7 @@ export class Controller {
       args[i] = '--load-extension=' + this.options.splitDir;
     }
     args.push('about:blank');
-    this.child = spawn(program, args, { stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'] });
+    this.child = spawnBrowser(program, args, { stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'] });
     this.child.stderr.resume();
     this.exited = new Promise((resolve) => this.child.on('exit', (code, signal) => resolve({ code, signal })));
     this.child.on('error', () => {});
@@ -1327,7 +1339,7 @@ export class Controller {
   async phoneBrowsers() {
     if (!this.phones) {
       this.phones = import('/usr/local/lib/browser-phone.mjs')
-        .then(({ PhoneBrowsers }) => new PhoneBrowsers({ ...this.options.phone, Pipe }));
+        .then(({ PhoneBrowsers }) => new PhoneBrowsers({ ...this.options.phone, Pipe, spawnBrowser }));
     }
     return this.phones;
   }
