@@ -344,11 +344,34 @@ test('the controller against Chromium', { timeout: 120000 }, async (t) => {
 
   await t.test('visibility', async () => {
     const id = (await tabs())[0].id;
-    assert.deepEqual((await post('/visibility', { visible: false })).json, { ok: true, visible: false });
+    // The window manager hides and shows the window at once; Chromium
+    // learns it from its display.
     const { windowId } = await controller.call('Browser.getWindowForTarget', { targetId: id });
-    assert.equal((await controller.call('Browser.getWindowBounds', { windowId })).bounds.windowState, 'minimized');
+    const state = async () => (await controller.call('Browser.getWindowBounds', { windowId })).bounds.windowState;
+    const mapped = () => spawnSync('xdotool', ['search', '--onlyvisible', '--pid', String(controller.child.pid)],
+      { encoding: 'utf8' }).stdout.trim() !== '';
+    assert.deepEqual((await post('/visibility', { visible: false })).json, { ok: true, visible: false });
+    assert.equal(mapped(), false, 'no window of the browser is on the display');
+    await until('Chromium sees its window minimised', async () => (await state()) === 'minimized');
+    assert.deepEqual((await post('/visibility', { visible: false })).json, { ok: true, visible: false });
     assert.deepEqual((await post('/visibility', { visible: true })).json, { ok: true, visible: true });
-    assert.notEqual((await controller.call('Browser.getWindowBounds', { windowId })).bounds.windowState, 'minimized');
+    assert.equal(mapped(), true, 'the browser window is on the display again');
+    await until('Chromium sees its window shown', async () => (await state()) !== 'minimized');
+    assert.deepEqual((await post('/visibility', { visible: true })).json, { ok: true, visible: true });
+    // A browser too busy to answer (here: stopped) is hidden and shown all
+    // the same, within the controller's wait.
+    process.kill(controller.child.pid, 'SIGSTOP');
+    try {
+      for (const visible of [false, true]) {
+        const started = Date.now();
+        assert.deepEqual((await post('/visibility', { visible })).json, { ok: true, visible }, String(visible));
+        assert.ok(Date.now() - started < 4500, String(Date.now() - started));
+        assert.equal(mapped(), visible, String(visible));
+      }
+    } finally {
+      process.kill(controller.child.pid, 'SIGCONT');
+    }
+    await until('Chromium sees its window shown', async () => (await state()) !== 'minimized');
   });
 
   await t.test('tabs', async () => {

@@ -50,7 +50,7 @@ import { isClaudeSignIn, LoginBrowser } from '/usr/local/lib/browser-login.mjs';
 import { nativeInput } from '/usr/local/lib/native-input.mjs';
 import { phoneDesktop } from '/usr/local/lib/browser-phone-desktop.mjs';
 import { saveHomepage, loadHomepage, HOMEPAGE_FILE } from '/usr/local/lib/browser-homepage.mjs';
-import { ReturnTargets, setWindowVisible } from '/usr/local/lib/browser-visibility.mjs';
+import { ReturnTargets, setBrowserWindowsVisible, XDisplay } from '/usr/local/lib/browser-visibility.mjs';
 import { Wheel } from '/usr/local/lib/browser-wheel.mjs';
 import { Density } from '/usr/local/lib/display-density.mjs';
 import { PrivateContext } from '/usr/local/lib/browser-private.mjs';
@@ -1048,10 +1048,16 @@ export class Controller {
 
   async actionVisibility(body) {
     if (typeof body.visible !== 'boolean') throw failure('Invalid visibility');
-    const tabs = this.tabInfos();
-    const target = this.active && this.infos.has(this.active) ? this.active : tabs[0]?.targetId;
-    if (!target) throw failure(NO_WINDOW_OPEN);
-    return setWindowVisible((m, p, s) => this.call(m, p, s), target, body.visible);
+    if (!this.child || !this.child.pid) throw failure(NO_WINDOW_OPEN);
+    if (!this.display) this.display = this.options.xDisplay || new XDisplay();
+    try {
+      return await setBrowserWindowsVisible(this.display, this.child.pid, body.visible, { noWindow: NO_WINDOW_OPEN });
+    } catch (e) {
+      if (e.status) throw e;
+      // The display connection failed: the next call opens a new one.
+      this.display.close();
+      throw failure('Browser window did not change state');
+    }
   }
 
   async applyTheme(sessionId) {
@@ -1427,6 +1433,7 @@ export class Controller {
     if (this.login) await this.login.shutdown().catch(() => {});
     if (this.phones) await (await this.phones).shutdown().catch(() => {});
     this.density.stop();
+    if (this.display) this.display.close();
     if (this.child && this.child.exitCode === null) {
       await Promise.race([this.call('Browser.close', {}, undefined, 5000).catch(() => {}),
         new Promise((r) => setTimeout(r, 5000))]);
