@@ -344,11 +344,34 @@ test('the controller against Chromium', { timeout: 120000 }, async (t) => {
 
   await t.test('visibility', async () => {
     const id = (await tabs())[0].id;
-    assert.deepEqual((await post('/visibility', { visible: false })).json, { ok: true, visible: false });
+    // The window manager hides and shows the window at once; Chromium
+    // learns it from its display.
     const { windowId } = await controller.call('Browser.getWindowForTarget', { targetId: id });
-    assert.equal((await controller.call('Browser.getWindowBounds', { windowId })).bounds.windowState, 'minimized');
+    const state = async () => (await controller.call('Browser.getWindowBounds', { windowId })).bounds.windowState;
+    const mapped = () => spawnSync('xdotool', ['search', '--onlyvisible', '--pid', String(controller.child.pid)],
+      { encoding: 'utf8' }).stdout.trim() !== '';
+    assert.deepEqual((await post('/visibility', { visible: false })).json, { ok: true, visible: false });
+    assert.equal(mapped(), false, 'no window of the browser is on the display');
+    await until('Chromium sees its window minimised', async () => (await state()) === 'minimized');
+    assert.deepEqual((await post('/visibility', { visible: false })).json, { ok: true, visible: false });
     assert.deepEqual((await post('/visibility', { visible: true })).json, { ok: true, visible: true });
-    assert.notEqual((await controller.call('Browser.getWindowBounds', { windowId })).bounds.windowState, 'minimized');
+    assert.equal(mapped(), true, 'the browser window is on the display again');
+    await until('Chromium sees its window shown', async () => (await state()) !== 'minimized');
+    assert.deepEqual((await post('/visibility', { visible: true })).json, { ok: true, visible: true });
+    // A browser too busy to answer (here: stopped) is hidden and shown all
+    // the same, within the controller's wait.
+    process.kill(controller.child.pid, 'SIGSTOP');
+    try {
+      for (const visible of [false, true]) {
+        const started = Date.now();
+        assert.deepEqual((await post('/visibility', { visible })).json, { ok: true, visible }, String(visible));
+        assert.ok(Date.now() - started < 4500, String(Date.now() - started));
+        assert.equal(mapped(), visible, String(visible));
+      }
+    } finally {
+      process.kill(controller.child.pid, 'SIGCONT');
+    }
+    await until('Chromium sees its window shown', async () => (await state()) !== 'minimized');
   });
 
   await t.test('tabs', async () => {
@@ -1135,6 +1158,29 @@ test('Chromium starts on a profile locked under the guest\'s earlier host name',
   try {
     assert.deepEqual((await request(controller.boundPort, 'GET', '/health')).json, { ready: true });
     assert.match(fs.readlinkSync(path.join(profileDir, 'SingletonLock')), new RegExp('^' + os.hostname() + '-'));
+  } finally {
+    await controller.stop();
+  }
+});
+
+// A starting browser keeps a small guest's processors busy: the controller
+// (and the rest of the guest) must not wait behind it. The browser program
+// here notes the priority it was started at, then runs Chromium (which, with
+// the rights of root that this runner may have, sets some of its threads'
+// priorities itself; the guest's browser account cannot raise them).
+test('Chromium is started below the controller\'s priority', { timeout: 120000 }, async () => {
+  const dir = fs.mkdtempSync(path.join(SCRATCH, 'priority-'));
+  const controlFile = path.join(dir, 'control.json');
+  fs.writeFileSync(controlFile, JSON.stringify({ token: TOKEN }));
+  const noted = path.join(dir, 'nice');
+  const program = path.join(dir, 'chromium');
+  fs.writeFileSync(program, '#!/bin/sh\nnice >' + JSON.stringify(noted) + '\nexec /usr/bin/chromium "$@"\n', { mode: 0o755 });
+  const controller = await startController({ port: 0, controlFile, program, profileDir: path.join(dir, 'profile'),
+    splitDir: LIB + 'tolv-split', homepageFile: path.join(dir, 'h.json'), downloadsDir: path.join(dir, 'dl'),
+    profileUnlock: UNLOCK, extraArgs: [...(process.getuid() === 0 ? ['--no-sandbox'] : []), '--disable-gpu'] });
+  try {
+    assert.deepEqual((await request(controller.boundPort, 'GET', '/health')).json, { ready: true });
+    assert.equal(Number(fs.readFileSync(noted, 'utf8')), Math.min(os.getPriority() + 10, 19));
   } finally {
     await controller.stop();
   }

@@ -143,26 +143,27 @@ class BrowserAgentTest(unittest.TestCase):
             shutil.rmtree(d, True)
 
 
-# The window's visibility against a stand-in of Chromium's window calls and
-# a clock the test moves: each check of the window's state moves it by the
-# pause the module asks for.
+# The window's visibility against a stand-in of the display's window
+# manager and a clock the test moves: each check of the windows' states
+# moves it by the pause the module asks for.
 VISIBILITY_CASES = r'''
 import assert from 'node:assert/strict';
-const { setWindowVisible, VISIBILITY_WAIT_MS } = await import(process.argv[2]);
-function standIn(states) {
-  // states: what the window reports, in turn, after the first change.
-  let state = states.initial, after = [...states.after], sets = [];
+const { setBrowserWindowsVisible, VISIBILITY_WAIT_MS } = await import(process.argv[2]);
+function standIn(windows) {
+  // windows: id -> {iconic, after}: the states the window manager reports,
+  // in turn, once it was asked to change the window.
+  const asked = [];
+  const w = new Map(Object.entries(windows).map(([id, v]) => [Number(id), { ...v, after: [...(v.after || [])] }]));
   return {
-    sets,
-    call: async (method, params) => {
-      if (method === 'Browser.getWindowForTarget') return { windowId: 7 };
-      if (method === 'Browser.getWindowBounds') {
-        if (sets.length && after.length) state = after.shift();
-        return { bounds: { windowState: state } };
-      }
-      if (method === 'Browser.setWindowBounds') { sets.push(params.bounds.windowState); return {}; }
-      throw new Error('unexpected ' + method);
-    },
+    asked,
+    windows: async (pid) => (pid === 42 ? [...w].map(([id, v]) => ({ id, iconic: v.iconic })) : []),
+    iconify: async (id) => { asked.push(['iconify', id]); },
+    activate: async (id) => { asked.push(['activate', id]); },
+    iconic: async (ids) => ids.map((id) => {
+      const v = w.get(id);
+      if (asked.some((a) => a[1] === id) && v.after.length) v.iconic = v.after.shift();
+      return v.iconic;
+    }),
   };
 }
 function clock() {
@@ -170,29 +171,32 @@ function clock() {
   return { now: () => t, pause: async (ms) => { t += ms; }, elapsed: () => t - 1000 };
 }
 const cases = [
-  // A minimised window the window manager maximises at once is shown.
-  { name: 'restored straight to maximised', visible: true,
-    states: { initial: 'minimized', after: ['maximized'] }, ok: true },
-  { name: 'restored after a while', visible: true,
-    states: { initial: 'minimized', after: Array(40).fill('minimized').concat(['normal']) }, ok: true },
-  { name: 'hidden', visible: false, states: { initial: 'maximized', after: ['maximized', 'minimized'] }, ok: true },
-  { name: 'never restored', visible: true, states: { initial: 'minimized', after: ['minimized'] }, ok: false },
+  { name: 'shown at once', visible: true, windows: { 7: { iconic: true, after: [false] } },
+    asked: [['activate', 7]], ok: true },
+  { name: 'shown after a while', visible: true, windows: { 7: { iconic: true, after: Array(40).fill(true).concat([false]) } },
+    asked: [['activate', 7]], ok: true },
+  { name: 'hidden, only the window still shown is asked', visible: false,
+    windows: { 7: { iconic: false, after: [false, true] }, 8: { iconic: true } }, asked: [['iconify', 7]], ok: true },
+  { name: 'already shown: nothing asked', visible: true, windows: { 7: { iconic: false } }, asked: [], ok: true },
+  { name: 'never shown', visible: true, windows: { 7: { iconic: true, after: [true] } }, asked: [['activate', 7]],
+    ok: false, error: 'Browser window did not change state', waited: true },
+  { name: 'no window of the browser', visible: false, windows: {}, asked: [], ok: false, error: 'no window' },
 ];
 for (const c of cases) {
-  const s = standIn(c.states), k = clock();
+  const s = standIn(c.windows), k = clock();
   let result, error;
-  try { result = await setWindowVisible(s.call, 'tab', c.visible, { now: k.now, pause: k.pause }); }
+  try { result = await setBrowserWindowsVisible(s, 42, c.visible, { now: k.now, pause: k.pause, noWindow: 'no window' }); }
   catch (e) { error = e; }
+  assert.deepEqual(s.asked, c.asked, c.name);
   if (c.ok) {
     assert.equal(error, undefined, c.name + ': ' + (error && error.message));
     assert.deepEqual(result, { ok: true, visible: c.visible }, c.name);
-    assert.equal(s.sets[0], c.visible ? 'normal' : 'minimized', c.name);
   } else {
     assert.equal(error && error.status, 409, c.name);
-    assert.equal(error.message, 'Browser window did not change state', c.name);
+    assert.equal(error.message, c.error, c.name);
     // It gave up only once the whole wait had passed, and within the
     // service's 5 s for the change.
-    assert.ok(k.elapsed() >= VISIBILITY_WAIT_MS, c.name + ' ' + k.elapsed());
+    if (c.waited) assert.ok(k.elapsed() >= VISIBILITY_WAIT_MS, c.name + ' ' + k.elapsed());
   }
 }
 assert.ok(VISIBILITY_WAIT_MS > 3000 && VISIBILITY_WAIT_MS < 5000, String(VISIBILITY_WAIT_MS));

@@ -50,7 +50,7 @@ import { isClaudeSignIn, LoginBrowser } from '/usr/local/lib/browser-login.mjs';
 import { nativeInput } from '/usr/local/lib/native-input.mjs';
 import { phoneDesktop } from '/usr/local/lib/browser-phone-desktop.mjs';
 import { saveHomepage, loadHomepage, HOMEPAGE_FILE } from '/usr/local/lib/browser-homepage.mjs';
-import { ReturnTargets, setWindowVisible } from '/usr/local/lib/browser-visibility.mjs';
+import { ReturnTargets, setBrowserWindowsVisible, XDisplay } from '/usr/local/lib/browser-visibility.mjs';
 import { Wheel } from '/usr/local/lib/browser-wheel.mjs';
 import { Density } from '/usr/local/lib/display-density.mjs';
 import { PrivateContext } from '/usr/local/lib/browser-private.mjs';
@@ -113,6 +113,18 @@ export function clearForeignProfileLock(profileDir, program = PROFILE_UNLOCK) {
   } catch {
     return false;
   }
+}
+
+// Chromium runs below the controller and the guest's own services: on a
+// small guest a starting browser keeps every processor busy, and the
+// controller's answers, a new SSH connection into the guest and its login
+// session must not wait behind it. Its helper processes inherit the lower
+// priority from it.
+export const BROWSER_NICE = 10;
+const NICE_PROGRAM = '/usr/bin/nice';
+
+export function spawnBrowser(program, args, options) {
+  return spawn(NICE_PROGRAM, ['-n', String(BROWSER_NICE), '--', program, ...args], options);
 }
 
 export function chromiumArgs(lang) {
@@ -424,7 +436,7 @@ export class Controller {
       args[i] = '--load-extension=' + this.options.splitDir;
     }
     args.push('about:blank');
-    this.child = spawn(program, args, { stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'] });
+    this.child = spawnBrowser(program, args, { stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'] });
     this.child.stderr.resume();
     this.exited = new Promise((resolve) => this.child.on('exit', (code, signal) => resolve({ code, signal })));
     this.child.on('error', () => {});
@@ -1036,10 +1048,16 @@ export class Controller {
 
   async actionVisibility(body) {
     if (typeof body.visible !== 'boolean') throw failure('Invalid visibility');
-    const tabs = this.tabInfos();
-    const target = this.active && this.infos.has(this.active) ? this.active : tabs[0]?.targetId;
-    if (!target) throw failure(NO_WINDOW_OPEN);
-    return setWindowVisible((m, p, s) => this.call(m, p, s), target, body.visible);
+    if (!this.child || !this.child.pid) throw failure(NO_WINDOW_OPEN);
+    if (!this.display) this.display = this.options.xDisplay || new XDisplay();
+    try {
+      return await setBrowserWindowsVisible(this.display, this.child.pid, body.visible, { noWindow: NO_WINDOW_OPEN });
+    } catch (e) {
+      if (e.status) throw e;
+      // The display connection failed: the next call opens a new one.
+      this.display.close();
+      throw failure('Browser window did not change state');
+    }
   }
 
   async applyTheme(sessionId) {
@@ -1327,7 +1345,7 @@ export class Controller {
   async phoneBrowsers() {
     if (!this.phones) {
       this.phones = import('/usr/local/lib/browser-phone.mjs')
-        .then(({ PhoneBrowsers }) => new PhoneBrowsers({ ...this.options.phone, Pipe }));
+        .then(({ PhoneBrowsers }) => new PhoneBrowsers({ ...this.options.phone, Pipe, spawnBrowser }));
     }
     return this.phones;
   }
@@ -1415,6 +1433,7 @@ export class Controller {
     if (this.login) await this.login.shutdown().catch(() => {});
     if (this.phones) await (await this.phones).shutdown().catch(() => {});
     this.density.stop();
+    if (this.display) this.display.close();
     if (this.child && this.child.exitCode === null) {
       await Promise.race([this.call('Browser.close', {}, undefined, 5000).catch(() => {}),
         new Promise((r) => setTimeout(r, 5000))]);

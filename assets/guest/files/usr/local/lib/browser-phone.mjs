@@ -89,9 +89,11 @@ const FOCUS_PROBE = `(() => {
 
 export class PhoneBrowsers {
   // options.Pipe is the controller's protocol connection over a child's
-  // descriptors 3 and 4.
+  // descriptors 3 and 4; options.spawnBrowser starts a browser process the
+  // way the controller starts its own (below the guest's services).
   constructor(options = {}) {
     this.Pipe = options.Pipe;
+    this.spawnBrowser = options.spawnBrowser || spawn;
     this.program = options.program || CHROMIUM;
     this.profileUnlock = options.profileUnlock || PROFILE_UNLOCK;
     this.dir = options.dir || PROFILES_DIR;
@@ -186,7 +188,7 @@ export class PhoneBrowsers {
         '--no-first-run', '--no-default-browser-check', '--proxy-server=http://127.0.0.1:' + b.proxy.port,
         '--proxy-bypass-list=<-loopback>', '--disable-background-networking', '--hide-scrollbars', ...this.extraArgs,
         'about:blank'];
-      b.child = spawn(this.program, args, { stdio: ['ignore', 'ignore', 'ignore', 'pipe', 'pipe'] });
+      b.child = this.spawnBrowser(this.program, args, { stdio: ['ignore', 'ignore', 'ignore', 'pipe', 'pipe'] });
       b.child.on('error', () => {});
       b.exited = new Promise((resolve) => b.child.on('exit', resolve));
       b.pipe = new this.Pipe(b.child.stdio[3], b.child.stdio[4]);
