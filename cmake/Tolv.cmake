@@ -97,6 +97,51 @@ function(tolv_library name)
   target_link_libraries(tolv_${name} PUBLIC ${ARG_DEPS} Threads::Threads)
 endfunction()
 
+# The order in which a run at several at once starts the tests comes from
+# the measured costs (tests/test_costs.txt, see CMakeLists.txt); an entry the
+# file does not list yet (one added since the last measurement) would start
+# only after every listed one, and a long one then runs alone at the end of
+# the suite while the cores idle. Until the costs are measured again, such an
+# entry starts by what its labels say of it: a slow one among the long tests,
+# another end-to-end one among the middle ones, a unit test after them (each
+# figure about the average of its label in a measured two-core run). CTest
+# takes measured costs only for entries whose COST is 0, so a listed entry
+# keeps its measurement, and a COST an entry sets itself wins over both.
+set(TOLV_COST_PRIOR_SLOW 60)
+set(TOLV_COST_PRIOR_E2E 30)
+
+function(_tolv_cost_prior entries labels)
+  get_property(measured GLOBAL PROPERTY TOLV_MEASURED_TESTS)
+  get_property(read GLOBAL PROPERTY TOLV_MEASURED_TESTS_READ)
+  if(NOT read)
+    set(measured)
+    if(EXISTS ${PROJECT_SOURCE_DIR}/tests/test_costs.txt)
+      file(STRINGS ${PROJECT_SOURCE_DIR}/tests/test_costs.txt lines)
+      foreach(line IN LISTS lines)
+        if(line STREQUAL "---")
+          break()
+        endif()
+        string(REGEX MATCH "^[^ ]+" test "${line}")
+        list(APPEND measured ${test})
+      endforeach()
+    endif()
+    set_property(GLOBAL PROPERTY TOLV_MEASURED_TESTS "${measured}")
+    set_property(GLOBAL PROPERTY TOLV_MEASURED_TESTS_READ ON)
+  endif()
+  if("slow" IN_LIST labels)
+    set(prior ${TOLV_COST_PRIOR_SLOW})
+  elseif("e2e" IN_LIST labels)
+    set(prior ${TOLV_COST_PRIOR_E2E})
+  else()
+    return()
+  endif()
+  foreach(entry IN LISTS entries)
+    if(NOT entry IN_LIST measured)
+      set_tests_properties(${entry} PROPERTIES COST ${prior})
+    endif()
+  endforeach()
+endfunction()
+
 function(tolv_test name)
   if(NOT TOLV_BUILD_TESTS)
     return()
@@ -137,6 +182,7 @@ function(tolv_test name)
   endif()
   # A hung test fails after five minutes instead of holding the run.
   set_tests_properties(${entries} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
+  _tolv_cost_prior("${entries}" "${ARG_LABELS}")
   # The folders tests/support/paths.h finds the fixtures and programs in.
   set_property(TEST ${entries} APPEND PROPERTY ENVIRONMENT
     "TOLV_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "TOLV_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
