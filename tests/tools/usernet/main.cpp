@@ -14,6 +14,7 @@
 #include <linux/if_tun.h>
 #include <net/if_arp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -233,6 +234,21 @@ base::Error InterfaceUp(int sock, const char* name, std::optional<int> mtu) {
   return Ioctl(sock, SIOCSIFFLAGS, ifr, "SIOCSIFFLAGS");
 }
 
+// Waits until fd has something to read (or has failed), as QEMU's main
+// loop does before it reads the TAP or the socket. A read that blocks in
+// the socket instead would be woken each time the far end takes bytes
+// this side wrote (the kernel wakes everything that waits on the socket
+// when its send buffer drains), and the far end pays for waking a thread
+// that has nothing to read.
+bool WaitReadable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    int r = ::poll(&p, 1, -1);
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
 bool WriteAll(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
@@ -292,6 +308,7 @@ int Guest(const Args& a) {
   std::thread out([tap, link] {
     std::vector<char> buf(70000);
     for (;;) {
+      if (!WaitReadable(tap)) break;
       ssize_t n = ::read(tap, buf.data() + 4, buf.size() - 4);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
@@ -314,6 +331,7 @@ int Guest(const Args& a) {
       end -= start;
       start = 0;
     }
+    if (!WaitReadable(link)) break;
     ssize_t got = ::read(link, buf.data() + end, buf.size() - end);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
