@@ -5,9 +5,12 @@
 // carried to the QEMU socket by "tolv-usernet guest". Needs root,
 // /dev/net/tun and the guest tools.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +19,8 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/platform/test_temp_dir.h"
 #include "tests/support/paths.h"
@@ -32,6 +37,30 @@ std::map<std::string, std::string> Values(const std::string& out) {
     if (eq != std::string::npos && eq > 0) v[line.substr(0, eq)] = line.substr(eq + 1);
   }
   return v;
+}
+
+// The processes of process group pgid that have not ended (zombies, which
+// only wait to be reaped, are not counted), each as "pid command".
+std::vector<std::string> LiveInGroup(long pgid) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    long ppid = 0, group = 0;
+    if (!(rest >> state >> ppid >> group) || group != pgid || state == "Z") continue;
+    std::ifstream cmdline(e.path() / "cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    out.push_back(name + " " + cmd);
+  }
+  return out;
 }
 
 bool Has(const char* tool) {
@@ -84,6 +113,7 @@ class UsernetNetns : public ::testing::Test {
     std::ofstream(script) << "set -u\n"
                           << "B=" << USERNET_PATH << "\nD=" << d << "\nEP=$D/ep.sock\n"
                           << "rm -f $EP $D/q.sock $D/guest.pid\n"
+                          << "ps -o pgid= -p $$ | tr -d ' ' > $D/pgid\n"
                           << "ip link set lo up\n"
                           << "ip addr add 169.254.169.254/32 dev lo\n"
                           << link.str()
@@ -97,11 +127,31 @@ class UsernetNetns : public ::testing::Test {
                           << "ctl() { curl -s --unix-socket $EP \"$@\"; }\n"
                           << body << "\n"
                           << "kill -TERM $SP; wait $SP; echo start_exit=$?\n"
-                          << "kill $(jobs -p) 2>/dev/null\n";
+                          << "kill $(jobs -p) 2>/dev/null\n"
+                          // What the case started and that outlives its job
+                          // (a command run through nsenter, the child a
+                          // forking socat made for a peer) ends with the case.
+                          << "trap '' TERM\nkill -TERM 0 2>/dev/null\n";
     // Output to a file: helpers left running in the namespace must not
     // hold the test up.
     std::string cmd = "timeout 120 unshare -n bash " + script + " >" + d + "/out.txt 2>&1";
     (void)std::system(cmd.c_str());
+    // Nothing the case started is left running once it is over: each end
+    // is waited for, 10 s at most, and what is left then is killed.
+    long pgid = 0;
+    std::ifstream(d + "/pgid") >> pgid;
+    EXPECT_GT(pgid, 1) << "the case did not name its process group";
+    if (pgid > 1) {
+      std::vector<std::string> left = LiveInGroup(pgid);
+      for (int i = 0; i < 200 && !left.empty(); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        left = LiveInGroup(pgid);
+      }
+      std::string names;
+      for (const std::string& l : left) names += "\n  " + l;
+      EXPECT_TRUE(left.empty()) << "processes of the case are left running:" << names;
+      if (!left.empty()) ::kill(-static_cast<pid_t>(pgid), SIGKILL);
+    }
     std::ifstream in(d + "/out.txt");
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }

@@ -369,4 +369,11 @@ for k in "${keys[@]}"; do
   esac
   echo "  $what: $o | $s | $p | $r$goal | $t | $q | $qr$qgoal"
 done
+# The QEMU stand-in's own hop, beside the figures: the same stack reached
+# through the stand-in (QEMU socket) and straight from the TAP (TAP plain).
+if has qemu && has tapplain; then
+  echo "  ping round trip, ms: TAP offload $(m ours rtt_ms) | TAP plain $(m tapplain rtt_ms) | QEMU socket $(m qemu rtt_ms)" \
+       "| slirp4netns $(m slirp rtt_ms); the QEMU stand-in adds" \
+       "$(awk -v q="$(m qemu rtt_ms)" -v t="$(m tapplain rtt_ms)" 'BEGIN {printf "%.3f", q - t}') ms (QEMU socket - TAP plain)"
+fi
 has pasta || echo "  pasta: did not run here (see its log: $(head -c 300 "$work/pasta.log" 2>/dev/null | tr '\n' ' '))"

@@ -184,13 +184,19 @@ int ConnectFd(int fd, const sockaddr* addr, socklen_t len, const CancelFd& cance
               const Deadline& deadline) {
   if (::connect(fd, addr, len) == 0) return 0;
   if (errno != EINPROGRESS && errno != EINTR) return errno;
-  switch (WaitFd(fd, POLLOUT, cancel, deadline)) {
-    case Wait::kTimeout:
-      return ETIMEDOUT;
-    case Wait::kCanceled:
-      return ECANCELED;
-    case Wait::kReady:
-      break;
+  // A connection to this host is often complete by the time connect
+  // returns: a look without waiting spares the cancellation descriptor
+  // that a wait needs.
+  pollfd now{fd, POLLOUT, 0};
+  if (::poll(&now, 1, 0) <= 0) {
+    switch (WaitFd(fd, POLLOUT, cancel, deadline)) {
+      case Wait::kTimeout:
+        return ETIMEDOUT;
+      case Wait::kCanceled:
+        return ECANCELED;
+      case Wait::kReady:
+        break;
+    }
   }
   int err = 0;
   socklen_t elen = sizeof err;

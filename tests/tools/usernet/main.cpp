@@ -14,6 +14,7 @@
 #include <linux/if_tun.h>
 #include <net/if_arp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -233,6 +234,25 @@ base::Error InterfaceUp(int sock, const char* name, std::optional<int> mtu) {
   return Ioctl(sock, SIOCSIFFLAGS, ifr, "SIOCSIFFLAGS");
 }
 
+// Reads what fd has now, and waits with poll only when it has nothing, as
+// QEMU's main loop does with the TAP and the socket: one wait for a burst.
+// A read that blocks in the socket instead would be woken each time the
+// far end takes bytes this side wrote (the kernel wakes every sleeper on
+// the socket when its send buffer drains), and the far end would pay for
+// waking a thread that has nothing to read. read is read(2) or recv(2)
+// without waiting.
+template <class Read>
+ssize_t ReadOrWait(int fd, Read read) {
+  for (;;) {
+    ssize_t n = read();
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return n;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return -1;
+  }
+}
+
 bool WriteAll(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
@@ -262,6 +282,11 @@ int Guest(const Args& a) {
   ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
   std::strncpy(ifr.ifr_name, "tap0", IFNAMSIZ - 1);
   if (base::Error err = Ioctl(tap, TUNSETIFF, ifr, "TUNSETIFF")) return Fail(err.message());
+  // Reads of the TAP do not wait (see ReadOrWait); its writes never do, as
+  // the kernel gives a TAP an unbounded send buffer.
+  if (::fcntl(tap, F_SETFL, ::fcntl(tap, F_GETFL) | O_NONBLOCK) != 0) {
+    return Fail(base::SysErr("fcntl O_NONBLOCK", errno).message());
+  }
   int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ifreq hw{};
   std::strncpy(hw.ifr_name, "tap0", IFNAMSIZ - 1);
@@ -292,8 +317,7 @@ int Guest(const Args& a) {
   std::thread out([tap, link] {
     std::vector<char> buf(70000);
     for (;;) {
-      ssize_t n = ::read(tap, buf.data() + 4, buf.size() - 4);
-      if (n < 0 && errno == EINTR) continue;
+      ssize_t n = ReadOrWait(tap, [&] { return ::read(tap, buf.data() + 4, buf.size() - 4); });
       if (n <= 0) break;
       uint32_t len = static_cast<uint32_t>(n);
       buf[0] = static_cast<char>(len >> 24);
@@ -314,8 +338,7 @@ int Guest(const Args& a) {
       end -= start;
       start = 0;
     }
-    ssize_t got = ::read(link, buf.data() + end, buf.size() - end);
-    if (got < 0 && errno == EINTR) continue;
+    ssize_t got = ReadOrWait(link, [&] { return ::recv(link, buf.data() + end, buf.size() - end, MSG_DONTWAIT); });
     if (got <= 0) break;
     end += static_cast<size_t>(got);
     bool bad = false;
