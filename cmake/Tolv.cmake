@@ -181,7 +181,8 @@ function(tolv_test name)
     list(APPEND entries ${name})
   endif()
   # A hung test fails after five minutes instead of holding the run.
-  set_tests_properties(${entries} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
+  # An entry whose tests all skipped ends with 77 (test_main.cpp): a skip.
+  set_tests_properties(${entries} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300 SKIP_RETURN_CODE 77)
   _tolv_cost_prior("${entries}" "${ARG_LABELS}")
   # The folders tests/support/paths.h finds the fixtures and programs in.
   set_property(TEST ${entries} APPEND PROPERTY ENVIRONMENT

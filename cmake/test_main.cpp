@@ -6,6 +6,11 @@
 // the tests defined in those sources alone, within any filter given as usual
 // (--gtest_filter or GTEST_FILTER). An entry whose sources define no test at
 // all fails, so that a misspelt source cannot pass by running nothing.
+//
+// A run in which every test that ran was skipped (none passed, none failed)
+// ends with kSkipped, which CTest counts as a skip (SKIP_RETURN_CODE): an
+// entry that cannot run here is never a pass, and an entry with a failure is
+// never a skip.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -17,6 +22,8 @@
 #include "internal/base/text.h"
 
 namespace {
+
+constexpr int kSkipped = 77;
 
 std::vector<std::string> Split(std::string_view text, char sep) {
   std::vector<std::string> parts;
@@ -88,5 +95,12 @@ int main(int argc, char** argv) {
     // Nothing selected: a pattern that no test name has.
     GTEST_FLAG_SET(filter, selected.empty() ? std::string("-*") : selected);
   }
-  return RUN_ALL_TESTS();
+  const int status = RUN_ALL_TESTS();
+  const auto& unit = *::testing::UnitTest::GetInstance();
+  if (status == 0 && unit.successful_test_count() == 0 && unit.failed_test_count() == 0 &&
+      unit.skipped_test_count() > 0) {
+    std::fprintf(stderr, "every test of this run was skipped\n");
+    return kSkipped;
+  }
+  return status;
 }
