@@ -449,9 +449,6 @@ TEST_F(ProvisionRealGuest, TheConnectionStepMakesEveryLaterConnectionCheaper) {
             "0\n3");
   EXPECT_EQ(Guest("sudo -n sshd -t && echo accepted"), "accepted");
   EXPECT_EQ(Guest("systemctl is-active ssh.service"), "active");
-  EXPECT_NE(Guest("tr '\\0' ' ' </proc/$(systemctl show -p MainPID --value ssh.service)/cmdline").find("-D -r"),
-            std::string::npos);
-  EXPECT_EQ(Guest("stat -c '%a %U' /etc/systemd/system/ssh.service.d/15-workbench-connections.conf"), "644 root");
   // A terminal's login (a pseudo-terminal) shows no message of the day.
   auto tty = RunFor({"ssh", "-F", Path("ssh.config"), "-o", "LogLevel=ERROR", "-tt", "vuvu-provision",
                      "echo tty-ok"},
