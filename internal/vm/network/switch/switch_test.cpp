@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <condition_variable>
 #include <deque>
@@ -285,7 +286,12 @@ TEST_F(SwitchTest, AVnetPortCarriesTheHeaderBothWaysAndAloneTakesOffloadFrames) 
   // Once it has gone, the header port alone takes them again.
   close(b.peer);
   b.peer = -1;
-  for (int i = 0; i < 400 && sw.OffloadSize() == 0; i++) std::this_thread::sleep_for(5ms);
+  // The switch notices the closed port on its own thread: waited for,
+  // with a bound well past any machine's pace.
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (sw.OffloadSize() == 0 && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_EQ(sw.OffloadSize(), kMaxOffloadPacket);
 }
 
