@@ -6,9 +6,9 @@
 // work user's work runs through sudo as that user, and the environment
 // folder's share shows its files as the work user's. A stop and a second
 // start keep it so, and `tolv serve`'s start attaches to the guest through
-// that login and its stop takes the guest down. Opt-in (TOLV_REAL_GUEST=1):
-// it pays for a cold setup of its own guest (TOLV_REAL_GUEST_MANAGED_DIR
-// keeps its folder for a warm run).
+// that login and its stop takes the guest down. It pays for a cold setup of
+// its own guest (TOLV_REAL_GUEST=0 turns it off with the suite;
+// TOLV_REAL_GUEST_MANAGED_DIR keeps its folder for a warm run).
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -45,8 +45,8 @@ std::string Trim(std::string s) {
 class RealGuestManagedHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* on = ::getenv("TOLV_REAL_GUEST"); on == nullptr || std::string_view(on) != "1")
-      GTEST_SKIP() << "the real-guest tests run only when TOLV_REAL_GUEST=1 is set";
+    if (const char* on = ::getenv("TOLV_REAL_GUEST"); on != nullptr && std::string_view(on) == "0")
+      GTEST_SKIP() << "the real-guest tests are turned off (TOLV_REAL_GUEST=0)";
     auto image = testing::GuestImagePath(true);
     if (!image) image = testing::GuestImagePath();
     if (!image) image = realguest::CachedImage();
