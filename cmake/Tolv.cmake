@@ -50,17 +50,38 @@
 
 set(TOLV_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 
-# The options of a test program's own sources. The sanitized Debug build
-# compiles the code under test at -Og (see CMakeLists.txt); a test source is
-# mostly test bodies whose optimisation costs about half its compile time and
-# saves little of the run, so it is compiled at -O0 (with the same
-# sanitizers), as are the fixtures (tests/fixtures). The libraries and
-# programs it tests stay at -Og.
+# The options of test code: a test program's own sources and the fixtures
+# (tests/fixtures). The sanitized Debug build compiles the code under test at
+# -Og (see CMakeLists.txt); a test source is mostly test bodies whose
+# optimisation costs about half its compile time and saves little of the run,
+# so test code is compiled at -O0. The libraries and programs it tests stay at
+# -Og.
 option(TOLV_TEST_O0 "Compile the test programs' own sources at -O0 in Debug builds" ON)
-set(TOLV_TEST_OPTIONS ${TOLV_WARNINGS})
+# In a sanitized build the libraries and programs, where the tests find the
+# faults, carry the address and undefined-behaviour checks; test code is
+# compiled without them and linked with their run-time like every program, so
+# a test program's calls into the libraries are checked as before. The checks
+# are more than half of a test unit's compile time (the undefined-behaviour
+# ones about two thirds of that). What test code no longer checks is its own
+# code: its loads and stores (what reaches the run-time's interceptors, such
+# as memcpy and memcmp, is still checked) and, since the linker keeps the
+# first copy it sees, a template or inline function that a test source
+# instantiates as a library does may run the test's unchecked copy. The
+# standard library's container annotations stay off in every unit
+# (_GLIBCXX_SANITIZE_VECTOR is not defined), so checked and unchecked units
+# agree on the containers' layout. TOLV_SANITIZED_PROGRAMS tells test code
+# that the programs and libraries it runs are sanitized (a test that sets its
+# time bounds or allocator hooks by that tests it as well as
+# __SANITIZE_ADDRESS__). -DTOLV_SANITIZE_TEST_CODE=ON checks test code too.
+option(TOLV_SANITIZE_TEST_CODE "In a sanitized build, compile the tests' own code with the sanitizers too" OFF)
+set(TOLV_TEST_CODE_OPTIONS)
 if(TOLV_TEST_O0)
-  list(APPEND TOLV_TEST_OPTIONS $<$<CONFIG:Debug>:-O0>)
+  list(APPEND TOLV_TEST_CODE_OPTIONS $<$<CONFIG:Debug>:-O0>)
 endif()
+if(TOLV_SANITIZE AND NOT TOLV_SANITIZE_TEST_CODE)
+  list(APPEND TOLV_TEST_CODE_OPTIONS -fno-sanitize=all -DTOLV_SANITIZED_PROGRAMS=1)
+endif()
+set(TOLV_TEST_OPTIONS ${TOLV_WARNINGS} ${TOLV_TEST_CODE_OPTIONS})
 
 # Unity builds of the libraries and test programs (see tolv_test). Each unit
 # of a sanitized build pays some seconds for the headers and templates its
@@ -331,8 +352,10 @@ endfunction()
 # sanitized unit, 4 to 6 s of the largest. A precompiled header serves only
 # sources compiled with the options it was compiled with (the optimisation
 # level defines __OPTIMIZE__, GoogleTest's targets a definition the header
-# reads), so there are three: the libraries' and programs' (-Og), the test
-# programs' (-O0, with GoogleTest) and the fixtures' (-O0, without).
+# reads, the sanitizers define theirs), so there are three: the libraries'
+# and programs' (-Og, sanitized), and two of test code (TOLV_TEST_CODE_OPTIONS:
+# -O0, without the sanitizers' checks): the test programs' (with GoogleTest)
+# and the fixtures' (without).
 # tolv_precompile_headers() gives each target of the tree the one that
 # matches it; a source with options of its own opts out with the source
 # property SKIP_PRECOMPILE_HEADERS. The compiler checks each use
@@ -364,12 +387,8 @@ function(tolv_precompile_headers)
   endif()
   _tolv_pch_host(tolv_pch_library library.h)
   target_compile_options(tolv_pch_library PRIVATE ${TOLV_WARNINGS})
-  set(o0)
-  if(TOLV_TEST_O0)
-    set(o0 $<$<CONFIG:Debug>:-O0>)
-  endif()
   _tolv_pch_host(tolv_pch_fixture library.h)
-  target_compile_options(tolv_pch_fixture PRIVATE ${TOLV_WARNINGS} ${o0})
+  target_compile_options(tolv_pch_fixture PRIVATE ${TOLV_WARNINGS} ${TOLV_TEST_CODE_OPTIONS})
   if(TOLV_BUILD_TESTS)
     _tolv_pch_host(tolv_pch_test test.h GTest::gtest GTest::gmock)
     target_compile_options(tolv_pch_test PRIVATE ${TOLV_TEST_OPTIONS})
@@ -389,7 +408,7 @@ function(tolv_precompile_headers)
     get_property(dir_options DIRECTORY ${dir} PROPERTY COMPILE_OPTIONS)
     get_target_property(options ${target} COMPILE_OPTIONS)
     get_target_property(links ${target} LINK_LIBRARIES)
-    if("${options};${dir_options}" MATCHES "-O0")
+    if("${options};${dir_options}" MATCHES "-O0|-fno-sanitize=all")
       if(TOLV_BUILD_TESTS AND "${links}" MATCHES "GTest::")
         set(use tolv_pch_test)
       else()

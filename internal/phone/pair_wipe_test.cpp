@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(TOLV_SANITIZED_PROGRAMS)
 // The address sanitizer's allocator interface (GCC ships no header for it).
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
                                                                              size_t),
@@ -81,7 +81,7 @@ void Release(void* p) {
 
 void* Allocate(size_t n) { return std::malloc(n == 0 ? 1 : n); }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(TOLV_SANITIZED_PROGRAMS)
 void OnMalloc(const volatile void*, size_t) {}
 void OnFree(const volatile void* p) {
   if (t_in_delete || p == nullptr) return;

@@ -870,7 +870,7 @@ TEST(HostileCrowd, ArrivingAndDepartingBodyStallsDoNotSlowFreshRequests) {
 // bench/hostile).
 // A probe not answered within kBurstProbeLimit counts as unanswered: the
 // fault this guards against left fresh requests unanswered for some 17 s.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(TOLV_SANITIZED_PROGRAMS)
 constexpr std::chrono::microseconds kBurstAnswerBound = std::chrono::seconds(15);
 constexpr std::chrono::milliseconds kBurstProbeLimit = std::chrono::seconds(15);
 #else
