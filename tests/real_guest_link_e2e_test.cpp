@@ -648,9 +648,12 @@ TEST_F(RealGuestLinkConnectionsTest, MoreConnectionsAtOnceThanSshdsStartupLimitA
   InstancePlace place(g_->instance_dir(), g_->alias());
   guestlink::Link link(place, g_->config_dir());
   // sshd's own default lets 10 connections wait for their login and drops
-  // some of the rest: 40 start together, and each runs a script that
-  // answers its own number.
-  constexpr int kConnections = 40;
+  // some of the rest ("beginning MaxStartups throttling"): 24 start
+  // together, and each runs a script that answers its own number. (Far
+  // more at once on a loaded emulated guest outlast the link's fixed 8 s
+  // for the server's greeting, which each new sshd sends only once it has
+  // started.)
+  constexpr int kConnections = 24;
   std::barrier start(kConnections);
   std::vector<std::string> answers(kConnections);
   std::vector<std::thread> threads;
@@ -673,7 +676,7 @@ TEST_F(RealGuestLinkConnectionsTest, MoreConnectionsAtOnceThanSshdsStartupLimitA
   }
   EXPECT_EQ(failed, 0) << "of " << kConnections << "; the guest's sshd said:\n"
                        << g_->InGuest("sudo -n journalctl -q -u ssh --since=-5min --no-pager | "
-                                      "grep -iE 'throttl|drop|startups|grace|timeout' | tail -n 20")
+                                      "grep -iE 'throttl|drop|startups|grace|timeout|preauth' | tail -n 20")
                               .out;
 }
 
