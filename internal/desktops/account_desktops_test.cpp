@@ -570,6 +570,37 @@ TEST_F(AccountProgramTest, TheProfileIsPreparedBeforeTheUnitStarts) {
             std::string::npos);
 }
 
+// The session's keyring check asks the session bus without starting
+// Python (seconds per check on a busy emulated guest): with a keyring
+// unlocked on a bus of its own, the check says so, and no program it runs
+// is python3 (every program start traced).
+TEST_F(AccountProgramTest, TheKeyringCheckStartsNoPython) {
+  for (const char* program : {"dbus-run-session", "gnome-keyring-daemon", "gdbus", "strace"}) {
+    if (!proc::LookPath(program)) GTEST_SKIP() << program << " is not installed here";
+  }
+  platform::testing::WriteFile(Path("lib.sh"), std::string(SessionLibrary()), 0644);
+  const std::string unlocked =
+      "gdbus call --session --timeout 2 --dest org.freedesktop.secrets "
+      "--object-path /org/freedesktop/secrets/aliases/default --method org.freedesktop.DBus.Properties.Get "
+      "org.freedesktop.Secret.Collection Locked 2>/dev/null | grep -qx '(<false>,)'";
+  proc::Command c{"dbus-run-session",
+                  {"--", "bash", "-c",
+                   "printf k3y | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; "
+                   "for _ in $(seq 100); do " + unlocked + " && break; sleep 0.1; done; "
+                   "strace -f -qq -e trace=execve -o \"$2\" bash -c '. \"$1\"; session_keyring_unlocked && echo unlocked' "
+                   "bash \"$1\" || echo \"strace failed: $?\"",
+                   "bash", Path("lib.sh"), Path("trace")}};
+  c.env = {"PATH=/usr/bin:/bin", "HOME=" + Path("home")};
+  auto out = proc::Run(base::Context::Background(), std::move(c));
+  ASSERT_TRUE(out) << out.error().message();
+  if (out->out.starts_with("strace failed")) GTEST_SKIP() << "programs cannot be traced here: " << out->err;
+  // (The keyring daemon that the bus starts may say where it listens.)
+  EXPECT_TRUE(out->out == "unlocked\n" || out->out.ends_with("\nunlocked\n")) << out->out << out->err;
+  const std::string trace = ReadFile(Path("trace"));
+  EXPECT_NE(trace.find("execve("), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("python3"), std::string::npos) << trace;
+}
+
 TEST_F(AccountProgramTest, StopAndDeleteOfAnInstanceThatNeverRan) {
   EXPECT_EQ(Status({kInstance, "default", "stop", "legacy", "stop"}), 0);
   std::vector<std::string> names;
