@@ -648,12 +648,12 @@ TEST_F(RealGuestLinkConnectionsTest, MoreConnectionsAtOnceThanSshdsStartupLimitA
   InstancePlace place(g_->instance_dir(), g_->alias());
   guestlink::Link link(place, g_->config_dir());
   // sshd's own default lets 10 connections wait for their login and drops
-  // some of the rest ("beginning MaxStartups throttling"): 20 start
+  // some of the rest ("beginning MaxStartups throttling"): 16 start
   // together, and each runs a script that answers its own number. (Many
-  // more at once on a loaded emulated guest outlast the link's fixed 8 s
-  // for the server's greeting, which each new sshd sends only once it has
-  // started.)
-  constexpr int kConnections = 20;
+  // more at once on a loaded emulated guest outlast the SSH client's own
+  // fixed limit on the connection's set-up: the link's 8 s for the
+  // server's greeting, which each new sshd sends only once it has started.)
+  constexpr int kConnections = 16;
   std::barrier start(kConnections);
   std::vector<std::string> answers(kConnections);
   std::vector<std::thread> threads;
