@@ -414,7 +414,7 @@ TEST_F(ProvisionRealGuest, ScriptsRunAsTheProfilesWorkAccount) {
 
 // The connection step in the real guest, through the guest link's own SSH
 // process: the login's user manager is kept, the SSH session shows no
-// message of the day, sshd serves connections without starting again, and
+// message of the day, sshd lets many connections wait for their login, and
 // a second run finds everything in place and runs no program.
 TEST_F(ProvisionRealGuest, TheConnectionStepMakesEveryLaterConnectionCheaper) {
   ASSERT_NO_FATAL_FAILURE(Boot());
@@ -449,6 +449,11 @@ TEST_F(ProvisionRealGuest, TheConnectionStepMakesEveryLaterConnectionCheaper) {
             "0\n3");
   EXPECT_EQ(Guest("sudo -n sshd -t && echo accepted"), "accepted");
   EXPECT_EQ(Guest("systemctl is-active ssh.service"), "active");
+  // sshd lets many connections wait for their login, and the running one
+  // was told so.
+  EXPECT_EQ(Guest("sudo -n sshd -T | grep -i '^maxstartups '"), "maxstartups 100:30:200");
+  EXPECT_EQ(Guest("sudo -n journalctl -q -u ssh --no-pager | grep -q 'Received SIGHUP' && echo reloaded"),
+            "reloaded");
   // A terminal's login (a pseudo-terminal) shows no message of the day.
   auto tty = RunFor({"ssh", "-F", Path("ssh.config"), "-o", "LogLevel=ERROR", "-tt", "vuvu-provision",
                      "echo tty-ok"},

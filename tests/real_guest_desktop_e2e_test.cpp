@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -909,7 +910,20 @@ TEST_F(RealGuestDesktopAccount, StartingTheDesktopOfANodeBoundAccountBringsItsNe
 
   json job = e2e::PostAndFinish(g_->serve(), cookie(), std::string("/api/desktop-instances/") + kNodeAccount + "/start",
                                 json::object(), 300s);
-  EXPECT_EQ(job.value("error", ""), "") << job.dump();
+  // How long the unit took to report itself ready, from the guest's
+  // journal (its start is bounded by the unit's own 45 s): logged, so that
+  // a run shows how much room a loaded guest still has.
+  const std::string unit = std::string("desktop-") + kNodeAccount + ".service";
+  Ran took = AsRoot("journalctl -q -o short-unix --no-pager -u " + unit +
+                    " | awk '$3 == \"systemd[1]:\" && $4 == \"Starting\" {s = $1} "
+                    "$3 == \"systemd[1]:\" && ($4 == \"Started\" || $4 == \"Failed\") {e = $1; r = $4} "
+                    "END {if (s != \"\" && e != \"\") printf \"%.1f s (%s)\\n\", e - s, r}'");
+  std::cout << "[ INFO     ] the account desktop's unit start: " << took.out
+            << (took.out.empty() ? "not in the journal\n" : "") << std::flush;
+  EXPECT_EQ(job.value("error", ""), "") << job.dump() << "\n"
+                                        << AsRoot("journalctl -q -o short-precise --no-pager -u " + unit +
+                                                  " | tail -n 30")
+                                               .out;
   // The account's namespace, its routes and the session's unit in the guest.
   Ran net = AsRoot(std::string("ip netns list | grep -c '^net-") + kNodeAccount + "'; test -d /run/account-routes/" +
                    kNodeAccount + " && echo routes; systemctl is-active desktop-" + kNodeAccount + ".service");

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@
 #include "internal/components/components.h"
 #include "internal/gate/client.h"
 #include "internal/gate/report.h"
+#include "internal/guestlink/link.h"
 #include "internal/crypto/crypto.h"
 #include "internal/guestprofile/profile.h"
 #include "internal/json/nlohmann.h"
@@ -622,6 +624,60 @@ TEST_F(RealGuestGateTest, APassedPageCheckOpensOnlyTheProxyAndThePageClosesIt) {
   EXPECT_TRUE(open->policy_verified);
   EXPECT_EQ(PageGateMode(), "open");
   ExpectOpenOnlyThroughTheProxyUntilClosed();
+}
+
+// The guest link's connections on the real guest: many at once, as a busy
+// page opens them (one-shot scripts, forwarded controller connections,
+// terminals), far more than sshd lets wait for their login by default;
+// every one gets through, each with its own answer.
+class RealGuestLinkConnectionsTest : public SharedGuestTest {
+ protected:
+  class InstancePlace final : public guestlink::Place {
+   public:
+    InstancePlace(std::string dir, std::string alias) : dir_(std::move(dir)), alias_(std::move(alias)) {}
+    std::string InstanceDir() override { return dir_; }
+    base::Context LifetimeContext() override { return base::Context::Background(); }
+    std::string SSHTarget() override { return alias_; }
+
+   private:
+    std::string dir_, alias_;
+  };
+};
+
+TEST_F(RealGuestLinkConnectionsTest, MoreConnectionsAtOnceThanSshdsStartupLimitAllGetThrough) {
+  InstancePlace place(g_->instance_dir(), g_->alias());
+  guestlink::Link link(place, g_->config_dir());
+  // sshd's own default lets 10 connections wait for their login and drops
+  // some of the rest ("beginning MaxStartups throttling"): 16 start
+  // together, and each runs a script that answers its own number. (Many
+  // more at once on a loaded emulated guest outlast the SSH client's own
+  // fixed limit on the connection's set-up: the link's 8 s for the
+  // server's greeting, which each new sshd sends only once it has started.)
+  constexpr int kConnections = 16;
+  std::barrier start(kConnections);
+  std::vector<std::string> answers(kConnections);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kConnections; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 180s);
+      auto out = link.Run(ctx, "echo rgl-" + std::to_string(i));
+      cancel();
+      answers[i] = out ? *out : "failed: " + out.error().message();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  int failed = 0;
+  for (int i = 0; i < kConnections; ++i) {
+    if (answers[i] != "rgl-" + std::to_string(i) + "\n") {
+      ++failed;
+      ADD_FAILURE() << "connection " << i << ": " << answers[i];
+    }
+  }
+  EXPECT_EQ(failed, 0) << "of " << kConnections << "; the guest's sshd said:\n"
+                       << g_->InGuest("sudo -n journalctl -q -u ssh --since=-5min --no-pager | "
+                                      "grep -iE 'throttl|drop|startups|grace|timeout|preauth' | tail -n 20")
+                              .out;
 }
 
 }  // namespace

@@ -531,6 +531,76 @@ TEST_F(AccountProgramTest, TheStartedUnitGrantsNoNewPrivileges) {
   EXPECT_NE(launch.find("\n--property=NoNewPrivileges=yes\n"), std::string::npos) << launch;
 }
 
+// The profile's files that need nothing of the unit (the link handlers,
+// the link opener, the folders) are in place before the unit starts: its
+// start, bounded by its readiness limit, does only what needs the unit.
+TEST_F(AccountProgramTest, TheProfileIsPreparedBeforeTheUnitStarts) {
+  const std::string start_file = Path("desktop-start.sh");
+  platform::testing::WriteFile(start_file,
+                               "desktop_start() { (cd \"$FAKE_BASE\" && find . -path ./session.\\* -prune -o "
+                               "-print | sort) >\"$FAKE_SEEN\"; }\n",
+                               0644);
+  std::string program = WithSessionLibrary(AccountDesktopProgram());
+  const std::string sourced = ". /usr/local/lib/desktop-start.sh";
+  for (size_t at; (at = program.find(sourced)) != std::string::npos;) {
+    program.replace(at, sourced.size(), ". " + start_file);
+  }
+  const std::string code = "0123456789abcdef01234567";
+  proc::Command c{"bash",
+                  {"-c", "bash -c \"$0\" -- \"$@\" </dev/null", program, kInstance, code, "shared",
+                   "persistent", "browser"}};
+  c.env = {"PATH=" + Path("bin") + ":/usr/bin:/bin", "HOME=" + Path("home"), "FAKE_LOG=" + Path("log"),
+           "FAKE_STATE=" + Path("state"), "FAKE_BASE=" + Base(kInstance), "FAKE_SEEN=" + Path("seen")};
+  auto out = proc::Run(base::Context::Background(), std::move(c));
+  ASSERT_TRUE(out) << out.error().message();
+  const std::string seen = ReadFile(Path("seen"));
+  for (const char* file : {"./home/.local/share/applications/com.anthropic.Claude.desktop\n",
+                           "./home/.local/share/applications/web.desktop\n",
+                           "./home/.local/share/applications/mimeinfo.cache\n", "./home/.config/mimeapps.list\n",
+                           "./bin/xdg-open\n", "./data\n"}) {
+    EXPECT_NE(seen.find(file), std::string::npos) << file << " in\n" << seen << out->err;
+  }
+  EXPECT_TRUE(fs::is_directory(Path("home/.local/share/workbench/claude-accounts/" + code + "/config")));
+  EXPECT_EQ(fs::status(Base(kInstance) + "/bin/xdg-open").permissions() & fs::perms::all, fs::perms::owner_all);
+  const std::string mimeapps = ReadFile(Base(kInstance) + "/home/.config/mimeapps.list");
+  EXPECT_NE(mimeapps.find("x-scheme-handler/claude=com.anthropic.Claude.desktop;"), std::string::npos) << mimeapps;
+  EXPECT_NE(mimeapps.find("x-scheme-handler/https=web.desktop;"), std::string::npos) << mimeapps;
+  EXPECT_NE(ReadFile(Base(kInstance) + "/home/.local/share/applications/com.anthropic.Claude.desktop")
+                .find("Exec=/usr/bin/claude-desktop --user-data-dir=" + Base(kInstance) + "/data %u\n"),
+            std::string::npos);
+}
+
+// The session's keyring check asks the session bus without starting
+// Python (seconds per check on a busy emulated guest): with a keyring
+// unlocked on a bus of its own, the check says so, and no program it runs
+// is python3 (every program start traced).
+TEST_F(AccountProgramTest, TheKeyringCheckStartsNoPython) {
+  for (const char* program : {"dbus-run-session", "gnome-keyring-daemon", "gdbus", "strace"}) {
+    if (!proc::LookPath(program)) GTEST_SKIP() << program << " is not installed here";
+  }
+  platform::testing::WriteFile(Path("lib.sh"), std::string(SessionLibrary()), 0644);
+  const std::string unlocked =
+      "gdbus call --session --timeout 2 --dest org.freedesktop.secrets "
+      "--object-path /org/freedesktop/secrets/aliases/default --method org.freedesktop.DBus.Properties.Get "
+      "org.freedesktop.Secret.Collection Locked 2>/dev/null | grep -qx '(<false>,)'";
+  proc::Command c{"dbus-run-session",
+                  {"--", "bash", "-c",
+                   "printf k3y | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; "
+                   "for _ in $(seq 100); do " + unlocked + " && break; sleep 0.1; done; "
+                   "strace -f -qq -e trace=execve -o \"$2\" bash -c '. \"$1\"; session_keyring_unlocked && echo unlocked' "
+                   "bash \"$1\" || echo \"strace failed: $?\"",
+                   "bash", Path("lib.sh"), Path("trace")}};
+  c.env = {"PATH=/usr/bin:/bin", "HOME=" + Path("home")};
+  auto out = proc::Run(base::Context::Background(), std::move(c));
+  ASSERT_TRUE(out) << out.error().message();
+  if (out->out.starts_with("strace failed")) GTEST_SKIP() << "programs cannot be traced here: " << out->err;
+  // (The keyring daemon that the bus starts may say where it listens.)
+  EXPECT_TRUE(out->out == "unlocked\n" || out->out.ends_with("\nunlocked\n")) << out->out << out->err;
+  const std::string trace = ReadFile(Path("trace"));
+  EXPECT_NE(trace.find("execve("), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("python3"), std::string::npos) << trace;
+}
+
 TEST_F(AccountProgramTest, StopAndDeleteOfAnInstanceThatNeverRan) {
   EXPECT_EQ(Status({kInstance, "default", "stop", "legacy", "stop"}), 0);
   std::vector<std::string> names;

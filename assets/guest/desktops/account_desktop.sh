@@ -217,79 +217,45 @@ if [[ $language =~ $language_pattern ]]; then
   properties+=("--property=Environment=account_language=$language")
 fi
 
-@DESKTOP_LAUNCH_LIB@
-launch_session_file "$base"
-
-cat >"$session" <<'TOLV_ACCOUNT_SESSION'
-# The session of one account desktop, inside its unit and session bus:
-#   bash SESSION BASE CODE PROFILE ACTION
-set -euo pipefail
-umask 077
-base=$1
-code=$2
-profile=$3
-action=$4
-runtime=${RUNTIME_DIRECTORY%%:*}
-language_pattern='^[A-Za-z]{2,3}(-[A-Za-z0-9]{2,8})*$'
-@DESKTOP_SESSION_LIB@
-
-# Claude Code's configuration of this profile.
-if [ "$code" = default ]; then
-  config="$base/code"
-else
-  data="$HOME/.local/share/workbench"
-  if [ ! -e "$data" ] && [ ! -L "$data" ] && [ -d "$HOME/.local/share/tolv" ]; then
-    data="$HOME/.local/share/tolv"
+# What the session finds ready in its profile folder, written before its
+# unit starts (nothing of it depends on the unit's namespace, private
+# folders or display): the unit's start, bounded by its readiness limit,
+# does only what needs the unit.
+prepare_profile() {
+  local home="$base/home" config data
+  # Claude Code's configuration of this profile; an account's profile gets
+  # the shared skills, instructions and settings linked in.
+  if [ "$code" = default ]; then
+    config="$base/code"
+  else
+    data="$HOME/.local/share/workbench"
+    if [ ! -e "$data" ] && [ ! -L "$data" ] && [ -d "$HOME/.local/share/tolv" ]; then
+      data="$HOME/.local/share/tolv"
+    fi
+    config="$data/claude-accounts/$code/config"
   fi
-  config="$data/claude-accounts/$code/config"
-fi
-mkdir -p -- "$config"
-if [ "$code" != default ] && [ -x /usr/local/libexec/claude-account ]; then
-  /usr/local/libexec/claude-account share "$code" >/dev/null 2>&1 || true
-fi
-CLAUDE_CONFIG_DIR=$config
-if [ -r /usr/local/bin/client_runtime.py ]; then
-  # shellcheck disable=SC2016 # the Python text is not for the shell
-  CLAUDE_CONFIG_DIR=$(/usr/bin/python3 -I -c '
-import importlib.util, sys
-spec = importlib.util.spec_from_file_location("client_runtime_paths", "/usr/local/bin/client_runtime.py")
-module = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(module)
-print(module.path(sys.argv[1]))
-' "$config" 2>/dev/null) || CLAUDE_CONFIG_DIR=$config
-fi
-export CLAUDE_CONFIG_DIR
+  mkdir -p -- "$config"
+  if [ "$code" != default ] && [ -x /usr/local/libexec/claude-account ]; then
+    /usr/local/libexec/claude-account share "$code" >/dev/null 2>&1 || true
+  fi
+  mkdir -p -- "$home" "$base/data" "$home/.local/share/applications" "$home/.config"
 
-work_home=$HOME
-export HOME="$base/home"
-export XDG_RUNTIME_DIR="$runtime"
-unset RUNTIME_DIRECTORY INVOCATION_ID JOURNAL_STREAM SYSTEMD_EXEC_PID
-rm -f -- "$runtime/stopping"
-
-app=""
-trap session_on_term TERM
-
-export PATH=/usr/bin:/bin
-export XDG_CURRENT_DESKTOP=Openbox
-mkdir -p -- "$HOME" "$base/data" "$HOME/.local/share/applications" "$HOME/.config"
-
-# Link handlers: claude:// returns to this instance's Claude Desktop, web
-# links open in this instance's display and network.
-user_data=$base/data
-if ! [[ $user_data =~ ^[A-Za-z0-9_@+=:,./-]+$ ]]; then
-  user_data=${user_data//\\/\\\\}
-  user_data=${user_data//\"/\\\"}
-  user_data=${user_data//\$/\\\$}
-  user_data=${user_data//\`/\\\`}
-  user_data=${user_data//%/%%}
-  user_data="\"$user_data\""
-fi
-apps="$HOME/.local/share/applications"
-printf '[Desktop Entry]\nType=Application\nName=Claude\nExec=/usr/bin/claude-desktop --user-data-dir=%s %%u\nMimeType=x-scheme-handler/claude;\n' \
-  "$user_data" >"$apps/com.anthropic.Claude.desktop"
-printf '[Desktop Entry]\nType=Application\nName=Web\nExec=/usr/bin/python3 -I /usr/local/lib/desktop-auth-browser.py %%u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n' \
-  >"$apps/web.desktop"
-/usr/bin/python3 -I - "$apps/mimeinfo.cache" "$HOME/.config/mimeapps.list" <<'TOLV_LINK_HANDLERS'
+  # Link handlers: claude:// returns to this instance's Claude Desktop, web
+  # links open in this instance's display and network.
+  local user_data=$base/data apps="$home/.local/share/applications"
+  if ! [[ $user_data =~ ^[A-Za-z0-9_@+=:,./-]+$ ]]; then
+    user_data=${user_data//\\/\\\\}
+    user_data=${user_data//\"/\\\"}
+    user_data=${user_data//\$/\\\$}
+    user_data=${user_data//\`/\\\`}
+    user_data=${user_data//%/%%}
+    user_data="\"$user_data\""
+  fi
+  printf '[Desktop Entry]\nType=Application\nName=Claude\nExec=/usr/bin/claude-desktop --user-data-dir=%s %%u\nMimeType=x-scheme-handler/claude;\n' \
+    "$user_data" >"$apps/com.anthropic.Claude.desktop"
+  printf '[Desktop Entry]\nType=Application\nName=Web\nExec=/usr/bin/python3 -I /usr/local/lib/desktop-auth-browser.py %%u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n' \
+    >"$apps/web.desktop"
+  /usr/bin/python3 -I - "$apps/mimeinfo.cache" "$home/.config/mimeapps.list" <<'TOLV_LINK_HANDLERS'
 import configparser, os, sys
 
 def update(path, section, entries):
@@ -318,16 +284,74 @@ update(sys.argv[1], "MIME Cache", handlers)
 update(sys.argv[2], "Default Applications", handlers)
 TOLV_LINK_HANDLERS
 
-# The link opener lives in the profile folder: /run is mounted noexec.
-mkdir -p -- "$base/bin"
-cat >"$base/bin/xdg-open" <<'TOLV_LINK_OPENER'
+  # The link opener lives in the profile folder: /run is mounted noexec.
+  mkdir -p -- "$base/bin"
+  cat >"$base/bin/xdg-open" <<'TOLV_LINK_OPENER'
 #!/bin/sh
 case ${1:-} in
   http://* | https://* | claude://* | about:blank) exec /usr/bin/gio open "$@" ;;
   *) exec /usr/local/libexec/desktop-files --open "$@" ;;
 esac
 TOLV_LINK_OPENER
-chmod 0700 "$base/bin/xdg-open"
+  chmod 0700 "$base/bin/xdg-open"
+}
+
+prepare_profile
+
+@DESKTOP_LAUNCH_LIB@
+launch_session_file "$base"
+
+cat >"$session" <<'TOLV_ACCOUNT_SESSION'
+# The session of one account desktop, inside its unit and session bus:
+#   bash SESSION BASE CODE PROFILE ACTION
+set -euo pipefail
+umask 077
+base=$1
+code=$2
+profile=$3
+action=$4
+runtime=${RUNTIME_DIRECTORY%%:*}
+language_pattern='^[A-Za-z]{2,3}(-[A-Za-z0-9]{2,8})*$'
+@DESKTOP_SESSION_LIB@
+
+# Claude Code's configuration of this profile (made, and shared for an
+# account, before the unit started).
+if [ "$code" = default ]; then
+  config="$base/code"
+else
+  data="$HOME/.local/share/workbench"
+  if [ ! -e "$data" ] && [ ! -L "$data" ] && [ -d "$HOME/.local/share/tolv" ]; then
+    data="$HOME/.local/share/tolv"
+  fi
+  config="$data/claude-accounts/$code/config"
+fi
+CLAUDE_CONFIG_DIR=$config
+if [ -r /usr/local/bin/client_runtime.py ]; then
+  # shellcheck disable=SC2016 # the Python text is not for the shell
+  CLAUDE_CONFIG_DIR=$(/usr/bin/python3 -I -c '
+import importlib.util, sys
+spec = importlib.util.spec_from_file_location("client_runtime_paths", "/usr/local/bin/client_runtime.py")
+module = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(module)
+print(module.path(sys.argv[1]))
+' "$config" 2>/dev/null) || CLAUDE_CONFIG_DIR=$config
+fi
+export CLAUDE_CONFIG_DIR
+
+work_home=$HOME
+export HOME="$base/home"
+export XDG_RUNTIME_DIR="$runtime"
+unset RUNTIME_DIRECTORY INVOCATION_ID JOURNAL_STREAM SYSTEMD_EXEC_PID
+rm -f -- "$runtime/stopping"
+
+app=""
+trap session_on_term TERM
+
+export PATH=/usr/bin:/bin
+export XDG_CURRENT_DESKTOP=Openbox
+
+# The link handlers and the link opener of this instance were written before
+# the unit started.
 export PATH="$base/bin:$PATH"
 export BROWSER="$base/bin/xdg-open"
 

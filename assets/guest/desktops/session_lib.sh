@@ -142,21 +142,16 @@ sys.exit(0 if d.get_selection_owner(d.intern_atom("_XSETTINGS_S0")) else 1)
   fi
 }
 
-# Whether the session bus's default secret collection is unlocked.
+# Whether the session bus's default secret collection is unlocked (asked
+# with gdbus: a check starts no Python, which takes seconds on a busy
+# emulated guest).
 session_keyring_unlocked() {
-  /usr/bin/python3 -I -c '
-import sys
-from gi.repository import Gio, GLib
-bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-try:
-    reply = bus.call_sync("org.freedesktop.secrets", "/org/freedesktop/secrets/aliases/default",
-                          "org.freedesktop.DBus.Properties", "Get",
-                          GLib.Variant("(ss)", ("org.freedesktop.Secret.Collection", "Locked")),
-                          GLib.VariantType("(v)"), 0, 2000, None)
-except GLib.Error:
-    sys.exit(1)
-sys.exit(1 if reply.unpack()[0] else 0)
-' >/dev/null 2>&1
+  local reply
+  reply=$(gdbus call --session --timeout 2 --dest org.freedesktop.secrets \
+    --object-path /org/freedesktop/secrets/aliases/default \
+    --method org.freedesktop.DBus.Properties.Get org.freedesktop.Secret.Collection Locked 2>/dev/null) ||
+    return 1
+  [ "$reply" = '(<false>,)' ]
 }
 
 # The keyring unlocked with the key that desktop_start writes into the

@@ -176,19 +176,26 @@ printf '%s ALL=(ALL) NOPASSWD:ALL\n' "$tolv_work_user" | sudo -n tee /etc/sudoer
 sudo -n chmod 0440 /etc/sudoers.d/workbench-user
 if [ -d /etc/ssh/sshd_config.d ]; then
   printf 'AllowUsers %s\n' "$tolv_work_user" | sudo -n tee /etc/ssh/sshd_config.d/20-workbench-user.conf >/dev/null
-  # sshd restarts itself on a reload and listens again a moment later:
-  # the next login waits for that (at most 10 s).
-  tolv_reload_since="$(date +%s)"
+  tolv_sshd_reload
+fi
+echo "Work account: $tolv_work_user ($tolv_work_home)"
+)SH";
+
+// Makes sshd read its configuration again. sshd starts itself again on a
+// reload and listens again a moment later: the next login waits for that
+// (at most 10 s).
+constexpr std::string_view kSshdReload = R"SH(tolv_sshd_reload() {
+  local since
+  since="$(date +%s)"
   if sudo -n systemctl reload ssh >/dev/null 2>&1; then
-    for tolv_wait in $(seq 100); do
-      if sudo -n journalctl -q -u ssh --since "@$tolv_reload_since" 2>/dev/null | grep -q 'Server listening'; then
+    for _ in $(seq 100); do
+      if sudo -n journalctl -q -u ssh --since "@$since" 2>/dev/null | grep -q 'Server listening'; then
         break
       fi
       sleep 0.1
     done
   fi
-fi
-echo "Work account: $tolv_work_user ($tolv_work_home)"
+}
 )SH";
 
 // Cheaper SSH connections into the guest (the service opens one for every
@@ -196,10 +203,17 @@ echo "Work account: $tolv_work_user ($tolv_work_home)"
 // user manager between connections: without that, each connection after a
 // pause of the login's sessions starts the manager again, seconds under
 // emulation. The SSH session no longer runs the message of the day's
-// scripts and the mail check, which no session of ours shows. Only a
-// booted virtual machine's own files are changed, and once both are in
-// place the step runs no program at all (under emulation every program run
-// counts).
+// scripts and the mail check, which no session of ours shows. sshd lets
+// more connections wait for their login at once: by default it drops some
+// of the connections beyond 10 that have not logged in yet ("beginning
+// MaxStartups throttling"), and on a busy guest under emulation each login
+// takes seconds while the service opens many (one-shot scripts, the browser
+// controller's forwarded connections, terminals, display streams), so a
+// dropped one ended its SSH client with status 255. sshd is reached only
+// through the host's own forward; the limit stays, far above what the
+// service opens. Only a booted virtual machine's own files are changed, and
+// once all three are in place the step runs no program at all (under
+// emulation every program run counts).
 constexpr std::string_view kConnectionStep = R"SH(tolv_conn_user="${USER:-}"
 [ -n "$tolv_conn_user" ] || tolv_conn_user="$(id -un)"
 tolv_conn_linger=0
@@ -219,6 +233,22 @@ if [ "$tolv_conn_linger$tolv_conn_pam" != 00 ] && [ -d /run/systemd/system ] &&
   fi
   if [ "$tolv_conn_linger" = 1 ] && ! sudo -n loginctl enable-linger "$tolv_conn_user"; then
     echo "SSH sessions: the user manager of $tolv_conn_user is not kept between connections" >&2
+  fi
+fi
+tolv_conn_sshd=/etc/ssh/sshd_config.d/08-workbench-connections.conf
+tolv_conn_startups='MaxStartups 100:30:200'
+tolv_conn_now=
+if [ -r "$tolv_conn_sshd" ]; then
+  IFS= read -r tolv_conn_now <"$tolv_conn_sshd" || true
+fi
+if [ "$tolv_conn_now" != "$tolv_conn_startups" ] && [ -d /etc/ssh/sshd_config.d ] &&
+  [ -d /run/systemd/system ] && systemd-detect-virt -q --vm 2>/dev/null; then
+  if printf '%s\n' "$tolv_conn_startups" | sudo -n tee "$tolv_conn_sshd" >/dev/null &&
+    sudo -n /usr/sbin/sshd -t; then
+    tolv_sshd_reload
+  else
+    sudo -n rm -f "$tolv_conn_sshd" || true
+    echo "SSH sessions: sshd keeps its own limit of connections waiting for their login" >&2
   fi
 fi
 )SH";
@@ -368,7 +398,7 @@ class LineRelay {
 
 std::string ToolStep() { return std::string(kToolStep); }
 
-std::string ConnectionStep() { return std::string(kConnectionStep); }
+std::string ConnectionStep() { return std::string(kSshdReload) + std::string(kConnectionStep); }
 
 std::string StartStamp(std::string_view head, std::string_view full) {
   std::string joined(head);
@@ -464,7 +494,7 @@ std::string WorkAccountStep(const guestprofile::Profile* profile) {
   if (profile == nullptr) return {};
   return "tolv_work_user=" + guestlink::ShellQuote(guestprofile::WorkUser(profile)) +
          "\ntolv_work_home=" + guestlink::ShellQuote(guestprofile::WorkHomePath(profile)) + "\n" +
-         std::string(kWorkAccountStep);
+         std::string(kSshdReload) + std::string(kWorkAccountStep);
 }
 
 std::string AssembleScript(Kind kind, const netconfig::Config& config,
@@ -501,13 +531,13 @@ std::string AssembleScript(Kind kind, const netconfig::Config& config,
     const std::string full = WithNewline(mirrors) + WithNewline(components::StartScript(settings));
     // Before the choice of way and outside the start's stamp: an instance
     // prepared earlier gets it at its next start, whichever way that takes.
-    return std::string(kConnectionStep) +
+    return ConnectionStep() +
            StartRun(head, full, QuickStartScript(settings), components::CurrentRevision());
   }
   std::string out = head + WithNewline(mirrors);
   switch (kind) {
     case Kind::kSetup:
-      out += kConnectionStep;
+      out += ConnectionStep();
       out += WithNewline(components::SetupScript(profile));
       out += WithNewline(guestprofile::Linux(profile, guestpayload::ToolLibrary() + ToolStep()));
       out += "if [ -n \"$tolv_tools_failed\" ]; then\n"

@@ -403,6 +403,21 @@ class FollowTest(Folder):
         self.assertEqual(r.returncode, 1, r.stderr)
         self.assertIsNone(self.ready())
 
+    def test_the_wait_starts_no_program_per_check(self):
+        # The window shows after a while: the wait for it watches the
+        # window list with one program, not one per check. The window
+        # manager keeps the list from its own start, empty at first.
+        subprocess.run(["/usr/bin/xprop", "-root", "-f", "_NET_CLIENT_LIST", "32x", "-set", "_NET_CLIENT_LIST", "0"],
+                       check=True, env=self.env(DISPLAY=self.display))
+        log = os.path.join(self.dir, "xprop.log")
+        self.stub("xprop", 'echo "$*" >>%s\nexec /usr/bin/xprop "$@"\n' % shlex.quote(log))
+        r = self.follow("sleep 1.5; /usr/bin/" + self.show_window() + "; sleep 0.5; exit 3")
+        self.assertEqual(r.returncode, 3, r.stderr)
+        self.assertEqual(self.ready(), b"READY=1")
+        with open(log) as f:
+            runs = f.read().splitlines()
+        self.assertEqual(len(runs), 1, runs)
+
     def test_requested_stop_is_a_clean_exit(self):
         marker = os.path.join(self.runtime, "stopping")
         r = self.follow("touch %s; exit 7" % marker)

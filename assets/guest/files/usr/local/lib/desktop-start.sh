@@ -50,16 +50,45 @@ desktop_start() {
 # for the application and ends the session with its result. An application
 # that never showed a window has failed, whatever its status.
 desktop_follow() {
-  local app=$1 notify=$2 shown=0 status=0
+  local app=$1 notify=$2 shown=0 status=0 list watcher='' line
+  # A window id in the window list, shown in hexadecimal or decimal:
+  # "= 0x…" for a plain number, "window id # 0x…" for the window list
+  # that a window manager keeps.
+  local window='[=#] (.*[^0-9a-fx])?(0x0*[1-9a-f]|[1-9])'
+  # One watcher of the window list for the whole wait: xprop -spy prints
+  # the list now and again at every change, and the checks every 100 ms
+  # are bash's own timed reads, so the application's start shares the
+  # guest with no program started per check. A watcher that cannot watch
+  # yet (no display, or no window list named on it yet) is started again
+  # at the next check.
   while kill -0 "$app" 2>/dev/null; do
-    # A window id in the window list, shown in hexadecimal or decimal:
-    # "= 0x…" for a plain number, "window id # 0x…" for the window list
-    # that a window manager keeps.
-    if xprop -root -notype _NET_CLIENT_LIST 2>/dev/null |
-      grep -Eq '[=#] (.*[^0-9a-fx])?(0x0*[1-9a-f]|[1-9])'; then
-      shown=1
-      if [ -n "$notify" ]; then
-        python3 -I -c '
+    if [ -z "$watcher" ]; then
+      exec {list}< <(exec xprop -spy -root -notype _NET_CLIENT_LIST 2>/dev/null)
+      watcher=$!
+    fi
+    line=''
+    if IFS= read -r -t 0.1 -u "$list" line; then
+      if [[ $line =~ $window ]]; then
+        shown=1
+        break
+      fi
+      [[ $line == *'no such atom'* ]] || continue
+    elif [ "$?" -gt 128 ]; then
+      continue
+    fi
+    kill "$watcher" 2>/dev/null || true
+    exec {list}<&-
+    wait "$watcher" 2>/dev/null || true
+    watcher=''
+    sleep 0.1
+  done
+  if [ -n "$watcher" ]; then
+    kill "$watcher" 2>/dev/null || true
+    exec {list}<&-
+    wait "$watcher" 2>/dev/null || true
+  fi
+  if [ "$shown" = 1 ] && [ -n "$notify" ]; then
+    python3 -I -c '
 import socket, sys
 path = sys.argv[1]
 if path.startswith("@"):
@@ -68,11 +97,7 @@ with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as s:
     s.connect(path)
     s.sendall(b"READY=1")
 ' "$notify" || true
-      fi
-      break
-    fi
-    sleep 0.1
-  done
+  fi
   wait "$app" || status=$?
   if [ -n "${XDG_RUNTIME_DIR:-}" ] && [ -e "$XDG_RUNTIME_DIR/stopping" ]; then
     rm -f -- "$XDG_RUNTIME_DIR/stopping"
