@@ -326,7 +326,11 @@ BegunDial TCPDialer::Begin(std::string_view network, std::string_view address) {
         break;
       }
     }
-    if (code != 0) return base::Fail(DialError(net, addr, code, ctx));
+    if (code != 0) {
+      // The attempt is over either way: a later wait finds it closed.
+      ::close(socket->Take());
+      return base::Fail(DialError(net, addr, code, ctx));
+    }
     return Connected(socket->Take(), options);
   };
   return begun;

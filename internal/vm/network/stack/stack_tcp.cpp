@@ -985,13 +985,18 @@ void Stack::Receive(TCB& t, const TCPSegment& s) {
   }
   size_t free = t.cap - std::min(t.cap, t.rx.size());
   if (t.app_closed) free = t.cap;
+  size_t full = std::min<size_t>(t.mss, LinkMSS(o_.endpoint->MTU()));
+  // The sink gets the end of what the guest wrote (a request, most often):
+  // the full-sized segments of a bulk transfer go to the reader, which
+  // passes them on in large pieces, not one system call each.
+  const bool to_sink = t.sink && (data.size() < full || s.Has(kTCPPsh));
   auto take = [&](std::string_view bytes) {
     size_t n = std::min(bytes.size(), free);
     if (!t.app_closed) {
       // Everything before these bytes is passed on: the sink may have
       // them first.
       size_t direct = 0;
-      if (t.sink && !t.reader_holds && t.rx.empty() && n > 0) direct = std::min(n, t.sink(bytes.substr(0, n)));
+      if (to_sink && !t.reader_holds && t.rx.empty() && n > 0) direct = std::min(n, t.sink(bytes.substr(0, n)));
       t.rx.Append(bytes.substr(direct, n - direct));
     }
     if (t.app_closed) n = bytes.size();
@@ -1011,7 +1016,6 @@ void Stack::Receive(TCB& t, const TCPSegment& s) {
     // room, a FIN or what came early is acknowledged at once, so a guest
     // that waits for the acknowledgement of a small segment before it
     // sends the next, or for the window, is not held up.
-    size_t full = std::min<size_t>(t.mss, LinkMSS(o_.endpoint->MTU()));
     if (whole && !fin && !t.ack_delayed && t.ooo.empty() && !t.app_closed && data.size() >= full &&
         free >= 2 * full) {
       t.ack_delayed = true;

@@ -1018,6 +1018,14 @@ TEST_F(TCPTest, ASinkTakesTheGuestsBytesOnlyWhileTheReaderHoldsNoneAndKeepsTheir
       if (ack->second.ack == seq) break;
     }
   };
+  // What the reader gets of n bytes within a bound (none when the sink
+  // took them).
+  auto readUpTo = [&](size_t n) {
+    EXPECT_TRUE(!conn->SetReadDeadline(base::Clock::now() + 5s));
+    std::string got = ReadAll(*conn, n);
+    EXPECT_TRUE(!conn->SetReadDeadline(base::Clock::time_point{}));
+    return got;
+  };
   auto comeBack = [&] {
     // The reader asks for more (and finds none): it passed its bytes on.
     ASSERT_TRUE(!conn->SetReadDeadline(base::Clock::now() - 1s));
@@ -1029,11 +1037,19 @@ TEST_F(TCPTest, ASinkTakesTheGuestsBytesOnlyWhileTheReaderHoldsNoneAndKeepsTheir
   // Nothing read yet: the sink first, the rest for the reader.
   send("hello");
   EXPECT_EQ(sinkHas(), "hel");
-  EXPECT_EQ(ReadAll(*conn, 2), "lo");
+  EXPECT_EQ(readUpTo(2), "lo");
   // The reader holds "lo" until it comes back: "world" waits for it.
   send("world");
   EXPECT_EQ(sinkHas(), "hel");
-  EXPECT_EQ(ReadAll(*conn, 5), "world");
+  EXPECT_EQ(readUpTo(5), "world");
+  comeBack();
+  // Full-sized segments without a push (a bulk transfer) are the reader's.
+  std::string bulk = std::string(536, 'a') + std::string(536, 'b');
+  SendSeg(Seg(kTCPAck, seq, iss + 1, bulk.substr(0, 536)));  // acknowledged with the next
+  seq += 536;
+  send(bulk.substr(536));
+  EXPECT_EQ(sinkHas(), "hel");
+  EXPECT_EQ(readUpTo(bulk.size()), bulk);
   comeBack();
   // A sink that takes everything leaves the reader nothing to wake for.
   {
