@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include "internal/base/net_error.h"
@@ -28,6 +29,7 @@
 #include "internal/base/text.h"
 #include "internal/platform/test_temp_dir.h"
 #include "internal/platform/test_util.h"
+#include "internal/web/dialer.h"
 #include "internal/web/socket.h"
 #include "internal/web/splice.h"
 #include "internal/web/test_certs.h"
@@ -921,6 +923,75 @@ TEST(Dialer, ContextCancelsAConnectThatHangs) {
   c = limited.Dial(Ctx(), "tcp", addr);
   ASSERT_FALSE(c.has_value());
   EXPECT_TRUE(base::IsNetTimeout(c.error())) << c.error().message();
+  ::close(lfd);
+}
+
+TEST(Dialer, BeginEndsAtOnceWhereConnectDoesAndLeavesTheRestToItsWait) {
+  auto open = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(open);
+  const std::string port = std::to_string((*open)->port());
+  auto closed = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(closed);
+  const std::string closed_port = std::to_string((*closed)->port());
+  closed->reset();
+  TCPDialer d;
+  struct Case {
+    const char* name;
+    std::string network, address;
+    bool at_once, connects;
+  };
+  const Case cases[] = {
+      {"a local listener", "tcp", "127.0.0.1:" + port, true, true},
+      {"a refusing port", "tcp4", "127.0.0.1:" + closed_port, true, false},
+      {"a name to look up", "tcp", "localhost:" + port, false, true},
+      {"an IPv6 network", "tcp6", "[::1]:" + port, false, false},
+      {"a bad port", "tcp", "127.0.0.1:99999", false, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    BegunDial b = d.Begin(tc.network, tc.address);
+    EXPECT_EQ(b.now.has_value(), tc.at_once);
+    EXPECT_EQ(static_cast<bool>(b.wait), !tc.at_once);
+    auto c = b.now ? std::move(*b.now) : b.wait(Ctx());
+    EXPECT_EQ(c.has_value(), tc.connects) << (c ? "" : c.error().message());
+    if (tc.connects) EXPECT_TRUE((*open)->Accept());
+  }
+}
+
+TEST(Dialer, ABegunDialInProgressEndsWithItsWaitsContext) {
+  // As above: a listener whose filled queue leaves attempts unanswered.
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(lfd, 0), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
+  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  TCPDialer d;
+  std::vector<std::unique_ptr<Conn>> fillers;
+  std::optional<BegunDial> pending;
+  for (int i = 0; i < 8 && !pending; ++i) {
+    BegunDial b = d.Begin("tcp", addr);
+    if (b.now) {
+      ASSERT_TRUE(*b.now) << b.now->error().message();
+      fillers.push_back(std::move(**b.now));
+    } else {
+      pending = std::move(b);
+    }
+  }
+  if (!pending) {
+    ::close(lfd);
+    GTEST_SKIP() << "this system answers connections beyond the listen queue";
+  }
+  auto [ctx, cancel] = base::WithCancel(Ctx());
+  cancel();
+  auto c = pending->wait(ctx);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(base::Is(c.error(), base::ErrCanceled())) << c.error().message();
+  // A second wait finds the attempt over.
+  EXPECT_FALSE(pending->wait(Ctx()));
   ::close(lfd);
 }
 

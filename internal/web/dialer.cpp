@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <utility>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -227,7 +228,113 @@ std::unique_ptr<Conn> WrapUnixFd(int fd) {
                                       std::string());
 }
 
+// The connection of a connected fd, with the options applied.
+std::unique_ptr<Conn> Connected(int fd, const TCPDialerOptions& options) {
+  if (options.no_delay) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  if (options.keep_alive > std::chrono::nanoseconds::zero()) {
+    int one = 1;
+    int secs = static_cast<int>(std::max<int64_t>(
+        1, std::chrono::duration_cast<std::chrono::seconds>(options.keep_alive).count()));
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+  }
+  return WrapFd(fd);
+}
+
+// A socket whose connect is in progress, closed unless taken.
+struct ConnectingFd {
+  int fd;
+  explicit ConnectingFd(int f) : fd(f) {}
+  ~ConnectingFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  ConnectingFd(const ConnectingFd&) = delete;
+  ConnectingFd& operator=(const ConnectingFd&) = delete;
+  int Take() { return std::exchange(fd, -1); }
+};
+
 }  // namespace
+
+BegunDial TCPDialer::Begin(std::string_view network, std::string_view address) {
+  BegunDial begun;
+  std::string net(network), addr(address);
+  TCPDialerOptions options = options_;
+  // What cannot start here is dialled whole by the wait.
+  auto whole = [&] {
+    begun.wait = [options, net, addr](const base::Context& ctx) {
+      TCPDialer d(options);
+      return d.Dial(ctx, net, addr);
+    };
+    return std::move(begun);
+  };
+  if (network != "tcp" && network != "tcp4") return whole();
+  auto split = url::SplitHostPort(address);
+  if (!split) return whole();
+  const auto& [host, port_text] = *split;
+  if (port_text.empty() || port_text.size() > 5 ||
+      port_text.find_first_not_of("0123456789") != std::string::npos || std::stoi(port_text) > 65535) {
+    return whole();
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(port_text)));
+  std::string literal = host.empty() ? "127.0.0.1" : std::string(host);
+  if (::inet_pton(AF_INET, literal.c_str(), &a.sin_addr) != 1) return whole();
+
+  auto failed = [&](int code) {
+    begun.now = base::Fail(DialError(net, addr, code, base::Context::Background()));
+    return std::move(begun);
+  };
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    begun.now = base::Fail(base::NetErr("dial " + net, addr, base::SysErr("socket", errno)));
+    return begun;
+  }
+  auto socket = std::make_shared<ConnectingFd>(fd);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    begun.now = Connected(socket->Take(), options);
+    return begun;
+  }
+  if (errno != EINPROGRESS && errno != EINTR) return failed(errno);
+  pollfd p{fd, POLLOUT, 0};
+  if (::poll(&p, 1, 0) > 0) {
+    int err = 0;
+    socklen_t elen = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0) return failed(errno);
+    if (err != 0) return failed(err);
+    begun.now = Connected(socket->Take(), options);
+    return begun;
+  }
+  begun.wait = [socket, options, net, addr](const base::Context& ctx) -> base::Result<std::unique_ptr<Conn>> {
+    if (socket->fd < 0) return base::Fail(base::NetErr("dial " + net, addr, base::ErrClosed()));
+    CancelFd cancel(ctx);
+    int code = 0;
+    switch (WaitFd(socket->fd, POLLOUT, cancel, DialDeadline(ctx, options.timeout))) {
+      case Wait::kTimeout:
+        code = ETIMEDOUT;
+        break;
+      case Wait::kCanceled:
+        code = ECANCELED;
+        break;
+      case Wait::kReady: {
+        socklen_t elen = sizeof code;
+        if (::getsockopt(socket->fd, SOL_SOCKET, SO_ERROR, &code, &elen) != 0) code = errno;
+        break;
+      }
+    }
+    if (code != 0) {
+      // The attempt is over either way: a later wait finds it closed.
+      ::close(socket->Take());
+      return base::Fail(DialError(net, addr, code, ctx));
+    }
+    return Connected(socket->Take(), options);
+  };
+  return begun;
+}
 
 base::Result<std::unique_ptr<Conn>> TCPDialer::Dial(const base::Context& ctx,
                                                     std::string_view network,
@@ -290,21 +397,7 @@ base::Result<std::unique_ptr<Conn>> TCPDialer::Dial(const base::Context& ctx,
     if (fd < 0)
       return base::Fail(base::NetErr(op, std::string(address), base::SysErr("socket", errno)));
     int code = ConnectFd(fd, reinterpret_cast<sockaddr*>(&a), resolved.lens[i], cancel, deadline);
-    if (code == 0) {
-      if (options_.no_delay) {
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      }
-      if (options_.keep_alive > std::chrono::nanoseconds::zero()) {
-        int one = 1;
-        int secs = static_cast<int>(std::max<int64_t>(
-            1, std::chrono::duration_cast<std::chrono::seconds>(options_.keep_alive).count()));
-        ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
-      }
-      return WrapFd(fd);
-    }
+    if (code == 0) return Connected(fd, options_);
     ::close(fd);
     base::Error err = DialError(network, address, code, ctx);
     if (!first) first = err;

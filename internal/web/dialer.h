@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "internal/base/context.h"
@@ -37,6 +38,14 @@ struct TCPDialerOptions {
   std::chrono::nanoseconds keep_alive{0};
 };
 
+// A dial begun without waiting: `now` holds its end when it ended at once
+// (connected, or failed); otherwise `wait` waits for it with the context
+// and returns the end. A dial whose wait is never called is abandoned.
+struct BegunDial {
+  std::optional<base::Result<std::unique_ptr<Conn>>> now;
+  std::function<base::Result<std::unique_ptr<Conn>>(const base::Context&)> wait;
+};
+
 // Dials "tcp", "tcp4" and "tcp6" with a non-blocking connect. Names are
 // resolved with getaddrinfo on a helper thread, so a cancelled or expired
 // context returns at once even while the resolver is still busy; the
@@ -46,6 +55,12 @@ class TCPDialer : public Dialer {
   explicit TCPDialer(TCPDialerOptions options = {}) : options_(options) {}
   base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, std::string_view network,
                                            std::string_view address) override;
+  // Begins Dial without waiting: a literal address is connected to at
+  // once, and a connection complete when connect returns (a local
+  // listener's, most often) or refused by then is the dial's end; the rest
+  // (a name to look up, a connect in progress) is left to the wait. The
+  // options' timeout counts from the wait's start.
+  BegunDial Begin(std::string_view network, std::string_view address);
 
  private:
   TCPDialerOptions options_;

@@ -18,6 +18,7 @@
 #include "internal/json/codec.h"
 #include "internal/netip/netip.h"
 #include "internal/web/conn.h"
+#include "internal/web/dialer.h"
 
 namespace re2 {
 class RE2;
@@ -48,6 +49,9 @@ struct Zone {
 // How the TCP forwarder dials the host side of a VM connection.
 using DialContextFunc = std::function<base::Result<std::unique_ptr<web::Conn>>(
     const base::Context&, std::string_view network, std::string_view address)>;
+// The same dial begun without waiting, on the stack's own thread: it must
+// not block (what would wait goes into the result's wait).
+using DialBeginFunc = std::function<web::BegunDial(std::string_view network, std::string_view address)>;
 
 // The outbound policy: network "tcp" or "udp", destination address and port.
 class Outbound {
@@ -72,6 +76,10 @@ struct Configuration {
   // header) instead of the switch.
   std::function<void(std::string_view packet)> DroppedIPv6;
   DialContextFunc DialContext;
+  // Begins the TCP forwarder's dials without waiting; without it (or where
+  // it leaves the whole dial to its wait) DialContext dials on a thread of
+  // its own.
+  DialBeginFunc DialBegin;
   // Answers every DNS query instead of the zones and the host's resolver.
   std::function<base::Result<std::string>(const base::Context&, std::string_view query)> DNSExchange;
 

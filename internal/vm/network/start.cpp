@@ -325,18 +325,33 @@ bool outbound(std::string_view network, const netip::IPAddr& ip, uint16_t port) 
   return h.outboundHook(network, ip, port);
 }
 
+// Whether the host dialer dials address itself: without a dial hook, or
+// for the host's own services on its loopback.
+bool dialsDirect(const Hooks& h, std::string_view network, std::string_view address) {
+  if (!h.dialHook) return true;
+  auto parts = url::SplitHostPort(address);
+  if (!parts) return false;
+  auto port = ParsePort(parts->second);
+  return Loopback4(parts->first) && port && h.HasHostService({std::string(network), *port});
+}
+
 base::Result<std::unique_ptr<web::Conn>> dialGuest(const base::Context& ctx, std::string_view network,
                                                    std::string_view address) {
   Hooks& h = ProcessHooks();
-  bool direct = !h.dialHook;
-  if (!direct) {
-    if (auto parts = url::SplitHostPort(address)) {
-      auto port = ParsePort(parts->second);
-      direct = Loopback4(parts->first) && port && h.HasHostService({std::string(network), *port});
-    }
-  }
-  if (direct) return HostDialer()->Dial(ctx, network, address);
+  if (dialsDirect(h, network, address)) return HostDialer()->Dial(ctx, network, address);
   return h.dialHook(ctx, network, address);
+}
+
+// dialGuest begun without waiting: the host dialer's connects at once, the
+// dial hook's on a thread of their own.
+web::BegunDial beginGuest(std::string_view network, std::string_view address) {
+  Hooks& h = ProcessHooks();
+  if (dialsDirect(h, network, address)) return HostDialer()->Begin(network, address);
+  web::BegunDial later;
+  later.wait = [net = std::string(network), addr = std::string(address)](const base::Context& ctx) {
+    return dialGuest(ctx, net, addr);
+  };
+  return later;
 }
 
 web::HandlerFunc muxWithExtension(VirtualNetwork& network) {
@@ -395,6 +410,7 @@ base::Result<Configuration> BuildConfiguration(const GVisorNetstackOpts& opts) {
   c.GatewayVirtualIPs = {gateway};
   c.Outbound = Outbound(outbound);
   c.DialContext = dialGuest;
+  c.DialBegin = beginGuest;
   c.DroppedIPv6 = h.droppedIPv6Hook;
   c.DNSExchange = h.dnsExchangeHook;
   c.DNSNames = h.dnsNamesHook;

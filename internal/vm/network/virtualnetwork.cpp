@@ -155,8 +155,10 @@ base::Error VirtualNetwork::AddServices(const VirtualNetworkOptions& options) {
   tcp.ec2MetadataAccess = c.Ec2MetadataAccess;
   tcp.nat = *nat;
   tcp.dial = c.DialContext;
+  tcp.begin = c.DialBegin;
   tcp.outbound = c.Outbound;
-  stack_->SetTCPForwarder(kMaxTCPAttemptsInFlight, forwarder::TCP(std::move(tcp)));
+  forwarder::TCPForwarders forwarders = forwarder::TCPWithStart(std::move(tcp));
+  stack_->SetTCPForwarder(kMaxTCPAttemptsInFlight, std::move(forwarders.forward), std::move(forwarders.start));
 
   forwarder::UDPOptions udp;
   udp.ec2MetadataAccess = c.Ec2MetadataAccess;

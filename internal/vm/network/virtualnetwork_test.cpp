@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "internal/vm/network/stack/guest_harness.h"
 #include "internal/vm/network/start.h"
 #include "internal/vm/network/test_network.h"
+#include "internal/web/dialer.h"
 #include "internal/web/fd_conn.h"
 #include "internal/web/socket.h"
 
@@ -64,8 +66,8 @@ class GuestPort {
   bool SendSeg(const TCPSegment& s, const std::string& dst) {
     return SendIP(stack::kProtocolTCP, dst, stack::BuildTCP(s, *netip::ParseIP(stack::kGuestIP), *netip::ParseIP(dst)));
   }
-  // The next IPv4 packet of a protocol for the guest; ARP requests about
-  // the guest are answered on the way.
+  // The next IPv4 packet of a protocol (0 for any) for the guest; ARP
+  // requests about the guest are answered on the way.
   std::optional<stack::IPv4Packet> RecvIP(uint8_t protocol) {
     while (auto frame = Recv()) {
       if (frame->size() < 14) continue;
@@ -80,7 +82,7 @@ class GuestPort {
       }
       if (type != std::string("\x08\x00", 2)) continue;
       auto ip = stack::ParseIPv4(frame->substr(14));
-      if (ip && ip->header.protocol == protocol) return std::move(*ip);
+      if (ip && (protocol == 0 || ip->header.protocol == protocol)) return std::move(*ip);
     }
     return std::nullopt;
   }
@@ -290,6 +292,121 @@ TEST(VirtualNetwork, UDPToTheGatewayAddressReachesTheHostLoopback) {
   EXPECT_EQ(d->src_port, port);
   EXPECT_EQ(d->payload, "answer");
   close(echo);
+}
+
+// A ping from the guest to the gateway: what the test sends right behind
+// another packet, to see what the gateway answers first.
+std::string EchoRequest() {
+  std::string echo("\x08\x00\x00\x00\x00\x07\x00\x01", 8);
+  echo += "ping!";
+  uint16_t sum = stack::Checksum(echo);
+  echo[2] = static_cast<char>(sum >> 8);
+  echo[3] = static_cast<char>(sum & 0xff);
+  return echo;
+}
+
+// The gateway learns where the guest is without asking.
+bool Announce(GuestPort& guest) {
+  stack::ARPPacket a{2, kGuestMAC, *netip::ParseIP(stack::kGuestIP), kGatewayMAC, *netip::ParseIP("192.168.5.2")};
+  return guest.Send(Ether(kGatewayMAC, kGuestMAC, stack::kEtherTypeARP, stack::BuildARP(a)));
+}
+
+TEST(VirtualNetwork, AnAttemptTheHostAnswersAtOnceIsAnsweredBeforeTheGuestsNextPacket) {
+  struct Case {
+    const char* name;
+    bool listening;
+    uint8_t answer;
+  };
+  for (const Case& tc : {Case{"accepted", true, stack::kTCPSyn | stack::kTCPAck},
+                         Case{"refused", false, stack::kTCPRst | stack::kTCPAck}}) {
+    SCOPED_TRACE(tc.name);
+    auto host = web::Listener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(host);
+    uint16_t port = static_cast<uint16_t>((*host)->port());
+    if (!tc.listening) host->reset();
+    auto n = VirtualNetwork::New(DriverConfiguration());
+    ASSERT_TRUE(n) << n.error().message();
+    GuestPort guest(**n);
+    ASSERT_TRUE(Announce(guest));
+    ASSERT_TRUE(guest.SendSeg(GuestHarness::GuestSeg(stack::kTCPSyn, 5000, 0, 41000, port), "192.168.5.2"));
+    ASSERT_TRUE(guest.SendIP(stack::kProtocolICMP, "192.168.5.2", EchoRequest()));
+    auto first = guest.RecvIP(0);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->header.protocol, stack::kProtocolTCP) << "the ping was answered first";
+    auto s = stack::ParseTCP(first->payload, first->header.src, first->header.dst);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->flags, tc.answer);
+    EXPECT_EQ(s->ack, 5001u);
+    auto second = guest.RecvIP(0);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->header.protocol, stack::kProtocolICMP);
+  }
+}
+
+TEST(VirtualNetwork, ADialStillInProgressIsAnsweredWhenItEnds) {
+  auto host = web::Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(host);
+  uint16_t port = static_cast<uint16_t>((*host)->port());
+  std::promise<void> go;
+  std::shared_future<void> gate = go.get_future().share();
+  std::atomic<int> begun{0};
+  Configuration c = DriverConfiguration();
+  c.DialBegin = [&](std::string_view network, std::string_view address) {
+    begun++;
+    web::BegunDial b;
+    b.wait = [gate, net = std::string(network), addr = std::string(address)](const base::Context& ctx) {
+      gate.wait();
+      return web::TCPDialer().Dial(ctx, net, addr);
+    };
+    return b;
+  };
+  auto n = VirtualNetwork::New(c);
+  ASSERT_TRUE(n) << n.error().message();
+  GuestPort guest(**n);
+  ASSERT_TRUE(Announce(guest));
+  ASSERT_TRUE(guest.SendSeg(GuestHarness::GuestSeg(stack::kTCPSyn, 5000, 0, 41000, port), "192.168.5.2"));
+  ASSERT_TRUE(guest.SendIP(stack::kProtocolICMP, "192.168.5.2", EchoRequest()));
+  auto first = guest.RecvIP(0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->header.protocol, stack::kProtocolICMP) << "nothing answers the attempt before its dial ends";
+  EXPECT_EQ(begun.load(), 1);
+  go.set_value();
+  auto synack = guest.RecvSeg();
+  ASSERT_TRUE(synack);
+  EXPECT_EQ(synack->flags, stack::kTCPSyn | stack::kTCPAck);
+  EXPECT_EQ(synack->ack, 5001u);
+  EXPECT_TRUE((*host)->Accept());
+}
+
+TEST(VirtualNetwork, TheGuestsBytesReachTheHostBeforeItsNextPacketIsAnswered) {
+  auto host = web::Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(host);
+  uint16_t port = static_cast<uint16_t>((*host)->port());
+  auto n = VirtualNetwork::New(DriverConfiguration());
+  ASSERT_TRUE(n) << n.error().message();
+  GuestPort guest(**n);
+  ASSERT_TRUE(Announce(guest));
+  ASSERT_TRUE(guest.SendSeg(GuestHarness::GuestSeg(stack::kTCPSyn, 5000, 0, 41000, port), "192.168.5.2"));
+  auto synack = guest.RecvSeg();
+  ASSERT_TRUE(synack);
+  ASSERT_EQ(synack->flags, stack::kTCPSyn | stack::kTCPAck);
+  auto accepted = (*host)->Accept();
+  ASSERT_TRUE(accepted);
+  uint32_t iss = synack->seq;
+  std::string sent;
+  for (const std::string request : {"GET / HTTP/1.1\r\n\r\n", "GET /second HTTP/1.1\r\n\r\n"}) {
+    uint32_t seq = 5001 + static_cast<uint32_t>(sent.size());
+    ASSERT_TRUE(guest.SendSeg(GuestHarness::GuestSeg(stack::kTCPAck, seq, iss + 1, 41000, port, request),
+                              "192.168.5.2"));
+    ASSERT_TRUE(guest.SendIP(stack::kProtocolICMP, "192.168.5.2", EchoRequest()));
+    sent += request;
+    ASSERT_TRUE(guest.RecvIP(stack::kProtocolICMP));
+    // By the answer to the ping, the request is in the host's socket.
+    std::string got(4096, '\0');
+    ssize_t k = ::recv((*accepted)->fd(), got.data(), got.size(), MSG_DONTWAIT);
+    ASSERT_EQ(k, static_cast<ssize_t>(request.size())) << "the request is still on its way";
+    EXPECT_EQ(got.substr(0, static_cast<size_t>(k)), request);
+  }
 }
 
 TEST(VirtualNetwork, IPv6FramesReachOnlyTheHook) {

@@ -1,8 +1,14 @@
 #include "internal/vm/network/forwarder/tcp.h"
 
+#include <sys/socket.h>
+
+#include <optional>
+
 #include "internal/base/log.h"
 #include "internal/vm/network/forwarder/relay.h"
 #include "internal/web/dialer.h"
+#include "internal/web/socket.h"
+#include "internal/web/worker_pool.h"
 
 namespace tolv::vm::network::forwarder {
 namespace {
@@ -28,7 +34,66 @@ base::Result<std::unique_ptr<web::Conn>> dialAllowed(const Outbound& outbound, s
   return conn;
 }
 
-stack::TCPForwarder TCP(TCPOptions options) {
+namespace {
+
+// The host's side of an attempt: where it goes, or nothing when the guest
+// gets a reset.
+std::optional<netip::IPAddr> Destination(const TCPOptions& o, const stack::TCPEndpointID& id) {
+  netip::IPAddr dst = id.local.Unmap();
+  if (!o.ec2MetadataAccess && linkLocal().Contains(dst)) return std::nullopt;
+  if (o.nat) {
+    std::lock_guard lock(o.nat->mu);
+    if (auto it = o.nat->entries.find(dst); it != o.nat->entries.end()) dst = it->second;
+  }
+  if (!dst.Is4()) return std::nullopt;
+  return dst;
+}
+
+// The guest's bytes go to a host socket from the stack's thread while the
+// relay waits for more: a request and its answer then cost no wake of the
+// relay's thread. The socket stays open until the relay ends, which closes
+// the guest's stream (dropping the sink) first.
+void DirectToHost(web::Conn& guest, web::Conn& host) {
+  auto* conn = dynamic_cast<web::SocketConn*>(&host);
+  web::Socket* socket = conn ? conn->RawSocket() : nullptr;
+  if (!socket) return;
+  stack::Stack::SetSink(guest, [socket](std::string_view bytes) -> size_t {
+    if (socket->is_shut_down()) return 0;
+    ssize_t n = ::send(socket->fd(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    return n > 0 ? static_cast<size_t>(n) : 0;
+  });
+}
+
+// Answers the attempt by the dial's end and relays the connection.
+void Answer(std::unique_ptr<stack::TCPRequest> request, base::Result<std::unique_ptr<web::Conn>> outside,
+            bool on_stack_thread) {
+  if (!outside) {
+    base::log::Debug("net.Dial() = " + outside.error().message());
+    return request->Reset();
+  }
+  auto guest = request->Complete();
+  request.reset();
+  if (!guest) {
+    (void)(*outside)->Close();
+    base::log::Debug("r.CreateEndpoint() = " + guest.error().message());
+    return;
+  }
+  DirectToHost(**guest, **outside);
+  if (!on_stack_thread) return Relay(**guest, **outside);
+  // The relay blocks: a pool thread takes it, while the SYN-ACK is on its
+  // way to the guest.
+  auto a = std::make_shared<std::unique_ptr<web::Conn>>(std::move(*guest));
+  auto b = std::make_shared<std::unique_ptr<web::Conn>>(std::move(*outside));
+  web::SharedWorkerPool().Submit([a, b] { Relay(**a, **b); },
+                                 [a, b](const base::Error&) {
+                                   (void)(*a)->Close();
+                                   (void)(*b)->Close();
+                                 });
+}
+
+}  // namespace
+
+TCPForwarders TCPWithStart(TCPOptions options) {
   auto o = std::make_shared<TCPOptions>(std::move(options));
   if (!o->dial) {
     // The host's own dialer; the host side gets keep-alive every minute.
@@ -36,29 +101,62 @@ stack::TCPForwarder TCP(TCPOptions options) {
     o->dial = [dialer](const base::Context& ctx, std::string_view network, std::string_view address) {
       return dialer->Dial(ctx, network, address);
     };
+    if (!o->begin) {
+      o->begin = [dialer](std::string_view network, std::string_view address) {
+        return dialer->Begin(network, address);
+      };
+    }
   }
-  return [o](std::unique_ptr<stack::TCPRequest> request) {
+  TCPForwarders f;
+  f.forward = [o](std::unique_ptr<stack::TCPRequest> request) {
     const stack::TCPEndpointID& id = request->ID();
-    netip::IPAddr dst = id.local.Unmap();
-    if (!o->ec2MetadataAccess && linkLocal().Contains(dst)) return request->Reset();
-    if (o->nat) {
-      std::lock_guard lock(o->nat->mu);
-      if (auto it = o->nat->entries.find(dst); it != o->nat->entries.end()) dst = it->second;
-    }
-    if (!dst.Is4()) return request->Reset();
-    auto outside = dialAllowed(o->outbound, "tcp", dst, id.local_port, o->dial);
-    if (!outside) {
-      base::log::Debug("net.Dial() = " + outside.error().message());
-      return request->Reset();
-    }
-    auto guest = request->Complete();
-    if (!guest) {
-      (void)(*outside)->Close();
-      base::log::Debug("r.CreateEndpoint() = " + guest.error().message());
-      return;
-    }
-    Relay(**guest, **outside);
+    auto dst = Destination(*o, id);
+    if (!dst) return request->Reset();
+    auto outside = dialAllowed(o->outbound, "tcp", *dst, id.local_port, o->dial);
+    Answer(std::move(request), std::move(outside), false);
   };
+  if (!o->begin) return f;
+  f.start = [o](std::unique_ptr<stack::TCPRequest> request) -> std::unique_ptr<stack::TCPRequest> {
+    const stack::TCPEndpointID& id = request->ID();
+    auto dst = Destination(*o, id);
+    if (!dst) {
+      request->Reset();
+      return nullptr;
+    }
+    if (o->outbound && !o->outbound.Allows("tcp", *dst, id.local_port)) {
+      base::log::Debug(std::string("net.Dial() = ") + kDenied);
+      request->Reset();
+      return nullptr;
+    }
+    web::BegunDial begun = o->begin("tcp", HostPort(*dst, id.local_port));
+    if (begun.now) {
+      // The policy again after the dial, as dialAllowed does.
+      if (*begun.now && o->outbound && !o->outbound.Allows("tcp", *dst, id.local_port)) {
+        (void)(**begun.now)->Close();
+        begun.now = base::Fail(kDenied);
+      }
+      Answer(std::move(request), std::move(*begun.now), true);
+      return nullptr;
+    }
+    // Still connecting: a pool thread waits for it and answers.
+    auto held = std::make_shared<std::unique_ptr<stack::TCPRequest>>(std::move(request));
+    auto wait = std::make_shared<decltype(begun.wait)>(std::move(begun.wait));
+    auto outbound = o->outbound;
+    netip::IPAddr ip = *dst;
+    web::SharedWorkerPool().Submit([held, wait, outbound, ip] {
+      uint16_t port = (*held)->ID().local_port;
+      auto outside = (*wait)(base::Context::Background());
+      if (outside && outbound && !outbound.Allows("tcp", ip, port)) {
+        (void)(*outside)->Close();
+        outside = base::Fail(kDenied);
+      }
+      Answer(std::move(*held), std::move(outside), false);
+    });
+    return nullptr;
+  };
+  return f;
 }
+
+stack::TCPForwarder TCP(TCPOptions options) { return TCPWithStart(std::move(options)).forward; }
 
 }  // namespace tolv::vm::network::forwarder

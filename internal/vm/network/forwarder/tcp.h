@@ -30,6 +30,11 @@ struct TCPOptions {
   std::shared_ptr<NATTable> nat;
   // The dial hook; empty for the host's own dialer.
   DialContextFunc dial;
+  // Its form that begins a dial without waiting, for answering an attempt
+  // on the stack's thread when the dial completes at once; empty with a
+  // dial hook (those dial on a thread of their own), the host's own
+  // dialer's without one.
+  DialBeginFunc begin;
   Outbound outbound;
 };
 
@@ -45,5 +50,15 @@ base::Result<std::unique_ptr<web::Conn>> dialAllowed(const Outbound& outbound, s
 // The stack's TCP forwarder: each attempt is dialled and then relayed, or
 // reset.
 stack::TCPForwarder TCP(TCPOptions options);
+
+// The same with its start form for the stack's thread (see
+// stack::TCPStartForwarder): a dial begun there that completes or fails at
+// once is answered there, and only the relay, or the wait for a dial still
+// in progress, goes to a thread of the shared pool.
+struct TCPForwarders {
+  stack::TCPForwarder forward;
+  stack::TCPStartForwarder start;
+};
+TCPForwarders TCPWithStart(TCPOptions options);
 
 }  // namespace tolv::vm::network::forwarder

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "internal/vm/network/stack/guest_harness.h"
@@ -189,6 +190,94 @@ TEST(TCPForwarder, GuestGoneMeanwhileClosesTheHostConnection) {
   EXPECT_TRUE(out.completed);
   ASSERT_GE(dial.peer, 0);
   EXPECT_EQ(ReadToEnd(dial.peer), "");
+}
+
+// The start form on the caller's thread: what it answers before it
+// returns, and what it leaves to a pool thread.
+TEST(TCPForwarder, TheStartFormAnswersAtOnceOnlyWhatNeedsNoWait) {
+  uint16_t open_port = 0;
+  int ln = Listen(&open_port);
+  uint16_t closed_port = 0;
+  close(Listen(&closed_port));
+  auto nat = std::make_shared<NATTable>();
+  nat->entries[*netip::ParseIP("192.168.5.2")] = *netip::ParseIP("127.0.0.1");
+  struct Case {
+    const char* name;
+    std::string dst;
+    uint16_t port;
+    bool allowed;
+    bool reset, completed;  // before start returned
+    int begun;              // dials begun
+  };
+  const Case cases[] = {
+      {"a host listener", "192.168.5.2", open_port, true, false, true, 1},
+      {"a closed host port", "192.168.5.2", closed_port, true, true, false, 1},
+      {"denied by the policy", "192.168.5.2", open_port, false, true, false, 0},
+      {"link-local", "169.254.169.254", 80, true, true, false, 0},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::atomic<int> begun{0};
+    web::TCPDialer dialer;
+    TCPOptions o{.nat = nat, .outbound = Outbound([&](auto...) { return tc.allowed; })};
+    o.begin = [&](std::string_view network, std::string_view address) {
+      begun++;
+      return dialer.Begin(network, address);
+    };
+    auto f = TCPWithStart(o);
+    ASSERT_TRUE(f.start);
+    Outcome out;
+    EXPECT_EQ(f.start(std::make_unique<FakeRequest>(tc.dst, tc.port, &out)), nullptr);
+    EXPECT_EQ(out.reset.load(), tc.reset);
+    EXPECT_EQ(out.completed.load(), tc.completed);
+    EXPECT_EQ(begun.load(), tc.begun);
+    if (!tc.completed) continue;
+    // The relay runs on a pool thread meanwhile.
+    int c = accept(ln, nullptr, nullptr);
+    ASSERT_GE(c, 0);
+    ASSERT_EQ(write(out.guest, "ping", 4), 4);
+    shutdown(out.guest, SHUT_WR);
+    EXPECT_EQ(ReadToEnd(c), "ping");
+    close(c);
+    EXPECT_EQ(ReadToEnd(out.guest), "");
+  }
+  close(ln);
+}
+
+TEST(TCPForwarder, TheStartFormLeavesADialInProgressToAPoolThread) {
+  uint16_t port = 0;
+  int ln = Listen(&port);
+  std::promise<void> go;
+  std::shared_future<void> gate = go.get_future().share();
+  TCPOptions o;
+  o.begin = [gate](std::string_view network, std::string_view address) {
+    web::BegunDial b;
+    b.wait = [gate, net = std::string(network), addr = std::string(address)](const base::Context& ctx) {
+      gate.wait();
+      return web::TCPDialer().Dial(ctx, net, addr);
+    };
+    return b;
+  };
+  auto f = TCPWithStart(o);
+  Outcome out;
+  EXPECT_EQ(f.start(std::make_unique<FakeRequest>("127.0.0.1", port, &out)), nullptr);
+  EXPECT_FALSE(out.completed);
+  EXPECT_FALSE(out.reset);
+  go.set_value();
+  int c = accept(ln, nullptr, nullptr);
+  ASSERT_GE(c, 0);
+  while (out.guest < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(write(c, "pong", 4), 4);
+  close(c);
+  EXPECT_EQ(ReadToEnd(out.guest), "pong");
+  EXPECT_FALSE(out.reset);
+  close(ln);
+}
+
+TEST(TCPForwarder, WithADialHookAndNoBeginThereIsNoStartForm) {
+  RecordingDial dial;
+  EXPECT_FALSE(TCPWithStart({.dial = dial.Func()}).start);
+  EXPECT_TRUE(TCPWithStart({}).start) << "the host's own dialer begins without waiting";
 }
 
 // The whole road: the test is the guest, sending raw segments through the

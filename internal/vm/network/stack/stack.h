@@ -65,6 +65,14 @@ class TCPRequest {
 
 // Runs on a thread of its own for each attempt.
 using TCPForwarder = std::function<void(std::unique_ptr<TCPRequest>)>;
+// Runs first, on the stack's own thread, for each attempt, and must not
+// block: it answers the attempt at once where it can (Complete and Reset
+// answer the guest from this thread) and hands whatever waits to other
+// threads, or it returns the request untouched for the forwarder.
+using TCPStartForwarder = std::function<std::unique_ptr<TCPRequest>(std::unique_ptr<TCPRequest>)>;
+
+// Takes what it can of bytes at once, without blocking: how many it took.
+using StreamSink = std::function<size_t(std::string_view bytes)>;
 
 // A UDP datagram of the guest that no socket of the stack holds: the first
 // of a new flow.
@@ -159,11 +167,21 @@ class Stack final : public tap::NetworkDispatcher {
   // stack to forward, at most max_in_flight at once: a repeated SYN of an
   // attempt in flight is ignored, and SYNs beyond the limit are dropped.
   // Without a forwarder such attempts are reset.
-  void SetTCPForwarder(size_t max_in_flight, TCPForwarder forward);
+  // With start, each attempt goes to start first (see TCPStartForwarder).
+  void SetTCPForwarder(size_t max_in_flight, TCPForwarder forward, TCPStartForwarder start = nullptr);
   // Hands every UDP datagram that matches no socket to forward, while fewer
   // than max_flows flows have an endpoint; beyond that they are dropped.
   // Without a forwarder such datagrams are counted and dropped.
   void SetUDPForwarder(size_t max_flows, UDPForwarder forward);
+
+  // Gives a stream of a stack (a TCPRequest's Complete) a sink for its
+  // reader: bytes the guest sends while the reader holds none it has yet
+  // to pass on (it read none yet, or it came back for more, which is how a
+  // relay says it passed the last ones on) go to the sink from the stack's
+  // thread, and only what the sink does not take is left for the reader. A
+  // relay then need not wake for each request. The stream's Close drops
+  // the sink. False for a connection that is no stream of a stack.
+  static bool SetSink(web::Conn& stream, StreamSink sink);
 
   // Runs the TCP timers that are due by the clock.
   void RunTimers();
@@ -299,7 +317,11 @@ class Stack final : public tap::NetworkDispatcher {
 
   std::mutex forwardLock_;
   TCPForwarder forward_;
+  TCPStartForwarder start_;
   size_t max_in_flight_ = 10;
+  // The held attempt that the start forwarder has now, on the stack's
+  // thread: its answer is given right there.
+  const TCPRequest* starting_ = nullptr;
 
   std::thread ticker_;
   std::mutex tickLock_;

@@ -130,6 +130,11 @@ struct Stack::TCB {
   // The latest timestamp the peer sent, when it sends them.
   std::optional<uint32_t> ts_recent;
 
+  // Where the guest's bytes go while the reader holds none it has yet to
+  // pass on (see SetSink): it read none yet, or it came back for more.
+  StreamSink sink;
+  bool reader_holds = false;
+
   // Where the stream goes once established, for a listener's connection.
   std::shared_ptr<AcceptQueue> accept;
 
@@ -162,10 +167,13 @@ class Stack::TCPStream final : public web::Conn {
   base::Result<size_t> Read(char* buf, size_t n) override {
     std::unique_lock lock(t_->mu);
     auto ready = [&] { return t_->app_closed || !t_->rx.empty() || t_->fin_received || t_->error; };
+    // Whatever this reader took before is passed on by now.
+    t_->reader_holds = false;
     if (!Wait(t_->cv, lock, ready, t_->read_deadline)) return base::Fail(Timeout("read"));
     if (t_->app_closed) return base::Fail(base::ErrClosed());
     if (!t_->rx.empty()) {
       size_t k = t_->rx.Take(buf, n);
+      t_->reader_holds = k > 0;
       // Tell the guest once the window opened again by a segment or more.
       bool update = t_->advertised < t_->mss && t_->cap - t_->rx.size() >= t_->mss;
       lock.unlock();
@@ -204,6 +212,7 @@ class Stack::TCPStream final : public web::Conn {
       t_->app_closed = true;
       t_->write_closed = true;
       t_->rx.Release();
+      t_->sink = nullptr;
     }
     t_->cv.notify_all();
     t_->room_cv.notify_all();
@@ -248,6 +257,11 @@ class Stack::TCPStream final : public web::Conn {
   }
   std::string LocalAddr() const override { return HostPort(t_->id.local, t_->id.local_port); }
   std::string RemoteAddr() const override { return HostPort(t_->id.remote, t_->id.remote_port); }
+
+  void SetSink(StreamSink sink) {
+    std::lock_guard lock(t_->mu);
+    if (!t_->app_closed) t_->sink = std::move(sink);
+  }
 
  private:
   template <class Ready>
@@ -375,6 +389,12 @@ class Stack::PendingRequest final : public TCPRequest {
     std::future<bool> result = done.get_future();
     Stack* stack = stack_;
     std::shared_ptr<TCB> t = t_;
+    if (running_ == stack && stack->starting_ == this) {
+      // Answered by the start forwarder on the stack's thread, which owns
+      // the state and is between packets.
+      stack->Resolve(t, complete, &done);
+      return result.get();
+    }
     switch (RunNow(runner_, stack, [&] { stack->Resolve(t, complete, &done); })) {
       case Ran::kNow:
         return result.get();
@@ -402,10 +422,18 @@ class Stack::PendingRequest final : public TCPRequest {
 
 bool Stack::Post(std::function<void()> run) { return events_->Send(Event{std::move(run)}); }
 
-void Stack::SetTCPForwarder(size_t max_in_flight, TCPForwarder forward) {
+bool Stack::SetSink(web::Conn& stream, StreamSink sink) {
+  auto* s = dynamic_cast<TCPStream*>(&stream);
+  if (!s) return false;
+  s->SetSink(std::move(sink));
+  return true;
+}
+
+void Stack::SetTCPForwarder(size_t max_in_flight, TCPForwarder forward, TCPStartForwarder start) {
   std::lock_guard lock(forwardLock_);
   max_in_flight_ = max_in_flight;
   forward_ = std::move(forward);
+  start_ = std::move(start);
 }
 
 void Stack::HandOver(TCB& t) {
@@ -631,10 +659,12 @@ void Stack::HandleTCP(const IPv4Packet& p) {
     return;
   }
   TCPForwarder forward;
+  TCPStartForwarder start;
   size_t limit = 0;
   {
     std::lock_guard lock(forwardLock_);
     forward = forward_;
+    start = start_;
     limit = max_in_flight_;
   }
   if (!forward) return ResetFor(p, *s);
@@ -651,7 +681,17 @@ void Stack::HandleTCP(const IPv4Packet& p) {
   // A thread of the shared pool takes it at once; starting a thread of its
   // own would hold the guest's handshake up by as long as that takes. A
   // request that gets no thread is dropped, which resets it.
-  auto request = std::make_shared<std::unique_ptr<TCPRequest>>(std::make_unique<PendingRequest>(this, t, events_));
+  std::unique_ptr<TCPRequest> held = std::make_unique<PendingRequest>(this, t, events_);
+  if (start) {
+    // A dial that completes at once (a host listener's, most often) is
+    // answered from here: the guest's SYN-ACK does not wait for another
+    // thread to wake.
+    starting_ = held.get();
+    held = start(std::move(held));
+    starting_ = nullptr;
+    if (!held) return;
+  }
+  auto request = std::make_shared<std::unique_ptr<TCPRequest>>(std::move(held));
   web::SharedWorkerPool().Submit([forward, request] { forward(std::move(*request)); });
 }
 
@@ -945,9 +985,20 @@ void Stack::Receive(TCB& t, const TCPSegment& s) {
   }
   size_t free = t.cap - std::min(t.cap, t.rx.size());
   if (t.app_closed) free = t.cap;
+  size_t full = std::min<size_t>(t.mss, LinkMSS(o_.endpoint->MTU()));
+  // The sink gets the end of what the guest wrote (a request, most often):
+  // the full-sized segments of a bulk transfer go to the reader, which
+  // passes them on in large pieces, not one system call each.
+  const bool to_sink = t.sink && (data.size() < full || s.Has(kTCPPsh));
   auto take = [&](std::string_view bytes) {
     size_t n = std::min(bytes.size(), free);
-    if (!t.app_closed) t.rx.Append(bytes.substr(0, n));
+    if (!t.app_closed) {
+      // Everything before these bytes is passed on: the sink may have
+      // them first.
+      size_t direct = 0;
+      if (to_sink && !t.reader_holds && t.rx.empty() && n > 0) direct = std::min(n, t.sink(bytes.substr(0, n)));
+      t.rx.Append(bytes.substr(direct, n - direct));
+    }
     if (t.app_closed) n = bytes.size();
     t.rcv_nxt += static_cast<uint32_t>(n);
     free -= std::min(free, n);
@@ -965,11 +1016,10 @@ void Stack::Receive(TCB& t, const TCPSegment& s) {
     // room, a FIN or what came early is acknowledged at once, so a guest
     // that waits for the acknowledgement of a small segment before it
     // sends the next, or for the window, is not held up.
-    size_t full = std::min<size_t>(t.mss, LinkMSS(o_.endpoint->MTU()));
     if (whole && !fin && !t.ack_delayed && t.ooo.empty() && !t.app_closed && data.size() >= full &&
         free >= 2 * full) {
       t.ack_delayed = true;
-      t.wake_reader = true;
+      if (!t.rx.empty()) t.wake_reader = true;
       return;
     }
     // What came early may follow now.
@@ -987,7 +1037,8 @@ void Stack::Receive(TCB& t, const TCPSegment& s) {
       t.ooo.clear();
       t.ooo_bytes = 0;
     }
-    t.wake_reader = true;
+    // A reader that the sink left nothing to read sleeps on.
+    if (!t.rx.empty() || t.fin_received) t.wake_reader = true;
   } else {
     // Early: kept while it lies within the window and the bound holds.
     uint32_t ahead = seq - t.rcv_nxt;

@@ -980,6 +980,92 @@ TEST_F(TCPTest, ABulkTransferSurvivesALostSegment) {
   EXPECT_GE(stats["TCP"]["Retransmits"].get<uint64_t>() + stats["TCP"]["FastRetransmits"].get<uint64_t>(), 1u);
 }
 
+TEST_F(TCPTest, ASinkTakesTheGuestsBytesOnlyWhileTheReaderHoldsNoneAndKeepsTheirOrder) {
+  uint32_t iss = 0;
+  auto conn = Establish(&iss);
+  ASSERT_TRUE(conn);
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  close(fds[1]);
+  auto other = web::NewFdConn(fds[0], fds[0]);
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(Stack::SetSink(**other, [](std::string_view) { return size_t{0}; })) << "no stream of a stack";
+
+  std::mutex mu;
+  std::string sunk;
+  size_t limit = 3;  // what the sink takes of each call
+  ASSERT_TRUE(Stack::SetSink(*conn, [&](std::string_view bytes) {
+    std::lock_guard lock(mu);
+    size_t k = std::min(limit, bytes.size());
+    sunk.append(bytes.substr(0, k));
+    return k;
+  }));
+  auto sinkHas = [&] {
+    std::lock_guard lock(mu);
+    return sunk;
+  };
+  uint32_t seq = 1001;
+  // Sends bytes and waits for their acknowledgement: the stack has
+  // handled them then.
+  auto send = [&](const std::string& bytes) {
+    SendSeg(Seg(kTCPAck, seq, iss + 1, bytes));
+    seq += static_cast<uint32_t>(bytes.size());
+    // What the sink took is acknowledged too (a FIN of the closed stream
+    // may come first).
+    for (;;) {
+      auto ack = RecvSeg();
+      ASSERT_TRUE(ack) << "no acknowledgement of " << bytes;
+      if (ack->second.ack == seq) break;
+    }
+  };
+  // What the reader gets of n bytes within a bound (none when the sink
+  // took them).
+  auto readUpTo = [&](size_t n) {
+    EXPECT_TRUE(!conn->SetReadDeadline(base::Clock::now() + 5s));
+    std::string got = ReadAll(*conn, n);
+    EXPECT_TRUE(!conn->SetReadDeadline(base::Clock::time_point{}));
+    return got;
+  };
+  auto comeBack = [&] {
+    // The reader asks for more (and finds none): it passed its bytes on.
+    ASSERT_TRUE(!conn->SetReadDeadline(base::Clock::now() - 1s));
+    char buf[16];
+    EXPECT_FALSE(conn->Read(buf, sizeof buf));
+    ASSERT_TRUE(!conn->SetReadDeadline(base::Clock::time_point{}));
+  };
+
+  // Nothing read yet: the sink first, the rest for the reader.
+  send("hello");
+  EXPECT_EQ(sinkHas(), "hel");
+  EXPECT_EQ(readUpTo(2), "lo");
+  // The reader holds "lo" until it comes back: "world" waits for it.
+  send("world");
+  EXPECT_EQ(sinkHas(), "hel");
+  EXPECT_EQ(readUpTo(5), "world");
+  comeBack();
+  // Full-sized segments without a push (a bulk transfer) are the reader's.
+  std::string bulk = std::string(536, 'a') + std::string(536, 'b');
+  SendSeg(Seg(kTCPAck, seq, iss + 1, bulk.substr(0, 536)));  // acknowledged with the next
+  seq += 536;
+  send(bulk.substr(536));
+  EXPECT_EQ(sinkHas(), "hel");
+  EXPECT_EQ(readUpTo(bulk.size()), bulk);
+  comeBack();
+  // A sink that takes everything leaves the reader nothing to wake for.
+  {
+    std::lock_guard lock(mu);
+    limit = 100;
+  }
+  send("again");
+  EXPECT_EQ(sinkHas(), "helagain");
+  EXPECT_EQ(conn->Buffered(), 0u);
+  EXPECT_FALSE(conn->InputReady());
+  // Closed, the stream drops its sink.
+  ASSERT_TRUE(!conn->Close());
+  send("late");
+  EXPECT_EQ(sinkHas(), "helagain");
+}
+
 TEST_F(TCPTest, ListenerAcceptsOnTheGatewayAddressWithoutTheForwarder) {
   EXPECT_EQ(stack->ListenTCP(*netip::ParseIP("192.168.5.77"), 53).error().message(),
             "bind tcp 192.168.5.77: address not available");
