@@ -21,8 +21,8 @@
 # Rounds (BENCH_ROUNDS, 3) interleave the warm start and the floor, which
 # goes first in every other round, so load from other work on the machine
 # falls on both alike; the goal (warm ≤ 1.3 × floor) is judged on the median
-# of the per-round ratios. The cold figures, and the first warm start, come
-# with where the time goes: every output line of `setup` and `vm-start`, and
+# of the per-round ratios. Every warm start comes with its phases; the cold
+# figures, and the first warm start, also with where the rest of the time goes: every output line of `setup` and `vm-start`, and
 # every line of the keeper's log (keeper.log in the instance folder,
 # followed while it grows), stamped with the time it appeared.
 #
@@ -529,6 +529,7 @@ print("the keeper's QEMU: %s" % " ".join(qemu_opts))
 
 floors, warms, ratios, stops = [], [], [], [stop_s]
 first_warm = None
+warm_runs = []
 for r in range(rounds):
     order = ("floor", "warm") if r % 2 == 0 else ("warm", "floor")
     got = {}
@@ -539,6 +540,7 @@ for r in range(rounds):
             warm_lines = Lines(now())
             got["warm"] = start(warm_lines, inst)
             first_warm = first_warm or warm_lines
+            warm_runs.append(warm_lines)
             stops.append(stop())
     floors.append(got["floor"])
     warms.append(got["warm"])
@@ -562,8 +564,9 @@ else:
     where(cold_setup, "setup")
 phases(cold_start, "cold vm-start")
 where(cold_start, "cold vm-start")
+for r, lines in enumerate(warm_runs):
+    phases(lines, "the warm vm-start of round %d" % (r + 1))
 if first_warm:
-    phases(first_warm, "the first warm vm-start")
     where(first_warm, "the first warm vm-start")
 if not reuse:
     show(cold_setup, "setup")
