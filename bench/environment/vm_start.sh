@@ -148,11 +148,12 @@ fi
 
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 # Unbuffered: each round's line shows as it comes.
-python3 -u - "$tolv" "$image" "$work" "$rounds" "$reuse" "${pin[@]}" <<'TOLV_BENCH'
-import json, os, signal, socket, statistics, subprocess, sys, threading, time
+python3 -u - "$tolv" "$image" "$work" "$rounds" "$reuse" "$repo" "${pin[@]}" <<'TOLV_BENCH'
+import json, os, re, signal, socket, statistics, subprocess, sys, threading, time
 
 tolv, image, work, rounds, reuse = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
-pin = sys.argv[6:]
+repo = sys.argv[6]
+pin = sys.argv[7:]
 cfg = os.path.join(work, "cfg")
 envdir = os.path.join(work, "cfg-downloads")
 stem = image[: -len(".qcow2")]
@@ -458,8 +459,8 @@ def banner(port, deadline, q):
     return False
 
 
-def floor(qemu_opts, seed):
-    port = free_port()
+def bare_qemu(qemu_opts, seed, port):
+    """The bare QEMU of the same image, with a forward to its port 22."""
     cmdline = open(stem + ".cmdline").read().strip()
     argv = pin + ["qemu-system-x86_64", "-nodefaults", "-display", "none", "-no-reboot"] + qemu_opts + [
         "-kernel", stem + ".vmlinuz", "-initrd", stem + ".initrd", "-append", cmdline,
@@ -472,24 +473,177 @@ def floor(qemu_opts, seed):
         "-netdev", "user,id=n0,hostfwd=tcp:127.0.0.1:%d-:22" % port,
         "-device", "virtio-net-pci,netdev=n0",
         "-serial", "file:" + os.path.join(work, "floor-serial.log")]
-    t0 = now()
-    q = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                         stderr=open(os.path.join(work, "floor-qemu.err"), "w"))
+    return subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=open(os.path.join(work, "floor-qemu.err"), "w"))
+
+
+def end_qemu(q):
+    q.terminate()
     try:
-        ok = banner(port, t0 + FLOOR_LIMIT, q)
-        took = now() - t0
-        if not ok:
-            fail("the bare QEMU guest showed no SSH banner (%s after %.0f s; %s)" %
-                 ("its QEMU ended with %s" % q.returncode if q.poll() is not None else "none", took,
-                  open(os.path.join(work, "floor-qemu.err")).read()[-400:]))
-        return took
+        q.wait(20)
+    except subprocess.TimeoutExpired:
+        q.kill()
+        q.wait()
+
+
+def to_banner(q, port, t0):
+    """The seconds from t0 to the bare guest's SSH banner."""
+    ok = banner(port, t0 + FLOOR_LIMIT, q)
+    took = now() - t0
+    if not ok:
+        fail("the bare QEMU guest showed no SSH banner (%s after %.0f s; %s)" %
+             ("its QEMU ended with %s" % q.returncode if q.poll() is not None else "none", took,
+              open(os.path.join(work, "floor-qemu.err")).read()[-400:]))
+    return took
+
+
+def floor(qemu_opts, seed):
+    port = free_port()
+    t0 = now()
+    q = bare_qemu(qemu_opts, seed, port)
+    try:
+        return to_banner(q, port, t0)
     finally:
-        q.terminate()
-        try:
-            q.wait(20)
-        except subprocess.TimeoutExpired:
-            q.kill()
-            q.wait()
+        end_qemu(q)
+
+
+# ---- The second reference: the bare boot, then the image's Chromium --------------
+# What emulation costs for the part of a start that waits for the browser:
+# the floor's boot, a login with the instance's key (the seed volume makes
+# the instance's login account), and then, as the browser services start
+# it, the browser's display (TigerVNC's X server on :77, the display unit's
+# size and depth), the window manager, and Chromium with the controller's
+# own command line (read from browser-agent.mjs in this checkout, below
+# the controller's priority as it runs it, its DevTools on inherited pipes),
+# to Chromium's first DevTools answer (Browser.getVersion, the controller's
+# own first call). The differences to the product's start, because the
+# bare image has none of the components: no input method session, no
+# controller process (a small Python program plays it), no browser-panes
+# extension, a fresh profile in a temporary folder, and the login account
+# in place of the browser account.
+def chromium_args():
+    text = open(os.path.join(repo, "assets/guest/files/usr/local/lib/browser-agent.mjs")).read()
+    m = re.search(r"export function chromiumArgs\(lang\) \{\s*const args = \[(.*?)\];", text, re.S)
+    if not m:
+        fail("no chromiumArgs in browser-agent.mjs")
+    args = re.findall(r"[\"']([^\"']*)[\"']", m.group(1))
+    kept = [a for a in args if not a.startswith(("--user-data-dir=", "--load-extension=",
+                                                  "--enable-unsafe-extension-debugging"))]
+    nice = re.search(r"export const BROWSER_NICE = (\d+);", text)
+    return kept + ["--lang=en-US"], int(nice.group(1)) if nice else 0
+
+
+BROWSER_PROBE = r"""
+import json, os, subprocess, sys, time
+t0 = time.monotonic()
+args, nice = json.loads(sys.argv[1]), sys.argv[2]
+home = os.environ.get("TMPDIR", "/tmp")
+work = os.path.join(home, "bench-browser-%d" % os.getpid())
+os.makedirs(work, mode=0o700)
+out = {}
+x = subprocess.Popen(["Xtigervnc", ":77", "-geometry", "2880x1800", "-depth", "24", "-rfbport", "15900",
+                      "-localhost", "-nolisten", "tcp", "-SecurityTypes", "None"],
+                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+while not os.path.exists("/tmp/.X11-unix/X77") and time.monotonic() - t0 < 120:
+    time.sleep(0.02)
+out["display"] = time.monotonic() - t0
+env = dict(os.environ, DISPLAY=":77")
+wm = subprocess.Popen(["openbox"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                      stderr=subprocess.DEVNULL)
+to_child, from_parent = os.pipe()
+from_child, to_parent = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.dup2(from_parent, 3)
+    os.dup2(to_parent, 4)
+    devnull = os.open(os.devnull, os.O_RDWR)
+    for fd in (0, 1, 2):
+        os.dup2(devnull, fd)
+    os.closerange(5, 1024)
+    os.execvpe("nice", ["nice", "-n", nice, "--", "/usr/bin/chromium"] + args +
+               ["--user-data-dir=" + os.path.join(work, "profile"), "about:blank"], env)
+os.close(from_parent)
+os.close(to_parent)
+out["chromium spawned"] = time.monotonic() - t0
+os.write(to_child, json.dumps({"id": 1, "method": "Browser.getVersion"}).encode() + b"\0")
+buf = b""
+while True:
+    chunk = os.read(from_child, 65536)
+    if not chunk:
+        break
+    buf += chunk
+    while b"\0" in buf:
+        msg, buf = buf.split(b"\0", 1)
+        if json.loads(msg).get("id") == 1:
+            out["first DevTools answer"] = time.monotonic() - t0
+            break
+    if "first DevTools answer" in out:
+        break
+print(json.dumps(out), flush=True)
+os.kill(pid, 15)
+os.waitpid(pid, 0)
+for p in (wm, x):
+    p.terminate()
+    p.wait()
+subprocess.run(["rm", "-rf", work])
+"""
+
+
+def ssh_config_value(inst, key):
+    for line in open(os.path.join(inst, "ssh.config")):
+        words = line.split(None, 1)
+        if len(words) == 2 and words[0] == key:
+            return words[1].strip()
+    fail("no %s in %s/ssh.config" % (key, inst))
+
+
+def floor_browser(qemu_opts, seed, inst):
+    """The floor's boot, then Chromium to its first DevTools answer; the
+    seconds from QEMU's start to each step."""
+    port = free_port()
+    # The instance's pinned host key (the seed volume gives it to the
+    # guest), for this boot's forward.
+    known = os.path.join(work, "floor-known_hosts")
+    keys = [l.split(None, 1)[1] for l in open(ssh_config_value(inst, "UserKnownHostsFile")) if l.strip()]
+    with open(known, "w") as f:
+        f.writelines("[127.0.0.1]:%d %s" % (port, k) for k in keys)
+    args, nice = chromium_args()
+    t0 = now()
+    q = bare_qemu(qemu_opts, seed, port)
+    try:
+        steps = {"SSH banner": to_banner(q, port, t0)}
+        ssh = ["ssh", "-F", "/dev/null", "-p", str(port), "-i", ssh_config_value(inst, "IdentityFile"),
+               "-o", "IdentitiesOnly=yes", "-o", "UserKnownHostsFile=" + known,
+               "-o", "GlobalKnownHostsFile=none", "-o", "StrictHostKeyChecking=yes", "-o", "BatchMode=yes",
+               "-o", "ConnectTimeout=30", "-l", ssh_config_value(inst, "User"), "127.0.0.1"]
+        p = subprocess.Popen(ssh + ["python3 -c %s %s %s" % (shell_quote(BROWSER_PROBE),
+                                                                  shell_quote(json.dumps(args)), nice)],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        limit = threading.Timer(FLOOR_LIMIT, p.kill)
+        limit.start()
+        # The probe's one line comes as Chromium answers (its clean-up
+        # follows).
+        line = p.stdout.readline()
+        answered = now() - t0
+        _out, err = p.communicate()
+        limit.cancel()
+        if not line.strip():
+            fail("the bare guest's Chromium gave no DevTools answer (ssh %s): %s" %
+                 (p.returncode, err.decode(errors="replace")[-400:]))
+        inside = json.loads(line.decode())
+        # The probe's times are the guest's own from the probe's start,
+        # which was this long before the answer arrived here.
+        started = answered - inside["first DevTools answer"]
+        steps["login and the probe's start"] = started
+        for name in ("display", "chromium spawned", "first DevTools answer"):
+            steps[name] = started + inside[name]
+        return steps
+    finally:
+        end_qemu(q)
+
+
+def shell_quote(s):
+    return "'" + s.replace("'", "'\\''") + "'"
 
 
 # ---- The run ------------------------------------------------------------------------
@@ -527,15 +681,17 @@ os.chmod(seed, 0o600)
 stop_s = stop()
 print("the keeper's QEMU: %s" % " ".join(qemu_opts))
 
-floors, warms, ratios, stops = [], [], [], [stop_s]
+floors, warms, ratios, stops, browsers = [], [], [], [stop_s], []
 first_warm = None
 warm_runs = []
 for r in range(rounds):
-    order = ("floor", "warm") if r % 2 == 0 else ("warm", "floor")
+    order = ("floor", "warm", "browser") if r % 2 == 0 else ("browser", "warm", "floor")
     got = {}
     for side in order:
         if side == "floor":
             got["floor"] = floor(qemu_opts, seed)
+        elif side == "browser":
+            got["browser"] = floor_browser(qemu_opts, seed, inst)
         else:
             warm_lines = Lines(now())
             got["warm"] = start(warm_lines, inst)
@@ -545,8 +701,11 @@ for r in range(rounds):
     floors.append(got["floor"])
     warms.append(got["warm"])
     ratios.append(got["warm"] / got["floor"])
-    print("round %d: floor %s, warm start %s, ratio %.2f" %
-          (r + 1, secs(got["floor"]), secs(got["warm"]), ratios[-1]))
+    browsers.append(got["browser"])
+    answer = got["browser"]["first DevTools answer"]
+    print("round %d: floor %s, warm start %s, ratio %.2f; floor and Chromium %s (warm / it %.2f): %s" %
+          (r + 1, secs(got["floor"]), secs(got["warm"]), ratios[-1], secs(answer), got["warm"] / answer,
+           ", ".join("%s %.2f s" % kv for kv in got["browser"].items())))
 
 med = statistics.median
 print()
@@ -555,6 +714,11 @@ print("warm vm-start to ready:              median %s" % secs(med(warms)))
 print("stop:                                median %s" % secs(med(stops)))
 verdict = "met" if med(ratios) <= 1.3 else "NOT met"
 print("warm / floor: median of the rounds' ratios %.2f (goal <= 1.3: %s)" % (med(ratios), verdict))
+answers = [b["first DevTools answer"] for b in browsers]
+print("floor, then Chromium to its first DevTools answer: median %s; warm / it: median %.2f" %
+      (secs(med(answers)), med([w / a for w, a in zip(warms, answers)])))
+for name in browsers[0]:
+    print("    %-32s median %s" % (name, secs(med([b[name] for b in browsers]))))
 print()
 if reuse:
     print("cold: not measured (a prepared folder); the run's first vm-start to ready %s" % secs(start_s))
