@@ -513,7 +513,8 @@ def floor(qemu_opts, seed):
 # the instance's login account), and then, as the browser services start
 # it, the browser's display (TigerVNC's X server on :77, the display unit's
 # size and depth), the window manager, and Chromium with the controller's
-# own command line (read from browser-agent.mjs in this checkout, below
+# own command line (read from browser-agent.mjs in this checkout, or the
+# file BENCH_BROWSER_AGENT names, to compare another version's; below
 # the controller's priority as it runs it, its DevTools on inherited pipes),
 # to Chromium's first DevTools answer (Browser.getVersion, the controller's
 # own first call). The differences to the product's start, because the
@@ -522,7 +523,9 @@ def floor(qemu_opts, seed):
 # extension, a fresh profile in a temporary folder, and the login account
 # in place of the browser account.
 def chromium_args():
-    text = open(os.path.join(repo, "assets/guest/files/usr/local/lib/browser-agent.mjs")).read()
+    agent = os.environ.get("BENCH_BROWSER_AGENT") or os.path.join(
+        repo, "assets/guest/files/usr/local/lib/browser-agent.mjs")
+    text = open(agent).read()
     m = re.search(r"export function chromiumArgs\(lang\) \{\s*const args = \[(.*?)\];", text, re.S)
     if not m:
         fail("no chromiumArgs in browser-agent.mjs")
@@ -534,58 +537,95 @@ def chromium_args():
 
 
 BROWSER_PROBE = r"""
-import json, os, subprocess, sys, time
+import json, os, socket, subprocess, sys, time
 t0 = time.monotonic()
 args, nice = json.loads(sys.argv[1]), sys.argv[2]
-home = os.environ.get("TMPDIR", "/tmp")
-work = os.path.join(home, "bench-browser-%d" % os.getpid())
+work = os.path.join(os.environ.get("TMPDIR", "/tmp"), "bench-browser-%d" % os.getpid())
 os.makedirs(work, mode=0o700)
-out = {}
-x = subprocess.Popen(["Xtigervnc", ":77", "-geometry", "2880x1800", "-depth", "24", "-rfbport", "15900",
-                      "-localhost", "-nolisten", "tcp", "-SecurityTypes", "None"],
-                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-while not os.path.exists("/tmp/.X11-unix/X77") and time.monotonic() - t0 < 120:
-    time.sleep(0.02)
-out["display"] = time.monotonic() - t0
-env = dict(os.environ, DISPLAY=":77")
-wm = subprocess.Popen(["openbox"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                      stderr=subprocess.DEVNULL)
-to_child, from_parent = os.pipe()
-from_child, to_parent = os.pipe()
-pid = os.fork()
-if pid == 0:
-    os.dup2(from_parent, 3)
-    os.dup2(to_parent, 4)
-    devnull = os.open(os.devnull, os.O_RDWR)
-    for fd in (0, 1, 2):
-        os.dup2(devnull, fd)
-    os.closerange(5, 1024)
-    os.execvpe("nice", ["nice", "-n", nice, "--", "/usr/bin/chromium"] + args +
-               ["--user-data-dir=" + os.path.join(work, "profile"), "about:blank"], env)
-os.close(from_parent)
-os.close(to_parent)
-out["chromium spawned"] = time.monotonic() - t0
-os.write(to_child, json.dumps({"id": 1, "method": "Browser.getVersion"}).encode() + b"\0")
-buf = b""
-while True:
-    chunk = os.read(from_child, 65536)
-    if not chunk:
-        break
-    buf += chunk
-    while b"\0" in buf:
-        msg, buf = buf.split(b"\0", 1)
-        if json.loads(msg).get("id") == 1:
-            out["first DevTools answer"] = time.monotonic() - t0
-            break
-    if "first DevTools answer" in out:
-        break
-print(json.dumps(out), flush=True)
-os.kill(pid, 15)
-os.waitpid(pid, 0)
-for p in (wm, x):
-    p.terminate()
-    p.wait()
-subprocess.run(["rm", "-rf", work])
+out, started = {}, []
+
+
+def answering(path):
+    s = socket.socket(socket.AF_UNIX)
+    try:
+        s.connect(path)
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
+try:
+    x = subprocess.Popen(["Xtigervnc", ":77", "-geometry", "2880x1800", "-depth", "24", "-rfbport", "15900",
+                          "-localhost", "-nolisten", "tcp", "-SecurityTypes", "None"],
+                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    started.append(x)
+    while not answering("/tmp/.X11-unix/X77"):
+        if x.poll() is not None or time.monotonic() - t0 > 120:
+            raise SystemExit("the display did not start")
+        time.sleep(0.02)
+    out["display"] = time.monotonic() - t0
+    env = dict(os.environ, DISPLAY=":77")
+    started.append(subprocess.Popen(["openbox"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL))
+    child_in, to_child = os.pipe()
+    from_child, child_out = os.pipe()
+    log = os.open(os.path.join(work, "chromium.log"), os.O_WRONLY | os.O_CREAT, 0o600)
+    pid = os.fork()
+    if pid == 0:
+        # The pipes as the controller hands them over: Chromium reads its
+        # commands on 3 and answers on 4.
+        high = [os.dup(child_in), os.dup(child_out)]
+        os.dup2(high[0], 3)
+        os.dup2(high[1], 4)
+        os.dup2(os.open(os.devnull, os.O_RDONLY), 0)
+        os.dup2(log, 1)
+        os.dup2(log, 2)
+        os.closerange(5, 65536)
+        os.execvpe("nice", ["nice", "-n", nice, "--", "/usr/bin/chromium"] + args +
+                   ["--user-data-dir=" + os.path.join(work, "profile"), "about:blank"], env)
+
+    class Child:
+        def terminate(self):
+            os.kill(pid, 15)
+
+        def wait(self, limit):
+            end = time.monotonic() + limit
+            while os.waitpid(pid, os.WNOHANG) == (0, 0):
+                if time.monotonic() > end:
+                    raise subprocess.TimeoutExpired("chromium", limit)
+                time.sleep(0.05)
+
+        def kill(self):
+            os.kill(pid, 9)
+
+    started.insert(0, Child())
+    os.close(child_in)
+    os.close(child_out)
+    out["chromium spawned"] = time.monotonic() - t0
+    os.write(to_child, json.dumps({"id": 1, "method": "Browser.getVersion"}).encode() + b"\0")
+    buf = b""
+    while "first DevTools answer" not in out:
+        chunk = os.read(from_child, 65536)
+        if not chunk:
+            raise SystemExit("Chromium closed its pipe: " + open(os.path.join(work, "chromium.log"),
+                                                                 errors="replace").read()[-400:])
+        buf += chunk
+        while b"\0" in buf:
+            msg, buf = buf.split(b"\0", 1)
+            if json.loads(msg).get("id") == 1:
+                out["first DevTools answer"] = time.monotonic() - t0
+    print(json.dumps(out), flush=True)
+finally:
+    for p in started:
+        p.terminate()
+        try:
+            p.wait(30)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+    subprocess.run(["rm", "-rf", work])
 """
 
 
@@ -717,6 +757,7 @@ print("warm / floor: median of the rounds' ratios %.2f (goal <= 1.3: %s)" % (med
 answers = [b["first DevTools answer"] for b in browsers]
 print("floor, then Chromium to its first DevTools answer: median %s; warm / it: median %.2f" %
       (secs(med(answers)), med([w / a for w, a in zip(warms, answers)])))
+print("    Chromium's command line: %s" % " ".join(chromium_args()[0]))
 for name in browsers[0]:
     print("    %-32s median %s" % (name, secs(med([b[name] for b in browsers]))))
 print()
