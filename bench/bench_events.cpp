@@ -13,12 +13,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "internal/base/text.h"
-#include "internal/eventlog/redact.h"
-#include "internal/eventlog/store.h"
-#include "internal/eventlog/stream.h"
-#include "internal/platform/file_lock.h"
-#include "internal/platform/private_files.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/eventlog/redact.h"
+#include "internal/foundation/eventlog/store.h"
+#include "internal/foundation/eventlog/stream.h"
+#include "internal/foundation/platform/file_lock.h"
+#include "internal/foundation/platform/private_files.h"
 
 namespace {
 

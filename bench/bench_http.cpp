@@ -13,11 +13,11 @@
 #include <filesystem>
 #include <string>
 
-#include "internal/web/mux.h"
-#include "internal/web/server.h"
-#include "internal/workbench/guard.h"
-#include "internal/workbench/routes.h"
-#include "internal/workbench/server.h"
+#include "internal/foundation/web/mux.h"
+#include "internal/foundation/web/server.h"
+#include "internal/service/workbench/guard.h"
+#include "internal/service/workbench/routes.h"
+#include "internal/service/workbench/server.h"
 
 namespace {
 
@@ -135,7 +135,7 @@ tolv::web::ServeMux& ServiceMux() {
           "GET /api/diagnostics", "POST /api/diagnostics/events", "GET /api/diagnostics/export"}) {
       (void)m->Handle(p, nothing);
     }
-    for (const auto& route : tolv::workbench::PendingRoutes()) {
+    for (const auto& route : tolv::service::workbench::PendingRoutes()) {
       (void)m->Handle(route.pattern, nothing);  // a pattern of two modes is refused once
     }
     (void)m->Handle("GET /", nothing);
@@ -200,17 +200,17 @@ void BM_GuardedRequests(benchmark::State& state) {
       (void)w.Write("<!doctype html><title>QuillBox</title>");
     };
     (void)mux.Handle("GET /healthz", answer);
-    for (const auto& route : tolv::workbench::PendingRoutes()) {
+    for (const auto& route : tolv::service::workbench::PendingRoutes()) {
       (void)mux.Handle(route.pattern, answer);
     }
     (void)mux.Handle("GET /", answer);
-    tolv::workbench::Server s;
+    tolv::service::workbench::Server s;
     s.profile = dir;
     s.origin = "http://127.0.0.1:17777";
     s.port = 17777;
     s.session = "session";
     s.client_only = true;
-    tolv::web::HandlerFunc guard = tolv::workbench::Guard(s, mux.AsHandler());
+    tolv::web::HandlerFunc guard = tolv::service::workbench::Guard(s, mux.AsHandler());
     state.SetLabel(std::string("GET ") + c.path);
     for (auto _ : state) {
       tolv::web::ResponseRecorder w;

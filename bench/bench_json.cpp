@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/json/codec.h"
+#include "internal/foundation/json/codec.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/base/text.h"
+#include "internal/foundation/base/text.h"
 
 namespace {
 

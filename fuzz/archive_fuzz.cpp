@@ -15,12 +15,12 @@
 #include <string>
 #include <string_view>
 
-#include "internal/base/stream.h"
-#include "internal/transfermeta/transfermeta.h"
+#include "internal/foundation/base/stream.h"
+#include "internal/files/metaclean/transfermeta.h"
 
 namespace {
 
-namespace tmeta = tolv::transfermeta;
+namespace tmeta = tolv::files::metaclean;
 
 // A private temporary folder, so that a file left behind is seen.
 const std::string& TempDir() {

@@ -5,7 +5,7 @@
 #include "fuzz/media_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace tolv::transfermeta;
+  using namespace tolv::files::metaclean;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   fuzzing::CheckCleaner(detail::SanitizeBMFF, input, static_cast<int64_t>(size));
   return 0;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "internal/dnswire/dnswire.h"
+#include "internal/foundation/dnswire/dnswire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view wire(reinterpret_cast<const char*>(data), size);

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/base/stream.h"
-#include "internal/transfermeta/cleaner.h"
+#include "internal/foundation/base/stream.h"
+#include "internal/files/metaclean/cleaner.h"
 
 namespace tolv_fuzz {
 
@@ -21,12 +21,12 @@ struct Cleaned {
   std::string out;
 };
 
-inline Cleaned CleanOnce(tolv::transfermeta::detail::Cleaner clean, std::string_view in) {
+inline Cleaned CleanOnce(tolv::files::metaclean::detail::Cleaner clean, std::string_view in) {
   tolv::base::BytesSource src(in);
   Cleaned c;
   tolv::base::StringWriter w(&c.out);
   bool unclean = false;
-  tolv::transfermeta::detail::CleanContext ctx;
+  tolv::files::metaclean::detail::CleanContext ctx;
   ctx.size = static_cast<int64_t>(in.size());
   ctx.unclean = &unclean;
   auto r = clean(src, w, ctx);
@@ -38,7 +38,7 @@ inline Cleaned CleanOnce(tolv::transfermeta::detail::Cleaner clean, std::string_
   return c;
 }
 
-inline void CheckCleaner(tolv::transfermeta::detail::Cleaner clean, const uint8_t* data,
+inline void CheckCleaner(tolv::files::metaclean::detail::Cleaner clean, const uint8_t* data,
                          size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   Cleaned first = CleanOnce(clean, in);

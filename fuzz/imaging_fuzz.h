@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <span>
 
-#include "internal/imaging/codecs.h"
-#include "internal/imaging/imaging.h"
+#include "internal/foundation/imaging/codecs.h"
+#include "internal/foundation/imaging/imaging.h"
 
 namespace tolv_fuzz {
 

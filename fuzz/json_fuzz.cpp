@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/json/codec.h"
+#include "internal/foundation/json/codec.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "internal/transfermeta/cleaner.h"
-#include "internal/transfermeta/media_testing.h"
+#include "internal/files/metaclean/cleaner.h"
+#include "internal/files/metaclean/media_testing.h"
 
-namespace tolv::transfermeta::fuzzing {
+namespace tolv::files::metaclean::fuzzing {
 
 // `expected_size` is the length a changed output must have, or -1 when the
 // cleaner may change it.
@@ -34,4 +34,4 @@ inline void CheckCleaner(detail::Cleaner cleaner, std::string_view input, int64_
   }
 }
 
-}  // namespace tolv::transfermeta::fuzzing
+}  // namespace tolv::files::metaclean::fuzzing

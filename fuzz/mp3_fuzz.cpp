@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "fuzz/media_fuzz.h"
-#include "internal/transfermeta/audio.h"
+#include "internal/files/metaclean/audio.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ bool ValidUTF8(std::string_view s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace tolv::transfermeta;
+  using namespace tolv::files::metaclean;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   auto text = detail::ID3Text(input);
   if (text && !input.empty() && (input[0] == 1 || input[0] == 2) && !ValidUTF8(*text)) {

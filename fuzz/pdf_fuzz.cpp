@@ -8,22 +8,22 @@
 #include <string>
 #include <string_view>
 
-#include "internal/transfermeta/cleaner.h"
+#include "internal/files/metaclean/cleaner.h"
 
 namespace {
 
 using namespace tolv;
-using namespace tolv::transfermeta::detail;
+using namespace tolv::files::metaclean::detail;
 
 struct Pass {
-  base::Result<bool> result;
+  tolv::base::Result<bool> result;
   std::string out;
 };
 
 Pass Clean(std::string_view data) {
   Pass p{false, {}};
-  base::BytesSource in(data);
-  base::StringWriter w(&p.out);
+  tolv::base::BytesSource in(data);
+  tolv::base::StringWriter w(&p.out);
   bool unclean = false;
   CleanContext ctx;
   ctx.name = "fuzz.pdf";

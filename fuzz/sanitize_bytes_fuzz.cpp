@@ -13,12 +13,12 @@
 #include <string>
 #include <string_view>
 
-#include "internal/transfermeta/core.h"
-#include "internal/transfermeta/transfermeta.h"
+#include "internal/files/metaclean/core.h"
+#include "internal/files/metaclean/transfermeta.h"
 
 namespace {
 
-namespace tmeta = tolv::transfermeta;
+namespace tmeta = tolv::files::metaclean;
 using tmeta::detail::Kind;
 
 constexpr const char* kNames[] = {

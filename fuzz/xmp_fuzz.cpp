@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "internal/transfermeta/regional.h"
+#include "internal/files/metaclean/regional.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using tolv::transfermeta::detail::ScrubRegionalXML;
+  using tolv::files::metaclean::detail::ScrubRegionalXML;
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   auto first = ScrubRegionalXML(in);
   if (!first) return 0;

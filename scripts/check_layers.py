@@ -35,7 +35,7 @@ configure_file() followed; conditions are not evaluated, so a source or link
 under if(TOLV_BUILD_TESTS) counts. A file may include a header when the
 target that compiles it links, directly, a target that holds that header,
 or is that target itself. A library's PUBLIC links do not pass on to the
-targets that link it: a test that includes internal/json/codec.h links
+targets that link it: a test that includes internal/foundation/json/codec.h links
 tolv::json itself. One step is allowed: a target that links a library of its
 own package may include what that library links directly, since a test, a
 tool or a program is part of its package and the package declares its

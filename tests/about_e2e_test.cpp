@@ -17,8 +17,8 @@
 #include <mutex>
 #include <optional>
 
-#include "internal/version/version.h"
-#include "internal/platform/test_temp_dir.h"
+#include "internal/foundation/version/version.h"
+#include "internal/foundation/platform/test_temp_dir.h"
 #include "tests/fixtures/serve_harness.h"
 #include "tests/fixtures/update_source.h"
 #include "tests/support/paths.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
 #include "tests/fixtures/claude_desktop_guest.h"
 #include "tests/fixtures/process_probe.h"

@@ -18,13 +18,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/crypto/crypto.h"
-#include "internal/eventlog/store.h"
-#include "internal/platform/private_files.h"
-#include "internal/proc/proc.h"
-#include "internal/web/client.h"
+#include "internal/foundation/crypto/crypto.h"
+#include "internal/foundation/eventlog/store.h"
+#include "internal/foundation/platform/private_files.h"
+#include "internal/foundation/proc/proc.h"
+#include "internal/foundation/web/client.h"
 #include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/serve_harness.h"
 #include "tests/support/paths.h"

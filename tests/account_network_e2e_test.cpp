@@ -16,16 +16,16 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/accountnet/links.h"
-#include "internal/accountnet/routing.h"
-#include "internal/base/context.h"
-#include "internal/base/text.h"
-#include "internal/claudeaccounts/registry.h"
-#include "internal/gate/client.h"
-#include "internal/guestlink/link.h"
-#include "internal/proc/proc.h"
+#include "internal/network/accountnet/links.h"
+#include "internal/network/accountnet/routing.h"
+#include "internal/foundation/base/context.h"
+#include "internal/foundation/base/text.h"
+#include "internal/accounts/claudeaccounts/registry.h"
+#include "internal/network/gate/client.h"
+#include "internal/guest/guestlink/link.h"
+#include "internal/foundation/proc/proc.h"
 #include "tests/fixtures/fake_gate/fake_gate.h"
 #include "tests/fixtures/guest_place.h"
 #include "tests/fixtures/standin_suite.h"
@@ -79,7 +79,7 @@ class AccountNetworkE2E : public ::testing::Test {
     gate_ = std::make_unique<testing::FakeGate>(guest_.instance());
     ASSERT_TRUE(gate_->ok());
     place_ = std::make_unique<e2e::FixedGuestPlace>(guest_.instance(), "vuvu-standin");
-    link_ = std::make_unique<guestlink::Link>(*place_, "");
+    link_ = std::make_unique<guest::guestlink::Link>(*place_, "");
   }
   void TearDown() override {
     nets_.reset();
@@ -87,9 +87,9 @@ class AccountNetworkE2E : public ::testing::Test {
   }
 
   // The links' core; on a managed host the work user is the guest's tolv.
-  accountnet::Core LinkCore() {
-    accountnet::Core c;
-    guestlink::Link* link = link_.get();
+  network::accountnet::Core LinkCore() {
+    network::accountnet::Core c;
+    guest::guestlink::Link* link = link_.get();
     const std::string instance = guest_.instance();
     c.lifetime = [] { return base::Context::Background(); };
     c.container_configured = [] { return false; };
@@ -105,11 +105,11 @@ class AccountNetworkE2E : public ::testing::Test {
       return link->Run(ctx, script);
     };
     c.open_gate = [instance]() -> base::Error {
-      auto client = gate::OpenGateClient(instance);
+      auto client = network::gate::OpenGateClient(instance);
       return client ? base::Error() : client.error();
     };
     c.prepare_account_node = [instance](const base::Context& ctx, std::string_view node) {
-      auto client = gate::OpenGateClient(instance);
+      auto client = network::gate::OpenGateClient(instance);
       if (!client) return std::pair<std::string, base::Error>("", client.error());
       return client->PrepareAccountNode(ctx, node);
     };
@@ -124,8 +124,8 @@ class AccountNetworkE2E : public ::testing::Test {
     return c;
   }
 
-  accountnet::AccountNetworks& Nets() {
-    if (!nets_) nets_ = std::make_unique<accountnet::AccountNetworks>(LinkCore());
+  network::accountnet::AccountNetworks& Nets() {
+    if (!nets_) nets_ = std::make_unique<network::accountnet::AccountNetworks>(LinkCore());
     return *nets_;
   }
 
@@ -153,8 +153,8 @@ class AccountNetworkE2E : public ::testing::Test {
   static std::string prepare_error_;
   std::unique_ptr<testing::FakeGate> gate_;
   std::unique_ptr<e2e::FixedGuestPlace> place_;
-  std::unique_ptr<guestlink::Link> link_;
-  std::unique_ptr<accountnet::AccountNetworks> nets_;
+  std::unique_ptr<guest::guestlink::Link> link_;
+  std::unique_ptr<network::accountnet::AccountNetworks> nets_;
   std::atomic<int> ssh_sessions_{0};
   bool managed_ = false;
   std::mutex mu_;
@@ -207,13 +207,13 @@ TEST_F(AccountNetworkE2E, RoutedCommandLeavesOnlyThroughTheNodeUntilTheLinkStops
                        kAccount + " /usr/local/lib/account-routes/" + kAccount + "/open");
   EXPECT_EQ(files.out, "2750\n755\n") << files.err;
 
-  accountnet::RoutingCore rc;
+  network::accountnet::RoutingCore rc;
   rc.managed_host = [] { return false; };
   rc.region_zone = [](std::string_view node) {
     return node == kNode ? std::string("Asia/Tokyo") : std::string();
   };
-  accountnet::Routing routing(Nets(), rc);
-  claudeaccounts::ClaudeAccount account;
+  network::accountnet::Routing routing(Nets(), rc);
+  accounts::claudeaccounts::ClaudeAccount account;
   account.id = kAccount;
   account.proxy_node_id = kNode;
   auto routed = routing.RouteSelected(ctx, kRoutedCommand, account);
@@ -300,10 +300,10 @@ TEST_F(AccountNetworkE2E, AnotherNodeReplacesTheLinkAndItsSession) {
   // The old session's watcher has ended and left the new entry.
   EXPECT_EQ(Nets().LinkPid(kMovingAccount), second);
 
-  accountnet::RoutingCore rc;
+  network::accountnet::RoutingCore rc;
   rc.managed_host = [] { return false; };
-  accountnet::Routing routing(Nets(), rc);
-  claudeaccounts::ClaudeAccount account;
+  network::accountnet::Routing routing(Nets(), rc);
+  accounts::claudeaccounts::ClaudeAccount account;
   account.id = kMovingAccount;
   account.proxy_node_id = kOtherNode;
   auto routed = routing.RouteSelected(
@@ -334,11 +334,11 @@ TEST_F(AccountNetworkE2E, OnAManagedHostTheRelayAndTheCommandRunAsTheWorkUser) {
                         std::to_string(Nets().LinkPid(kWorkAccount)));
   EXPECT_EQ(owners.out, "2750 tolv\n660 tolv\ntolv\n") << owners.err;
 
-  accountnet::RoutingCore rc;
+  network::accountnet::RoutingCore rc;
   rc.managed_host = [] { return true; };
   rc.work_identity = [] { return std::pair<std::string, std::string>("tolv", "/home/tolv"); };
-  accountnet::Routing routing(Nets(), rc);
-  claudeaccounts::ClaudeAccount account;
+  network::accountnet::Routing routing(Nets(), rc);
+  accounts::claudeaccounts::ClaudeAccount account;
   account.id = kWorkAccount;
   account.proxy_node_id = kNode;
   auto routed = routing.RouteSelected(
@@ -357,7 +357,7 @@ TEST_F(AccountNetworkE2E, NodeTheGateRefusesStartsNoSession) {
   base::Error err = Nets().EnsureAccountNetwork(ctx, kAccount, kNode);
   cancel();
   EXPECT_EQ(err.message(), "账号节点尚未就绪，请更新 Tolv 环境并应用代理配置");
-  EXPECT_TRUE(base::Is(err, claudeaccounts::ErrAccountNetworkFailed()));
+  EXPECT_TRUE(base::Is(err, accounts::claudeaccounts::ErrAccountNetworkFailed()));
   EXPECT_EQ(ssh_sessions_, 0);
   EXPECT_EQ(Nets().LinkPid(kAccount), 0);
   EXPECT_NE(Warnings().find("prepare node failed err=no such node"), std::string::npos) << Warnings();

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/platform/private_files.h"
-#include "internal/web/client.h"
+#include "internal/foundation/platform/private_files.h"
+#include "internal/foundation/web/client.h"
 #include "tests/fixtures/serve_harness.h"
 #include "tests/support/paths.h"
 

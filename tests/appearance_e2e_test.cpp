@@ -9,9 +9,9 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/platform/test_util.h"
+#include "internal/foundation/platform/test_util.h"
 #include "tests/fixtures/fullmode_test.h"
 #include "tests/support/paths.h"
 

@@ -14,14 +14,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/crypto/view_proof.h"
-#include "internal/environment/bringup.h"
-#include "internal/environment/rules.h"
-#include "internal/hostimage/hostimage.h"
-#include "internal/environment/records.h"
-#include "internal/platform/private_files.h"
+#include "internal/foundation/crypto/view_proof.h"
+#include "internal/guest/environment/bringup.h"
+#include "internal/guest/environment/rules.h"
+#include "internal/guest/hostimage/hostimage.h"
+#include "internal/guest/environment/records.h"
+#include "internal/foundation/platform/private_files.h"
 #include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/serve_harness.h"
 #include "tests/fixtures/service_jobs.h"
@@ -71,7 +71,7 @@ class BringupTest : public ::testing::Test {
   std::string InstanceDir() { return e2e::VuvuInstanceDir(h_.config_dir()); }
   // The instance name the service gives this configuration.
   std::string InstanceName() {
-    return environment::InstanceName(h_.config_dir(), environment::EnvironmentDir(h_.config_dir()));
+    return guest::environment::InstanceName(h_.config_dir(), guest::environment::EnvironmentDir(h_.config_dir()));
   }
   std::vector<json> Lines(const std::string& path) {
     std::vector<json> out;
@@ -318,7 +318,7 @@ TEST_F(BringupTest, AnUnreachableExitBeforeTheFirstSetupFailsThePreflight) {
   Serve({{"probe_error", "harness: probe refused"}});
   json job = Job("/api/start");
   EXPECT_EQ(job.value("error", ""),
-            environment::SetupProxyPreflightFailure(base::Error::New("harness: probe refused"), false)
+            guest::environment::SetupProxyPreflightFailure(base::Error::New("harness: probe refused"), false)
                 .message())
       << job.dump();
   EXPECT_TRUE(Lines(Config("standin-commands.jsonl")).empty()) << "no command ran";
@@ -346,11 +346,11 @@ TEST_F(BringupTest, AnUnhealthyBrowserFailsTheStartAfterItsTries) {
 // set-aside keeps its data in a folder of its own and starts a new Debian
 // environment.
 TEST_F(BringupTest, AnAbandonedUbuntuEnvironmentIsSetAsideForANewDebianOne) {
-  hostimage::Plan ubuntu;
+  guest::hostimage::Plan ubuntu;
   ubuntu.host = {"ubuntu-24.04", "24.04", "", "", "", "amd64"};
   ubuntu.format = "raw";
   ASSERT_FALSE(platform::EnsurePrivateDir(Config("state/guest-media")));
-  ASSERT_FALSE(hostimage::Save(Config("state/guest-media"), ubuntu));
+  ASSERT_FALSE(guest::hostimage::Save(Config("state/guest-media"), ubuntu));
   Serve(json::object());
   const std::string trusted = cookie_ + "; tolv_session_" + std::to_string(h_.control().port) +
                               "-desktop=" + crypto::TrustedViewProof(h_.control().token);
@@ -359,13 +359,13 @@ TEST_F(BringupTest, AnAbandonedUbuntuEnvironmentIsSetAsideForANewDebianOne) {
   json status = Status();
   EXPECT_FALSE(status.contains("guest_system")) << status.dump();
   EXPECT_EQ(status.value("guest_system_error", ""),
-            hostimage::AbandonedSystemError("ubuntu-24.04").message())
+            guest::hostimage::AbandonedSystemError("ubuntu-24.04").message())
       << status.dump();
 
   auto refused = h_.PostJSON("/api/start", "{}", cookie_);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 409);
-  EXPECT_NE(refused->body.find(environment::UnsupportedSystemText("ubuntu-24.04")), std::string::npos)
+  EXPECT_NE(refused->body.find(guest::environment::UnsupportedSystemText("ubuntu-24.04")), std::string::npos)
       << refused->body;
   refused = h_.PostJSON("/api/start", R"({"set_aside_abandoned":true})", cookie_);
   ASSERT_TRUE(refused);

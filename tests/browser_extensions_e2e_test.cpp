@@ -7,9 +7,9 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/zip/zip.h"
+#include "internal/foundation/zip/zip.h"
 #include "tests/fixtures/serve_harness.h"
 #include "tests/support/paths.h"
 

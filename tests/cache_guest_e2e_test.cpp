@@ -9,11 +9,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/base/context.h"
-#include "internal/cachemaint/cachemaint.h"
-#include "internal/proc/proc.h"
+#include "internal/foundation/base/context.h"
+#include "internal/guest/cachemaint/cachemaint.h"
+#include "internal/foundation/proc/proc.h"
 #include "tests/fixtures/standin_suite.h"
 #include "tests/support/paths.h"
 
@@ -48,9 +48,9 @@ TEST_F(CacheGuestTest, InventoryCleanAndRestoreInTheGuest) {
                   "printf 12345 > /home/tolv/.claude/cache/a && chown tolv: /home/tolv/.claude/cache/a")
                 .code,
             0);
-  auto run = [](const cachemaint::ProgramRequest& request) {
-    auto out = Guest(cachemaint::ProgramScript(cachemaint::ProgramText(),
-                                               cachemaint::EncodeProgramRequest(request)));
+  auto run = [](const guest::cachemaint::ProgramRequest& request) {
+    auto out = Guest(guest::cachemaint::ProgramScript(guest::cachemaint::ProgramText(),
+                                               guest::cachemaint::EncodeProgramRequest(request)));
     EXPECT_EQ(out.code, 0) << out.err;
     return nlohmann::json::parse(out.out, nullptr, false);
   };

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/base/text.h"
-#include "internal/guestpayload/payload.h"
-#include "internal/proc/proc.h"
+#include "internal/foundation/base/text.h"
+#include "internal/guest/guestpayload/payload.h"
+#include "internal/foundation/proc/proc.h"
 #include "tests/fixtures/claude_desktop_guest.h"
 #include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/service_jobs.h"
@@ -39,7 +39,7 @@ class ClaudeDesktopE2ETest : public e2e::ClaudeDesktopGuestTest {
   void InstallPackage() {
     default_session_ = true;
     const std::string fake = TOLV_FAKE_CLAUDE_DESKTOP;
-    std::optional<std::string_view> runner = guestpayload::Program("/usr/local/libexec/service-log");
+    std::optional<std::string_view> runner = guest::guestpayload::Program("/usr/local/libexec/service-log");
     ASSERT_TRUE(runner);
     e2e::GuestOutcome g = InGuest(
         "set -e; sudo install -m 0755 /dev/stdin /usr/local/libexec/service-log; "

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/base/text.h"
+#include "internal/foundation/base/text.h"
 #include "tests/fixtures/fullmode_test.h"
 #include "tests/fixtures/service_jobs.h"
 #include "tests/fixtures/vendor_site.h"

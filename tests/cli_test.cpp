@@ -16,12 +16,12 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/base/context.h"
-#include "internal/eventlog/store.h"
-#include "internal/platform/private_files.h"
-#include "internal/platform/test_temp_dir.h"
-#include "internal/proc/proc.h"
-#include "internal/version/version.h"
+#include "internal/foundation/base/context.h"
+#include "internal/foundation/eventlog/store.h"
+#include "internal/foundation/platform/private_files.h"
+#include "internal/foundation/platform/test_temp_dir.h"
+#include "internal/foundation/proc/proc.h"
+#include "internal/foundation/version/version.h"
 #include "tests/support/paths.h"
 
 namespace tolv {

@@ -11,10 +11,10 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/crypto/view_proof.h"
-#include "internal/web/test_client.h"
+#include "internal/foundation/crypto/view_proof.h"
+#include "internal/foundation/web/test_client.h"
 #include "tests/fixtures/fullmode_test.h"
 #include "tests/support/paths.h"
 

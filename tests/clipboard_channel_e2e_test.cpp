@@ -11,9 +11,9 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/base/base64.h"
+#include "internal/foundation/base/base64.h"
 #include "tests/fixtures/fullmode_test.h"
 #include "tests/fixtures/guest_displays.h"
 #include "tests/fixtures/websocket_frames.h"

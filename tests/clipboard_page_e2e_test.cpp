@@ -15,10 +15,10 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/base/base64.h"
-#include "internal/platform/test_util.h"
+#include "internal/foundation/base/base64.h"
+#include "internal/foundation/platform/test_util.h"
 #include "tests/fixtures/fullmode_page_test.h"
 #include "tests/fixtures/guest_displays.h"
 #include "tests/support/paths.h"

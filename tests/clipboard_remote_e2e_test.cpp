@@ -17,9 +17,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/platform/test_util.h"
+#include "internal/foundation/platform/test_util.h"
 #include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/serve_harness.h"
 #include "tests/fixtures/sshd_fixture.h"

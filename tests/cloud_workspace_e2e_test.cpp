@@ -21,15 +21,15 @@
 #include <thread>
 #include <vector>
 
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/base/context.h"
-#include "internal/platform/data_protection.h"
-#include "internal/platform/test_util.h"
-#include "internal/proc/proc.h"
-#include "internal/remote/managed.h"
-#include "internal/web/client.h"
-#include "internal/web/http.h"
+#include "internal/foundation/base/context.h"
+#include "internal/foundation/platform/data_protection.h"
+#include "internal/foundation/platform/test_util.h"
+#include "internal/foundation/proc/proc.h"
+#include "internal/hosts/remote/managed.h"
+#include "internal/foundation/web/client.h"
+#include "internal/foundation/web/http.h"
 #include "shell/src/app/commands.h"
 #include "shell/src/app/hooks.h"
 #include "shell/src/app/runtime.h"
@@ -374,8 +374,8 @@ TEST_F(CloudWorkspaceE2E, RecoverySignInConnectsTheRealClient) {
   auto context = ClientContext(url, port);
   ASSERT_TRUE(context.has_value()) << context.error().message();
   EXPECT_EQ((*context)["mode"], "remote") << context->dump();
-  EXPECT_EQ((*context)["host_id"], std::string(remote::kManagedDefaultHostID));
-  EXPECT_EQ((*context)["name"], std::string(remote::kManagedDefaultName));
+  EXPECT_EQ((*context)["host_id"], std::string(hosts::remote::kManagedDefaultHostID));
+  EXPECT_EQ((*context)["name"], std::string(hosts::remote::kManagedDefaultName));
   EXPECT_EQ((*context)["cloud_meta"]["isp_region"], "专属工作区东京") << context->dump();
   EXPECT_EQ((*context)["cloud_meta"]["managed_cloud"], true) << context->dump();
 

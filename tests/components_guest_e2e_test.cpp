@@ -9,11 +9,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/base/context.h"
-#include "internal/components/components.h"
-#include "internal/proc/proc.h"
+#include "internal/foundation/base/context.h"
+#include "internal/guest/components/components.h"
+#include "internal/foundation/proc/proc.h"
 #include "tests/fixtures/standin_suite.h"
 #include "tests/support/paths.h"
 
@@ -46,7 +46,7 @@ e2e::SharedStandinGuest ComponentsGuestTest::guest_;
 TEST_F(ComponentsGuestTest, FailedComponentScriptLeavesTheMarkerAndTheManifest) {
   ASSERT_EQ(Guest("mkdir -p /etc/workbench && printf old > /etc/workbench/components.json").code,
             0);
-  auto run = Guest(components::markGuestStart(
+  auto run = Guest(guest::components::markGuestStart(
       "echo before > /etc/workbench/steps\nfalse\necho after >> /etc/workbench/steps\n",
       "0.2.5"));
   EXPECT_NE(run.code, 0);
@@ -63,16 +63,16 @@ TEST_F(ComponentsGuestTest, SuccessfulComponentScriptWritesTheManifest) {
                   ": > /etc/workbench/components.updating")
                 .code,
             0);
-  auto run = Guest(components::markGuestStart("echo component\n", "0.2.5"));
+  auto run = Guest(guest::components::markGuestStart("echo component\n", "0.2.5"));
   ASSERT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(run.out, "component\n");
   EXPECT_EQ(Read("/etc/workbench/components.json"),
-            R"({"protocol":1,"revision":")" + components::CurrentRevision() +
+            R"({"protocol":1,"revision":")" + guest::components::CurrentRevision() +
                 R"(","app_version":"0.2.5"})");
   EXPECT_EQ(Guest("stat -c '%a %U' /etc/workbench/components.json").out, "644 root\n");
   EXPECT_EQ(Guest("ls -A /etc/workbench; ls -A /etc/tolv").out, "components.json\n")
       << "both markers and no temporary file are left";
-  auto manifest = components::ReadManifest(Read("/etc/workbench/components.json"), false);
+  auto manifest = guest::components::ReadManifest(Read("/etc/workbench/components.json"), false);
   ASSERT_TRUE(manifest);
   EXPECT_TRUE(manifest->Current());
 }
@@ -86,7 +86,7 @@ TEST_F(ComponentsGuestTest, BrowserControlKeepsItsTokenAndReadsTheScale) {
   auto control = [](const std::string& scale) {
     std::string script = "set -euo pipefail\ntolv_workspace=/srv/work\ntolv_user_home=/home/tolv\n";
     if (!scale.empty()) script += "export TOLV_DISPLAY_SCALE=" + scale + "\n";
-    return Guest(script + components::AssembledText("browser_control.sh"));
+    return Guest(script + guest::components::AssembledText("browser_control.sh"));
   };
   auto first = control("1.5");
   ASSERT_EQ(first.code, 0) << first.err;
@@ -120,7 +120,7 @@ TEST_F(ComponentsGuestTest, BrowserControlKeepsItsTokenAndReadsTheScale) {
 TEST_F(ComponentsGuestTest, AptBootstrapLeavesDebian12Alone) {
   ASSERT_NE(Read("/etc/os-release").find("VERSION_ID=\"12\""), std::string::npos)
       << "the stand-in is this machine's Debian 12";
-  auto run = Guest(components::AptBootstrapStep());
+  auto run = Guest(guest::components::AptBootstrapStep());
   EXPECT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(run.out, "");
   // sudo's complaint about the stand-in's host name is the only message.
@@ -131,14 +131,14 @@ TEST_F(ComponentsGuestTest, AptBootstrapLeavesDebian12Alone) {
 }
 
 TEST_F(ComponentsGuestTest, MirrorStepRewritesOnlyManagedLists) {
-  const components::DebianSources sources{"https://deb.example", "http://127.0.0.1:9",
+  const guest::components::DebianSources sources{"https://deb.example", "http://127.0.0.1:9",
                                           "http://127.0.0.2:9"};
   ASSERT_EQ(Guest("mkdir -p /etc/apt/mirrors && printf 'https://deb.example/debian\\n' > "
                   "/etc/apt/mirrors/debian.list && printf 'https://mine.example/x\\n' > "
                   "/etc/apt/mirrors/debian-security.list")
                 .code,
             0);
-  auto official = Guest(components::DebianMirrorStep("official", sources));
+  auto official = Guest(guest::components::DebianMirrorStep("official", sources));
   ASSERT_EQ(official.code, 0) << official.err;
   EXPECT_EQ(Read("/etc/apt/mirrors/debian.list"),
             "# Managed Debian mirrors\nhttps://deb.example/debian\tpriority:1\n");
@@ -148,7 +148,7 @@ TEST_F(ComponentsGuestTest, MirrorStepRewritesOnlyManagedLists) {
   EXPECT_EQ(Read("/etc/workbench/debian-mirror"), "official\n");
 
   // Neither domestic mirror answers: both are named, the official source stays.
-  auto nju = Guest(components::DebianMirrorStep("nju", sources));
+  auto nju = Guest(guest::components::DebianMirrorStep("nju", sources));
   ASSERT_EQ(nju.code, 0) << nju.err;
   EXPECT_EQ(nju.out,
             "Debian mirror unavailable; using the next source: http://127.0.0.1:9/debian\n"
@@ -158,11 +158,11 @@ TEST_F(ComponentsGuestTest, MirrorStepRewritesOnlyManagedLists) {
   EXPECT_EQ(Read("/etc/workbench/debian-mirror"), "nju\n");
 
   // Without a host choice the saved one is used.
-  auto saved = Guest(components::DebianMirrorStep("", sources));
+  auto saved = Guest(guest::components::DebianMirrorStep("", sources));
   ASSERT_EQ(saved.code, 0) << saved.err;
   EXPECT_NE(saved.out.find("127.0.0.1:9"), std::string::npos);
 
-  auto invalid = Guest(components::DebianMirrorStep("fast", sources));
+  auto invalid = Guest(guest::components::DebianMirrorStep("fast", sources));
   EXPECT_EQ(invalid.code, 1);
   EXPECT_NE(invalid.err.find("Invalid Debian mirror choice: use auto, official, nju or ustc."),
             std::string::npos)
@@ -170,7 +170,7 @@ TEST_F(ComponentsGuestTest, MirrorStepRewritesOnlyManagedLists) {
   EXPECT_EQ(Read("/etc/workbench/debian-mirror"), "nju\n") << "an invalid choice is not saved";
 
   ASSERT_EQ(Guest("printf 'fast\\n' > /etc/workbench/debian-mirror").code, 0);
-  auto bad_saved = Guest(components::DebianMirrorStep("", sources));
+  auto bad_saved = Guest(guest::components::DebianMirrorStep("", sources));
   EXPECT_EQ(bad_saved.code, 1);
   EXPECT_NE(bad_saved.err.find("Invalid /etc/workbench/debian-mirror: use auto, official, nju or "
                                "ustc."),

@@ -9,10 +9,10 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/platform/private_files.h"
-#include "internal/plugins/archive.h"
+#include "internal/foundation/platform/private_files.h"
+#include "internal/tools/plugins/archive.h"
 #include "tests/fixtures/fullmode_test.h"
 #include "tests/support/paths.h"
 
@@ -54,7 +54,7 @@ TEST_F(DefaultPluginsE2ETest, FirstStartInstallsAndRecordsBoth) {
   for (const auto& [name, version] : {std::pair{"tolv-plugin", "0.1.1"}, std::pair{"use-tolv", "0.1.0"}}) {
     const json& r = records["plugins"][name];
     EXPECT_EQ(r["installed_version"], version);
-    auto archive = plugins::ArchivePlugin(Config(std::string("plugins/") + name), name);
+    auto archive = tools::plugins::ArchivePlugin(Config(std::string("plugins/") + name), name);
     ASSERT_TRUE(archive) << archive.error().message();
     EXPECT_EQ(r["deployed_sha256"], archive->digest) << name;
     EXPECT_TRUE(std::regex_match(r["updated_at"].get<std::string>(), utc)) << r.dump();

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/base/text.h"
+#include "internal/foundation/base/text.h"
 #include "tests/fixtures/fullmode_test.h"
 #include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/vendor_site.h"
@@ -175,7 +175,7 @@ class DesktopAppInstallE2ETest : public DesktopAppsE2ETest {
     ASSERT_NO_FATAL_FAILURE(StartSite());
     ASSERT_NO_FATAL_FAILURE(MakeVendorKey());
     // The downloads retried here go on at once: the pauses between
-    // attempts (2 s, then 4 s) are the unit tests' (internal/desktopapps).
+    // attempts (2 s, then 4 s) are the unit tests' (internal/desktop/desktopapps).
     ASSERT_NO_FATAL_FAILURE(WriteConfig(
         "harness.json", {{"account", "real"},
                          {"proxy_port", site_.egress_port()},

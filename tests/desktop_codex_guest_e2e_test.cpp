@@ -17,11 +17,11 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/base/text.h"
-#include "internal/desktopcodex/desktopcodex.h"
-#include "internal/guestlink/link.h"
-#include "internal/platform/private_files.h"
-#include "internal/platform/test_temp_dir.h"
+#include "internal/foundation/base/text.h"
+#include "internal/agents/codexconnector/desktopcodex.h"
+#include "internal/guest/guestlink/link.h"
+#include "internal/foundation/platform/private_files.h"
+#include "internal/foundation/platform/test_temp_dir.h"
 #include "tests/fixtures/standin_suite.h"
 #include "tests/support/paths.h"
 
@@ -83,7 +83,7 @@ class DesktopCodexGuestTest : public ::testing::Test {
       return c;
     };
     core_.wrap_as_work_user = [](const std::string& line) {
-      return guestlink::WrapWorkUserCommand("tolv", line);
+      return guest::guestlink::WrapWorkUserCommand("tolv", line);
     };
   }
 
@@ -91,7 +91,7 @@ class DesktopCodexGuestTest : public ::testing::Test {
   static inline std::string setup_error_;
   platform::testing::TempDir temp_{"desktop-codex-host"};  // the grant file
   std::string grants_;
-  desktopcodex::Core core_;
+  agents::codexconnector::Core core_;
 };
 
 // Install, sync, registration, the session's MCP exchange and the task's
@@ -103,7 +103,7 @@ TEST_F(DesktopCodexGuestTest, ATaskOfACodeSessionReachesTheWorkerAndItsAnswerCom
   std::vector<std::string> errors;  // its failed reads
   core_.run_codex_requests = [&](const base::Context& ctx, const std::string& program,
                                  const std::string& workspace, std::function<bool()> alive,
-                                 desktopcodex::Exchange exchange) {
+                                 agents::codexconnector::Exchange exchange) {
     EXPECT_EQ(program, "/usr/bin/codex");
     EXPECT_EQ(workspace, kCodexProject);
     while (alive()) {
@@ -141,7 +141,7 @@ TEST_F(DesktopCodexGuestTest, ATaskOfACodeSessionReachesTheWorkerAndItsAnswerCom
             0)
       << guest_.Read("/tmp/code-session.out");
 
-  desktopcodex::Monitor monitor(core_);
+  agents::codexconnector::Monitor monitor(core_);
   std::string session_out;
   for (int i = 0; i < 120 && session_out.find("\"done\"") == std::string::npos; ++i) {
     monitor.Tick(base::Context::Background());
@@ -151,7 +151,7 @@ TEST_F(DesktopCodexGuestTest, ATaskOfACodeSessionReachesTheWorkerAndItsAnswerCom
   monitor.Close();
   EXPECT_TRUE(monitor.Installed());
   for (const std::string& e : errors) ADD_FAILURE() << "read failed: " << e;
-  EXPECT_EQ(guest_.Read(kConnector), desktopcodex::ConnectorProgram());
+  EXPECT_EQ(guest_.Read(kConnector), agents::codexconnector::ConnectorProgram());
 
   // The local-scope registration of the project, pointing at the installed
   // connector with this grant.
@@ -187,7 +187,7 @@ TEST_F(DesktopCodexGuestTest, ATaskOfACodeSessionReachesTheWorkerAndItsAnswerCom
 // A changed connector is never run, and the bootstrap installs only the
 // bytes of the digest it was given.
 TEST_F(DesktopCodexGuestTest, TheBootstrapRefusesATamperedConnector) {
-  desktopcodex::Monitor monitor(core_);
+  agents::codexconnector::Monitor monitor(core_);
   ASSERT_FALSE(monitor.RPC(base::Context::Background(), "install", JV(), nullptr));
   const JV request = {{"bindings", JV::object()}};
   JV reply;
@@ -196,17 +196,17 @@ TEST_F(DesktopCodexGuestTest, TheBootstrapRefusesATamperedConnector) {
 
   // A line that would leave a mark if the changed program ran.
   const std::string tampered =
-      "open('/tmp/connector-ran', 'w').close()\n" + std::string(desktopcodex::ConnectorProgram());
+      "open('/tmp/connector-ran', 'w').close()\n" + std::string(agents::codexconnector::ConnectorProgram());
   ASSERT_EQ(guest_.Run("rm -f /tmp/connector-ran\n" + WriteGuestFile(kConnector, tampered, "0600") +
                        "chown tolv:tolv " + kConnector)
                 .code,
             0);
   EXPECT_EQ(monitor.RPC(base::Context::Background(), "sync", request, &reply).message(),
-            desktopcodex::kUnavailable);
+            agents::codexconnector::kUnavailable);
   EXPECT_EQ(guest_.Run("test ! -e /tmp/connector-ran").code, 0);
 
   // An install fed other bytes than the digest's fails and keeps the file.
-  const std::string install = guestlink::WrapWorkUserCommand("tolv", desktopcodex::ConnectorCommand("install"));
+  const std::string install = guest::guestlink::WrapWorkUserCommand("tolv", agents::codexconnector::ConnectorCommand("install"));
   const auto refused = guest_.Run(WriteGuestFile("/tmp/other.py", "print('other')\n", "0644") + "(" +
                                   install + ") </tmp/other.py; echo status=$?\n");
   EXPECT_EQ(refused.out, "status=1\n") << refused.err;
@@ -214,7 +214,7 @@ TEST_F(DesktopCodexGuestTest, TheBootstrapRefusesATamperedConnector) {
 
   // The next install puts the real program back, and sync runs again.
   ASSERT_FALSE(monitor.RPC(base::Context::Background(), "install", JV(), nullptr));
-  EXPECT_EQ(guest_.Read(kConnector), desktopcodex::ConnectorProgram());
+  EXPECT_EQ(guest_.Read(kConnector), agents::codexconnector::ConnectorProgram());
   EXPECT_FALSE(monitor.RPC(base::Context::Background(), "sync", request, &reply));
   EXPECT_EQ(guest_.Run("test ! -e /tmp/connector-ran").code, 0);
 }

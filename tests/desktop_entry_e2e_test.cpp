@@ -22,14 +22,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/browser/saved_download.h"
-#include "internal/platform/private_files.h"
-#include "internal/platform/process.h"
-#include "internal/proc/proc.h"
-#include "internal/remote/store.h"
-#include "internal/web/test_client.h"
+#include "internal/browser/browser/saved_download.h"
+#include "internal/foundation/platform/private_files.h"
+#include "internal/foundation/platform/process.h"
+#include "internal/foundation/proc/proc.h"
+#include "internal/hosts/remote/store.h"
+#include "internal/foundation/web/test_client.h"
 
 #include "tests/fixtures/fake_controller/fake_controller.h"
 #include "tests/fixtures/fullmode_harness/blob_route.h"
@@ -433,20 +433,20 @@ TEST_F(DesktopEntryTest, HandOver) {
 TEST_F(DesktopEntryTest, FirstStartImportsHostsAndDownloadsOnce) {
   const std::string inst(64, 'a');
   const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
-  remote::HostProfile host;
+  hosts::remote::HostProfile host;
   host.name = "older entry's host";
   host.host = "build.example";
   host.user = "dev";
   host.auth.kind = "agent";
-  ASSERT_TRUE(remote::Store(h_.config_dir()).Upsert(host));
-  ASSERT_FALSE(browser::WriteSavedDownload(Config("remote-downloads/" + inst),
+  ASSERT_TRUE(hosts::remote::Store(h_.config_dir()).Upsert(host));
+  ASSERT_FALSE(browser::browser::WriteSavedDownload(Config("remote-downloads/" + inst),
                                            {inst, id, "a.txt", "/a.txt", "2026-01-01T00:00:00Z"}));
   StartEntry();
-  auto hosts = remote::Store(Entry("")).List();
+  auto hosts = hosts::remote::Store(Entry("")).List();
   ASSERT_TRUE(hosts);
   ASSERT_EQ(hosts->size(), 1u);
   EXPECT_EQ((*hosts)[0].name, "older entry's host");
-  auto rec = browser::ReadSavedDownload(Entry("remote-downloads/" + inst), id);
+  auto rec = browser::browser::ReadSavedDownload(Entry("remote-downloads/" + inst), id);
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->path, "/a.txt");
   EXPECT_EQ(ReadAll(Entry("downloads-imported.json")), "{}\n");
@@ -454,10 +454,10 @@ TEST_F(DesktopEntryTest, FirstStartImportsHostsAndDownloadsOnce) {
 
   // A second start changes nothing, even with a newer source record.
   ASSERT_TRUE(h_.Terminate());
-  ASSERT_FALSE(browser::WriteSavedDownload(Config("remote-downloads/" + inst),
+  ASSERT_FALSE(browser::browser::WriteSavedDownload(Config("remote-downloads/" + inst),
                                            {inst, id, "b.txt", "/b.txt", "2026-06-01T00:00:00Z"}));
   StartEntry();
-  EXPECT_EQ(browser::ReadSavedDownload(Entry("remote-downloads/" + inst), id)->path, "/a.txt");
+  EXPECT_EQ(browser::browser::ReadSavedDownload(Entry("remote-downloads/" + inst), id)->path, "/a.txt");
 }
 
 TEST_F(DesktopEntryTest, DownloadsFolderThatIsAFileEndsTheStart) {

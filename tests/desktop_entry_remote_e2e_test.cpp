@@ -16,10 +16,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/platform/private_files.h"
-#include "internal/platform/process.h"
+#include "internal/foundation/platform/private_files.h"
+#include "internal/foundation/platform/process.h"
 #include "tests/fixtures/fake_desktop_files.h"
 #include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/serve_harness.h"

@@ -16,19 +16,19 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/controller/control_files.h"
-#include "internal/eventlog/store.h"
-#include "internal/platform/private_files.h"
-#include "internal/platform/test_temp_dir.h"
-#include "internal/platform/test_util.h"
-#include "internal/proc/proc.h"
-#include "internal/records/private.h"
-#include "internal/web/mux.h"  // Server's members need it complete
-#include "internal/web/test_client.h"
-#include "internal/workbench/neighbours.h"
-#include "internal/workbench/serve.h"
+#include "internal/hosts/controller/control_files.h"
+#include "internal/foundation/eventlog/store.h"
+#include "internal/foundation/platform/private_files.h"
+#include "internal/foundation/platform/test_temp_dir.h"
+#include "internal/foundation/platform/test_util.h"
+#include "internal/foundation/proc/proc.h"
+#include "internal/foundation/records/private.h"
+#include "internal/foundation/web/mux.h"  // Server's members need it complete
+#include "internal/foundation/web/test_client.h"
+#include "internal/service/workbench/neighbours.h"
+#include "internal/service/workbench/serve.h"
 #include "tests/fixtures/desktop_recorder.h"
 #include "tests/fixtures/fake_desktop_files.h"
 #include "tests/fixtures/recording_neighbours/recording_neighbours.h"
@@ -45,7 +45,7 @@ constexpr char kUpperID[] = "0F8FAD5B-D9CB-469F-A165-70867728950E";
 
 // The environment runtime of the service: absent in every way except that
 // the test may mark the environment ready.
-class ReadyRuntime : public environment::Runtime {
+class ReadyRuntime : public guest::environment::Runtime {
  public:
   void MarkReady() { host_->SetReady(true, {}); }
 };
@@ -137,11 +137,11 @@ class DesktopFileE2E : public ::testing::Test {
                                               std::string_view path, const std::string& body) {
         return testing::PostGuestFiles(url, ctx, desktop, method, path, body);
       };
-      workbench::ServeOptions opts;
+      service::workbench::ServeOptions opts;
       opts.config_path = profile + "/config.json";
       opts.client_only = false;
       opts.neighbours = neighbours;
-      served = std::async(std::launch::async, [opts] { return workbench::Serve(opts); });
+      served = std::async(std::launch::async, [opts] { return service::workbench::Serve(opts); });
       if (!WaitServing()) return;
       runtime->MarkReady();
       ok = true;
@@ -166,7 +166,7 @@ class DesktopFileE2E : public ::testing::Test {
       const auto give_up = std::chrono::steady_clock::now() + 60s;
       while (std::chrono::steady_clock::now() < give_up) {
         if (served.wait_for(0s) == std::future_status::ready) return false;
-        controller::ControlFile f;
+        hosts::controller::ControlFile f;
         if (!records::ReadPrivate(profile + "/control.json", f, 1 << 16)) {
           web::testing::RawClient c(f.port, 5);
           const std::string host = f.origin.substr(f.origin.find("://") + 3);

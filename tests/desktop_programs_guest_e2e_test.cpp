@@ -12,13 +12,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/base/text.h"
-#include "internal/desktopapps/install.h"
-#include "internal/desktopapps/session.h"
-#include "internal/desktops/desktops.h"
-#include "internal/guestpayload/payload.h"
+#include "internal/foundation/base/text.h"
+#include "internal/desktop/desktopapps/install.h"
+#include "internal/desktop/desktopapps/session.h"
+#include "internal/desktop/claudedesktop/desktops.h"
+#include "internal/guest/guestpayload/payload.h"
 #include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/standin_suite.h"
 #include "tests/support/paths.h"
@@ -44,7 +44,7 @@ class DesktopProgramsGuestTest : public ::testing::Test {
     if (!guest_.error().empty()) return;
     std::string setup =
         "set -e\ninstall -d -m 0755 /usr/local/lib /usr/local/libexec /etc/workbench\n";
-    auto helpers = desktops::AccountDesktopHelpersScript();
+    auto helpers = desktop::claudedesktop::AccountDesktopHelpersScript();
     if (!helpers) {
       setup_error_ = helpers.error().message();
       return;
@@ -52,10 +52,10 @@ class DesktopProgramsGuestTest : public ::testing::Test {
     setup += *helpers + "\n";
     for (const char* path :
          {"/usr/local/lib/desktop-identity.py", "/usr/local/lib/desktop-history.py"}) {
-      if (std::optional<std::string_view> text = guestpayload::Program(path))
+      if (std::optional<std::string_view> text = guest::guestpayload::Program(path))
         setup += WriteGuestFile(path, std::string(*text), "0644");
     }
-    if (std::optional<std::string_view> text = guestpayload::Program("/usr/local/libexec/profile-unlock"))
+    if (std::optional<std::string_view> text = guest::guestpayload::Program("/usr/local/libexec/profile-unlock"))
       setup += WriteGuestFile("/usr/local/libexec/profile-unlock", std::string(*text), "0755");
     const std::string fake =
         e2e::ReadAll(std::string(TOLV_FAKE_CLAUDE_DESKTOP) + "/claude-desktop");
@@ -96,7 +96,7 @@ class DesktopProgramsGuestTest : public ::testing::Test {
   }
   static std::string Account(const std::string& action, const std::string& scope,
                              const std::string& timezone = "") {
-    return desktops::AccountDesktopCommand({kInstance, "default", scope, "legacy", action},
+    return desktop::claudedesktop::AccountDesktopCommand({kInstance, "default", scope, "legacy", action},
                                            timezone, "");
   }
   // What the unit stand-ins saw, for a failure's message.
@@ -290,13 +290,13 @@ TEST_F(DesktopProgramsGuestTest, ADedicatedScopeRunsInItsOwnNetwork) {
 TEST_F(DesktopProgramsGuestTest, ADesktopApplicationOpensAndCloses) {
   const std::string unit = Unit(kApp);
   const std::string runtime = "/run/desktop-" + std::string(kApp);
-  e2e::GuestOutcome o = AsWorkUser(desktopapps::SessionCommand(kApp, "start"));
+  e2e::GuestOutcome o = AsWorkUser(desktop::desktopapps::SessionCommand(kApp, "start"));
   ASSERT_TRUE(EndsWithStatus(o, 0)) << o.out << UnitLogs();
   o = guest_.Run("set -e; systemctl is-active " + unit + "; cd " + runtime +
                  "; test -e keyring-ready; test -s display; app=$(cat app-pid); "
                  "grep '^0::' /proc/$app/cgroup\n");
   EXPECT_EQ(o.out, "active\n0::/system.slice/" + unit + "\n") << o.err;
-  o = AsWorkUser(desktopapps::SessionCommand(kApp, "stop"));
+  o = AsWorkUser(desktop::desktopapps::SessionCommand(kApp, "stop"));
   EXPECT_TRUE(EndsWithStatus(o, 0)) << o.out;
   EXPECT_EQ(
       guest_.Run("systemctl is-active " + unit + "; test -e " + runtime + " && echo left; true")
@@ -304,7 +304,7 @@ TEST_F(DesktopProgramsGuestTest, ADesktopApplicationOpensAndCloses) {
       "inactive\n");
 
   ASSERT_EQ(guest_.Run("mv /opt/viewer/viewer /opt/viewer/viewer.away").code, 0);
-  o = AsWorkUser(desktopapps::SessionCommand(kApp, "start"));
+  o = AsWorkUser(desktop::desktopapps::SessionCommand(kApp, "start"));
   (void)guest_.Run("mv /opt/viewer/viewer.away /opt/viewer/viewer");
   EXPECT_TRUE(EndsWithStatus(o, 1)) << o.out;
   EXPECT_NE(o.out.find("应用程序缺失，请修复安装"), std::string::npos) << o.out;
@@ -401,11 +401,11 @@ class VendorSiteGuestTest : public ::testing::Test {
   // "status=<code>".
   static e2e::GuestOutcome Install(const std::string& port, const std::string& fingerprint,
                                    bool tls12) {
-    desktops::Settings settings;
+    desktop::claudedesktop::Settings settings;
     settings.download_host = "https://127.0.0.1:" + port;
     settings.key_fingerprint = fingerprint;
     return guest_.Run(
-        WriteGuestFile("/run/tests/install.sh", desktops::ClaudeDesktopInstallScript(settings, tls12),
+        WriteGuestFile("/run/tests/install.sh", desktop::claudedesktop::ClaudeDesktopInstallScript(settings, tls12),
                        "0644") +
             ": >/run/site-tls/log-open; : >/run/site-tls/log-strict; : >/run/fake-apt/calls\n"
             "sudo -u tolv -H bash /run/tests/install.sh </dev/null 2>&1; echo \"status=$?\"\n",
@@ -417,12 +417,12 @@ class VendorSiteGuestTest : public ::testing::Test {
   // output, then the release file's digest or "no file", then
   // "status=<code>". The pauses between attempts are left out.
   static e2e::GuestOutcome Download(const std::string& mode, const std::string& digest) {
-    std::string program(desktopapps::InstallProgram());
+    std::string program(desktop::desktopapps::InstallProgram());
     const std::string last = "desktop_app_main\n";
     if (!program.ends_with("\n" + last)) return {};
     program.resize(program.size() - last.size());
     const std::string script =
-        guestpayload::ToolLibrary() + "\n" + program +
+        guest::guestpayload::ToolLibrary() + "\n" + program +
         "sleep() { :; }\ndesktop_app_tmp=$(mktemp -d)\napp_id=" + kApp +
         "\nrelease_version=2.0\n"
         "release_url=https://downloads.example.test/viewer/viewer-2.0.tar.gz\n"
@@ -455,7 +455,7 @@ TEST_F(VendorSiteGuestTest, TheSignedSourceInstallsThePackageAndAnyOtherKeyStops
       "2>/dev/null; dpkg-query -W -f='${Status} ${Version}\\n' claude-desktop 2>/dev/null; true";
 
   // The pinned vendor fingerprint is not the test key's.
-  e2e::GuestOutcome o = Install(open_port_, desktops::Settings{}.key_fingerprint, false);
+  e2e::GuestOutcome o = Install(open_port_, desktop::claudedesktop::Settings{}.key_fingerprint, false);
   EXPECT_TRUE(o.out.ends_with("status=1\n")) << o.out;
   EXPECT_NE(o.out.find("Anthropic signing key did not match; installation stopped."),
             std::string::npos)

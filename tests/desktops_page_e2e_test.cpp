@@ -16,7 +16,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
 #include "tests/fixtures/fullmode_page_test.h"
 #include "tests/fixtures/process_probe.h"

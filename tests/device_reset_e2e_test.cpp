@@ -12,9 +12,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/guestprofile/profile.h"
+#include "internal/guest/guestprofile/profile.h"
 #include "tests/fixtures/broken_storage.h"
 #include "tests/fixtures/fullmode_test.h"
 #include "tests/fixtures/instance_identity.h"
@@ -49,15 +49,15 @@ class DeviceResetE2ETest : public e2e::FullModeTest {
   }
   // The guest's identity as the first start stores it.
   void StoreProfile() {
-    guestprofile::Options o;
+    guest::guestprofile::Options o;
     o.hostname = "DESKTOP-OLD1234";
     o.username = "worker";
-    auto created = guestprofile::Create(h_.config_dir(), o);
+    auto created = guest::guestprofile::Create(h_.config_dir(), o);
     ASSERT_TRUE(created) << created.error().message();
   }
   std::string StoredHostname() {
-    std::optional<guestprofile::Profile> p;
-    EXPECT_FALSE(guestprofile::Load(h_.config_dir(), p));
+    std::optional<guest::guestprofile::Profile> p;
+    EXPECT_FALSE(guest::guestprofile::Load(h_.config_dir(), p));
     return p ? p->hostname : "";
   }
 };

@@ -14,9 +14,9 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/guestprofile/profile.h"
+#include "internal/guest/guestprofile/profile.h"
 #include "tests/fixtures/broken_storage.h"
 #include "tests/fixtures/fullmode_page_test.h"
 #include "tests/fixtures/instance_identity.h"
@@ -41,10 +41,10 @@ class DeviceResetPageTest : public e2e::FullModePageTest {
       GTEST_SKIP() << e2e::kChromiumPath << " is not installed (scripts/install-deps installs it)";
     ASSERT_NO_FATAL_FAILURE(ServeWithRealAccount(kDeviceResetPagePassword));
     ASSERT_TRUE(e2e::PrivateCleanupFolders(h_.config_dir()));
-    guestprofile::Options o;
+    guest::guestprofile::Options o;
     o.hostname = "DESKTOP-OLD1234";
     o.username = "worker";
-    auto created = guestprofile::Create(h_.config_dir(), o);
+    auto created = guest::guestprofile::Create(h_.config_dir(), o);
     ASSERT_TRUE(created) << created.error().message();
   }
 
@@ -55,8 +55,8 @@ class DeviceResetPageTest : public e2e::FullModePageTest {
     return ss.str();
   }
   std::string StoredHostname() {
-    std::optional<guestprofile::Profile> p;
-    EXPECT_FALSE(guestprofile::Load(h_.config_dir(), p));
+    std::optional<guest::guestprofile::Profile> p;
+    EXPECT_FALSE(guest::guestprofile::Load(h_.config_dir(), p));
     return p ? p->hostname : "";
   }
   // Clicks the visible, enabled button with this text in the device panel.

@@ -10,14 +10,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/base/text.h"
-#include "internal/eventlog/store.h"
-#include "internal/json/codec.h"
-#include "internal/platform/test_util.h"
-#include "internal/proc/proc.h"
-#include "internal/zip/test_util.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/eventlog/store.h"
+#include "internal/foundation/json/codec.h"
+#include "internal/foundation/platform/test_util.h"
+#include "internal/foundation/proc/proc.h"
+#include "internal/foundation/zip/test_util.h"
 #include "tests/fixtures/serve_harness.h"
 #include "tests/support/paths.h"
 

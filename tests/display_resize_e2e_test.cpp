@@ -9,7 +9,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
 #include "tests/fixtures/fullmode_test.h"
 #include "tests/fixtures/guest_displays.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
 #include "tests/fixtures/fullmode_test.h"
 #include "tests/fixtures/service_jobs.h"

@@ -23,12 +23,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/eventlog/store.h"
-#include "internal/platform/private_files.h"
-#include "internal/platform/process.h"
-#include "internal/zip/test_util.h"
+#include "internal/foundation/eventlog/store.h"
+#include "internal/foundation/platform/private_files.h"
+#include "internal/foundation/platform/process.h"
+#include "internal/foundation/zip/test_util.h"
 #include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/recording_neighbours/trace_order.h"
 #include "tests/fixtures/serve_harness.h"

@@ -20,12 +20,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/crypto/view_proof.h"
-#include "internal/platform/private_files.h"
-#include "internal/remote/instance.h"
-#include "internal/web/test_client.h"
+#include "internal/foundation/crypto/view_proof.h"
+#include "internal/foundation/platform/private_files.h"
+#include "internal/hosts/remote/instance.h"
+#include "internal/foundation/web/test_client.h"
 #include "tests/fixtures/fullmode_test.h"
 #include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/serve_harness.h"
@@ -307,7 +307,7 @@ TEST_F(FullModeRemoteE2ETest, ClientReachesTheRunningServiceThroughServerEntry) 
       std::ofstream(remote.config_dir() + "/harness.json") << c.harness_json;
     }
     ASSERT_EQ(remote.Start({"serve"}), "");
-    auto instance = remote::ReadRemoteInstance(remote.config_dir());
+    auto instance = hosts::remote::ReadRemoteInstance(remote.config_dir());
     ASSERT_TRUE(instance) << instance.error().message();
 
     json ctx = Connect(c.program, remote.config_dir() + "/config.json");

@@ -12,14 +12,14 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/base/context.h"
-#include "internal/guestpayload/payload.h"
-#include "internal/guestprofile/rewrite.h"
-#include "internal/platform/private_files.h"
-#include "internal/proc/proc.h"
-#include "internal/ssh/openssh.h"
+#include "internal/foundation/base/context.h"
+#include "internal/guest/guestpayload/payload.h"
+#include "internal/guest/guestprofile/rewrite.h"
+#include "internal/foundation/platform/private_files.h"
+#include "internal/foundation/proc/proc.h"
+#include "internal/foundation/ssh/openssh.h"
 #include "tests/fixtures/standin_suite.h"
 #include "tests/support/paths.h"
 
@@ -141,7 +141,7 @@ class GuestBrowserControllerTest : public SuiteGuest<GuestBrowserControllerTest>
   static void SetUpTestSuite() {
     guest_.Up(TOLV_STANDIN_GUEST_PATH, "tolv-browser-controller");
     if (!guest_.error().empty()) return;
-    auto run = guest_.Run(InstallAndStart(guestpayload::BrowserServices(), "tolv-browser", "1440x900x24"));
+    auto run = guest_.Run(InstallAndStart(guest::guestpayload::BrowserServices(), "tolv-browser", "1440x900x24"));
     if (run.code != 0) setup_error_ = "guest setup failed: " + run.err;
   }
 };
@@ -162,7 +162,7 @@ TEST_F(GuestBrowserControllerTest, HealthOverSshWithTokenAndOriginChecks) {
 
 // The command of a unit's ExecStart line.
 std::string ExecStart(const std::string& unit) {
-  const std::string text(*guestpayload::Program("/etc/systemd/system/" + unit));
+  const std::string text(*guest::guestpayload::Program("/etc/systemd/system/" + unit));
   const size_t at = text.find("\nExecStart=") + 11;
   return text.substr(at, text.find('\n', at) - at);
 }
@@ -170,13 +170,13 @@ std::string ExecStart(const std::string& unit) {
 TEST_F(GuestBrowserControllerTest, DisplayAndWebViewerAnswerOverSsh) {
   // The viewer's files are the guest's own copy of noVNC's, patched and
   // tagged by the script's last steps.
-  const std::string& script = guestpayload::BrowserServices();
+  const std::string& script = guest::guestpayload::BrowserServices();
   const std::string viewer = script.substr(script.find("# The web viewer: "));
   auto steps = guest_.Run(
       "set -e\ncp -a /usr/share/novnc /run/novnc\nmount --bind /run/novnc /usr/share/novnc\n"
       "install -d -m 0755 /usr/local/libexec\n"
       "install -m 0755 /dev/stdin /usr/local/libexec/service-log <<'GUEST_PROGRAM_END'\n" +
-      std::string(*guestpayload::Program("/usr/local/libexec/service-log")) + "GUEST_PROGRAM_END\n"
+      std::string(*guest::guestpayload::Program("/usr/local/libexec/service-log")) + "GUEST_PROGRAM_END\n"
       "tolv_novnc_root=/usr/share/novnc\n" + viewer +
       "install -d -m 0700 -o tolv-browser -g tolv-browser /home/tolv-browser/.vnc\n"
       "head -c 8 /dev/urandom >/home/tolv-browser/.vnc/passwd\n"
@@ -203,7 +203,7 @@ TEST_F(GuestBrowserControllerTest, DisplayAndWebViewerAnswerOverSsh) {
   std::string bar = Over("GET /tolv-clipboard.js?tolv=8 HTTP/1.1\r\nHost: 127.0.0.1:16080\r\nConnection: close\r\n\r\n",
                          "16080");
   EXPECT_EQ(Status(bar), "HTTP/1.1 200 OK");
-  EXPECT_NE(bar.find(std::string(*guestpayload::Program("/usr/share/novnc/tolv-clipboard.js"))), std::string::npos);
+  EXPECT_NE(bar.find(std::string(*guest::guestpayload::Program("/usr/share/novnc/tolv-clipboard.js"))), std::string::npos);
   std::string client = Over("GET /core/rfb.js HTTP/1.1\r\nHost: 127.0.0.1:16080\r\nConnection: close\r\n\r\n", "16080");
   EXPECT_NE(client.find("\n// tolv-patch 1:"), std::string::npos);
 }
@@ -211,7 +211,7 @@ TEST_F(GuestBrowserControllerTest, DisplayAndWebViewerAnswerOverSsh) {
 // A guest program written at its path with its mode, as a root shell step.
 std::string Written(const std::string& path, const std::string& mode) {
   return "install -d -m 0755 \"$(dirname " + path + ")\"\ninstall -m " + mode + " /dev/stdin " + path +
-         " <<'GUEST_PROGRAM_END'\n" + std::string(*guestpayload::Program(path)) + "GUEST_PROGRAM_END\n";
+         " <<'GUEST_PROGRAM_END'\n" + std::string(*guest::guestpayload::Program(path)) + "GUEST_PROGRAM_END\n";
 }
 
 TEST_F(GuestBrowserControllerTest, SharedAudioServerStartsFromItsSocket) {
@@ -284,7 +284,7 @@ class ProfileBrowserControllerTest : public SuiteGuest<ProfileBrowserControllerT
       setup_error_ = "the profile could not be written";
       return;
     }
-    auto script = guestprofile::LinuxTemplate(dir, guestpayload::BrowserServices());
+    auto script = guest::guestprofile::LinuxTemplate(dir, guest::guestpayload::BrowserServices());
     if (!script) {
       setup_error_ = "rewriting failed: " + script.error().message();
       return;

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/browser/saved_download.h"
-#include "internal/eventlog/store.h"
-#include "internal/platform/private_files.h"
+#include "internal/browser/browser/saved_download.h"
+#include "internal/foundation/eventlog/store.h"
+#include "internal/foundation/platform/private_files.h"
 #include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/serve_harness.h"
 #include "tests/fixtures/service_jobs.h"
@@ -175,8 +175,8 @@ TEST_F(GuestBrowserE2ETest, BrowserFileSavesADownloadThroughTheService) {
   ASSERT_FALSE(platform::EnsurePrivateDir(Config("downloads")));
   const std::string source = Config("downloads/report.txt");
   ASSERT_FALSE(platform::WritePrivateFile(source, "the report's bytes"));
-  ASSERT_FALSE(browser::RememberDownload(h_.config_dir(), false,
-                                         browser::SavedDownload{"", id, "report.txt", source, ""}));
+  ASSERT_FALSE(browser::browser::RememberDownload(h_.config_dir(), false,
+                                         browser::browser::SavedDownload{"", id, "report.txt", source, ""}));
   ASSERT_FALSE(platform::EnsurePrivateDir(Config("chosen")));
   const std::string dest = Config("chosen/mine.txt");
   auto out = h_.RunProgram(TOLV_CLIENT_PATH, {"browser-file", "--json", "save", id, dest});
@@ -184,7 +184,7 @@ TEST_F(GuestBrowserE2ETest, BrowserFileSavesADownloadThroughTheService) {
   EXPECT_EQ(out.out, json({{"id", id}, {"name", "mine.txt"}, {"path", dest},
                            {"saved_at", "0001-01-01T00:00:00Z"}}).dump() + "\n");
   EXPECT_EQ(ReadAll(dest), "the report's bytes");
-  auto stored = browser::ReadSavedDownload(h_.config_dir(), id);
+  auto stored = browser::browser::ReadSavedDownload(h_.config_dir(), id);
   ASSERT_TRUE(stored) << stored.error().message();
   EXPECT_EQ(stored->path, dest);
   EXPECT_NE(stored->saved_at, "0001-01-01T00:00:00Z");

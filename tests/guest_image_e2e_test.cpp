@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/platform/test_util.h"
-#include "internal/proc/proc.h"
+#include "internal/foundation/platform/test_util.h"
+#include "internal/foundation/proc/proc.h"
 #include "internal/vm/drivers/iso9660/writer.h"
 #include "tests/fixtures/guest_image.h"
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/platform/test_util.h"
-#include "internal/proc/proc.h"
+#include "internal/foundation/platform/test_util.h"
+#include "internal/foundation/proc/proc.h"
 #include "tests/support/paths.h"
 
 namespace tolv::guest_image_script {

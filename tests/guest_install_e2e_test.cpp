@@ -16,11 +16,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/guestos/guestos.h"
-#include "internal/hostimage/hostimage.h"
-#include "internal/platform/private_files.h"
+#include "internal/guest/guestos/guestos.h"
+#include "internal/guest/hostimage/hostimage.h"
+#include "internal/foundation/platform/private_files.h"
 #include "tests/fixtures/image_server/image_server.h"
 #include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/serve_harness.h"
@@ -59,15 +59,15 @@ class GuestInstallHarnessTest : public ::testing::Test {
     plan_.url = std::string("https://") + kImageHost + "/image.qcow2";
     plan_.digest = testing::ImageServer::Sha512Digest(image_);
     plan_.bytes = static_cast<int64_t>(image_.size());
-    guestos::Installation rec;
+    guest::guestos::Installation rec;
     rec.version = 1;
     rec.system = "debian-13";
     rec.id = kId;
     rec.source = plan_;
     // The record is checked against the accepted host here as in the
     // service, which takes it from harness.json.
-    hostimage::SetAcceptedImageHost(kImageHost);
-    base::Error saved = guestos::SaveInstallation(h_.config_dir(), rec);
+    guest::hostimage::SetAcceptedImageHost(kImageHost);
+    base::Error saved = guest::guestos::SaveInstallation(h_.config_dir(), rec);
     ASSERT_FALSE(saved) << saved.message();
   }
   void TearDown() override {
@@ -124,7 +124,7 @@ class GuestInstallHarnessTest : public ::testing::Test {
   e2e::ServeHarness h_{TOLV_FULLMODE_HARNESS_PATH};
   std::string cookie_;
   std::string image_;
-  hostimage::Plan plan_;
+  guest::hostimage::Plan plan_;
   std::unique_ptr<testing::ImageServer> server_;
 };
 
@@ -185,10 +185,10 @@ TEST_F(GuestInstallHarnessTest, CutDownloadResumesAndTheInstallCompletes) {
   // Both plan records hold the prepared plan: the file's path and mtime.
   struct stat st{};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  hostimage::Plan prepared = plan_;
+  guest::hostimage::Plan prepared = plan_;
   prepared.path = file;
   prepared.modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  auto want = hostimage::EncodeRecord(prepared);
+  auto want = guest::hostimage::EncodeRecord(prepared);
   ASSERT_TRUE(want);
   EXPECT_EQ(ReadAll(Cache() + "/host-system-source.json"), *want);
   EXPECT_EQ(ReadAll(Config("state/guest-media/host-system-source.json")), *want);

@@ -17,16 +17,16 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/base/context.h"
-#include "internal/containerenv/containerenv.h"
-#include "internal/guestlink/link.h"
-#include "internal/guestprofile/profile.h"
-#include "internal/platform/private_files.h"
-#include "internal/platform/test_temp_dir.h"
-#include "internal/proc/proc.h"
-#include "internal/ssh/openssh.h"
+#include "internal/foundation/base/context.h"
+#include "internal/guest/containerenv/containerenv.h"
+#include "internal/guest/guestlink/link.h"
+#include "internal/guest/guestprofile/profile.h"
+#include "internal/foundation/platform/private_files.h"
+#include "internal/foundation/platform/test_temp_dir.h"
+#include "internal/foundation/proc/proc.h"
+#include "internal/foundation/ssh/openssh.h"
 #include "tests/fixtures/fake_container_engine/records.h"
 #include "tests/fixtures/guest_place.h"
 #include "tests/fixtures/sshd_fixture.h"
@@ -254,7 +254,7 @@ TEST_F(GuestLinkE2ETest, ProductSSHProgramAndEnvironment) {
   // The fixed option list itself is the unit tests'; here the copy must
   // run the program beside it with the arguments this program's link gives.
   e2e::FixedGuestPlace place(instance_, "vuvu-env-1");
-  guestlink::Link link(place, config_);
+  guest::guestlink::Link link(place, config_);
   const std::vector<std::string> expected =
       link.SSHProgram(recorder, "-q", false,
                       {"-T", "vuvu-env-1", "--", "exec /bin/bash --noprofile --norc -c 'echo hi'"})
@@ -271,7 +271,7 @@ TEST_F(GuestLinkE2ETest, ProductSSHProgramAndEnvironment) {
 // arguments take effect only with forwarding on.
 TEST_F(GuestLinkE2ETest, ForwardsOnlyWithForwarding) {
   e2e::FixedGuestPlace place(instance_, "vuvu-env-1");
-  guestlink::Link link(place, config_);
+  guest::guestlink::Link link(place, config_);
   // What the forward reaches: a listener on the guest's loopback that
   // greets like an SSH server, for a minute.
   auto free_port = testing::ProbeFreeLoopbackPort();
@@ -290,7 +290,7 @@ TEST_F(GuestLinkE2ETest, ForwardsOnlyWithForwarding) {
       "    c, _ = s.accept()\n"
       "    c.sendall(b\"SSH-2.0-guest\\r\\n\")\n"
       "    c.close()\n";
-  LinkOutcome greeter = Tool({"run", "nohup python3 -c " + guestlink::ShellQuote(greeter_program) +
+  LinkOutcome greeter = Tool({"run", "nohup python3 -c " + guest::guestlink::ShellQuote(greeter_program) +
                                          " >/dev/null 2>&1 </dev/null &"});
   ASSERT_EQ(greeter.code, 0) << greeter.err;
   for (bool forwarding : {false, true}) {
@@ -323,10 +323,10 @@ TEST_F(GuestLinkE2ETest, WorkUserProfileAndSnapshot) {
             "'unset SUDO_COMMAND SUDO_USER SUDO_UID SUDO_GID\ntrue'\n");
   EXPECT_EQ(Tool({"rewrite"}, "sudo -u tolv id -u tolv\n").out, "sudo -u tolv id -u tolv\n");
 
-  guestprofile::Options o;
+  guest::guestprofile::Options o;
   o.username = "robin07";
   o.browser_username = "sage42";
-  ASSERT_TRUE(guestprofile::Create(config_, o));
+  ASSERT_TRUE(guest::guestprofile::Create(config_, o));
   EXPECT_EQ(Tool({"identity"}).out, "robin07\n/home/robin07\n");
   EXPECT_EQ(Tool({"rewrite"}, "sudo -u tolv-browser ls /home/tolv/x\n").out,
             "sudo -u sage42 ls /home/robin07/x\n");
@@ -386,11 +386,11 @@ class ContainerAccessE2ETest : public GuestLinkE2ETest {
 };
 
 TEST_F(ContainerAccessE2ETest, ProfileAccountsAndPinnedHostKey) {
-  guestprofile::Options o;
+  guest::guestprofile::Options o;
   o.username = "robin07";
   o.browser_username = "sage42";
-  ASSERT_TRUE(guestprofile::Create(config_, o));
-  auto rt = containerenv::Runtime::Load(config_);
+  ASSERT_TRUE(guest::guestprofile::Create(config_, o));
+  auto rt = guest::containerenv::Runtime::Load(config_);
   ASSERT_TRUE(rt) << rt.error().message();
   ASSERT_FALSE(rt->InstallAccessInto(base::Context::Background(), "cid"));
 
@@ -427,7 +427,7 @@ TEST_F(ContainerAccessE2ETest, ProfileAccountsAndPinnedHostKey) {
 }
 
 TEST_F(ContainerAccessE2ETest, HostSideKeyIsReplacedOnlyWhenEmpty) {
-  auto rt = containerenv::Runtime::Load(config_);
+  auto rt = guest::containerenv::Runtime::Load(config_);
   ASSERT_TRUE(rt) << rt.error().message();
   const std::string key = rt->InstanceDir() + "/id_ed25519";
   ASSERT_FALSE(platform::EnsurePrivateDir(rt->InstanceDir()));
@@ -444,9 +444,9 @@ TEST_F(ContainerAccessE2ETest, HostSideKeyIsReplacedOnlyWhenEmpty) {
 }
 
 TEST_F(ContainerAccessE2ETest, ManagedHostControlAccount) {
-  containerenv::Options opts;
+  guest::containerenv::Options opts;
   opts.managed_host = [] { return true; };
-  auto rt = containerenv::Runtime::Load(config_, opts);
+  auto rt = guest::containerenv::Runtime::Load(config_, opts);
   ASSERT_TRUE(rt) << rt.error().message();
   base::Error err = rt->InstallAccessInto(base::Context::Background(), "cid");
   ASSERT_FALSE(err) << err.message() << ": "
@@ -499,7 +499,7 @@ TEST_F(StandinLoginE2ETest, OneShotArgumentsAndEnvironment) {
   }
   for (const std::string& a :
        {std::string("-T"), std::string("vuvu-env-1"), std::string("--"),
-        "exec /bin/bash --noprofile --norc -c " + guestlink::ShellQuote(script)})
+        "exec /bin/bash --noprofile --norc -c " + guest::guestlink::ShellQuote(script)})
     want.push_back(a);
   EXPECT_EQ(args, want);
   const auto env = calls[0]["env"].get<std::map<std::string, std::string>>();
@@ -672,7 +672,7 @@ TEST_F(DriverE2ETest, RewriteForTheStoredProfile) {
   ASSERT_EQ(plain.code, 0) << plain.err;
   EXPECT_EQ(plain.out, text);
 
-  guestprofile::Options o;
+  guest::guestprofile::Options o;
   o.username = "robin07";
   o.browser_username = "sam42";
   o.browser_home = "/home/web-7";
@@ -684,9 +684,9 @@ TEST_F(DriverE2ETest, RewriteForTheStoredProfile) {
   o.browser_width = 1280;
   o.browser_height = 800;
   o.audio_model = "ag06mk2";
-  auto created = guestprofile::Create(config_, o);
+  auto created = guest::guestprofile::Create(config_, o);
   ASSERT_TRUE(created) << created.error().message();
-  const guestprofile::Profile& p = *created;
+  const guest::guestprofile::Profile& p = *created;
   LinkOutcome out = Tool({"rewrite"}, text);
   ASSERT_EQ(out.code, 0) << out.err;
   const std::string& r = out.out;
@@ -723,16 +723,16 @@ TEST_F(DriverE2ETest, RewriteForTheStoredProfile) {
 }
 
 TEST_F(DriverE2ETest, RewriteRefusesABadProfileWhileIdentityAnswers) {
-  guestprofile::Options o;
+  guest::guestprofile::Options o;
   o.username = "robin07";
   o.browser_username = "sam42";
-  ASSERT_TRUE(guestprofile::Create(config_, o));
+  ASSERT_TRUE(guest::guestprofile::Create(config_, o));
   const std::string path = config_ + "/guest-profile.json";
   json stored = json::parse(ReadFile(path));
   stored["browser_width"] = stored["display_width"].get<int64_t>() + 1;
   ASSERT_FALSE(platform::WritePrivateFile(path, stored.dump(2) + "\n"));
-  std::optional<guestprofile::Profile> loaded;
-  const base::Error why = guestprofile::Load(config_, loaded);
+  std::optional<guest::guestprofile::Profile> loaded;
+  const base::Error why = guest::guestprofile::Load(config_, loaded);
   ASSERT_TRUE(why);
   LinkOutcome bad = Tool({"rewrite"}, "id -u tolv\n");
   EXPECT_EQ(bad.code, 1);
@@ -954,11 +954,11 @@ TEST_F(ContainerDriverE2ETest, AccessScriptWaitingTooLongForSSH) {
   Configure(podman.dump());
   std::ofstream(engine_dir_ + "/scenario.json", std::ios::trunc)
       << json({{"exec", {{{"exit", 75}}}}}).dump();
-  guestprofile::Options o;
+  guest::guestprofile::Options o;
   o.username = "robin07";
   o.browser_username = "sam42";
-  ASSERT_TRUE(guestprofile::Create(config_, o));
-  auto rt = containerenv::Runtime::Load(config_);
+  ASSERT_TRUE(guest::guestprofile::Create(config_, o));
+  auto rt = guest::containerenv::Runtime::Load(config_);
   ASSERT_TRUE(rt) << rt.error().message();
   EXPECT_EQ(rt->InstallAccessInto(base::Context::Background(), "cid").message(),
             "容器 SSH 服务 30 秒内未就绪，请稍后重试启动；原容器文件已保留");

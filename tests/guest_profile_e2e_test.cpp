@@ -9,11 +9,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/crypto/view_proof.h"
-#include "internal/guestprofile/profile.h"
-#include "internal/platform/private_files.h"
+#include "internal/foundation/crypto/view_proof.h"
+#include "internal/guest/guestprofile/profile.h"
+#include "internal/foundation/platform/private_files.h"
 #include "tests/fixtures/serve_harness.h"
 #include "tests/support/paths.h"
 
@@ -80,7 +80,7 @@ TEST_F(GuestProfileServeTest, TrustedWindowAndFreshConfiguration) {
   EXPECT_TRUE(v["profile"].is_null());
   EXPECT_EQ(v["editable"], true);
   EXPECT_EQ(v["container"], false);
-  const std::vector<guestprofile::AudioModel> catalogue = guestprofile::AudioModels();
+  const std::vector<guest::guestprofile::AudioModel> catalogue = guest::guestprofile::AudioModels();
   ASSERT_EQ(catalogue.size(), 12u);
   ASSERT_EQ(v["audio_models"].size(), 12u);
   for (size_t i = 0; i < catalogue.size(); ++i) {
@@ -110,8 +110,8 @@ TEST_F(GuestProfileServeTest, PreviewDrawsOptionsAndStoresNothing) {
   EXPECT_TRUE(std::regex_match(user, natural)) << user;
   EXPECT_TRUE(std::regex_match(browser, natural)) << browser;
   EXPECT_NE(user, browser);
-  const guestprofile::AudioModel* model = nullptr;
-  const std::vector<guestprofile::AudioModel> catalogue = guestprofile::AudioModels();
+  const guest::guestprofile::AudioModel* model = nullptr;
+  const std::vector<guest::guestprofile::AudioModel> catalogue = guest::guestprofile::AudioModels();
   for (const auto& m : catalogue) {
     if (m.id == v["audio_model"]) model = &m;
   }

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/crypto/crypto.h"
-#include "internal/platform/private_files.h"
+#include "internal/foundation/crypto/crypto.h"
+#include "internal/foundation/platform/private_files.h"
 #include "tests/fixtures/fullmode_test.h"
 #include "tests/support/paths.h"
 

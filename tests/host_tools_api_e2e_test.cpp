@@ -12,9 +12,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/crypto/view_proof.h"
+#include "internal/foundation/crypto/view_proof.h"
 #include "tests/fixtures/fullmode_test.h"
 #include "tests/fixtures/market_source.h"
 #include "tests/fixtures/process_probe.h"

@@ -22,7 +22,7 @@
 #include <utility>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
 #include "tests/fixtures/fullmode_page_test.h"
 #include "tests/fixtures/guest_displays.h"

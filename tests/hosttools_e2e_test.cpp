@@ -18,10 +18,10 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/base/text.h"
-#include "internal/crypto/view_proof.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/crypto/view_proof.h"
 #include "tests/fixtures/fullmode_test.h"
 #include "tests/fixtures/host_tools_probe.h"
 #include "tests/fixtures/market_source.h"

@@ -27,10 +27,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/platform/process.h"
-#include "internal/proc/proc.h"
+#include "internal/foundation/platform/process.h"
+#include "internal/foundation/proc/proc.h"
 #include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/serve_harness.h"
 #include "tests/fixtures/sshd_fixture.h"

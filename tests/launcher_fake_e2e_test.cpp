@@ -22,12 +22,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/controller/control_files.h"
-#include "internal/platform/private_files.h"
-#include "internal/platform/process.h"
-#include "internal/version/version.h"
+#include "internal/hosts/controller/control_files.h"
+#include "internal/foundation/platform/private_files.h"
+#include "internal/foundation/platform/process.h"
+#include "internal/foundation/version/version.h"
 #include "tests/fixtures/fake_controller/fake_controller.h"
 #include "tests/fixtures/serve_harness.h"
 #include "tests/support/paths.h"
@@ -161,7 +161,7 @@ class LauncherFakeTest : public ::testing::Test {
   }
 
   bool LockFree() const {
-    auto free = controller::ControllerLockStatus(h_.config_dir());
+    auto free = hosts::controller::ControllerLockStatus(h_.config_dir());
     return free && *free;
   }
 

@@ -17,16 +17,16 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/base/context.h"
-#include "internal/guestlink/link.h"
-#include "internal/maintenance/maintenance.h"
-#include "internal/netconfig/netconfig.h"
-#include "internal/platform/private_files.h"
-#include "internal/proc/proc.h"
-#include "internal/records/private.h"
-#include "internal/web/test_certs.h"
-#include "internal/web/test_server.h"
-#include "internal/web/test_tls.h"
+#include "internal/foundation/base/context.h"
+#include "internal/guest/guestlink/link.h"
+#include "internal/guest/maintenance/maintenance.h"
+#include "internal/network/netconfig/netconfig.h"
+#include "internal/foundation/platform/private_files.h"
+#include "internal/foundation/proc/proc.h"
+#include "internal/foundation/records/private.h"
+#include "internal/foundation/web/test_certs.h"
+#include "internal/foundation/web/test_server.h"
+#include "internal/foundation/web/test_tls.h"
 #include "tests/fixtures/guest_place.h"
 #include "tests/fixtures/netfakes/netfakes.h"
 #include "tests/fixtures/standin_suite.h"
@@ -65,7 +65,7 @@ class MaintenanceGuestTest : public ::testing::Test {
     ::mkdir(environment_dir_.c_str(), 0777);
     ::chmod(environment_dir_.c_str(), 0777);
     place_ = std::make_unique<e2e::FixedGuestPlace>(guest_.instance(), "vuvu-standin");
-    link_ = std::make_unique<guestlink::Link>(*place_, "");
+    link_ = std::make_unique<guest::guestlink::Link>(*place_, "");
     auto ca = web::testing::MakeCA("maintenance CA");
     ASSERT_TRUE(ca);
     auto leaf = web::testing::MakeServerCert(*ca, "secure.example", "DNS:secure.example");
@@ -76,15 +76,15 @@ class MaintenanceGuestTest : public ::testing::Test {
     egress.kind = netfakes::FakeProxy::Kind::kSOCKS5;
     egress.port_map = {{80, http_.port()}, {443, https_->port()}};
     egress_ = std::make_unique<netfakes::FakeProxy>(egress);
-    netconfig::Config config = netconfig::DefaultConfig();
+    network::netconfig::Config config = network::netconfig::DefaultConfig();
     config.proxy_url = egress_->URL();
     config.proxy_revision = "r1";
     ASSERT_FALSE(records::WritePrivate(config_dir_ + "/config.json", config));
   }
 
-  maintenance::GuestAccess Guest() {
-    maintenance::GuestAccess g;
-    guestlink::Link* link = link_.get();
+  guest::maintenance::GuestAccess Guest() {
+    guest::maintenance::GuestAccess g;
+    guest::guestlink::Link* link = link_.get();
     g.ssh_command = [link](const std::vector<std::string>& args) -> base::Result<proc::Command> {
       return link->SSH(true, args);
     };
@@ -95,14 +95,14 @@ class MaintenanceGuestTest : public ::testing::Test {
     return g;
   }
 
-  maintenance::RunOptions Options() {
-    maintenance::RunOptions o;
+  guest::maintenance::RunOptions Options() {
+    guest::maintenance::RunOptions o;
     o.tables = {{"plain.example"}, {}};
     o.extra_https_hosts = {"secure.example"};
     // The proxy store's answer: the configuration's proxy is the applied one.
     o.applied = [this](const std::string& dir, const std::string& url, const std::string& revision) {
       if (dir == config_dir_ && url == egress_->URL() && revision == "r1") return base::Error();
-      return base::Error::New(std::string(netconfig::kProxyNotApplied));
+      return base::Error::New(std::string(network::netconfig::kProxyNotApplied));
     };
     o.output = [this](std::string_view d) {
       std::lock_guard lock(mu_);
@@ -116,8 +116,8 @@ class MaintenanceGuestTest : public ::testing::Test {
   }
 
   base::Error Run(const base::Context& ctx, const std::string& script,
-                  const maintenance::RunOptions& o) {
-    return maintenance::runInstallMaintenanceScript(ctx, config_dir_ + "/config.json", script, o,
+                  const guest::maintenance::RunOptions& o) {
+    return guest::maintenance::runInstallMaintenanceScript(ctx, config_dir_ + "/config.json", script, o,
                                                     Guest());
   }
   base::Error Run(const std::string& script) {
@@ -137,7 +137,7 @@ class MaintenanceGuestTest : public ::testing::Test {
   static std::string sudo_error_;
   std::string config_dir_, environment_dir_;
   std::unique_ptr<e2e::FixedGuestPlace> place_;
-  std::unique_ptr<guestlink::Link> link_;
+  std::unique_ptr<guest::guestlink::Link> link_;
   web::testing::TestServer http_{[](web::ResponseWriter& w, web::Request&) {
     (void)w.Write("plain file");
   }};
@@ -177,11 +177,11 @@ TEST_F(MaintenanceGuestTest, DownloadsPassTheProxyAsTheWorkAccount) {
 TEST_F(MaintenanceGuestTest, ARunNeedsTheAppliedManagedProxy) {
   auto o = Options();
   o.applied = [](const std::string&, const std::string&, const std::string&) {
-    return base::Error::New(std::string(netconfig::kProxyNotApplied));
+    return base::Error::New(std::string(network::netconfig::kProxyNotApplied));
   };
   auto err = Run(base::Context::Background(), "echo reached\n", o);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), std::string(netconfig::kProxyNotApplied));
+  EXPECT_EQ(err.message(), std::string(network::netconfig::kProxyNotApplied));
   EXPECT_EQ(Output(), "");
   EXPECT_EQ(egress_->connections(), 0);
 }

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/url/shell_origins.h"
-#include "internal/web/test_server.h"
+#include "internal/foundation/url/shell_origins.h"
+#include "internal/foundation/web/test_server.h"
 #include "tests/fixtures/devtools_browser.h"
 #include "tests/fixtures/serve_harness.h"
 #include "tests/support/paths.h"

@@ -18,12 +18,12 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/base/context.h"
-#include "internal/json/nlohmann.h"
-#include "internal/platform/test_temp_dir.h"
-#include "internal/proc/proc.h"
-#include "internal/web/dialer.h"
-#include "internal/web/test_certs.h"
+#include "internal/foundation/base/context.h"
+#include "internal/foundation/json/nlohmann.h"
+#include "internal/foundation/platform/test_temp_dir.h"
+#include "internal/foundation/proc/proc.h"
+#include "internal/foundation/web/dialer.h"
+#include "internal/foundation/web/test_certs.h"
 #include "tests/fixtures/fake_gate/fake_gate.h"
 #include "tests/fixtures/netfakes/netfakes.h"
 #include "tests/fixtures/sshd_fixture.h"

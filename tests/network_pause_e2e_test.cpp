@@ -16,9 +16,9 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/platform/private_files.h"
+#include "internal/foundation/platform/private_files.h"
 #include "tests/fixtures/fake_gate/fake_gate.h"
 #include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/serve_harness.h"

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/context.h"
-#include "internal/proc/proc.h"
-#include "internal/transfermeta/cleaner.h"
-#include "internal/transfermeta/errors.h"
-#include "internal/transfermeta/pdf.h"
+#include "internal/foundation/base/context.h"
+#include "internal/foundation/proc/proc.h"
+#include "internal/files/metaclean/cleaner.h"
+#include "internal/files/metaclean/errors.h"
+#include "internal/files/metaclean/pdf.h"
 #include "tests/support/paths.h"
 
-namespace tolv::transfermeta::detail {
+namespace tolv::files::metaclean::detail {
 namespace {
 
 std::string MakePDF(const std::string& info) {
@@ -119,4 +119,4 @@ INSTANTIATE_TEST_SUITE_P(Programs, RealWorker, ::testing::Values(TOLV_PDF_WORKER
                          });
 
 }  // namespace
-}  // namespace tolv::transfermeta::detail
+}  // namespace tolv::files::metaclean::detail

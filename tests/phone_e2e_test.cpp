@@ -8,9 +8,9 @@
 #include <fstream>
 #include <tuple>
 
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/platform/private_files.h"
+#include "internal/foundation/platform/private_files.h"
 
 #include "tests/fixtures/fake_relay/fake_relay.h"
 #include "tests/fixtures/fullmode_test.h"
@@ -43,7 +43,7 @@ class PhoneLinkTest : public e2e::FullModeTest {
 
   // The session of a paired phone, once its room is there.
   std::unique_ptr<testphone::Session> OpenSession(const json& host,
-                                                  const remotelink::Identity& lasting) {
+                                                  const browser::phonetls::Identity& lasting) {
     std::unique_ptr<testphone::Session> session;
     e2e::Eventually([&] {
       auto s = testphone::Session::Open(relay_->url(), host["lookup_token"].get<std::string>(),
@@ -58,7 +58,7 @@ class PhoneLinkTest : public e2e::FullModeTest {
   std::unique_ptr<testphone::Session> PairAndOpen(uint8_t seed) {
     auto paired = Post("/api/mobile-pair", json::object());
     EXPECT_EQ(paired.status, 200) << paired.body;
-    auto lasting = remotelink::IdentityFromKey(std::vector<uint8_t>(64, seed));
+    auto lasting = browser::phonetls::IdentityFromKey(std::vector<uint8_t>(64, seed));
     if (!lasting) return nullptr;
     auto line = testphone::Pair(Parse(paired).value("manual", ""), *lasting);
     EXPECT_TRUE(line.has_value()) << line.error().message();
@@ -95,7 +95,7 @@ TEST_F(PhoneLinkTest, PairServeAndRemove) {
   EXPECT_TRUE(seen[1].path.starts_with("/v1/rooms/") && seen[1].path.ends_with("/host"))
       << seen[1].path;
 
-  auto lasting = std::move(*remotelink::IdentityFromKey(std::vector<uint8_t>(64, 7)));
+  auto lasting = std::move(*browser::phonetls::IdentityFromKey(std::vector<uint8_t>(64, 7)));
   auto line = testphone::Pair(code["manual"].get<std::string>(), lasting);
   ASSERT_TRUE(line.has_value()) << line.error().message();
   json host = json::parse(*line);

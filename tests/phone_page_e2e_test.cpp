@@ -10,7 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
 #include "tests/fixtures/fake_relay/fake_relay.h"
 #include "tests/fixtures/fullmode_page_test.h"
@@ -64,7 +64,7 @@ TEST_F(PhonePageTest, APhonePairsWithTheCodeThePageShowsAndIsRemovedAgain) {
   ASSERT_TRUE(code.is_string());
 
   // The phone takes the code as the person would read it off the page.
-  auto lasting = remotelink::IdentityFromKey(std::vector<uint8_t>(64, 9));
+  auto lasting = browser::phonetls::IdentityFromKey(std::vector<uint8_t>(64, 9));
   ASSERT_TRUE(lasting.has_value());
   auto line = testphone::Pair(code.get<std::string>(), *lasting);
   ASSERT_TRUE(line.has_value()) << line.error().message();

@@ -11,9 +11,9 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/crypto/view_proof.h"
+#include "internal/foundation/crypto/view_proof.h"
 #include "tests/fixtures/fullmode_test.h"
 #include "tests/support/paths.h"
 

@@ -11,14 +11,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/base/context.h"
-#include "internal/crypto/crypto.h"
-#include "internal/crypto/view_proof.h"
-#include "internal/platform/test_util.h"
-#include "internal/plugins/archive.h"
-#include "internal/proc/proc.h"
+#include "internal/foundation/base/context.h"
+#include "internal/foundation/crypto/crypto.h"
+#include "internal/foundation/crypto/view_proof.h"
+#include "internal/foundation/platform/test_util.h"
+#include "internal/tools/plugins/archive.h"
+#include "internal/foundation/proc/proc.h"
 #include "tests/fixtures/fullmode_test.h"
 #include "tests/fixtures/process_probe.h"
 #include "tests/support/paths.h"
@@ -99,7 +99,7 @@ class PluginSyncE2ETest : public e2e::FullModeTest {
     const std::string dir = h_.root() + "/src-" + version + "/" + name;
     WriteFileMakingDirs(dir + "/plugin.json", EchoManifest(name, version));
     WriteFileMakingDirs(dir + "/s.py", "print('v" + version + "')\n");
-    auto a = plugins::ArchivePlugin(dir, name);
+    auto a = tools::plugins::ArchivePlugin(dir, name);
     EXPECT_TRUE(a) << a.error().message();
     if (digest) *digest = a ? a->digest : "";
     return a ? a->bytes : "";
@@ -213,7 +213,7 @@ TEST_F(PluginSyncE2ETest, ADefaultPluginRemovedHereIsNotSyncedBack) {
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string dir = h_.root() + "/src/use-tolv";
   WriteFileMakingDirs(dir + "/plugin.json", EchoManifest("use-tolv", "9.0.0"));
-  auto a = plugins::ArchivePlugin(dir, "use-tolv");
+  auto a = tools::plugins::ArchivePlugin(dir, "use-tolv");
   ASSERT_TRUE(a) << a.error().message();
   r = As(RemoteDesktop(), "POST", "/api/host-tools/sync?name=use-tolv", a->bytes);
   EXPECT_EQ(r.status, 422);

@@ -18,13 +18,13 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/base/context.h"
-#include "internal/components/components.h"
-#include "internal/guestprofile/rewrite.h"
-#include "internal/proc/proc.h"
+#include "internal/foundation/base/context.h"
+#include "internal/guest/components/components.h"
+#include "internal/guest/guestprofile/rewrite.h"
+#include "internal/foundation/proc/proc.h"
 #include "internal/vm/provision/runner.h"
-#include "internal/web/dialer.h"
-#include "internal/web/server.h"
+#include "internal/foundation/web/dialer.h"
+#include "internal/foundation/web/server.h"
 #include "tests/fixtures/standin_suite.h"
 
 namespace tolv {
@@ -95,7 +95,7 @@ class ProvisionGuestTest : public ::testing::Test {
         return base::Result<std::unique_ptr<web::Conn>>(base::Fail("no software source here"));
       };
     }
-    netconfig::Config config;
+    network::netconfig::Config config;
     return vm::provision::RunScript(ctx, Target(), opts, config, script, "启动环境", s, login);
   }
 
@@ -156,7 +156,7 @@ TEST_F(ProvisionGuestTest, TheScriptWorksInTheEnvironmentDirectoryOrTheHome) {
     RunOutput out;
     // The assembled head enters the directory; the start script itself is
     // left out here.
-    netconfig::Config config;
+    network::netconfig::Config config;
     std::string script =
         vm::provision::AssembleScript(vm::provision::Kind::kStart, config, nullptr, dir);
     script = script.substr(0, script.find("tolv_start_quick=1\n"));
@@ -203,7 +203,7 @@ TEST_F(ProvisionGuestTest, TheInstallProxyLetsOnlyTheAllowedSourcesThrough) {
   std::mutex mu;
   std::vector<std::string> dialled;
   vm::provision::Seams seams;
-  seams.tables = maintenance::HostTables{.allowed = {"packages.example"}, .tunnel_only = {}};
+  seams.tables = guest::maintenance::HostTables{.allowed = {"packages.example"}, .tunnel_only = {}};
   seams.dial = [&](const base::Context& c, std::string_view, std::string_view address) {
     {
       std::lock_guard lock(mu);
@@ -245,12 +245,12 @@ TEST_F(ProvisionGuestTest, TheInstallProxyLetsOnlyTheAllowedSourcesThrough) {
 }
 
 TEST_F(ProvisionGuestTest, SetupMakesTheProfilesBrowserAccount) {
-  auto profile = guestprofile::New(
+  auto profile = guest::guestprofile::New(
       {.hostname = "dev-box", .username = "robin07", .browser_username = "sage12"});
   ASSERT_TRUE(profile) << profile.error().message();
   // The account part of the setup's base packages, rewritten for the
   // profile (the package installs before it are left out here).
-  const std::string base = guestprofile::Linux(&*profile, components::BasePackageScript());
+  const std::string base = guest::guestprofile::Linux(&*profile, guest::components::BasePackageScript());
   const size_t installs = base.find("tolv_apt_get install");
   ASSERT_NE(installs, std::string::npos) << base;
   const size_t from = base.find("\nif ", installs);
@@ -268,7 +268,7 @@ TEST_F(ProvisionGuestTest, SetupMakesTheProfilesBrowserAccount) {
 }
 
 TEST_F(ProvisionGuestTest, TheProfilesWorkAccountIsMadeFromTheLogin) {
-  auto profile = guestprofile::New(
+  auto profile = guest::guestprofile::New(
       {.hostname = "dev-box", .username = "robin07", .browser_username = "sage12"});
   ASSERT_TRUE(profile) << profile.error().message();
   // The login's keys, as the seed gives them to the base image's account.

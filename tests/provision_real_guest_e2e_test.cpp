@@ -24,15 +24,15 @@
 #include <string>
 #include <vector>
 
-#include "internal/components/components.h"
-#include "internal/egress/test_config.h"
-#include "internal/guestprofile/profile.h"
-#include "internal/json/codec.h"
-#include "internal/platform/test_util.h"
-#include "internal/proc/proc.h"
+#include "internal/guest/components/components.h"
+#include "internal/network/egress/test_config.h"
+#include "internal/guest/guestprofile/profile.h"
+#include "internal/foundation/json/codec.h"
+#include "internal/foundation/platform/test_util.h"
+#include "internal/foundation/proc/proc.h"
 #include "internal/vm/drivers/iso9660/writer.h"
 #include "internal/vm/provision/runner.h"
-#include "internal/web/dialer.h"
+#include "internal/foundation/web/dialer.h"
 #include "tests/fixtures/guest_image.h"
 
 namespace tolv::provision_real_guest {
@@ -247,7 +247,7 @@ class ProvisionRealGuest : public platform::testing::TempDirTest {
     const std::string dir = Path("cfg");
     std::filesystem::create_directories(dir);
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
-    auto text = json::Encode(egress::testing::ConfigFor("socks5://tolv:secret@127.0.0.1:9"));
+    auto text = json::Encode(network::egress::testing::ConfigFor("socks5://tolv:secret@127.0.0.1:9"));
     EXPECT_TRUE(text);
     platform::testing::WriteFile(dir + "/config.json", text ? *text : "", 0600);
     return dir + "/config.json";
@@ -274,7 +274,7 @@ TEST_F(ProvisionRealGuest, SetupAndStartCompleteAndWriteTheManifest) {
   // A guest profile, as the service draws one before the environment is
   // made: its accounts, homes, display and audio names replace the base
   // image's.
-  auto profile = guestprofile::Create(Path("cfg"), {.hostname = "dev-box", .username = "robin07",
+  auto profile = guest::guestprofile::Create(Path("cfg"), {.hostname = "dev-box", .username = "robin07",
                                                     .browser_username = "sage12"});
   ASSERT_TRUE(profile) << profile.error().message();
   const std::string work = "robin07";
@@ -331,9 +331,9 @@ TEST_F(ProvisionRealGuest, SetupAndStartCompleteAndWriteTheManifest) {
   RecordProperty("start_seconds", static_cast<int>(start_s));
   ASSERT_FALSE(start) << start.message() << "\n" << Tail(start_log.Text());
   EXPECT_NE(start_log.Text().find("Services ready."), std::string::npos) << Tail(start_log.Text());
-  auto manifest = components::ReadManifest(Guest("cat /etc/workbench/components.json"), false);
+  auto manifest = guest::components::ReadManifest(Guest("cat /etc/workbench/components.json"), false);
   ASSERT_TRUE(manifest);
-  EXPECT_EQ(manifest->revision, components::CurrentRevision());
+  EXPECT_EQ(manifest->revision, guest::components::CurrentRevision());
   EXPECT_EQ(Guest("test -e /etc/workbench/components.updating && echo marker || echo none"), "none");
   EXPECT_EQ(start_log.Text().find("The components are in place"), std::string::npos)
       << "the first start applies the components in full";
@@ -383,7 +383,7 @@ TEST_F(ProvisionRealGuest, SetupAndStartCompleteAndWriteTheManifest) {
 TEST_F(ProvisionRealGuest, ScriptsRunAsTheProfilesWorkAccount) {
   ASSERT_NO_FATAL_FAILURE(Boot());
   const std::string config = WriteConfig();
-  auto profile = guestprofile::Create(Path("cfg"), {.hostname = "dev-box", .username = "robin07",
+  auto profile = guest::guestprofile::Create(Path("cfg"), {.hostname = "dev-box", .username = "robin07",
                                                     .browser_username = "sage12"});
   ASSERT_TRUE(profile) << profile.error().message();
   const vm::provision::Guest guest{.ssh_config = Path("ssh.config"), .alias = "vuvu-provision"};
@@ -394,7 +394,7 @@ TEST_F(ProvisionRealGuest, ScriptsRunAsTheProfilesWorkAccount) {
   RunLog log(Path("account.log"));
   vm::provision::Options opts{.config_path = config, .workdir = "",
                               .out = [&](std::string_view t) { log.Add(t); }};
-  netconfig::Config loaded = egress::testing::ConfigFor("socks5://tolv:secret@127.0.0.1:9");
+  network::netconfig::Config loaded = network::egress::testing::ConfigFor("socks5://tolv:secret@127.0.0.1:9");
   // Made by the base image's login, as setup's first step does.
   base::Error err = vm::provision::RunScript(base::Context::Background(), guest, opts, loaded,
                                              vm::provision::WorkAccountStep(&*profile), "准备 Linux 环境",
@@ -424,7 +424,7 @@ TEST_F(ProvisionRealGuest, TheConnectionStepMakesEveryLaterConnectionCheaper) {
   seams.dial = [](const base::Context& c, std::string_view, std::string_view address) {
     return web::DialTCP(c, address, std::chrono::seconds(20));
   };
-  netconfig::Config loaded = egress::testing::ConfigFor("socks5://tolv:secret@127.0.0.1:9");
+  network::netconfig::Config loaded = network::egress::testing::ConfigFor("socks5://tolv:secret@127.0.0.1:9");
   for (int round = 0; round < 2; ++round) {
     RunLog log(Path("connections-" + std::to_string(round) + ".log"));
     vm::provision::Options opts{.config_path = config, .workdir = "",

@@ -22,16 +22,16 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/platform/file_lock.h"
-#include "internal/platform/test_temp_dir.h"
-#include "internal/platform/test_util.h"
-#include "internal/proc/proc.h"
-#include "internal/web/dialer.h"
-#include "internal/web/socks5.h"
-#include "internal/yaml/json_bridge.h"
-#include "internal/yaml/yaml.h"
+#include "internal/foundation/platform/file_lock.h"
+#include "internal/foundation/platform/test_temp_dir.h"
+#include "internal/foundation/platform/test_util.h"
+#include "internal/foundation/proc/proc.h"
+#include "internal/foundation/web/dialer.h"
+#include "internal/foundation/web/socks5.h"
+#include "internal/foundation/yaml/json_bridge.h"
+#include "internal/foundation/yaml/yaml.h"
 #include "tests/fixtures/netfakes/netfakes.h"
 #include "tests/fixtures/sshd_fixture.h"
 #include "tests/fixtures/tool_run.h"

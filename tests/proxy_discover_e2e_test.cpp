@@ -10,11 +10,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/base/text.h"
-#include "internal/crypto/crypto.h"
-#include "internal/platform/test_util.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/crypto/crypto.h"
+#include "internal/foundation/platform/test_util.h"
 #include "tests/fixtures/tool_run.h"
 #include "tests/support/paths.h"
 

@@ -12,14 +12,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/base/text.h"
-#include "internal/crypto/crypto.h"
-#include "internal/platform/test_util.h"
-#include "internal/proc/proc.h"
-#include "internal/yaml/json_bridge.h"
-#include "internal/yaml/yaml.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/crypto/crypto.h"
+#include "internal/foundation/platform/test_util.h"
+#include "internal/foundation/proc/proc.h"
+#include "internal/foundation/yaml/json_bridge.h"
+#include "internal/foundation/yaml/yaml.h"
 #include "tests/support/paths.h"
 
 namespace tolv {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/web/test_client.h"
+#include "internal/foundation/web/test_client.h"
 #include "tests/fixtures/quillbox-invoke/invoke_client.h"
 #include "tests/fixtures/shell_sandbox.h"
 #include "tests/support/paths.h"

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 #include <set>
 #include <sstream>
 #include <string>
@@ -17,8 +17,8 @@
 #include <tuple>
 #include <vector>
 
-#include "internal/base/context.h"
-#include "internal/proc/proc.h"
+#include "internal/foundation/base/context.h"
+#include "internal/foundation/proc/proc.h"
 #include "tests/fixtures/shell_sandbox.h"
 #include "tests/support/paths.h"
 

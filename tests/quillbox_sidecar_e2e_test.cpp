@@ -11,10 +11,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/platform/test_util.h"
-#include "internal/proc/proc.h"
+#include "internal/foundation/platform/test_util.h"
+#include "internal/foundation/proc/proc.h"
 #include "shell/src/sidecar/test_support.h"
 #include "tests/fixtures/quillbox-invoke/invoke_client.h"
 #include "tests/fixtures/shell_sandbox.h"
@@ -92,7 +92,7 @@ TEST_F(QuillboxSidecarE2E, FailedStartShowsInTheStatus) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], json({{"ok", false}, {"error", text}}));
   EXPECT_EQ(lines[1]["result"],
-            json::parse(
+            tolv::json::parse(
                 R"({"status":"error","binaryFound":true,"binaryPath":")" + resources_ +
                 R"(/tolv-client","url":null,"port":null,"pid":null,"connectionId":null,"error":")" +
                 text + "\"}"));

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/platform/test_util.h"
+#include "internal/foundation/platform/test_util.h"
 #include "tests/fixtures/fake-control-plane/fake_control_plane.h"
 #include "tests/fixtures/quillbox-invoke/invoke_client.h"
 #include "tests/fixtures/shell_sandbox.h"

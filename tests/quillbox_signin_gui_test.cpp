@@ -17,10 +17,10 @@
 #include <string>
 #include <thread>
 
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/platform/test_util.h"
-#include "internal/web/test_server.h"
+#include "internal/foundation/platform/test_util.h"
+#include "internal/foundation/web/test_server.h"
 #include "tests/fixtures/fake-control-plane/fake_control_plane.h"
 #include "tests/fixtures/quillbox_window.h"
 #include "tests/fixtures/shell_page_helpers.h"

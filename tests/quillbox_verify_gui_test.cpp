@@ -13,14 +13,14 @@
 #include <thread>
 #include <vector>
 
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/base/context.h"
-#include "internal/platform/test_util.h"
-#include "internal/proc/proc.h"
-#include "internal/web/client.h"
-#include "internal/web/dialer.h"
-#include "internal/web/http.h"
+#include "internal/foundation/base/context.h"
+#include "internal/foundation/platform/test_util.h"
+#include "internal/foundation/proc/proc.h"
+#include "internal/foundation/web/client.h"
+#include "internal/foundation/web/dialer.h"
+#include "internal/foundation/web/http.h"
 #include "tests/fixtures/fake-control-plane/fake_control_plane.h"
 #include "tests/fixtures/quillbox_window.h"
 #include "tests/fixtures/verify_site/verify_site.h"

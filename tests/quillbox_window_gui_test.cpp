@@ -14,13 +14,13 @@
 #include <string>
 #include <thread>
 
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/base/context.h"
-#include "internal/platform/test_util.h"
-#include "internal/proc/proc.h"
-#include "internal/web/fileserver.h"
-#include "internal/web/test_server.h"
+#include "internal/foundation/base/context.h"
+#include "internal/foundation/platform/test_util.h"
+#include "internal/foundation/proc/proc.h"
+#include "internal/foundation/web/fileserver.h"
+#include "internal/foundation/web/test_server.h"
 #include "shell/src/app/config.h"
 #include "shell/src/ui_assets.h"
 #include "tests/fixtures/quillbox_window.h"

@@ -19,13 +19,13 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/base/text.h"
-#include "internal/json/nlohmann.h"
-#include "internal/platform/random.h"
-#include "internal/platform/test_temp_dir.h"
-#include "internal/platform/test_util.h"
-#include "internal/vm/sharing/share.h"
-#include "internal/web/fd_conn.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/json/nlohmann.h"
+#include "internal/foundation/platform/random.h"
+#include "internal/foundation/platform/test_temp_dir.h"
+#include "internal/foundation/platform/test_util.h"
+#include "internal/sharing/folders/share.h"
+#include "internal/foundation/web/fd_conn.h"
 #include "tests/fixtures/real_guest.h"
 #include "tests/fixtures/real_guest_service.h"
 #include "tests/fixtures/serve_harness.h"
@@ -90,7 +90,7 @@ class ClientEnd {
     auto conn = web::NewFdConn(fd, fd);
     if (!conn) return conn.error().message();
     conn_ = std::move(*conn);
-    auto share = vm::sharing::CloudShare::Open(folder, readonly);
+    auto share = sharing::folders::CloudShare::Open(folder, readonly);
     if (!share) return share.error().message();
     share_ = std::move(*share);
     serving_ = std::thread([this] { (void)share_->Serve(*conn_); });
@@ -106,7 +106,7 @@ class ClientEnd {
 
  private:
   std::unique_ptr<web::Conn> conn_;
-  std::unique_ptr<vm::sharing::CloudShare> share_;
+  std::unique_ptr<sharing::folders::CloudShare> share_;
   std::thread serving_;
 };
 

@@ -25,18 +25,18 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/base/base64.h"
-#include "internal/base/text.h"
-#include "internal/imaging/imaging.h"
-#include "internal/platform/private_files.h"
+#include "internal/foundation/base/base64.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/imaging/imaging.h"
+#include "internal/foundation/platform/private_files.h"
 #include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/real_guest_service.h"
 #include "tests/fixtures/service_jobs.h"
 #include "tests/fixtures/websocket_frames.h"
-#include "internal/proc/proc.h"
-#include "internal/ssh/openssh.h"
+#include "internal/foundation/proc/proc.h"
+#include "internal/foundation/ssh/openssh.h"
 
 namespace tolv::rgdesktop {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
 #include "tests/fixtures/real_guest.h"
 #include "tests/fixtures/real_guest_service.h"

@@ -19,11 +19,11 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/platform/private_files.h"
-#include "internal/platform/test_util.h"
-#include "internal/proc/proc.h"
+#include "internal/foundation/platform/private_files.h"
+#include "internal/foundation/platform/test_util.h"
+#include "internal/foundation/proc/proc.h"
 #include "internal/vm/drivers/imgutil/imgutil.h"
-#include "internal/web/test_client.h"
+#include "internal/foundation/web/test_client.h"
 #include "tests/fixtures/guest_image.h"
 #include "tests/fixtures/real_guest.h"
 #include "tests/fixtures/real_guest_service.h"
@@ -332,7 +332,7 @@ TEST_F(EnvironmentWordsWithoutQemuTest, AStartWithoutQemuSaysSoAndLeavesNothingR
   }
   const std::string config_dir = dir_ + "/cfg";
   ASSERT_FALSE(realguest::PrepareConfigDir(config_dir));
-  const std::string name = environment::InstanceName(config_dir, environment::EnvironmentDir(config_dir));
+  const std::string name = guest::environment::InstanceName(config_dir, guest::environment::EnvironmentDir(config_dir));
   const std::string instance = config_dir + "/state/vuvu/" + name;
   ASSERT_FALSE(platform::EnsurePrivateDir(instance));
   // A prepared instance: its configuration and a disk.

@@ -22,13 +22,13 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/base/base64.h"
-#include "internal/base/text.h"
-#include "internal/json/nlohmann.h"
-#include "internal/platform/private_files.h"
-#include "internal/platform/test_temp_dir.h"
-#include "internal/proc/proc.h"
-#include "internal/web/test_client.h"
+#include "internal/foundation/base/base64.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/json/nlohmann.h"
+#include "internal/foundation/platform/private_files.h"
+#include "internal/foundation/platform/test_temp_dir.h"
+#include "internal/foundation/proc/proc.h"
+#include "internal/foundation/web/test_client.h"
 #include "tests/fixtures/fake_relay/fake_relay.h"
 #include "tests/fixtures/real_guest.h"
 #include "tests/fixtures/real_guest_service.h"
@@ -1162,7 +1162,7 @@ class RealGuestPhone : public RealGuestFeature {
   void Pair() {
     auto paired = g_->Post("/api/mobile-pair", json::object());
     ASSERT_EQ(paired.status, 200) << paired.body;
-    auto lasting = remotelink::IdentityFromKey(std::vector<uint8_t>(64, 74));
+    auto lasting = browser::phonetls::IdentityFromKey(std::vector<uint8_t>(64, 74));
     ASSERT_TRUE(lasting.has_value());
     auto line = testphone::Pair(Parse(paired).value("manual", ""), *lasting);
     ASSERT_TRUE(line.has_value()) << line.error().message();

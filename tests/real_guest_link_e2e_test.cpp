@@ -21,18 +21,18 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/base/context.h"
-#include "internal/base/text.h"
-#include "internal/components/components.h"
-#include "internal/gate/client.h"
-#include "internal/gate/report.h"
-#include "internal/guestlink/link.h"
-#include "internal/crypto/crypto.h"
-#include "internal/guestprofile/profile.h"
-#include "internal/json/nlohmann.h"
-#include "internal/netconfig/netconfig.h"
-#include "internal/platform/random.h"
-#include "internal/url/url.h"
+#include "internal/foundation/base/context.h"
+#include "internal/foundation/base/text.h"
+#include "internal/guest/components/components.h"
+#include "internal/network/gate/client.h"
+#include "internal/network/gate/report.h"
+#include "internal/guest/guestlink/link.h"
+#include "internal/foundation/crypto/crypto.h"
+#include "internal/guest/guestprofile/profile.h"
+#include "internal/foundation/json/nlohmann.h"
+#include "internal/network/netconfig/netconfig.h"
+#include "internal/foundation/platform/random.h"
+#include "internal/foundation/url/url.h"
 #include "tests/fixtures/real_guest.h"
 #include "tests/fixtures/real_guest_service.h"
 #include "tests/fixtures/websocket_frames.h"
@@ -131,11 +131,11 @@ class RealGuestLinkTest : public SharedGuestTest {
 };
 
 TEST_F(RealGuestLinkTest, ThePagesTerminalReachesTheProfilesGuestWithCurrentComponents) {
-  std::optional<guestprofile::Profile> profile;
-  ASSERT_FALSE(guestprofile::Load(g_->config_dir(), profile));
+  std::optional<guest::guestprofile::Profile> profile;
+  ASSERT_FALSE(guest::guestprofile::Load(g_->config_dir(), profile));
   // The work user: the profile's, the base image's without one.
-  const guestprofile::Profile* p = profile ? &*profile : nullptr;
-  const std::string user = guestprofile::WorkUser(p), home = guestprofile::WorkHomePath(p);
+  const guest::guestprofile::Profile* p = profile ? &*profile : nullptr;
+  const std::string user = guest::guestprofile::WorkUser(p), home = guest::guestprofile::WorkHomePath(p);
   std::vector<std::string> lines = InTerminal(
       "hostname; getent passwd " + user + " | cut -d: -f6; test -d " + home + " && echo home-here; "
       "cat /etc/workbench/components.json; echo; "
@@ -145,10 +145,10 @@ TEST_F(RealGuestLinkTest, ThePagesTerminalReachesTheProfilesGuestWithCurrentComp
   EXPECT_EQ(lines[0], hostname);
   EXPECT_EQ(lines[1], home);
   EXPECT_EQ(lines[2], "home-here");
-  auto manifest = components::ReadManifest(lines[3], false);
+  auto manifest = guest::components::ReadManifest(lines[3], false);
   ASSERT_TRUE(manifest) << lines[3];
   EXPECT_EQ(manifest->protocol, 1);
-  EXPECT_EQ(manifest->revision, components::CurrentRevision()) << "the guest's components are not the service's";
+  EXPECT_EQ(manifest->revision, guest::components::CurrentRevision()) << "the guest's components are not the service's";
   EXPECT_TRUE(manifest->Current());
   EXPECT_EQ(lines[4], "settled");
 }
@@ -417,8 +417,8 @@ class RealGuestGateTest : public RealGuestLinkTest {
   }
 
   // The gate controller's own status, as the safety check reads it.
-  std::optional<gate::GateStatus> Gate() {
-    auto client = gate::OpenGateClient(g_->instance_dir());
+  std::optional<network::gate::GateStatus> Gate() {
+    auto client = network::gate::OpenGateClient(g_->instance_dir());
     if (!client) {
       ADD_FAILURE() << client.error().message();
       return std::nullopt;
@@ -448,7 +448,7 @@ class RealGuestGateTest : public RealGuestLinkTest {
   // A request from the guest to the listener through the managed proxy's
   // guest listener (the configuration's proxy at the gateway).
   Ran ThroughProxy() {
-    auto config = netconfig::Load(g_->config_path());
+    auto config = network::netconfig::Load(g_->config_path());
     EXPECT_TRUE(config) << (config ? "" : config.error().message());
     if (!config) return {};
     auto u = url::Parse(config->EffectiveProxyURL());
@@ -580,7 +580,7 @@ TEST_F(RealGuestGateTest, AGrantedReportOpensOnlyTheProxyAndThePageClosesIt) {
   ASSERT_TRUE(ServiceIdle());
   ASSERT_EQ(g_->Post("/api/safety/close", json::object()).status, 200);
   ASSERT_TRUE(ServiceIdle());
-  auto client = gate::OpenGateClient(g_->instance_dir());
+  auto client = network::gate::OpenGateClient(g_->instance_dir());
   ASSERT_TRUE(client) << client.error().message();
   auto checking = client->BeginCheck(base::Context::Background());
   ASSERT_TRUE(checking) << checking.error().message();
@@ -590,19 +590,19 @@ TEST_F(RealGuestGateTest, AGrantedReportOpensOnlyTheProxyAndThePageClosesIt) {
   EXPECT_FALSE(GuestConnects(kGateway, workbench_port_));
 
   const auto now = std::chrono::system_clock::now();
-  gate::SafetyReport report;
-  report.policy = std::string(gate::kSafetyPolicy);
+  network::gate::SafetyReport report;
+  report.policy = std::string(network::gate::kSafetyPolicy);
   auto id = platform::RandomHex(16);
   ASSERT_TRUE(id);
   report.id = "report-" + *id;
   report.run_id = checking->run_id;
   report.check_id = checking->check_id;
   report.configuration = checking->configuration;
-  report.created_at = gate::ReportTime(now);
-  for (const gate::CatalogEntry& e : gate::Catalogue()) {
+  report.created_at = network::gate::ReportTime(now);
+  for (const network::gate::CatalogEntry& e : network::gate::Catalogue()) {
     if (!e.required) continue;
     report.checks.push_back({std::string(e.id), std::string(e.title), "passed", true, "checked on the real guest",
-                             "", gate::ReportTime(now)});
+                             "", network::gate::ReportTime(now)});
   }
   auto granted = client->Grant(base::Context::Background(), report);
   ASSERT_TRUE(granted) << granted.error().message();
@@ -632,7 +632,7 @@ TEST_F(RealGuestGateTest, APassedPageCheckOpensOnlyTheProxyAndThePageClosesIt) {
 // every one gets through, each with its own answer.
 class RealGuestLinkConnectionsTest : public SharedGuestTest {
  protected:
-  class InstancePlace final : public guestlink::Place {
+  class InstancePlace final : public guest::guestlink::Place {
    public:
     InstancePlace(std::string dir, std::string alias) : dir_(std::move(dir)), alias_(std::move(alias)) {}
     std::string InstanceDir() override { return dir_; }
@@ -646,7 +646,7 @@ class RealGuestLinkConnectionsTest : public SharedGuestTest {
 
 TEST_F(RealGuestLinkConnectionsTest, MoreConnectionsAtOnceThanSshdsStartupLimitAllGetThrough) {
   InstancePlace place(g_->instance_dir(), g_->alias());
-  guestlink::Link link(place, g_->config_dir());
+  guest::guestlink::Link link(place, g_->config_dir());
   // sshd's own default lets 10 connections wait for their login and drops
   // some of the rest ("beginning MaxStartups throttling"): 16 start
   // together, and each runs a script that answers its own number. (Many

@@ -19,12 +19,12 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/environment/attach.h"
-#include "internal/environment/records.h"
-#include "internal/guestprofile/profile.h"
-#include "internal/json/nlohmann.h"
-#include "internal/platform/private_files.h"
-#include "internal/platform/test_util.h"
+#include "internal/guest/environment/attach.h"
+#include "internal/guest/environment/records.h"
+#include "internal/guest/guestprofile/profile.h"
+#include "internal/foundation/json/nlohmann.h"
+#include "internal/foundation/platform/private_files.h"
+#include "internal/foundation/platform/test_util.h"
 #include "tests/fixtures/guest_image.h"
 #include "tests/fixtures/real_guest.h"
 #include "tests/fixtures/serve_harness.h"
@@ -73,11 +73,11 @@ class RealGuestManagedHostTest : public ::testing::Test {
       config["managed_host"] = true;
       ASSERT_FALSE(platform::WritePrivateFile(config_path_, config.dump(2)));
       ASSERT_FALSE(realguest::BindImage(config_dir_, *image));
-      auto profile = guestprofile::Create(
+      auto profile = guest::guestprofile::Create(
           config_dir_, {.hostname = "ops-box", .username = "robin07", .browser_username = "sage12"});
       ASSERT_TRUE(profile) << profile.error().message();
     }
-    instance_name_ = environment::InstanceName(config_dir_, environment::EnvironmentDir(config_dir_));
+    instance_name_ = guest::environment::InstanceName(config_dir_, guest::environment::EnvironmentDir(config_dir_));
     instance_ = config_dir_ + "/state/vuvu/" + instance_name_;
   }
   void TearDown() override {
@@ -141,7 +141,7 @@ class RealGuestManagedHostTest : public ::testing::Test {
 };
 
 TEST_F(RealGuestManagedHostTest, TheGuestLogsInAsTheControlAccountAndTheWorkUserKeepsNoPrivilege) {
-  if (!environment::VuvuInstanceReady(instance_)) {
+  if (!guest::environment::VuvuInstanceReady(instance_)) {
     Ran setup = Tolv({"setup"}, 75min);
     ASSERT_EQ(setup.code, 0) << setup.out;
   }

@@ -10,12 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/base/text.h"
-#include "internal/environment/records.h"
-#include "internal/environment/settings.h"
-#include "internal/json/nlohmann.h"
-#include "internal/platform/random.h"
-#include "internal/platform/test_util.h"
+#include "internal/foundation/base/text.h"
+#include "internal/guest/environment/records.h"
+#include "internal/guest/environment/settings.h"
+#include "internal/foundation/json/nlohmann.h"
+#include "internal/foundation/platform/random.h"
+#include "internal/foundation/platform/test_util.h"
 #include "tests/fixtures/real_guest.h"
 #include "tests/fixtures/real_guest_service.h"
 
@@ -44,8 +44,8 @@ class RealGuestShareTest : public realguest::SharedGuestTest {
     realguest::SharedGuestTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     g_->EnsureReady();
-    folder_ = environment::EnvironmentDir(g_->config_dir());
-    guest_path_ = environment::GuestPath(folder_);
+    folder_ = guest::environment::EnvironmentDir(g_->config_dir());
+    guest_path_ = guest::environment::GuestPath(folder_);
   }
 
   std::string folder_, guest_path_;

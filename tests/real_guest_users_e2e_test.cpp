@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/base/text.h"
-#include "internal/json/nlohmann.h"
-#include "internal/web/test_client.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/json/nlohmann.h"
+#include "internal/foundation/web/test_client.h"
 #include "tests/fixtures/real_guest.h"
 #include "tests/fixtures/real_guest_service.h"
 #include "tests/fixtures/websocket_frames.h"

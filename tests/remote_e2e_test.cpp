@@ -19,12 +19,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/base/text.h"
-#include "internal/platform/process.h"
-#include "internal/platform/test_util.h"
-#include "internal/zip/test_util.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/platform/process.h"
+#include "internal/foundation/platform/test_util.h"
+#include "internal/foundation/zip/test_util.h"
 #include "tests/fixtures/serve_harness.h"
 #include "tests/fixtures/sshd_fixture.h"
 #include "tests/fixtures/sshd_suite.h"

@@ -18,12 +18,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/environment/records.h"
-#include "internal/exitpolicy/policy.h"
-#include "internal/jobs/job.h"
-#include "internal/safety/test_util.h"
+#include "internal/guest/environment/records.h"
+#include "internal/network/exitpolicy/policy.h"
+#include "internal/foundation/jobs/job.h"
+#include "internal/network/safety/test_util.h"
 #include "tests/fixtures/fake_gate/fake_gate.h"
 #include "tests/fixtures/fullmode_test.h"
 #include "tests/fixtures/netfakes/netfakes.h"
@@ -231,7 +231,7 @@ TEST_F(SafetyCheckTest, AGoodRunOpensTheNetwork) {
   EXPECT_EQ(report.value("configuration", ""), gate.value("configuration", ""));
   EXPECT_EQ(report.value("configuration", "").size(), 64u);
   const std::vector<std::pair<std::string, std::string>>& passed =
-      safety::test_util::PassedEvidence();
+      network::safety::test_util::PassedEvidence();
   ASSERT_EQ(report["checks"].size(), passed.size() + 1) << report.dump(1);
   for (size_t i = 0; i < passed.size(); ++i) {
     const json& c = report["checks"][i];
@@ -273,7 +273,7 @@ TEST_F(SafetyCheckTest, AGoodRunOpensTheNetwork) {
 
   // No probe file is left behind.
   for (const std::string& dir :
-       {h_.config_dir(), environment::EnvironmentDir(h_.config_dir())})
+       {h_.config_dir(), guest::environment::EnvironmentDir(h_.config_dir())})
     for (const auto& e : std::filesystem::directory_iterator(dir))
       EXPECT_FALSE(e.path().filename().string().starts_with(".tolv-")) << e.path();
 }
@@ -283,7 +283,7 @@ TEST_F(SafetyCheckTest, AGoodRunOpensTheNetwork) {
 TEST_F(SafetyCheckTest, SingleFaults) {
   ASSERT_NO_FATAL_FAILURE(RunningGuest());
   const std::string mainland =
-      exitpolicy::CheckExitCountry("1.0.1.1", std::nullopt).message;
+      network::exitpolicy::CheckExitCountry("1.0.1.1", std::nullopt).message;
   ASSERT_NE(mainland, "");
   struct Row {
     const char* name;

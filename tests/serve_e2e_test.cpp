@@ -11,12 +11,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/controller/control_files.h"
-#include "internal/crypto/view_proof.h"
-#include "internal/eventlog/store.h"
-#include "internal/platform/private_files.h"
+#include "internal/hosts/controller/control_files.h"
+#include "internal/foundation/crypto/view_proof.h"
+#include "internal/foundation/eventlog/store.h"
+#include "internal/foundation/platform/private_files.h"
 #include "tests/fixtures/serve_harness.h"
 #include "tests/support/paths.h"
 
@@ -141,7 +141,7 @@ TEST_F(ServeE2ETest, TerminationStopsCleanly) {
   EXPECT_EQ(h_.status().code, 0) << h_.Output();
   struct stat st {};
   EXPECT_NE(::stat(h_.control_path().c_str(), &st), 0);
-  auto free = controller::ControllerLockStatus(config_dir);
+  auto free = hosts::controller::ControllerLockStatus(config_dir);
   ASSERT_TRUE(free);
   EXPECT_TRUE(*free);
   auto events = eventlog::Store::New(config_dir + "/logs")

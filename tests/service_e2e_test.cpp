@@ -13,9 +13,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/eventlog/store.h"
+#include "internal/foundation/eventlog/store.h"
 #include "tests/fixtures/serve_harness.h"
 #include "tests/support/paths.h"
 

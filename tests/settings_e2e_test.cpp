@@ -9,9 +9,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/platform/private_files.h"
+#include "internal/foundation/platform/private_files.h"
 #include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/serve_harness.h"
 #include "tests/fixtures/service_jobs.h"

@@ -24,14 +24,14 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/base/context.h"
-#include "internal/platform/private_files.h"
-#include "internal/platform/test_temp_dir.h"
-#include "internal/platform/test_util.h"
-#include "internal/proc/proc.h"
-#include "internal/vm/sharing/sftp/wire.h"
-#include "internal/vm/sharing/share.h"
-#include "internal/web/fd_conn.h"
+#include "internal/foundation/base/context.h"
+#include "internal/foundation/platform/private_files.h"
+#include "internal/foundation/platform/test_temp_dir.h"
+#include "internal/foundation/platform/test_util.h"
+#include "internal/foundation/proc/proc.h"
+#include "internal/sharing/sftp/wire.h"
+#include "internal/sharing/folders/share.h"
+#include "internal/foundation/web/fd_conn.h"
 #include "tests/fixtures/sshd_fixture.h"
 #include "tests/support/paths.h"
 
@@ -290,7 +290,7 @@ TEST_F(ShareE2eTest, FixtureReportsWhyItCannotServe) {
 // One packet of this type and body, framed by hand.
 std::string Frame(uint8_t type, std::string_view body) {
   std::string out;
-  vm::sharing::sftp::wire::AppendU32(out, static_cast<uint32_t>(body.size() + 1));
+  sharing::sftp::wire::AppendU32(out, static_cast<uint32_t>(body.size() + 1));
   out.push_back(static_cast<char>(type));
   out += body;
   return out;
@@ -299,8 +299,8 @@ std::string Frame(uint8_t type, std::string_view body) {
 // Checks that bytes hold exactly one VERSION reply: version 3 with the four
 // extensions in their order.
 void ExpectOneVersionReply(const std::string& bytes) {
-  using vm::sharing::sftp::wire::ReadString;
-  using vm::sharing::sftp::wire::ReadU32;
+  using sharing::sftp::wire::ReadString;
+  using sharing::sftp::wire::ReadU32;
   std::string_view in = bytes;
   auto length = ReadU32(in);
   ASSERT_TRUE(length) << "no reply at all";
@@ -521,7 +521,7 @@ struct PassiveSshfs {
     server =
         std::thread([this, c = std::shared_ptr<web::Conn>(std::move(*conn)), dir, readonly_names] {
           result =
-              vm::sharing::ServeConfinedAs(*c, dir, ::getuid(), ::getgid(), false, readonly_names);
+              sharing::folders::ServeConfinedAs(*c, dir, ::getuid(), ::getgid(), false, readonly_names);
         });
     return true;
   }
@@ -607,7 +607,7 @@ TEST_F(SshfsTest, GuestShapeThroughSsh) {
   ASSERT_TRUE(conn);
   base::Error served;
   std::thread server([&] {
-    served = vm::sharing::ServeConfinedAs(**conn, dir_, ::getuid(), ::getgid(), false, {});
+    served = sharing::folders::ServeConfinedAs(**conn, dir_, ::getuid(), ::getgid(), false, {});
   });
   bool mounted = WaitMounted([&] { return !(*child)->exited(); });
   if (mounted) {

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/web/test_server.h"
+#include "internal/foundation/web/test_server.h"
 #include "shell/src/app/config.h"
 #include "shell/src/ui_assets.h"
 #include "tests/fixtures/devtools_browser.h"

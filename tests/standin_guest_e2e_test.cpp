@@ -20,16 +20,16 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/base/cleanup.h"
-#include "internal/base/context.h"
-#include "internal/platform/private_files.h"
-#include "internal/platform/process.h"
-#include "internal/platform/test_temp_dir.h"
-#include "internal/proc/proc.h"
-#include "internal/ssh/openssh.h"
-#include "internal/web/socket.h"
+#include "internal/foundation/base/cleanup.h"
+#include "internal/foundation/base/context.h"
+#include "internal/foundation/platform/private_files.h"
+#include "internal/foundation/platform/process.h"
+#include "internal/foundation/platform/test_temp_dir.h"
+#include "internal/foundation/proc/proc.h"
+#include "internal/foundation/ssh/openssh.h"
+#include "internal/foundation/web/socket.h"
 #include "tests/fixtures/process_probe.h"
 #include "tests/support/paths.h"
 

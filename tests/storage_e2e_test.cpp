@@ -16,14 +16,14 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/crypto/crypto.h"
-#include "internal/eventlog/store.h"
-#include "internal/platform/file_lock.h"
-#include "internal/platform/private_files.h"
-#include "internal/platform/process.h"
-#include "internal/platform/test_util.h"
+#include "internal/foundation/crypto/crypto.h"
+#include "internal/foundation/eventlog/store.h"
+#include "internal/foundation/platform/file_lock.h"
+#include "internal/foundation/platform/private_files.h"
+#include "internal/foundation/platform/process.h"
+#include "internal/foundation/platform/test_util.h"
 #include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/serve_harness.h"
 #include "tests/support/paths.h"

@@ -10,9 +10,9 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/zip/gzip.h"
+#include "internal/foundation/zip/gzip.h"
 #include "tests/fixtures/fullmode_test.h"
 #include "tests/support/paths.h"
 

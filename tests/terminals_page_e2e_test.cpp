@@ -22,9 +22,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/platform/private_files.h"
+#include "internal/foundation/platform/private_files.h"
 #include "tests/fixtures/devtools_browser.h"
 #include "tests/fixtures/page_actions.h"
 #include "tests/fixtures/process_probe.h"

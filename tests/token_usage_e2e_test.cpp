@@ -13,9 +13,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/platform/private_files.h"
+#include "internal/foundation/platform/private_files.h"
 #include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/fullmode_test.h"
 #include "tests/support/paths.h"

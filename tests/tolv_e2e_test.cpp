@@ -15,12 +15,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/eventlog/store.h"
-#include "internal/platform/private_files.h"
-#include "internal/remote/instance.h"
-#include "internal/version/version.h"
+#include "internal/foundation/eventlog/store.h"
+#include "internal/foundation/platform/private_files.h"
+#include "internal/hosts/remote/instance.h"
+#include "internal/foundation/version/version.h"
 #include "tests/fixtures/fake_controller/fake_controller.h"
 #include "tests/fixtures/serve_harness.h"
 #include "tests/support/paths.h"
@@ -116,9 +116,9 @@ TEST_F(TolvProgramTest, ServerEntryWithoutServiceIsUnavailable) {
 }
 
 TEST_F(TolvProgramTest, ServerEntryPrintsTheManifestOfTheRunningService) {
-  auto id = remote::EnsureRemoteInstance(h_.config_dir());
+  auto id = hosts::remote::EnsureRemoteInstance(h_.config_dir());
   ASSERT_TRUE(id) << id.error().message();
-  const auto want_caps = remote::MakeRemoteEntry(h_.config_dir(), "", "", "", "").capabilities;
+  const auto want_caps = hosts::remote::MakeRemoteEntry(h_.config_dir(), "", "", "", "").capabilities;
 
   struct Case {
     std::vector<std::string> flags;
@@ -196,7 +196,7 @@ TEST_F(TolvProgramTest, ServerEntryNeedsTheInstanceRecord) {
 }
 
 TEST_F(TolvProgramTest, ServerEntryRefusesAnotherKindOfService) {
-  ASSERT_TRUE(remote::EnsureRemoteInstance(h_.config_dir()));
+  ASSERT_TRUE(hosts::remote::EnsureRemoteInstance(h_.config_dir()));
   for (const char* flag : {"--client-only", "--desktop-gateway"}) {
     StartFake({flag});
     auto r = Tolv({"server-entry", "--json"});
@@ -255,7 +255,7 @@ TEST_F(TolvServeTest, ServesInFullModeAndStopsOnTermination) {
     EXPECT_TRUE(config["exit_policy"].is_object()) << config.dump();
   }
   EXPECT_EQ(ModeOf(h_.config_dir() + "/network-intent.json"), 0u);
-  auto id = remote::ReadRemoteInstance(h_.config_dir());
+  auto id = hosts::remote::ReadRemoteInstance(h_.config_dir());
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_EQ(id->size(), 64u);
   EXPECT_EQ(id->find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -326,7 +326,7 @@ TEST_F(TolvServeTest, ServesInFullModeAndStopsOnTermination) {
 
   // The lock is free: a new service starts and keeps the instance id.
   ASSERT_EQ(h_.Start({"serve"}), "");
-  auto kept = remote::ReadRemoteInstance(h_.config_dir());
+  auto kept = hosts::remote::ReadRemoteInstance(h_.config_dir());
   ASSERT_TRUE(kept);
   EXPECT_EQ(*kept, *id);
 }

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/platform/test_util.h"
-#include "internal/platform/test_temp_dir.h"
-#include "internal/proc/proc.h"
-#include "internal/transfermeta/errors.h"
+#include "internal/foundation/platform/test_util.h"
+#include "internal/foundation/platform/test_temp_dir.h"
+#include "internal/foundation/proc/proc.h"
+#include "internal/files/metaclean/errors.h"
 #include "tests/support/paths.h"
 
 namespace tolv {
@@ -61,9 +61,9 @@ ToolResult Tool(std::vector<std::string> argv, std::vector<std::string> env = {}
   return r;
 }
 
-const std::string kUnsupported = transfermeta::ErrUnsupportedFormat().message();
-const std::string kCannotClean = transfermeta::ErrCannotCleanSafely().message();
-const std::string kLinkOrSpecial = transfermeta::ErrLinkOrSpecial().message();
+const std::string kUnsupported = files::metaclean::ErrUnsupportedFormat().message();
+const std::string kCannotClean = files::metaclean::ErrCannotCleanSafely().message();
+const std::string kLinkOrSpecial = files::metaclean::ErrLinkOrSpecial().message();
 
 enum class MetaOutcome {
   kCleaned,      // rewritten; the oracle checks below apply

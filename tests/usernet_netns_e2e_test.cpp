@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/platform/test_temp_dir.h"
+#include "internal/foundation/platform/test_temp_dir.h"
 #include "tests/support/paths.h"
 
 namespace {

@@ -11,12 +11,12 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/base/context.h"
-#include "internal/guestprofile/profile.h"
-#include "internal/platform/test_util.h"
-#include "internal/proc/proc.h"
-#include "internal/ssh/openssh.h"
-#include "internal/base/text.h"
+#include "internal/foundation/base/context.h"
+#include "internal/guest/guestprofile/profile.h"
+#include "internal/foundation/platform/test_util.h"
+#include "internal/foundation/proc/proc.h"
+#include "internal/foundation/ssh/openssh.h"
+#include "internal/foundation/base/text.h"
 #include "internal/vm/instance/accounts.h"
 #include "internal/vm/provision/runner.h"
 #include "tests/fixtures/standin_suite.h"
@@ -131,7 +131,7 @@ TEST_F(GuestAccountsTest, ASecondAccountOfAnEarlierSetupGivesItsFilesToTheWorkUs
   // As an earlier setup left the guest: the work user made beside the base
   // image's account (its own uid, sudo rule and SSH allowance), files in
   // both homes.
-  auto profile = guestprofile::New({.hostname = "dev-box", .username = "robin07", .browser_username = "sage12"});
+  auto profile = guest::guestprofile::New({.hostname = "dev-box", .username = "robin07", .browser_username = "sage12"});
   ASSERT_TRUE(profile) << profile.error().message();
   e2e::GuestOutcome made = AsLogin("exec /bin/bash -c " + base::ShellQuote(vm::provision::WorkAccountStep(&*profile)));
   ASSERT_EQ(made.code, 0) << made.err;

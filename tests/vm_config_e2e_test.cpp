@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "internal/json/codec.h"
-#include "internal/platform/test_util.h"
-#include "internal/base/text.h"
-#include "internal/proc/proc.h"
+#include "internal/foundation/json/codec.h"
+#include "internal/foundation/platform/test_util.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/proc/proc.h"
 #include "tests/support/paths.h"
 
 namespace tolv {

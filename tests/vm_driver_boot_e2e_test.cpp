@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/platform/test_util.h"
-#include "internal/proc/proc.h"
+#include "internal/foundation/platform/test_util.h"
+#include "internal/foundation/proc/proc.h"
 #include "tests/fixtures/tool_run.h"
 #include "tests/support/paths.h"
 

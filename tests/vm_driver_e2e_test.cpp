@@ -6,13 +6,13 @@
 
 #include <algorithm>
 #include <filesystem>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 #include <string>
 #include <vector>
 
-#include "internal/crypto/crypto.h"
-#include "internal/platform/test_util.h"
-#include "internal/proc/proc.h"
+#include "internal/foundation/crypto/crypto.h"
+#include "internal/foundation/platform/test_util.h"
+#include "internal/foundation/proc/proc.h"
 #include "tests/fixtures/file_server/file_server.h"
 #include "tests/fixtures/tool_run.h"
 #include "tests/support/paths.h"

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
 #include "tests/fixtures/devtools_browser.h"
 #include "tests/fixtures/serve_harness.h"

@@ -36,7 +36,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
 #include "tests/fixtures/fake_gate/fake_gate.h"
 #include "tests/fixtures/fake_relay/fake_relay.h"
@@ -623,7 +623,7 @@ TEST_F(WorkbenchWalkTest, ANewUserWalksFromTheAccountToAStartedEnvironmentAndBac
   {
     const json code = Eval("document.querySelector('.phone-code').textContent");
     ASSERT_TRUE(code.is_string());
-    auto lasting = remotelink::IdentityFromKey(std::vector<uint8_t>(64, 7));
+    auto lasting = browser::phonetls::IdentityFromKey(std::vector<uint8_t>(64, 7));
     ASSERT_TRUE(lasting.has_value());
     auto line = testphone::Pair(code.get<std::string>(), *lasting);
     ASSERT_TRUE(line.has_value()) << line.error().message();

@@ -5,7 +5,7 @@
 #
 #   tolv-fullmode-harness agent socket /api/harness/echo   (JSON lines in
 #                             from a file, JSON lines out to a file)
-#   agent_socket_client       a WebSocket client on internal/web, one writer
+#   agent_socket_client       a WebSocket client on internal/foundation/web, one writer
 #                             thread and one reader
 #
 # alternating for BENCH_SOCKET_ROUNDS rounds (default 5); prints the median
@@ -79,5 +79,5 @@ done
 b=$(median "${bridge[@]}")
 d=$(median "${direct[@]}")
 echo "agent socket bridge: median $b messages/s over $rounds runs of $count"
-echo "direct internal/web client: median $d messages/s"
+echo "direct internal/foundation/web client: median $d messages/s"
 awk -v b="$b" -v d="$d" 'BEGIN { printf "ratio: %.2f (goal >= 0.50)\n", b / d }'

@@ -1,5 +1,5 @@
 // The direct client of bench/agent/socket.sh: a WebSocket client built on
-// internal/web that sends COUNT text messages of SIZE bytes to an echo
+// internal/foundation/web that sends COUNT text messages of SIZE bytes to an echo
 // route (a writer thread) while it reads their echoes, then sends "close"
 // and reads until the route closes. Prints the messages per second.
 //
@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "internal/base/context.h"
-#include "internal/web/client.h"
-#include "internal/web/websocket.h"
+#include "internal/foundation/base/context.h"
+#include "internal/foundation/web/client.h"
+#include "internal/foundation/web/websocket.h"
 
 int main(int argc, char** argv) {
   using namespace tolv;
@@ -22,22 +22,22 @@ int main(int argc, char** argv) {
   }
   const long count = std::atol(argv[4]);
   const std::string message(static_cast<size_t>(std::atol(argv[5])), 'x');
-  web::Client client;
-  web::DialOptions opts;
+  tolv::web::Client client;
+  tolv::web::DialOptions opts;
   opts.header.Set("Origin", argv[2]);
   opts.header.Set("Cookie", argv[3]);
   opts.header.Set("X-Tolv-Connection", "local");
   const auto start = std::chrono::steady_clock::now();
-  auto ws = web::DialWebSocket(base::Context::Background(), client, argv[1], opts);
+  auto ws = tolv::web::DialWebSocket(tolv::base::Context::Background(), client, argv[1], opts);
   if (!ws) {
     std::fprintf(stderr, "socket_client: %s\n", ws.error().message().c_str());
     return 1;
   }
-  web::WebSocket& socket = **ws;
+  tolv::web::WebSocket& socket = **ws;
   std::thread writer([&] {
     for (long i = 0; i < count; ++i)
-      if (socket.WriteMessage(web::MessageType::kText, message)) return;
-    (void)socket.WriteMessage(web::MessageType::kText, "close");
+      if (socket.WriteMessage(tolv::web::MessageType::kText, message)) return;
+    (void)socket.WriteMessage(tolv::web::MessageType::kText, "close");
   });
   long echoed = 0;
   for (;;) {

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/proxy/node_dns.h"
-#include "internal/web/test_certs.h"
+#include "internal/network/proxy/node_dns.h"
+#include "internal/foundation/web/test_certs.h"
 #include "tests/fixtures/netfakes/netfakes.h"
 
 namespace tolv {
@@ -23,13 +23,13 @@ void BM_DoHCacheMergedLookups(benchmark::State& state) {
   auto cert = web::testing::MakeServerCert(*ca, "doh", "IP:127.0.0.1");
   netfakes::FakeDoH doh({cert->cert_pem, cert->key_pem});
   doh.Script("node.example.test", {.a = {"1.2.3.4"}, .delay = std::chrono::milliseconds(50)});
-  proxy::SetDoHTLSConfig({.root_cas_pem = ca->cert_pem});
+  network::proxy::SetDoHTLSConfig({.root_cas_pem = ca->cert_pem});
   const std::vector<std::string> resolvers{doh.URL()};
   int64_t queries = 0;
   int64_t answered = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    proxy::ServerDNSCache cache;  // a cold cache each round
+    network::proxy::ServerDNSCache cache;  // a cold cache each round
     const size_t queries_before = doh.log().size();
     std::mutex mu;
     std::condition_variable cv;
@@ -43,7 +43,7 @@ void BM_DoHCacheMergedLookups(benchmark::State& state) {
           std::unique_lock lock(mu);
           cv.wait(lock, [&] { return go; });
         }
-        proxy::DNSLookupResult r = cache.Lookup("node.example.test", resolvers, {}, false, false);
+        network::proxy::DNSLookupResult r = cache.Lookup("node.example.test", resolvers, {}, false, false);
         if (r.ok && !r.addrs.empty()) ok.fetch_add(1);
       });
     }

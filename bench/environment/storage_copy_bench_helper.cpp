@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/context.h"
-#include "internal/environment/storage_copy.h"
+#include "internal/foundation/base/context.h"
+#include "internal/guest/environment/storage_copy.h"
 
 namespace {
 
@@ -80,7 +80,7 @@ int Tree(const std::string& dir) {
 int Copy(const std::string& src, const std::string& dst) {
   const auto t0 = std::chrono::steady_clock::now();
   tolv::base::Error err =
-      tolv::environment::CopyStorageExcluding(tolv::base::Context::Background(), src, dst, {}, {});
+      tolv::guest::environment::CopyStorageExcluding(tolv::base::Context::Background(), src, dst, {}, {});
   const auto t1 = std::chrono::steady_clock::now();
   if (err) {
     std::fprintf(stderr, "copy: %s\n", err.message().c_str());

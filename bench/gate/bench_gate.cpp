@@ -15,11 +15,11 @@
 #include <memory>
 #include <random>
 
-#include "internal/exitpolicy/policy.h"
-#include "internal/gate/client.h"
-#include "internal/gate/report.h"
-#include "internal/network/gate_state.h"
-#include "internal/platform/test_temp_dir.h"
+#include "internal/network/exitpolicy/policy.h"
+#include "internal/network/gate/client.h"
+#include "internal/network/gate/report.h"
+#include "internal/network/netsettings/gate_state.h"
+#include "internal/foundation/platform/test_temp_dir.h"
 #include "tests/fixtures/fake_gate/fake_gate.h"
 
 namespace tolv {
@@ -39,9 +39,9 @@ void BM_GateStatusClient(benchmark::State& state) {
   Gate& g = SharedGate();
   if (!g.fake->ok()) return state.SkipWithError("fake gate did not start");
   for (auto _ : state) {
-    base::Result<gate::GateClient> c = gate::OpenGateClient(g.dir.path());
+    base::Result<network::gate::GateClient> c = network::gate::OpenGateClient(g.dir.path());
     if (!c) return state.SkipWithError(c.error().message().c_str());
-    base::Result<gate::GateStatus> s = c->Status(base::Context::Background());
+    base::Result<network::gate::GateStatus> s = c->Status(base::Context::Background());
     if (!s) return state.SkipWithError(s.error().message().c_str());
     benchmark::DoNotOptimize(s->epoch);
   }
@@ -66,19 +66,19 @@ void BM_GateStatusCurl(benchmark::State& state) {
 }
 BENCHMARK(BM_GateStatusCurl)->UseRealTime();
 
-gate::SafetyReport FourteenChecks(std::chrono::system_clock::time_point now) {
-  gate::SafetyReport r =
-      gate::NewSafetyReport("0123456789abcdef0123456789abcdef", "run", "check", "fp", now, true);
-  for (gate::SafetyCheck& c : r.checks) {
+network::gate::SafetyReport FourteenChecks(std::chrono::system_clock::time_point now) {
+  network::gate::SafetyReport r =
+      network::gate::NewSafetyReport("0123456789abcdef0123456789abcdef", "run", "check", "fp", now, true);
+  for (network::gate::SafetyCheck& c : r.checks) {
     c.state = "passed";
     c.evidence = "已确认";
   }
-  r.checks.push_back(gate::ReputationCheck(now));
-  r.checks.push_back(gate::LanguageSuggestionCheck(now));
+  r.checks.push_back(network::gate::ReputationCheck(now));
+  r.checks.push_back(network::gate::LanguageSuggestionCheck(now));
   return r;
 }
 
-class BenchCore : public network::Core {
+class BenchCore : public network::netsettings::Core {
  public:
   std::mutex& Mu() override { return mu_; }
   std::string ConfigDir() override { return "/nonexistent"; }
@@ -103,18 +103,18 @@ class BenchCore : public network::Core {
 void BM_AuthorizesAndOpenRule(benchmark::State& state) {
   auto now = std::chrono::system_clock::now();
   BenchCore core;
-  network::GateStateOptions o;
+  network::netsettings::GateStateOptions o;
   o.core = &core;
   o.now = [now] { return now; };
-  network::GateState st(std::move(o));
-  gate::GateStatus s;
+  network::netsettings::GateState st(std::move(o));
+  network::gate::GateStatus s;
   s.mode = "open";
   s.policy = "tolv-safety/3";
   s.policy_verified = true;
   s.run_id = "run";
   s.configuration = "fp";
   s.epoch = 1;
-  s.until = gate::ReportTime(now + std::chrono::minutes(5));
+  s.until = network::gate::ReportTime(now + std::chrono::minutes(5));
   s.report = FourteenChecks(now);
   st.publishGate(s);
   std::lock_guard lock(core.Mu());
@@ -125,9 +125,9 @@ void BM_AuthorizesAndOpenRule(benchmark::State& state) {
 BENCHMARK(BM_AuthorizesAndOpenRule);
 
 void BM_CopyReport(benchmark::State& state) {
-  gate::SafetyReport r = FourteenChecks(std::chrono::system_clock::now());
+  network::gate::SafetyReport r = FourteenChecks(std::chrono::system_clock::now());
   for (auto _ : state) {
-    gate::SafetyReport copy = r;
+    network::gate::SafetyReport copy = r;
     benchmark::DoNotOptimize(copy.checks.data());
   }
   state.SetItemsProcessed(state.iterations());
@@ -142,7 +142,7 @@ std::vector<netip::IPAddr> Addresses() {
 }
 
 void BM_MainlandSorted(benchmark::State& state) {
-  const exitpolicy::MainlandList& m = exitpolicy::BundledMainland();
+  const network::exitpolicy::MainlandList& m = network::exitpolicy::BundledMainland();
   std::vector<netip::IPAddr> ips = Addresses();
   size_t i = 0;
   for (auto _ : state) benchmark::DoNotOptimize(m.list.Contains(ips[i++ & 4095]));
@@ -151,7 +151,7 @@ void BM_MainlandSorted(benchmark::State& state) {
 BENCHMARK(BM_MainlandSorted);
 
 void BM_MainlandScan(benchmark::State& state) {
-  std::vector<netip::Prefix> rows = *exitpolicy::parseMainlandPrefixes(exitpolicy::BundledMainlandText());
+  std::vector<netip::Prefix> rows = *network::exitpolicy::parseMainlandPrefixes(network::exitpolicy::BundledMainlandText());
   std::vector<netip::IPAddr> ips = Addresses();
   size_t i = 0;
   for (auto _ : state) {

@@ -32,12 +32,12 @@
 #include <sstream>
 #include <string>
 
-#include "internal/base/context.h"
-#include "internal/hostimage/hostimage.h"
-#include "internal/maintenance/maintenance.h"
-#include "internal/platform/random.h"
-#include "internal/web/dialer.h"
-#include "internal/web/server.h"
+#include "internal/foundation/base/context.h"
+#include "internal/guest/hostimage/hostimage.h"
+#include "internal/guest/maintenance/maintenance.h"
+#include "internal/foundation/platform/random.h"
+#include "internal/foundation/web/dialer.h"
+#include "internal/foundation/web/server.h"
 #include "tests/fixtures/image_server/image_server.h"
 
 namespace {
@@ -67,12 +67,12 @@ void UntilStdinEnds() {
 }
 
 // Connections for images.bench:443 go to the image server of WORK.
-std::shared_ptr<web::Dialer> ImageDialer(const std::string& work) {
+std::shared_ptr<tolv::web::Dialer> ImageDialer(const std::string& work) {
   const std::string target = "127.0.0.1:" + Slurp(work + "/port");
-  auto direct = std::make_shared<web::TCPDialer>();
+  auto direct = std::make_shared<tolv::web::TCPDialer>();
   const std::string accepted = std::string(kHost) + ":443";
-  return std::make_shared<web::DialerFunc>(
-      [direct, target, accepted](const base::Context& ctx, std::string_view network,
+  return std::make_shared<tolv::web::DialerFunc>(
+      [direct, target, accepted](const tolv::base::Context& ctx, std::string_view network,
                                  std::string_view address) {
         std::string addr(address);
         if (addr == accepted) addr = target;
@@ -110,8 +110,8 @@ int Serve(const std::string& work, int64_t bytes) {
 }
 
 int Prepare(const std::string& work, const std::string& cache, int64_t partial) {
-  hostimage::SetAcceptedImageHost(kHost);
-  hostimage::Plan plan;
+  tolv::guest::hostimage::SetAcceptedImageHost(kHost);
+  tolv::guest::hostimage::Plan plan;
   plan.host = {"debian-13", "13", "", "", "", "amd64"};
   plan.version = "13";
   plan.format = "qcow2";
@@ -131,13 +131,13 @@ int Prepare(const std::string& work, const std::string& cache, int64_t partial) 
     in.read(head.data(), static_cast<std::streamsize>(head.size()));
     if (in.gcount() != partial || !Put(plan.CachedPath(cache) + ".partial", head)) return 1;
   }
-  web::TransportOptions o;
+  tolv::web::TransportOptions o;
   o.tls.root_cas_pem = Slurp(work + "/ca.pem");
   o.dialer = ImageDialer(work);
-  auto transport = std::make_shared<web::Transport>(std::move(o));
+  auto transport = std::make_shared<tolv::web::Transport>(std::move(o));
 
   const auto start = std::chrono::steady_clock::now();
-  auto prepared = hostimage::Prepare(base::Context::Background(), cache, nullptr, transport, plan);
+  auto prepared = tolv::guest::hostimage::Prepare(tolv::base::Context::Background(), cache, nullptr, transport, plan);
   const auto took = std::chrono::steady_clock::now() - start;
   if (!prepared) {
     std::cerr << prepared.error().message() << "\n";
@@ -149,25 +149,25 @@ int Prepare(const std::string& work, const std::string& cache, int64_t partial) 
 }
 
 int Proxy(const std::string& work) {
-  maintenance::maintenanceProxy::Options po;
-  po.token = platform::RandomToken();
-  po.ctx = base::Context::Background();
+  tolv::guest::maintenance::maintenanceProxy::Options po;
+  po.token = tolv::platform::RandomToken();
+  po.ctx = tolv::base::Context::Background();
   po.tables.allowed = {kHost};
   auto dialer = ImageDialer(work);
-  po.dial = [dialer](const base::Context& ctx, std::string_view network, std::string_view address) {
+  po.dial = [dialer](const tolv::base::Context& ctx, std::string_view network, std::string_view address) {
     return dialer->Dial(ctx, network, address);
   };
   const std::string token = po.token;
-  auto proxy = std::make_shared<maintenance::maintenanceProxy>(std::move(po));
+  auto proxy = std::make_shared<tolv::guest::maintenance::maintenanceProxy>(std::move(po));
   // As a maintenance run serves it.
-  web::ServerOptions so;
-  so.handler = [proxy](web::ResponseWriter& w, web::Request& r) { proxy->ServeHTTP(w, r); };
+  tolv::web::ServerOptions so;
+  so.handler = [proxy](tolv::web::ResponseWriter& w, tolv::web::Request& r) { proxy->ServeHTTP(w, r); };
   so.read_header_timeout = std::chrono::seconds(10);
   so.error_log = [](std::string_view) {};
-  auto server = web::Server::Listen("127.0.0.1:0", std::move(so));
+  auto server = tolv::web::Server::Listen("127.0.0.1:0", std::move(so));
   if (!server) return 1;
   if (auto err = (*server)->Start()) return 1;
-  const std::string url = "http://" + std::string(maintenance::kProxyUser) + ":" + token +
+  const std::string url = "http://" + std::string(tolv::guest::maintenance::kProxyUser) + ":" + token +
                           "@127.0.0.1:" + std::to_string((*server)->port());
   if (!Put(work + "/proxy", url) || !Put(work + "/proxy-ready", "")) return 1;
   UntilStdinEnds();

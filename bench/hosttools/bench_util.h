@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/web/test_client.h"
+#include "internal/foundation/web/test_client.h"
 
 namespace tolv::bench {
 

@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "bench/hosttools/bench_util.h"
-#include "internal/hosttools/bridge.h"
-#include "internal/hosttools/external.h"
-#include "internal/mcp/stdio_client.h"
-#include "internal/plugins/manifest.h"
-#include "internal/web/test_client.h"
+#include "internal/tools/hosttools/bridge.h"
+#include "internal/tools/hosttools/external.h"
+#include "internal/foundation/mcp/stdio_client.h"
+#include "internal/tools/plugins/manifest.h"
+#include "internal/foundation/web/test_client.h"
 
 namespace {
 
@@ -37,8 +37,8 @@ double Micros(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::micro>(b - a).count();
 }
 
-proc::Command FixtureCommand(const std::string& dir) {
-  proc::Command cmd;
+tolv::proc::Command FixtureCommand(const std::string& dir) {
+  tolv::proc::Command cmd;
   cmd.name = "python3";
   cmd.args = {dir + "/server.py", dir + "/fixture.json"};
   cmd.dir = dir;
@@ -66,28 +66,28 @@ int main(int argc, char** argv) {
          R"("engines":{"tolv":">=0.1.0"},"contributes":{"mcpServers":[{"id":"main","command":["python3","server.py"]}]}})";
   auto cleanup = [&] { std::filesystem::remove_all(dir); };
 
-  auto manifest = plugins::LoadManifest(plugin);
+  auto manifest = tolv::tools::plugins::LoadManifest(plugin);
   if (!manifest) {
     std::fprintf(stderr, "manifest: %s\n", manifest.error().message().c_str());
     cleanup();
     return 1;
   }
-  auto ext = std::make_shared<hosttools::External>(*manifest, plugin);
-  if (base::Error err = ext->Start(base::Context::Background())) {
+  auto ext = std::make_shared<tolv::tools::hosttools::External>(*manifest, plugin);
+  if (tolv::base::Error err = ext->Start(tolv::base::Context::Background())) {
     std::fprintf(stderr, "start: %s\n", err.message().c_str());
     cleanup();
     return 1;
   }
   std::string token(64, 'c');
-  auto bridge = hosttools::Bridge::Start(token, {ext});
+  auto bridge = tolv::tools::hosttools::Bridge::Start(token, {ext});
   if (!bridge) {
     std::fprintf(stderr, "endpoint: %s\n", bridge.error().message().c_str());
     cleanup();
     return 1;
   }
   std::string addr = (*bridge)->Addr();
-  web::testing::RawClient c(std::stoi(addr.substr(addr.rfind(':') + 1)));
-  auto direct = mcp::StdioClient::Start(base::Context::Background(), FixtureCommand(plugin), {"bench", "1"});
+  tolv::web::testing::RawClient c(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  auto direct = tolv::mcp::StdioClient::Start(tolv::base::Context::Background(), FixtureCommand(plugin), {"bench", "1"});
   if (!c.connected() || !direct) {
     std::fprintf(stderr, "cannot connect\n");
     cleanup();
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     auto t2 = Clock::now();
-    if (!(*direct)->CallTool(base::Context::Background(), "echo", {{"text", "hi"}})) {
+    if (!(*direct)->CallTool(tolv::base::Context::Background(), "echo", {{"text", "hi"}})) {
       std::fprintf(stderr, "direct call failed\n");
       cleanup();
       return 1;
@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
 
   std::vector<double> recover, fresh;
   for (int i = 0; i < restarts; i++) {
-    auto pid = ext->CallForModel(base::Context::Background(), "pid", "{}");
+    auto pid = ext->CallForModel(tolv::base::Context::Background(), "pid", "{}");
     if (!pid) {
       std::fprintf(stderr, "pid: %s\n", pid.error().message().c_str());
       cleanup();
@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
     int p = std::stoi(text.substr(text.find("\"pid\": ") + 7));
     ::kill(p, SIGKILL);
     auto t0 = Clock::now();
-    auto answered = ext->CallForModel(base::Context::Background(), "echo", R"({"text":"again"})");
+    auto answered = ext->CallForModel(tolv::base::Context::Background(), "echo", R"({"text":"again"})");
     auto t1 = Clock::now();
     if (!answered) {
       std::fprintf(stderr, "call after the kill: %s\n", answered.error().message().c_str());
@@ -149,8 +149,8 @@ int main(int argc, char** argv) {
     }
     recover.push_back(Micros(t0, t1));
     auto s0 = Clock::now();
-    auto own = mcp::StdioClient::Start(base::Context::Background(), FixtureCommand(plugin), {"bench", "1"});
-    if (!own || !(*own)->Request(base::Context::Background(), "tools/list", mcp::Value::object())) {
+    auto own = tolv::mcp::StdioClient::Start(tolv::base::Context::Background(), FixtureCommand(plugin), {"bench", "1"});
+    if (!own || !(*own)->Request(tolv::base::Context::Background(), "tools/list", tolv::mcp::Value::object())) {
       std::fprintf(stderr, "direct start failed\n");
       cleanup();
       return 1;

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/hosttools/drafts.h"
-#include "internal/hosttools/guest_runner.h"
+#include "internal/tools/hosttools/drafts.h"
+#include "internal/tools/hosttools/guest_runner.h"
 
 namespace {
 
@@ -55,8 +55,8 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   const std::string home = work + "/home";
   const std::string files =
-      home + "/" + std::string(tolv::hosttools::kDraftSubmissionsDir) + "/bench-kit/files";
-  Write(home + "/" + std::string(tolv::hosttools::kDraftSubmissionsDir) +
+      home + "/" + std::string(tolv::tools::hosttools::kDraftSubmissionsDir) + "/bench-kit/files";
+  Write(home + "/" + std::string(tolv::tools::hosttools::kDraftSubmissionsDir) +
             "/bench-kit/submission.json",
         R"({"name":"bench-kit"})");
   Write(files + "/extension.json",
@@ -75,11 +75,11 @@ int main(int argc, char** argv) {
   }
 
   fs::create_directories(work + "/cfg");
-  tolv::hosttools::PluginDraftsEnv env;
+  tolv::tools::hosttools::PluginDraftsEnv env;
   env.config_dir = work + "/cfg";
-  env.guest = tolv::hosttools::NewLocalGuestRunner(home);
+  env.guest = tolv::tools::hosttools::NewLocalGuestRunner(home);
   env.ready = [] { return true; };
-  tolv::hosttools::PluginDrafts drafts(std::move(env));
+  tolv::tools::hosttools::PluginDrafts drafts(std::move(env));
 
   std::vector<double> ours;
   std::vector<double> reference;
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "drafts bench: snapshot failed: %s\n", snap.error().message().c_str());
       return 1;
     }
-    auto tree = tolv::hosttools::ReadDraftTree(drafts.SnapshotDir("bench-kit"));
+    auto tree = tolv::tools::hosttools::ReadDraftTree(drafts.SnapshotDir("bench-kit"));
     if (!tree || tree->digest != snap->digest ||
         tree->files.size() != static_cast<size_t>(kFiles)) {
       std::fprintf(stderr, "drafts bench: the snapshot's tree differs\n");

@@ -18,14 +18,14 @@
 #include <thread>
 #include <vector>
 
-#include "internal/hosttools/bridge_frames.h"
-#include "internal/hosttools/client_bridge_remote.h"
-#include "internal/json/codec.h"
-#include "internal/web/client.h"
-#include "internal/web/dialer.h"
-#include "internal/web/line_reader.h"
-#include "internal/web/server.h"
-#include "internal/web/socket.h"
+#include "internal/tools/hosttools/bridge_frames.h"
+#include "internal/tools/hosttools/client_bridge_remote.h"
+#include "internal/foundation/json/codec.h"
+#include "internal/foundation/web/client.h"
+#include "internal/foundation/web/dialer.h"
+#include "internal/foundation/web/line_reader.h"
+#include "internal/foundation/web/server.h"
+#include "internal/foundation/web/socket.h"
 
 namespace {
 
@@ -44,26 +44,26 @@ double Median(std::vector<double> v) {
 
 // The echo client of the bridge: answers each "call" with a result
 // carrying its arguments.
-void EchoClient(web::Conn& conn) {
-  hosttools::BridgeFrameReader reader(conn);
-  hosttools::BridgeFrameWriter writer(conn, base::Error::New("bridge frame too large"));
+void EchoClient(tolv::web::Conn& conn) {
+  tolv::tools::hosttools::BridgeFrameReader reader(conn);
+  tolv::tools::hosttools::BridgeFrameWriter writer(conn, tolv::base::Error::New("bridge frame too large"));
   while (true) {
     auto f = reader.Next();
     if (!f || !*f) return;
     if ((*f)->type != "call") continue;
-    hosttools::BridgeFrame r;
+    tolv::tools::hosttools::BridgeFrame r;
     r.type = "result";
     r.id = (*f)->id;
-    r.result = json::Value{{"content", json::Value::array({{{"type", "text"}, {"text", (*f)->arguments.text}}})}};
+    r.result = tolv::json::Value{{"content", tolv::json::Value::array({{{"type", "text"}, {"text", (*f)->arguments.text}}})}};
     if (writer.Send(r)) return;
   }
 }
 
 // Seconds per call through the bridge, or a negative value on failure.
-double BridgeRound(hosttools::ServerBridgeConn& conn) {
+double BridgeRound(tolv::tools::hosttools::ServerBridgeConn& conn) {
   const auto start = Clock::now();
   for (int i = 0; i < kCalls; i++) {
-    auto r = conn.CallTool(base::Context::Background(), "echo", kArguments);
+    auto r = conn.CallTool(tolv::base::Context::Background(), "echo", kArguments);
     if (!r || !*r) return -1;
   }
   return std::chrono::duration<double>(Clock::now() - start).count() / kCalls;
@@ -71,64 +71,64 @@ double BridgeRound(hosttools::ServerBridgeConn& conn) {
 
 // The reference: newline JSON over a plain loopback TCP connection, the
 // answering side in another thread as the echo client is.
-double PlainRound(web::Conn& caller) {
-  web::LineReader lines(caller, 8192, 4 << 20, base::Error::New("line too long"));
+double PlainRound(tolv::web::Conn& caller) {
+  tolv::web::LineReader lines(caller, 8192, 4 << 20, tolv::base::Error::New("line too long"));
   const auto start = Clock::now();
   for (int i = 0; i < kCalls; i++) {
-    json::Value req = {{"type", "call"}, {"id", std::to_string(i)}, {"tool", "echo"}};
-    req["arguments"] = *json::Parse(kArguments);
-    auto text = json::Write(req);
+    tolv::json::Value req = {{"type", "call"}, {"id", std::to_string(i)}, {"tool", "echo"}};
+    req["arguments"] = *tolv::json::Parse(kArguments);
+    auto text = tolv::json::Write(req);
     if (!text || !caller.Write(*text + "\n")) return -1;
     auto line = lines.Next();
     if (!line || !*line) return -1;
-    auto reply = json::Parse(**line);
+    auto reply = tolv::json::Parse(**line);
     if (!reply || !reply->contains("result")) return -1;
   }
   return std::chrono::duration<double>(Clock::now() - start).count() / kCalls;
 }
 
-void PlainEcho(web::Conn& conn) {
-  web::LineReader lines(conn, 8192, 4 << 20, base::Error::New("line too long"));
+void PlainEcho(tolv::web::Conn& conn) {
+  tolv::web::LineReader lines(conn, 8192, 4 << 20, tolv::base::Error::New("line too long"));
   while (true) {
     auto line = lines.Next();
     if (!line || !*line) return;
-    auto req = json::Parse(**line);
+    auto req = tolv::json::Parse(**line);
     if (!req) return;
-    json::Value reply = {{"type", "result"}, {"id", (*req)["id"]}};
-    reply["result"] = json::Value{{"content", json::Value::array({{{"type", "text"}, {"text", (*req)["arguments"].dump()}}})}};
-    auto text = json::Write(reply);
+    tolv::json::Value reply = {{"type", "result"}, {"id", (*req)["id"]}};
+    reply["result"] = tolv::json::Value{{"content", tolv::json::Value::array({{{"type", "text"}, {"text", (*req)["arguments"].dump()}}})}};
+    auto text = tolv::json::Write(reply);
     if (!text || !conn.Write(*text + "\n")) return;
   }
 }
 
 int Bridge() {
   // The remote end on its own loopback server.
-  auto bridge = std::make_shared<hosttools::ServerClientPluginBridge>();
-  hosttools::ClientBridgeRouteEnv env;
-  env.remote_desktop = [](const web::Request&) { return true; };
-  web::ServerOptions options;
-  options.handler = hosttools::ClientBridgeHandler(bridge, env);
-  auto server = web::Server::Listen("127.0.0.1:0", std::move(options));
+  auto bridge = std::make_shared<tolv::tools::hosttools::ServerClientPluginBridge>();
+  tolv::tools::hosttools::ClientBridgeRouteEnv env;
+  env.remote_desktop = [](const tolv::web::Request&) { return true; };
+  tolv::web::ServerOptions options;
+  options.handler = tolv::tools::hosttools::ClientBridgeHandler(bridge, env);
+  auto server = tolv::web::Server::Listen("127.0.0.1:0", std::move(options));
   if (!server || (*server)->Start()) {
     std::fprintf(stderr, "bridge: the remote end did not start\n");
     return 1;
   }
-  web::Transport transport;
-  auto req = web::NewRequest(base::Context::Background(), "POST",
+  tolv::web::Transport transport;
+  auto req = tolv::web::NewRequest(tolv::base::Context::Background(), "POST",
                              "http://127.0.0.1:" + std::to_string((*server)->port()) + "/api/host-tools/client-bridge");
   if (!req) return 1;
   req->header.Set("Connection", "Upgrade");
-  req->header.Set("Upgrade", std::string(hosttools::kBridgeProtocol));
+  req->header.Set("Upgrade", std::string(tolv::tools::hosttools::kBridgeProtocol));
   auto resp = transport.RoundTrip(*req);
   if (!resp || resp->status != 101) {
     std::fprintf(stderr, "bridge: the upgrade failed\n");
     return 1;
   }
-  auto upgraded = web::UpgradedConn(std::move(resp->body));
+  auto upgraded = tolv::web::UpgradedConn(std::move(resp->body));
   if (!upgraded) return 1;
-  std::unique_ptr<web::Conn> client = std::move(*upgraded);
+  std::unique_ptr<tolv::web::Conn> client = std::move(*upgraded);
   std::thread echo([&] { EchoClient(*client); });
-  std::shared_ptr<hosttools::ServerBridgeConn> conn;
+  std::shared_ptr<tolv::tools::hosttools::ServerBridgeConn> conn;
   for (int i = 0; i < 1000 && !(conn = bridge->Active()); i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   if (!conn) {
     std::fprintf(stderr, "bridge: no active connection\n");
@@ -136,15 +136,15 @@ int Bridge() {
   }
 
   // The reference's plain connection.
-  auto listener = web::Listener::Listen("127.0.0.1:0");
-  auto caller = listener ? web::DialTCP(base::Context::Background(), (*listener)->addr())
-                         : base::Result<std::unique_ptr<web::Conn>>(base::Fail("no listener"));
-  auto accepted = caller ? (*listener)->Accept() : base::Result<std::unique_ptr<web::Socket>>(base::Fail("no dial"));
+  auto listener = tolv::web::Listener::Listen("127.0.0.1:0");
+  auto caller = listener ? tolv::web::DialTCP(tolv::base::Context::Background(), (*listener)->addr())
+                         : tolv::base::Result<std::unique_ptr<tolv::web::Conn>>(tolv::base::Fail("no listener"));
+  auto accepted = caller ? (*listener)->Accept() : tolv::base::Result<std::unique_ptr<tolv::web::Socket>>(tolv::base::Fail("no dial"));
   if (!accepted) {
     std::fprintf(stderr, "bridge: the plain loopback connection failed\n");
     return 1;
   }
-  auto answerer = std::make_unique<web::SocketConn>(std::shared_ptr<web::Socket>(std::move(*accepted)), "");
+  auto answerer = std::make_unique<tolv::web::SocketConn>(std::shared_ptr<tolv::web::Socket>(std::move(*accepted)), "");
   std::thread plain([&] { PlainEcho(*answerer); });
 
   std::vector<double> ours, ref;

@@ -15,15 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/context.h"
-#include "internal/hosttools/sync_remote.h"
-#include "internal/plugins/archive.h"
-#include "internal/remote/local_session.h"
-#include "internal/url/url.h"
-#include "internal/remoteplugins/sync_client.h"
-#include "internal/web/client.h"
-#include "internal/web/server.h"
-#include "internal/webjson/webjson.h"
+#include "internal/foundation/base/context.h"
+#include "internal/tools/hosttools/sync_remote.h"
+#include "internal/tools/plugins/archive.h"
+#include "internal/hosts/remote/local_session.h"
+#include "internal/foundation/url/url.h"
+#include "internal/tools/remoteplugins/sync_client.h"
+#include "internal/foundation/web/client.h"
+#include "internal/foundation/web/server.h"
+#include "internal/foundation/webjson/webjson.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ int main() {
   const std::string root = tmpl;
   const std::string plugins = root + "/plugins";
   std::vector<std::string> names;
-  hosttools::RemotePluginSyncManifest listed{"linux", false, "0.2.5", {}};
+  tolv::tools::hosttools::RemotePluginSyncManifest listed{"linux", false, "0.2.5", {}};
   for (int i = 1; i <= 20; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "bench-plugin-%02d", i);
@@ -58,41 +58,41 @@ int main() {
     // About 200 KiB of server code and pages per plugin.
     std::ofstream(dir + "/server.py") << std::string(150 << 10, 'p');
     std::ofstream(dir + "/view/index.html") << std::string(50 << 10, 'h');
-    auto packed = plugins::ArchivePlugin(dir, name);
+    auto packed = tolv::tools::plugins::ArchivePlugin(dir, name);
     if (!packed) return 1;
     listed.plugins.push_back({name, "1.0.0", "host", packed->digest, true});
   }
 
-  web::ServerOptions so;
-  so.handler = [&listed](web::ResponseWriter& w, web::Request& r) {
-    if (r.path == "/api/host-tools/sync" && r.method == "GET") return webjson::JSONReply(w, listed);
-    web::Error(w, "unexpected", 500);
+  tolv::web::ServerOptions so;
+  so.handler = [&listed](tolv::web::ResponseWriter& w, tolv::web::Request& r) {
+    if (r.path == "/api/host-tools/sync" && r.method == "GET") return tolv::webjson::JSONReply(w, listed);
+    tolv::web::Error(w, "unexpected", 500);
   };
-  auto server = web::Server::Listen("127.0.0.1:0", std::move(so));
+  auto server = tolv::web::Server::Listen("127.0.0.1:0", std::move(so));
   if (!server || (*server)->Start()) return 1;
-  remote::PublicManifest m;
+  tolv::hosts::remote::PublicManifest m;
   m.capabilities = {{"remote_plugins", false}};  // no loop: passes are run here
   const std::string origin = "http://localhost:" + std::to_string((*server)->port());
-  auto jar = std::make_shared<web::MemoryCookieJar>();
-  std::vector<web::Cookie> cookies(1);
+  auto jar = std::make_shared<tolv::web::MemoryCookieJar>();
+  std::vector<tolv::web::Cookie> cookies(1);
   cookies[0].name = "tolv_session";
   cookies[0].value = "bench";
   cookies[0].path = "/";
-  jar->SetCookies(*url::Parse(origin), cookies);
-  auto session = remote::LocalSession(base::Context::Background(), origin, jar, m);
+  jar->SetCookies(*tolv::url::Parse(origin), cookies);
+  auto session = tolv::hosts::remote::LocalSession(tolv::base::Context::Background(), origin, jar, m);
   if (!session) return 1;
-  remoteplugins::ClientPluginSyncRunner runner(*session, plugins);
+  tolv::tools::remoteplugins::ClientPluginSyncRunner runner(*session, plugins);
 
   std::vector<double> pass_ms, pack_ms;
   for (int round = 0; round < 5; ++round) {
     auto t0 = Clock::now();
     (void)runner.RunOnce();
     auto t1 = Clock::now();
-    for (const std::string& name : names) (void)plugins::ArchivePlugin(plugins + "/" + name, name);
+    for (const std::string& name : names) (void)tolv::tools::plugins::ArchivePlugin(plugins + "/" + name, name);
     auto t2 = Clock::now();
     pass_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     pack_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
-    const remoteplugins::ClientPluginSyncStatus st = runner.Snapshot();
+    const tolv::tools::remoteplugins::ClientPluginSyncStatus st = runner.Snapshot();
     if (st.state != "done" || !st.synced.empty() || !st.failed.empty()) {
       std::fprintf(stderr, "plugin sync bench: the pass ended %s\n", st.state.c_str());
       return 1;

@@ -27,11 +27,11 @@
 #include <string>
 #include <vector>
 
-#include "internal/hosttransport/hosttransport.h"
-#include "internal/plugins/manifest.h"
-#include "internal/plugins/market.h"
-#include "internal/proc/proc.h"
-#include "internal/web/client.h"
+#include "internal/foundation/hosttransport/hosttransport.h"
+#include "internal/tools/plugins/manifest.h"
+#include "internal/tools/plugins/market.h"
+#include "internal/foundation/proc/proc.h"
+#include "internal/foundation/web/client.h"
 #include "tests/fixtures/market_source.h"
 
 namespace {
@@ -106,31 +106,31 @@ int MarketRead() {
   const std::string index = tolv::json::Value{{"version", 1}, {"plugins", entries}}.dump();
   source.Serve("/index.json", index);
   ::setenv("SSL_CERT_FILE", source.ca_path().c_str(), 1);
-  const plugins::Market market = plugins::Market::At(source.base());
+  const tolv::tools::plugins::Market market = tolv::tools::plugins::Market::At(source.base());
   char tmpl[] = "/tmp/plugins-bench-market-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 1;
   const std::string dir = tmpl;
   std::vector<double> ours, ref;
   for (int r = 0; r < kRounds; ++r) {
-    web::ClientOptions o;
-    o.transport = hosttransport::NewTransport();
-    o.check_redirect = plugins::MarketRedirects;
-    web::Client client(std::move(o));
+    tolv::web::ClientOptions o;
+    o.transport = tolv::hosttransport::NewTransport();
+    o.check_redirect = tolv::tools::plugins::MarketRedirects;
+    tolv::web::Client client(std::move(o));
     auto start = Clock::now();
-    auto got = market.Fetch(base::Context::Background(), client);
+    auto got = market.Fetch(tolv::base::Context::Background(), client);
     ours.push_back(Millis(start));
     if (!got || got->size() != 2000) {
       std::fprintf(stderr, "plugins_bench: market: %s\n", got ? "entries dropped" : got.error().message().c_str());
       return 1;
     }
     start = Clock::now();
-    proc::Command curl;
+    tolv::proc::Command curl;
     curl.name = "curl";
     curl.args = {"-sSf", "--cacert", source.ca_path(), "-o", dir + "/index.json", source.base() + "index.json"};
-    proc::Command py;
+    tolv::proc::Command py;
     py.name = "python3";
     py.args = {"-c", "import json,sys; json.load(open(sys.argv[1],'rb'))", dir + "/index.json"};
-    if (!proc::Run(base::Context::Background(), std::move(curl)) || !proc::Run(base::Context::Background(), std::move(py))) {
+    if (!tolv::proc::Run(tolv::base::Context::Background(), std::move(curl)) || !tolv::proc::Run(tolv::base::Context::Background(), std::move(py))) {
       std::fprintf(stderr, "plugins_bench: market: the reference failed\n");
       return 1;
     }
@@ -166,7 +166,7 @@ int main() {
     for (int i = 0; i < kFiles; ++i) {
       std::ifstream in(dir + "/" + std::to_string(i) + ".json", std::ios::binary);
       std::string bytes((std::istreambuf_iterator<char>(in)), {});
-      auto m = plugins::ParseManifest(bytes);
+      auto m = tolv::tools::plugins::ParseManifest(bytes);
       if (!m) {
         std::fprintf(stderr, "plugins_bench: %s\n", m.error().message().c_str());
         return 1;

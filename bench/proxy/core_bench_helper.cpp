@@ -26,13 +26,13 @@
 #include <vector>
 
 #include "bench/proxy/bare_socket.h"
-#include "internal/proc/proc.h"
-#include "internal/proxy/binding.h"
-#include "internal/proxy/control_api.h"
-#include "internal/proxy/core_config.h"
-#include "internal/proxy/core_process.h"
-#include "internal/proxy/ops.h"
-#include "internal/proxy/store.h"
+#include "internal/foundation/proc/proc.h"
+#include "internal/network/proxy/binding.h"
+#include "internal/network/proxy/control_api.h"
+#include "internal/network/proxy/core_config.h"
+#include "internal/network/proxy/core_process.h"
+#include "internal/network/proxy/ops.h"
+#include "internal/network/proxy/store.h"
 
 namespace {
 
@@ -52,8 +52,8 @@ int Api(const std::string& socket, int rounds) {
   std::vector<int64_t> ours, floor;
   for (int i = 0; i < rounds; ++i) {
     auto t = Clock::now();
-    json::Value reply;
-    if (base::Error e = proxy::APIOnSocket(base::Context::Background(), socket, "GET", "/configs",
+    tolv::json::Value reply;
+    if (tolv::base::Error e = tolv::network::proxy::APIOnSocket(tolv::base::Context::Background(), socket, "GET", "/configs",
                                            nullptr, &reply)) {
       std::fprintf(stderr, "%s\n", e.message().c_str());
       return 1;
@@ -69,36 +69,36 @@ int Api(const std::string& socket, int rounds) {
 }
 
 int Start(const std::string& dir, int rounds) {
-  proxy::Ops().physical_interface = [](const base::Context&) -> base::Result<std::string> {
+  tolv::network::proxy::Ops().physical_interface = [](const tolv::base::Context&) -> tolv::base::Result<std::string> {
     return std::string("bench0");
   };
-  base::Result<proxy::Store> s = proxy::Load(dir);
+  tolv::base::Result<tolv::network::proxy::Store> s = tolv::network::proxy::Load(dir);
   if (!s) return 1;
-  base::Result<std::string> exe = proxy::Ops().core_path();
+  tolv::base::Result<std::string> exe = tolv::network::proxy::Ops().core_path();
   if (!exe) {
     std::fprintf(stderr, "%s\n", exe.error().message().c_str());
     return 1;
   }
   std::vector<int64_t> ours, floor;
   for (int i = 0; i < rounds; ++i) {
-    if (base::Error e = proxy::Ops().stop(dir)) return 1;
+    if (tolv::base::Error e = tolv::network::proxy::Ops().stop(dir)) return 1;
     auto t = Clock::now();
-    if (base::Error e = proxy::Ops().start(base::Context::Background(), dir, *s)) {
+    if (tolv::base::Error e = tolv::network::proxy::Ops().start(tolv::base::Context::Background(), dir, *s)) {
       std::fprintf(stderr, "%s\n", e.message().c_str());
       return 1;
     }
     ours.push_back(Since(t));
-    if (base::Error e = proxy::Ops().stop(dir)) return 1;
+    if (tolv::base::Error e = tolv::network::proxy::Ops().stop(dir)) return 1;
     // The floor: the core on the same file, polled until it answers.
-    std::string home = proxy::ProxyDir(dir);
-    std::string socket = proxy::Socket(dir);
-    proc::Command cmd;
+    std::string home = tolv::network::proxy::ProxyDir(dir);
+    std::string socket = tolv::network::proxy::Socket(dir);
+    tolv::proc::Command cmd;
     cmd.name = *exe;
-    cmd.args = {"-d", home, "-f", proxy::RuntimePath(dir)};
-    cmd.env_mode = proc::EnvMode::Replace;
-    cmd.env = proxy::CoreEnvironment(home);
+    cmd.args = {"-d", home, "-f", tolv::network::proxy::RuntimePath(dir)};
+    cmd.env_mode = tolv::proc::EnvMode::Replace;
+    cmd.env = tolv::network::proxy::CoreEnvironment(home);
     t = Clock::now();
-    auto child = proc::Start(base::Context::Background(), std::move(cmd));
+    auto child = tolv::proc::Start(tolv::base::Context::Background(), std::move(cmd));
     if (!child) return 1;
     while (bench::BareSocketGet(socket, "/version").empty()) {
       if (Since(t) > 15'000'000'000) return 1;
@@ -108,21 +108,21 @@ int Start(const std::string& dir, int rounds) {
     (void)(*child)->Wait();
     ::unlink(socket.c_str());
   }
-  if (base::Error e = proxy::Ops().start(base::Context::Background(), dir, *s)) return 1;
+  if (tolv::base::Error e = tolv::network::proxy::Ops().start(tolv::base::Context::Background(), dir, *s)) return 1;
   std::printf("%lld %lld\n", static_cast<long long>(Median(ours)),
               static_cast<long long>(Median(floor)));
   return 0;
 }
 
 int Tick(const std::string& dir, int rounds) {
-  base::Result<proxy::Store> s = proxy::Load(dir);
+  tolv::base::Result<tolv::network::proxy::Store> s = tolv::network::proxy::Load(dir);
   if (!s) return 1;
-  const std::string path = proxy::RuntimePath(dir);
+  const std::string path = tolv::network::proxy::RuntimePath(dir);
   std::vector<int64_t> ticks;
   for (int i = 0; i <= rounds; ++i) {
     auto t = Clock::now();
-    bool bound = proxy::BindingMatches(path, "bench0");
-    std::string stage = proxy::RunningStage(base::Context::Background(), dir, *s);
+    bool bound = tolv::network::proxy::BindingMatches(path, "bench0");
+    std::string stage = tolv::network::proxy::RunningStage(tolv::base::Context::Background(), dir, *s);
     if (!bound || !stage.empty()) {
       std::fprintf(stderr, "not ready: bound %d stage %s\n", bound, stage.c_str());
       return 1;
@@ -134,15 +134,15 @@ int Tick(const std::string& dir, int rounds) {
 }
 
 int Parts(const std::string& dir) {
-  base::Result<proxy::Store> s = proxy::Load(dir);
+  tolv::base::Result<tolv::network::proxy::Store> s = tolv::network::proxy::Load(dir);
   if (!s) return 1;
   auto t = Clock::now();
-  if (proxy::Validate(base::Context::Background(), dir, *s)) return 1;
+  if (tolv::network::proxy::Validate(tolv::base::Context::Background(), dir, *s)) return 1;
   int64_t validate = Since(t);
   t = Clock::now();
-  base::Result<std::string> runtime = proxy::Runtime(*s, dir);
+  tolv::base::Result<std::string> runtime = tolv::network::proxy::Runtime(*s, dir);
   if (!runtime) return 1;
-  base::Result<std::string> bound = proxy::BindInterface(*runtime, "bench0");
+  tolv::base::Result<std::string> bound = tolv::network::proxy::BindInterface(*runtime, "bench0");
   if (!bound) return 1;
   std::printf("%lld %lld\n", static_cast<long long>(validate), static_cast<long long>(Since(t)));
   return 0;
@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
   if (a.size() == 3 && a[0] == "start") return Start(a[1], std::atoi(a[2].c_str()));
   if (a.size() == 3 && a[0] == "tick") return Tick(a[1], std::atoi(a[2].c_str()));
   if (a.size() == 2 && a[0] == "parts") return Parts(a[1]);
-  if (a.size() == 2 && a[0] == "stop") return proxy::Ops().stop(a[1]) ? 1 : 0;
+  if (a.size() == 2 && a[0] == "stop") return tolv::network::proxy::Ops().stop(a[1]) ? 1 : 0;
   std::fprintf(stderr, "usage: core_bench_helper api|start|tick|stop ...\n");
   return 2;
 }

@@ -17,9 +17,9 @@
 #include <sstream>
 #include <string>
 
-#include "internal/proxy/core_config.h"
-#include "internal/proxy/import.h"
-#include "internal/proxy/store.h"
+#include "internal/network/proxy/core_config.h"
+#include "internal/network/proxy/import.h"
+#include "internal/network/proxy/store.h"
 
 namespace {
 
@@ -49,13 +49,13 @@ int main(int argc, char** argv) {
   std::string op = argv[1];
   if (op == "import" || op == "make-store") {
     std::string content = ReadAll(argv[2]);
-    proxy::Store s = proxy::DefaultStore();
-    proxy::ImportRequest r;
+    tolv::network::proxy::Store s = tolv::network::proxy::DefaultStore();
+    tolv::network::proxy::ImportRequest r;
     r.name = "Bench";
     r.content = content;
     r.id = "0123456789abcdef";
     auto t0 = Clock::now();
-    base::Result<proxy::ImportResult> res = proxy::Import(s, r);
+    tolv::base::Result<tolv::network::proxy::ImportResult> res = tolv::network::proxy::Import(s, r);
     auto t1 = Clock::now();
     if (!res) return Die(res.error().message());
     if (op == "import") {
@@ -64,15 +64,15 @@ int main(int argc, char** argv) {
     }
     if (argc < 4) return Die("usage: make-store FILE DIR");
     s.selected = s.sources[0].nodes[0].id;
-    if (base::Error e = proxy::Save(s, argv[3])) return Die(e.message());
+    if (tolv::base::Error e = tolv::network::proxy::Save(s, argv[3])) return Die(e.message());
     std::fprintf(stderr, "%zu nodes\n", s.sources[0].nodes.size());
     return 0;
   }
   if (op == "emit") {
-    base::Result<proxy::Store> s = proxy::Load(argv[2]);
+    tolv::base::Result<tolv::network::proxy::Store> s = tolv::network::proxy::Load(argv[2]);
     if (!s) return Die(s.error().message());
     auto t0 = Clock::now();
-    base::Result<std::string> out = proxy::RuntimeWithSocket(*s, "/run/bench.sock");
+    tolv::base::Result<std::string> out = tolv::network::proxy::RuntimeWithSocket(*s, "/run/bench.sock");
     auto t1 = Clock::now();
     if (!out) return Die(out.error().message());
     std::printf("%lld\n", Nanos(t0, t1));
@@ -80,11 +80,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (op == "read") {
-    proxy::StoreReader reader;
-    base::Result<std::shared_ptr<const proxy::Store>> first = reader.Load(argv[2]);
+    tolv::network::proxy::StoreReader reader;
+    tolv::base::Result<std::shared_ptr<const tolv::network::proxy::Store>> first = reader.Load(argv[2]);
     if (!first) return Die(first.error().message());
     auto t0 = Clock::now();
-    base::Result<std::shared_ptr<const proxy::Store>> again = reader.Load(argv[2]);
+    tolv::base::Result<std::shared_ptr<const tolv::network::proxy::Store>> again = reader.Load(argv[2]);
     auto t1 = Clock::now();
     if (!again) return Die(again.error().message());
     if (again->get() != first->get()) return Die("the unchanged store was parsed again");

@@ -22,13 +22,13 @@
 #include <thread>
 #include <vector>
 
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
 #include "bench/proxy/bare_socket.h"
-#include "internal/platform/private_files.h"
-#include "internal/proxy/control_api.h"
-#include "internal/proxy/settings.h"
-#include "internal/proxy/store.h"
+#include "internal/foundation/platform/private_files.h"
+#include "internal/network/proxy/control_api.h"
+#include "internal/network/proxy/settings.h"
+#include "internal/network/proxy/store.h"
 #include "tests/fixtures/serve_harness.h"
 
 namespace {
@@ -87,9 +87,9 @@ class Service {
   void Change(const std::string& action, const json& body) {
     tolv::web::testing::Reply r = Post("/api/proxy/" + action, body);
     if (r.status != 200) Die(action + ": " + r.body);
-    const std::string id = json::parse(r.body).value("id", "");
+    const std::string id = tolv::json::parse(r.body).value("id", "");
     for (int i = 0; i < 1200; ++i) {
-      json s = json::parse(Get("/api/status").body, nullptr, false);
+      json s = tolv::json::parse(Get("/api/status").body, nullptr, false);
       if (s.is_object() && s.contains("job") && s["job"].value("id", "") == id &&
           !s["job"].value("running", true)) {
         if (std::string e = s["job"].value("error", ""); !e.empty()) Die(action + ": " + e);
@@ -123,7 +123,7 @@ double Direct(const std::string& socket, const std::vector<std::string>& ids) {
     pool.emplace_back([&] {
       for (size_t at; (at = next.fetch_add(1)) < ids.size();) {
         const std::string reply = tolv::bench::BareSocketGet(
-            socket, tolv::proxy::DelayPath(ids[at], tolv::proxy::kDelayTestURL, std::chrono::seconds(5)));
+            socket, tolv::network::proxy::DelayPath(ids[at], tolv::network::proxy::kDelayTestURL, std::chrono::seconds(5)));
         if (!reply.starts_with("HTTP/1.1 200")) failed.fetch_add(1);
       }
     });
@@ -138,7 +138,7 @@ double Route(Service& s, const std::vector<std::string>& ids) {
   tolv::web::testing::Reply r = s.Post("/api/proxy/delay", {{"node_ids", ids}});
   const double ms = MsSince(t);
   if (r.status != 200) Die("delay route: " + r.body.substr(0, 200));
-  json body = json::parse(r.body, nullptr, false);
+  json body = tolv::json::parse(r.body, nullptr, false);
   if (!body.is_object() || body["results"].size() != ids.size()) Die("delay route: results");
   for (const json& res : body["results"])
     if (res.value("delay", 0) < kTestMs) Die("delay route: " + res.dump());
@@ -161,13 +161,13 @@ int main(int argc, char** argv) {
   s.Start();
   s.Change("import", {{"name", "bench"}, {"content", Nodes()}});
   std::vector<std::string> ids;
-  const json settings = json::parse(s.Get("/api/proxy").body);
+  const json settings = tolv::json::parse(s.Get("/api/proxy").body);
   for (const json& n : settings["sources"][0]["nodes"]) ids.push_back(n["id"]);
   if (ids.size() != kNodes) Die("import gave " + std::to_string(ids.size()) + " nodes");
   std::filesystem::create_directories(s.Config("proxy"));
   s.Write("proxy/fake-core.json", {{"delay_ms", kTestMs}});
   s.Change("select", {{"node_id", ids[0]}});
-  const std::string socket = tolv::proxy::Socket(s.ConfigDir());
+  const std::string socket = tolv::network::proxy::Socket(s.ConfigDir());
 
   // One warm-up of each, then the rounds taken in turn.
   (void)Route(s, ids);

@@ -17,9 +17,9 @@
 #include <fstream>
 #include <string>
 
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/web/socket.h"
+#include "internal/foundation/web/socket.h"
 #include "tests/fixtures/sshd_fixture.h"
 
 namespace {

@@ -29,17 +29,17 @@
 #include <thread>
 #include <vector>
 
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/base/context.h"
-#include "internal/environment/records.h"
-#include "internal/platform/private_files.h"
-#include "internal/platform/random.h"
-#include "internal/proc/proc.h"
-#include "internal/safety/observations.h"
-#include "internal/ssh/openssh.h"
-#include "internal/web/client.h"
-#include "internal/web/test_certs.h"
+#include "internal/foundation/base/context.h"
+#include "internal/guest/environment/records.h"
+#include "internal/foundation/platform/private_files.h"
+#include "internal/foundation/platform/random.h"
+#include "internal/foundation/proc/proc.h"
+#include "internal/network/safety/observations.h"
+#include "internal/foundation/ssh/openssh.h"
+#include "internal/foundation/web/client.h"
+#include "internal/foundation/web/test_certs.h"
 #include "tests/fixtures/fake_gate/fake_gate.h"
 #include "tests/fixtures/netfakes/netfakes.h"
 #include "tests/fixtures/safety_stand.h"
@@ -106,20 +106,20 @@ class Stand {
     // The boundary probe with its two probe files.
     const std::string private_file = h_.config_dir() + "/.bench-private-probe";
     const std::string share_file =
-        environment::EnvironmentDir(h_.config_dir()) + "/.bench-share-probe";
+        guest::environment::EnvironmentDir(h_.config_dir()) + "/.bench-share-probe";
     const std::string challenge = platform::RandomToken();
     if (platform::WritePrivateFile(private_file, "x") ||
         platform::WritePrivateFile(share_file, challenge))
       Die("cannot write the probe files");
-    safety::ProbeInput boundary =
-        safety::BoundaryProbeInput(Port(), platform::RandomToken().substr(0, 32), private_file,
+    network::safety::ProbeInput boundary =
+        network::safety::BoundaryProbeInput(Port(), platform::RandomToken().substr(0, 32), private_file,
                                    share_file, challenge);
     boundary.timezone = "UTC";
     boundary.locale = "en_US.UTF-8";
     Probe(boundary);
     ::unlink(share_file.c_str());
     ::unlink(private_file.c_str());
-    safety::ProbeInput network;
+    network::safety::ProbeInput network;
     network.stage = "network";
     Probe(network);
     Audit();
@@ -173,8 +173,8 @@ class Stand {
     const std::string instance = Instance();
     return {"-F", instance + "/ssh.config", "vuvu-" + instance.substr(instance.rfind('/') + 1)};
   }
-  void Probe(const safety::ProbeInput& input) {
-    base::Result<std::string> command = safety::GuestProbeCommand(input);
+  void Probe(const network::safety::ProbeInput& input) {
+    base::Result<std::string> command = network::safety::GuestProbeCommand(input);
     if (!command) Die(command.error().message());
     proc::Command cmd;
     cmd.name = ssh::SshExecutable();

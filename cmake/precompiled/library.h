@@ -45,4 +45,4 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"

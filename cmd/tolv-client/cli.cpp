@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "internal/cmdline/cmdline.h"
-#include "internal/json/codec.h"
-#include "internal/version/version.h"
+#include "internal/foundation/cmdline/cmdline.h"
+#include "internal/foundation/json/codec.h"
+#include "internal/foundation/version/version.h"
 
 namespace tolv::client {
 namespace {

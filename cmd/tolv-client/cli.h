@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "cmd/tolv-client/commands.h"
-#include "internal/base/error.h"
-#include "internal/cmdline/cmdline.h"
+#include "internal/foundation/base/error.h"
+#include "internal/foundation/cmdline/cmdline.h"
 
 namespace tolv::client {
 

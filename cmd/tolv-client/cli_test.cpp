@@ -15,11 +15,11 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/eventlog/store.h"
-#include "internal/platform/private_files.h"
-#include "internal/platform/test_temp_dir.h"
-#include "internal/uilocale/uilocale.h"
-#include "internal/version/version.h"
+#include "internal/foundation/eventlog/store.h"
+#include "internal/foundation/platform/private_files.h"
+#include "internal/foundation/platform/test_temp_dir.h"
+#include "internal/foundation/uilocale/uilocale.h"
+#include "internal/foundation/version/version.h"
 
 namespace tolv::client {
 namespace {

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/base/error.h"
-#include "internal/cmdline/cmdline.h"
+#include "internal/foundation/base/error.h"
+#include "internal/foundation/cmdline/cmdline.h"
 
 namespace tolv::client {
 

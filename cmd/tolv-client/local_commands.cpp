@@ -4,10 +4,10 @@
 #include <string>
 
 #include "cmd/tolv-client/commands.h"
-#include "internal/eventlog/store.h"
-#include "internal/json/codec.h"
-#include "internal/uilocale/uilocale.h"
-#include "internal/version/version.h"
+#include "internal/foundation/eventlog/store.h"
+#include "internal/foundation/json/codec.h"
+#include "internal/foundation/uilocale/uilocale.h"
+#include "internal/foundation/version/version.h"
 
 namespace tolv::client {
 namespace {

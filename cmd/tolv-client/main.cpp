@@ -9,8 +9,8 @@
 
 #include "cmd/tolv-client/cli.h"
 #include "cmd/tolv-client/commands.h"
-#include "internal/platform/rlimit.h"
-#include "internal/transfermeta/pdfworker.h"
+#include "internal/foundation/platform/rlimit.h"
+#include "internal/files/metaclean/pdfworker.h"
 #include "internal/vm/drivers/builtin/builtin.h"
 
 int main(int argc, char** argv) {
@@ -22,9 +22,9 @@ int main(int argc, char** argv) {
   // PDF documents are cleaned by the worker program installed beside this
   // one: the PDF library is not loaded at every start of the client.
   {
-    auto worker = tolv::transfermeta::detail::DefaultPDFWorker();
+    auto worker = tolv::files::metaclean::detail::DefaultPDFWorker();
     worker.program = "tolv-pdf-worker";
-    (void)tolv::transfermeta::detail::SetPDFWorker(std::move(worker));
+    (void)tolv::files::metaclean::detail::SetPDFWorker(std::move(worker));
   }
   // As many open files as the system allows this user: the service's
   // connections are descriptors. Failing to raise the limit is not fatal.

@@ -3,10 +3,10 @@
 // and the output file as standard output. Nothing else runs it.
 #include <cstdio>
 
-#include "internal/transfermeta/worker.h"
+#include "internal/files/metaclean/worker.h"
 
 int main() {
-  if (auto code = tolv::transfermeta::RunWorkerIfRequested()) return *code;
+  if (auto code = tolv::files::metaclean::RunWorkerIfRequested()) return *code;
   std::fputs("tolv-pdf-worker: started by tolv-client only\n", stderr);
   return 2;
 }

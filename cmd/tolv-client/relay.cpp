@@ -6,7 +6,7 @@
 
 #include "cmd/tolv-client/cli.h"
 #include "cmd/tolv-client/commands.h"
-#include "internal/cmdline/relay.h"
+#include "internal/foundation/cmdline/relay.h"
 
 namespace tolv::client {
 

@@ -7,21 +7,21 @@
 #include <string>
 #include <utility>
 
-#include "internal/agentcli/agentcli.h"
-#include "internal/approvals/approvals.h"
-#include "internal/cmdline/relay.h"
-#include "internal/controller/server_entry.h"
-#include "internal/desktopentry/import.h"
-#include "internal/environment/local_runtime.h"
-#include "internal/json/codec.h"
-#include "internal/network/probes.h"
-#include "internal/proxy/core.h"
-#include "internal/remote/manifest.h"
-#include "internal/version/version.h"
+#include "internal/agents/agentcli/agentcli.h"
+#include "internal/tools/approvals/approvals.h"
+#include "internal/foundation/cmdline/relay.h"
+#include "internal/hosts/controller/server_entry.h"
+#include "internal/hosts/desktopentry/import.h"
+#include "internal/guest/environment/local_runtime.h"
+#include "internal/foundation/json/codec.h"
+#include "internal/network/netsettings/probes.h"
+#include "internal/network/proxy/core.h"
+#include "internal/hosts/remote/manifest.h"
+#include "internal/foundation/version/version.h"
 #include "internal/vm/instance/commands.h"
-#include "internal/workbench/host_cli_command.h"
-#include "internal/workbench/neighbours.h"
-#include "internal/workbench/serve.h"
+#include "internal/service/workbench/host_cli_command.h"
+#include "internal/service/workbench/neighbours.h"
+#include "internal/service/workbench/serve.h"
 
 namespace tolv::entry {
 namespace {
@@ -107,11 +107,11 @@ Commands DefaultCommands() {
   c.server_entry = ServerEntry;
   c.relay = Relay;
   c.agent = [](const std::vector<std::string>& args) {
-    return agentcli::RunAgent(args, STDIN_FILENO, STDOUT_FILENO, false);
+    return agents::agentcli::RunAgent(args, STDIN_FILENO, STDOUT_FILENO, false);
   };
   c.environment = RunEnvironment;
   c.host_cli = [](const Env& env, const std::string& kind, const std::string& folder) {
-    return workbench::RunHostCLI({env.config_path, kind, folder, STDIN_FILENO, STDOUT_FILENO});
+    return service::workbench::RunHostCLI({env.config_path, kind, folder, STDIN_FILENO, STDOUT_FILENO});
   };
   return c;
 }
@@ -129,32 +129,32 @@ base::Error Serve(const Env& env) {
   // folder) and the managed proxy core of the configuration directory,
   // whose applied check the network's managed-proxy requirement uses; the
   // other neighbours keep this build's absent forms.
-  workbench::ServeOptions serve;
+  service::workbench::ServeOptions serve;
   serve.config_path = env.config_path;
   serve.client_only = false;
-  auto neighbours = std::make_shared<workbench::Neighbours>();
-  neighbours->runtime = std::make_shared<environment::LocalRuntime>();
+  auto neighbours = std::make_shared<service::workbench::Neighbours>();
+  neighbours->runtime = std::make_shared<guest::environment::LocalRuntime>();
   neighbours->network =
-      std::make_shared<network::ProbingNetwork>(egress::DefaultSettings(), proxy::AppliedCheck);
-  neighbours->proxy = std::make_shared<proxy::ManagedCore>(env.config_dir);
+      std::make_shared<network::netsettings::ProbingNetwork>(network::egress::DefaultSettings(), network::proxy::AppliedCheck);
+  neighbours->proxy = std::make_shared<network::proxy::ManagedCore>(env.config_dir);
   neighbours->network_state.emplace();
-  neighbours->approvals = std::make_shared<approvals::ServiceApprovals>();
+  neighbours->approvals = std::make_shared<tools::approvals::ServiceApprovals>();
   serve.neighbours = std::move(neighbours);
-  return workbench::Serve(serve);
+  return service::workbench::Serve(serve);
 }
 
 base::Error ServeDesktopEntry(const Env& env) {
   // The entry runs with its own configuration in desktop-entry/ beside the
   // local environment's, and starts this program as the local controller.
-  workbench::ServeOptions serve;
-  serve.config_path = desktopentry::DesktopConfigPath(env.config_path);
+  service::workbench::ServeOptions serve;
+  serve.config_path = hosts::desktopentry::DesktopConfigPath(env.config_path);
   serve.client_only = false;
   serve.desktop_entry = env.config_path;
-  return workbench::Serve(serve);
+  return service::workbench::Serve(serve);
 }
 
 JSONResult ServerEntry(const Env& env) {
-  auto manifest = controller::ServerEntry(env.config_dir);
+  auto manifest = hosts::controller::ServerEntry(env.config_dir);
   if (!manifest) return base::Fail(manifest.error());
   auto line = json::Encode(*manifest);
   manifest->WipeSecrets();

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/error.h"
-#include "internal/cmdline/cmdline.h"
+#include "internal/foundation/base/error.h"
+#include "internal/foundation/cmdline/cmdline.h"
 
 namespace tolv::entry {
 

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/eventlog/store.h"
-#include "internal/platform/test_util.h"
-#include "internal/version/version.h"
+#include "internal/foundation/eventlog/store.h"
+#include "internal/foundation/platform/test_util.h"
+#include "internal/foundation/version/version.h"
 
 namespace tolv::entry {
 namespace {

@@ -3,15 +3,15 @@
 #include <vector>
 
 #include "cmd/tolv/cli.h"
-#include "internal/platform/rlimit.h"
+#include "internal/foundation/platform/rlimit.h"
 #include "internal/vm/drivers/builtin/builtin.h"
 #include "internal/vm/instance/commands.h"
-#include "internal/transfermeta/worker.h"
+#include "internal/files/metaclean/worker.h"
 
 int main(int argc, char** argv) {
   // Started by this program itself to clean one file in a contained
   // process: no command line, no service.
-  if (auto code = tolv::transfermeta::RunWorkerIfRequested()) return *code;
+  if (auto code = tolv::files::metaclean::RunWorkerIfRequested()) return *code;
   // As many open files as the system allows this user: the service's
   // connections are descriptors. Failing to raise the limit is not fatal.
   (void)tolv::platform::RaiseOpenFileLimit();

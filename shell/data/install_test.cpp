@@ -8,9 +8,9 @@
 #include <sstream>
 #include <string>
 
-#include "internal/base/context.h"
-#include "internal/platform/test_util.h"
-#include "internal/proc/proc.h"
+#include "internal/foundation/base/context.h"
+#include "internal/foundation/platform/test_util.h"
+#include "internal/foundation/proc/proc.h"
 #include "tests/support/paths.h"
 
 namespace tolv::shell {

@@ -35,10 +35,10 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/base/context.h"
-#include "internal/platform/fd.h"
-#include "internal/platform/test_util.h"
-#include "internal/proc/proc.h"
+#include "internal/foundation/base/context.h"
+#include "internal/foundation/platform/fd.h"
+#include "internal/foundation/platform/test_util.h"
+#include "internal/foundation/proc/proc.h"
 #include "tests/fixtures/serve_harness.h"
 #include "tests/fixtures/wire.h"
 #include "tests/support/paths.h"
@@ -443,7 +443,7 @@ class HelperChild {
   std::unique_ptr<proc::Child> child_;
 };
 
-// The test WebSocket server (the service's own upgrade over internal/web).
+// The test WebSocket server (the service's own upgrade over internal/foundation/web).
 class WsServer {
  public:
   std::string Start() {

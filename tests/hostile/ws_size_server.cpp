@@ -8,35 +8,35 @@
 #include <cstdio>
 #include <string>
 
-#include "internal/base/context.h"
-#include "internal/web/mux.h"
-#include "internal/web/server.h"
-#include "internal/web/websocket.h"
-#include "internal/web/websocket_upgrade.h"
+#include "internal/foundation/base/context.h"
+#include "internal/foundation/web/mux.h"
+#include "internal/foundation/web/server.h"
+#include "internal/foundation/web/websocket.h"
+#include "internal/foundation/web/websocket_upgrade.h"
 
 int main() {
   using namespace tolv;
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto [ctx, cancel] = tolv::base::WithCancel(tolv::base::Context::Background());
   std::string origin;  // the service origin, set once the port is known
-  web::ServerOptions opts;
+  tolv::web::ServerOptions opts;
   opts.base_context = ctx;
   opts.error_log = [](std::string_view line) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
   };
-  opts.handler = [&origin](web::ResponseWriter& w, web::Request& r) {
-    auto ws = web::UpgradeWithCompression(origin, w, r, true);
+  opts.handler = [&origin](tolv::web::ResponseWriter& w, tolv::web::Request& r) {
+    auto ws = tolv::web::UpgradeWithCompression(origin, w, r, true);
     if (!ws) return;
     while (auto msg = (*ws)->ReadMessage()) {
-      if ((*ws)->WriteMessage(web::MessageType::kText, std::to_string(msg->data.size()))) break;
+      if ((*ws)->WriteMessage(tolv::web::MessageType::kText, std::to_string(msg->data.size()))) break;
     }
   };
-  auto server = web::Server::Listen("127.0.0.1:0", std::move(opts));
+  auto server = tolv::web::Server::Listen("127.0.0.1:0", std::move(opts));
   if (!server) {
     std::fprintf(stderr, "listen: %s\n", server.error().message().c_str());
     return 1;
   }
   origin = "http://127.0.0.1:" + std::to_string((*server)->port());
-  if (base::Error err = (*server)->Start()) {
+  if (tolv::base::Error err = (*server)->Start()) {
     std::fprintf(stderr, "serve: %s\n", err.message().c_str());
     return 1;
   }

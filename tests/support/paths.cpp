@@ -8,7 +8,7 @@
 #include <mutex>
 #include <set>
 
-#include "internal/platform/process.h"
+#include "internal/foundation/platform/process.h"
 
 namespace tolv::testing {
 namespace {

@@ -35,7 +35,7 @@ export const SHELL_SCHEME = 'quillbox';
 // The origins of the shell's own page, trusted for a managed cloud
 // connection when the service names none: the local asset host over http
 // and https, the custom scheme, and the development servers of the shell
-// (1435) and of the client (1430). internal/url/shell_origins.h holds the
+// (1435) and of the client (1430). internal/foundation/url/shell_origins.h holds the
 // same values for the programs; a test keeps the two equal.
 export const SHELL_ORIGINS = Object.freeze([
   'http://quillbox.localhost',

@@ -14,30 +14,30 @@
 #include <set>
 #include <thread>
 
-#include "internal/base/log.h"
-#include "internal/base/text.h"
-#include "internal/crypto/crypto.h"
-#include "internal/egress/dns_check.h"
-#include "internal/egress/egress.h"
-#include "internal/egress/exit_probe.h"
-#include "internal/gate/client.h"
-#include "internal/gate/report.h"
-#include "internal/json/codec.h"
-#include "internal/netip/netip.h"
-#include "internal/platform/fd.h"
-#include "internal/platform/private_files.h"
-#include "internal/platform/random.h"
-#include "internal/proxy/local_servers.h"
-#include "internal/proxy/store.h"
-#include "internal/url/url.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/crypto/crypto.h"
+#include "internal/network/egress/dns_check.h"
+#include "internal/network/egress/egress.h"
+#include "internal/network/egress/exit_probe.h"
+#include "internal/network/gate/client.h"
+#include "internal/network/gate/report.h"
+#include "internal/foundation/json/codec.h"
+#include "internal/foundation/netip/netip.h"
+#include "internal/foundation/platform/fd.h"
+#include "internal/foundation/platform/private_files.h"
+#include "internal/foundation/platform/random.h"
+#include "internal/network/proxy/local_servers.h"
+#include "internal/network/proxy/store.h"
+#include "internal/foundation/url/url.h"
 #include "internal/vm/gatecontrol/seams.h"
 #include "internal/vm/network/start.h"
-#include "internal/web/client.h"
-#include "internal/web/dialer.h"
-#include "internal/web/http.h"
-#include "internal/web/server.h"
-#include "internal/web/socket.h"
-#include "internal/web/tls.h"
+#include "internal/foundation/web/client.h"
+#include "internal/foundation/web/dialer.h"
+#include "internal/foundation/web/http.h"
+#include "internal/foundation/web/server.h"
+#include "internal/foundation/web/socket.h"
+#include "internal/foundation/web/tls.h"
 
 namespace tolv::vm::gatecontrol {
 
@@ -67,7 +67,7 @@ const netip::IPAddr& CheckChannelIP() {
 constexpr uint16_t kCheckChannelPort = 80;
 
 std::string Stamp(SysClock::time_point t) {
-  return t == SysClock::time_point{} ? std::string(gate::kZeroTime) : base::FormatRFC3339Nano(t);
+  return t == SysClock::time_point{} ? std::string(tolv::network::gate::kZeroTime) : base::FormatRFC3339Nano(t);
 }
 
 // The names the gateway's DNS server answers from the network's own zones
@@ -97,8 +97,8 @@ struct Endpoint {
   uint16_t port = 0;
 };
 
-std::optional<Endpoint> ProxyEndpoint(const netconfig::Config& config) {
-  if (netconfig::IsDirectManagedEgress(config)) return std::nullopt;
+std::optional<Endpoint> ProxyEndpoint(const tolv::network::netconfig::Config& config) {
+  if (tolv::network::netconfig::IsDirectManagedEgress(config)) return std::nullopt;
   auto u = url::Parse(config.EffectiveProxyURL());
   if (!u || u->host.empty()) return std::nullopt;
   int port = u->Port();
@@ -195,14 +195,14 @@ class Gate final : public std::enable_shared_from_this<Gate> {
         token_(std::move(token)), tracker_(std::make_shared<Tracker>()) {
     if (!seams_.now) seams_.now = [] { return SysClock::now(); };
     if (!seams_.exit_ip) {
-      seams_.exit_ip = [](const base::Context& ctx, const netconfig::Config& c) {
-        return egress::ProbeExitIP(ctx, c);
+      seams_.exit_ip = [](const base::Context& ctx, const tolv::network::netconfig::Config& c) {
+        return tolv::network::egress::ProbeExitIP(ctx, c);
       };
     }
     if (!seams_.dns_ip) {
       seams_.dns_ip = [](const base::Context& ctx,
-                         const netconfig::Config& c) -> base::Result<std::string> {
-        auto r = egress::CheckDNS(ctx, c);
+                         const tolv::network::netconfig::Config& c) -> base::Result<std::string> {
+        auto r = tolv::network::egress::CheckDNS(ctx, c);
         if (!r) return base::Fail(r.error());
         for (const auto& e : r->endpoints) {
           if (e.status == "ok" && !e.addresses.empty()) return e.addresses.front();
@@ -236,7 +236,7 @@ class Gate final : public std::enable_shared_from_this<Gate> {
   }
 
   Reply Control(std::string_view body) {
-    gate::gateCommand cmd;
+    tolv::network::gate::gateCommand cmd;
     if (json::DecodeLenient(body, cmd)) return ErrorReply(400, "bad command");
     std::lock_guard lock(mu_);
     ExpireLocked();
@@ -273,13 +273,13 @@ class Gate final : public std::enable_shared_from_this<Gate> {
     } else if (a == "renew") {
       if (Reply r = RenewLocked(cmd.report_id); r.status != 200) return r;
     } else if (a == "close" || a == "close-observed") {
-      CloseLocked(gate::gateCloseReason(cmd.reason));
+      CloseLocked(tolv::network::gate::gateCloseReason(cmd.reason));
     } else if (a == "fault" || a == "fault-observed") {
       fault_ = cmd.fault;
       if (fault_) tracker_->CloseAll();
       ChangedLocked();
     } else if (a == "account-node") {
-      if (!gate::validNodeID(cmd.node)) return ErrorReply(400, "bad node");
+      if (!tolv::network::gate::validNodeID(cmd.node)) return ErrorReply(400, "bad node");
       if (base::Error err = AccountNodeLocked(cmd.node)) return ErrorReply(409, err.message());
     } else {
       return ErrorReply(400, "unknown action");
@@ -377,7 +377,7 @@ class Gate final : public std::enable_shared_from_this<Gate> {
       ~Slot() { --n; }
     } slot(channel_requests_);
     if (!slot.ok) return Send(w, Reply{503, R"({"error":"busy","retryable":true})"});
-    auto config = netconfig::Load(opts_.config_path);
+    auto config = tolv::network::netconfig::Load(opts_.config_path);
     if (!config) return Send(w, Reply{503, R"({"error":"proxy_unavailable","retryable":false})"});
     auto [ctx, cancel] = base::WithTimeout(r.ctx, kChannelLimit);
     base::Result<std::string> ip = egress ? seams_.exit_ip(ctx, *config) : seams_.dns_ip(ctx, *config);
@@ -388,7 +388,7 @@ class Gate final : public std::enable_shared_from_this<Gate> {
       v["ip"] = *ip;
       return Send(w, Reply{200, v.dump()});
     }
-    bool transient = timed_out || (!ip && egress && egress::ExitProbeTransient(ip.error()));
+    bool transient = timed_out || (!ip && egress && tolv::network::egress::ExitProbeTransient(ip.error()));
     v["error"] = egress ? "probe_failed" : "dns_failed";
     v["reason"] = transient ? "timeout" : (egress ? "probe_failed" : "dns_failed");
     v["retryable"] = transient;
@@ -512,7 +512,7 @@ class Gate final : public std::enable_shared_from_this<Gate> {
     Send(w, ErrorReply(404, "not found"));
   }
 
-  Reply GrantLocked(const gate::gateCommand& cmd) {
+  Reply GrantLocked(const tolv::network::gate::gateCommand& cmd) {
     if (!cmd.report) return ErrorReply(400, "grant needs a report");
     if (mode_ != "checking" || cmd.report->check_id != check_id_)
       return ErrorReply(409, "report does not belong to the current check");
@@ -584,7 +584,7 @@ class Gate final : public std::enable_shared_from_this<Gate> {
   }
 
   void ReloadConfigLocked() {
-    auto config = netconfig::Load(opts_.config_path);
+    auto config = tolv::network::netconfig::Load(opts_.config_path);
     if (!config) {
       configuration_.clear();
       proxy_.reset();
@@ -595,12 +595,12 @@ class Gate final : public std::enable_shared_from_this<Gate> {
   }
 
   std::string StatusJSONLocked() {
-    gate::GateStatus s;
+    tolv::network::gate::GateStatus s;
     s.changed_at = Stamp(changed_at_);
     s.supports_observed_close = true;
     s.epoch = epoch_;
     s.policy_verified = policy_verified_;
-    s.policy = std::string(gate::kSafetyPolicy);
+    s.policy = std::string(tolv::network::gate::kSafetyPolicy);
     s.run_id = run_id_;
     s.check_id = check_id_;
     s.check_started_at = Stamp(check_started_at_);
@@ -645,29 +645,29 @@ class Gate final : public std::enable_shared_from_this<Gate> {
   // The egress through the account's own node of the proxy store, with the
   // configuration it was made from; an error reply when there is none.
   struct NodeWay {
-    netconfig::Config config;
-    std::shared_ptr<egress::Egress> egress;
+    tolv::network::netconfig::Config config;
+    std::shared_ptr<tolv::network::egress::Egress> egress;
   };
   std::optional<NodeWay> NodeEgress(const std::string& node, web::ResponseWriter& w) {
-    auto config = netconfig::Load(opts_.config_path);
+    auto config = tolv::network::netconfig::Load(opts_.config_path);
     if (!config) {
       Send(w, ErrorReply(503, "configuration unavailable"));
       return std::nullopt;
     }
-    auto store = proxy::Load(platform::DirOf(opts_.config_path));
+    auto store = tolv::network::proxy::Load(platform::DirOf(opts_.config_path));
     if (!store) {
       Send(w, ErrorReply(503, "proxy store unavailable"));
       return std::nullopt;
     }
-    auto endpoint = proxy::NodeEndpoint(*store, node);
+    auto endpoint = tolv::network::proxy::NodeEndpoint(*store, node);
     if (!endpoint) {
       Send(w, ErrorReply(503, endpoint.error().message()));
       return std::nullopt;
     }
-    netconfig::Config via = *config;
+    tolv::network::netconfig::Config via = *config;
     via.proxy_url = *endpoint;
     via.managed_host = false;
-    auto e = egress::Egress::New(via);
+    auto e = tolv::network::egress::Egress::New(via);
     if (!e) {
       Send(w, ErrorReply(503, "node unavailable"));
       return std::nullopt;
@@ -712,7 +712,7 @@ class Gate final : public std::enable_shared_from_this<Gate> {
     web::TLSConfig tls;
     tls.root_cas_pem = seams_.roots_pem;
     std::shared_ptr<web::Client> client = way->egress->Client(tls);
-    for (const std::string& doh : netconfig::DNSEndpoints(way->config)) {
+    for (const std::string& doh : tolv::network::netconfig::DNSEndpoints(way->config)) {
       auto [ctx, cancel] = base::WithTimeout(ctx_, kNodeDNSLimit);
       auto req = web::NewRequest(ctx, "POST", doh, *query);
       if (!req) {
@@ -770,8 +770,8 @@ class Gate final : public std::enable_shared_from_this<Gate> {
   std::string reason_;
   std::string configuration_;
   std::optional<Endpoint> proxy_;
-  std::optional<gate::SafetyReport> report_;
-  gate::GateCounters counters_;
+  std::optional<tolv::network::gate::SafetyReport> report_;
+  tolv::network::gate::GateCounters counters_;
   std::map<std::string, std::unique_ptr<web::Server>> nodes_;
 };
 
@@ -826,7 +826,7 @@ class Running final : public Controller {
     if (!fd) return;
     auto text = platform::ReadFull(fd->get(), 4097, path);
     if (!text) return;
-    gate::gateRecord record;
+    tolv::network::gate::gateRecord record;
     if (json::DecodeLenient(*text, record) || record.run_id != run_id) return;
     ::unlink(path.c_str());
   }
@@ -858,7 +858,7 @@ base::Result<std::unique_ptr<Controller>> StartWith(const base::Context& ctx, Op
   SetCurrent(gate);
   auto running = std::make_unique<Running>(gate);
 
-  gate::gateRecord record{gate->options().socket_path, gate->token(), gate->run_id()};
+  tolv::network::gate::gateRecord record{gate->options().socket_path, gate->token(), gate->run_id()};
   auto text = json::Encode(record);
   platform::WriteOptions wo;
   wo.durable = false;

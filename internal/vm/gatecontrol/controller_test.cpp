@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "internal/base/text.h"
-#include "internal/gate/client.h"
+#include "internal/foundation/base/text.h"
+#include "internal/network/gate/client.h"
 #include "internal/vm/gatecontrol/seams.h"
 #include "internal/vm/gatecontrol/test_gate.h"
-#include "internal/web/client.h"
-#include "internal/web/dialer.h"
+#include "internal/foundation/web/client.h"
+#include "internal/foundation/web/dialer.h"
 
 namespace tolv::vm::gatecontrol {
 namespace {
@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 base::Context Ctx() { return base::Context::Background(); }
 
 std::string Fingerprint(const std::string& config_path) {
-  auto c = netconfig::Load(config_path);
+  auto c = tolv::network::netconfig::Load(config_path);
   EXPECT_TRUE(c) << c.error().message();
   return c ? c->Fingerprint() : "";
 }
@@ -50,8 +50,8 @@ TEST(GateControllerTest, GateFileSocketAndTheirRemoval) {
   nlohmann::json record = nlohmann::json::parse(std::ifstream(file));
   EXPECT_EQ(record["socket"], t.dir() + "/gate.sock");
   EXPECT_EQ(record["token"].get<std::string>().size(), 64u);
-  gate::GateClient g = t.Client();
-  base::Result<gate::GateStatus> st0 = g.Status(Ctx());
+  tolv::network::gate::GateClient g = t.Client();
+  base::Result<tolv::network::gate::GateStatus> st0 = g.Status(Ctx());
   ASSERT_TRUE(st0) << st0.error().message();
   EXPECT_EQ(st0->run_id, record["run_id"].get<std::string>());
   EXPECT_EQ(st0->policy, "tolv-safety/3");
@@ -68,11 +68,11 @@ TEST(GateControllerTest, GateFileSocketAndTheirRemoval) {
 
 TEST(GateControllerTest, ActionsEpochsAndTheReport) {
   TestGate t;
-  gate::GateClient g = t.Client();
-  base::Result<gate::GateStatus> closed = g.Status(Ctx());
+  tolv::network::gate::GateClient g = t.Client();
+  base::Result<tolv::network::gate::GateStatus> closed = g.Status(Ctx());
   ASSERT_TRUE(closed);
 
-  base::Result<gate::GateStatus> checking = g.BeginCheck(Ctx());
+  base::Result<tolv::network::gate::GateStatus> checking = g.BeginCheck(Ctx());
   ASSERT_TRUE(checking) << checking.error().message();
   EXPECT_EQ(checking->mode, "checking");
   EXPECT_TRUE(checking->policy_verified);
@@ -82,22 +82,22 @@ TEST(GateControllerTest, ActionsEpochsAndTheReport) {
 
   // A report that does not authorise is refused with its own message, and
   // so is one of another check.
-  gate::SafetyReport unknown = gate::NewSafetyReport("0123456789abcdef0123456789abcdef", checking->run_id,
+  tolv::network::gate::SafetyReport unknown = tolv::network::gate::NewSafetyReport("0123456789abcdef0123456789abcdef", checking->run_id,
                                                      checking->check_id, checking->configuration,
                                                      t.Now(), false);
-  base::Result<gate::GateStatus> refused = g.Grant(Ctx(), unknown);
+  base::Result<tolv::network::gate::GateStatus> refused = g.Grant(Ctx(), unknown);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), unknown.Authorizes(checking->run_id, checking->configuration, t.Now()).message());
-  gate::SafetyReport other = t.Passed(*checking);
+  tolv::network::gate::SafetyReport other = t.Passed(*checking);
   other.check_id = "check-other";
   EXPECT_EQ(g.Grant(Ctx(), other).error().message(), "report does not belong to the current check");
-  gate::SafetyReport foreign = t.Passed(*checking);
+  tolv::network::gate::SafetyReport foreign = t.Passed(*checking);
   foreign.run_id = "run-other";
   EXPECT_EQ(g.Grant(Ctx(), foreign).error().message(), "检测报告不属于当前环境配置，请重新检测");
   EXPECT_EQ(g.Status(Ctx())->mode, "checking");
 
-  gate::SafetyReport r = t.Passed(*checking);
-  base::Result<gate::GateStatus> open = g.Grant(Ctx(), r);
+  tolv::network::gate::SafetyReport r = t.Passed(*checking);
+  base::Result<tolv::network::gate::GateStatus> open = g.Grant(Ctx(), r);
   ASSERT_TRUE(open) << open.error().message();
   EXPECT_EQ(open->mode, "open");
   EXPECT_TRUE(open->policy_verified);
@@ -107,32 +107,32 @@ TEST(GateControllerTest, ActionsEpochsAndTheReport) {
   EXPECT_EQ(open->epoch, checking->epoch + 1);
 
   t.Advance(60s);
-  base::Result<gate::GateStatus> renewed = g.Renew(Ctx(), r.id);
+  base::Result<tolv::network::gate::GateStatus> renewed = g.Renew(Ctx(), r.id);
   ASSERT_TRUE(renewed) << renewed.error().message();
   EXPECT_EQ(renewed->epoch, open->epoch + 1);
   EXPECT_EQ(Time(renewed->until), t.Now() + t.lease);
   EXPECT_EQ(g.Renew(Ctx(), "other").error().message(), "nothing to renew");
 
-  base::Result<gate::GateStatus> shut = g.Close(Ctx(), "手动");
+  base::Result<tolv::network::gate::GateStatus> shut = g.Close(Ctx(), "手动");
   ASSERT_TRUE(shut);
   EXPECT_EQ(shut->mode, "closed");
   EXPECT_EQ(shut->reason, "手动");
   EXPECT_FALSE(shut->policy_verified);
-  EXPECT_EQ(shut->until, gate::kZeroTime);
+  EXPECT_EQ(shut->until, tolv::network::gate::kZeroTime);
   EXPECT_TRUE(shut->report);  // the last report stays
   EXPECT_EQ(g.Renew(Ctx(), r.id).error().message(), "nothing to renew");
 
-  base::Result<gate::GateStatus> revision = g.SyncProxyRevision(Ctx());
+  base::Result<tolv::network::gate::GateStatus> revision = g.SyncProxyRevision(Ctx());
   ASSERT_TRUE(revision);
   EXPECT_EQ(revision->epoch, shut->epoch + 1);
-  base::Result<gate::GateStatus> fault = g.SetFault(Ctx(), true);
+  base::Result<tolv::network::gate::GateStatus> fault = g.SetFault(Ctx(), true);
   ASSERT_TRUE(fault);
   EXPECT_TRUE(fault->fault);
   EXPECT_FALSE(g.SetFault(Ctx(), false)->fault);
   // A fault left behind by a check that broke off does not outlive the next
   // check's start.
   ASSERT_TRUE(g.SetFault(Ctx(), true)->fault);
-  base::Result<gate::GateStatus> next = g.BeginCheck(Ctx());
+  base::Result<tolv::network::gate::GateStatus> next = g.BeginCheck(Ctx());
   ASSERT_TRUE(next);
   EXPECT_FALSE(next->fault);
 }
@@ -140,21 +140,21 @@ TEST(GateControllerTest, ActionsEpochsAndTheReport) {
 TEST(GateControllerTest, ARenewalNeverOutlivesTheReportsDay) {
   TestGate t;
   t.lease = 180s;
-  gate::GateStatus open = t.Open();
+  tolv::network::gate::GateStatus open = t.Open();
   ASSERT_EQ(open.mode, "open");
-  gate::GateClient g = t.Client();
+  tolv::network::gate::GateClient g = t.Client();
   // Renewed every two minutes for most of a day, the permission ends with
   // the report's day; a renewal after it is refused and the gate closes
   // when the last permission ends.
   SysClock::time_point created = Time(open.report->created_at);
   while (t.Now() + 120s < created + 24h) {
     t.Advance(120s);
-    base::Result<gate::GateStatus> r = g.Renew(Ctx(), open.report->id);
+    base::Result<tolv::network::gate::GateStatus> r = g.Renew(Ctx(), open.report->id);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_LE(Time(r->until), created + 24h);
   }
   t.Advance(120s);
-  base::Result<gate::GateStatus> late = g.Status(Ctx());
+  base::Result<tolv::network::gate::GateStatus> late = g.Status(Ctx());
   ASSERT_TRUE(late);
   EXPECT_EQ(late->mode, "closed");
   EXPECT_EQ(late->reason, kExpiredReason);
@@ -162,13 +162,13 @@ TEST(GateControllerTest, ARenewalNeverOutlivesTheReportsDay) {
 
 TEST(GateControllerTest, ExpiryClosesOnTheClock) {
   TestGate t;
-  gate::GateStatus open = t.Open();
+  tolv::network::gate::GateStatus open = t.Open();
   ASSERT_EQ(open.mode, "open");
-  gate::GateClient g = t.Client();
+  tolv::network::gate::GateClient g = t.Client();
   t.Advance(t.lease - 1s);
   EXPECT_EQ(g.Status(Ctx())->mode, "open");
   t.Advance(1s);
-  base::Result<gate::GateStatus> expired = g.Status(Ctx());
+  base::Result<tolv::network::gate::GateStatus> expired = g.Status(Ctx());
   ASSERT_TRUE(expired);
   EXPECT_EQ(expired->mode, "closed");
   EXPECT_EQ(expired->reason, kExpiredReason);
@@ -180,15 +180,15 @@ TEST(GateControllerTest, ExpiryClosesOnTheClock) {
 
 TEST(GateControllerTest, AChangedConfigurationIsNotGranted) {
   TestGate t;
-  gate::GateClient g = t.Client();
-  base::Result<gate::GateStatus> checking = g.BeginCheck(Ctx());
+  tolv::network::gate::GateClient g = t.Client();
+  base::Result<tolv::network::gate::GateStatus> checking = g.BeginCheck(Ctx());
   ASSERT_TRUE(checking);
   t.WriteConfig(17897);  // applied while the check ran
   EXPECT_EQ(g.Grant(Ctx(), t.Passed(*checking)).error().message(),
             "the configuration changed since the check began");
   EXPECT_NE(g.Status(Ctx())->mode, "open");
   // The next check runs for the new configuration.
-  base::Result<gate::GateStatus> again = g.BeginCheck(Ctx());
+  base::Result<tolv::network::gate::GateStatus> again = g.BeginCheck(Ctx());
   ASSERT_TRUE(again);
   EXPECT_EQ(again->configuration, Fingerprint(t.config_path()));
   EXPECT_NE(again->configuration, checking->configuration);
@@ -202,28 +202,28 @@ TEST(GateControllerTest, AChangedConfigurationIsNotGranted) {
 
 TEST(GateControllerTest, ObservedCommands) {
   TestGate t;
-  gate::GateClient g = t.Client();
-  base::Result<gate::GateStatus> checking = g.BeginCheck(Ctx());
+  tolv::network::gate::GateClient g = t.Client();
+  base::Result<tolv::network::gate::GateStatus> checking = g.BeginCheck(Ctx());
   ASSERT_TRUE(checking);
   ASSERT_TRUE(checking->supports_observed_close);
-  base::Result<gate::GateStatus> faulted = g.SetObservedFault(Ctx(), true, *checking);
+  base::Result<tolv::network::gate::GateStatus> faulted = g.SetObservedFault(Ctx(), true, *checking);
   ASSERT_TRUE(faulted) << faulted.error().message();
   EXPECT_TRUE(faulted->fault);
   // A fault blocks the grant.
   EXPECT_EQ(g.Grant(Ctx(), t.Passed(*faulted)).error().message(), "a drill fault is in force");
   // The old observation is stale at the gate now.
-  base::Result<gate::GateStatus> late = g.CloseObserved(Ctx(), "late", *checking);
+  base::Result<tolv::network::gate::GateStatus> late = g.CloseObserved(Ctx(), "late", *checking);
   ASSERT_FALSE(late);
-  EXPECT_TRUE(base::Is(late.error(), gate::ErrGateObservationStale()));
-  EXPECT_TRUE(base::Is(g.SetObservedFault(Ctx(), false, *checking).error(), gate::ErrGateObservationStale()));
-  base::Result<gate::GateStatus> cleared = g.SetObservedFault(Ctx(), false, *faulted);
+  EXPECT_TRUE(base::Is(late.error(), tolv::network::gate::ErrGateObservationStale()));
+  EXPECT_TRUE(base::Is(g.SetObservedFault(Ctx(), false, *checking).error(), tolv::network::gate::ErrGateObservationStale()));
+  base::Result<tolv::network::gate::GateStatus> cleared = g.SetObservedFault(Ctx(), false, *faulted);
   ASSERT_TRUE(cleared);
   EXPECT_FALSE(cleared->fault);
   // A close of another configuration is stale too.
-  gate::GateStatus wrong = *cleared;
+  tolv::network::gate::GateStatus wrong = *cleared;
   wrong.configuration = "other";
-  EXPECT_TRUE(base::Is(g.CloseObserved(Ctx(), "x", wrong).error(), gate::ErrGateObservationStale()));
-  base::Result<gate::GateStatus> shut = g.CloseObserved(Ctx(), "now", *cleared);
+  EXPECT_TRUE(base::Is(g.CloseObserved(Ctx(), "x", wrong).error(), tolv::network::gate::ErrGateObservationStale()));
+  base::Result<tolv::network::gate::GateStatus> shut = g.CloseObserved(Ctx(), "now", *cleared);
   ASSERT_TRUE(shut) << shut.error().message();
   EXPECT_EQ(shut->mode, "closed");
   EXPECT_EQ(shut->reason, "now");
@@ -232,7 +232,7 @@ TEST(GateControllerTest, ObservedCommands) {
 
 TEST(GateControllerTest, RefusedRequests) {
   TestGate t;
-  gate::GateClient g = t.Client();
+  tolv::network::gate::GateClient g = t.Client();
   std::string token = nlohmann::json::parse(std::ifstream(t.dir() + "/tolv-gate.json"))["token"];
   auto raw = [&](std::string method, std::string path, std::string body,
                  std::string auth) -> std::pair<int, std::string> {
@@ -284,17 +284,17 @@ TEST(GateControllerTest, RefusedRequests) {
   // A client of an earlier run holds the old token: refused.
   t.controller->Close();
   t.Start();
-  base::Result<gate::GateStatus> old = g.Status(Ctx());
+  base::Result<tolv::network::gate::GateStatus> old = g.Status(Ctx());
   ASSERT_FALSE(old);
   EXPECT_EQ(old.error().message(), "unauthorized");
-  base::Result<gate::GateStatus> fresh = t.Client().Status(Ctx());
+  base::Result<tolv::network::gate::GateStatus> fresh = t.Client().Status(Ctx());
   ASSERT_TRUE(fresh) << fresh.error().message();
   EXPECT_NE(fresh->run_id, g.RunID());
 }
 
 TEST(GateControllerTest, AccountNodesAnswerReadyOnlyWhileOpen) {
   TestGate t;
-  gate::GateClient g = t.Client();
+  tolv::network::gate::GateClient g = t.Client();
   std::string node = "0123456789abcdef01234567";
   auto [path, err] = g.PrepareAccountNode(Ctx(), node);
   ASSERT_FALSE(err) << err.message();

@@ -2,12 +2,12 @@
 // its own node of the proxy store, and only while the gate is open.
 #include <gtest/gtest.h>
 
-#include "internal/dnswire/dnswire.h"
-#include "internal/proxy/local_servers.h"
-#include "internal/proxy/store.h"
+#include "internal/foundation/dnswire/dnswire.h"
+#include "internal/network/proxy/local_servers.h"
+#include "internal/network/proxy/store.h"
 #include "internal/vm/gatecontrol/test_gate.h"
-#include "internal/web/dialer.h"
-#include "internal/web/test_certs.h"
+#include "internal/foundation/web/dialer.h"
+#include "internal/foundation/web/test_certs.h"
 #include "tests/fixtures/netfakes/netfakes.h"
 
 namespace tolv::vm::gatecontrol {
@@ -31,13 +31,13 @@ std::string NodeRequest(const std::string& socket, const std::string& head, cons
 class AccountNodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    store_ = proxy::DefaultStore();
-    proxy::Node n;
+    store_ = tolv::network::proxy::DefaultStore();
+    tolv::network::proxy::Node n;
     n.id = kNode;
     n.name = "exit";
     n.type = "socks5";
     n.config = {{"name", kNode}, {"type", "socks5"}, {"server", "198.51.100.1"}, {"port", 1080}};
-    proxy::Source src;
+    tolv::network::proxy::Source src;
     src.id = "src";
     src.name = "source";
     src.nodes.push_back(n);
@@ -45,7 +45,7 @@ class AccountNodeTest : public ::testing::Test {
     netfakes::FakeProxy::Options po;
     po.kind = netfakes::FakeProxy::Kind::kSOCKS5;
     po.want_user = std::string("node-") + kNode;
-    po.want_password = proxy::NodePassword(store_, kNode);
+    po.want_password = tolv::network::proxy::NodePassword(store_, kNode);
     node_proxy_ = std::make_unique<netfakes::FakeProxy>(po);
     store_.port = node_proxy_->port();
 
@@ -54,7 +54,7 @@ class AccountNodeTest : public ::testing::Test {
     gate_->WriteConfig(17896, doh_.URL());
     gate_->roots_pem = ca_.cert_pem;
     gate_->Start();
-    ASSERT_FALSE(proxy::Save(store_, gate_->dir()));
+    ASSERT_FALSE(tolv::network::proxy::Save(store_, gate_->dir()));
     auto [path, err] = gate_->Client().PrepareAccountNode(base::Context::Background(), kNode);
     ASSERT_FALSE(err) << err.message();
     socket_ = path;
@@ -78,7 +78,7 @@ class AccountNodeTest : public ::testing::Test {
   web::testing::ThrowAwayCert cert_ = *web::testing::MakeServerCert(ca_, "doh", "IP:127.0.0.1");
   netfakes::FakeDoH doh_{{cert_.cert_pem, cert_.key_pem}};
   netfakes::FakeServer site_{"127.0.0.1", [](const std::string& in) { return "site:" + in; }};
-  proxy::Store store_;
+  tolv::network::proxy::Store store_;
   std::unique_ptr<netfakes::FakeProxy> node_proxy_;
   std::unique_ptr<TestGate> gate_;
   std::string socket_;

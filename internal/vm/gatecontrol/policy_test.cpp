@@ -10,16 +10,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "internal/dnswire/dnswire.h"
-#include "internal/egress/exit_probe.h"
-#include "internal/gate/client.h"
+#include "internal/foundation/dnswire/dnswire.h"
+#include "internal/network/egress/exit_probe.h"
+#include "internal/network/gate/client.h"
 #include "internal/vm/gatecontrol/test_gate.h"
 #include "internal/vm/network/dns/upstream.h"
 #include "internal/vm/network/guest_stack.h"
 #include "internal/vm/network/stack/ipv4.h"
 #include "internal/vm/network/start.h"
 #include "internal/vm/network/virtualnetwork.h"
-#include "internal/web/fd_conn.h"
+#include "internal/foundation/web/fd_conn.h"
 #include "tests/fixtures/netfakes/netfakes.h"
 
 namespace tolv::vm::gatecontrol {
@@ -150,20 +150,20 @@ class GatePolicyTest : public ::testing::Test {
     return c;
   }
 
-  gate::GateCounters Counters() {
+  tolv::network::gate::GateCounters Counters() {
     auto st = gate_->Client().Status(Bg());
     EXPECT_TRUE(st) << st.error().message();
-    return st ? st->counters : gate::GateCounters{};
+    return st ? st->counters : tolv::network::gate::GateCounters{};
   }
-  gate::GateStatus Status() {
+  tolv::network::gate::GateStatus Status() {
     auto st = gate_->Client().Status(Bg());
     EXPECT_TRUE(st) << st.error().message();
-    return st ? *st : gate::GateStatus{};
+    return st ? *st : tolv::network::gate::GateStatus{};
   }
 
   // Waits until pred holds of the counters (the network counts on its own
   // threads); false after a generous bound.
-  bool CountersReach(const std::function<bool(const gate::GateCounters&)>& pred) {
+  bool CountersReach(const std::function<bool(const tolv::network::gate::GateCounters&)>& pred) {
     auto end = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < end) {
       if (pred(Counters())) return true;
@@ -210,13 +210,13 @@ class GatePolicyTest : public ::testing::Test {
 };
 
 TEST_F(GatePolicyTest, ClosedReachesOnlyTheGatewayServicesAndCountsTheRest) {
-  gate::GateCounters before = Counters();
+  tolv::network::gate::GateCounters before = Counters();
   // A host listener not allowed, the proxy's own port and a public address:
   // refused, each counted.
   EXPECT_FALSE(Dial(kGateway, site_->port()));
   EXPECT_FALSE(Dial(kGateway, proxy_->port()));
   EXPECT_FALSE(Dial(kPublic, 443));
-  gate::GateCounters after = Counters();
+  tolv::network::gate::GateCounters after = Counters();
   EXPECT_EQ(after.private_denied, before.private_denied + 2);
   EXPECT_EQ(after.tcp_denied, before.tcp_denied + 1);
   EXPECT_EQ(site_->connections(), 0);
@@ -233,7 +233,7 @@ TEST_F(GatePolicyTest, ClosedReachesOnlyTheGatewayServicesAndCountsTheRest) {
   auto udp = guest_->stack->DialUDP(kGuest, kPublic, 3478);
   ASSERT_TRUE(udp);
   ASSERT_TRUE((*udp)->Write("udp probe"));
-  EXPECT_TRUE(CountersReach([&](const gate::GateCounters& c) { return c.udp_denied > before.udp_denied; }));
+  EXPECT_TRUE(CountersReach([&](const tolv::network::gate::GateCounters& c) { return c.udp_denied > before.udp_denied; }));
 
   // The gateway's DNS server answers the network's own names, and refuses
   // every other name without asking the host's resolver.
@@ -267,10 +267,10 @@ TEST_F(GatePolicyTest, OpenLetsOutOnlyThroughTheProxy) {
   EXPECT_EQ(proxy_->seen()[0].target, "site.test:" + std::to_string(site_->port()));
 
   // Never directly: not the site's host port, not a public address.
-  gate::GateCounters before = Counters();
+  tolv::network::gate::GateCounters before = Counters();
   EXPECT_FALSE(Dial(kGateway, site_->port()));
   EXPECT_FALSE(Dial(kPublic, 80));
-  gate::GateCounters after = Counters();
+  tolv::network::gate::GateCounters after = Counters();
   EXPECT_EQ(after.private_denied, before.private_denied + 1);
   EXPECT_EQ(after.tcp_denied, before.tcp_denied + 1);
   EXPECT_EQ(site_->connections(), 1);
@@ -278,7 +278,7 @@ TEST_F(GatePolicyTest, OpenLetsOutOnlyThroughTheProxy) {
   auto udp = guest_->stack->DialUDP(kGuest, kGateway, static_cast<uint16_t>(proxy_->port()));
   ASSERT_TRUE(udp);
   ASSERT_TRUE((*udp)->Write("x"));
-  EXPECT_TRUE(CountersReach([&](const gate::GateCounters& c) { return c.private_denied > after.private_denied; }));
+  EXPECT_TRUE(CountersReach([&](const tolv::network::gate::GateCounters& c) { return c.private_denied > after.private_denied; }));
 }
 
 TEST_F(GatePolicyTest, CloseCutsWhatThePermissionCarried) {
@@ -288,7 +288,7 @@ TEST_F(GatePolicyTest, CloseCutsWhatThePermissionCarried) {
   ASSERT_TRUE(Socks(**tunnel, "tolv", "secret", "site.test", site_->port()));
   ASSERT_EQ(Status().connections, 1);
 
-  base::Result<gate::GateStatus> shut = gate_->Client().Close(Bg(), "已手动暂停外网；离线终端和文件仍可使用");
+  base::Result<tolv::network::gate::GateStatus> shut = gate_->Client().Close(Bg(), "已手动暂停外网；离线终端和文件仍可使用");
   ASSERT_TRUE(shut) << shut.error().message();
   // By the time the close is answered the carried connection is cut.
   EXPECT_EQ(shut->connections, 0);
@@ -306,7 +306,7 @@ TEST_F(GatePolicyTest, ExpiryClosesTheGateAndItsConnections) {
   // The first connection attempt after the end finds the gate closed.
   EXPECT_FALSE(Dial(kGateway, proxy_->port()));
   EXPECT_EQ(ReadAll(**tunnel), "");
-  gate::GateStatus st = Status();
+  tolv::network::gate::GateStatus st = Status();
   EXPECT_EQ(st.mode, "closed");
   EXPECT_EQ(st.reason, kExpiredReason);
   EXPECT_EQ(st.connections, 0);
@@ -314,13 +314,13 @@ TEST_F(GatePolicyTest, ExpiryClosesTheGateAndItsConnections) {
 }
 
 TEST_F(GatePolicyTest, TheCheckChannelAnswersFromTheController) {
-  gate::GateCounters before = Counters();
+  tolv::network::gate::GateCounters before = Counters();
   std::string egress = Channel("/egress");
   EXPECT_TRUE(egress.starts_with("HTTP/1.1 200")) << egress;
   EXPECT_NE(egress.find(R"({"ip":"192.0.2.10"})"), std::string::npos) << egress;
   std::string dns = Channel("/dns");
   EXPECT_NE(dns.find(R"({"ip":"203.0.113.7"})"), std::string::npos) << dns;
-  gate::GateCounters after = Counters();
+  tolv::network::gate::GateCounters after = Counters();
   EXPECT_EQ(after.probe_tcp, before.probe_tcp + 1);
   EXPECT_EQ(after.probe_dns, before.probe_dns + 1);
   EXPECT_EQ(after.tcp_denied, before.tcp_denied);
@@ -333,7 +333,7 @@ TEST_F(GatePolicyTest, TheCheckChannelAnswersFromTheController) {
   EXPECT_TRUE(failed.starts_with("HTTP/1.1 503")) << failed;
   EXPECT_NE(failed.find(R"({"error":"fault","retryable":false})"), std::string::npos) << failed;
   EXPECT_TRUE(Channel("/dns").starts_with("HTTP/1.1 503"));
-  gate::GateCounters faulted = Counters();
+  tolv::network::gate::GateCounters faulted = Counters();
   EXPECT_EQ(faulted.fault_tcp, after.fault_tcp + 1);
   EXPECT_EQ(faulted.fault_dns, after.fault_dns + 1);
   EXPECT_EQ(faulted.probe_tcp, after.probe_tcp);
@@ -347,7 +347,7 @@ TEST_F(GatePolicyTest, AFailedExitMeasurementSaysWhetherItMayPass) {
   } cases[] = {
       {base::Error::New("no service answered"),
        R"({"error":"probe_failed","reason":"probe_failed","retryable":false})"},
-      {base::Wrap(egress::ErrExitProbeTimedOut(), "all services"),
+      {base::Wrap(tolv::network::egress::ErrExitProbeTimedOut(), "all services"),
        R"({"error":"probe_failed","reason":"timeout","retryable":true})"},
   };
   for (const Case& c : cases) {
@@ -371,11 +371,11 @@ TEST_F(GatePolicyTest, IPv6FramesAreDroppedAndCounted) {
   std::shared_ptr<web::Conn> conn(std::move(*web::NewFdConn(fds[0], fds[0])));
   auto [ctx, cancel] = base::WithCancel(Bg());
   std::thread port([&, ctx = ctx] { (void)network_->AcceptBess(ctx, conn); });
-  gate::GateCounters before = Counters();
+  tolv::network::gate::GateCounters before = Counters();
   std::string frame = kGatewayMAC + kGuestMAC + std::string("\x86\xdd", 2);
   frame += std::string("\x60\x00\x00\x00\x00\x00\x06\x40", 8) + std::string(32, '\x01');
   ASSERT_EQ(::write(fds[1], frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
-  EXPECT_TRUE(CountersReach([&](const gate::GateCounters& c) { return c.ipv6_denied == before.ipv6_denied + 1; }));
+  EXPECT_TRUE(CountersReach([&](const tolv::network::gate::GateCounters& c) { return c.ipv6_denied == before.ipv6_denied + 1; }));
   cancel();
   ::close(fds[1]);
   (void)conn->Close();

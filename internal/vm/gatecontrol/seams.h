@@ -9,15 +9,15 @@
 #include <memory>
 #include <string>
 
-#include "internal/base/context.h"
-#include "internal/base/error.h"
-#include "internal/netconfig/netconfig.h"
+#include "internal/foundation/base/context.h"
+#include "internal/foundation/base/error.h"
+#include "internal/network/netconfig/netconfig.h"
 #include "internal/vm/gatecontrol/controller.h"
 
 namespace tolv::vm::gatecontrol {
 
 // The address a measurement through the configuration's proxy found.
-using ExitMeasure = std::function<base::Result<std::string>(const base::Context&, const netconfig::Config&)>;
+using ExitMeasure = std::function<base::Result<std::string>(const base::Context&, const tolv::network::netconfig::Config&)>;
 
 struct Seams {
   // The present; the system clock when empty.

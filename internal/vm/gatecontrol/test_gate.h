@@ -13,11 +13,11 @@
 #include <mutex>
 #include <string>
 
-#include "internal/gate/client.h"
-#include "internal/gate/report.h"
-#include "internal/json/codec.h"
-#include "internal/netconfig/netconfig.h"
-#include "internal/platform/test_temp_dir.h"
+#include "internal/network/gate/client.h"
+#include "internal/network/gate/report.h"
+#include "internal/foundation/json/codec.h"
+#include "internal/network/netconfig/netconfig.h"
+#include "internal/foundation/platform/test_temp_dir.h"
 #include "internal/vm/gatecontrol/seams.h"
 
 namespace tolv::vm::gatecontrol::testing {
@@ -40,7 +40,7 @@ class TestGate {
   }
 
   void WriteConfig(int proxy_port, const std::string& dns_url = "") {
-    netconfig::Config c = netconfig::DefaultConfig();
+    tolv::network::netconfig::Config c = tolv::network::netconfig::DefaultConfig();
     c.proxy_url = "socks5://tolv:secret@127.0.0.1:" + std::to_string(proxy_port);
     if (!dns_url.empty()) c.dns_url = dns_url;
     std::ofstream(config_path_) << json::Encode(c).value_or("");
@@ -49,13 +49,13 @@ class TestGate {
   void Start(std::vector<uint16_t> host_ports = {}) {
     Seams s;
     s.now = [this] { return Now(); };
-    s.exit_ip = [this](const base::Context&, const netconfig::Config&) -> base::Result<std::string> {
+    s.exit_ip = [this](const base::Context&, const tolv::network::netconfig::Config&) -> base::Result<std::string> {
       ++exit_probes;
       std::lock_guard lock(mu_);
       if (exit_failure) return base::Fail(exit_failure);
       return std::string(kExitIP);
     };
-    s.dns_ip = [this](const base::Context&, const netconfig::Config&) -> base::Result<std::string> {
+    s.dns_ip = [this](const base::Context&, const tolv::network::netconfig::Config&) -> base::Result<std::string> {
       ++dns_probes;
       return std::string(kDNSIP);
     };
@@ -81,17 +81,17 @@ class TestGate {
     now_ += d;
   }
 
-  gate::GateClient Client() {
-    base::Result<gate::GateClient> g = gate::OpenGateClient(dir_.path());
+  tolv::network::gate::GateClient Client() {
+    base::Result<tolv::network::gate::GateClient> g = tolv::network::gate::OpenGateClient(dir_.path());
     EXPECT_TRUE(g) << g.error().message();
     return std::move(*g);
   }
 
   // A report of the checking status in which every check passed.
-  gate::SafetyReport Passed(const gate::GateStatus& checking) {
-    gate::SafetyReport r = gate::NewSafetyReport("0123456789abcdef0123456789abcdef", checking.run_id,
+  tolv::network::gate::SafetyReport Passed(const tolv::network::gate::GateStatus& checking) {
+    tolv::network::gate::SafetyReport r = tolv::network::gate::NewSafetyReport("0123456789abcdef0123456789abcdef", checking.run_id,
                                                  checking.check_id, checking.configuration, Now(), false);
-    for (gate::SafetyCheck& c : r.checks) {
+    for (tolv::network::gate::SafetyCheck& c : r.checks) {
       c.state = "passed";
       c.evidence = "observed";
       c.remedy.clear();
@@ -100,14 +100,14 @@ class TestGate {
   }
 
   // Begins a check and grants it with a passing report; the open status.
-  gate::GateStatus Open() {
-    gate::GateClient g = Client();
-    base::Result<gate::GateStatus> checking = g.BeginCheck(base::Context::Background());
+  tolv::network::gate::GateStatus Open() {
+    tolv::network::gate::GateClient g = Client();
+    base::Result<tolv::network::gate::GateStatus> checking = g.BeginCheck(base::Context::Background());
     EXPECT_TRUE(checking) << checking.error().message();
     if (!checking) return {};
-    base::Result<gate::GateStatus> open = g.Grant(base::Context::Background(), Passed(*checking));
+    base::Result<tolv::network::gate::GateStatus> open = g.Grant(base::Context::Background(), Passed(*checking));
     EXPECT_TRUE(open) << open.error().message();
-    return open ? *open : gate::GateStatus{};
+    return open ? *open : tolv::network::gate::GateStatus{};
   }
 
   const std::string& dir() const { return dir_.path(); }

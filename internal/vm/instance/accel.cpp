@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "internal/base/text.h"
-#include "internal/platform/private_files.h"
-#include "internal/proc/proc.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/platform/private_files.h"
+#include "internal/foundation/proc/proc.h"
 
 namespace tolv::vm::instance {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/base/context.h"
+#include "internal/foundation/base/context.h"
 
 namespace tolv::vm::instance {
 

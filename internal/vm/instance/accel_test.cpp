@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/platform/test_util.h"
-#include "internal/proc/proc.h"
+#include "internal/foundation/platform/test_util.h"
+#include "internal/foundation/proc/proc.h"
 
 namespace tolv::vm::instance {
 namespace {

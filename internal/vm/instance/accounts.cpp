@@ -2,12 +2,12 @@
 
 #include <sstream>
 
-#include "internal/base/log.h"
-#include "internal/base/text.h"
-#include "internal/guestprofile/control_account.h"
-#include "internal/platform/private_files.h"
-#include "internal/platform/random.h"
-#include "internal/proc/proc.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/base/text.h"
+#include "internal/guest/guestprofile/control_account.h"
+#include "internal/foundation/platform/private_files.h"
+#include "internal/foundation/platform/random.h"
+#include "internal/foundation/proc/proc.h"
 #include "internal/vm/config/util/fileutil.h"
 #include "internal/vm/instance/guest.h"
 #include "internal/vm/instance/prepare.h"
@@ -137,10 +137,10 @@ base::Error SetSSHUser(const std::string& ssh_config, std::string_view user) {
   return platform::WritePrivateFile(ssh_config, out, w);
 }
 
-std::optional<WorkAccounts> WorkAccountsFor(const guestprofile::Profile* profile) {
+std::optional<WorkAccounts> WorkAccountsFor(const guest::guestprofile::Profile* profile) {
   if (profile == nullptr || profile->username.empty()) return std::nullopt;
-  WorkAccounts a{guestprofile::WorkUser(profile), guestprofile::BrowserUser(profile),
-                 guestprofile::WorkHomePath(profile), guestprofile::BrowserHomePath(profile)};
+  WorkAccounts a{guest::guestprofile::WorkUser(profile), guest::guestprofile::BrowserUser(profile),
+                 guest::guestprofile::WorkHomePath(profile), guest::guestprofile::BrowserHomePath(profile)};
   if (!AccountName(a.user) || !AccountName(a.browser)) return std::nullopt;
   return a;
 }
@@ -248,7 +248,7 @@ base::Error BringOverWorkUser(const base::Context& ctx, const Layout& layout, co
 
 base::Error EnsureControlAccount(const base::Context& ctx, const Layout& layout, const std::string& work_user,
                                  const BringOverOptions& opts) {
-  const std::string control(guestprofile::kControlUser);
+  const std::string control(guest::guestprofile::kControlUser);
   auto fail = [&](const std::string& why) {
     return base::Error::New("无法初始化托管 Linux 环境的权限隔离账户：" + why);
   };
@@ -268,7 +268,7 @@ base::Error EnsureControlAccount(const base::Context& ctx, const Layout& layout,
       "chown 1099:1099 /home/tolv-ctl/.ssh/authorized_keys.tolv-new\n"
       "chmod 0600 /home/tolv-ctl/.ssh/authorized_keys.tolv-new\n"
       "mv -f /home/tolv-ctl/.ssh/authorized_keys.tolv-new /home/tolv-ctl/.ssh/authorized_keys\n";
-  const std::string script = "set -eu\n" + guestprofile::ControlAccountScript(install_key);
+  const std::string script = "set -eu\n" + guest::guestprofile::ControlAccountScript(install_key);
   const std::string login = RecordedLogin(layout);
   auto ran = InGuest(ctx, layout, "", "exec sudo -n /bin/sh -s " + base::ShellQuote(work_user) + " " + base::ShellQuote(key),
                      120s, script);
@@ -306,7 +306,7 @@ base::Error SetUpGuestAccounts(const base::Context& ctx, const Layout& layout,
                                const BringOverOptions& opts) {
   // A guest that logs in as the control account has had its accounts
   // brought over before the control account took the login.
-  if (accounts && RecordedLogin(layout) != guestprofile::kControlUser) {
+  if (accounts && RecordedLogin(layout) != guest::guestprofile::kControlUser) {
     if (base::Error err = BringOverWorkUser(ctx, layout, *accounts, opts)) return err;
   }
   if (!managed_host) return {};

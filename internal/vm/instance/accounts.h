@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "internal/base/context.h"
-#include "internal/base/error.h"
-#include "internal/guestprofile/profile.h"
+#include "internal/foundation/base/context.h"
+#include "internal/foundation/base/error.h"
+#include "internal/guest/guestprofile/profile.h"
 #include "internal/vm/instance/layout.h"
 
 namespace tolv::vm::instance {
@@ -43,7 +43,7 @@ struct WorkAccounts {
 // The profile's accounts; none without a profile (the base image's
 // accounts stay). A managed host's work user is the profile's too; its
 // login is the control account (EnsureControlAccount).
-std::optional<WorkAccounts> WorkAccountsFor(const guestprofile::Profile* profile);
+std::optional<WorkAccounts> WorkAccountsFor(const guest::guestprofile::Profile* profile);
 
 // The guest side, run as root with the arguments: a run id, the work user,
 // the browser account, their homes, and the start stamp to remove after a

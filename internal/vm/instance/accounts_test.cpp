@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/platform/test_util.h"
-#include "internal/proc/proc.h"
+#include "internal/foundation/platform/test_util.h"
+#include "internal/foundation/proc/proc.h"
 
 namespace tolv::vm::instance {
 namespace {
@@ -45,7 +45,7 @@ TEST_F(AccountsTest, TheSSHConfigsLoginIsReplacedAndNothingElse) {
 
 TEST(WorkAccounts, TheProfilesAccounts) {
   EXPECT_FALSE(WorkAccountsFor(nullptr)) << "without a profile the base image's accounts stay";
-  auto profile = guestprofile::New({.hostname = "dev-box", .username = "robin07", .browser_username = "sage12"});
+  auto profile = guest::guestprofile::New({.hostname = "dev-box", .username = "robin07", .browser_username = "sage12"});
   ASSERT_TRUE(profile) << profile.error().message();
   auto a = WorkAccountsFor(&*profile);
   ASSERT_TRUE(a);

@@ -11,14 +11,14 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "internal/base/log.h"
-#include "internal/base/text.h"
-#include "internal/environment/attach.h"
-#include "internal/environment/records.h"
-#include "internal/netconfig/netconfig.h"
-#include "internal/platform/private_files.h"
-#include "internal/platform/process.h"
-#include "internal/proc/proc.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/base/text.h"
+#include "internal/guest/environment/attach.h"
+#include "internal/guest/environment/records.h"
+#include "internal/network/netconfig/netconfig.h"
+#include "internal/foundation/platform/private_files.h"
+#include "internal/foundation/platform/process.h"
+#include "internal/foundation/proc/proc.h"
 #include "internal/vm/config/util/fileutil.h"
 #include "internal/vm/instance/accounts.h"
 #include "internal/vm/instance/guest.h"
@@ -68,13 +68,13 @@ bool Exists(const std::string& path) {
 // The stop marker of this command's job.
 bool StopRequested(const Layout& layout) {
   const std::string job = Env("TOLV_JOB_ID");
-  return environment::ValidJobID(job) && Exists(layout.config_dir + "/stopped-jobs/" + job);
+  return guest::environment::ValidJobID(job) && Exists(layout.config_dir + "/stopped-jobs/" + job);
 }
 
 struct Settings {
-  environment::Config config;
+  guest::environment::Config config;
   std::string hostname = "tolv";
-  std::optional<guestprofile::Profile> profile;
+  std::optional<guest::guestprofile::Profile> profile;
   // The guest's accounts as the profile names them (none: the base image's).
   std::optional<WorkAccounts> Accounts() const { return WorkAccountsFor(profile ? &*profile : nullptr); }
 };
@@ -85,10 +85,10 @@ struct Settings {
 base::Result<Settings> LoadSettings(const Layout& layout) {
   Settings s;
   if (!Exists(layout.config_path)) {
-    s.config = netconfig::DefaultConfig();
+    s.config = tolv::network::netconfig::DefaultConfig();
     return s;
   }
-  auto config = netconfig::Load(layout.config_path, &s.profile);
+  auto config = tolv::network::netconfig::Load(layout.config_path, &s.profile);
   if (!config) return base::Fail(config.error());
   s.config = std::move(*config);
   if (s.profile && !s.profile->hostname.empty()) s.hostname = s.profile->hostname;
@@ -110,12 +110,12 @@ void RemoveRecordOf(const Layout& layout, int64_t pid) {
 // Asks the keeper of an alive record to end the guest and waits until it
 // is gone. The signal goes through a pidfd opened before the start token is
 // checked, so it can only reach the recorded process.
-base::Error StopKeeper(const Layout& layout, const environment::RunningProfile& record, const Out& out) {
+base::Error StopKeeper(const Layout& layout, const guest::environment::RunningProfile& record, const Out& out) {
   const int pidfd = PidfdOpen(static_cast<pid_t>(record.pid));
   if (pidfd < 0) {
     if (errno != ESRCH) return base::SysErr("pidfd_open", errno);
   } else {
-    if (environment::ProcessStartMatches(record.pid, record.started)) {
+    if (guest::environment::ProcessStartMatches(record.pid, record.started)) {
       out("正在关闭 Linux 环境…\n");
       if (PidfdSignal(pidfd, SIGTERM) != 0 && errno != ESRCH) {
         base::Error e = base::SysErr("pidfd_send_signal", errno);
@@ -139,8 +139,8 @@ base::Error StopKeeper(const Layout& layout, const environment::RunningProfile& 
 
 int Setup(const Layout& layout, const Out& out) {
   const bool progress = Env("TOLV_SETUP_PROGRESS") == "1";
-  if (base::Error err = environment::ValidateVuvuSocketPath(layout.dir)) return Fail(out, err.message());
-  if (environment::VuvuInstanceReady(layout.dir)) {
+  if (base::Error err = guest::environment::ValidateVuvuSocketPath(layout.dir)) return Fail(out, err.message());
+  if (guest::environment::VuvuInstanceReady(layout.dir)) {
     out("Linux 环境已准备好\n");
     return 0;
   }
@@ -193,8 +193,8 @@ int Setup(const Layout& layout, const Out& out) {
   run.cpus = res.cpus;
   run.memory_gib = res.memory_gib;
   run.out = out;
-  const environment::Config config = settings->config;
-  run.on_started = [&layout, config] { return environment::RecordRunningAt(config, layout.dir); };
+  const guest::environment::Config config = settings->config;
+  run.on_started = [&layout, config] { return guest::environment::RecordRunningAt(config, layout.dir); };
   auto guest = BootChoosingAccelerator(ctx, std::move(run));
   if (!guest) {
     RemoveRecordOf(layout, ::getpid());
@@ -306,7 +306,7 @@ int StartKeeper(const Layout& layout, const Out& out) {
 }
 
 int VmStart(const Layout& layout, bool reset, const Out& out) {
-  if (!environment::VuvuInstanceReady(layout.dir)) return Fail(out, "Linux 环境尚未准备好，请先完成首次准备（setup）");
+  if (!guest::environment::VuvuInstanceReady(layout.dir)) return Fail(out, "Linux 环境尚未准备好，请先完成首次准备（setup）");
   auto settings = LoadSettings(layout);
   if (!settings) return Fail(out, settings.error().message());
   KeeperView keeper = ReadKeeper(layout.dir);
@@ -333,7 +333,7 @@ int VmStart(const Layout& layout, bool reset, const Out& out) {
   } else if (InstanceQemu(layout)) {
     if (base::Error err = ClearStale(layout, {})) return Fail(out, err.message());
   }
-  if (base::Error err = environment::CheckRunning(settings->config, layout.StateDir())) {
+  if (base::Error err = guest::environment::CheckRunning(settings->config, layout.StateDir())) {
     return Fail(out, err.message());
   }
   if (StopRequested(layout)) return Fail(out, "已请求停止，环境启动已取消");
@@ -414,12 +414,12 @@ int RunCommand(const std::string& config_path, const std::vector<std::string>& w
     return VmStart(layout, reset, out);
   }
   if (word == "stop") {
-    const bool base_building = words.size() == 3 && words[2] == environment::kBaseBuildingInstance;
+    const bool base_building = words.size() == 3 && words[2] == guest::environment::kBaseBuildingInstance;
     if (words.size() < 2 || words[1] != "--keep-proxy" || (words.size() == 3 && !base_building) ||
         words.size() > 3) {
       return Fail(out, "usage: stop --keep-proxy [base-building]");
     }
-    Layout layout = LayoutFor(config_path, base_building ? environment::kBaseBuildingInstance : "");
+    Layout layout = LayoutFor(config_path, base_building ? guest::environment::kBaseBuildingInstance : "");
     Enter(layout);
     return Stop(layout, out);
   }

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/guestos/guestos.h"
-#include "internal/hostimage/hostimage.h"
-#include "internal/platform/private_files.h"
-#include "internal/platform/test_util.h"
-#include "internal/proc/proc.h"
+#include "internal/guest/guestos/guestos.h"
+#include "internal/guest/hostimage/hostimage.h"
+#include "internal/foundation/platform/private_files.h"
+#include "internal/foundation/platform/test_util.h"
+#include "internal/foundation/proc/proc.h"
 #include "internal/vm/instance/layout.h"
 
 namespace tolv::vm::instance {
@@ -36,13 +36,13 @@ class CommandsTest : public platform::testing::TempDirTest {
     cmd.name = "qemu-img";
     cmd.args = {"create", "-q", "-f", "qcow2", image, "16M"};
     ASSERT_TRUE(proc::Run(base::Context::Background(), std::move(cmd)));
-    hostimage::Plan p;
+    guest::hostimage::Plan p;
     p.host = {"debian-12", "12", "", "", "", "amd64"};
     p.version = "12";
     p.format = "qcow2";
     p.digest = "sha256:" + std::string(64, 'c');
     p.path = image;
-    ASSERT_FALSE(guestos::WriteLinuxTemplate(config_dir_ + "/state", p));
+    ASSERT_FALSE(guest::guestos::WriteLinuxTemplate(config_dir_ + "/state", p));
   }
   std::string config_dir_, config_, out_;
 };

@@ -11,10 +11,10 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "internal/base/log.h"
-#include "internal/base/text.h"
-#include "internal/proc/proc.h"
-#include "internal/ssh/openssh.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/proc/proc.h"
+#include "internal/foundation/ssh/openssh.h"
 #include "internal/vm/config/util/fileutil.h"
 #include "internal/vm/config/zevizezi/zevizezi.h"
 #include "internal/vm/drivers/builtin/builtin.h"

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/platform/test_util.h"
-#include "internal/proc/proc.h"
+#include "internal/foundation/platform/test_util.h"
+#include "internal/foundation/proc/proc.h"
 #include "internal/vm/instance/keys.h"
 #include "tests/fixtures/sshd_fixture.h"
 

@@ -10,10 +10,10 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/base/log.h"
-#include "internal/environment/records.h"
+#include "internal/foundation/base/log.h"
+#include "internal/guest/environment/records.h"
 #include "internal/vm/instance/vmconfig.h"
-#include "internal/netconfig/netconfig.h"
+#include "internal/network/netconfig/netconfig.h"
 #include "internal/vm/config/util/fileutil.h"
 #include "internal/vm/instance/accounts.h"
 #include "internal/vm/instance/commands.h"
@@ -23,7 +23,7 @@
 #include "internal/vm/instance/prepare.h"
 #include "internal/vm/instance/running.h"
 #include "internal/vm/instance/share.h"
-#include "internal/platform/private_files.h"
+#include "internal/foundation/platform/private_files.h"
 
 namespace tolv::vm::instance {
 namespace {
@@ -119,9 +119,9 @@ int RunKeeper(const std::string& instance_dir, int status_fd) {
 
   auto yaml = fileutil::ReadFile(layout.VuvuYAML());
   if (!yaml) return fail("Linux 环境尚未准备好：" + yaml.error().message());
-  std::optional<guestprofile::Profile> profile;
-  environment::Config config = netconfig::DefaultConfig();
-  if (auto loaded = netconfig::Load(layout.config_path, &profile)) {
+  std::optional<guest::guestprofile::Profile> profile;
+  guest::environment::Config config = tolv::network::netconfig::DefaultConfig();
+  if (auto loaded = tolv::network::netconfig::Load(layout.config_path, &profile)) {
     config = std::move(*loaded);
   } else if (fileutil::ReadFile(layout.config_path)) {
     return fail(loaded.error().message());
@@ -162,7 +162,7 @@ int RunKeeper(const std::string& instance_dir, int status_fd) {
   run.cpus = resources->cpus;
   run.memory_gib = resources->memory_gib;
   run.out = [&status](std::string_view s) { status.Write(s); };
-  run.on_started = [&] { return environment::RecordRunningAt(config, layout.dir); };
+  run.on_started = [&] { return guest::environment::RecordRunningAt(config, layout.dir); };
   run.share_connection = true;
   const int64_t self = ::getpid();
   auto remove_record = [&] {

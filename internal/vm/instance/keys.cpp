@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "internal/base/text.h"
-#include "internal/platform/private_files.h"
-#include "internal/proc/proc.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/platform/private_files.h"
+#include "internal/foundation/proc/proc.h"
 #include "internal/vm/config/util/fileutil.h"
 
 namespace tolv::vm::instance {

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/base/context.h"
-#include "internal/base/error.h"
+#include "internal/foundation/base/context.h"
+#include "internal/foundation/base/error.h"
 
 namespace tolv::vm::instance {
 

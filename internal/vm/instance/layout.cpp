@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "internal/environment/records.h"
-#include "internal/platform/private_files.h"
+#include "internal/guest/environment/records.h"
+#include "internal/foundation/platform/private_files.h"
 
 namespace tolv::vm::instance {
 
@@ -13,7 +13,7 @@ Layout LayoutFor(const std::string& config_path, std::string_view fixed_name) {
   l.config_dir = platform::DirOf(config_path);
   l.vuvu_home = l.config_dir + "/state/vuvu";
   l.name = fixed_name.empty()
-               ? environment::InstanceName(l.config_dir, environment::EnvironmentDir(l.config_dir))
+               ? guest::environment::InstanceName(l.config_dir, guest::environment::EnvironmentDir(l.config_dir))
                : std::string(fixed_name);
   l.dir = l.vuvu_home + "/" + l.name;
   return l;

@@ -5,9 +5,9 @@
 
 #include <filesystem>
 
-#include "internal/base/text.h"
-#include "internal/platform/private_files.h"
-#include "internal/proc/proc.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/platform/private_files.h"
+#include "internal/foundation/proc/proc.h"
 #include "internal/vm/config/util/fileutil.h"
 #include "internal/vm/drivers/imgutil/imgutil.h"
 #include "internal/vm/instance/keys.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/context.h"
-#include "internal/base/error.h"
+#include "internal/foundation/base/context.h"
+#include "internal/foundation/base/error.h"
 #include "internal/vm/instance/layout.h"
 #include "internal/vm/instance/neighbours.h"
 #include "internal/vm/instance/vmconfig.h"

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <thread>
 
-#include "internal/json/codec.h"
-#include "internal/platform/process.h"
+#include "internal/foundation/json/codec.h"
+#include "internal/foundation/platform/process.h"
 #include "internal/vm/config/util/fileutil.h"
 #include "internal/vm/instance/layout.h"
 #include "internal/vm/vuvu/vuvu.h"
@@ -17,13 +17,13 @@ namespace tolv::vm::instance {
 
 namespace fileutil = config::fileutil;
 
-KeeperState StateOf(const environment::RunningProfile& record) {
+KeeperState StateOf(const guest::environment::RunningProfile& record) {
   return record.alive() ? KeeperState::kAlive : KeeperState::kStale;
 }
 
 KeeperView ReadKeeper(const std::string& instance_dir) {
   KeeperView view;
-  auto text = fileutil::ReadFile(instance_dir + "/" + std::string(environment::kRunningRecordName));
+  auto text = fileutil::ReadFile(instance_dir + "/" + std::string(guest::environment::kRunningRecordName));
   if (!text) {
     view.state = base::Is(text.error(), base::ErrNotExist()) ? KeeperState::kNone : KeeperState::kStale;
     return view;
@@ -51,7 +51,7 @@ std::optional<int> InstanceQemu(const Layout& layout) {
   return pid;
 }
 
-base::Error ClearStale(const Layout& layout, const environment::RunningProfile& record) {
+base::Error ClearStale(const Layout& layout, const guest::environment::RunningProfile& record) {
   if (auto qemu = InstanceQemu(layout)) {
     if (::kill(*qemu, SIGKILL) != 0 && errno != ESRCH) return base::SysErr("kill", errno);
     // SIGKILL cannot be refused; the process goes as soon as the kernel

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "internal/base/error.h"
-#include "internal/environment/records.h"
+#include "internal/foundation/base/error.h"
+#include "internal/guest/environment/records.h"
 
 namespace tolv::vm::instance {
 
@@ -22,7 +22,7 @@ enum class KeeperState {
 
 struct KeeperView {
   KeeperState state = KeeperState::kNone;
-  environment::RunningProfile record;  // as read (kAlive and kStale)
+  guest::environment::RunningProfile record;  // as read (kAlive and kStale)
 };
 
 // Reads tolv-running.json of the instance folder. An unreadable or
@@ -32,12 +32,12 @@ KeeperView ReadKeeper(const std::string& instance_dir);
 // The state of a record: alive only when the pid runs and its start token
 // equals the recorded one. A record without a start token is alive only
 // while its pid runs (the platform gave no token when it was written).
-KeeperState StateOf(const environment::RunningProfile& record);
+KeeperState StateOf(const guest::environment::RunningProfile& record);
 
 // Removes what a dead keeper left: the running record (only when it still
 // names that keeper) and a QEMU process of this instance that outlived it
 // (recognised by its command line, never by the pid file alone).
-base::Error ClearStale(const Layout& layout, const environment::RunningProfile& record);
+base::Error ClearStale(const Layout& layout, const guest::environment::RunningProfile& record);
 
 // The pid in the instance's qemu.pid when that process is this instance's
 // QEMU; none otherwise.

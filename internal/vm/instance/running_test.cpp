@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/json/codec.h"
-#include "internal/platform/process.h"
-#include "internal/platform/test_util.h"
+#include "internal/foundation/json/codec.h"
+#include "internal/foundation/platform/process.h"
+#include "internal/foundation/platform/test_util.h"
 #include "internal/vm/instance/layout.h"
 
 namespace tolv::vm::instance {
@@ -24,13 +24,13 @@ class RunningTest : public platform::testing::TempDirTest {
     layout_.name = "inst";
     ASSERT_EQ(::mkdir(layout_.dir.c_str(), 0700), 0);
   }
-  void Write(const environment::RunningProfile& r) {
+  void Write(const guest::environment::RunningProfile& r) {
     auto bytes = json::Encode(r);
     ASSERT_TRUE(bytes);
     platform::testing::WriteFile(layout_.RunningRecord(), *bytes, 0600);
   }
-  static environment::RunningProfile Self() {
-    environment::RunningProfile r;
+  static guest::environment::RunningProfile Self() {
+    guest::environment::RunningProfile r;
     r.pid = ::getpid();
     r.started = *platform::ProcessStarted(::getpid());
     r.fingerprint = "f";
@@ -49,7 +49,7 @@ TEST_F(RunningTest, AliveOnlyWithTheRecordedStartToken) {
 
   // The same pid with another start token is another process: a reused pid
   // is never taken for the keeper.
-  environment::RunningProfile reused = Self();
+  guest::environment::RunningProfile reused = Self();
   reused.started = "1";
   Write(reused);
   EXPECT_EQ(ReadKeeper(layout_.dir).state, KeeperState::kStale);
@@ -60,7 +60,7 @@ TEST_F(RunningTest, ADeadProcessAndAMalformedRecordAreStale) {
   if (child == 0) ::_exit(0);
   ASSERT_GT(child, 0);
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);
-  environment::RunningProfile dead;
+  guest::environment::RunningProfile dead;
   dead.pid = child;
   dead.started = "123";
   Write(dead);
@@ -70,12 +70,12 @@ TEST_F(RunningTest, ADeadProcessAndAMalformedRecordAreStale) {
 }
 
 TEST_F(RunningTest, ClearStaleRemovesOnlyTheRecordOfThatKeeper) {
-  environment::RunningProfile gone;
+  guest::environment::RunningProfile gone;
   gone.pid = ::getpid();
   gone.started = "1";  // not this process
   Write(gone);
   // A record that another keeper wrote meanwhile stays.
-  environment::RunningProfile other = gone;
+  guest::environment::RunningProfile other = gone;
   other.started = "2";
   EXPECT_FALSE(ClearStale(layout_, other));
   EXPECT_TRUE(Exists(layout_.RunningRecord()));

@@ -10,22 +10,22 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/base/cleanup.h"
-#include "internal/base/log.h"
-#include "internal/base/text.h"
-#include "internal/environment/records.h"
-#include "internal/environment/settings.h"
-#include "internal/json/nlohmann.h"
-#include "internal/platform/private_files.h"
-#include "internal/proc/proc.h"
+#include "internal/foundation/base/cleanup.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/base/text.h"
+#include "internal/guest/environment/records.h"
+#include "internal/guest/environment/settings.h"
+#include "internal/foundation/json/nlohmann.h"
+#include "internal/foundation/platform/private_files.h"
+#include "internal/foundation/proc/proc.h"
 #include "internal/vm/config/zevizezi/validate.h"
 #include "internal/vm/config/zevizezi/zevizezi.h"
 #include "internal/vm/instance/guest.h"
-#include "internal/vm/sharing/guest_mount.h"
-#include "internal/vm/sharing/share.h"
-#include "internal/web/fd_conn.h"
-#include "internal/yaml/json_bridge.h"
-#include "internal/yaml/yaml.h"
+#include "internal/sharing/folders/guest_mount.h"
+#include "internal/sharing/folders/share.h"
+#include "internal/foundation/web/fd_conn.h"
+#include "internal/foundation/yaml/json_bridge.h"
+#include "internal/foundation/yaml/yaml.h"
 
 namespace tolv::vm::instance {
 namespace {
@@ -49,13 +49,13 @@ nlohmann::ordered_json MountsOf(const ShareSpec& share) {
 ShareSpec EnvironmentShare(const std::string& environment_dir) {
   ShareSpec s;
   s.location = environment_dir;
-  s.mount_point = environment::GuestPath(environment_dir);
+  s.mount_point = guest::environment::GuestPath(environment_dir);
   s.writable = true;
   return s;
 }
 
 ShareSpec EnvironmentShareOf(const Layout& layout) {
-  return EnvironmentShare(environment::EnvironmentDir(layout.config_dir));
+  return EnvironmentShare(guest::environment::EnvironmentDir(layout.config_dir));
 }
 
 base::Result<std::optional<std::string>> WithShare(std::string_view config_text, const ShareSpec& share) {
@@ -163,18 +163,18 @@ struct GuestShares::State {
       if (base::Error err = platform::EnsurePrivateDir(spec.location)) return err;
     }
     const std::string q = base::ShellQuote(spec.mount_point);
-    auto prepared = guest.run(limited, sharing::PrepareMountScript(q, opts.owner_user));
+    auto prepared = guest.run(limited, sharing::folders::PrepareMountScript(q, opts.owner_user));
     if (!prepared) return base::WithCause("无法在 Linux 环境中准备挂载点 " + spec.mount_point, prepared.error());
-    const auto owner = sharing::ParseGuestOwner(*prepared);
+    const auto owner = sharing::folders::ParseGuestOwner(*prepared);
 
-    auto probe = sharing::WriteMountProbe(spec.location);
+    auto probe = sharing::folders::WriteMountProbe(spec.location);
     if (!probe) return probe.error();
     base::ScopeExit remove_probe([&] { ::unlink(probe->path.c_str()); });
 
     // sshfs runs as root so that every account of the guest (the guest
     // browser's among them) reaches the folder; the files show as the work
     // user's.
-    std::string options = sharing::ShareOptions(owner, false, "");
+    std::string options = sharing::folders::ShareOptions(owner, false, "");
     if (!spec.writable) options += ",ro";
     const std::string command =
         "exec sudo -n sshfs " + base::ShellQuote(":" + spec.location) + " " + q + " -o " + options;
@@ -204,10 +204,10 @@ struct GuestShares::State {
     }
     std::thread task([this, raw_conn, raw_child, ended, spec, owner] {
       if (owner) {
-        (void)sharing::ServeConfinedAs(*raw_conn, spec.location, owner->first, owner->second, !spec.writable,
+        (void)sharing::folders::ServeConfinedAs(*raw_conn, spec.location, owner->first, owner->second, !spec.writable,
                                        spec.readonly_names);
       } else {
-        (void)sharing::ServeConfined(*raw_conn, spec.location, !spec.writable, spec.readonly_names);
+        (void)sharing::folders::ServeConfined(*raw_conn, spec.location, !spec.writable, spec.readonly_names);
       }
       (void)raw_conn->Close();
       (void)raw_child->Kill();
@@ -225,7 +225,7 @@ struct GuestShares::State {
       m.conn.reset();
       return err;
     };
-    const std::string verify = sharing::MountVerifyCommand(
+    const std::string verify = sharing::folders::MountVerifyCommand(
         q, base::ShellQuote(spec.mount_point + probe->path.substr(spec.location.size())), probe->token);
     for (;;) {
       if (guest.run(limited, verify)) break;

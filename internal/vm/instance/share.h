@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/base/context.h"
-#include "internal/base/error.h"
-#include "internal/proc/proc.h"
+#include "internal/foundation/base/context.h"
+#include "internal/foundation/base/error.h"
+#include "internal/foundation/proc/proc.h"
 #include "internal/vm/instance/layout.h"
 
 namespace tolv::vm::instance {

@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/base/text.h"
-#include "internal/json/nlohmann.h"
-#include "internal/platform/test_util.h"
-#include "internal/proc/proc.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/json/nlohmann.h"
+#include "internal/foundation/platform/test_util.h"
+#include "internal/foundation/proc/proc.h"
 #include "internal/vm/config/util/dirnames.h"
 #include "internal/vm/instance/vmconfig.h"
 #include "tests/fixtures/sshd_fixture.h"

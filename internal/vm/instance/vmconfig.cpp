@@ -4,11 +4,11 @@
 
 #include <sstream>
 
-#include "internal/base/text.h"
-#include "internal/environment/resources.h"
-#include "internal/guestos/guestos.h"
-#include "internal/json/codec.h"
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/base/text.h"
+#include "internal/guest/environment/resources.h"
+#include "internal/guest/guestos/guestos.h"
+#include "internal/foundation/json/codec.h"
+#include "internal/foundation/json/nlohmann.h"
 #include "internal/vm/config/util/fileutil.h"
 
 namespace tolv::vm::instance {
@@ -40,7 +40,7 @@ ImageSource ImageBeside(const std::string& image_path) {
 }
 
 base::Result<ImageSource> BoundImage(const std::string& state_dir) {
-  auto locator = guestos::LinuxTemplate(state_dir);
+  auto locator = guest::guestos::LinuxTemplate(state_dir);
   if (!locator) return base::Fail(locator.error());
   if (!locator->starts_with("/")) {
     return base::Fail(
@@ -70,10 +70,10 @@ base::Result<ImageSource> BoundImage(const std::string& state_dir) {
 
 base::Result<Resources> StartResources(const std::string& config_path, std::string* notes) {
   Resources r;
-  auto alloc = environment::LoadResourceAllocation(config_path);
+  auto alloc = guest::environment::LoadResourceAllocation(config_path);
   if (!alloc) return base::Fail(alloc.error());
   std::ostringstream text;
-  auto limits = environment::StartLimits(*alloc, &text);
+  auto limits = guest::environment::StartLimits(*alloc, &text);
   if (notes) *notes = text.str();
   if (!limits) return base::Fail(limits.error());
   if (limits->cpus > 0) r.cpus = limits->cpus;

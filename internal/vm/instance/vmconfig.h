@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "internal/base/error.h"
+#include "internal/foundation/base/error.h"
 #include "internal/vm/config/guestidentity/guestidentity.h"
 
 namespace tolv::vm::instance {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/guestos/guestos.h"
-#include "internal/hostimage/hostimage.h"
-#include "internal/platform/test_util.h"
+#include "internal/guest/guestos/guestos.h"
+#include "internal/guest/hostimage/hostimage.h"
+#include "internal/foundation/platform/test_util.h"
 #include "internal/vm/config/util/dirnames.h"
 #include "internal/vm/config/zevizezi/zevizezi.h"
 
@@ -15,8 +15,8 @@ using platform::testing::WriteFile;
 
 class VMConfigTest : public platform::testing::TempDirTest {
  protected:
-  hostimage::Plan PlanFor(const std::string& image) {
-    hostimage::Plan p;
+  guest::hostimage::Plan PlanFor(const std::string& image) {
+    guest::hostimage::Plan p;
     p.host.system = "debian-12";
     p.host.version = "12";
     p.host.arch = "amd64";
@@ -53,7 +53,7 @@ TEST_F(VMConfigTest, TheBoundImageComesFromTheTemplate) {
 
   const std::string image = Path("img.qcow2");
   WriteFile(image, "q", 0600);
-  ASSERT_FALSE(guestos::WriteLinuxTemplate(state, PlanFor(image)));
+  ASSERT_FALSE(guest::guestos::WriteLinuxTemplate(state, PlanFor(image)));
   auto bound = BoundImage(state);
   ASSERT_TRUE(bound) << bound.error().message();
   EXPECT_EQ(bound->location, image);

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "internal/platform/private_files.h"
+#include "internal/foundation/platform/private_files.h"
 
 namespace tolv::vm::network {
 namespace {

@@ -1,7 +1,7 @@
 #include "internal/vm/network/control_api.h"
 
-#include "internal/base/log.h"
-#include "internal/url/url.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/url/url.h"
 #include "internal/vm/network/forwarder/relay.h"
 
 namespace tolv::vm::network {

@@ -10,14 +10,14 @@
 #include <memory>
 #include <string_view>
 
-#include "internal/base/context.h"
-#include "internal/base/error.h"
-#include "internal/json/codec.h"
-#include "internal/netip/netip.h"
+#include "internal/foundation/base/context.h"
+#include "internal/foundation/base/error.h"
+#include "internal/foundation/json/codec.h"
+#include "internal/foundation/netip/netip.h"
 #include "internal/vm/network/config.h"
 #include "internal/vm/network/ippool.h"
 #include "internal/vm/network/switch/switch.h"
-#include "internal/web/http.h"
+#include "internal/foundation/web/http.h"
 
 namespace tolv::vm::network {
 

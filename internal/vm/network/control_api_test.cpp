@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "internal/base/log.h"
-#include "internal/web/dialer.h"
-#include "internal/web/fd_conn.h"
-#include "internal/web/server.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/web/dialer.h"
+#include "internal/foundation/web/fd_conn.h"
+#include "internal/foundation/web/server.h"
 
 namespace tolv::vm::network {
 namespace {

@@ -16,7 +16,7 @@
 #include "internal/vm/network/stack/stack.h"
 #include "internal/vm/network/switch/link_endpoint.h"
 #include "internal/vm/network/virtualnetwork.h"
-#include "internal/web/fd_conn.h"
+#include "internal/foundation/web/fd_conn.h"
 
 namespace tolv::vm::network {
 

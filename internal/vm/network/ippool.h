@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/base/error.h"
-#include "internal/netip/netip.h"
+#include "internal/foundation/base/error.h"
+#include "internal/foundation/netip/netip.h"
 
 namespace tolv::vm::network {
 

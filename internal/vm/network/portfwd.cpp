@@ -7,14 +7,14 @@
 #include <algorithm>
 #include <set>
 
-#include "internal/base/log.h"
-#include "internal/json/codec.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/json/codec.h"
 #include "internal/vm/network/control_api.h"
 #include "internal/vm/network/forwarder/relay.h"
 #include "internal/vm/network/forwarder/udp_proxy.h"
 #include "internal/vm/network/forwarder/unix_listen.h"
 #include "internal/vm/network/stack/stack.h"
-#include "internal/web/socket.h"
+#include "internal/foundation/web/socket.h"
 
 namespace tolv::vm::network::forwarder {
 namespace {

@@ -14,14 +14,14 @@
 #include <string_view>
 #include <utility>
 
-#include "internal/base/context.h"
-#include "internal/base/error.h"
-#include "internal/base/task_group.h"
-#include "internal/netip/netip.h"
-#include "internal/url/url.h"
+#include "internal/foundation/base/context.h"
+#include "internal/foundation/base/error.h"
+#include "internal/foundation/base/task_group.h"
+#include "internal/foundation/netip/netip.h"
+#include "internal/foundation/url/url.h"
 #include "internal/vm/network/config.h"
-#include "internal/web/conn.h"
-#include "internal/web/http.h"
+#include "internal/foundation/web/conn.h"
+#include "internal/foundation/web/http.h"
 
 namespace tolv::vm::network::stack {
 class Stack;

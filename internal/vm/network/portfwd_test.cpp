@@ -14,16 +14,16 @@
 #include <system_error>
 #include <thread>
 
-#include "internal/platform/test_temp_dir.h"
+#include "internal/foundation/platform/test_temp_dir.h"
 #include "internal/vm/config/httpclientutil/httpclientutil.h"
 #include "internal/vm/network/guest_stack.h"
 #include "internal/vm/network/stack/guest_harness.h"
 #include "internal/vm/network/test_network.h"
 #include "internal/vm/network/virtualnetwork.h"
-#include "internal/web/dialer.h"
-#include "internal/web/server.h"
-#include "internal/web/socket.h"
-#include "internal/base/text.h"
+#include "internal/foundation/web/dialer.h"
+#include "internal/foundation/web/server.h"
+#include "internal/foundation/web/socket.h"
+#include "internal/foundation/base/text.h"
 #include "internal/vm/network/forwarder/relay.h"
 #include "tests/fixtures/sshd_fixture.h"
 

@@ -5,15 +5,15 @@
 #include <list>
 #include <thread>
 
-#include "internal/base/log.h"
-#include "internal/url/url.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/url/url.h"
 #include "internal/vm/network/control_api.h"
 #include "internal/vm/network/stack/stack.h"
 #include "internal/vm/network/switch/switch.h"
 #include "internal/vm/network/virtualnetwork.h"
-#include "internal/web/dialer.h"
-#include "internal/web/server.h"
-#include "internal/web/socket.h"
+#include "internal/foundation/web/dialer.h"
+#include "internal/foundation/web/server.h"
+#include "internal/foundation/web/socket.h"
 
 namespace tolv::vm::network::usernet {
 namespace {

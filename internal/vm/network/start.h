@@ -21,12 +21,12 @@
 #include <thread>
 #include <utility>
 
-#include "internal/base/context.h"
-#include "internal/base/error.h"
-#include "internal/netip/netip.h"
+#include "internal/foundation/base/context.h"
+#include "internal/foundation/base/error.h"
+#include "internal/foundation/netip/netip.h"
 #include "internal/vm/network/config.h"
-#include "internal/web/conn.h"
-#include "internal/web/http.h"
+#include "internal/foundation/web/conn.h"
+#include "internal/foundation/web/http.h"
 
 namespace tolv::vm::network {
 class VirtualNetwork;

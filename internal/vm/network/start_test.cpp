@@ -12,17 +12,17 @@
 #include <system_error>
 #include <thread>
 
-#include "internal/base/log.h"
-#include "internal/base/task_group.h"
-#include "internal/json/codec.h"
-#include "internal/platform/test_temp_dir.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/base/task_group.h"
+#include "internal/foundation/json/codec.h"
+#include "internal/foundation/platform/test_temp_dir.h"
 #include "internal/vm/config/httpclientutil/httpclientutil.h"
 #include "internal/vm/network/stack/guest_harness.h"
 #include "internal/vm/network/test_network.h"
 #include "internal/vm/network/virtualnetwork.h"
-#include "internal/web/dialer.h"
-#include "internal/web/fd_conn.h"
-#include "internal/web/socket.h"
+#include "internal/foundation/web/dialer.h"
+#include "internal/foundation/web/fd_conn.h"
+#include "internal/foundation/web/socket.h"
 
 namespace tolv::vm::network::usernet {
 namespace {

@@ -9,10 +9,10 @@
 #include <iterator>
 #include <string>
 
-#include "internal/base/context.h"
+#include "internal/foundation/base/context.h"
 #include "internal/vm/config/httpclientutil/httpclientutil.h"
 #include "internal/vm/network/config.h"
-#include "internal/web/http.h"
+#include "internal/foundation/web/http.h"
 
 namespace tolv::vm::network {
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <limits>
 
-#include "internal/base/log.h"
+#include "internal/foundation/base/log.h"
 #include "internal/vm/network/dhcp/server.h"
 #include "internal/vm/network/dns/server.h"
 #include "internal/vm/network/forwarder/tcp.h"

@@ -13,16 +13,16 @@
 #include <memory>
 #include <string_view>
 
-#include "internal/base/context.h"
-#include "internal/base/error.h"
-#include "internal/base/task_group.h"
+#include "internal/foundation/base/context.h"
+#include "internal/foundation/base/error.h"
+#include "internal/foundation/base/task_group.h"
 #include "internal/vm/network/capture.h"
 #include "internal/vm/network/config.h"
 #include "internal/vm/network/control_api.h"
 #include "internal/vm/network/ippool.h"
 #include "internal/vm/network/portfwd.h"
-#include "internal/web/conn.h"
-#include "internal/web/http.h"
+#include "internal/foundation/web/conn.h"
+#include "internal/foundation/web/http.h"
 
 namespace tolv::vm::network {
 

@@ -15,15 +15,15 @@
 #include <fstream>
 #include <thread>
 
-#include "internal/dnswire/dnswire.h"
-#include "internal/json/codec.h"
-#include "internal/platform/test_temp_dir.h"
+#include "internal/foundation/dnswire/dnswire.h"
+#include "internal/foundation/json/codec.h"
+#include "internal/foundation/platform/test_temp_dir.h"
 #include "internal/vm/network/stack/guest_harness.h"
 #include "internal/vm/network/start.h"
 #include "internal/vm/network/test_network.h"
-#include "internal/web/dialer.h"
-#include "internal/web/fd_conn.h"
-#include "internal/web/socket.h"
+#include "internal/foundation/web/dialer.h"
+#include "internal/foundation/web/fd_conn.h"
+#include "internal/foundation/web/socket.h"
 
 namespace tolv::vm::network {
 namespace {

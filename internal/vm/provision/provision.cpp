@@ -7,23 +7,23 @@
 #include <mutex>
 #include <utility>
 
-#include "internal/base/log.h"
-#include "internal/base/text.h"
-#include "internal/components/components.h"
-#include "internal/crypto/crypto.h"
-#include "internal/egress/egress.h"
-#include "internal/environment/settings.h"
-#include "internal/guestlink/link.h"
-#include "internal/guestpayload/payload.h"
-#include "internal/guestprofile/rewrite.h"
-#include "internal/platform/private_files.h"
-#include "internal/platform/random.h"
-#include "internal/proc/proc.h"
-#include "internal/ssh/openssh.h"
-#include "internal/usererror/failure_texts.h"
-#include "internal/usererror/usererror.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/base/text.h"
+#include "internal/guest/components/components.h"
+#include "internal/foundation/crypto/crypto.h"
+#include "internal/network/egress/egress.h"
+#include "internal/guest/environment/settings.h"
+#include "internal/guest/guestlink/link.h"
+#include "internal/guest/guestpayload/payload.h"
+#include "internal/guest/guestprofile/rewrite.h"
+#include "internal/foundation/platform/private_files.h"
+#include "internal/foundation/platform/random.h"
+#include "internal/foundation/proc/proc.h"
+#include "internal/foundation/ssh/openssh.h"
+#include "internal/foundation/usererror/failure_texts.h"
+#include "internal/foundation/usererror/usererror.h"
 #include "internal/vm/provision/runner.h"
-#include "internal/web/server.h"
+#include "internal/foundation/web/server.h"
 
 namespace tolv::vm::provision {
 
@@ -155,7 +155,7 @@ std::string ShellPattern(const std::string& p) {
   for (char c : p) {
     const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                        c == '/' || c == '.' || c == '_' || c == '-' || c == '*' || c == '+' || c == '@';
-    if (!plain) return guestlink::ShellQuote(p);
+    if (!plain) return guest::guestlink::ShellQuote(p);
   }
   return p;
 }
@@ -273,12 +273,12 @@ std::string RemoteCommand() {
       " --property=User=\"$(id -un)\" --property=RuntimeMaxSec=infinity"
       " --property=KillMode=control-group --setenv=HOME=\"$HOME\""
       " --working-directory=\"$HOME\" /bin/bash \"$tolv_script\" </dev/null\n";
-  return "exec /bin/bash --noprofile --norc -c " + guestlink::ShellQuote(text);
+  return "exec /bin/bash --noprofile --norc -c " + guest::guestlink::ShellQuote(text);
 }
 
 // The guest link's SSH process for this guest: its fixed options, this
 // ssh.config and alias.
-class GuestPlace : public guestlink::Place {
+class GuestPlace : public guest::guestlink::Place {
  public:
   explicit GuestPlace(const Guest& guest) : guest_(guest) {}
   std::string InstanceDir() override { return platform::DirOf(guest_.ssh_config); }
@@ -294,7 +294,7 @@ class GuestPlace : public guestlink::Place {
 proc::Command SSHCommand(const Guest& guest, const Seams& seams, bool forwarding,
                          const std::vector<std::string>& extra, const std::string& shared) {
   GuestPlace place(guest);
-  guestlink::Link link(place, "");
+  guest::guestlink::Link link(place, "");
   const std::string program = seams.ssh_program.empty() ? ssh::SshExecutable() : seams.ssh_program;
   proc::Command cmd = link.SSHProgram(program, "-q", forwarding, extra);
   // The link names <instance>/ssh.config; the caller's file is the one.
@@ -407,28 +407,28 @@ std::string StartStamp(std::string_view head, std::string_view full) {
   return crypto::Sha256Hex(joined);
 }
 
-std::string QuickStartScript(const components::ScriptSettings& settings, std::string_view early_marker) {
+std::string QuickStartScript(const guest::components::ScriptSettings& settings, std::string_view early_marker) {
   // The preamble's variable lines, without its fixed part (that one's work
   // is in place).
-  std::string vars = components::EnvironmentScript(settings);
-  vars.resize(vars.size() - components::EnvironmentFixedPart().size());
+  std::string vars = guest::components::EnvironmentScript(settings);
+  vars.resize(vars.size() - guest::components::EnvironmentFixedPart().size());
   std::string steps(kQuickStart);
   const std::string as_work = settings.managed_host ? "sudo -n -u tolv -H " : "";
   const std::string token = "@@AS_WORK@@";
   steps.replace(steps.find(token), token.size(), as_work);
   const std::string early = "@@EARLY@@";
   for (size_t at; (at = steps.find(early)) != std::string::npos;) {
-    steps.replace(at, early.size(), guestlink::ShellQuote(early_marker));
+    steps.replace(at, early.size(), guest::guestlink::ShellQuote(early_marker));
   }
-  return guestprofile::Linux(settings.profile, "set -euo pipefail\n" + WithNewline(vars) + steps);
+  return guest::guestprofile::Linux(settings.profile, "set -euo pipefail\n" + WithNewline(vars) + steps);
 }
 
 std::string StartRun(std::string_view head, std::string_view full, std::string_view quick,
                      std::string_view revision, const StartChecks& checks) {
   const std::string stamp = StartStamp(head, full);
-  const std::string stamp_file = guestlink::ShellQuote(checks.stamp);
-  const std::string stamp_new = guestlink::ShellQuote(checks.stamp + ".new");
-  const std::string manifest = guestlink::ShellQuote(checks.manifest);
+  const std::string stamp_file = guest::guestlink::ShellQuote(checks.stamp);
+  const std::string stamp_new = guest::guestlink::ShellQuote(checks.stamp + ".new");
+  const std::string manifest = guest::guestlink::ShellQuote(checks.manifest);
   std::string out = WithNewline(std::string(head));
   // Everything the choice reads, with the shell's own commands only: a
   // start whose components are in place runs no program for it.
@@ -447,11 +447,11 @@ std::string StartRun(std::string_view head, std::string_view full, std::string_v
          "  *) tolv_start_quick=0 ;;\n"
          "esac\n";
   for (const std::string& m : checks.markers) {
-    out += "[ ! -e " + guestlink::ShellQuote(m) + " ] || tolv_start_quick=0\n";
+    out += "[ ! -e " + guest::guestlink::ShellQuote(m) + " ] || tolv_start_quick=0\n";
   }
   for (const std::string& p : checks.programs) {
-    out += p.starts_with("/") ? "[ -x " + guestlink::ShellQuote(p) + " ]"
-                              : "type -P " + guestlink::ShellQuote(p) + " >/dev/null";
+    out += p.starts_with("/") ? "[ -x " + guest::guestlink::ShellQuote(p) + " ]"
+                              : "type -P " + guest::guestlink::ShellQuote(p) + " >/dev/null";
     out += " || tolv_start_quick=0\n";
   }
   if (!checks.files.empty()) {
@@ -464,7 +464,7 @@ std::string StartRun(std::string_view head, std::string_view full, std::string_v
          ", same settings): only the services start.\"\n"
          "  (\n" + WithNewline(std::string(quick)) + ") || exit $?\n"
          "else\n"
-         "  sudo -n rm -f " + stamp_file + " " + guestlink::ShellQuote(checks.early) + "\n"
+         "  sudo -n rm -f " + stamp_file + " " + guest::guestlink::ShellQuote(checks.early) + "\n"
          "  (\n" + WithNewline(std::string(full)) + ") || exit $?\n"
          // What the full start wrote reaches the disk before the stamp
          // that stands for it.
@@ -481,24 +481,24 @@ std::string EarlyServicesCommand(std::string_view marker, std::string_view linge
   // The login's own user manager lingers: from the next boot on it is up
   // before the first login, which then need not wait for it. Asked only
   // once (the test is the shell's own).
-  const std::string linger = guestlink::ShellQuote(linger_dir) + "/\"$1\"";
+  const std::string linger = guest::guestlink::ShellQuote(linger_dir) + "/\"$1\"";
   return "sudo -n sh -c " +
-         guestlink::ShellQuote("touch " + guestlink::ShellQuote(marker) + " || exit 1\n"
+         guest::guestlink::ShellQuote("touch " + guest::guestlink::ShellQuote(marker) + " || exit 1\n"
                                "[ -e " + linger + " ] || loginctl enable-linger \"$1\" || true\n"
                                "exec systemctl --no-block start browser-display.service "
                                "browser-window-manager.service browser-session.service") +
          " sh \"$(id -un)\"";
 }
 
-std::string WorkAccountStep(const guestprofile::Profile* profile) {
+std::string WorkAccountStep(const guest::guestprofile::Profile* profile) {
   if (profile == nullptr) return {};
-  return "tolv_work_user=" + guestlink::ShellQuote(guestprofile::WorkUser(profile)) +
-         "\ntolv_work_home=" + guestlink::ShellQuote(guestprofile::WorkHomePath(profile)) + "\n" +
+  return "tolv_work_user=" + guest::guestlink::ShellQuote(guest::guestprofile::WorkUser(profile)) +
+         "\ntolv_work_home=" + guest::guestlink::ShellQuote(guest::guestprofile::WorkHomePath(profile)) + "\n" +
          std::string(kSshdReload) + std::string(kWorkAccountStep);
 }
 
-std::string AssembleScript(Kind kind, const netconfig::Config& config,
-                           const guestprofile::Profile* profile, std::string_view guest_workdir) {
+std::string AssembleScript(Kind kind, const tolv::network::netconfig::Config& config,
+                           const guest::guestprofile::Profile* profile, std::string_view guest_workdir) {
   // The settings the environment command received that the guest's steps
   // read.
   std::string head;
@@ -506,7 +506,7 @@ std::string AssembleScript(Kind kind, const netconfig::Config& config,
   if (ProcessEnv("TOLV_INSTALL_TLS12_COMPAT") == "1") head += "export TOLV_INSTALL_TLS12_COMPAT=1\n";
   // The working directory: the environment directory where the guest has
   // it, else the home.
-  const std::string dir = guestlink::ShellQuote(guest_workdir);
+  const std::string dir = guest::guestlink::ShellQuote(guest_workdir);
   if (!guest_workdir.empty()) {
     head += "if cd -- " + dir + " 2>/dev/null; then\n  echo \"Working directory: \"" + dir +
             "\nelse\n  cd -- \"$HOME\"\n  echo \"The environment directory \"" + dir +
@@ -514,10 +514,10 @@ std::string AssembleScript(Kind kind, const netconfig::Config& config,
   } else {
     head += "cd -- \"$HOME\"\necho \"Working directory: $HOME\"\n";
   }
-  const std::string mirrors = components::DebianMirrorStep(ProcessEnv("TOLV_DEBIAN_MIRROR_ORDER"),
-                                                           components::BuiltinDebianSources());
+  const std::string mirrors = guest::components::DebianMirrorStep(ProcessEnv("TOLV_DEBIAN_MIRROR_ORDER"),
+                                                           guest::components::BuiltinDebianSources());
 
-  components::ScriptSettings settings;
+  guest::components::ScriptSettings settings;
   settings.timezone = config.timezone;
   settings.locale = config.locale;
   settings.browser_language = config.browser_language;
@@ -528,18 +528,18 @@ std::string AssembleScript(Kind kind, const netconfig::Config& config,
   if (kind == Kind::kStart) {
     // Every start runs the start script; one whose components, settings
     // and packages are already in place takes the quick way.
-    const std::string full = WithNewline(mirrors) + WithNewline(components::StartScript(settings));
+    const std::string full = WithNewline(mirrors) + WithNewline(guest::components::StartScript(settings));
     // Before the choice of way and outside the start's stamp: an instance
     // prepared earlier gets it at its next start, whichever way that takes.
     return ConnectionStep() +
-           StartRun(head, full, QuickStartScript(settings), components::CurrentRevision());
+           StartRun(head, full, QuickStartScript(settings), guest::components::CurrentRevision());
   }
   std::string out = head + WithNewline(mirrors);
   switch (kind) {
     case Kind::kSetup:
       out += ConnectionStep();
-      out += WithNewline(components::SetupScript(profile));
-      out += WithNewline(guestprofile::Linux(profile, guestpayload::ToolLibrary() + ToolStep()));
+      out += WithNewline(guest::components::SetupScript(profile));
+      out += WithNewline(guest::guestprofile::Linux(profile, guest::guestpayload::ToolLibrary() + ToolStep()));
       out += "if [ -n \"$tolv_tools_failed\" ]; then\n"
              "  echo \"Setup goes on without these tools:$tolv_tools_failed. Update them from the "
              "settings or with tolv update-tools once their sources are reachable.\" >&2\n"
@@ -550,11 +550,11 @@ std::string AssembleScript(Kind kind, const netconfig::Config& config,
     case Kind::kUpdateTools:
       // The tools change what a start checks: the next start applies the
       // components in full.
-      out += "sudo -n rm -f " + guestlink::ShellQuote(StartChecks{}.stamp) + "\n";
-      out += WithNewline(guestprofile::Linux(profile, guestpayload::ToolLibrary() + ToolStep()));
+      out += "sudo -n rm -f " + guest::guestlink::ShellQuote(StartChecks{}.stamp) + "\n";
+      out += WithNewline(guest::guestprofile::Linux(profile, guest::guestpayload::ToolLibrary() + ToolStep()));
       // Then the components, as a start applies them, so that the manifest
       // is current again.
-      out += "(\n" + WithNewline(components::StartScript(settings)) + ")\n";
+      out += "(\n" + WithNewline(guest::components::StartScript(settings)) + ")\n";
       out += "if [ -n \"$tolv_tools_failed\" ]; then\n"
              "  echo \"These tools were not updated:$tolv_tools_failed.\" >&2\n"
              "  exit 1\n"
@@ -565,13 +565,13 @@ std::string AssembleScript(Kind kind, const netconfig::Config& config,
 }
 
 base::Error RunScript(const base::Context& ctx, const Guest& guest, const Options& opts,
-                      const netconfig::Config& config, std::string_view script,
+                      const tolv::network::netconfig::Config& config, std::string_view script,
                       std::string_view operation, const Seams& seams, std::string_view login) {
-  maintenance::DialFunc dial = seams.dial;
+  guest::maintenance::DialFunc dial = seams.dial;
   if (!dial) {
-    auto egress = egress::Egress::New(config);
+    auto egress = tolv::network::egress::Egress::New(config);
     if (!egress) return egress.error();
-    std::shared_ptr<egress::Egress> dialer = *egress;
+    std::shared_ptr<tolv::network::egress::Egress> dialer = *egress;
     dial = [dialer](const base::Context& c, std::string_view network, std::string_view address) {
       return dialer->DialContext(c, network, address);
     };
@@ -586,7 +586,7 @@ base::Error RunScript(const base::Context& ctx, const Guest& guest, const Option
   auto tail = std::make_shared<usererror::FailureOutput>();
 
   // The install proxy of this run.
-  maintenance::maintenanceProxy::Options po;
+  guest::maintenance::maintenanceProxy::Options po;
   po.token = platform::RandomToken();
   po.ctx = run_ctx;
   po.dial = dial;
@@ -599,10 +599,10 @@ base::Error RunScript(const base::Context& ctx, const Guest& guest, const Option
   };
   const std::string token = po.token;
   // Closed on the way out, and as soon as the run is cancelled.
-  auto served = maintenance::ServedProxy::Start(std::move(po));
+  auto served = guest::maintenance::ServedProxy::Start(std::move(po));
   if (!served) return served.error();
 
-  const std::string forward = "127.0.0.1:" + std::to_string(maintenance::kGuestProxyPort) +
+  const std::string forward = "127.0.0.1:" + std::to_string(guest::maintenance::kGuestProxyPort) +
                               ":127.0.0.1:" + std::to_string((*served)->port());
   // The shared connection carries the run when it is there and logged in
   // as this run's login: its forward first, taken away when the run ends.
@@ -625,7 +625,7 @@ base::Error RunScript(const base::Context& ctx, const Guest& guest, const Option
   args.insert(args.end(), {guest.alias, "--", RemoteCommand()});
   proc::Command cmd = SSHCommand(guest, seams, true, args, shared);
   cmd.in = proc::Input::Data(
-      maintenance::maintenanceScriptWithAPTScope(script, token, false, ""));
+      guest::maintenance::maintenanceScriptWithAPTScope(script, token, false, ""));
   auto out_stream = std::make_shared<LineRelay::Stream>();
   auto err_stream = std::make_shared<LineRelay::Stream>();
   cmd.out = proc::Sink::To([relay, tail, out_stream](std::string_view d) {
@@ -666,7 +666,7 @@ base::Error RunScript(const base::Context& ctx, const Guest& guest, const Option
            : err;
   base::log::Err("guest script error=" + cause.message(), {{"source", "provision"}});
   const std::string out_tail = tail->String();
-  if (auto refusal = maintenance::maintenanceProxyFailure(operation, cause,
+  if (auto refusal = guest::maintenance::maintenanceProxyFailure(operation, cause,
                                                           (*served)->proxy().blockedDestinations(), "",
                                                           out_tail)) {
     return refusal;
@@ -683,17 +683,17 @@ base::Error RunScript(const base::Context& ctx, const Guest& guest, const Option
 
 base::Error Run(const base::Context& ctx, Kind kind, const Guest& guest, const Options& opts,
                 const Seams& seams) {
-  std::optional<guestprofile::Profile> profile;
-  auto config = netconfig::Load(opts.config_path, &profile);
+  std::optional<guest::guestprofile::Profile> profile;
+  auto config = tolv::network::netconfig::Load(opts.config_path, &profile);
   if (!config) return config.error();
-  const std::string workdir = opts.workdir.empty() ? "" : environment::GuestPath(opts.workdir);
-  const guestprofile::Profile* p = profile ? &*profile : nullptr;
+  const std::string workdir = opts.workdir.empty() ? "" : guest::environment::GuestPath(opts.workdir);
+  const guest::guestprofile::Profile* p = profile ? &*profile : nullptr;
   // On an ordinary host the profile's work account is the login of every
   // script: the base image's account renamed before setup runs (the
   // environment commands do that). On a managed host the login is the
   // control account that the environment commands made, and the managed
   // scripts hand the work down to the work user.
-  const std::string login = p && !config->IsManagedHost() ? guestprofile::WorkUser(p) : "";
+  const std::string login = p && !config->IsManagedHost() ? guest::guestprofile::WorkUser(p) : "";
   const std::string script = AssembleScript(kind, *config, p, workdir);
   return RunScript(ctx, guest, opts, *config, script, OperationOf(kind), seams, login);
 }

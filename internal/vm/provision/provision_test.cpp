@@ -18,18 +18,18 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/components/components.h"
-#include "internal/json/codec.h"
-#include "internal/guestpayload/payload.h"
-#include "internal/guestprofile/rewrite.h"
-#include "internal/platform/test_temp_dir.h"
-#include "internal/proc/proc.h"
+#include "internal/guest/components/components.h"
+#include "internal/foundation/json/codec.h"
+#include "internal/guest/guestpayload/payload.h"
+#include "internal/guest/guestprofile/rewrite.h"
+#include "internal/foundation/platform/test_temp_dir.h"
+#include "internal/foundation/proc/proc.h"
 
 namespace tolv::vm::provision {
 namespace {
 
-netconfig::Config TestConfig() {
-  netconfig::Config c;
+tolv::network::netconfig::Config TestConfig() {
+  tolv::network::netconfig::Config c;
   c.timezone = "Etc/UTC";
   c.locale = "en_US.UTF-8";
   c.browser_language = "en-US";
@@ -39,11 +39,11 @@ netconfig::Config TestConfig() {
 size_t Find(const std::string& text, std::string_view what) { return text.find(what); }
 
 TEST(ProvisionScriptTest, StartIsTheStartScriptInTheEnvironmentDirectory) {
-  const netconfig::Config config = TestConfig();
+  const tolv::network::netconfig::Config config = TestConfig();
   const std::string script = AssembleScript(Kind::kStart, config, nullptr, "/work/my env");
-  components::ScriptSettings s{.timezone = "Etc/UTC", .locale = "en_US.UTF-8",
+  guest::components::ScriptSettings s{.timezone = "Etc/UTC", .locale = "en_US.UTF-8",
                                .browser_language = "en-US"};
-  const size_t start = Find(script, components::StartScript(s));
+  const size_t start = Find(script, guest::components::StartScript(s));
   ASSERT_NE(start, std::string::npos) << "the start script is carried whole";
   const size_t cd = Find(script, "if cd -- '/work/my env' 2>/dev/null; then");
   ASSERT_NE(cd, std::string::npos);
@@ -54,12 +54,12 @@ TEST(ProvisionScriptTest, StartIsTheStartScriptInTheEnvironmentDirectory) {
 
 TEST(ProvisionScriptTest, SetupInstallsTheToolsAfterTheSetupScriptAndGoesOn) {
   const std::string script = AssembleScript(Kind::kSetup, TestConfig(), nullptr, "");
-  const size_t setup = Find(script, components::SetupScript(nullptr));
+  const size_t setup = Find(script, guest::components::SetupScript(nullptr));
   const size_t tools = Find(script, ToolStep());
   ASSERT_NE(setup, std::string::npos);
   ASSERT_NE(tools, std::string::npos);
   EXPECT_LT(setup, tools);
-  EXPECT_LT(Find(script, guestpayload::ToolLibrary()), tools)
+  EXPECT_LT(Find(script, guest::guestpayload::ToolLibrary()), tools)
       << "the tool functions are defined before the step uses them";
   EXPECT_EQ(Find(script, "These tools were not updated:"), std::string::npos)
       << "a tool that cannot be installed does not fail setup";
@@ -69,11 +69,11 @@ TEST(ProvisionScriptTest, SetupInstallsTheToolsAfterTheSetupScriptAndGoesOn) {
 }
 
 TEST(ProvisionScriptTest, UpdateToolsAppliesTheComponentsThenFailsForAMissedTool) {
-  components::ScriptSettings s{.timezone = "Etc/UTC", .locale = "en_US.UTF-8",
+  guest::components::ScriptSettings s{.timezone = "Etc/UTC", .locale = "en_US.UTF-8",
                                .browser_language = "en-US"};
   const std::string script = AssembleScript(Kind::kUpdateTools, TestConfig(), nullptr, "/w");
   const size_t tools = Find(script, ToolStep());
-  const size_t start = Find(script, "(\n" + components::StartScript(s) + ")\n");
+  const size_t start = Find(script, "(\n" + guest::components::StartScript(s) + ")\n");
   const size_t verdict = Find(script, "These tools were not updated:");
   ASSERT_NE(tools, std::string::npos);
   ASSERT_NE(start, std::string::npos) << "the components run in a subshell of their own";
@@ -92,15 +92,15 @@ TEST(ProvisionScriptTest, TheCommandsSettingsReachTheGuest) {
   ::unsetenv("TOLV_DEBIAN_MIRROR_ORDER");
   const std::string without = AssembleScript(Kind::kSetup, TestConfig(), nullptr, "");
   EXPECT_TRUE(with.starts_with("export TOLV_SETUP_PROGRESS=1\nexport TOLV_INSTALL_TLS12_COMPAT=1\n"));
-  EXPECT_NE(Find(with, components::DebianMirrorStep("ustc", components::BuiltinDebianSources())),
+  EXPECT_NE(Find(with, guest::components::DebianMirrorStep("ustc", guest::components::BuiltinDebianSources())),
             std::string::npos);
   EXPECT_EQ(Find(without, "TOLV_SETUP_PROGRESS=1"), std::string::npos);
-  EXPECT_NE(Find(without, components::DebianMirrorStep("", components::BuiltinDebianSources())),
+  EXPECT_NE(Find(without, guest::components::DebianMirrorStep("", guest::components::BuiltinDebianSources())),
             std::string::npos);
 }
 
 TEST(ProvisionScriptTest, AProfileRewritesTheToolStepAndTheScripts) {
-  auto profile = guestprofile::New({.hostname = "dev-box", .username = "robin07",
+  auto profile = guest::guestprofile::New({.hostname = "dev-box", .username = "robin07",
                                     .browser_username = "sage12"});
   ASSERT_TRUE(profile) << profile.error().message();
   const std::string script = AssembleScript(Kind::kUpdateTools, TestConfig(), &*profile, "");
@@ -129,13 +129,13 @@ std::vector<std::string> BuiltinBrowserAccountLines(const std::string& text) {
 }
 
 TEST(ProvisionScriptTest, SetupForAProfileCreatesTheProfilesBrowserAccount) {
-  auto profile = guestprofile::New({.hostname = "dev-box", .username = "robin07",
+  auto profile = guest::guestprofile::New({.hostname = "dev-box", .username = "robin07",
                                     .browser_username = "sage12"});
   ASSERT_TRUE(profile) << profile.error().message();
   const std::string script = AssembleScript(Kind::kSetup, TestConfig(), &*profile, "");
   // The base package part makes the account; its programs' own tables of
   // the built-in names are translated where they look accounts up.
-  EXPECT_EQ(BuiltinBrowserAccountLines(guestprofile::Linux(&*profile, components::BasePackageScript())),
+  EXPECT_EQ(BuiltinBrowserAccountLines(guest::guestprofile::Linux(&*profile, guest::components::BasePackageScript())),
             std::vector<std::string>{})
       << "a built-in account name the rewriting does not reach";
   EXPECT_NE(Find(script, "useradd --create-home --home-dir /home/sage12 --shell /bin/bash sage12"),
@@ -152,17 +152,17 @@ std::string StampOf(const std::string& script) {
 }
 
 TEST(ProvisionStartTest, TheStampFollowsEveryInputOfTheFullStart) {
-  auto profile = guestprofile::New({.hostname = "dev-box", .username = "robin07",
+  auto profile = guest::guestprofile::New({.hostname = "dev-box", .username = "robin07",
                                     .browser_username = "sage12"});
   ASSERT_TRUE(profile) << profile.error().message();
-  netconfig::Config other_zone = TestConfig();
+  tolv::network::netconfig::Config other_zone = TestConfig();
   other_zone.timezone = "Asia/Shanghai";
-  netconfig::Config other_language = TestConfig();
+  tolv::network::netconfig::Config other_language = TestConfig();
   other_language.browser_language = "zh-CN";
   struct Case {
     std::string name;
-    netconfig::Config config;
-    const guestprofile::Profile* profile;
+    tolv::network::netconfig::Config config;
+    const guest::guestprofile::Profile* profile;
     std::string workdir;
     std::vector<std::pair<const char*, const char*>> env;
   };
@@ -186,17 +186,17 @@ TEST(ProvisionStartTest, TheStampFollowsEveryInputOfTheFullStart) {
     ASSERT_EQ(stamp.size(), 64u) << c.name;
     auto [it, fresh] = seen.emplace(stamp, c.name);
     EXPECT_TRUE(fresh) << c.name << " has the stamp of " << it->second;
-    EXPECT_NE(script.find("\"revision\":\"" + components::CurrentRevision() + "\""), std::string::npos)
+    EXPECT_NE(script.find("\"revision\":\"" + guest::components::CurrentRevision() + "\""), std::string::npos)
         << c.name << ": the quick way asks for this build's revision in the manifest";
   }
 }
 
 TEST(ProvisionStartTest, TheStartScriptIsOneShellScriptWithBothWays) {
-  auto profile = guestprofile::New({.hostname = "dev-box", .username = "robin07",
+  auto profile = guest::guestprofile::New({.hostname = "dev-box", .username = "robin07",
                                     .browser_username = "sage12"});
   ASSERT_TRUE(profile) << profile.error().message();
-  const std::vector<const guestprofile::Profile*> profiles = {nullptr, &*profile};
-  for (const guestprofile::Profile* p : profiles) {
+  const std::vector<const guest::guestprofile::Profile*> profiles = {nullptr, &*profile};
+  for (const guest::guestprofile::Profile* p : profiles) {
     const std::string script = AssembleScript(Kind::kStart, TestConfig(), p, "/w");
     proc::Command bash;
     bash.name = "/bin/bash";
@@ -206,7 +206,7 @@ TEST(ProvisionStartTest, TheStartScriptIsOneShellScriptWithBothWays) {
     EXPECT_TRUE(ran) << (ran ? "" : ran.error().message());
     // The quick way keeps the start's closing steps and is rewritten for
     // the profile like the start script.
-    components::ScriptSettings s{.timezone = "Etc/UTC", .locale = "en_US.UTF-8",
+    guest::components::ScriptSettings s{.timezone = "Etc/UTC", .locale = "en_US.UTF-8",
                                  .browser_language = "en-US", .profile = p};
     const std::string quick = QuickStartScript(s);
     EXPECT_NE(script.find(quick), std::string::npos);
@@ -322,7 +322,7 @@ TEST_F(StartStepsTest, TheFullWayTakesTheNoteAway) {
   checks.files.clear();
   checks.early = Marker();
   const std::string log = Run(StartRun("", "echo full >>\"$TOLV_TEST_LOG\"\n", "echo quick >>\"$TOLV_TEST_LOG\"\n",
-                                       components::CurrentRevision(), checks));
+                                       guest::components::CurrentRevision(), checks));
   EXPECT_EQ(log, "full\n");
   EXPECT_FALSE(Exists(Marker()));
   EXPECT_TRUE(Exists(checks.stamp)) << "the full start recorded its stamp";
@@ -342,7 +342,7 @@ TEST(ProvisionStartTest, SetupAndEveryStartRunTheConnectionStep) {
   const std::string setup = AssembleScript(Kind::kSetup, TestConfig(), nullptr, "");
   const size_t in_setup = setup.find(step);
   ASSERT_NE(in_setup, std::string::npos);
-  EXPECT_LT(in_setup, setup.find(components::SetupScript(nullptr)));
+  EXPECT_LT(in_setup, setup.find(guest::components::SetupScript(nullptr)));
   EXPECT_EQ(AssembleScript(Kind::kUpdateTools, TestConfig(), nullptr, "/w").find(step), std::string::npos);
 }
 
@@ -420,7 +420,7 @@ TEST(ProvisionRunTest, AConfigurationThatDoesNotLoadStopsTheRunBeforeTheGuest) {
 // and ends with status 1.
 TEST(ProvisionRunTest, AFailedScriptReportsItsLastMeaningfulLine) {
   platform::testing::TempDir dir("tolv-provision");
-  std::ofstream(dir.path() + "/config.json") << *json::Encode(netconfig::DefaultConfig());
+  std::ofstream(dir.path() + "/config.json") << *json::Encode(tolv::network::netconfig::DefaultConfig());
   struct Case {
     std::string printed;
     std::string want;  // in the error's message

@@ -8,13 +8,13 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/base/context.h"
-#include "internal/base/error.h"
-#include "internal/components/components.h"
-#include "internal/guestprofile/profile.h"
-#include "internal/maintenance/maintenance.h"
-#include "internal/netconfig/netconfig.h"
-#include "internal/proc/proc.h"
+#include "internal/foundation/base/context.h"
+#include "internal/foundation/base/error.h"
+#include "internal/guest/components/components.h"
+#include "internal/guest/guestprofile/profile.h"
+#include "internal/guest/maintenance/maintenance.h"
+#include "internal/network/netconfig/netconfig.h"
+#include "internal/foundation/proc/proc.h"
 #include "internal/vm/provision/provision.h"
 
 namespace tolv::vm::provision {
@@ -27,10 +27,10 @@ inline constexpr std::string_view kUnit = "environment-provision";
 struct Seams {
   // The install proxy's outbound dial; empty: the egress dialer made from
   // the configuration.
-  maintenance::DialFunc dial;
+  guest::maintenance::DialFunc dial;
   // The software sources the install proxy lets through; none: the
   // build's tables.
-  std::optional<maintenance::HostTables> tables;
+  std::optional<guest::maintenance::HostTables> tables;
   // The SSH program; empty: the system's.
   std::string ssh_program;
 };
@@ -50,8 +50,8 @@ std::string ConfigUser(const std::string& ssh_config);
 // directory, then the setup script, the start script, or the tool updates
 // followed by the start script's component steps, rewritten for the
 // profile.
-std::string AssembleScript(Kind kind, const netconfig::Config& config,
-                           const guestprofile::Profile* profile, std::string_view guest_workdir);
+std::string AssembleScript(Kind kind, const tolv::network::netconfig::Config& config,
+                           const guest::guestprofile::Profile* profile, std::string_view guest_workdir);
 
 // What a start checks in the guest before it takes the short way: the stamp
 // of the start that was applied last, the components manifest and its
@@ -106,7 +106,7 @@ std::string StartRun(std::string_view head, std::string_view full, std::string_v
 // they are as fresh as a restart would make them), the theme, and the wait
 // for the browser services with the start script's closing line. Rewritten
 // for the profile.
-std::string QuickStartScript(const components::ScriptSettings& settings,
+std::string QuickStartScript(const guest::components::ScriptSettings& settings,
                              std::string_view early = kEarlyServicesMarker);
 
 // The tool step of setup and update-tools (after the tool library): the
@@ -131,13 +131,13 @@ std::string ConnectionStep();
 // work user, and a managed host's login the control account, and bring a
 // guest that has such a second account over); the tests make such a
 // guest with it.
-std::string WorkAccountStep(const guestprofile::Profile* profile);
+std::string WorkAccountStep(const guest::guestprofile::Profile* profile);
 
 // Runs a script in the guest under the install proxy's scope (the script
 // as AssembleScript gives it) as login (empty: the ssh.config's user).
 // operation names the run in its failure.
 base::Error RunScript(const base::Context& ctx, const Guest& guest, const Options& opts,
-                      const netconfig::Config& config, std::string_view script,
+                      const tolv::network::netconfig::Config& config, std::string_view script,
                       std::string_view operation, const Seams& seams = {},
                       std::string_view login = "");
 

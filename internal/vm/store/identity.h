@@ -3,7 +3,7 @@
 // names keep the instance store's callers on one interface.
 #pragma once
 
-#include "internal/base/error.h"
+#include "internal/foundation/base/error.h"
 #include "internal/vm/config/guestidentity/guestidentity.h"
 
 namespace tolv::vm::store {

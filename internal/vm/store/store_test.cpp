@@ -7,8 +7,8 @@
 #include <fstream>
 #include <thread>
 
-#include "internal/platform/process.h"
-#include "internal/platform/test_util.h"
+#include "internal/foundation/platform/process.h"
+#include "internal/foundation/platform/test_util.h"
 #include "internal/vm/config/store/test_host_agent.h"
 #include "internal/vm/store/launch.h"
 

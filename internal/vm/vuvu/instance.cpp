@@ -9,10 +9,10 @@
 #include <mutex>
 #include <sstream>
 
-#include "internal/json/codec.h"
-#include "internal/paths/paths.h"
-#include "internal/platform/process.h"
-#include "internal/platform/random.h"
+#include "internal/foundation/json/codec.h"
+#include "internal/foundation/paths/paths.h"
+#include "internal/foundation/platform/process.h"
+#include "internal/foundation/platform/random.h"
 #include "internal/vm/store/launch.h"
 #include "internal/vm/vuvu/vuvu.h"
 

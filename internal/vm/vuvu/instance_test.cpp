@@ -8,9 +8,9 @@
 #include <sstream>
 #include <thread>
 
-#include "internal/platform/process.h"
-#include "internal/platform/test_util.h"
-#include "internal/proc/proc.h"
+#include "internal/foundation/platform/process.h"
+#include "internal/foundation/platform/test_util.h"
+#include "internal/foundation/proc/proc.h"
 #include "internal/vm/config/store/test_host_agent.h"
 #include "internal/vm/drivers/qemu/test_idle_qemu.h"
 #include "internal/vm/vuvu/vuvu.h"

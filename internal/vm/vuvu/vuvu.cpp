@@ -9,7 +9,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "internal/base/text.h"
+#include "internal/foundation/base/text.h"
 #include "internal/vm/drivers/qemu/process.h"
 #include "internal/vm/store/launch.h"
 

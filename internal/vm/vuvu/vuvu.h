@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/base/context.h"
-#include "internal/base/error.h"
-#include "internal/json/codec.h"
+#include "internal/foundation/base/context.h"
+#include "internal/foundation/base/error.h"
+#include "internal/foundation/json/codec.h"
 #include "internal/vm/store/store.h"
 
 namespace tolv::vm {

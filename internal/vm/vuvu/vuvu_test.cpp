@@ -8,10 +8,10 @@
 #include <fstream>
 #include <thread>
 
-#include "internal/base/context.h"
-#include "internal/base/text.h"
-#include "internal/platform/test_util.h"
-#include "internal/proc/proc.h"
+#include "internal/foundation/base/context.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/platform/test_util.h"
+#include "internal/foundation/proc/proc.h"
 #include "internal/vm/drivers/qemu/test_idle_qemu.h"
 
 namespace tolv::vm {

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "internal/base/error.h"
+#include "internal/foundation/base/error.h"
 #include "shell/src/app/poison_lock.h"
 
 namespace tolv::web {

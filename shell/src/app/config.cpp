@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "internal/base/text.h"
+#include "internal/foundation/base/text.h"
 
 namespace tolv::shell {
 

@@ -1,7 +1,7 @@
 #include "shell/src/app/guard.h"
 
-#include "internal/url/shell_origins.h"
-#include "internal/url/url.h"
+#include "internal/foundation/url/shell_origins.h"
+#include "internal/foundation/url/url.h"
 #include "shell/src/app/config.h"
 
 namespace tolv::shell {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/base/error.h"
+#include "internal/foundation/base/error.h"
 #include "shell/src/app/web_view_host.h"
 
 namespace tolv::shell {

@@ -3,9 +3,9 @@
 #include <utility>
 #include <vector>
 
-#include "internal/base/text.h"
-#include "internal/proc/proc.h"
-#include "internal/url/url.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/proc/proc.h"
+#include "internal/foundation/url/url.h"
 #include "shell/src/app/config.h"
 
 namespace tolv::shell {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/platform/test_util.h"
+#include "internal/foundation/platform/test_util.h"
 #include "shell/src/app/config.h"
 
 namespace tolv::shell {

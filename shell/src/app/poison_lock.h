@@ -14,7 +14,7 @@
 #include <string_view>
 #include <utility>
 
-#include "internal/base/error.h"
+#include "internal/foundation/base/error.h"
 
 namespace tolv::shell {
 

@@ -10,11 +10,11 @@
 #include <random>
 #include <set>
 
-#include "internal/base/error.h"
-#include "internal/base/text.h"
-#include "internal/platform/fd.h"
-#include "internal/platform/private_files.h"
-#include "internal/platform/random.h"
+#include "internal/foundation/base/error.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/platform/fd.h"
+#include "internal/foundation/platform/private_files.h"
+#include "internal/foundation/platform/random.h"
 
 namespace tolv::shell {
 

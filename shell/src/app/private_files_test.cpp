@@ -8,7 +8,7 @@
 
 #include <regex>
 
-#include "internal/platform/test_util.h"
+#include "internal/foundation/platform/test_util.h"
 
 namespace tolv::shell {
 namespace {

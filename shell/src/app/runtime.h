@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/base/error.h"
-#include "internal/web/worker_pool.h"
+#include "internal/foundation/base/error.h"
+#include "internal/foundation/web/worker_pool.h"
 
 namespace tolv::shell {
 

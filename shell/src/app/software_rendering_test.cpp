@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "internal/platform/test_util.h"
+#include "internal/foundation/platform/test_util.h"
 
 namespace tolv::shell {
 namespace {

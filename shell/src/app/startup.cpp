@@ -6,10 +6,10 @@
 #include <memory>
 #include <thread>
 
-#include "internal/platform/host.h"
-#include "internal/platform/private_files.h"
-#include "internal/platform/process.h"
-#include "internal/web/client.h"
+#include "internal/foundation/platform/host.h"
+#include "internal/foundation/platform/private_files.h"
+#include "internal/foundation/platform/process.h"
+#include "internal/foundation/web/client.h"
 
 namespace tolv::shell {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/error.h"
-#include "internal/url/url.h"
+#include "internal/foundation/base/error.h"
+#include "internal/foundation/url/url.h"
 #include "shell/src/app/app_state.h"
 
 namespace tolv::shell {

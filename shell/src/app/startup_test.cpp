@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/context.h"
-#include "internal/platform/test_temp_dir.h"
-#include "internal/web/client.h"
-#include "internal/web/test_server.h"
+#include "internal/foundation/base/context.h"
+#include "internal/foundation/platform/test_temp_dir.h"
+#include "internal/foundation/web/client.h"
+#include "internal/foundation/web/test_server.h"
 
 namespace tolv::shell {
 namespace {

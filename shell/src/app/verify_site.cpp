@@ -1,7 +1,7 @@
 #include "shell/src/app/verify_site.h"
 
-#include "internal/base/text.h"
-#include "internal/url/url.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/url/url.h"
 #include "shell/src/app/config.h"
 
 namespace tolv::shell {

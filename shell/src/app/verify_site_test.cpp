@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "internal/url/url.h"
+#include "internal/foundation/url/url.h"
 #include "shell/src/app/config.h"
 
 namespace tolv::shell {

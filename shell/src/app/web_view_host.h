@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/base/error.h"
+#include "internal/foundation/base/error.h"
 
 namespace tolv::shell {
 

@@ -1,6 +1,6 @@
 #include "shell/src/captcha/form.h"
 
-#include "internal/base/text.h"
+#include "internal/foundation/base/text.h"
 
 namespace tolv::shell {
 

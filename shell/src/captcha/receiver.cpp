@@ -13,7 +13,7 @@
 #include <thread>
 #include <utility>
 
-#include "internal/base/text.h"
+#include "internal/foundation/base/text.h"
 #include "shell/src/captcha/form.h"
 #include "shell/src/captcha/session.h"
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/base/error.h"
-#include "internal/platform/fd.h"
+#include "internal/foundation/base/error.h"
+#include "internal/foundation/platform/fd.h"
 
 namespace tolv::shell {
 

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/platform/fd.h"
+#include "internal/foundation/platform/fd.h"
 #include "shell/src/captcha/session.h"
 
 namespace tolv::shell {

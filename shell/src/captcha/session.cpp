@@ -4,9 +4,9 @@
 #include <system_error>
 #include <utility>
 
-#include "internal/base/text.h"
-#include "internal/platform/random.h"
-#include "internal/url/url.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/platform/random.h"
+#include "internal/foundation/url/url.h"
 #include "shell/src/app/config.h"
 #include "shell/src/app/link_opener.h"
 #include "shell/src/app/runtime.h"

@@ -15,10 +15,10 @@
 #include <string_view>
 #include <thread>
 
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/base/error.h"
-#include "internal/platform/fd.h"
+#include "internal/foundation/base/error.h"
+#include "internal/foundation/platform/fd.h"
 #include "shell/src/app/app_state.h"
 #include "shell/src/app/poison_lock.h"
 #include "shell/src/app/web_view_host.h"

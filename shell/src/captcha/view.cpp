@@ -3,8 +3,8 @@
 #include <cmath>
 #include <thread>
 
-#include "internal/base/text.h"
-#include "internal/url/url.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/url/url.h"
 #include "shell/src/app/config.h"
 #include "shell/src/captcha/form.h"
 #include "shell/src/captcha/session.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/base/error.h"
+#include "internal/foundation/base/error.h"
 #include "shell/src/app/app_state.h"
 #include "shell/src/app/web_view_host.h"
 

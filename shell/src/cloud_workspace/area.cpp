@@ -3,8 +3,8 @@
 #include <mutex>
 #include <utility>
 
-#include "internal/platform/data_protection.h"
-#include "internal/platform/secret_store.h"
+#include "internal/foundation/platform/data_protection.h"
+#include "internal/foundation/platform/secret_store.h"
 
 #include "shell/src/cloud_workspace/connect.h"
 #include "shell/src/cloud_workspace/credential_store.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "internal/base/text.h"
+#include "internal/foundation/base/text.h"
 #include "shell/src/app/config.h"
 #include "shell/src/app/verify_site.h"
 #include "shell/src/cloud_workspace/signin.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
 #include "shell/src/app/commands.h"
 #include "shell/src/cloud_workspace/status.h"

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "internal/platform/data_protection.h"
-#include "internal/platform/test_util.h"
-#include "internal/web/client.h"
+#include "internal/foundation/platform/data_protection.h"
+#include "internal/foundation/platform/test_util.h"
+#include "internal/foundation/web/client.h"
 #include "shell/src/app/config.h"
 #include "shell/src/app/guard.h"
 #include "shell/src/app/hooks.h"

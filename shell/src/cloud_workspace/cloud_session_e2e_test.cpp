@@ -6,9 +6,9 @@
 #include <set>
 #include <thread>
 
-#include "internal/platform/data_protection.h"
-#include "internal/platform/test_util.h"
-#include "internal/web/client.h"
+#include "internal/foundation/platform/data_protection.h"
+#include "internal/foundation/platform/test_util.h"
+#include "internal/foundation/web/client.h"
 #include "shell/src/cloud_workspace/control_plane.h"
 #include "shell/src/cloud_workspace/credential_store.h"
 #include "shell/src/cloud_workspace/session_commit.h"

@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
-#include "internal/base/text.h"
-#include "internal/ssh/auth.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/ssh/auth.h"
 #include "shell/src/app/app_state.h"
 #include "shell/src/app/private_files.h"
 #include "shell/src/cloud_workspace/quota_meta.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/web/client.h"
+#include "internal/foundation/web/client.h"
 #include "shell/src/app/app_state.h"
 #include "shell/src/cloud_workspace/connect.h"
 #include "shell/src/cloud_workspace/ssh_keys.h"

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/base/context.h"
-#include "internal/proc/proc.h"
-#include "internal/web/client.h"
-#include "internal/web/test_server.h"
+#include "internal/foundation/base/context.h"
+#include "internal/foundation/proc/proc.h"
+#include "internal/foundation/web/client.h"
+#include "internal/foundation/web/test_server.h"
 #include "shell/src/cloud_workspace/quota_meta.h"
 #include "shell/src/cloud_workspace/session_commit.h"
 #include "shell/src/cloud_workspace/store_test_util.h"

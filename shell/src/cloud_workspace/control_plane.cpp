@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <array>
 
-#include "internal/base/context.h"
-#include "internal/base/text.h"
-#include "internal/url/url.h"
-#include "internal/web/client.h"
-#include "internal/web/http.h"
+#include "internal/foundation/base/context.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/url/url.h"
+#include "internal/foundation/web/client.h"
+#include "internal/foundation/web/http.h"
 #include "shell/src/cloud_workspace/shell_json.h"
 
 namespace tolv::shell {

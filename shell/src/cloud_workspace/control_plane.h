@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
 namespace tolv::web {
 class Client;

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "internal/base/sync.h"
-#include "internal/platform/test_util.h"
-#include "internal/web/client.h"
-#include "internal/web/socket.h"
+#include "internal/foundation/base/sync.h"
+#include "internal/foundation/platform/test_util.h"
+#include "internal/foundation/web/client.h"
+#include "internal/foundation/web/socket.h"
 #include "shell/src/app/config.h"
 #include "shell/src/app/settings.h"
 #include "shell/src/cloud_workspace/test_control_plane.h"

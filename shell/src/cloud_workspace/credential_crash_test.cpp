@@ -7,7 +7,7 @@
 #include <random>
 #include <thread>
 
-#include "internal/proc/proc.h"
+#include "internal/foundation/proc/proc.h"
 #include "shell/src/cloud_workspace/store_test_util.h"
 
 namespace tolv::shell {

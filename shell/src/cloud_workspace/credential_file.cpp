@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "internal/base/text.h"
-#include "internal/crypto/crypto.h"
-#include "internal/platform/data_protection.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/crypto/crypto.h"
+#include "internal/foundation/platform/data_protection.h"
 #include "shell/src/app/private_files.h"
 #include "shell/src/cloud_workspace/records_json.h"
 

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/platform/data_protection.h"
-#include "internal/platform/file_lock.h"
+#include "internal/foundation/platform/data_protection.h"
+#include "internal/foundation/platform/file_lock.h"
 #include "shell/src/app/app_state.h"
 #include "shell/src/app/private_files.h"
 #include "shell/src/cloud_workspace/credential_file.h"

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "internal/proc/proc.h"
+#include "internal/foundation/proc/proc.h"
 #include "shell/src/app/app_state.h"
 #include "shell/src/cloud_workspace/records_json.h"
 #include "shell/src/cloud_workspace/session_commit.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
 #include "shell/src/cloud_workspace/status.h"
 

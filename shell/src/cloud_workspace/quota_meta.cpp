@@ -1,6 +1,6 @@
 #include "shell/src/cloud_workspace/quota_meta.h"
 
-#include "internal/base/text.h"
+#include "internal/foundation/base/text.h"
 #include "shell/src/cloud_workspace/workspace_record.h"
 
 namespace tolv::shell {

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
 namespace tolv::shell {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/base/error.h"
+#include "internal/foundation/base/error.h"
 #include "shell/src/cloud_workspace/records.h"
 #include "shell/src/cloud_workspace/shell_json.h"
 

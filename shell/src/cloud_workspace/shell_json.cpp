@@ -5,7 +5,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "internal/base/text.h"
+#include "internal/foundation/base/text.h"
 
 namespace tolv::shell::shell_json {
 namespace {

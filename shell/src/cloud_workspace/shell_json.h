@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/base/error.h"
+#include "internal/foundation/base/error.h"
 
 namespace tolv::shell::shell_json {
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <utility>
 
-#include "internal/base/text.h"
-#include "internal/ssh/auth.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/ssh/auth.h"
 #include "shell/src/app/config.h"
 #include "shell/src/cloud_workspace/control_plane.h"
 #include "shell/src/cloud_workspace/token_refresh.h"

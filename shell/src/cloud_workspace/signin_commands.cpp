@@ -8,10 +8,10 @@
 #include <string>
 #include <utility>
 
-#include "internal/base/text.h"
-#include "internal/platform/host.h"
-#include "internal/ssh/auth.h"
-#include "internal/web/client.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/platform/host.h"
+#include "internal/foundation/ssh/auth.h"
+#include "internal/foundation/web/client.h"
 #include "shell/src/app/private_files.h"
 #include "shell/src/cloud_workspace/connect.h"
 #include "shell/src/cloud_workspace/control_plane.h"

@@ -8,11 +8,11 @@
 #include <limits>
 #include <memory>
 
-#include "internal/base/text.h"
-#include "internal/crypto/secure_bytes.h"
-#include "internal/platform/random.h"
-#include "internal/ssh/auth.h"
-#include "internal/ssh/wire.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/crypto/secure_bytes.h"
+#include "internal/foundation/platform/random.h"
+#include "internal/foundation/ssh/auth.h"
+#include "internal/foundation/ssh/wire.h"
 
 namespace tolv::shell {
 namespace {

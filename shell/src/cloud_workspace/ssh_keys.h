@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
 #include "shell/src/cloud_workspace/control_plane.h"
 #include "shell/src/cloud_workspace/credential_store.h"

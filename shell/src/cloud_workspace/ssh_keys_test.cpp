@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/base/context.h"
-#include "internal/base/text.h"
-#include "internal/platform/test_util.h"
-#include "internal/proc/proc.h"
-#include "internal/ssh/auth.h"
-#include "internal/ssh/wire.h"
+#include "internal/foundation/base/context.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/platform/test_util.h"
+#include "internal/foundation/proc/proc.h"
+#include "internal/foundation/ssh/auth.h"
+#include "internal/foundation/ssh/wire.h"
 
 namespace tolv::shell {
 namespace {

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/base/text.h"
+#include "internal/foundation/base/text.h"
 #include "shell/src/app/config.h"
 #include "shell/src/cloud_workspace/connect.h"
 #include "shell/src/cloud_workspace/control_plane.h"

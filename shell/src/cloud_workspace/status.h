@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
 #include "shell/src/app/app_state.h"
 #include "shell/src/cloud_workspace/records.h"

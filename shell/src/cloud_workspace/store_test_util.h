@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/platform/data_protection.h"
-#include "internal/proc/proc.h"
-#include "internal/platform/test_util.h"
+#include "internal/foundation/platform/data_protection.h"
+#include "internal/foundation/proc/proc.h"
+#include "internal/foundation/platform/test_util.h"
 #include "shell/src/cloud_workspace/credential_file.h"
 #include "shell/src/cloud_workspace/credential_store.h"
 #include "tests/support/paths.h"

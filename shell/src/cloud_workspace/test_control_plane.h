@@ -17,11 +17,11 @@
 #include <utility>
 #include <vector>
 
-#include "internal/platform/data_protection.h"
-#include "internal/platform/test_util.h"
-#include "internal/web/client.h"
-#include "internal/web/http.h"
-#include "internal/web/test_server.h"
+#include "internal/foundation/platform/data_protection.h"
+#include "internal/foundation/platform/test_util.h"
+#include "internal/foundation/web/client.h"
+#include "internal/foundation/web/http.h"
+#include "internal/foundation/web/test_server.h"
 #include "shell/src/cloud_workspace/credential_store.h"
 #include "shell/src/cloud_workspace/session_commit.h"
 #include "shell/src/cloud_workspace/token_refresh.h"

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
 #include "shell/src/cloud_workspace/control_plane.h"
 #include "shell/src/cloud_workspace/records.h"

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "internal/base/text.h"
+#include "internal/foundation/base/text.h"
 #include "shell/src/app/app_state.h"
 #include "shell/src/cloud_workspace/credential_store.h"
 

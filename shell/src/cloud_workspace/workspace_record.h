@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
 #include "shell/src/cloud_workspace/records.h"
 #include "shell/src/cloud_workspace/token_refresh.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/base/error.h"
+#include "internal/foundation/base/error.h"
 
 namespace tolv::shell::gtk {
 

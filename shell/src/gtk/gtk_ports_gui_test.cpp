@@ -13,10 +13,10 @@
 #include <sstream>
 #include <thread>
 
-#include "internal/base/base64.h"
-#include "internal/base/context.h"
-#include "internal/platform/test_util.h"
-#include "internal/proc/proc.h"
+#include "internal/foundation/base/base64.h"
+#include "internal/foundation/base/context.h"
+#include "internal/foundation/platform/test_util.h"
+#include "internal/foundation/proc/proc.h"
 #include "shell/src/gtk/gtk_ports.h"
 #include "shell/src/gtk/gtk_shell.h"
 #include "shell/src/native_bridge/clipboard.h"

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/base/error.h"
+#include "internal/foundation/base/error.h"
 #include "shell/src/app/app_state.h"
 #include "shell/src/app/web_view_host.h"
 #include "shell/src/native_bridge/ports.h"

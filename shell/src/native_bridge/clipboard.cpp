@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "internal/base/base64.h"
-#include "internal/base/text.h"
+#include "internal/foundation/base/base64.h"
+#include "internal/foundation/base/text.h"
 #include "shell/src/native_bridge/file_selections.h"
 #include "shell/src/native_bridge/transfers.h"
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/base/base64.h"
+#include "internal/foundation/base/base64.h"
 #include "shell/src/native_bridge/clipboard.h"
 #include "shell/src/native_bridge/fake_clipboard.h"
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/platform/test_util.h"
+#include "internal/foundation/platform/test_util.h"
 #include "shell/src/native_bridge/fake_clipboard.h"
 #include "shell/src/native_bridge/file_selections.h"
 

@@ -5,7 +5,7 @@
 #include <system_error>
 #include <thread>
 
-#include "internal/base/text.h"
+#include "internal/foundation/base/text.h"
 
 namespace tolv::shell {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/base/error.h"
+#include "internal/foundation/base/error.h"
 #include "shell/src/native_bridge/ports.h"
 
 namespace tolv::shell {

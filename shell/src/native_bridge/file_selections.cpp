@@ -5,7 +5,7 @@
 #include <memory>
 #include <utility>
 
-#include "internal/platform/random.h"
+#include "internal/foundation/platform/random.h"
 
 namespace tolv::shell {
 

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/platform/test_util.h"
+#include "internal/foundation/platform/test_util.h"
 
 namespace tolv::shell {
 namespace {

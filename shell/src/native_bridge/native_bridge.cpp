@@ -3,7 +3,7 @@
 #include <functional>
 #include <map>
 
-#include "internal/base/text.h"
+#include "internal/foundation/base/text.h"
 #include "shell/src/app/config.h"
 #include "shell/src/app/link_opener.h"
 #include "shell/src/native_bridge/clipboard.h"

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "internal/platform/test_util.h"
+#include "internal/foundation/platform/test_util.h"
 #include "shell/src/native_bridge/fake_clipboard.h"
 #include "shell/src/native_bridge/fake_dialogs.h"
 #include "shell/src/native_bridge/file_selections.h"

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "internal/base/text.h"
-#include "internal/platform/fd.h"
-#include "internal/platform/private_files.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/platform/fd.h"
+#include "internal/foundation/platform/private_files.h"
 #include "shell/src/app/private_files.h"
 #include "shell/src/native_bridge/dialogs.h"
 #include "shell/src/native_bridge/native_bridge.h"

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/base/error.h"
+#include "internal/foundation/base/error.h"
 #include "shell/src/native_bridge/ports.h"
 
 namespace tolv::shell {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/platform/test_util.h"
+#include "internal/foundation/platform/test_util.h"
 #include "shell/src/native_bridge/fake_dialogs.h"
 
 namespace tolv::shell {

@@ -1,6 +1,6 @@
 #include "shell/src/native_bridge/transfers.h"
 
-#include "internal/base/text.h"
+#include "internal/foundation/base/text.h"
 #include "shell/src/native_bridge/dialogs.h"
 #include "shell/src/sidecar/client_command.h"
 

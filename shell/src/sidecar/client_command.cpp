@@ -8,10 +8,10 @@
 #include <cstring>
 #include <thread>
 
-#include "internal/base/context.h"
-#include "internal/base/sync.h"
-#include "internal/base/text.h"
-#include "internal/proc/proc.h"
+#include "internal/foundation/base/context.h"
+#include "internal/foundation/base/sync.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/proc/proc.h"
 
 namespace tolv::shell {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
 #include "shell/src/sidecar/sidecar.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
 namespace tolv::shell {
 

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <limits>
 
-#include "internal/base/text.h"
-#include "internal/url/url.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/url/url.h"
 #include "shell/src/sidecar/sidecar.h"
 
 namespace tolv::shell {

@@ -9,15 +9,15 @@
 #include <exception>
 #include <iterator>
 
-#include "internal/base/context.h"
-#include "internal/base/sync.h"
-#include "internal/base/text.h"
-#include "internal/crypto/secure_bytes.h"
-#include "internal/json/codec.h"
-#include "internal/platform/process.h"
-#include "internal/proc/proc.h"
-#include "internal/records/private.h"
-#include "internal/web/client.h"
+#include "internal/foundation/base/context.h"
+#include "internal/foundation/base/sync.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/crypto/secure_bytes.h"
+#include "internal/foundation/json/codec.h"
+#include "internal/foundation/platform/process.h"
+#include "internal/foundation/proc/proc.h"
+#include "internal/foundation/records/private.h"
+#include "internal/foundation/web/client.h"
 
 namespace tolv::shell {
 

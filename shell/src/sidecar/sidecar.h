@@ -4,7 +4,7 @@
 //
 // Every tolv-client child is started the same way: the located executable,
 // TOLV_CONFIG naming the configuration file, standard input from /dev/null,
-// standard output and standard error as pipes, and (through internal/proc) a
+// standard output and standard error as pipes, and (through internal/foundation/proc) a
 // session and process group of its own, so it has no controlling terminal
 // and dies with the shell. The process group stands in for a job object:
 // releasing a serve record kills the whole group, also when the child itself
@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
 #include "shell/src/app/poison_lock.h"
 #include "shell/src/sidecar/cloud_meta.h"

@@ -19,10 +19,10 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/base/sync.h"
-#include "internal/platform/private_files.h"
-#include "internal/web/client.h"
-#include "internal/web/test_server.h"
+#include "internal/foundation/base/sync.h"
+#include "internal/foundation/platform/private_files.h"
+#include "internal/foundation/web/client.h"
+#include "internal/foundation/web/test_server.h"
 #include "shell/src/sidecar/test_support.h"
 #include "shell/src/sidecar/tunnel_files.h"
 #include "tests/support/paths.h"

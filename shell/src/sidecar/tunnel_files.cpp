@@ -1,7 +1,7 @@
 #include "shell/src/sidecar/tunnel_files.h"
 
-#include "internal/base/text.h"
-#include "internal/url/shell_origins.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/url/shell_origins.h"
 
 namespace tolv::shell {
 namespace {

@@ -7,7 +7,7 @@
 #include <expected>
 #include <string>
 
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
 #include "shell/src/sidecar/cloud_meta.h"
 

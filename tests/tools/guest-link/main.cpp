@@ -22,22 +22,22 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "internal/base/context.h"
-#include "internal/containerenv/containerenv.h"
-#include "internal/environment/local_runtime.h"
-#include "internal/guestlink/link.h"
-#include "internal/guestprofile/profile.h"
-#include "internal/guestprofile/rewrite.h"
-#include "internal/json/codec.h"
-#include "internal/platform/private_files.h"
+#include "internal/foundation/base/context.h"
+#include "internal/guest/containerenv/containerenv.h"
+#include "internal/guest/environment/local_runtime.h"
+#include "internal/guest/guestlink/link.h"
+#include "internal/guest/guestprofile/profile.h"
+#include "internal/guest/guestprofile/rewrite.h"
+#include "internal/foundation/json/codec.h"
+#include "internal/foundation/platform/private_files.h"
 #include "internal/vm/vuvu/vuvu.h"
-#include "internal/workbench/managed_host.h"
+#include "internal/service/workbench/managed_host.h"
 
 namespace {
 
@@ -62,20 +62,20 @@ bool ManagedHost(const std::string& config_dir) {
     }
   }
   const char* env = ::getenv("TOLV_MANAGED_HOST");
-  return workbench::ManagedHostSwitch(env ? env : "");
+  return tolv::service::workbench::ManagedHostSwitch(env ? env : "");
 }
 
-class ToolHost : public environment::Host {
+class ToolHost : public tolv::guest::environment::Host {
  public:
   explicit ToolHost(std::string dir) : dir_(std::move(dir)), config_(dir_ + "/config.json") {}
   const std::string& Profile() const override { return dir_; }
   const std::string& ConfigPath() const override { return config_; }
-  base::Context LifetimeContext() override { return base::Context::Background(); }
+  tolv::base::Context LifetimeContext() override { return tolv::base::Context::Background(); }
   std::mutex& OperationLock() override { return op_; }
   bool JobBusy() override { return false; }
-  void SetReady(bool, const environment::GuestCredentials&) override {}
+  void SetReady(bool, const tolv::guest::environment::GuestCredentials&) override {}
   bool Ready() override { return true; }
-  std::shared_ptr<jobs::Execution> CurrentExecution() override { return nullptr; }
+  std::shared_ptr<tolv::jobs::Execution> CurrentExecution() override { return nullptr; }
   bool IsManagedHost() override { return ManagedHost(dir_); }
 
  private:
@@ -83,15 +83,15 @@ class ToolHost : public environment::Host {
   std::mutex op_;
 };
 
-class ToolPlace : public guestlink::Place {
+class ToolPlace : public tolv::guest::guestlink::Place {
  public:
   ToolPlace(std::string config_dir, std::string instance_dir)
       : config_dir_(std::move(config_dir)), instance_dir_(std::move(instance_dir)) {}
   std::string InstanceDir() override { return instance_dir_; }
-  base::Context LifetimeContext() override { return base::Context::Background(); }
+  tolv::base::Context LifetimeContext() override { return tolv::base::Context::Background(); }
   std::string SSHTarget() override {
-    if (containerenv::Configured(config_dir_)) return "tolv-container";
-    return "vuvu-" + platform::BaseOf(instance_dir_);
+    if (tolv::guest::containerenv::Configured(config_dir_)) return "tolv-container";
+    return "vuvu-" + tolv::platform::BaseOf(instance_dir_);
   }
 
  private:
@@ -107,7 +107,7 @@ std::string ReadStdin() {
 // Runs each request as soon as its line is read, on a worker thread that
 // is idle or else a new one; replies in completion order. Workers are
 // kept for the next requests, so a request costs no thread start.
-int Batch(guestlink::Link& link) {
+int Batch(tolv::guest::guestlink::Link& link) {
   std::mutex mu;
   std::condition_variable cv;       // a reply was written
   std::condition_variable work_cv;  // a request was queued, or the input ended
@@ -131,11 +131,11 @@ int Batch(guestlink::Link& link) {
   auto run = [&](const nlohmann::json& req) {
     const nlohmann::json id = req.contains("id") ? req["id"] : nlohmann::json();
     const std::string script = req.value("script", "");
-    base::Context ctx = base::Context::Background();
-    base::CancelFunc cancel = [] {};
+    tolv::base::Context ctx = tolv::base::Context::Background();
+    tolv::base::CancelFunc cancel = [] {};
     if (req.contains("timeout_ms")) {
       auto [c, f] =
-          base::WithTimeout(ctx, std::chrono::milliseconds(req["timeout_ms"].get<int64_t>()));
+          tolv::base::WithTimeout(ctx, std::chrono::milliseconds(req["timeout_ms"].get<int64_t>()));
       ctx = c;
       cancel = f;
     }
@@ -143,26 +143,26 @@ int Batch(guestlink::Link& link) {
       const std::string input = req.value("input", "");
       const int64_t limit = req.value("limit", int64_t{65536});
       // Whether the session carried it: asked of the session directly.
-      guestlink::SharedReply probe = link.Shared(ctx, script, std::string_view(input), limit + 256);
+      tolv::guest::guestlink::SharedReply probe = link.Shared(ctx, script, std::string_view(input), limit + 256);
       if (probe.used) {
         std::string error = probe.error ? probe.error.message() : "";
         if (!probe.error && static_cast<int64_t>(probe.out.size()) > limit) {
-          error = guestlink::ErrResponseLimit().message();
+          error = tolv::guest::guestlink::ErrResponseLimit().message();
         } else if (!probe.error && probe.code != 0) {
           error = "guest control script: exit status " + std::to_string(probe.code);
         }
         reply(id, true, error.empty() || probe.code != 0 ? probe.out : "", probe.err, error);
       } else {
-        guestlink::ScriptOutput r = link.QuickInput(ctx, script, input, limit);
+        tolv::guest::guestlink::ScriptOutput r = link.QuickInput(ctx, script, input, limit);
         reply(id, false, r.out, r.err, r.error ? r.error.message() : "");
       }
     } else {
-      guestlink::SharedReply probe = link.Shared(ctx, script, std::nullopt, 0);
+      tolv::guest::guestlink::SharedReply probe = link.Shared(ctx, script, std::nullopt, 0);
       if (probe.used) {
         std::string error = probe.error ? probe.error.message() : "";
         std::string out = probe.out;
-        if (!probe.error && out.size() > guestlink::kMaxOutput) {
-          error = guestlink::ErrResponseLimit().message();
+        if (!probe.error && out.size() > tolv::guest::guestlink::kMaxOutput) {
+          error = tolv::guest::guestlink::ErrResponseLimit().message();
           out.clear();
         } else if (!probe.error && probe.code != 0) {
           error = "guest control script: exit status " + std::to_string(probe.code);
@@ -225,7 +225,7 @@ int Batch(guestlink::Link& link) {
 int Main(std::vector<std::string> args) {
   std::string config_dir;
   if (const char* c = ::getenv("TOLV_CONFIG"); c != nullptr && *c != '\0')
-    config_dir = platform::DirOf(c);
+    config_dir = tolv::platform::DirOf(c);
   std::string instance_dir;
   while (!args.empty() && (args[0] == "--config" || args[0] == "--instance-dir")) {
     if (args.size() < 2)
@@ -238,14 +238,14 @@ int Main(std::vector<std::string> args) {
   const std::string op = args[0];
 
   ToolHost host(config_dir);
-  environment::LocalRuntime runtime;
+  tolv::guest::environment::LocalRuntime runtime;
   runtime.Attach(host);
   if (instance_dir.empty()) instance_dir = runtime.GuestInstanceDir();
   ToolPlace place(config_dir, instance_dir);
-  guestlink::LinkOptions options;
+  tolv::guest::guestlink::LinkOptions options;
   options.managed_host = [&] { return host.IsManagedHost(); };
-  guestlink::Link link(place, config_dir, std::move(options));
-  const base::Context ctx = base::Context::Background();
+  tolv::guest::guestlink::Link link(place, config_dir, std::move(options));
+  const tolv::base::Context ctx = tolv::base::Context::Background();
 
   if ((op == "run" || op == "quick") && args.size() == 2) {
     auto out = op == "run" ? link.Run(ctx, args[1]) : link.Quick(ctx, args[1]);
@@ -271,15 +271,15 @@ int Main(std::vector<std::string> args) {
     return 0;
   }
   if (op == "rewrite" && args.size() == 1) {
-    auto text = guestprofile::LinuxTemplate(config_dir, ReadStdin());
+    auto text = tolv::guest::guestprofile::LinuxTemplate(config_dir, ReadStdin());
     if (!text) return Fail(text.error().message());
     std::cout << *text;
     return 0;
   }
   if (op.starts_with("container-") && args.size() == 1) {
-    containerenv::Options o;
+    tolv::guest::containerenv::Options o;
     o.managed_host = [&] { return host.IsManagedHost(); };
-    auto rt = containerenv::Runtime::Load(config_dir, std::move(o));
+    auto rt = tolv::guest::containerenv::Runtime::Load(config_dir, std::move(o));
     if (!rt) return Fail(rt.error().message());
     if (op == "container-load") {
       std::cout << rt->identity() << "\n";
@@ -288,13 +288,13 @@ int Main(std::vector<std::string> args) {
     if (op == "container-state") {
       auto state = rt->StateOf(ctx);
       if (!state) return Fail(state.error().message());
-      std::cout << *json::Encode(*state) << "\n";
+      std::cout << *tolv::json::Encode(*state) << "\n";
       return 0;
     }
     if (op == "container-inspect") {
       auto in = rt->Inspect(ctx);
       if (!in) return Fail(in.error().message());
-      std::cout << *json::Encode(*in) << "\n";
+      std::cout << *tolv::json::Encode(*in) << "\n";
       return 0;
     }
   }
@@ -322,15 +322,15 @@ int Main(std::vector<std::string> args) {
     auto v = vm::NewVuvu(args[1], config_dir + "/state");
     if (!v) return Fail(v.error().message());
     if (op == "vm-set-hostname") {
-      if (base::Error err = v->SetGuestHostname(ctx, args[2], args[3])) return Fail(err.message());
+      if (tolv::base::Error err = v->SetGuestHostname(ctx, args[2], args[3])) return Fail(err.message());
       return 0;
     }
     vm::store::Identity identity;
-    if (base::Error err = json::DecodeStrict(args[3], identity)) return Fail(err.message());
+    if (tolv::base::Error err = tolv::json::DecodeStrict(args[3], identity)) return Fail(err.message());
     auto rotated = v->RotateIdentity(ctx, args[2], identity);
     if (!rotated) return Fail(rotated.error().message());
     std::string previous = "null";
-    if (rotated->first) previous = *json::Encode(*rotated->first);
+    if (rotated->first) previous = *tolv::json::Encode(*rotated->first);
     std::cout << "{\"previous\":" << previous
               << ",\"removed\":" << (rotated->second ? "true" : "false") << "}\n";
     return 0;

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/guestpayload/payload.h"
-#include "internal/guestprofile/rewrite.h"
+#include "internal/guest/guestpayload/payload.h"
+#include "internal/guest/guestprofile/rewrite.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ void Print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), std
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   if (args.empty()) return Usage();
-  namespace gp = tolv::guestpayload;
+  namespace gp = tolv::guest::guestpayload;
   if (args[0] == "files" && args.size() == 1) {
     for (const std::string& path : gp::ProgramPaths()) std::cout << path << "\n";
     return 0;
@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
       Print(*script);
       return 0;
     }
-    auto rewritten = tolv::guestprofile::LinuxTemplate(std::string(args[3]), *script);
+    auto rewritten = tolv::guest::guestprofile::LinuxTemplate(std::string(args[3]), *script);
     if (!rewritten) {
       std::cerr << "guest-scripts: " << rewritten.error().message() << "\n";
       return 1;

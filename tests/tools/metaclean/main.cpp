@@ -20,15 +20,15 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/base/stream.h"
-#include "internal/platform/fd.h"
-#include "internal/transfermeta/kernel_copy.h"
-#include "internal/transfermeta/transfermeta.h"
-#include "internal/transfermeta/worker.h"
+#include "internal/foundation/base/stream.h"
+#include "internal/foundation/platform/fd.h"
+#include "internal/files/metaclean/kernel_copy.h"
+#include "internal/files/metaclean/transfermeta.h"
+#include "internal/files/metaclean/worker.h"
 
-namespace tmeta = tolv::transfermeta;
+namespace tmeta = tolv::files::metaclean;
 namespace base = tolv::base;
 using tolv::platform::UniqueFd;
 
@@ -44,38 +44,38 @@ std::string BaseName(std::string_view path) {
 
 // The text the service's answer would show: the two refusals first, in this
 // order, else the error's own text.
-std::string UserText(const base::Error& err) {
-  if (base::Is(err, tmeta::ErrUnsupportedFormat())) return tmeta::ErrUnsupportedFormat().message();
-  if (base::Is(err, tmeta::ErrCannotCleanSafely())) return tmeta::ErrCannotCleanSafely().message();
+std::string UserText(const tolv::base::Error& err) {
+  if (tolv::base::Is(err, tmeta::ErrUnsupportedFormat())) return tmeta::ErrUnsupportedFormat().message();
+  if (tolv::base::Is(err, tmeta::ErrCannotCleanSafely())) return tmeta::ErrCannotCleanSafely().message();
   return err.message();
 }
 
 // Writes exactly `size` bytes of `body` to a new file in the output folder
 // and gives it `name`; an existing name is an error and stays untouched.
-base::Error WriteOutput(int dir, const std::string& name, base::Reader& body, int64_t size) {
+tolv::base::Error WriteOutput(int dir, const std::string& name, tolv::base::Reader& body, int64_t size) {
   bool named = false;
   std::string temp;
   int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-      return base::SysErr("create output file", errno);
+      return tolv::base::SysErr("create output file", errno);
     }
     temp = ".metaclean-" + std::to_string(::getpid()) + "-" + name;
     fd = ::openat(dir, temp.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd < 0) return base::SysErr("create output file", errno);
+    if (fd < 0) return tolv::base::SysErr("create output file", errno);
     named = true;
   }
   UniqueFd file(fd);
   auto drop = [&] {
     if (named) ::unlinkat(dir, temp.c_str(), 0);
   };
-  base::FdWriter w(fd);
+  tolv::base::FdWriter w(fd);
   // A body that is a file (a staged or cleaned temporary file) is copied
   // inside the kernel; a stream, or a short file where the kernel's splice
   // costs more than it saves, is read and written.
-  if (auto* file = dynamic_cast<base::Source*>(&body);
+  if (auto* file = dynamic_cast<tolv::base::Source*>(&body);
       file != nullptr && file->fd() >= 0 && size >= tmeta::detail::kKernelCopyMin) {
-    if (size >= tmeta::detail::kReserveMin) base::ReserveFileSpace(fd, 0, size);
+    if (size >= tmeta::detail::kReserveMin) tolv::base::ReserveFileSpace(fd, 0, size);
     int64_t pos = file->Position();
     auto moved = tmeta::detail::KernelCopy(file->fd(), pos, fd, size);
     if (!moved) {
@@ -85,20 +85,20 @@ base::Error WriteOutput(int dir, const std::string& name, base::Reader& body, in
     // A file system without in-kernel copies (or a body shorter than
     // promised, which CopyRange reports) leaves a rest.
     if (*moved < size) {
-      if (base::Error e = base::CopyRange(*file, pos + *moved, size - *moved, w)) {
+      if (tolv::base::Error e = tolv::base::CopyRange(*file, pos + *moved, size - *moved, w)) {
         drop();
         return e;
       }
     }
   } else {
-    auto copied = base::Copy(body, w, size);
+    auto copied = tolv::base::Copy(body, w, size);
     if (!copied) {
       drop();
       return copied.error();
     }
     if (*copied != size) {
       drop();
-      return base::ErrUnexpectedEOF();
+      return tolv::base::ErrUnexpectedEOF();
     }
   }
   int rc;
@@ -110,34 +110,34 @@ base::Error WriteOutput(int dir, const std::string& name, base::Reader& body, in
   }
   int e = errno;
   drop();
-  if (rc != 0) return base::SysErr("link " + name, e);
+  if (rc != 0) return tolv::base::SysErr("link " + name, e);
   return {};
 }
 
 // Cleans one file into the output folder; the result's size and unclean
 // flag, or the error.
-base::Error CleanOne(Mode mode, const tmeta::CleanOptions& opts, int dir, const std::string& path,
+tolv::base::Error CleanOne(Mode mode, const tmeta::CleanOptions& opts, int dir, const std::string& path,
                      int64_t* out_size, bool* out_unclean) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return base::SysErr("open " + path, errno);
+  if (fd < 0) return tolv::base::SysErr("open " + path, errno);
   UniqueFd in(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return base::SysErr("fstat", errno);
-  if (!S_ISREG(st.st_mode)) return base::Error::New("not a regular file: " + path);
+  if (::fstat(fd, &st) != 0) return tolv::base::SysErr("fstat", errno);
+  if (!S_ISREG(st.st_mode)) return tolv::base::Error::New("not a regular file: " + path);
   std::string name = BaseName(path);
-  base::FdSource src(fd);
+  tolv::base::FdSource src(fd);
   bool unclean = false;
   tmeta::CleanOptions o{.allow_unclean = opts.allow_unclean, .unclean = &unclean};
 
   if (mode == Mode::kBytes) {
     std::string data;
-    base::StringWriter sw(&data);
-    if (auto n = base::Copy(src, sw); !n) return n.error();
+    tolv::base::StringWriter sw(&data);
+    if (auto n = tolv::base::Copy(src, sw); !n) return n.error();
     auto cleaned = tmeta::SanitizeBytes(name, data, o);
     if (!cleaned) return cleaned.error();
-    base::BytesSource body(*cleaned);
+    tolv::base::BytesSource body(*cleaned);
     int64_t size = static_cast<int64_t>(cleaned->size());
-    if (base::Error e = WriteOutput(dir, name, body, size)) return e;
+    if (tolv::base::Error e = WriteOutput(dir, name, body, size)) return e;
     *out_size = size;
     *out_unclean = unclean;
     return {};
@@ -146,11 +146,11 @@ base::Error CleanOne(Mode mode, const tmeta::CleanOptions& opts, int dir, const 
   auto prepared = mode == Mode::kArchive ? tmeta::PrepareArchive(src, o)
                                          : tmeta::Prepare(name, &src, st.st_size, o);
   if (!prepared) return prepared.error();
-  base::Error werr = WriteOutput(dir, name, prepared->body(), prepared->size);
-  base::Error cerr = prepared->Close();
+  tolv::base::Error werr = WriteOutput(dir, name, prepared->body(), prepared->size);
+  tolv::base::Error cerr = prepared->Close();
   if (werr || cerr) {
     if (!werr) ::unlinkat(dir, name.c_str(), 0);
-    return base::Join({werr, cerr});
+    return tolv::base::Join({werr, cerr});
   }
   *out_size = prepared->size;
   *out_unclean = prepared->unclean;
@@ -173,7 +173,7 @@ int Usage() {
 
 int main(int argc, char** argv) {
   // PDFs are cleaned in a worker process of this program.
-  if (auto code = tolv::transfermeta::RunWorkerIfRequested()) return *code;
+  if (auto code = tolv::files::metaclean::RunWorkerIfRequested()) return *code;
   Mode mode = Mode::kPrepare;
   bool mode_set = false;
   tmeta::CleanOptions opts;
@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
     std::string path = argv[i];
     int64_t size = 0;
     bool unclean = false;
-    base::Error err = CleanOne(mode, opts, dir, path, &size, &unclean);
+    tolv::base::Error err = CleanOne(mode, opts, dir, path, &size, &unclean);
     nlohmann::ordered_json j;
     j["file"] = path;
     if (err) {

@@ -22,8 +22,8 @@
 
 #include <unistd.h>
 
-#include "internal/accountnet/bridge.h"
-#include "internal/proxyimport/discover.h"
+#include "internal/network/accountnet/bridge.h"
+#include "internal/network/proxyimport/discover.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ int Usage() {
 
 int Bridge(const std::string& node_socket) {
   using namespace tolv;
-  auto bridge = accountnet::AccountNetworkBridge::Start(node_socket);
+  auto bridge = tolv::network::accountnet::AccountNetworkBridge::Start(node_socket);
   if (!bridge) {
     std::cerr << bridge.error().message() << "\n";
     return 1;
@@ -71,10 +71,10 @@ int main(int argc, char** argv) {
   if (!flags.contains("--key") || !flags.contains("--system") || !flags.contains("--home") ||
       flags["--home"].empty())
     return Usage();
-  std::vector<proxyimport::Config> list = proxyimport::Scan(
-      proxyimport::Locations(flags["--system"], flags["--home"], flags["--data"], flags["--config"]),
+  std::vector<tolv::network::proxyimport::Config> list = tolv::network::proxyimport::Scan(
+      tolv::network::proxyimport::Locations(flags["--system"], flags["--home"], flags["--data"], flags["--config"]),
       flags["--key"]);
-  auto text = proxyimport::EncodeConfigs(list);
+  auto text = tolv::network::proxyimport::EncodeConfigs(list);
   if (!text) {
     std::cerr << text.error().message() << "\n";
     return 1;

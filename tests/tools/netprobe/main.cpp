@@ -26,34 +26,34 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/context.h"
-#include "internal/base/error.h"
-#include "internal/base/text.h"
-#include "internal/egress/dns_check.h"
-#include "internal/egress/egress.h"
-#include "internal/egress/exit_probe.h"
-#include "internal/egress/settings.h"
-#include "internal/exitpolicy/geolocation.h"
-#include "internal/gate/client.h"
-#include "internal/gate/report.h"
-#include "internal/hostproxy/hostproxy.h"
-#include "internal/json/codec.h"
-#include "internal/json/decode_impl.h"
-#include "internal/netconfig/netconfig.h"
-#include "internal/netguard/netguard.h"
-#include "internal/netip/netip.h"
-#include "internal/platform/fd.h"
-#include "internal/platform/net_interfaces.h"
-#include "internal/proxy/node_dns.h"
-#include "internal/proxy/subscription.h"
-#include "internal/web/client.h"
+#include "internal/foundation/base/context.h"
+#include "internal/foundation/base/error.h"
+#include "internal/foundation/base/text.h"
+#include "internal/network/egress/dns_check.h"
+#include "internal/network/egress/egress.h"
+#include "internal/network/egress/exit_probe.h"
+#include "internal/network/egress/settings.h"
+#include "internal/network/exitpolicy/geolocation.h"
+#include "internal/network/gate/client.h"
+#include "internal/network/gate/report.h"
+#include "internal/foundation/hostproxy/hostproxy.h"
+#include "internal/foundation/json/codec.h"
+#include "internal/foundation/json/decode_impl.h"
+#include "internal/network/netconfig/netconfig.h"
+#include "internal/network/egressallow/netguard.h"
+#include "internal/foundation/netip/netip.h"
+#include "internal/foundation/platform/fd.h"
+#include "internal/foundation/platform/net_interfaces.h"
+#include "internal/network/proxy/node_dns.h"
+#include "internal/network/proxy/subscription.h"
+#include "internal/foundation/web/client.h"
 #include "tests/fixtures/netfakes/netfakes.h"
 
 namespace tolv {
 namespace {
 
 struct Run {
-  egress::Settings settings = egress::DefaultSettings();
+  network::egress::Settings settings = network::egress::DefaultSettings();
   std::vector<std::string> args;
 };
 
@@ -83,7 +83,7 @@ base::Result<std::string> ReadSmallFile(const std::string& path, int64_t limit) 
 }
 
 // The environment configuration of a config.json with everything beside it.
-base::Result<netconfig::Config> ReadConfig(const std::string& path) { return netconfig::Load(path); }
+base::Result<network::netconfig::Config> ReadConfig(const std::string& path) { return network::netconfig::Load(path); }
 
 // Takes "--name VALUE" (repeatable) and "--flag" out of args.
 std::vector<std::string> TakeAll(std::vector<std::string>& args, const std::string& name) {
@@ -122,19 +122,19 @@ std::optional<std::pair<netip::IPAddr, uint16_t>> Endpoint(const std::string& ip
   return std::make_pair(*a, static_cast<uint16_t>(p));
 }
 
-egress::EgressOptions EgressOpts(const Run& run) {
-  egress::EgressOptions o;
+network::egress::EgressOptions EgressOpts(const Run& run) {
+  network::egress::EgressOptions o;
   o.proxy_tls.root_cas_pem = run.settings.extra_roots_pem;
   return o;
 }
 
-base::Result<std::shared_ptr<egress::Egress>> MakeEgress(const Run& run,
+base::Result<std::shared_ptr<network::egress::Egress>> MakeEgress(const Run& run,
                                                          std::vector<std::string>& args) {
   const std::string path = Take(args, "--config");
   if (path.empty()) return base::Fail("--config is required");
-  base::Result<netconfig::Config> c = ReadConfig(path);
+  base::Result<network::netconfig::Config> c = ReadConfig(path);
   if (!c) return base::Fail(c.error());
-  return egress::Egress::New(*c, EgressOpts(run));
+  return network::egress::Egress::New(*c, EgressOpts(run));
 }
 
 // Writes send in one Write, half-closes and prints what comes back.
@@ -153,17 +153,17 @@ int Allows(Run& run, bool of_egress) {
   if (!ep) return Die("invalid address or port");
   bool ok = false;
   if (of_egress) {
-    netconfig::Config c;
+    network::netconfig::Config c;
     c.proxy_url = "socks5://127.0.0.1:1080";
     c.dns_url = run.settings.default_doh;
     c.timezone = "Etc/UTC";
     c.locale = "en_US.UTF-8";
     c.browser_language = "en-US";
-    base::Result<std::shared_ptr<egress::Egress>> e = egress::Egress::New(c, EgressOpts(run));
+    base::Result<std::shared_ptr<network::egress::Egress>> e = network::egress::Egress::New(c, EgressOpts(run));
     if (!e) return Die(e.error());
     ok = (*e)->Allows(run.args[0], ep->first, ep->second);
   } else {
-    netguard::Policy empty;
+    network::egressallow::Policy empty;
     ok = empty.Allows(run.args[0], ep->first, ep->second, platform::InterfaceAddresses);
   }
   std::cout << (ok ? "allowed" : "refused") << "\n";
@@ -174,7 +174,7 @@ int EgressDial(Run& run) {
   std::string network = Take(run.args, "--network");
   if (network.empty()) network = "tcp";
   const std::string hex = Take(run.args, "--send-hex");
-  base::Result<std::shared_ptr<egress::Egress>> e = MakeEgress(run, run.args);
+  base::Result<std::shared_ptr<network::egress::Egress>> e = MakeEgress(run, run.args);
   if (!e) return Die(e.error());
   if (run.args.size() != 1) return Usage();
   std::string send;
@@ -203,13 +203,13 @@ int HostDial(Run& run) {
 int Fetch(Run& run) {
   std::vector<std::string> resolvers = TakeAll(run.args, "--resolver");
   if (run.args.size() != 1) return Usage();
-  proxy::BootstrapOptions o;
+  network::proxy::BootstrapOptions o;
   o.tls.root_cas_pem = run.settings.extra_roots_pem;
   o.dial.proxy_tls.root_cas_pem = run.settings.extra_roots_pem;
   if (resolvers.empty()) resolvers = run.settings.bootstrap_doh;
-  std::shared_ptr<web::Client> client = proxy::BootstrapClientWith(resolvers, o);
-  base::Result<proxy::FetchResult> r =
-      proxy::Fetch(base::Context::Background(), *client, run.args[0]);
+  std::shared_ptr<web::Client> client = network::proxy::BootstrapClientWith(resolvers, o);
+  base::Result<network::proxy::FetchResult> r =
+      network::proxy::Fetch(base::Context::Background(), *client, run.args[0]);
   if (!r) return Die(r.error());
   std::cout << r->usage << "\n" << r->body;
   return 0;
@@ -223,9 +223,9 @@ int DoHLookup(Run& run) {
   if (resolvers.empty()) resolvers = {run.settings.default_doh};
   if (bootstrap.empty()) bootstrap = run.settings.bootstrap_doh;
   if (!run.settings.extra_roots_pem.empty())
-    proxy::SetDoHTLSConfig({.root_cas_pem = run.settings.extra_roots_pem});
+    network::proxy::SetDoHTLSConfig({.root_cas_pem = run.settings.extra_roots_pem});
   base::Result<std::vector<netip::IPAddr>> ips =
-      proxy::DoHLookupServerIPs(run.args[0], resolvers, bootstrap, aaaa);
+      network::proxy::DoHLookupServerIPs(run.args[0], resolvers, bootstrap, aaaa);
   if (!ips) return Die(ips.error());
   for (const netip::IPAddr& ip : *ips) std::cout << ip.String() << "\n";
   return 0;
@@ -234,14 +234,14 @@ int DoHLookup(Run& run) {
 int ExitIP(Run& run) {
   const std::string path = Take(run.args, "--config");
   if (path.empty() || !run.args.empty()) return Usage();
-  base::Result<netconfig::Config> c = ReadConfig(path);
+  base::Result<network::netconfig::Config> c = ReadConfig(path);
   if (!c) return Die(c.error());
-  egress::ExitProbeOptions o;
+  network::egress::ExitProbeOptions o;
   o.services = run.settings.exit_services;
   o.connectivity_check = run.settings.connectivity_check;
   o.roots_pem = run.settings.extra_roots_pem;
   o.egress = EgressOpts(run);
-  base::Result<std::string> ip = egress::ProbeExitIP(base::Context::Background(), *c, o);
+  base::Result<std::string> ip = network::egress::ProbeExitIP(base::Context::Background(), *c, o);
   if (!ip) return Die(ip.error());
   std::cout << *ip << "\n";
   return 0;
@@ -249,7 +249,7 @@ int ExitIP(Run& run) {
 
 int Geo(Run& run) {
   const bool extended = TakeFlag(run.args, "--extended");
-  base::Result<std::shared_ptr<egress::Egress>> e = MakeEgress(run, run.args);
+  base::Result<std::shared_ptr<network::egress::Egress>> e = MakeEgress(run, run.args);
   if (!e) return Die(e.error());
   if (run.args.size() != 1) return Usage();
   std::optional<netip::IPAddr> ip = netip::ParseIP(run.args[0], false);
@@ -259,10 +259,10 @@ int Geo(Run& run) {
   t.tls.root_cas_pem = run.settings.extra_roots_pem;
   web::Client client({.transport = std::make_shared<web::Transport>(std::move(t))});
   std::vector<std::pair<std::string, std::string>> named;
-  for (const egress::GeoService& g : run.settings.geolocation) named.push_back({g.name, g.origin});
-  base::Result<exitpolicy::Location> loc =
-      exitpolicy::LookupWithOptions(base::Context::Background(), client, *ip, extended,
-                                    exitpolicy::ProvidersWith(named, extended));
+  for (const network::egress::GeoService& g : run.settings.geolocation) named.push_back({g.name, g.origin});
+  base::Result<network::exitpolicy::Location> loc =
+      network::exitpolicy::LookupWithOptions(base::Context::Background(), client, *ip, extended,
+                                    network::exitpolicy::ProvidersWith(named, extended));
   if (!loc) return Die(loc.error());
   json::Value v = json::Value::object();
   v["ip"] = loc->ip;
@@ -285,16 +285,16 @@ int Geo(Run& run) {
 int DNSCheck(Run& run) {
   const std::string path = Take(run.args, "--config");
   if (path.empty() || run.args.size() > 1) return Usage();
-  base::Result<netconfig::Config> c = ReadConfig(path);
+  base::Result<network::netconfig::Config> c = ReadConfig(path);
   if (!c) return Die(c.error());
-  egress::DNSCheckOptions o;
+  network::egress::DNSCheckOptions o;
   o.target = run.settings.dns_check_target;
   o.public_fallback_doh = run.settings.public_fallback_doh;
   o.roots_pem = run.settings.extra_roots_pem;
   o.egress = EgressOpts(run);
-  base::Result<std::shared_ptr<egress::Egress>> e = egress::Egress::New(*c, o.egress);
+  base::Result<std::shared_ptr<network::egress::Egress>> e = network::egress::Egress::New(*c, o.egress);
   if (!e) return Die(e.error());
-  base::Result<egress::DNSCheckResult> r = egress::CheckDNSEndpoints(
+  base::Result<network::egress::DNSCheckResult> r = network::egress::CheckDNSEndpoints(
       base::Context::Background(), **e, run.args.empty() ? "" : run.args[0], *c, o);
   if (!r) return Die(r.error());
   base::Result<std::string> out = json::Encode(*r);
@@ -307,7 +307,7 @@ int DNSCheck(Run& run) {
 // with a final newline.
 int ConfigLoad(Run& run) {
   if (run.args.size() != 1) return Usage();
-  base::Result<netconfig::Config> c = ReadConfig(run.args[0]);
+  base::Result<network::netconfig::Config> c = ReadConfig(run.args[0]);
   if (!c) return Die(c.error());
   base::Result<std::string> out = json::EncodeIndented(*c);
   if (!out) return Die(out.error());
@@ -315,7 +315,7 @@ int ConfigLoad(Run& run) {
   return 0;
 }
 
-int PrintStatus(const base::Result<gate::GateStatus>& st) {
+int PrintStatus(const base::Result<network::gate::GateStatus>& st) {
   if (!st) return Die(st.error());
   base::Result<std::string> out = json::Encode(*st);
   if (!out) return Die(out.error());
@@ -324,14 +324,14 @@ int PrintStatus(const base::Result<gate::GateStatus>& st) {
 }
 
 // The gate client of the instance directory given with --instance.
-base::Result<gate::GateClient> GateOf(std::vector<std::string>& args) {
+base::Result<network::gate::GateClient> GateOf(std::vector<std::string>& args) {
   const std::string dir = Take(args, "--instance");
   if (dir.empty()) return base::Fail("--instance is required");
-  return gate::OpenGateClient(dir);
+  return network::gate::OpenGateClient(dir);
 }
 
 int GateStatusCommand(Run& run) {
-  base::Result<gate::GateClient> g = GateOf(run.args);
+  base::Result<network::gate::GateClient> g = GateOf(run.args);
   if (!g) return Die(g.error());
   if (!run.args.empty()) return Usage();
   return PrintStatus(g->Status(base::Context::Background()));
@@ -339,14 +339,14 @@ int GateStatusCommand(Run& run) {
 
 int GateCloseCommand(Run& run) {
   std::vector<std::string> reasons = TakeAll(run.args, "--reason");
-  base::Result<gate::GateClient> g = GateOf(run.args);
+  base::Result<network::gate::GateClient> g = GateOf(run.args);
   if (!g) return Die(g.error());
   if (reasons.size() != 1 || !run.args.empty()) return Usage();
   return PrintStatus(g->Close(base::Context::Background(), reasons[0]));
 }
 
 int GateAccountNodeCommand(Run& run) {
-  base::Result<gate::GateClient> g = GateOf(run.args);
+  base::Result<network::gate::GateClient> g = GateOf(run.args);
   if (!g) return Die(g.error());
   if (run.args.size() != 1) return Usage();
   auto [path, err] = g->PrepareAccountNode(base::Context::Background(), run.args[0]);
@@ -369,7 +369,7 @@ int AuthorizesCommand(Run& run) {
   if (!now) return Die("invalid --now: " + now_text);
   base::Result<std::string> text = ReadSmallFile(report, 1 << 20);
   if (!text) return Die(text.error());
-  gate::SafetyReport r;
+  network::gate::SafetyReport r;
   if (base::Error e = json::DecodeLenient(*text, r)) return Die(e);
   base::Error refusal = r.Authorizes(runs[0], configurations[0], *now);
   std::cout << (refusal ? refusal.message() : std::string("ok")) << "\n";
@@ -382,7 +382,7 @@ int Main(int argc, char** argv) {
   const std::string endpoints = Take(args, "--endpoints");
   const std::vector<std::string> cas = TakeAll(args, "--ca");
   if (!endpoints.empty()) {
-    base::Result<egress::Settings> s = egress::LoadSettingsFile(endpoints);
+    base::Result<network::egress::Settings> s = network::egress::LoadSettingsFile(endpoints);
     if (!s) return Die(s.error());
     run.settings = *s;
   }

@@ -12,14 +12,14 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/hosttools/wording.h"
-#include "internal/json/codec.h"
-#include "internal/platform/test_temp_dir.h"
-#include "internal/plugins/defaults.h"
-#include "internal/plugins/drafts.h"
-#include "internal/proc/proc.h"
+#include "internal/tools/hosttools/wording.h"
+#include "internal/foundation/json/codec.h"
+#include "internal/foundation/platform/test_temp_dir.h"
+#include "internal/tools/plugins/defaults.h"
+#include "internal/tools/plugins/drafts.h"
+#include "internal/foundation/proc/proc.h"
 
-namespace tolv::plugins {
+namespace tolv::tools::plugins {
 namespace {
 
 namespace fs = std::filesystem;
@@ -373,4 +373,4 @@ TEST_F(StudioDrafts, WhatTheStudioRefusesTheWorkbenchRefuses) {
 }
 
 }  // namespace
-}  // namespace tolv::plugins
+}  // namespace tolv::tools::plugins

@@ -22,27 +22,27 @@
 #include <string>
 #include <vector>
 
-#include "internal/json/codec.h"
-#include "internal/proxy/core_config.h"
-#include "internal/proxy/import.h"
-#include "internal/proxy/local_servers.h"
-#include "internal/proxy/routes.h"
-#include "internal/proxy/source_parse.h"
-#include "internal/proxy/store.h"
+#include "internal/foundation/json/codec.h"
+#include "internal/network/proxy/core_config.h"
+#include "internal/network/proxy/import.h"
+#include "internal/network/proxy/local_servers.h"
+#include "internal/network/proxy/routes.h"
+#include "internal/network/proxy/source_parse.h"
+#include "internal/network/proxy/store.h"
 
 namespace {
 
 using namespace tolv;
 
 struct ParseOutput {
-  std::vector<proxy::Node> nodes;
-  std::vector<proxy::NodeIssue> skipped;
-  std::map<std::string, proxy::RelayGroup> relays;
+  std::vector<tolv::network::proxy::Node> nodes;
+  std::vector<tolv::network::proxy::NodeIssue> skipped;
+  std::map<std::string, tolv::network::proxy::RelayGroup> relays;
 };
 constexpr auto JsonFields(const ParseOutput*) {
-  return json::Fields(json::Field("nodes", &ParseOutput::nodes),
-                      json::Field("skipped", &ParseOutput::skipped),
-                      json::Field("relays", &ParseOutput::relays));
+  return tolv::json::Fields(tolv::json::Field("nodes", &ParseOutput::nodes),
+                      tolv::json::Field("skipped", &ParseOutput::skipped),
+                      tolv::json::Field("relays", &ParseOutput::relays));
 }
 
 struct ImportOutput {
@@ -50,8 +50,8 @@ struct ImportOutput {
   int64_t dropped = 0;
 };
 constexpr auto JsonFields(const ImportOutput*) {
-  return json::Fields(json::Field("id", &ImportOutput::id),
-                      json::Field("dropped", &ImportOutput::dropped));
+  return tolv::json::Fields(tolv::json::Field("id", &ImportOutput::id),
+                      tolv::json::Field("dropped", &ImportOutput::dropped));
 }
 
 struct ApplyOutput {
@@ -59,8 +59,8 @@ struct ApplyOutput {
   std::string proxy_revision;
 };
 constexpr auto JsonFields(const ApplyOutput*) {
-  return json::Fields(json::Field("proxy_url", &ApplyOutput::proxy_url),
-                      json::Field("proxy_revision", &ApplyOutput::proxy_revision));
+  return tolv::json::Fields(tolv::json::Field("proxy_url", &ApplyOutput::proxy_url),
+                      tolv::json::Field("proxy_revision", &ApplyOutput::proxy_revision));
 }
 
 int Refuse(const std::string& text) {
@@ -68,7 +68,7 @@ int Refuse(const std::string& text) {
   std::fputc('\n', stderr);
   return 1;
 }
-int Refuse(const base::Error& e) { return Refuse(e.message()); }
+int Refuse(const tolv::base::Error& e) { return Refuse(e.message()); }
 
 int Print(const std::string& bytes) {
   std::fwrite(bytes.data(), 1, bytes.size(), stdout);
@@ -77,7 +77,7 @@ int Print(const std::string& bytes) {
 
 template <class T>
 int PrintJSON(const T& v) {
-  base::Result<std::string> out = json::Encode(v);
+  tolv::base::Result<std::string> out = tolv::json::Encode(v);
   if (!out) return Refuse(out.error());
   return Print(*out);
 }
@@ -87,17 +87,17 @@ std::string Stdin() { return std::string(std::istreambuf_iterator<char>(std::cin
 int Usage() { return Refuse("usage: proxy-store --config DIR OP [ARG...]"); }
 
 int Run(const std::string& dir, const std::string& op, const std::vector<std::string>& args) {
-  base::Result<proxy::Store> store = proxy::Load(dir);
+  tolv::base::Result<tolv::network::proxy::Store> store = tolv::network::proxy::Load(dir);
   if (!store) return Refuse(store.error());
-  proxy::Store& s = *store;
+  tolv::network::proxy::Store& s = *store;
 
   if (op == "load") {
-    base::Result<std::string> out = proxy::EncodeStore(s);
+    tolv::base::Result<std::string> out = tolv::network::proxy::EncodeStore(s);
     return out ? Print(*out) : Refuse(out.error());
   }
   if (op == "import") {
     if (args.size() < 2) return Usage();
-    proxy::ImportRequest r;
+    tolv::network::proxy::ImportRequest r;
     r.name = args[0];
     try {
       size_t used = 0;
@@ -120,17 +120,17 @@ int Run(const std::string& dir, const std::string& op, const std::vector<std::st
     }
     std::string content = Stdin();
     r.content = content;
-    base::Result<proxy::ImportResult> res =
-        drop ? proxy::ImportDroppingRoute(s, r) : proxy::ImportWithPruned(s, r);
+    tolv::base::Result<tolv::network::proxy::ImportResult> res =
+        drop ? tolv::network::proxy::ImportDroppingRoute(s, r) : tolv::network::proxy::ImportWithPruned(s, r);
     if (!res) return Refuse(res.error());
-    if (base::Error e = proxy::Save(s, dir)) return Refuse(e);
+    if (tolv::base::Error e = tolv::network::proxy::Save(s, dir)) return Refuse(e);
     return PrintJSON(ImportOutput{res->id, res->dropped});
   }
   if (op == "parse") {
     if (args.size() != 1) return Usage();
     std::string content = Stdin();
     ParseOutput out;
-    proxy::ParsedSource p = proxy::ParseSourceNodes(content, args[0], out.relays);
+    tolv::network::proxy::ParsedSource p = tolv::network::proxy::ParseSourceNodes(content, args[0], out.relays);
     if (p.error) return Refuse(p.error);
     out.nodes = std::move(p.nodes);
     out.skipped = std::move(p.issues);
@@ -138,36 +138,36 @@ int Run(const std::string& dir, const std::string& op, const std::vector<std::st
   }
   if (op == "route-hops") {
     if (args.size() != 1) return Usage();
-    std::vector<proxy::RouteHop> hops;
-    if (base::Error e = json::DecodeStrict(args[0], hops)) return Refuse(e);
-    if (base::Error e = proxy::SetRouteHops(s, hops)) return Refuse(e);
-    if (base::Error e = proxy::Save(s, dir)) return Refuse(e);
+    std::vector<tolv::network::proxy::RouteHop> hops;
+    if (tolv::base::Error e = tolv::json::DecodeStrict(args[0], hops)) return Refuse(e);
+    if (tolv::base::Error e = tolv::network::proxy::SetRouteHops(s, hops)) return Refuse(e);
+    if (tolv::base::Error e = tolv::network::proxy::Save(s, dir)) return Refuse(e);
     return 0;
   }
   if (op == "route") {
-    base::Result<std::vector<std::string>> names = proxy::Route(s);
+    tolv::base::Result<std::vector<std::string>> names = tolv::network::proxy::Route(s);
     return names ? PrintJSON(*names) : Refuse(names.error());
   }
   if (op == "resolve") {
-    base::Result<std::vector<proxy::ResolvedHop>> hops = proxy::ResolveRoute(s);
+    tolv::base::Result<std::vector<tolv::network::proxy::ResolvedHop>> hops = tolv::network::proxy::ResolveRoute(s);
     if (!hops) return Refuse(hops.error());
-    base::Result<std::string> out = proxy::EncodeResolvedHops(*hops);
+    tolv::base::Result<std::string> out = tolv::network::proxy::EncodeResolvedHops(*hops);
     return out ? Print(*out) : Refuse(out.error());
   }
   if (op == "runtime") {
     if (args.size() != 1) return Usage();
-    base::Result<std::string> out = proxy::RuntimeWithSocket(s, args[0]);
+    tolv::base::Result<std::string> out = tolv::network::proxy::RuntimeWithSocket(s, args[0]);
     return out ? Print(*out) : Refuse(out.error());
   }
   if (op == "endpoint") {
     if (args.size() != 1) return Usage();
-    base::Result<std::string> out = proxy::NodeEndpoint(s, args[0]);
+    tolv::base::Result<std::string> out = tolv::network::proxy::NodeEndpoint(s, args[0]);
     return out ? Print(*out) : Refuse(out.error());
   }
   if (op == "apply-record") {
-    s.revision = proxy::Token();
-    if (base::Error e = proxy::Save(s, dir)) return Refuse(e);
-    return PrintJSON(ApplyOutput{proxy::Endpoint(s), s.revision});
+    s.revision = tolv::network::proxy::Token();
+    if (tolv::base::Error e = tolv::network::proxy::Save(s, dir)) return Refuse(e);
+    return PrintJSON(ApplyOutput{tolv::network::proxy::Endpoint(s), s.revision});
   }
   return Usage();
 }

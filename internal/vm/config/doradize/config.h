@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/json/codec.h"
+#include "internal/foundation/json/codec.h"
 #include "internal/vm/config/guestidentity/guestidentity.h"
 
 namespace tolv::vm::config::doradize {

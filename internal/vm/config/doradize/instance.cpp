@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "internal/base/log.h"
-#include "internal/platform/private_files.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/platform/private_files.h"
 
 namespace tolv::vm::config::doradize {
 namespace {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/base/error.h"
+#include "internal/foundation/base/error.h"
 #include "internal/vm/config/doradize/config.h"
 
 namespace tolv::vm::config::doradize {

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "internal/base/text.h"
+#include "internal/foundation/base/text.h"
 #include "internal/vm/config/util/fileutil.h"
 
 namespace tolv::vm::config::downloader {

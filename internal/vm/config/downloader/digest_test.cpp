@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/platform/test_util.h"
+#include "internal/foundation/platform/test_util.h"
 #include "internal/vm/config/downloader/downloader.h"
 
 namespace tolv::vm::config::downloader {

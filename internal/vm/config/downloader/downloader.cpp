@@ -1,4 +1,4 @@
-#include "internal/platform/private_files.h"
+#include "internal/foundation/platform/private_files.h"
 #include "internal/vm/config/downloader/downloader.h"
 
 #include <fcntl.h>
@@ -11,11 +11,11 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "internal/base/log.h"
-#include "internal/base/text.h"
-#include "internal/crypto/crypto.h"
-#include "internal/platform/file_lock.h"
-#include "internal/proc/proc.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/crypto/crypto.h"
+#include "internal/foundation/platform/file_lock.h"
+#include "internal/foundation/proc/proc.h"
 #include "internal/vm/config/downloader/digest.h"
 #include "internal/vm/config/downloader/internal.h"
 #include "internal/vm/config/httpclientutil/httpclientutil.h"
@@ -23,7 +23,7 @@
 #include "internal/vm/config/util/localpathutil.h"
 #include "internal/vm/drivers/imgutil/imgutil.h"
 #include "internal/vm/drivers/iso9660/iso9660.h"
-#include "internal/web/http.h"
+#include "internal/foundation/web/http.h"
 
 namespace tolv::vm::config::downloader {
 

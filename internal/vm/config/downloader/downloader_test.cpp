@@ -8,10 +8,10 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/base/log.h"
-#include "internal/crypto/crypto.h"
-#include "internal/platform/test_util.h"
-#include "internal/proc/proc.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/crypto/crypto.h"
+#include "internal/foundation/platform/test_util.h"
+#include "internal/foundation/proc/proc.h"
 #include "internal/vm/config/downloader/digest.h"
 #include "internal/vm/config/downloader/fileutils.h"
 #include "tests/fixtures/file_server/file_server.h"

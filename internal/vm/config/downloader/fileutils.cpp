@@ -1,8 +1,8 @@
-#include "internal/platform/private_files.h"
+#include "internal/foundation/platform/private_files.h"
 #include "internal/vm/config/downloader/fileutils.h"
 
-#include "internal/base/log.h"
-#include "internal/base/text.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/base/text.h"
 #include "internal/vm/config/downloader/downloader.h"
 
 namespace tolv::vm::config::downloader {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/context.h"
-#include "internal/base/error.h"
+#include "internal/foundation/base/context.h"
+#include "internal/foundation/base/error.h"
 #include "internal/vm/config/doradize/config.h"
 
 namespace tolv::vm::config::downloader {

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "internal/base/error.h"
-#include "internal/web/client.h"
+#include "internal/foundation/base/error.h"
+#include "internal/foundation/web/client.h"
 
 namespace tolv::vm::config::downloader::detail {
 

@@ -12,12 +12,12 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/base/log.h"
+#include "internal/foundation/base/log.h"
 #include "internal/vm/config/downloader/digest.h"
 #include "internal/vm/config/downloader/downloader.h"
 #include "internal/vm/config/downloader/internal.h"
 #include "internal/vm/config/progressbar/progressbar.h"
-#include "internal/web/http.h"
+#include "internal/foundation/web/http.h"
 
 namespace tolv::vm::config::downloader {
 namespace {

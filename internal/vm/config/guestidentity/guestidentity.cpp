@@ -4,8 +4,8 @@
 #include <set>
 #include <utility>
 
-#include "internal/base/text.h"
-#include "internal/platform/random.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/platform/random.h"
 
 namespace tolv::vm::config::guestidentity {
 namespace embedded {

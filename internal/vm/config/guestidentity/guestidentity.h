@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/base/error.h"
-#include "internal/json/codec.h"
+#include "internal/foundation/base/error.h"
+#include "internal/foundation/json/codec.h"
 
 namespace tolv::vm::config::guestidentity {
 

@@ -1,6 +1,6 @@
 #include "internal/vm/config/guestidentity/guestidentity.h"
 
-#include "internal/base/text.h"
+#include "internal/foundation/base/text.h"
 
 #include <gtest/gtest.h>
 

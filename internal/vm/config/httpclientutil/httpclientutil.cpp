@@ -4,10 +4,10 @@
 
 #include <cerrno>
 
-#include "internal/base/text.h"
-#include "internal/json/codec.h"
-#include "internal/web/dialer.h"
-#include "internal/web/http.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/json/codec.h"
+#include "internal/foundation/web/dialer.h"
+#include "internal/foundation/web/http.h"
 
 namespace tolv::vm::config::httpclientutil {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "internal/base/context.h"
-#include "internal/base/error.h"
-#include "internal/web/client.h"
+#include "internal/foundation/base/context.h"
+#include "internal/foundation/base/error.h"
+#include "internal/foundation/web/client.h"
 
 namespace tolv::vm::config::httpclientutil {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "internal/base/error.h"
-#include "internal/base/stream.h"
+#include "internal/foundation/base/error.h"
+#include "internal/foundation/base/stream.h"
 
 namespace tolv::vm::config::progressbar {
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/base/text.h"
-#include "internal/platform/fd.h"
-#include "internal/platform/process.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/platform/fd.h"
+#include "internal/foundation/platform/process.h"
 
 namespace tolv::vm::config::store {
 

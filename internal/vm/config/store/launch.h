@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "internal/base/error.h"
+#include "internal/foundation/base/error.h"
 
 namespace tolv::vm::config::store {
 

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/platform/process.h"
-#include "internal/platform/test_util.h"
+#include "internal/foundation/platform/process.h"
+#include "internal/foundation/platform/test_util.h"
 
 namespace tolv::vm::config::store {
 namespace {

@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <chrono>
 
-#include "internal/base/log.h"
-#include "internal/base/text.h"
-#include "internal/platform/fd.h"
-#include "internal/platform/private_files.h"
-#include "internal/platform/process.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/platform/fd.h"
+#include "internal/foundation/platform/private_files.h"
+#include "internal/foundation/platform/process.h"
 #include "internal/vm/config/util/dirnames.h"
 #include "internal/vm/config/util/fileutil.h"
 #include "internal/vm/config/util/localpathutil.h"

@@ -11,9 +11,9 @@
 #include <atomic>
 #include <thread>
 
-#include "internal/base/log.h"
-#include "internal/platform/test_util.h"
-#include "internal/proc/proc.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/platform/test_util.h"
+#include "internal/foundation/proc/proc.h"
 #include "internal/vm/config/util/dirnames.h"
 #include "internal/vm/drivers/client/client.h"
 #include "internal/vm/drivers/osutil/osutil.h"

@@ -5,9 +5,9 @@
 
 #include <mutex>
 
-#include "internal/base/text.h"
-#include "internal/paths/paths.h"
-#include "internal/platform/host.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/paths/paths.h"
+#include "internal/foundation/platform/host.h"
 #include "internal/vm/config/util/identifiers.h"
 
 namespace tolv::vm::config::dirnames {

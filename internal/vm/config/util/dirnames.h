@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/base/error.h"
+#include "internal/foundation/base/error.h"
 
 namespace tolv::vm::config::dirnames {
 

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "internal/platform/fd.h"
+#include "internal/foundation/platform/fd.h"
 
 namespace tolv::vm::config::fileutil {
 

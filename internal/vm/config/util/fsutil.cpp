@@ -1,8 +1,8 @@
 #include "internal/vm/config/util/fsutil.h"
 
-#include "internal/base/log.h"
-#include "internal/base/text.h"
-#include "internal/proc/proc.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/proc/proc.h"
 
 namespace tolv::vm::config::fsutil {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "internal/base/text.h"
+#include "internal/foundation/base/text.h"
 
 namespace tolv::vm::config::identifiers {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "internal/base/error.h"
+#include "internal/foundation/base/error.h"
 
 namespace tolv::vm::config::identifiers {
 

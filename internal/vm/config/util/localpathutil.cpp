@@ -4,9 +4,9 @@
 
 #include <cerrno>
 
-#include "internal/base/text.h"
-#include "internal/paths/paths.h"
-#include "internal/platform/host.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/paths/paths.h"
+#include "internal/foundation/platform/host.h"
 
 namespace tolv::vm::config::localpathutil {
 

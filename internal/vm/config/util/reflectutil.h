@@ -12,8 +12,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "internal/base/log.h"
-#include "internal/json/codec.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/json/codec.h"
 
 namespace tolv::vm::config::reflectutil {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "internal/base/text.h"
+#include "internal/foundation/base/text.h"
 
 namespace tolv::vm::config::strutil {
 

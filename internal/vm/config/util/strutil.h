@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/base/error.h"
-#include "internal/base/stream.h"
+#include "internal/foundation/base/error.h"
+#include "internal/foundation/base/stream.h"
 
 namespace tolv::vm::config::strutil {
 

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "internal/base/error.h"
+#include "internal/foundation/base/error.h"
 
 namespace tolv::vm::config::textutil {
 

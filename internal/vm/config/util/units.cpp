@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "internal/base/text.h"
+#include "internal/foundation/base/text.h"
 
 namespace tolv::vm::config::units {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "internal/base/error.h"
+#include "internal/foundation/base/error.h"
 
 namespace tolv::vm::config::units {
 

@@ -2,10 +2,10 @@
 
 #include <dirent.h>
 
-#include "internal/base/log.h"
-#include "internal/paths/paths.h"
-#include "internal/platform/process.h"
-#include "internal/proc/proc.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/paths/paths.h"
+#include "internal/foundation/platform/process.h"
+#include "internal/foundation/proc/proc.h"
 #include "internal/vm/config/util/fileutil.h"
 #include "internal/vm/config/util/localpathutil.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "internal/platform/host.h"
+#include "internal/foundation/platform/host.h"
 
 #include <algorithm>
 #include <cstring>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/platform/test_temp_dir.h"
+#include "internal/foundation/platform/test_temp_dir.h"
 #include "internal/vm/config/util/dirnames.h"
 #include "internal/vm/config/util/fileutil.h"
 #include "internal/vm/config/util/fsutil.h"

@@ -26,8 +26,8 @@
 #include <variant>
 #include <vector>
 
-#include "internal/base/error.h"
-#include "internal/yaml/yaml.h"
+#include "internal/foundation/base/error.h"
+#include "internal/foundation/yaml/yaml.h"
 
 namespace tolv::vm::config::yqutil {
 

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "internal/base/log.h"
-#include "internal/base/text.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/base/text.h"
 
 namespace tolv::vm::config::yqutil {
 namespace {

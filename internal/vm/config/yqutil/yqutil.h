@@ -34,10 +34,10 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/base/context.h"
-#include "internal/base/error.h"
+#include "internal/foundation/base/context.h"
+#include "internal/foundation/base/error.h"
 #include "internal/vm/config/yqutil/document.h"
-#include "internal/yaml/yaml.h"
+#include "internal/foundation/yaml/yaml.h"
 
 namespace tolv::vm::config::yqutil {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/log.h"
-#include "internal/platform/test_util.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/platform/test_util.h"
 #include "tests/support/paths.h"
 
 namespace tolv::vm::config::yqutil {

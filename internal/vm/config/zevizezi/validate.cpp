@@ -6,10 +6,10 @@
 #include <cstring>
 #include <vector>
 
-#include "internal/base/log.h"
-#include "internal/base/text.h"
-#include "internal/paths/paths.h"
-#include "internal/platform/host.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/paths/paths.h"
+#include "internal/foundation/platform/host.h"
 #include "internal/vm/config/util/identifiers.h"
 #include "internal/vm/config/util/localpathutil.h"
 #include "internal/vm/config/util/units.h"

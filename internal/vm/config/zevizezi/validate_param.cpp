@@ -1,6 +1,6 @@
 #include <re2/re2.h>
 
-#include "internal/base/text.h"
+#include "internal/foundation/base/text.h"
 #include "internal/vm/config/util/fileutil.h"
 #include "internal/vm/config/zevizezi/zevizezi.h"
 

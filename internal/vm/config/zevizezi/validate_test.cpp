@@ -5,8 +5,8 @@
 
 #include <map>
 
-#include "internal/base/log.h"
-#include "internal/platform/test_util.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/platform/test_util.h"
 #include "internal/vm/config/util/dirnames.h"
 #include "internal/vm/config/zevizezi/zevizezi.h"
 

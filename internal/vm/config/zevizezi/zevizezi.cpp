@@ -9,19 +9,19 @@
 #include <cstdio>
 #include <set>
 
-#include "internal/base/log.h"
-#include "internal/base/text.h"
-#include "internal/crypto/crypto.h"
-#include "internal/paths/paths.h"
-#include "internal/platform/host.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/crypto/crypto.h"
+#include "internal/foundation/paths/paths.h"
+#include "internal/foundation/platform/host.h"
 #include "internal/vm/config/util/dirnames.h"
 #include "internal/vm/config/util/fileutil.h"
 #include "internal/vm/config/util/localpathutil.h"
 #include "internal/vm/config/util/textutil.h"
 #include "internal/vm/config/zevizezi/validate.h"
 #include "internal/vm/drivers/osutil/osutil.h"
-#include "internal/yaml/json_bridge.h"
-#include "internal/yaml/yaml.h"
+#include "internal/foundation/yaml/json_bridge.h"
+#include "internal/foundation/yaml/yaml.h"
 
 namespace tolv::vm::config::zevizezi {
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "internal/base/context.h"
-#include "internal/base/error.h"
-#include "internal/json/codec.h"
+#include "internal/foundation/base/context.h"
+#include "internal/foundation/base/error.h"
+#include "internal/foundation/json/codec.h"
 #include "internal/vm/config/doradize/config.h"
 
 namespace tolv::vm::config::zevizezi {

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "internal/base/context.h"
-#include "internal/base/error.h"
+#include "internal/foundation/base/context.h"
+#include "internal/foundation/base/error.h"
 #include "internal/vm/config/doradize/instance.h"
 
 namespace tolv::vm::drivers::autostart {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/json/codec.h"
+#include "internal/foundation/json/codec.h"
 #include "internal/vm/drivers/registry/registry.h"
 
 namespace tolv::vm::drivers::builtin {

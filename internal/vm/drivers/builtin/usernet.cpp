@@ -3,8 +3,8 @@
 #include <memory>
 #include <utility>
 
-#include "internal/base/task_group.h"
-#include "internal/netip/netip.h"
+#include "internal/foundation/base/task_group.h"
+#include "internal/foundation/netip/netip.h"
 #include "internal/vm/network/client/usernet.h"
 #include "internal/vm/network/start.h"
 

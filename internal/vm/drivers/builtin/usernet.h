@@ -4,8 +4,8 @@
 // control socket.
 #pragma once
 
-#include "internal/base/context.h"
-#include "internal/base/error.h"
+#include "internal/foundation/base/context.h"
+#include "internal/foundation/base/error.h"
 #include "internal/vm/drivers/qemu/driver.h"
 
 namespace tolv::vm::drivers::builtin {

@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "internal/platform/test_temp_dir.h"
+#include "internal/foundation/platform/test_temp_dir.h"
 #include "internal/vm/network/test_network.h"
-#include "internal/web/dialer.h"
-#include "internal/web/socket.h"
+#include "internal/foundation/web/dialer.h"
+#include "internal/foundation/web/socket.h"
 
 namespace tolv::vm::drivers::builtin {
 namespace {

@@ -1,9 +1,9 @@
 #include "internal/vm/drivers/client/client.h"
 
-#include "internal/base/text.h"
+#include "internal/foundation/base/text.h"
 #include "internal/vm/config/httpclientutil/httpclientutil.h"
-#include "internal/web/client.h"
-#include "internal/web/http.h"
+#include "internal/foundation/web/client.h"
+#include "internal/foundation/web/http.h"
 
 namespace tolv::vm::drivers::client {
 

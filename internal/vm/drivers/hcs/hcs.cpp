@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <future>
 
-#include "internal/base/log.h"
-#include "internal/base/text.h"
-#include "internal/json/codec.h"
-#include "internal/proc/proc.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/json/codec.h"
+#include "internal/foundation/proc/proc.h"
 #include "internal/vm/config/util/reflectutil.h"
 #include "internal/vm/config/util/units.h"
 #include "internal/vm/config/zevizezi/zevizezi.h"

@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "internal/base/blocking_queue.h"
-#include "internal/base/context.h"
-#include "internal/base/error.h"
-#include "internal/platform/compute_system.h"
-#include "internal/platform/host_network.h"
-#include "internal/platform/named_pipe.h"
+#include "internal/foundation/base/blocking_queue.h"
+#include "internal/foundation/base/context.h"
+#include "internal/foundation/base/error.h"
+#include "internal/foundation/platform/compute_system.h"
+#include "internal/foundation/platform/host_network.h"
+#include "internal/foundation/platform/named_pipe.h"
 #include "internal/vm/config/doradize/config.h"
 #include "internal/vm/drivers/driver/driver.h"
 

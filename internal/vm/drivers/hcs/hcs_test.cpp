@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 #include <thread>
 
-#include "internal/base/log.h"
-#include "internal/json/codec.h"
-#include "internal/platform/test_util.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/json/codec.h"
+#include "internal/foundation/platform/test_util.h"
 #include "internal/vm/config/zevizezi/zevizezi.h"
 #include "tests/fixtures/windows_fakes/compute_fake.h"
 

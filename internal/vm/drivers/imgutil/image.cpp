@@ -1,4 +1,4 @@
-#include "internal/platform/private_files.h"
+#include "internal/foundation/platform/private_files.h"
 #include "internal/vm/drivers/imgutil/image.h"
 #include "internal/vm/drivers/imgutil/imgutil.h"
 
@@ -15,7 +15,7 @@
 #include <map>
 #include <thread>
 
-#include "internal/base/text.h"
+#include "internal/foundation/base/text.h"
 
 namespace tolv::vm::drivers::imgutil {
 namespace {

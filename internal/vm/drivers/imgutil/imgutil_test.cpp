@@ -10,9 +10,9 @@
 #include <future>
 #include <thread>
 
-#include "internal/base/log.h"
-#include "internal/platform/test_util.h"
-#include "internal/proc/proc.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/platform/test_util.h"
+#include "internal/foundation/proc/proc.h"
 #include "internal/vm/drivers/imgutil/image.h"
 
 namespace tolv::vm::drivers::imgutil {

@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "internal/platform/private_files.h"
-#include "internal/base/log.h"
-#include "internal/base/text.h"
-#include "internal/platform/random.h"
+#include "internal/foundation/platform/private_files.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/platform/random.h"
 #include "internal/vm/config/progressbar/progressbar.h"
 #include "internal/vm/drivers/imgutil/image.h"
 #include "internal/vm/drivers/imgutil/imgutil.h"

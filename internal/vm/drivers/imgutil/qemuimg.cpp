@@ -3,9 +3,9 @@
 
 #include <cerrno>
 
-#include "internal/base/log.h"
-#include "internal/base/text.h"
-#include "internal/proc/proc.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/proc/proc.h"
 #include "internal/vm/drivers/imgutil/imgutil.h"
 
 namespace tolv::vm::drivers::imgutil {

@@ -6,7 +6,7 @@
 // ZSTD_getErrorName tells why, so the cluster fails as a corrupt one would.
 #include <zstd.h>
 
-#include "internal/platform/shared_library.h"
+#include "internal/foundation/platform/shared_library.h"
 
 static constinit tolv::platform::LazySharedLibrary kLibzstd("libzstd.so.1");
 

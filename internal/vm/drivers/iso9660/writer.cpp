@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <set>
 
-#include "internal/platform/private_files.h"
+#include "internal/foundation/platform/private_files.h"
 
 namespace tolv::vm::drivers::iso9660 {
 namespace {

@@ -10,8 +10,8 @@
 #include <set>
 #include <sstream>
 
-#include "internal/platform/test_util.h"
-#include "internal/proc/proc.h"
+#include "internal/foundation/platform/test_util.h"
+#include "internal/foundation/proc/proc.h"
 #include "internal/vm/drivers/iso9660/iso9660.h"
 
 namespace tolv::vm::drivers::iso9660 {

@@ -9,10 +9,10 @@
 #include <sstream>
 #include <vector>
 
-#include "internal/base/log.h"
-#include "internal/base/text.h"
-#include "internal/crypto/crypto.h"
-#include "internal/proc/proc.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/crypto/crypto.h"
+#include "internal/foundation/proc/proc.h"
 #include "internal/vm/config/util/dirnames.h"
 #include "internal/vm/config/util/usrlocal.h"
 

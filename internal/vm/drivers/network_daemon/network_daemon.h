@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "internal/base/context.h"
-#include "internal/base/error.h"
+#include "internal/foundation/base/context.h"
+#include "internal/foundation/base/error.h"
 #include "internal/vm/drivers/osutil/osutil.h"
 #include "internal/vm/network/networks/networks.h"
 

@@ -12,11 +12,11 @@
 #include <sstream>
 #include <vector>
 
-#include "internal/base/exit_error.h"
-#include "internal/base/log.h"
-#include "internal/base/text.h"
-#include "internal/platform/process.h"
-#include "internal/proc/proc.h"
+#include "internal/foundation/base/exit_error.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/platform/process.h"
+#include "internal/foundation/proc/proc.h"
 #include "internal/vm/config/util/strutil.h"
 #include "internal/vm/config/util/versionutil.h"
 

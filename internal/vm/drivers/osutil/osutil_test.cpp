@@ -4,7 +4,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include "internal/proc/proc.h"
+#include "internal/foundation/proc/proc.h"
 
 namespace tolv::vm::drivers::osutil {
 namespace {

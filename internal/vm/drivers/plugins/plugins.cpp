@@ -1,4 +1,4 @@
-#include "internal/platform/private_files.h"
+#include "internal/foundation/platform/private_files.h"
 #include "internal/vm/drivers/plugins/plugins.h"
 
 #include <dirent.h>
@@ -13,9 +13,9 @@
 #include <set>
 #include <sstream>
 
-#include "internal/base/log.h"
-#include "internal/base/text.h"
-#include "internal/proc/proc.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/proc/proc.h"
 #include "internal/vm/config/util/usrlocal.h"
 #include "internal/vm/drivers/osutil/osutil.h"
 

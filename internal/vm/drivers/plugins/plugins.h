@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/context.h"
-#include "internal/base/error.h"
-#include "internal/json/codec.h"
+#include "internal/foundation/base/context.h"
+#include "internal/foundation/base/error.h"
+#include "internal/foundation/json/codec.h"
 
 namespace tolv::vm::drivers::plugins {
 

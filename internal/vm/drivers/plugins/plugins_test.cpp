@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "internal/platform/test_util.h"
+#include "internal/foundation/platform/test_util.h"
 
 namespace tolv::vm::drivers::plugins {
 namespace {

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "internal/base/log.h"
-#include "internal/base/text.h"
-#include "internal/platform/host.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/platform/host.h"
 #include "internal/vm/config/downloader/fileutils.h"
 #include "internal/vm/config/store/store.h"
 #include "internal/vm/config/util/units.h"

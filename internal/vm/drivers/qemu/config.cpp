@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "internal/base/log.h"
-#include "internal/base/text.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/base/text.h"
 #include "internal/vm/config/util/reflectutil.h"
 #include "internal/vm/config/util/versionutil.h"
 #include "internal/vm/config/zevizezi/zevizezi.h"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "internal/base/error.h"
+#include "internal/foundation/base/error.h"
 #include "internal/vm/config/doradize/config.h"
 
 namespace tolv::vm::drivers::qemu {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/base/log.h"
+#include "internal/foundation/base/log.h"
 
 namespace tolv::vm::drivers::qemu {
 namespace {

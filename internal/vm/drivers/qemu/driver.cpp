@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "internal/base/log.h"
-#include "internal/base/text.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/base/text.h"
 #include "internal/vm/config/zevizezi/zevizezi.h"
 #include "internal/vm/drivers/qemu/config.h"
 #include "internal/vm/drivers/registry/registry.h"

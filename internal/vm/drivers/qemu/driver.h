@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/blocking_queue.h"
-#include "internal/base/context.h"
-#include "internal/base/error.h"
-#include "internal/proc/proc.h"
+#include "internal/foundation/base/blocking_queue.h"
+#include "internal/foundation/base/context.h"
+#include "internal/foundation/base/error.h"
+#include "internal/foundation/proc/proc.h"
 #include "internal/vm/drivers/driver/driver.h"
 #include "internal/vm/drivers/qemu/monitor.h"
 #include "internal/vm/drivers/qemu/process.h"

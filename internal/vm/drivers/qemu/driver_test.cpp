@@ -11,10 +11,10 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/base/log.h"
-#include "internal/base/text.h"
-#include "internal/platform/process.h"
-#include "internal/platform/test_util.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/platform/process.h"
+#include "internal/foundation/platform/test_util.h"
 #include "internal/vm/drivers/qemu/process.h"
 #include "internal/vm/drivers/qemu/test_idle_qemu.h"
 

@@ -12,10 +12,10 @@
 #include <cstring>
 #include <thread>
 
-#include "internal/base/log.h"
-#include "internal/base/text.h"
-#include "internal/imaging/imaging.h"
-#include "internal/platform/host.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/imaging/imaging.h"
+#include "internal/foundation/platform/host.h"
 #include "internal/vm/config/util/units.h"
 
 namespace tolv::vm::drivers::qemu {

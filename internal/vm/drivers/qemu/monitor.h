@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/context.h"
-#include "internal/base/error.h"
+#include "internal/foundation/base/context.h"
+#include "internal/foundation/base/error.h"
 #include "internal/vm/drivers/qemu/qemu.h"
 
 namespace tolv::vm::drivers::qemu {

@@ -13,9 +13,9 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/base/log.h"
-#include "internal/imaging/imaging.h"
-#include "internal/platform/test_util.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/imaging/imaging.h"
+#include "internal/foundation/platform/test_util.h"
 #include "internal/vm/drivers/qemu/test_idle_qemu.h"
 
 namespace tolv::vm::drivers::qemu {

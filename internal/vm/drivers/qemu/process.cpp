@@ -13,9 +13,9 @@
 #include <iterator>
 #include <thread>
 
-#include "internal/base/text.h"
-#include "internal/paths/paths.h"
-#include "internal/platform/process.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/paths/paths.h"
+#include "internal/foundation/platform/process.h"
 
 namespace tolv::vm::drivers::qemu {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/error.h"
+#include "internal/foundation/base/error.h"
 
 namespace tolv::vm::drivers::qemu {
 

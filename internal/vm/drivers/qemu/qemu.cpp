@@ -1,4 +1,4 @@
-#include "internal/platform/private_files.h"
+#include "internal/foundation/platform/private_files.h"
 #include "internal/vm/drivers/qemu/qemu.h"
 
 #include <dirent.h>
@@ -14,10 +14,10 @@
 #include <mutex>
 #include <regex>
 
-#include "internal/base/log.h"
-#include "internal/base/text.h"
-#include "internal/platform/host.h"
-#include "internal/proc/proc.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/platform/host.h"
+#include "internal/foundation/proc/proc.h"
 #include "internal/vm/config/util/units.h"
 #include "internal/vm/config/zevizezi/zevizezi.h"
 #include "internal/vm/drivers/imgutil/imgutil.h"

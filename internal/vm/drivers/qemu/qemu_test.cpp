@@ -10,9 +10,9 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/base/log.h"
-#include "internal/platform/test_util.h"
-#include "internal/proc/proc.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/platform/test_util.h"
+#include "internal/foundation/proc/proc.h"
 #include "internal/vm/drivers/imgutil/imgutil.h"
 
 namespace tolv::vm::drivers::qemu {

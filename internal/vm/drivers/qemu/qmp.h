@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "internal/base/error.h"
-#include "internal/json/codec.h"
+#include "internal/foundation/base/error.h"
+#include "internal/foundation/json/codec.h"
 
 namespace tolv::vm::drivers::qemu {
 

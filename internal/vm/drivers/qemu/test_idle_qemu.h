@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "internal/base/context.h"
-#include "internal/base/error.h"
-#include "internal/proc/proc.h"
+#include "internal/foundation/base/context.h"
+#include "internal/foundation/base/error.h"
+#include "internal/foundation/proc/proc.h"
 
 namespace tolv::vm::drivers::qemu::testing {
 

@@ -7,11 +7,11 @@
 #include <map>
 #include <mutex>
 
-#include "internal/base/log.h"
-#include "internal/base/text.h"
-#include "internal/json/codec.h"
-#include "internal/platform/process.h"
-#include "internal/proc/proc.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/json/codec.h"
+#include "internal/foundation/platform/process.h"
+#include "internal/foundation/proc/proc.h"
 #include "internal/vm/config/util/dirnames.h"
 #include "internal/vm/config/util/usrlocal.h"
 #include "internal/vm/drivers/osutil/osutil.h"

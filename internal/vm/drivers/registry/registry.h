@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "internal/base/context.h"
-#include "internal/base/error.h"
+#include "internal/foundation/base/context.h"
+#include "internal/foundation/base/error.h"
 #include "internal/vm/config/doradize/config.h"
 #include "internal/vm/config/doradize/instance.h"
 #include "internal/vm/drivers/driver/driver.h"

@@ -1,6 +1,6 @@
 #include "internal/vm/drivers/wsl2/boot.h"
 
-#include "internal/base/text.h"
+#include "internal/foundation/base/text.h"
 #include "internal/vm/config/util/textutil.h"
 
 namespace tolv::vm::drivers::wsl2 {

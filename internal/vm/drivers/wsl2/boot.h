@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/base/error.h"
+#include "internal/foundation/base/error.h"
 
 namespace tolv::vm::drivers::wsl2 {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <thread>
 
-#include "internal/platform/test_util.h"
-#include "internal/proc/proc.h"
+#include "internal/foundation/platform/test_util.h"
+#include "internal/foundation/proc/proc.h"
 
 namespace tolv::vm::drivers::wsl2 {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/log.h"
-#include "internal/base/text.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/base/text.h"
 #include "internal/vm/config/util/reflectutil.h"
 
 namespace tolv::vm::drivers::wsl2 {

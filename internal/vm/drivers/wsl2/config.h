@@ -2,7 +2,7 @@
 // defaults): what WSL cannot do fails, what it ignores is named in warnings.
 #pragma once
 
-#include "internal/base/error.h"
+#include "internal/foundation/base/error.h"
 #include "internal/vm/config/doradize/config.h"
 
 namespace tolv::vm::drivers::wsl2 {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/log.h"
+#include "internal/foundation/base/log.h"
 
 namespace tolv::vm::drivers::wsl2 {
 namespace {

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <limits>
 
-#include "internal/base/log.h"
-#include "internal/base/text.h"
-#include "internal/proc/proc.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/proc/proc.h"
 #include "internal/vm/config/downloader/fileutils.h"
 #include "internal/vm/drivers/osutil/osutil.h"
 #include "internal/vm/drivers/registry/registry.h"

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "internal/base/blocking_queue.h"
-#include "internal/base/context.h"
-#include "internal/base/error.h"
-#include "internal/platform/hvsock.h"
+#include "internal/foundation/base/blocking_queue.h"
+#include "internal/foundation/base/context.h"
+#include "internal/foundation/base/error.h"
+#include "internal/foundation/platform/hvsock.h"
 #include "internal/vm/config/doradize/config.h"
 #include "internal/vm/drivers/driver/driver.h"
 #include "internal/vm/drivers/wsl2/hostquery.h"

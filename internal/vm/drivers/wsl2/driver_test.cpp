@@ -11,10 +11,10 @@
 #include <cstring>
 #include <thread>
 
-#include "internal/base/log.h"
-#include "internal/base/text.h"
-#include "internal/json/codec.h"
-#include "internal/platform/test_util.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/json/codec.h"
+#include "internal/foundation/platform/test_util.h"
 #include "tests/fixtures/fake_wsl/calls.h"
 #include "internal/vm/config/downloader/fileutils.h"
 #include "tests/fixtures/windows_fakes/hvsock_fake.h"

@@ -5,9 +5,9 @@
 #include <random>
 #include <regex>
 
-#include "internal/base/text.h"
-#include "internal/json/codec.h"
-#include "internal/proc/proc.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/json/codec.h"
+#include "internal/foundation/proc/proc.h"
 
 namespace tolv::vm::drivers::wsl2 {
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/context.h"
-#include "internal/base/error.h"
-#include "internal/platform/registry.h"
+#include "internal/foundation/base/context.h"
+#include "internal/foundation/base/error.h"
+#include "internal/foundation/platform/registry.h"
 
 namespace tolv::vm::drivers::wsl2 {
 

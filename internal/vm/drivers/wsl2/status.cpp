@@ -2,10 +2,10 @@
 
 #include <vector>
 
-#include "internal/base/log.h"
-#include "internal/base/text.h"
-#include "internal/netip/netip.h"
-#include "internal/proc/proc.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/netip/netip.h"
+#include "internal/foundation/proc/proc.h"
 #include "internal/vm/drivers/osutil/osutil.h"
 
 namespace tolv::vm::drivers::wsl2 {

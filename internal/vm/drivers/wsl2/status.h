@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/base/context.h"
-#include "internal/base/error.h"
+#include "internal/foundation/base/context.h"
+#include "internal/foundation/base/error.h"
 #include "internal/vm/config/doradize/instance.h"
 
 namespace tolv::vm::drivers::wsl2 {

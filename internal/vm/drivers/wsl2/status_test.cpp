@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/platform/test_util.h"
+#include "internal/foundation/platform/test_util.h"
 #include "tests/fixtures/fake_wsl/calls.h"
 #include "internal/vm/drivers/wsl2/test_util.h"
 #include "tests/support/paths.h"

@@ -1,7 +1,7 @@
 #include "internal/vm/network/client/client.h"
 
-#include "internal/base/text.h"
-#include "internal/json/codec.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/json/codec.h"
 
 namespace tolv::vm::network::client {
 

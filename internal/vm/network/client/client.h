@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/error.h"
+#include "internal/foundation/base/error.h"
 #include "internal/vm/network/config.h"
-#include "internal/web/client.h"
+#include "internal/foundation/web/client.h"
 
 namespace tolv::vm::network::client {
 

@@ -9,7 +9,7 @@
 #include "internal/vm/config/doradize/config.h"
 #include "internal/vm/config/httpclientutil/httpclientutil.h"
 #include "internal/vm/network/config.h"
-#include "internal/web/server.h"
+#include "internal/foundation/web/server.h"
 
 namespace tolv::vm::network::usernet {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "internal/json/codec.h"
+#include "internal/foundation/json/codec.h"
 #include "internal/vm/config/httpclientutil/httpclientutil.h"
 #include "internal/vm/config/zevizezi/zevizezi.h"
 #include "internal/vm/network/config.h"

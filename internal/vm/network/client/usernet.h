@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "internal/base/context.h"
-#include "internal/base/error.h"
-#include "internal/netip/netip.h"
+#include "internal/foundation/base/context.h"
+#include "internal/foundation/base/error.h"
+#include "internal/foundation/netip/netip.h"
 #include "internal/vm/config/doradize/instance.h"
 #include "internal/vm/network/config.h"
 #include "internal/vm/network/client/client.h"

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "internal/base/log.h"
+#include "internal/foundation/base/log.h"
 #include "internal/vm/network/dhcp/dhcpv4.h"
 
 namespace tolv::vm::network::dhcp {

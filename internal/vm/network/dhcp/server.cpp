@@ -1,7 +1,7 @@
 #include "internal/vm/network/dhcp/server.h"
 
-#include "internal/base/log.h"
-#include "internal/json/codec.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/json/codec.h"
 #include "internal/vm/network/stack/stack.h"
 #include "internal/vm/network/switch/switch.h"
 

@@ -6,13 +6,13 @@
 #include <functional>
 #include <memory>
 
-#include "internal/base/error.h"
-#include "internal/base/task_group.h"
+#include "internal/foundation/base/error.h"
+#include "internal/foundation/base/task_group.h"
 #include "internal/vm/network/config.h"
 #include "internal/vm/network/ippool.h"
 #include "internal/vm/network/packet_conn.h"
 #include "internal/vm/network/dhcp/dhcpv4.h"
-#include "internal/web/http.h"
+#include "internal/foundation/web/http.h"
 
 namespace tolv::vm::network::stack {
 class Stack;

@@ -14,8 +14,8 @@
 #include <system_error>
 #include <thread>
 
-#include "internal/base/log.h"
-#include "internal/web/fd_conn.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/web/fd_conn.h"
 
 namespace tolv::vm::network::dns {
 namespace {

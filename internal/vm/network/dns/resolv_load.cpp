@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "internal/platform/shared_library.h"
+#include "internal/foundation/platform/shared_library.h"
 
 static constinit tolv::platform::LazySharedLibrary kLibresolv("libresolv.so.2");
 

@@ -2,8 +2,8 @@
 
 #include <re2/re2.h>
 
-#include "internal/base/log.h"
-#include "internal/json/codec.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/json/codec.h"
 #include "internal/vm/network/config.h"
 
 namespace tolv::vm::network::dns {

@@ -13,13 +13,13 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/base/error.h"
-#include "internal/base/task_group.h"
-#include "internal/dnswire/dnswire.h"
+#include "internal/foundation/base/error.h"
+#include "internal/foundation/base/task_group.h"
+#include "internal/foundation/dnswire/dnswire.h"
 #include "internal/vm/network/config.h"
 #include "internal/vm/network/dns/upstream.h"
 #include "internal/vm/network/packet_conn.h"
-#include "internal/web/http.h"
+#include "internal/foundation/web/http.h"
 
 namespace tolv::vm::network::dns {
 

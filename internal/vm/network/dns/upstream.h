@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/base/context.h"
-#include "internal/base/error.h"
-#include "internal/netip/netip.h"
+#include "internal/foundation/base/context.h"
+#include "internal/foundation/base/error.h"
+#include "internal/foundation/netip/netip.h"
 
 namespace tolv::vm::network::dns {
 

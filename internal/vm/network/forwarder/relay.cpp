@@ -3,7 +3,7 @@
 #include <future>
 #include <memory>
 
-#include "internal/web/worker_pool.h"
+#include "internal/foundation/web/worker_pool.h"
 
 namespace tolv::vm::network::forwarder {
 namespace {

@@ -4,7 +4,7 @@
 // both directions have ended, both connections are closed.
 #pragma once
 
-#include "internal/web/conn.h"
+#include "internal/foundation/web/conn.h"
 
 namespace tolv::vm::network::forwarder {
 

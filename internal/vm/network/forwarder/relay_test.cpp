@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "internal/web/fd_conn.h"
+#include "internal/foundation/web/fd_conn.h"
 
 namespace tolv::vm::network::forwarder {
 namespace {

@@ -4,11 +4,11 @@
 
 #include <optional>
 
-#include "internal/base/log.h"
+#include "internal/foundation/base/log.h"
 #include "internal/vm/network/forwarder/relay.h"
-#include "internal/web/dialer.h"
-#include "internal/web/socket.h"
-#include "internal/web/worker_pool.h"
+#include "internal/foundation/web/dialer.h"
+#include "internal/foundation/web/socket.h"
+#include "internal/foundation/web/worker_pool.h"
 
 namespace tolv::vm::network::forwarder {
 namespace {

@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "internal/base/error.h"
-#include "internal/netip/netip.h"
+#include "internal/foundation/base/error.h"
+#include "internal/foundation/netip/netip.h"
 #include "internal/vm/network/config.h"
 #include "internal/vm/network/stack/stack.h"
-#include "internal/web/conn.h"
+#include "internal/foundation/web/conn.h"
 
 namespace tolv::vm::network::forwarder {
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "internal/vm/network/stack/guest_harness.h"
-#include "internal/web/fd_conn.h"
+#include "internal/foundation/web/fd_conn.h"
 
 namespace tolv::vm::network::forwarder {
 namespace {

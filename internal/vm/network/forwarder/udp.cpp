@@ -4,8 +4,8 @@
 #include <mutex>
 #include <vector>
 
-#include "internal/base/log.h"
-#include "internal/base/task_group.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/base/task_group.h"
 
 namespace tolv::vm::network::forwarder {
 namespace {

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "internal/base/log.h"
-#include "internal/base/net_error.h"
-#include "internal/url/url.h"
-#include "internal/web/fd_conn.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/base/net_error.h"
+#include "internal/foundation/url/url.h"
+#include "internal/foundation/web/fd_conn.h"
 
 namespace tolv::vm::network::forwarder {
 namespace {

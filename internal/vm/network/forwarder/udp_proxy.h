@@ -14,9 +14,9 @@
 #include <string>
 #include <thread>
 
-#include "internal/base/error.h"
+#include "internal/foundation/base/error.h"
 #include "internal/vm/network/packet_conn.h"
-#include "internal/web/conn.h"
+#include "internal/foundation/web/conn.h"
 
 namespace tolv::vm::network::forwarder {
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "internal/base/error.h"
-#include "internal/web/socket.h"
+#include "internal/foundation/base/error.h"
+#include "internal/foundation/web/socket.h"
 
 namespace tolv::vm::network::forwarder {
 

@@ -7,16 +7,16 @@
 #include <cerrno>
 #include <mutex>
 
-#include "internal/base/log.h"
-#include "internal/base/text.h"
-#include "internal/paths/paths.h"
-#include "internal/platform/private_files.h"
-#include "internal/proc/proc.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/base/text.h"
+#include "internal/foundation/paths/paths.h"
+#include "internal/foundation/platform/private_files.h"
+#include "internal/foundation/proc/proc.h"
 #include "internal/vm/config/util/dirnames.h"
 #include "internal/vm/config/util/fileutil.h"
 #include "internal/vm/config/util/identifiers.h"
-#include "internal/yaml/json_bridge.h"
-#include "internal/yaml/yaml.h"
+#include "internal/foundation/yaml/json_bridge.h"
+#include "internal/foundation/yaml/yaml.h"
 
 namespace tolv::vm::network::networks {
 namespace {

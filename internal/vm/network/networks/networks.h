@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/base/error.h"
-#include "internal/json/codec.h"
+#include "internal/foundation/base/error.h"
+#include "internal/foundation/json/codec.h"
 
 namespace tolv::vm::network::networks {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/yaml/yaml.h"
+#include "internal/foundation/yaml/yaml.h"
 
 namespace tolv::vm::network::networks {
 namespace {

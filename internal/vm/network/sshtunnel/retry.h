@@ -6,10 +6,10 @@
 #include <functional>
 #include <string>
 
-#include "internal/base/context.h"
-#include "internal/base/error.h"
-#include "internal/base/log.h"
-#include "internal/base/text.h"
+#include "internal/foundation/base/context.h"
+#include "internal/foundation/base/error.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/base/text.h"
 
 namespace tolv::vm::network::sshtunnel {
 

@@ -7,14 +7,14 @@
 #include <sstream>
 #include <thread>
 
-#include "internal/base/log.h"
-#include "internal/platform/host.h"
-#include "internal/ssh/known_hosts.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/platform/host.h"
+#include "internal/foundation/ssh/known_hosts.h"
 #include "internal/vm/network/forwarder/relay.h"
 #include "internal/vm/network/forwarder/unix_listen.h"
 #include "internal/vm/network/sshtunnel/retry.h"
-#include "internal/web/dialer.h"
-#include "internal/web/fd_conn.h"
+#include "internal/foundation/web/dialer.h"
+#include "internal/foundation/web/fd_conn.h"
 
 namespace tolv::vm::network::sshtunnel {
 namespace {

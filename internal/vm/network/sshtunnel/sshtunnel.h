@@ -15,13 +15,13 @@
 #include <thread>
 #include <string_view>
 
-#include "internal/base/context.h"
-#include "internal/base/error.h"
-#include "internal/ssh/auth.h"
-#include "internal/ssh/client.h"
-#include "internal/url/url.h"
-#include "internal/web/conn.h"
-#include "internal/web/socket.h"
+#include "internal/foundation/base/context.h"
+#include "internal/foundation/base/error.h"
+#include "internal/foundation/ssh/auth.h"
+#include "internal/foundation/ssh/client.h"
+#include "internal/foundation/url/url.h"
+#include "internal/foundation/web/conn.h"
+#include "internal/foundation/web/socket.h"
 
 namespace tolv::vm::network::sshtunnel {
 

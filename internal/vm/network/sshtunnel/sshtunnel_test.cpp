@@ -9,12 +9,12 @@
 #include <system_error>
 #include <thread>
 
-#include "internal/base/log.h"
-#include "internal/platform/test_temp_dir.h"
-#include "internal/ssh/known_hosts.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/platform/test_temp_dir.h"
+#include "internal/foundation/ssh/known_hosts.h"
 #include "internal/vm/network/sshtunnel/retry.h"
-#include "internal/web/dialer.h"
-#include "internal/web/fd_conn.h"
+#include "internal/foundation/web/dialer.h"
+#include "internal/foundation/web/fd_conn.h"
 #include "tests/fixtures/sshd_fixture.h"
 
 namespace tolv::vm::network::sshtunnel {

@@ -15,11 +15,11 @@
 #include <thread>
 #include <utility>
 
-#include "internal/base/context.h"
+#include "internal/foundation/base/context.h"
 #include "internal/vm/network/stack/stack.h"
 #include "internal/vm/network/switch/framing.h"
 #include "internal/vm/network/switch/switch.h"
-#include "internal/web/fd_conn.h"
+#include "internal/foundation/web/fd_conn.h"
 
 namespace tolv::vm::network::stack {
 

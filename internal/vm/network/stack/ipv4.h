@@ -12,8 +12,8 @@
 #include <tuple>
 #include <vector>
 
-#include "internal/base/error.h"
-#include "internal/netip/netip.h"
+#include "internal/foundation/base/error.h"
+#include "internal/foundation/netip/netip.h"
 
 namespace tolv::vm::network::stack {
 

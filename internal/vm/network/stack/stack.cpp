@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "internal/base/log.h"
-#include "internal/base/net_error.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/base/net_error.h"
 
 namespace tolv::vm::network::stack {
 namespace {

@@ -32,9 +32,9 @@
 #include <variant>
 #include <vector>
 
-#include "internal/base/blocking_queue.h"
-#include "internal/json/codec.h"
-#include "internal/netip/netip.h"
+#include "internal/foundation/base/blocking_queue.h"
+#include "internal/foundation/json/codec.h"
+#include "internal/foundation/netip/netip.h"
 #include "internal/vm/network/capture.h"
 #include "internal/vm/network/packet_conn.h"
 #include "internal/vm/network/stack/ipv4.h"

@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <utility>
 
-#include "internal/base/byte_queue.h"
-#include "internal/base/log.h"
-#include "internal/base/net_error.h"
+#include "internal/foundation/base/byte_queue.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/base/net_error.h"
 #include "internal/vm/network/stack/stack.h"
-#include "internal/web/worker_pool.h"
+#include "internal/foundation/web/worker_pool.h"
 
 namespace tolv::vm::network::stack {
 namespace {

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/base/net_error.h"
+#include "internal/foundation/base/net_error.h"
 #include "internal/vm/network/dhcp/server.h"
 #include "internal/vm/network/stack/guest_harness.h"
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "internal/base/log.h"
+#include "internal/foundation/base/log.h"
 
 namespace tolv::vm::network::tap {
 namespace {

@@ -1,8 +1,8 @@
 #include "internal/vm/network/switch/link_endpoint.h"
 
-#include "internal/netip/netip.h"
+#include "internal/foundation/netip/netip.h"
 
-#include "internal/base/log.h"
+#include "internal/foundation/base/log.h"
 
 namespace tolv::vm::network::tap {
 namespace {

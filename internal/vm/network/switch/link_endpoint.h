@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/base/error.h"
+#include "internal/foundation/base/error.h"
 #include "internal/vm/network/switch/switch.h"
 
 namespace tolv::vm::network::tap {

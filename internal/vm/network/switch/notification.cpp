@@ -1,9 +1,9 @@
 #include "internal/vm/network/switch/notification.h"
 
-#include "internal/json/nlohmann.h"
+#include "internal/foundation/json/nlohmann.h"
 
-#include "internal/base/log.h"
-#include "internal/web/dialer.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/web/dialer.h"
 
 namespace tolv::vm::network::notification {
 

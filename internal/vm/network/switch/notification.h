@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "internal/base/blocking_queue.h"
-#include "internal/base/context.h"
-#include "internal/base/error.h"
+#include "internal/foundation/base/blocking_queue.h"
+#include "internal/foundation/base/context.h"
+#include "internal/foundation/base/error.h"
 
 namespace tolv::vm::network::notification {
 

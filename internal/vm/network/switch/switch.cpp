@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/base/log.h"
-#include "internal/netip/netip.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/netip/netip.h"
 #include "internal/vm/network/switch/notification.h"
 
 namespace tolv::vm::network::tap {

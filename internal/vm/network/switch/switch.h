@@ -23,10 +23,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "internal/base/context.h"
-#include "internal/base/error.h"
+#include "internal/foundation/base/context.h"
+#include "internal/foundation/base/error.h"
 #include "internal/vm/network/switch/framing.h"
-#include "internal/web/conn.h"
+#include "internal/foundation/web/conn.h"
 
 namespace tolv::vm::network::notification {
 class NotificationSender;

@@ -15,13 +15,13 @@
 #include <span>
 #include <thread>
 
-#include "internal/base/log.h"
-#include "internal/base/sync.h"
+#include "internal/foundation/base/log.h"
+#include "internal/foundation/base/sync.h"
 #include "internal/vm/network/switch/framing.h"
 #include "internal/vm/network/switch/link_endpoint.h"
 #include "internal/vm/network/switch/notification.h"
-#include "internal/web/fd_conn.h"
-#include "internal/web/socket.h"
+#include "internal/foundation/web/fd_conn.h"
+#include "internal/foundation/web/socket.h"
 
 namespace tolv::vm::network::tap {
 namespace {

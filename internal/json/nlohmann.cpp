@@ -1,4 +1,0 @@
-// The one definition of the explicit instantiations nlohmann.h declares.
-#include "internal/json/nlohmann.h"
-
-TOLV_NLOHMANN_EXPLICIT(template)

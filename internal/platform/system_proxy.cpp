@@ -1,7 +1,0 @@
-#include "internal/platform/system_proxy.h"
-
-namespace tolv::platform {
-
-base::Result<SystemProxyAnswer> SystemProxyFor(std::string_view) { return SystemProxyAnswer{}; }
-
-}  // namespace tolv::platform

@@ -1,0 +1,55 @@
+// File input and projects as the service wires them: a guest whose
+// profile names another work user gets that user in every command and
+// answer path, not the base image's "tolv".
+#include "internal/service/workbench/fileinput_wiring.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "internal/foundation/platform/test_temp_dir.h"
+#include "internal/foundation/platform/test_util.h"
+#include "internal/service/workbench/projects_wiring.h"
+#include "internal/service/workbench/server.h"
+
+namespace tolv::service::workbench {
+namespace {
+
+constexpr char kProfile[] =
+    R"({"version":1,"hostname":"desk7","username":"sam42","browser_username":"robin07",)"
+    R"("audio_name":"alsa_output.usb-desk7.analog-stereo","audio_description":"USB Audio",)"
+    R"("display_width":1920,"display_height":1080,"browser_width":1280,"browser_height":800,)"
+    R"("extension_name":"Pane tools","webgl":"native","canvas":"native",)"
+    R"("extension_suffix":"0123456789abcdef"})";
+
+TEST(FileInputWiring, CommandsAndAnswerPathsUseTheProfilesWorkUser) {
+  platform::testing::TempDir dir("tolv-fileinput-wiring");
+  struct Case {
+    bool profile;
+    std::string user;
+  } cases[] = {{false, "tolv"}, {true, "sam42"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    if (c.profile) platform::testing::WriteFile(dir.path() + "/guest-profile.json", kProfile, 0600);
+    Server s;
+    s.profile = dir.path();
+    files::fileinput::Core core = FileInputCoreFor(s);
+    ASSERT_TRUE(core.linux_template);
+    auto command = core.linux_template("sudo -H -u tolv /usr/local/libexec/image-input save");
+    ASSERT_TRUE(command) << command.error().message();
+    EXPECT_EQ(*command, "sudo -H -u " + c.user + " /usr/local/libexec/image-input save");
+    auto managed = core.linux_template("sudo -n -H -u tolv -- setpriv --no-new-privs x");
+    ASSERT_TRUE(managed);
+    EXPECT_EQ(*managed, "sudo -n -H -u " + c.user + " -- setpriv --no-new-privs x");
+    auto path = core.linux_template("/home/tolv/.local/share/workbench/attachments/files/");
+    ASSERT_TRUE(path);
+    EXPECT_EQ(*path, "/home/" + c.user + "/.local/share/workbench/attachments/files/");
+    // The projects' managed-host user is the same one.
+    files::projects::Core projects = ProjectsCoreFor(s);
+    ASSERT_TRUE(projects.work_user);
+    EXPECT_EQ(projects.work_user(), c.user);
+  }
+}
+
+}  // namespace
+}  // namespace tolv::service::workbench

@@ -1,0 +1,25 @@
+// The start-up steps that only a full-mode service runs: storage recovery,
+// the instance id, the account, the preferences, the environment, the
+// network intent and configuration, default plugins, the proxy core and
+// gate, keep-awake, the monitors and the phone link. They go through the
+// Server's neighbours, whose absent forms apply where a subsystem is
+// missing.
+#pragma once
+
+#include <functional>
+
+#include "internal/foundation/base/error.h"
+#include "internal/service/workbench/server.h"
+
+namespace tolv::service::workbench {
+
+// Registers a clean-up step; they run in the reverse order of registration.
+using PushCleanup = std::function<void(std::function<void()>)>;
+
+// Runs the full-mode start-up steps on s (profile, config_path and the
+// neighbours set). Every clean-up it registers is pushed; the full close's
+// failure is joined into *close_err when that clean-up runs. The sweep of
+// leftover proxy preflight folders runs on a task that the clean-up joins.
+base::Error StartFullMode(Server& s, const PushCleanup& push, base::Error* close_err);
+
+}  // namespace tolv::service::workbench

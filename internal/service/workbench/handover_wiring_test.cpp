@@ -1,0 +1,57 @@
+// The account hand-over of conversations in the service: its routes in the
+// table of a full-mode service, the monitor's hook and the epoch its ticks
+// carry.
+#include "internal/service/workbench/handover_wiring.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "internal/service/workbench/conversations_wiring.h"
+#include "internal/service/workbench/guard.h"
+#include "internal/service/workbench/routes_test_util.h"
+
+namespace tolv::service::workbench {
+namespace {
+
+class HandoverWiringTest : public testing::RouteTest {};
+
+TEST_F(HandoverWiringTest, AFullServiceAnswersTheAccountRoutes) {
+  auto s = NewServer(false, false);
+  ASSERT_FALSE(s->BuildRoutes());
+  ASSERT_TRUE(s->conversations_area);
+  // Every Claude terminal of a conversation starts a monitor.
+  EXPECT_TRUE(s->conversations_area->on_claude_terminal);
+  for (const char* base : {"/api/cli/sessions/", "/api/mobile/cli/sessions/"}) {
+    web::ResponseRecorder w =
+        Send(*s, "POST", std::string(base) + "0b6f1a4e-3c2d-4e5f-8a9b-0c1d2e3f4a5b/account",
+             R"({"action":"inspect"})");
+    EXPECT_EQ(w.status(), 404) << base;
+    EXPECT_EQ(w.body(), "404 page not found\n") << base;
+  }
+  // Without conversations every id is unknown.
+  auto client = NewServer(true, false);
+  ASSERT_FALSE(client->BuildRoutes());
+  ASSERT_FALSE(client->conversations_area);
+  web::ResponseRecorder w =
+      Send(*client, "POST", "/api/cli/sessions/0b6f1a4e-3c2d-4e5f-8a9b-0c1d2e3f4a5b/account",
+           R"({"action":"inspect"})");
+  EXPECT_EQ(w.status(), 404);
+  EXPECT_EQ(w.body(), "404 page not found\n");
+}
+
+TEST_F(HandoverWiringTest, TicksCarryTheEpochAndWaitForAReadyEnvironment) {
+  auto s = NewServer(false, false);
+  ASSERT_FALSE(s->BuildRoutes());
+  auto account = std::make_shared<testing::UnlockedAccount>();
+  s->account = account;
+  agents::conversations::HandoverCore core = HandoverCoreFor(*s);
+  EXPECT_TRUE(MobileAuthorized(*s, core.with_epoch(base::Context::Background(), account->epoch)));
+  EXPECT_FALSE(MobileAuthorized(*s, base::Context::Background()));
+  // No environment is attached.
+  EXPECT_FALSE(core.ready());
+}
+
+}  // namespace
+}  // namespace tolv::service::workbench

@@ -1,0 +1,713 @@
+// The workbench service record. One Server per process, made by Serve; every
+// route handler is one of its operations. Feature areas keep their state in
+// their own structs below; the fields that later areas need are added as
+// those areas arrive.
+//
+// Lock order: op, then mu, then embed_origins_mu_. Never write to a socket
+// while holding mu.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/foundation/base/context.h"
+#include "internal/foundation/base/error.h"
+#include "internal/foundation/base/sync.h"
+#include "internal/files/clipboard/channel.h"
+#include "internal/hosts/controller/protocol.h"
+#include "internal/guest/environment/preferences.h"
+#include "internal/guest/environment/runtime.h"
+#include "internal/foundation/jobs/manager.h"
+#include "internal/foundation/jobs/runner.h"
+#include "internal/foundation/json/codec.h"
+#include "internal/hosts/remote/manager.h"
+#include "internal/sharing/folders/client_mounts.h"
+#include "internal/foundation/web/http.h"
+
+namespace tolv::web {
+class ServeMux;
+}
+namespace tolv::service::appupdate {
+struct Options;
+}
+
+namespace tolv::hosts::remote {
+class Gateway;
+}
+
+namespace tolv::eventlog {
+class Store;
+}
+
+namespace tolv::service::diagnostics {
+struct GuestAccess;  // internal/service/diagnostics/bundle.h
+}
+
+namespace tolv::hosts::desktopentry {
+class Owners;
+}
+
+namespace tolv::service::notifications {
+class NotificationHub;  // internal/service/notifications/notifications.h
+}
+
+namespace tolv::keepawake {
+class agentAwakeController;  // internal/foundation/keepawake/controller.h
+}
+namespace tolv::network::netsettings {
+class Network;    // internal/network/netsettings/network.h
+class GateState;  // internal/network/netsettings/gate_state.h
+}
+namespace tolv::network::gate {
+class Gate;  // internal/network/gate/gate.h
+}
+namespace tolv::network::safety {
+class Safety;  // internal/network/safety/safety.h
+}
+namespace tolv::network::proxy {
+class Core;  // internal/network/proxy/core.h
+}
+namespace tolv::files::projects {
+class Projects;  // internal/files/projects/projects.h
+class Area;      // internal/files/projects/area.h
+}
+namespace tolv::browser::phone {
+class Phone;  // internal/browser/phone/phone.h
+class Area;   // internal/browser/phone/area.h
+}
+namespace tolv::tools::plugins {
+class Plugins;  // internal/tools/plugins/plugins.h
+}
+namespace tolv::tools::approvals {
+class Approvals;  // internal/tools/approvals/approvals.h
+}
+namespace tolv::tools::hosttools {
+class HostTools;  // internal/tools/hosttools/hosttools.h
+class Service;    // internal/tools/hosttools/instance.h
+class DefaultPluginState;  // internal/tools/hosttools/default_plugins.h
+class HostGrantStore;      // internal/tools/hosttools/grants.h
+class PluginSettings;      // internal/tools/hosttools/settings.h
+class HostToolsApi;        // internal/tools/hosttools/api.h
+class GuestPlugins;        // internal/tools/hosttools/guest_plugins.h
+class FolderPluginLoader;  // internal/tools/hosttools/loader.h
+class ServerClientPluginBridge;  // internal/tools/hosttools/client_bridge_remote.h
+class PluginDrafts;        // internal/tools/hosttools/drafts.h
+class DraftReview;         // internal/tools/hosttools/draft_review.h
+}
+namespace tolv::agents::codex {
+class CodexDesktop;  // internal/agents/codex/codexdesktop.h
+}
+namespace tolv::files::fileinput {
+class Area;  // internal/files/fileinput/fileinput.h
+}
+namespace tolv::browser::browser {
+class Area;     // internal/browser/browser/area.h
+class Control;  // internal/browser/browser/control.h
+}
+namespace tolv::desktop::display {
+class Displays;  // internal/desktop/display/displays.h
+}
+namespace tolv::desktop::claudedesktop {
+class Desktops;  // internal/desktop/claudedesktop/desktops.h
+}
+namespace tolv::desktop::desktopapps {
+class Ops;  // internal/desktop/desktopapps/ops.h
+}
+namespace tolv::guest::maintenance {
+struct HostTables;  // internal/guest/maintenance/maintenance.h
+}
+namespace tolv::files::clipboard {
+class Channels;  // internal/files/clipboard/channel.h
+}
+namespace tolv::desktop::audio {
+class Audio;  // internal/desktop/audio/audio.h
+}
+namespace tolv::desktop::appearance {
+class GuestTheme;  // internal/desktop/appearance/guest_theme.h
+}
+namespace tolv::agents::agentroutes {
+class NativeQueue;      // internal/agents/agentroutes/native_queue.h
+class ReloadScheduler;  // internal/agents/agentroutes/workspace_control.h
+}
+namespace tolv::agents::terminals {
+class Terminals;  // internal/agents/terminals/terminals.h
+class Manager;    // internal/agents/terminals/session.h
+class ShellLoginWatch;  // internal/agents/terminals/login_watch.h
+class HostCLIUses;      // internal/agents/terminals/host_cli.h
+}
+namespace tolv::accounts::claudeaccounts {
+class Accounts;  // internal/accounts/claudeaccounts/accounts.h
+}
+namespace tolv::network::accountnet {
+class AccountNetworks;  // internal/network/accountnet/links.h
+}
+namespace tolv::accounts::tokenusage {
+class Service;  // internal/accounts/tokenusage/usage.h
+}
+namespace tolv::agents::terminals {
+class Routes;  // internal/agents/terminals/routes.h
+}
+namespace tolv::agents::conversations {
+class Area;  // internal/agents/conversations/area.h
+}
+namespace tolv::accounts::workbenchaccount {
+class Account;  // internal/accounts/workbenchaccount/service_account.h
+class Hooks;    // internal/accounts/workbenchaccount/service_account.h
+}  // namespace tolv::accounts::workbenchaccount
+
+namespace tolv::service::workbench {
+
+struct GuardHooks;  // internal/service/workbench/guard.h
+struct Neighbours;  // internal/service/workbench/neighbours.h
+struct ProxySettings;  // internal/service/workbench/proxy_wiring.h
+struct SafetyWiring;   // internal/service/workbench/safety_wiring.h
+using accounts::workbenchaccount::Account;
+
+// "后台正在更新，请重新打开 Tolv。": the service is closing (503).
+const base::Error& ErrServiceClosing();
+
+// Launch ticket scopes.
+enum class TicketScope { Plain = 0, RemoteDesktop = 1, TrustedView = 2 };
+
+// One-time launch tickets, valid 60 s, held in memory only.
+class SessionTickets {
+ public:
+  using Now = std::function<std::chrono::system_clock::time_point()>;
+
+  // A new ticket of the scope.
+  std::string Issue(TicketScope scope);
+  // The ticket's scope and true when it was issued and has not expired; the
+  // ticket is gone afterwards in every case.
+  std::pair<TicketScope, bool> Redeem(const std::string& ticket);
+  // Replaces the clock (tests).
+  void SetNow(Now now);
+
+ private:
+  struct Ticket {
+    std::chrono::system_clock::time_point expires;
+    TicketScope scope;
+  };
+  std::chrono::system_clock::time_point NowLocked() const;
+
+  std::mutex mu_;
+  std::map<std::string, Ticket> issued_;
+  Now now_;
+};
+
+// The event budget of the page's diagnostic reports: a fixed window.
+class EventBudget {
+ public:
+  bool Admit(int limit, std::chrono::nanoseconds window, std::chrono::system_clock::time_point now);
+
+ private:
+  std::mutex mu_;
+  std::chrono::system_clock::time_point started_{};
+  int count_ = 0;
+};
+
+// A rate limit on log lines caused by outside input: each key (a status and
+// route pattern, say) may write `budget` lines per window; the lines beyond
+// are counted, and once the window is over one line says how many were left
+// out. The window of a key starts with its first line.
+class LogLimiter {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  static constexpr int kBudget = 20;
+  static constexpr std::chrono::minutes kWindow{1};
+
+  struct Line {
+    std::string level;
+    std::string message;
+    bool summary = false;  // a count of lines left out
+  };
+
+  // now: the clock; empty for the steady clock.
+  explicit LogLimiter(Clock now = {}, int budget = kBudget,
+                      std::chrono::nanoseconds window = kWindow);
+
+  // One event of key: returns the lines to write now, in order: the
+  // summaries of windows that have ended with lines left out ("<first line
+  // left out> (N similar suppressed in the last minute)"), then this
+  // message while its key's budget lasts.
+  std::vector<Line> Admit(std::string_view key, std::string_view level, std::string_view message);
+  // The summaries of every window with lines left out, ended or not (at
+  // shutdown); the counts start again.
+  std::vector<Line> TakeSummaries();
+  void SetClock(Clock now);
+
+ private:
+  struct Window {
+    std::chrono::steady_clock::time_point start;
+    int written = 0;
+    int64_t suppressed = 0;
+    std::string level;
+    std::string first_suppressed;  // first line of the first message left out
+  };
+  static Line Summary(const Window& w);
+  // Summaries of ended windows; the ended windows are dropped.
+  void RollOverLocked(std::chrono::steady_clock::time_point now, std::vector<Line>* out);
+
+  std::mutex mu_;
+  Clock now_;
+  const int budget_;
+  const std::chrono::nanoseconds window_;
+  std::unordered_map<std::string, Window> windows_;
+  // No window ends before this; the map is swept only then.
+  std::chrono::steady_clock::time_point next_end_ = std::chrono::steady_clock::time_point::max();
+};
+
+// What Serve was asked to run.
+struct ServeOptions {
+  std::string config_path;    // absolute path of the configuration file
+  bool client_only = true;    // the client's command line always sets it
+  std::string desktop_entry;  // empty: not a desktop entry
+  bool managed = false;       // started for a managed connection (--managed-config)
+  // Opens remote connections; empty for this build's default, which cannot
+  // reach a host yet and fails every attempt.
+  hosts::remote::ConnectFunc connect;
+  // The subsystems around the core of a full-mode service; null for this
+  // build's absent forms (see neighbours.h). A client-only service takes
+  // its approvals from them (the web window's questions of a remote
+  // workbench); the desktop entry's takes none.
+  std::shared_ptr<const Neighbours> neighbours;
+};
+
+class Server {
+ public:
+  Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server();
+
+  // ---- Fixed at start-up (read without locks afterwards) ----------------
+  std::string profile;      // the configuration directory
+  std::string config_path;  // the configuration file's absolute path
+  std::string exe;          // this program's executable
+  std::string origin;       // "http://localhost:%d" or "http://127.0.0.1:%d"
+  int port = 0;
+  std::string token;    // controller token, published only in control.json
+  std::string session;  // the session cookie value
+  bool client_only = false;
+  bool desktop_entry = false;
+  bool managed_origin = false;
+  std::string app_update_config_path;
+  hosts::controller::ControllerIdentity identity;
+  // The instance id of a full service (remote-instance.json); empty in a
+  // client-only service, which publishes no remote manifest.
+  std::string instance_id;
+
+  // ---- Embedding origins ------------------------------------------------
+  void SetEmbedOrigins(std::vector<std::string> origins);
+
+  // The guard's view of the service origin and the security headers of every
+  // reply that passes its host check. They change only with the origin and
+  // the embedding origins, so they are built once for each and kept (a
+  // reference stays valid for the Server's life).
+  struct SecurityHeaders {
+    std::string origin;      // the service origin they were built for
+    bool origin_ok = false;  // whether it parses
+    std::string host;        // its host and port
+    web::Header header;      // the fields, in the order the guard sets them
+  };
+  const SecurityHeaders& CurrentSecurityHeaders();
+  std::vector<std::string> AllowedEmbedOrigins() const;
+  bool HasEmbedOrigins() const;
+
+  // ---- Sessions (launch tickets and cookies) ------------------------------
+  SessionTickets tickets;
+  // "tolv_session_<port>".
+  std::string CookieName() const;
+  struct SameSite {
+    std::string mode;  // "Strict", "Lax" or "None"
+    bool secure = false;
+  };
+  // The one form of the cookies that /api/session sets: SameSite=Strict
+  // while no page may embed the workbench, SameSite=Lax once one may;
+  // never Secure.
+  SameSite SessionCookieSameSite() const;
+
+  // ---- Lifetime and activities ------------------------------------------
+  base::Context LifetimeContext();
+  std::pair<base::Context, base::CancelFunc> ControlContext();  // lifetime + 5 s
+  std::pair<base::Context, base::CancelFunc> AttachContext();   // lifetime + 15 s
+  struct Activity {
+    base::Context ctx;
+    std::function<void()> end;  // call exactly once
+  };
+  // ErrServiceClosing() once closing has begun.
+  base::Result<Activity> BeginActivity(const base::Context& parent);
+  // Marks the service closing and ends the lifetime context. Idempotent.
+  void BeginClose();
+  bool Closing() const;
+  bool ClosingLocked() const { return closing_; }  // with mu held
+  // Waits until every activity has ended.
+  void WaitActivities();
+  // Whether no activity runs at this moment.
+  bool ActivitiesIdle() const;
+
+  // The shutdown operation of Serve: runs once, returns when the HTTP
+  // server has stopped. Empty until start-up has made it.
+  std::function<void()> shutdown;
+  // Marks the service closing without ending the lifetime yet (a hand-over
+  // answers before the shutdown runs); false when it already was closing.
+  bool MarkClosing();
+  bool MarkClosingLocked();  // the same with mu held
+  // Clears the closing mark again (a hand-over that could not go on).
+  void ClearClosing();
+  // Runs the shutdown operation on a task of its own (callers that must not
+  // wait for it); Serve joins these tasks before it returns.
+  void StartShutdown();
+  void JoinShutdownTasks();
+
+  // ---- Locks ----------------------------------------------------------------
+  std::mutex op;          // serialises environment operations and hand-over
+  mutable std::mutex mu;  // the general lock
+
+  // ---- Diagnostics ----------------------------------------------------------
+  std::mutex diagnostic_mu;  // one export at a time; only ever tried
+  EventBudget diagnostic_reports;
+  // The guest whose service journal the export collects; null while the
+  // service has no environment. Set at start-up, before the server serves.
+  std::shared_ptr<service::diagnostics::GuestAccess> diagnostic_guest;
+
+  // The HTTP layer's own events (failed replies, the limiter's summaries),
+  // limited per key by http_log_limiter, go to the event store of the
+  // configuration directory's "logs" folder: one store, opened at the first
+  // event. They are written on a thread of their own, so no reply waits for
+  // the store. Nothing is written while the profile is empty.
+  LogLimiter http_log_limiter;
+  void LogHTTPEvent(std::string level, std::string message);
+  // Waits until the events logged so far are written.
+  void FlushHTTPEvents();
+
+  // ---- Environment ----------------------------------------------------------
+  // The environment is up and its guest credentials are known. Guarded by
+  // mu. Stays false until the environment runtime exists.
+  bool ready = false;
+  // The guest's credentials; guarded by mu, cleared with ready.
+  guest::environment::GuestCredentials credentials;
+  // The workbench.json record; guarded by mu. Start-up sets the defaults.
+  guest::environment::Preferences preferences;
+  // The storage recovery failure ("" when none) and whether the deleted
+  // storage was found missing; guarded by mu.
+  std::string storage_recovery_error;
+  bool deleted_storage_missing = false;
+  // The client folder shares mounted in the guest and the project open
+  // from one; guarded by mu (its operations take it themselves).
+  sharing::folders::ClientMounts client_mounts{mu};
+
+  // ---- Neighbours (full mode) ----------------------------------------------------
+  // The subsystems around the core. Never null once Serve has set it up (the
+  // absent forms apply where a subsystem is missing); fixed afterwards.
+  std::shared_ptr<const Neighbours> neighbours;
+  // The neighbours, or the absent set.
+  const Neighbours& Neighbourhood() const;
+  // The environment runtime: the neighbours' runtime, or the absent one.
+  guest::environment::Runtime& Runtime() const;
+  // The network's areas: the neighbours' ones, or their absent forms.
+  network::netsettings::Network& Network() const;
+  network::gate::Gate& Gate() const;
+  network::safety::Safety& Safety() const;
+  network::proxy::Core& ProxyCore() const;
+  // The feature areas: the neighbours' ones, or their absent forms.
+  agents::terminals::Terminals& Terminals() const;
+  files::projects::Projects& Projects() const;
+  tolv::browser::browser::Control& BrowserControl() const;
+  agents::codex::CodexDesktop& CodexDesktop() const;
+  tools::hosttools::HostTools& HostTools() const;
+  tools::approvals::Approvals& Approvals() const;
+  tools::plugins::Plugins& Plugins() const;
+  tolv::browser::phone::Phone& Phone() const;
+  // The account's hooks: the neighbours' ones, or accounts::workbenchaccount::AbsentHooks.
+  accounts::workbenchaccount::Hooks& AccountHooks() const;
+  // The account under mu.
+  std::shared_ptr<Account> AccountObject() const;
+  // The service as the environment runtime sees it.
+  guest::environment::Host& RuntimeHost() { return *runtime_host_; }
+  // The workbench account; null without one. Set at start-up before the
+  // HTTP server serves.
+  std::shared_ptr<Account> account;
+  // The cancel functions of a running safety check and safety-monitor
+  // observation; guarded by mu, called by BeginClose.
+  // The network state when the neighbours ask for it (network_wiring.cpp).
+  std::shared_ptr<network::netsettings::GateState> network_state;
+  // What the service's own safety check and monitor share; null when the
+  // neighbours bring their own check.
+  std::shared_ptr<SafetyWiring> safety_wiring;
+  // The proxy settings (proxy_wiring.cpp): their view of the service and
+  // the change jobs' state; made with the route table in full mode.
+  std::shared_ptr<ProxySettings> proxy_settings;
+  base::CancelFunc check_cancel;
+  base::CancelFunc monitor_cancel;
+
+  // Records a storage recovery failure: its text, the environment not
+  // ready, and the log line.
+  void FailStorageRecovery(const base::Error& err);
+  // Clears the recorded failure after a successful recovery.
+  void ClearStorageRecovery();
+  // Under mu: deleted_storage_missing becomes whether the location error is
+  // the deleted storage's (no error clears it).
+  void NoteDeletedStorage(const base::Error& location_error);
+  // (pending, failure text): a failed recovery, or the runtime's own state.
+  std::pair<bool, std::string> StorageRecoveryStatus();
+  // Empty while no storage recovery is pending, else
+  // "环境存储待恢复，请在设置中恢复后继续。" and the pending detail.
+  base::Error RequireStorageReady();
+
+  // ---- Jobs --------------------------------------------------------------------------
+  // The one job slot and the service's rules around it. Made with the
+  // Server; the job manager is closed by CloseBackground.
+  jobs::Manager& Jobs() { return *job_manager_; }
+  jobs::Runner& JobRunner() { return *job_runner_; }
+
+  // ---- Monitors and the full close ------------------------------------------------
+  // Starts the seven monitors once, on the neighbours' passes and clock;
+  // does nothing once closing has begun.
+  void StartMonitors();
+  // BeginClose, then close the job manager, then wait for the monitors.
+  void CloseBackground();
+  // Joins the monitor tasks (they end with the lifetime context).
+  void WaitMonitors();
+  // The full close, run once in its fixed order; later calls give the first
+  // call's error.
+  base::Error CloseService();
+  // Set once control.json has been written by this service; the full close
+  // removes the file only then. Guarded by mu.
+  bool control_published = false;
+
+  // Advanced by the guard for every state-changing request.
+  std::atomic<uint64_t> conversation_generation{0};
+  // Advanced after every successful save of claude-accounts.json, so that
+  // open pages reload accounts and desktops; GET /api/status reports it.
+  std::atomic<uint64_t> desktop_catalog_revision{0};
+
+  // ---- Keep-awake -----------------------------------------------------------------
+  // The keep-awake controller: its routes and the runtime's load and stop
+  // go to this one, made on first use.
+  std::shared_ptr<keepawake::agentAwakeController> AgentAwake();
+
+  // ---- Claude accounts ----------------------------------------------------------
+  // The service's Claude accounts; made with the route table (every kind of
+  // service registers the routes; only a full service reaches them).
+  std::shared_ptr<accounts::claudeaccounts::Accounts> claude_accounts;
+  // The live links of accounts bound to a proxy node; made with the Claude
+  // accounts' core.
+  std::shared_ptr<network::accountnet::AccountNetworks> account_networks;
+  // The terminal table; made with the route table. Server::Terminals()
+  // gives it unless the neighbours bring their own.
+  std::shared_ptr<agents::terminals::Terminals> terminal_service;
+  std::shared_ptr<agents::terminals::Manager> terminal_manager;
+  // The terminal routes (conversation terminals are opened through them).
+  std::shared_ptr<agents::terminals::Routes> terminal_routes;
+  std::shared_ptr<agents::terminals::ShellLoginWatch> shell_login_watch;
+  // The running uses of host folders by the host command line; made with
+  // the route table.
+  std::shared_ptr<agents::terminals::HostCLIUses> host_cli_uses;
+  // The projects area; made with the route table. Server::Projects() gives
+  // it unless the neighbours bring their own.
+  std::shared_ptr<files::projects::Area> project_area;
+  // The conversations area; made with the route table (full mode only).
+  std::shared_ptr<agents::conversations::Area> conversations_area;
+  // The guest browser area with the one browser controller client; made
+  // with the route table, its client closed by the full close.
+  std::shared_ptr<tolv::browser::browser::Area> browser_area;
+  // The file-input area; made with the route table.
+  std::shared_ptr<files::fileinput::Area> fileinput_area;
+  // The phone area of a full-mode service; made on first use
+  // (EnsurePhoneArea, under phone_area_mu). Server::Phone() gives it unless
+  // the neighbours bring their own.
+  std::mutex phone_area_mu;
+  std::shared_ptr<tolv::browser::phone::Area> phone_area;
+  // The guest displays (stream, view demands); made with the route table,
+  // fixed afterwards, its pending hides ended by the full close.
+  std::shared_ptr<desktop::display::Displays> displays;
+  // Claude Desktop (state cache, actions, the default session's display);
+  // made with the route table after the displays, its state probes joined
+  // by the full close.
+  std::shared_ptr<desktop::claudedesktop::Desktops> desktop_area;
+  // The Desktop Code connector monitor (a full-mode service's Codex
+  // desktop when no neighbour brings one).
+  std::shared_ptr<agents::codex::CodexDesktop> codex_desktop_area;
+  // The open and close operations of plugin desktop applications:
+  // cancelled when the environment stops, closed in the full close.
+  std::shared_ptr<desktop::desktopapps::Ops> desktop_app_ops;
+  // The shared clipboard channels; made with the route table.
+  std::shared_ptr<files::clipboard::Channels> clipboard_channels;
+  // The clipboard slot: which channel holds the service's one channel and
+  // the latest bridge session; guarded by mu.
+  files::clipboard::Slot clipboard_slot;
+  // The sound streams with their counters (under mu); made with the route
+  // table.
+  std::shared_ptr<desktop::audio::Audio> audio_streams;
+  // The guest theme sync; made with the route table, its background work
+  // joined by the full close.
+  std::shared_ptr<desktop::appearance::GuestTheme> guest_theme;
+  // Guarded by mu: the project operations now waiting for op, and the
+  // signal of the network monitor tick that holds op (null while none does).
+  int project_operation_waiters = 0;
+  std::shared_ptr<base::Signal> network_monitor_done;
+  // The token usage statistics; made with the route table.
+  std::shared_ptr<accounts::tokenusage::Service> token_usage;
+  // The native-action queue of agents; made with the route table, memory
+  // only.
+  std::shared_ptr<agents::agentroutes::NativeQueue> native_queue;
+  // What the guard asks of the account, storage, plugin and phone
+  // subsystems; null (or an empty member) means the subsystem is absent.
+  // Set at start-up, before the HTTP server serves.
+  std::shared_ptr<GuardHooks> guard_hooks;
+
+  // ---- Notifications ------------------------------------------------------------
+  // The hub of notification events; made on first use by Notifications()
+  // (under mu) and kept for the service's life.
+  std::shared_ptr<tolv::service::notifications::NotificationHub> notifications;
+
+  // ---- Update check ---------------------------------------------------------------
+  // The release source and time limits of POST /api/client/about; null for
+  // the ones built in. Set before the HTTP server serves (tests point the
+  // check at a local source here).
+  std::shared_ptr<const service::appupdate::Options> update_check;
+
+  // ---- HTTP -------------------------------------------------------------------
+  // Builds the route table once and returns the request guard around it.
+  web::HandlerFunc Handler();
+  // Builds the route table once (Handler does it too) and gives the
+  // registration failure, a programming error that start-up reports.
+  base::Error BuildRoutes();
+  // The route table alone, without the guard (built once, like Handler).
+  web::HandlerFunc Routes();
+  // The route patterns listed by GET /api/agent/routes, in registration order.
+  std::vector<std::string> RoutePatterns() const;
+  // The route list as GET /api/agent/routes answers it: the patterns sorted,
+  // as a JSON array, encoded once when the table is built.
+  const std::string& RouteListJSON() const { return route_list_json_; }
+
+  // The remote gateway (client routes, forwarding to the selected host, the
+  // managed connection). Set at start-up before the HTTP server serves.
+  std::shared_ptr<hosts::remote::Gateway> remote;
+
+  // The processes that own a desktop entry; null in other services. Set at
+  // start-up before the HTTP server serves.
+  std::shared_ptr<hosts::desktopentry::Owners> desktop_owners;
+
+  // The remote gateway's branch of the guard: true when it answered.
+  // Without a gateway, a client-only service answers the client routes 503
+  // and every API request that would go to a host 409 "请先连接远程主机".
+  bool RouteRemote(web::ResponseWriter& w, web::Request& r);
+
+ private:
+  std::once_flag agent_awake_once_;
+  std::shared_ptr<keepawake::agentAwakeController> agent_awake_;
+  mutable std::shared_mutex embed_origins_mu_;
+  std::vector<std::string> embed_origins_;
+  // The current security headers; null until built and after the embedding
+  // origins change. They point into security_versions_, which only grows
+  // (guarded by embed_origins_mu_), so a reader needs no lock.
+  std::atomic<const SecurityHeaders*> security_headers_{nullptr};
+  std::vector<std::unique_ptr<const SecurityHeaders>> security_versions_;
+
+  // Guarded by mu.
+  base::Context life_ctx_;
+  base::CancelFunc life_cancel_;
+  bool have_life_ = false;
+  bool closing_ = false;
+  base::WaitGroup activities_;
+
+  // The monitor tasks, joined by CloseBackground (and when destroyed).
+  bool monitors_started_ = false;  // guarded by mu
+  std::mutex monitors_mu_;
+  std::vector<std::jthread> monitors_;
+  // The full close.
+  std::once_flag close_once_;
+  base::Error close_err_;
+
+  std::shared_ptr<jobs::Service> job_service_;       // the Server as the runner sees it
+  std::shared_ptr<guest::environment::Host> runtime_host_;  // the Server as the runtime sees it
+  std::unique_ptr<jobs::Manager> job_manager_;
+  std::unique_ptr<jobs::Runner> job_runner_;
+
+  std::mutex shutdown_tasks_mu_;
+  std::vector<std::jthread> shutdown_tasks_;  // joined when destroyed, too
+
+  std::unique_ptr<web::ServeMux> mux_;
+  std::vector<std::string> patterns_;
+  std::string route_list_json_;
+
+  base::Context LifetimeContextLocked();
+  std::once_flag routes_once_;
+  base::Error routes_err_;  // set once by BuildRoutes
+
+  base::Error RegisterRoutes();  // fills mux_ and patterns_
+
+  // The queue of LogHTTPEvent. Lock order: after mu.
+  struct QueuedEvent {
+    std::string level;
+    std::string message;
+  };
+  void WriteHTTPEvents();  // the writer thread
+  std::mutex events_mu_;
+  std::condition_variable events_cv_;
+  std::deque<QueuedEvent> events_;                    // guarded by events_mu_
+  uint64_t events_queued_ = 0;                        // guarded by events_mu_
+  uint64_t events_written_ = 0;                       // guarded by events_mu_
+  bool events_stop_ = false;                          // guarded by events_mu_
+  std::unique_ptr<eventlog::Store> events_store_;     // the writer thread's only
+  std::thread events_writer_;  // started by the first event; joined when destroyed
+
+ public:
+  // The service's own host tools (hosttools_wiring.h), made at the full
+  // start when the neighbours bring none, and the reloads that the
+  // workspace-control API schedules. Last, so that they go first.
+  std::shared_ptr<agents::agentroutes::ReloadScheduler> host_tools_reloads;
+  std::shared_ptr<tools::hosttools::Service> host_tools_service;
+  // The default plugins' state (hosttools_wiring.h), made at the full start
+  // when the neighbours bring no plugins.
+  std::shared_ptr<tools::hosttools::DefaultPluginState> default_plugins;
+  // The one always-allow grant store of the service (host-grants.json),
+  // made with the host tools.
+  std::shared_ptr<tools::hosttools::HostGrantStore> host_grants;
+  // Plugin settings and their sealed secrets (plugin-settings.json,
+  // plugin-secrets.json), made at the full start.
+  std::shared_ptr<tools::hosttools::PluginSettings> plugin_settings;
+  // The host-tools API with its market cache and plugin pages
+  // (hosttools_wiring.h), made at its first use.
+  std::once_flag host_tools_api_once;
+  std::shared_ptr<tools::hosttools::HostToolsApi> host_tools_api;
+  // Guest plugins' commands and the studio's market catalogue
+  // (hosttools_wiring.h), made at their first use; destroyed before the
+  // host-tools API, which its background refreshes read.
+  std::once_flag guest_plugins_once;
+  std::shared_ptr<tools::hosttools::GuestPlugins> guest_plugins;
+  // The submitted plugin drafts and their review routes
+  // (hosttools_wiring.h), made at their first use; drafts set before then
+  // (a test's own guest) are kept.
+  std::once_flag draft_review_once;
+  std::shared_ptr<tools::hosttools::PluginDrafts> plugin_drafts;
+  std::shared_ptr<tools::hosttools::DraftReview> draft_review;
+  // The tailnet guest program's payload by architecture in place of the
+  // build's own (tests); set before the full start.
+  std::function<base::Result<std::string>(std::string_view arch)> tailnet_payload;
+  // The software sources maintenance runs may reach in place of the
+  // build's tables (tests); set before the full start.
+  std::shared_ptr<const guest::maintenance::HostTables> maintenance_host_tables;
+  // The plugin loader of the service's own host tools, with the problems of
+  // its last load (made with the host tools).
+  std::shared_ptr<tools::hosttools::FolderPluginLoader> plugin_loader;
+  // The reverse plugin bridge's one active connection from a client
+  // (hosttools_wiring.h), made with the route table.
+  std::shared_ptr<tools::hosttools::ServerClientPluginBridge> client_bridge;
+};
+
+}  // namespace tolv::service::workbench
