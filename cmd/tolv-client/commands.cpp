@@ -14,6 +14,7 @@
 #include "internal/tools/approvals/approvals.h"
 #include "internal/hosts/controller/launcher.h"
 #include "internal/hosts/controller/share_project.h"
+#include "internal/service/assembly/assembly.h"
 #include "internal/service/diagnostics/bundle.h"
 #include "internal/foundation/json/codec.h"
 #include "internal/hosts/remote/managed.h"
@@ -60,6 +61,7 @@ base::Error Serve(const Env& env, const ServeOptions& opts) {
   service::workbench::ServeOptions serve;
   serve.config_path = env.config_path;
   serve.client_only = true;
+  serve.installs = service::assembly::Installs();
   // The web window's approval questions (those a remote workbench asks
   // here); every other neighbour keeps its absent form.
   auto neighbours = std::make_shared<service::workbench::Neighbours>();

@@ -35,7 +35,6 @@
 #include "internal/service/workbench/device_reset_wiring.h"
 #include "internal/service/workbench/guest_profile_wiring.h"
 #include "internal/service/workbench/handoff.h"
-#include "internal/service/workbench/language_routes.h"
 #include "internal/service/workbench/neighbours.h"
 #include "internal/service/workbench/notifications_wiring.h"
 #include "internal/service/workbench/fileinput_wiring.h"
@@ -46,6 +45,7 @@
 #include "internal/service/workbench/token_usage_wiring.h"
 #include "internal/service/workbench/remote_gateway.h"
 #include "internal/service/workbench/server.h"
+#include "internal/service/workbench/service.h"
 #include "internal/service/workbench/sessions.h"
 
 namespace tolv::service::workbench {
@@ -75,18 +75,6 @@ void RouteTable::Fail(std::string_view pattern, const base::Error& err) {
 }
 
 base::Error RouteTable::Err() const { return base::Join(errs_); }
-
-bool InMode(RouteModes modes, bool client_only, bool desktop_entry) {
-  switch (modes) {
-    case RouteModes::kEvery:
-      return true;
-    case RouteModes::kFullOnly:
-      return !client_only && !desktop_entry;
-    case RouteModes::kDesktopEntry:
-      return desktop_entry;
-  }
-  return false;
-}
 
 // ---- Routes of the table ------------------------------------------------------
 
@@ -168,8 +156,11 @@ base::Error Server::RegisterRoutes() {
   }
   table.HandleFunc("GET /healthz", bind(HandleHealthz));
   table.HandleFunc("GET /api/vnc-credentials", bind(HandleVncCredentials));
-  table.HandleFunc("GET /api/client/language", bind(HandleInterfaceLanguage));
-  table.HandleFunc("POST /api/client/language", bind(HandleInterfaceLanguage));
+
+  // The areas that install themselves.
+  area_service_ = std::make_unique<AreaService>(*this, table);
+  const base::Error install_err = area_service_->Run(installs);
+
   table.HandleFunc("GET /api/diagnostics", bind(HandleDiagnosticStatus));
   table.HandleFunc("POST /api/diagnostics/events", bind(HandleDiagnosticEvent));
   table.HandleFunc("GET /api/diagnostics/export", bind(HandleDiagnosticExport));
@@ -291,7 +282,7 @@ base::Error Server::RegisterRoutes() {
   auto encoded = json::Encode(sorted);
   if (!encoded) return encoded.error();
   route_list_json_ = std::move(*encoded);
-  return table.Err();
+  return base::Join({install_err, table.Err()});
 }
 
 }  // namespace tolv::service::workbench

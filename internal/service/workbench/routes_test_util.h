@@ -13,6 +13,7 @@
 
 #include "internal/accounts/workbenchaccount/service_account.h"
 #include "internal/service/appupdate/appupdate.h"
+#include "internal/service/assembly/assembly.h"
 #include "internal/foundation/eventlog/store.h"
 #include "internal/foundation/platform/test_util.h"
 #include "internal/foundation/web/http.h"
@@ -41,6 +42,8 @@ class RouteTest : public platform::testing::TempDirTest {
     s->config_path = dir_ + "/config.json";
     s->client_only = client_only;
     s->desktop_entry = desktop_entry;
+    // Every area the programs install.
+    s->installs = assembly::Installs();
     // The update check of a test never reaches the real release source: it
     // asks a loopback port where nothing listens.
     auto check = std::make_shared<appupdate::Options>();

@@ -34,6 +34,7 @@
 #include "internal/foundation/json/codec.h"
 #include "internal/hosts/remote/manager.h"
 #include "internal/sharing/folders/client_mounts.h"
+#include "internal/foundation/serviceapi/service.h"
 #include "internal/foundation/web/http.h"
 
 namespace tolv::web {
@@ -169,6 +170,7 @@ class Hooks;    // internal/accounts/workbenchaccount/service_account.h
 
 namespace tolv::service::workbench {
 
+class AreaService;  // internal/service/workbench/service.h
 struct GuardHooks;  // internal/service/workbench/guard.h
 struct Neighbours;  // internal/service/workbench/neighbours.h
 struct ProxySettings;  // internal/service/workbench/proxy_wiring.h
@@ -283,6 +285,9 @@ struct ServeOptions {
   // its approvals from them (the web window's questions of a remote
   // workbench); the desktop entry's takes none.
   std::shared_ptr<const Neighbours> neighbours;
+  // The areas that install themselves, in the order their routes are
+  // registered (the programs give internal/service/assembly's list).
+  std::vector<serviceapi::Install> installs;
 };
 
 class Server {
@@ -580,6 +585,14 @@ class Server {
   // check at a local source here).
   std::shared_ptr<const service::appupdate::Options> update_check;
 
+  // ---- Areas that install themselves -----------------------------------------
+  // Their installs, run once when the route table is built, in this order.
+  // Set before the table is built.
+  std::vector<serviceapi::Install> installs;
+  // The interfaces areas declare for their neighbours. Whoever starts the
+  // service may provide some before the installs run.
+  serviceapi::Registry registry;
+
   // ---- HTTP -------------------------------------------------------------------
   // Builds the route table once and returns the request guard around it.
   web::HandlerFunc Handler();
@@ -642,6 +655,7 @@ class Server {
   std::vector<std::jthread> shutdown_tasks_;  // joined when destroyed, too
 
   std::unique_ptr<web::ServeMux> mux_;
+  std::unique_ptr<AreaService> area_service_;  // what the installs were given
   std::vector<std::string> patterns_;
   std::string route_list_json_;
 

@@ -1,0 +1,72 @@
+#include "internal/service/workbench/service.h"
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/foundation/eventlog/store.h"
+#include "internal/service/workbench/routes.h"
+#include "internal/service/workbench/server.h"
+
+namespace tolv::service::workbench {
+
+AreaService::AreaService(Server& s, workbench::RouteTable& table) : s_(s), table_(&table) {
+  facts_.profile = s.profile;
+  facts_.config_path = s.config_path;
+  facts_.app_update_config_path = s.app_update_config_path;
+  facts_.origin = s.origin;
+  facts_.client_only = s.client_only;
+  facts_.desktop_entry = s.desktop_entry;
+}
+
+base::Error AreaService::Run(std::span<const serviceapi::Install> installs) {
+  serviceapi::Service service{*this, *this, s_.registry, facts_};
+  std::vector<base::Error> errs;
+  for (const serviceapi::Install& line : installs) {
+    if (line.install == nullptr) continue;
+    if (base::Error err = line.install(service)) {
+      errs.push_back(base::Wrap(err, "install " + std::string(line.area)));
+    }
+  }
+  table_ = nullptr;
+  return base::Join(errs);
+}
+
+// Routes are registered while the installs run; one given later is a
+// programming error, logged and left out.
+void AreaService::Handle(std::string_view pattern, web::HandlerFunc handler,
+                         serviceapi::Modes modes) {
+  if (table_ == nullptr) {
+    eventlog::Log("error", "http", "route " + std::string(pattern) + " given after the installs");
+    return;
+  }
+  if (!InMode(modes, s_.client_only, s_.desktop_entry)) return;
+  table_->HandleFunc(pattern, std::move(handler));
+}
+
+void AreaService::HandleUnlisted(std::string_view pattern, web::HandlerFunc handler) {
+  if (table_ == nullptr) {
+    eventlog::Log("error", "http", "route " + std::string(pattern) + " given after the installs");
+    return;
+  }
+  table_->HandleUnlisted(pattern, std::move(handler));
+}
+
+void AreaService::Fail(std::string_view pattern, const base::Error& err) {
+  if (table_ == nullptr) {
+    eventlog::Log("error", "http", "route " + std::string(pattern) + ": " + err.message());
+    return;
+  }
+  table_->Fail(pattern, err);
+}
+
+base::Context AreaService::Context() { return s_.LifetimeContext(); }
+
+bool AreaService::Closing() { return s_.Closing(); }
+
+bool AreaService::Ready() {
+  std::lock_guard lock(s_.mu);
+  return s_.ready;
+}
+
+}  // namespace tolv::service::workbench
