@@ -4,9 +4,45 @@
 
 namespace tolv::service::assembly {
 
+// One line per area, in the order the service registers their routes. An
+// area without an install is still registered by the service core itself,
+// at its place here ("service": the core's own routes).
 std::vector<serviceapi::Install> Installs() {
   return {
+      {"agentroutes", nullptr},
+      {"service", nullptr},
       {"language", language::Install},
+      {"diagnostics", nullptr},
+      {"appupdate", nullptr},
+      {"notifications", nullptr},
+      {"remote", nullptr},
+      {"environment", nullptr},
+      {"cachemaint", nullptr},
+      {"tailnet", nullptr},
+      {"agentawake", nullptr},
+      {"guestprofile", nullptr},
+      {"devicereset", nullptr},
+      {"desktopentry", nullptr},
+      {"fileopen", nullptr},
+      {"workbenchaccount", nullptr},
+      {"claudeaccounts", nullptr},
+      {"netsettings", nullptr},
+      {"proxy", nullptr},
+      {"tokenusage", nullptr},
+      {"conversations", nullptr},
+      {"handover", nullptr},
+      {"terminals", nullptr},
+      {"projects", nullptr},
+      {"fileinput", nullptr},
+      {"approvals", nullptr},
+      {"hosttools", nullptr},
+      {"browser", nullptr},
+      {"display", nullptr},
+      {"claudedesktop", nullptr},
+      {"clipboard", nullptr},
+      {"audio", nullptr},
+      {"appearance", nullptr},
+      {"phone", nullptr},
   };
 }
 

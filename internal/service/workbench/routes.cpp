@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -132,130 +133,188 @@ web::HandlerFunc Server::Routes() {
 
 web::HandlerFunc Server::Handler() { return Guard(*this, Routes()); }
 
+namespace {
+
+using Route = void (*)(Server&, web::ResponseWriter&, web::Request&);
+
+web::HandlerFunc Bind(Server& s, Route route) {
+  return [&s, route](web::ResponseWriter& w, web::Request& r) { route(s, w, r); };
+}
+
+// The service's own routes. Registration order does not decide which route
+// answers a request.
+void RegisterServiceRoutes(Server& s, RouteTable& table) {
+  table.HandleFunc("POST /api/launch", Bind(s, HandleLaunch));
+  table.HandleFunc("POST /api/session", Bind(s, HandleSession));
+  if (s.client_only || s.desktop_entry) {
+    table.HandleFunc("POST /api/handoff", Bind(s, HandleHandoff));
+  } else {
+    table.HandleFunc("POST /api/handoff", Bind(s, HandleFullHandoff));
+  }
+  table.HandleFunc("GET /healthz", Bind(s, HandleHealthz));
+  table.HandleFunc("GET /api/vnc-credentials", Bind(s, HandleVncCredentials));
+}
+
+void RegisterDiagnosticsRoutes(Server& s, RouteTable& table) {
+  table.HandleFunc("GET /api/diagnostics", Bind(s, HandleDiagnosticStatus));
+  table.HandleFunc("POST /api/diagnostics/events", Bind(s, HandleDiagnosticEvent));
+  table.HandleFunc("GET /api/diagnostics/export", Bind(s, HandleDiagnosticExport));
+}
+
+void RegisterAboutRoutes(Server& s, RouteTable& table) {
+  table.HandleFunc("GET /api/client/about", Bind(s, HandleAbout));
+  table.HandleFunc("POST /api/client/about", Bind(s, HandleAbout));
+}
+
+void RegisterNotificationRoutes(Server& s, RouteTable& table) {
+  table.HandleFunc("GET /api/client/notifications", Bind(s, HandleNotificationPreferences));
+  table.HandleFunc("POST /api/client/notifications", Bind(s, HandleNotificationPreferences));
+  table.HandleFunc("GET /api/notifications/events", Bind(s, HandleNotificationEvents));
+}
+
+// The service's own routes and the areas whose routes the core still
+// registers itself, in their order. The list of installs names each of
+// them, without an install, at its place among the areas that install
+// themselves; a service given no list has these alone.
+struct Wired {
+  std::string_view area;
+  void (*registrar)(Server&, RouteTable&);
+};
+constexpr Wired kWired[] = {
+    // The agents' own routes and the native-action queue.
+    {"agentroutes", RegisterAgentRoutes},
+    {"service", RegisterServiceRoutes},
+    {"diagnostics", RegisterDiagnosticsRoutes},
+    {"appupdate", RegisterAboutRoutes},
+    {"notifications", RegisterNotificationRoutes},
+    // The remote-host area's routes in this table (its client routes are the
+    // gateway's).
+    {"remote", RegisterRemoteRoutes},
+    // The environment's status, settings, start, stop and restore.
+    {"environment", RegisterEnvironmentRoutes},
+    // Cleaning and restoring the guest's regenerable caches.
+    {"cachemaint", RegisterCacheMaintenanceRoutes},
+    // The tailnet panel.
+    {"tailnet", RegisterTailnetRoutes},
+    // Keeping the host awake while agents work.
+    {"agentawake", RegisterAgentAwakeRoutes},
+    // The guest profile: the stored one, and a preview of a drawn one.
+    {"guestprofile", RegisterGuestProfileRoutes},
+    // The device identity: host name, quick reset, device check, disk space.
+    {"devicereset", RegisterDeviceResetRoutes},
+    // The local controller's side of the desktop entry (full mode).
+    {"desktopentry", RegisterDesktopLocalRoutes},
+    // Opening a guest desktop's file on the host of the window.
+    {"fileopen", RegisterDesktopFileRoutes},
+    // The workbench account, its vault and the local trusted login.
+    {"workbenchaccount", RegisterAccountRoutes},
+    // The Claude accounts and their account browsers.
+    {"claudeaccounts", RegisterClaudeAccountRoutes},
+    // Pausing the network and exporting the last safety report.
+    {"netsettings", RegisterNetworkRoutes},
+    // The proxy settings: status, changes and local configurations.
+    {"proxy", RegisterProxyRoutes},
+    // The token usage statistics.
+    {"tokenusage", RegisterTokenUsageRoutes},
+    // The conversations: their records, metadata and phone turns.
+    {"conversations", RegisterConversationRoutes},
+    // The hand-over of a conversation to another Claude account.
+    {"handover", RegisterHandoverRoutes},
+    // The terminals.
+    {"terminals", RegisterTerminalRoutes},
+    // The projects: open, save, remove, refresh and the folder browser.
+    {"projects", RegisterProjectRoutes},
+    // File input into terminals, the guest browser and guest desktops.
+    {"fileinput", RegisterFileInputRoutes},
+    // The approval questions of the web window and of the remote channel.
+    {"approvals", RegisterApprovalRoutes},
+    // Host tools and plugins: their state and changes, page calls, the
+    // market and icons.
+    {"hosttools", RegisterHostToolsRoutes},
+    // The guest browser: its tabs, actions, composition input, events and
+    // the copy route.
+    {"browser", RegisterBrowserRoutes},
+    // The browser display's stream and the view demands.
+    {"display", RegisterDisplayRoutes},
+    // Claude Desktop: state, actions, credentials and the default display.
+    {"claudedesktop", RegisterDesktopRoutes},
+    // The shared clipboard channel of the default desktops.
+    {"clipboard", RegisterClipboardRoutes},
+    // The guest's sound and the microphone.
+    {"audio", RegisterAudioRoutes},
+    // The workbench appearance.
+    {"appearance", RegisterAppearanceRoutes},
+    // The phone link: pairing, paired phones and the device report.
+    {"phone", RegisterPhoneRoutes},
+};
+
+const Wired* FindWired(std::string_view area) {
+  for (const Wired& w : kWired) {
+    if (w.area == area) return &w;
+  }
+  return nullptr;
+}
+
+// The list the routes are registered in: the one given, else the wired
+// routes alone. A given list names every wired area once, without an
+// install; anything else is a programming error that start-up reports.
+base::Result<std::vector<serviceapi::Install>> RegistrationList(
+    const std::vector<serviceapi::Install>& given) {
+  if (given.empty()) {
+    std::vector<serviceapi::Install> list;
+    for (const Wired& w : kWired) list.push_back({w.area, nullptr});
+    return list;
+  }
+  std::vector<base::Error> errs;
+  std::set<std::string_view> seen;
+  for (const serviceapi::Install& line : given) {
+    if (!seen.insert(line.area).second) {
+      errs.push_back(base::Error::New("area " + std::string(line.area) + " is listed twice"));
+    }
+    const bool wired = FindWired(line.area) != nullptr;
+    if (wired && line.install != nullptr) {
+      errs.push_back(base::Error::New("area " + std::string(line.area) +
+                                      " is wired in the service core and also installs itself"));
+    } else if (!wired && line.install == nullptr) {
+      errs.push_back(base::Error::New("area " + std::string(line.area) + " has no install"));
+    }
+  }
+  for (const Wired& w : kWired) {
+    if (!seen.contains(w.area)) {
+      errs.push_back(base::Error::New("area " + std::string(w.area) + " is missing from the installs"));
+    }
+  }
+  if (!errs.empty()) return base::Fail(base::Join(errs));
+  return given;
+}
+
+}  // namespace
+
 base::Error Server::RegisterRoutes() {
   mux_ = std::make_unique<web::ServeMux>();
   patterns_.clear();
   RouteTable table(*mux_, patterns_);
-  using Route = void (*)(Server&, web::ResponseWriter&, web::Request&);
-  auto bind = [this](Route route) -> web::HandlerFunc {
-    return [this, route](web::ResponseWriter& w, web::Request& r) { route(*this, w, r); };
-  };
 
-  table.HandleFunc("GET /api/agent/routes", bind(HandleRouteList));
-  // The agents' own routes and the native-action queue.
-  RegisterAgentRoutes(*this, table);
+  table.HandleFunc("GET /api/agent/routes", Bind(*this, HandleRouteList));
 
-  // The service's own routes. Registration order does not decide which
-  // route answers a request.
-  table.HandleFunc("POST /api/launch", bind(HandleLaunch));
-  table.HandleFunc("POST /api/session", bind(HandleSession));
-  if (client_only || desktop_entry) {
-    table.HandleFunc("POST /api/handoff", bind(HandleHandoff));
-  } else {
-    table.HandleFunc("POST /api/handoff", bind(HandleFullHandoff));
-  }
-  table.HandleFunc("GET /healthz", bind(HandleHealthz));
-  table.HandleFunc("GET /api/vnc-credentials", bind(HandleVncCredentials));
-
-  // The areas that install themselves.
+  // The areas, in the list's order: each installs itself, or the core
+  // registers its routes at this place.
+  base::Error install_err;
   area_service_ = std::make_unique<AreaService>(*this, table);
-  const base::Error install_err = area_service_->Run(installs);
-
-  table.HandleFunc("GET /api/diagnostics", bind(HandleDiagnosticStatus));
-  table.HandleFunc("POST /api/diagnostics/events", bind(HandleDiagnosticEvent));
-  table.HandleFunc("GET /api/diagnostics/export", bind(HandleDiagnosticExport));
-  table.HandleFunc("GET /api/client/about", bind(HandleAbout));
-  table.HandleFunc("POST /api/client/about", bind(HandleAbout));
-  table.HandleFunc("GET /api/client/notifications", bind(HandleNotificationPreferences));
-  table.HandleFunc("POST /api/client/notifications", bind(HandleNotificationPreferences));
-  table.HandleFunc("GET /api/notifications/events", bind(HandleNotificationEvents));
-
-  // The remote-host area's routes in this table (its client routes are the
-  // gateway's).
-  RegisterRemoteRoutes(*this, table);
-
-  // The environment's status, settings, start, stop and restore.
-  RegisterEnvironmentRoutes(*this, table);
-
-  // Cleaning and restoring the guest's regenerable caches.
-  RegisterCacheMaintenanceRoutes(*this, table);
-
-  // The tailnet panel (tailnet_wiring.cpp).
-  RegisterTailnetRoutes(*this, table);
-
-  // Keeping the host awake while agents work.
-  RegisterAgentAwakeRoutes(*this, table);
-
-  // The guest profile: the stored one, and a preview of a drawn one.
-  RegisterGuestProfileRoutes(*this, table);
-
-  // The device identity: host name, quick reset, device check, disk space.
-  RegisterDeviceResetRoutes(*this, table);
-
-  // The local controller's side of the desktop entry (full mode).
-  RegisterDesktopLocalRoutes(*this, table);
-
-  // Opening a guest desktop's file on the host of the window.
-  RegisterDesktopFileRoutes(*this, table);
-
-  // The workbench account, its vault and the local trusted login.
-  RegisterAccountRoutes(*this, table);
-
-  // The Claude accounts and their account browsers.
-  RegisterClaudeAccountRoutes(*this, table);
-
-  // Pausing the network and exporting the last safety report.
-  RegisterNetworkRoutes(*this, table);
-
-  // The proxy settings: status, changes and local configurations.
-  RegisterProxyRoutes(*this, table);
-
-  // The token usage statistics.
-  RegisterTokenUsageRoutes(*this, table);
-
-  // The conversations: their records, metadata and phone turns.
-  RegisterConversationRoutes(*this, table);
-
-  // The hand-over of a conversation to another Claude account.
-  RegisterHandoverRoutes(*this, table);
-
-  // The terminals.
-  RegisterTerminalRoutes(*this, table);
-
-  // The projects: open, save, remove, refresh and the folder browser.
-  RegisterProjectRoutes(*this, table);
-
-  // File input into terminals, the guest browser and guest desktops.
-  RegisterFileInputRoutes(*this, table);
-
-  // The approval questions of the web window and of the remote channel.
-  RegisterApprovalRoutes(*this, table);
-
-  // Host tools and plugins: their state and changes, page calls, the
-  // market and icons.
-  RegisterHostToolsRoutes(*this, table);
-
-  // The guest browser: its tabs, actions, composition input, events and
-  // the copy route.
-  RegisterBrowserRoutes(*this, table);
-
-  // The browser display's stream and the view demands.
-  RegisterDisplayRoutes(*this, table);
-
-  // Claude Desktop: state, actions, credentials and the default display.
-  RegisterDesktopRoutes(*this, table);
-
-  // The shared clipboard channel of the default desktops.
-  RegisterClipboardRoutes(*this, table);
-
-  // The guest's sound and the microphone.
-  RegisterAudioRoutes(*this, table);
-
-  // The workbench appearance.
-  RegisterAppearanceRoutes(*this, table);
-
-  // The phone link: pairing, paired phones and the device report.
-  RegisterPhoneRoutes(*this, table);
+  if (auto list = RegistrationList(installs); !list) {
+    install_err = list.error();
+  } else {
+    std::vector<base::Error> errs;
+    for (const serviceapi::Install& line : *list) {
+      if (line.install != nullptr) {
+        errs.push_back(area_service_->Install(line));
+      } else {
+        FindWired(line.area)->registrar(*this, table);
+      }
+    }
+    install_err = base::Join(errs);
+  }
+  area_service_->Seal();
 
   // Areas this version lacks answer that they are missing.
   for (const PendingRoute& route : PendingRoutes()) {

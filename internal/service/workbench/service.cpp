@@ -2,7 +2,6 @@
 
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "internal/foundation/eventlog/store.h"
 #include "internal/service/workbench/routes.h"
@@ -19,18 +18,13 @@ AreaService::AreaService(Server& s, workbench::RouteTable& table) : s_(s), table
   facts_.desktop_entry = s.desktop_entry;
 }
 
-base::Error AreaService::Run(std::span<const serviceapi::Install> installs) {
+base::Error AreaService::Install(const serviceapi::Install& line) {
   serviceapi::Service service{*this, *this, s_.registry, facts_};
-  std::vector<base::Error> errs;
-  for (const serviceapi::Install& line : installs) {
-    if (line.install == nullptr) continue;
-    if (base::Error err = line.install(service)) {
-      errs.push_back(base::Wrap(err, "install " + std::string(line.area)));
-    }
-  }
-  table_ = nullptr;
-  return base::Join(errs);
+  base::Error err = line.install(service);
+  return err ? base::Wrap(err, "install " + std::string(line.area)) : base::Error{};
 }
+
+void AreaService::Seal() { table_ = nullptr; }
 
 // Routes are registered while the installs run; one given later is a
 // programming error, logged and left out.

@@ -3,8 +3,6 @@
 // its facts, and the Server's registry.
 #pragma once
 
-#include <span>
-
 #include "internal/foundation/base/error.h"
 #include "internal/foundation/serviceapi/service.h"
 
@@ -18,9 +16,10 @@ class AreaService final : public serviceapi::RouteTable, public serviceapi::Life
   // The facts are taken from s now; table is used only during Run.
   AreaService(Server& s, workbench::RouteTable& table);
 
-  // Runs the installs in their order; the errors of those that failed,
-  // each with its area's name.
-  base::Error Run(std::span<const serviceapi::Install> installs);
+  // Runs one install; its error with its area's name.
+  base::Error Install(const serviceapi::Install& line);
+  // The installs have run: routes given from now on are left out.
+  void Seal();
 
   void Handle(std::string_view pattern, web::HandlerFunc handler,
               serviceapi::Modes modes) override;
@@ -33,7 +32,7 @@ class AreaService final : public serviceapi::RouteTable, public serviceapi::Life
 
  private:
   Server& s_;
-  workbench::RouteTable* table_;  // null once the installs have run
+  workbench::RouteTable* table_;  // null once sealed
   serviceapi::Facts facts_;
 };
 
