@@ -1,5 +1,6 @@
 #include "internal/service/assembly/assembly.h"
 
+#include "internal/service/appupdate/install.h"
 #include "internal/service/language/install.h"
 
 namespace tolv::service::assembly {
@@ -13,7 +14,7 @@ std::vector<serviceapi::Install> Installs() {
       {"service", nullptr},
       {"language", language::Install},
       {"diagnostics", nullptr},
-      {"appupdate", nullptr},
+      {"appupdate", appupdate::Install},
       {"notifications", nullptr},
       {"remote", nullptr},
       {"environment", nullptr},

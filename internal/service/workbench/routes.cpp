@@ -12,7 +12,6 @@
 #include "internal/foundation/web/mux.h"
 #include "internal/foundation/webassets/webassets.h"
 #include "internal/foundation/webjson/webjson.h"
-#include "internal/service/workbench/about_routes.h"
 #include "internal/service/workbench/account_wiring.h"
 #include "internal/service/workbench/claude_accounts_wiring.h"
 #include "internal/service/workbench/handover_wiring.h"
@@ -161,11 +160,6 @@ void RegisterDiagnosticsRoutes(Server& s, RouteTable& table) {
   table.HandleFunc("GET /api/diagnostics/export", Bind(s, HandleDiagnosticExport));
 }
 
-void RegisterAboutRoutes(Server& s, RouteTable& table) {
-  table.HandleFunc("GET /api/client/about", Bind(s, HandleAbout));
-  table.HandleFunc("POST /api/client/about", Bind(s, HandleAbout));
-}
-
 void RegisterNotificationRoutes(Server& s, RouteTable& table) {
   table.HandleFunc("GET /api/client/notifications", Bind(s, HandleNotificationPreferences));
   table.HandleFunc("POST /api/client/notifications", Bind(s, HandleNotificationPreferences));
@@ -185,7 +179,6 @@ constexpr Wired kWired[] = {
     {"agentroutes", RegisterAgentRoutes},
     {"service", RegisterServiceRoutes},
     {"diagnostics", RegisterDiagnosticsRoutes},
-    {"appupdate", RegisterAboutRoutes},
     {"notifications", RegisterNotificationRoutes},
     // The remote-host area's routes in this table (its client routes are the
     // gateway's).

@@ -48,7 +48,7 @@ class RouteTest : public platform::testing::TempDirTest {
     // asks a loopback port where nothing listens.
     auto check = std::make_shared<appupdate::Options>();
     check->source = appupdate::Source{"127.0.0.1:1", "127.0.0.1:1", {}, "tolv-test/none"};
-    s->update_check = check;
+    (void)s->registry.Provide<const appupdate::Options>(check);
     return s;
   }
 

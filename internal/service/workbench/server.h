@@ -40,9 +40,6 @@
 namespace tolv::web {
 class ServeMux;
 }
-namespace tolv::service::appupdate {
-struct Options;
-}
 
 namespace tolv::hosts::remote {
 class Gateway;
@@ -578,12 +575,6 @@ class Server {
   // The hub of notification events; made on first use by Notifications()
   // (under mu) and kept for the service's life.
   std::shared_ptr<tolv::service::notifications::NotificationHub> notifications;
-
-  // ---- Update check ---------------------------------------------------------------
-  // The release source and time limits of POST /api/client/about; null for
-  // the ones built in. Set before the HTTP server serves (tests point the
-  // check at a local source here).
-  std::shared_ptr<const service::appupdate::Options> update_check;
 
   // ---- Areas that install themselves -----------------------------------------
   // Their installs, run once when the route table is built, in this order.
