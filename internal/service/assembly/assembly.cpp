@@ -1,6 +1,7 @@
 #include "internal/service/assembly/assembly.h"
 
 #include "internal/service/appupdate/install.h"
+#include "internal/service/diagnostics/install.h"
 #include "internal/service/language/install.h"
 
 namespace tolv::service::assembly {
@@ -13,7 +14,7 @@ std::vector<serviceapi::Install> Installs() {
       {"agentroutes", nullptr},
       {"service", nullptr},
       {"language", language::Install},
-      {"diagnostics", nullptr},
+      {"diagnostics", diagnostics::Install},
       {"appupdate", appupdate::Install},
       {"notifications", nullptr},
       {"remote", nullptr},

@@ -2,7 +2,6 @@
 #include "internal/service/workbench/routes.h"
 
 #include <algorithm>
-#include <climits>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,7 +17,6 @@
 #include "internal/service/workbench/conversations_wiring.h"
 #include "internal/service/workbench/desktop_entry_wiring.h"
 #include "internal/service/workbench/desktop_file_wiring.h"
-#include "internal/service/workbench/diagnostics_routes.h"
 #include "internal/service/workbench/environment_wiring.h"
 #include "internal/service/workbench/guard.h"
 #include "internal/service/workbench/hosttools_wiring.h"
@@ -99,20 +97,6 @@ void HandleVncCredentials(Server& s, web::ResponseWriter& w, web::Request& r) {
   NotBuilt("环境桌面")(w, r);
 }
 
-// ---- Event budget -------------------------------------------------------------
-
-bool EventBudget::Admit(int limit, std::chrono::nanoseconds window,
-                        std::chrono::system_clock::time_point now) {
-  std::lock_guard lock(mu_);
-  // count_ is 0 only before the first call: that call opens the first window.
-  if (count_ == 0 || now - started_ > window) {
-    started_ = now;
-    count_ = 0;
-  }
-  if (count_ < INT_MAX) ++count_;
-  return count_ <= limit;
-}
-
 // ---- Building the table -------------------------------------------------------
 
 std::vector<std::string> Server::RoutePatterns() const { return patterns_; }
@@ -154,12 +138,6 @@ void RegisterServiceRoutes(Server& s, RouteTable& table) {
   table.HandleFunc("GET /api/vnc-credentials", Bind(s, HandleVncCredentials));
 }
 
-void RegisterDiagnosticsRoutes(Server& s, RouteTable& table) {
-  table.HandleFunc("GET /api/diagnostics", Bind(s, HandleDiagnosticStatus));
-  table.HandleFunc("POST /api/diagnostics/events", Bind(s, HandleDiagnosticEvent));
-  table.HandleFunc("GET /api/diagnostics/export", Bind(s, HandleDiagnosticExport));
-}
-
 void RegisterNotificationRoutes(Server& s, RouteTable& table) {
   table.HandleFunc("GET /api/client/notifications", Bind(s, HandleNotificationPreferences));
   table.HandleFunc("POST /api/client/notifications", Bind(s, HandleNotificationPreferences));
@@ -178,7 +156,6 @@ constexpr Wired kWired[] = {
     // The agents' own routes and the native-action queue.
     {"agentroutes", RegisterAgentRoutes},
     {"service", RegisterServiceRoutes},
-    {"diagnostics", RegisterDiagnosticsRoutes},
     {"notifications", RegisterNotificationRoutes},
     // The remote-host area's routes in this table (its client routes are the
     // gateway's).

@@ -49,10 +49,6 @@ namespace tolv::eventlog {
 class Store;
 }
 
-namespace tolv::service::diagnostics {
-struct GuestAccess;  // internal/service/diagnostics/bundle.h
-}
-
 namespace tolv::hosts::desktopentry {
 class Owners;
 }
@@ -203,17 +199,6 @@ class SessionTickets {
   std::mutex mu_;
   std::map<std::string, Ticket> issued_;
   Now now_;
-};
-
-// The event budget of the page's diagnostic reports: a fixed window.
-class EventBudget {
- public:
-  bool Admit(int limit, std::chrono::nanoseconds window, std::chrono::system_clock::time_point now);
-
- private:
-  std::mutex mu_;
-  std::chrono::system_clock::time_point started_{};
-  int count_ = 0;
 };
 
 // A rate limit on log lines caused by outside input: each key (a status and
@@ -377,13 +362,6 @@ class Server {
   // ---- Locks ----------------------------------------------------------------
   std::mutex op;          // serialises environment operations and hand-over
   mutable std::mutex mu;  // the general lock
-
-  // ---- Diagnostics ----------------------------------------------------------
-  std::mutex diagnostic_mu;  // one export at a time; only ever tried
-  EventBudget diagnostic_reports;
-  // The guest whose service journal the export collects; null while the
-  // service has no environment. Set at start-up, before the server serves.
-  std::shared_ptr<service::diagnostics::GuestAccess> diagnostic_guest;
 
   // The HTTP layer's own events (failed replies, the limiter's summaries),
   // limited per key by http_log_limiter, go to the event store of the
