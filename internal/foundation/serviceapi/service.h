@@ -1,6 +1,6 @@
 // What the service gives an area when the area installs itself: the route
-// table, the service's lifetime, the facts fixed at its start and the
-// registry of the interfaces areas declare for their neighbours. The service
+// table, the service's lifetime, its sessions, the facts fixed at its start
+// and the registry of the interfaces areas declare for their neighbours. The service
 // core implements it; an area sees only this, never the core.
 //
 // An install registers routes and provides the interfaces its area declares;
@@ -70,6 +70,16 @@ class Lifetime {
   virtual bool Ready() = 0;
 };
 
+// Who sent a request, as the service's sessions tell.
+class Sessions {
+ public:
+  virtual ~Sessions() = default;
+  // The request carries the trusted local window's proof.
+  virtual bool TrustedView(const web::Request& r) = 0;
+  // The request comes from a remote-desktop client's view.
+  virtual bool RemoteDesktopView(const web::Request& r) = 0;
+};
+
 // What is fixed when the service starts. It lives as long as the service,
 // so handlers may keep a pointer to it.
 struct Facts {
@@ -119,6 +129,7 @@ class Registry {
 struct Service {
   RouteTable& routes;
   Lifetime& lifetime;
+  Sessions& sessions;
   Registry& neighbours;
   const Facts& facts;
 };

@@ -3,6 +3,7 @@
 // its route table.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -16,7 +17,7 @@
 
 namespace tolv::serviceapi::testing {
 
-class LocalService final : public RouteTable, public Lifetime {
+class LocalService final : public RouteTable, public Lifetime, public Sessions {
  public:
   LocalService() { std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background()); }
   ~LocalService() override { cancel_(); }
@@ -24,7 +25,7 @@ class LocalService final : public RouteTable, public Lifetime {
   // Runs install against this service; its error, else the first refused
   // registration.
   base::Error Run(InstallFunc install) {
-    Service s{*this, *this, neighbours, facts};
+    Service s{*this, *this, *this, neighbours, facts};
     if (base::Error err = install(s)) return err;
     return base::Join(errs_);
   }
@@ -55,6 +56,12 @@ class LocalService final : public RouteTable, public Lifetime {
     cancel_();
   }
 
+  // ---- Sessions
+  bool TrustedView(const web::Request& r) override { return trusted_view && trusted_view(r); }
+  bool RemoteDesktopView(const web::Request& r) override {
+    return remote_desktop_view && remote_desktop_view(r);
+  }
+
   // One request through the route table.
   web::ResponseRecorder Send(std::string method, std::string target, std::string body = "",
                              std::string content_type = "application/json") {
@@ -79,6 +86,9 @@ class LocalService final : public RouteTable, public Lifetime {
   Registry neighbours;
   bool ready = false;
   bool closing = false;
+  // Empty: no request is of that kind.
+  std::function<bool(const web::Request&)> trusted_view;
+  std::function<bool(const web::Request&)> remote_desktop_view;
   std::vector<std::string> patterns;  // the listed ones, in registration order
 
  private:

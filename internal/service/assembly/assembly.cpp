@@ -3,6 +3,7 @@
 #include "internal/service/appupdate/install.h"
 #include "internal/service/diagnostics/install.h"
 #include "internal/service/language/install.h"
+#include "internal/tools/approvals/install.h"
 
 namespace tolv::service::assembly {
 
@@ -36,7 +37,7 @@ std::vector<serviceapi::Install> Installs() {
       {"terminals", nullptr},
       {"projects", nullptr},
       {"fileinput", nullptr},
-      {"approvals", nullptr},
+      {"approvals", tools::approvals::Install},
       {"hosttools", nullptr},
       {"browser", nullptr},
       {"display", nullptr},

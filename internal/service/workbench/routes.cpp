@@ -36,7 +36,6 @@
 #include "internal/service/workbench/neighbours.h"
 #include "internal/service/workbench/notifications_wiring.h"
 #include "internal/service/workbench/fileinput_wiring.h"
-#include "internal/service/workbench/approvals_wiring.h"
 #include "internal/service/workbench/projects_wiring.h"
 #include "internal/service/workbench/proxy_wiring.h"
 #include "internal/service/workbench/terminals_wiring.h"
@@ -196,8 +195,6 @@ constexpr Wired kWired[] = {
     {"projects", RegisterProjectRoutes},
     // File input into terminals, the guest browser and guest desktops.
     {"fileinput", RegisterFileInputRoutes},
-    // The approval questions of the web window and of the remote channel.
-    {"approvals", RegisterApprovalRoutes},
     // Host tools and plugins: their state and changes, page calls, the
     // market and icons.
     {"hosttools", RegisterHostToolsRoutes},
@@ -271,6 +268,7 @@ base::Error Server::RegisterRoutes() {
   // registers its routes at this place.
   base::Error install_err;
   area_service_ = std::make_unique<AreaService>(*this, table);
+  area_service_->ProvideNeighbours();
   if (auto list = RegistrationList(installs); !list) {
     install_err = list.error();
   } else {

@@ -4,8 +4,11 @@
 #include <string>
 
 #include "internal/foundation/eventlog/store.h"
+#include "internal/service/workbench/neighbours.h"
 #include "internal/service/workbench/routes.h"
 #include "internal/service/workbench/server.h"
+#include "internal/service/workbench/sessions.h"
+#include "internal/tools/approvals/approvals.h"
 
 namespace tolv::service::workbench {
 
@@ -19,7 +22,7 @@ AreaService::AreaService(Server& s, workbench::RouteTable& table) : s_(s), table
 }
 
 base::Error AreaService::Install(const serviceapi::Install& line) {
-  serviceapi::Service service{*this, *this, s_.registry, facts_};
+  serviceapi::Service service{*this, *this, *this, s_.registry, facts_};
   base::Error err = line.install(service);
   return err ? base::Wrap(err, "install " + std::string(line.area)) : base::Error{};
 }
@@ -61,6 +64,17 @@ bool AreaService::Closing() { return s_.Closing(); }
 bool AreaService::Ready() {
   std::lock_guard lock(s_.mu);
   return s_.ready;
+}
+
+bool AreaService::TrustedView(const web::Request& r) { return HasTrustedView(s_, r); }
+
+bool AreaService::RemoteDesktopView(const web::Request& r) { return HasRemoteDesktopView(s_, r); }
+
+void AreaService::ProvideNeighbours() {
+  const Neighbours& n = s_.Neighbourhood();
+  if (n.approvals && !s_.registry.Find<tools::approvals::Approvals>()) {
+    (void)s_.registry.Provide<tools::approvals::Approvals>(n.approvals);
+  }
 }
 
 }  // namespace tolv::service::workbench

@@ -11,7 +11,9 @@ namespace tolv::service::workbench {
 class RouteTable;
 class Server;
 
-class AreaService final : public serviceapi::RouteTable, public serviceapi::Lifetime {
+class AreaService final : public serviceapi::RouteTable,
+                          public serviceapi::Lifetime,
+                          public serviceapi::Sessions {
  public:
   // The facts are taken from s now; table is used only during Run.
   AreaService(Server& s, workbench::RouteTable& table);
@@ -29,6 +31,14 @@ class AreaService final : public serviceapi::RouteTable, public serviceapi::Life
   base::Context Context() override;
   bool Closing() override;
   bool Ready() override;
+
+  bool TrustedView(const web::Request& r) override;
+  bool RemoteDesktopView(const web::Request& r) override;
+
+  // Fills the registry with the neighbours the core still holds, for the
+  // areas that install themselves; an interface provided before (a test's)
+  // is kept.
+  void ProvideNeighbours();
 
  private:
   Server& s_;
