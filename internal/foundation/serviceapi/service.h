@@ -68,6 +68,10 @@ class Lifetime {
   virtual bool Closing() = 0;
   // Whether the environment is prepared.
   virtual bool Ready() = 0;
+  // The service's general lock, for the areas whose state it guards (no
+  // socket write while it is held), and the closing mark read under it.
+  virtual std::mutex& Lock() = 0;
+  virtual bool ClosingLocked() = 0;
 };
 
 // Who sent a request, as the service's sessions tell.

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,6 +51,8 @@ class LocalService final : public RouteTable, public Lifetime, public Sessions {
   base::Context Context() override { return ctx_; }
   bool Closing() override { return closing; }
   bool Ready() override { return ready; }
+  std::mutex& Lock() override { return mu_; }
+  bool ClosingLocked() override { return closing; }
   // Ends the lifetime context and marks the service closing.
   void Close() {
     closing = true;
@@ -92,6 +95,7 @@ class LocalService final : public RouteTable, public Lifetime, public Sessions {
   std::vector<std::string> patterns;  // the listed ones, in registration order
 
  private:
+  std::mutex mu_;
   web::ServeMux mux_;
   std::vector<base::Error> errs_;
   base::Context ctx_;

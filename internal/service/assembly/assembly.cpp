@@ -1,5 +1,6 @@
 #include "internal/service/assembly/assembly.h"
 
+#include "internal/desktop/audio/install.h"
 #include "internal/service/appupdate/install.h"
 #include "internal/service/diagnostics/install.h"
 #include "internal/service/language/install.h"
@@ -43,7 +44,7 @@ std::vector<serviceapi::Install> Installs() {
       {"display", nullptr},
       {"claudedesktop", nullptr},
       {"clipboard", nullptr},
-      {"audio", nullptr},
+      {"audio", desktop::audio::Install},
       {"appearance", nullptr},
       {"phone", nullptr},
   };

@@ -25,7 +25,6 @@
 #include "internal/service/workbench/browser_wiring.h"
 #include "internal/service/workbench/appearance_wiring.h"
 #include "internal/service/workbench/phone_wiring.h"
-#include "internal/service/workbench/audio_wiring.h"
 #include "internal/service/workbench/clipboard_wiring.h"
 #include "internal/service/workbench/desktops_wiring.h"
 #include "internal/service/workbench/display_wiring.h"
@@ -207,8 +206,6 @@ constexpr Wired kWired[] = {
     {"claudedesktop", RegisterDesktopRoutes},
     // The shared clipboard channel of the default desktops.
     {"clipboard", RegisterClipboardRoutes},
-    // The guest's sound and the microphone.
-    {"audio", RegisterAudioRoutes},
     // The workbench appearance.
     {"appearance", RegisterAppearanceRoutes},
     // The phone link: pairing, paired phones and the device report.

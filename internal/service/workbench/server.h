@@ -125,9 +125,6 @@ struct HostTables;  // internal/guest/maintenance/maintenance.h
 namespace tolv::files::clipboard {
 class Channels;  // internal/files/clipboard/channel.h
 }
-namespace tolv::desktop::audio {
-class Audio;  // internal/desktop/audio/audio.h
-}
 namespace tolv::desktop::appearance {
 class GuestTheme;  // internal/desktop/appearance/guest_theme.h
 }
@@ -529,9 +526,6 @@ class Server {
   // The clipboard slot: which channel holds the service's one channel and
   // the latest bridge session; guarded by mu.
   files::clipboard::Slot clipboard_slot;
-  // The sound streams with their counters (under mu); made with the route
-  // table.
-  std::shared_ptr<desktop::audio::Audio> audio_streams;
   // The guest theme sync; made with the route table, its background work
   // joined by the full close.
   std::shared_ptr<desktop::appearance::GuestTheme> guest_theme;

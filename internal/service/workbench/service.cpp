@@ -4,6 +4,7 @@
 #include <string>
 
 #include "internal/foundation/eventlog/store.h"
+#include "internal/guest/environment/runtime.h"
 #include "internal/service/workbench/neighbours.h"
 #include "internal/service/workbench/routes.h"
 #include "internal/service/workbench/server.h"
@@ -66,12 +67,20 @@ bool AreaService::Ready() {
   return s_.ready;
 }
 
+std::mutex& AreaService::Lock() { return s_.mu; }
+
+bool AreaService::ClosingLocked() { return s_.ClosingLocked(); }
+
 bool AreaService::TrustedView(const web::Request& r) { return HasTrustedView(s_, r); }
 
 bool AreaService::RemoteDesktopView(const web::Request& r) { return HasRemoteDesktopView(s_, r); }
 
 void AreaService::ProvideNeighbours() {
   const Neighbours& n = s_.Neighbourhood();
+  if (!s_.registry.Find<guest::environment::Runtime>()) {
+    (void)s_.registry.Provide<guest::environment::Runtime>(
+        n.runtime ? n.runtime : guest::environment::AbsentRuntime());
+  }
   if (n.approvals && !s_.registry.Find<tools::approvals::Approvals>()) {
     (void)s_.registry.Provide<tools::approvals::Approvals>(n.approvals);
   }

@@ -3,6 +3,8 @@
 // its facts, and the Server's registry.
 #pragma once
 
+#include <mutex>
+
 #include "internal/foundation/base/error.h"
 #include "internal/foundation/serviceapi/service.h"
 
@@ -31,6 +33,8 @@ class AreaService final : public serviceapi::RouteTable,
   base::Context Context() override;
   bool Closing() override;
   bool Ready() override;
+  std::mutex& Lock() override;
+  bool ClosingLocked() override;
 
   bool TrustedView(const web::Request& r) override;
   bool RemoteDesktopView(const web::Request& r) override;
