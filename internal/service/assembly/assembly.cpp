@@ -1,6 +1,7 @@
 #include "internal/service/assembly/assembly.h"
 
 #include "internal/desktop/audio/install.h"
+#include "internal/guest/guestprofile/install.h"
 #include "internal/service/appupdate/install.h"
 #include "internal/service/diagnostics/install.h"
 #include "internal/service/language/install.h"
@@ -24,7 +25,7 @@ std::vector<serviceapi::Install> Installs() {
       {"cachemaint", nullptr},
       {"tailnet", nullptr},
       {"agentawake", nullptr},
-      {"guestprofile", nullptr},
+      {"guestprofile", guest::guestprofile::Install},
       {"devicereset", nullptr},
       {"desktopentry", nullptr},
       {"fileopen", nullptr},

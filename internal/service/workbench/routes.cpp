@@ -30,7 +30,6 @@
 #include "internal/service/workbench/display_wiring.h"
 #include "internal/service/workbench/cache_maintenance_wiring.h"
 #include "internal/service/workbench/device_reset_wiring.h"
-#include "internal/service/workbench/guest_profile_wiring.h"
 #include "internal/service/workbench/handoff.h"
 #include "internal/service/workbench/neighbours.h"
 #include "internal/service/workbench/notifications_wiring.h"
@@ -166,8 +165,6 @@ constexpr Wired kWired[] = {
     {"tailnet", RegisterTailnetRoutes},
     // Keeping the host awake while agents work.
     {"agentawake", RegisterAgentAwakeRoutes},
-    // The guest profile: the stored one, and a preview of a drawn one.
-    {"guestprofile", RegisterGuestProfileRoutes},
     // The device identity: host name, quick reset, device check, disk space.
     {"devicereset", RegisterDeviceResetRoutes},
     // The local controller's side of the desktop entry (full mode).
