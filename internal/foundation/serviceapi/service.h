@@ -69,9 +69,13 @@ class Lifetime {
   // Whether the environment is prepared.
   virtual bool Ready() = 0;
   // The service's general lock, for the areas whose state it guards (no
-  // socket write while it is held), and the closing mark read under it.
+  // socket write while it is held), and the marks read under it.
   virtual std::mutex& Lock() = 0;
   virtual bool ClosingLocked() = 0;
+  virtual bool ReadyLocked() = 0;
+  // Serialises the environment operations and the hand-over; taken before
+  // the general lock.
+  virtual std::mutex& OperationLock() = 0;
 };
 
 // Who sent a request, as the service's sessions tell.
@@ -94,6 +98,9 @@ struct Facts {
   // desktop entry; empty: the configuration directory's.
   std::string app_update_config_path;
   std::string origin;  // "http://localhost:<port>" or "http://127.0.0.1:<port>"
+  // The instance id of a full service (its environment run key); empty in
+  // other kinds of service.
+  std::string instance_id;
   bool client_only = false;
   bool desktop_entry = false;
 };

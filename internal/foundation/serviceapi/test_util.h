@@ -53,6 +53,8 @@ class LocalService final : public RouteTable, public Lifetime, public Sessions {
   bool Ready() override { return ready; }
   std::mutex& Lock() override { return mu_; }
   bool ClosingLocked() override { return closing; }
+  bool ReadyLocked() override { return ready; }
+  std::mutex& OperationLock() override { return op_; }
   // Ends the lifetime context and marks the service closing.
   void Close() {
     closing = true;
@@ -96,6 +98,7 @@ class LocalService final : public RouteTable, public Lifetime, public Sessions {
 
  private:
   std::mutex mu_;
+  std::mutex op_;
   web::ServeMux mux_;
   std::vector<base::Error> errs_;
   base::Context ctx_;

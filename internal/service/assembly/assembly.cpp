@@ -1,6 +1,7 @@
 #include "internal/service/assembly/assembly.h"
 
 #include "internal/desktop/audio/install.h"
+#include "internal/guest/cachemaint/install.h"
 #include "internal/guest/guestprofile/install.h"
 #include "internal/service/appupdate/install.h"
 #include "internal/service/diagnostics/install.h"
@@ -22,7 +23,7 @@ std::vector<serviceapi::Install> Installs() {
       {"notifications", nullptr},
       {"remote", nullptr},
       {"environment", nullptr},
-      {"cachemaint", nullptr},
+      {"cachemaint", guest::cachemaint::Install},
       {"tailnet", nullptr},
       {"agentawake", nullptr},
       {"guestprofile", guest::guestprofile::Install},

@@ -28,7 +28,6 @@
 #include "internal/service/workbench/clipboard_wiring.h"
 #include "internal/service/workbench/desktops_wiring.h"
 #include "internal/service/workbench/display_wiring.h"
-#include "internal/service/workbench/cache_maintenance_wiring.h"
 #include "internal/service/workbench/device_reset_wiring.h"
 #include "internal/service/workbench/handoff.h"
 #include "internal/service/workbench/neighbours.h"
@@ -159,8 +158,6 @@ constexpr Wired kWired[] = {
     {"remote", RegisterRemoteRoutes},
     // The environment's status, settings, start, stop and restore.
     {"environment", RegisterEnvironmentRoutes},
-    // Cleaning and restoring the guest's regenerable caches.
-    {"cachemaint", RegisterCacheMaintenanceRoutes},
     // The tailnet panel.
     {"tailnet", RegisterTailnetRoutes},
     // Keeping the host awake while agents work.

@@ -18,6 +18,7 @@ AreaService::AreaService(Server& s, workbench::RouteTable& table) : s_(s), table
   facts_.config_path = s.config_path;
   facts_.app_update_config_path = s.app_update_config_path;
   facts_.origin = s.origin;
+  facts_.instance_id = s.instance_id;
   facts_.client_only = s.client_only;
   facts_.desktop_entry = s.desktop_entry;
 }
@@ -70,6 +71,10 @@ bool AreaService::Ready() {
 std::mutex& AreaService::Lock() { return s_.mu; }
 
 bool AreaService::ClosingLocked() { return s_.ClosingLocked(); }
+
+bool AreaService::ReadyLocked() { return s_.ready; }
+
+std::mutex& AreaService::OperationLock() { return s_.op; }
 
 bool AreaService::TrustedView(const web::Request& r) { return HasTrustedView(s_, r); }
 

@@ -35,6 +35,8 @@ class AreaService final : public serviceapi::RouteTable,
   bool Ready() override;
   std::mutex& Lock() override;
   bool ClosingLocked() override;
+  bool ReadyLocked() override;
+  std::mutex& OperationLock() override;
 
   bool TrustedView(const web::Request& r) override;
   bool RemoteDesktopView(const web::Request& r) override;
