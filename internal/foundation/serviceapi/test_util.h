@@ -23,10 +23,13 @@ class LocalService final : public RouteTable, public Lifetime, public Sessions {
   LocalService() { std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background()); }
   ~LocalService() override { cancel_(); }
 
+  // This service as an install sees it.
+  Service View() { return Service{*this, *this, *this, neighbours, facts}; }
+
   // Runs install against this service; its error, else the first refused
   // registration.
   base::Error Run(InstallFunc install) {
-    Service s{*this, *this, *this, neighbours, facts};
+    Service s = View();
     if (base::Error err = install(s)) return err;
     return base::Join(errs_);
   }

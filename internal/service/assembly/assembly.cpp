@@ -1,6 +1,7 @@
 #include "internal/service/assembly/assembly.h"
 
 #include "internal/desktop/audio/install.h"
+#include "internal/files/clipboard/install.h"
 #include "internal/guest/cachemaint/install.h"
 #include "internal/guest/guestprofile/install.h"
 #include "internal/service/appupdate/install.h"
@@ -45,7 +46,7 @@ std::vector<serviceapi::Install> Installs() {
       {"browser", nullptr},
       {"display", nullptr},
       {"claudedesktop", nullptr},
-      {"clipboard", nullptr},
+      {"clipboard", files::clipboard::Install},
       {"audio", desktop::audio::Install},
       {"appearance", nullptr},
       {"phone", nullptr},

@@ -25,7 +25,6 @@
 #include "internal/service/workbench/browser_wiring.h"
 #include "internal/service/workbench/appearance_wiring.h"
 #include "internal/service/workbench/phone_wiring.h"
-#include "internal/service/workbench/clipboard_wiring.h"
 #include "internal/service/workbench/desktops_wiring.h"
 #include "internal/service/workbench/display_wiring.h"
 #include "internal/service/workbench/device_reset_wiring.h"
@@ -198,8 +197,6 @@ constexpr Wired kWired[] = {
     {"display", RegisterDisplayRoutes},
     // Claude Desktop: state, actions, credentials and the default display.
     {"claudedesktop", RegisterDesktopRoutes},
-    // The shared clipboard channel of the default desktops.
-    {"clipboard", RegisterClipboardRoutes},
     // The workbench appearance.
     {"appearance", RegisterAppearanceRoutes},
     // The phone link: pairing, paired phones and the device report.

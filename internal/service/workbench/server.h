@@ -25,7 +25,6 @@
 #include "internal/foundation/base/context.h"
 #include "internal/foundation/base/error.h"
 #include "internal/foundation/base/sync.h"
-#include "internal/files/clipboard/channel.h"
 #include "internal/hosts/controller/protocol.h"
 #include "internal/guest/environment/preferences.h"
 #include "internal/guest/environment/runtime.h"
@@ -121,9 +120,6 @@ class Ops;  // internal/desktop/desktopapps/ops.h
 }
 namespace tolv::guest::maintenance {
 struct HostTables;  // internal/guest/maintenance/maintenance.h
-}
-namespace tolv::files::clipboard {
-class Channels;  // internal/files/clipboard/channel.h
 }
 namespace tolv::desktop::appearance {
 class GuestTheme;  // internal/desktop/appearance/guest_theme.h
@@ -521,11 +517,6 @@ class Server {
   // The open and close operations of plugin desktop applications:
   // cancelled when the environment stops, closed in the full close.
   std::shared_ptr<desktop::desktopapps::Ops> desktop_app_ops;
-  // The shared clipboard channels; made with the route table.
-  std::shared_ptr<files::clipboard::Channels> clipboard_channels;
-  // The clipboard slot: which channel holds the service's one channel and
-  // the latest bridge session; guarded by mu.
-  files::clipboard::Slot clipboard_slot;
   // The guest theme sync; made with the route table, its background work
   // joined by the full close.
   std::shared_ptr<desktop::appearance::GuestTheme> guest_theme;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "internal/foundation/eventlog/store.h"
+#include "internal/guest/environment/preferences.h"
 #include "internal/guest/environment/runtime.h"
 #include "internal/service/workbench/neighbours.h"
 #include "internal/service/workbench/routes.h"
@@ -85,6 +86,11 @@ void AreaService::ProvideNeighbours() {
   if (!s_.registry.Find<guest::environment::Runtime>()) {
     (void)s_.registry.Provide<guest::environment::Runtime>(
         n.runtime ? n.runtime : guest::environment::AbsentRuntime());
+  }
+  // The preferences record, read and changed under the general lock.
+  if (!s_.registry.Find<guest::environment::Preferences>()) {
+    (void)s_.registry.Provide<guest::environment::Preferences>(
+        std::shared_ptr<guest::environment::Preferences>(std::shared_ptr<void>(), &s_.preferences));
   }
   if (n.approvals && !s_.registry.Find<tools::approvals::Approvals>()) {
     (void)s_.registry.Provide<tools::approvals::Approvals>(n.approvals);
