@@ -109,7 +109,8 @@ struct Facts {
 // each, keyed by the interface's type. An interface nobody provided is
 // missing: Find gives null, Get the interface's absent form (I::Absent()).
 // Whoever starts the service may provide interfaces before the installs
-// run (a test's own stand-ins, for instance).
+// run (a test's own stand-ins, for instance). Its lock is taken last: it may
+// be asked under any other lock, and nothing is called while it is held.
 class Registry {
  public:
   // Refused when an implementation of I is already provided.

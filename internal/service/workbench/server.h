@@ -543,6 +543,15 @@ class Server {
   // Their installs, run once when the route table is built, in this order.
   // Set before the table is built.
   std::vector<serviceapi::Install> installs;
+
+ private:
+  // What the installs were given. The objects of the areas refer to it and
+  // to the registry, and the route table's handlers and the registry hold
+  // them: so it is declared before both (and goes after them), and the
+  // registry before the route table.
+  std::unique_ptr<AreaService> area_service_;
+
+ public:
   // The interfaces areas declare for their neighbours. Whoever starts the
   // service may provide some before the installs run.
   serviceapi::Registry registry;
@@ -609,7 +618,6 @@ class Server {
   std::vector<std::jthread> shutdown_tasks_;  // joined when destroyed, too
 
   std::unique_ptr<web::ServeMux> mux_;
-  std::unique_ptr<AreaService> area_service_;  // what the installs were given
   std::vector<std::string> patterns_;
   std::string route_list_json_;
 
