@@ -40,6 +40,7 @@
 #include "internal/network/proxy/binding_watch.h"
 #include "internal/agents/terminals/host_cli.h"
 #include "internal/service/workbench/server.h"
+#include "internal/service/workbench/service.h"
 #include "internal/service/workbench/token_usage_wiring.h"
 
 namespace tolv::service::workbench {

@@ -1,16 +1,45 @@
-#include "internal/service/workbench/about_routes.h"
+#include "internal/service/appupdate/install.h"
 
 #include <gtest/gtest.h>
 
-#include "internal/service/appupdate/appupdate.h"
+#include <memory>
+
+#include "internal/foundation/eventlog/store.h"
+#include "internal/foundation/json/codec.h"
+#include "internal/foundation/platform/test_util.h"
+#include "internal/foundation/serviceapi/test_util.h"
 #include "internal/foundation/version/version.h"
-#include "internal/service/workbench/routes_test_util.h"
+#include "internal/service/appupdate/appupdate.h"
 #include "tests/fixtures/update_source.h"
 
-namespace tolv::service::workbench {
+namespace tolv::service::appupdate {
 namespace {
 
-class AboutRouteTest : public testing::RouteTest {};
+class AboutRouteTest : public platform::testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
+    eventlog::SetDefault(eventlog::Store::New(dir_ + "/logs"));
+    service_.facts.profile = dir_;
+    service_.facts.config_path = dir_ + "/config.json";
+    service_.facts.client_only = true;
+    // The update check of a test never reaches the real release source: it
+    // asks a loopback port where nothing listens.
+    options_ = std::make_shared<appupdate::Options>();
+    options_->source = appupdate::Source{"127.0.0.1:1", "127.0.0.1:1", {}, "tolv-test/none"};
+    ASSERT_FALSE(service_.neighbours.Provide<const appupdate::Options>(options_));
+    ASSERT_FALSE(service_.Run(Install));
+  }
+  void TearDown() override {
+    eventlog::ClearDefault();
+    TempDirTest::TearDown();
+  }
+  web::ResponseRecorder Send(std::string method, std::string target) {
+    return service_.Send(std::move(method), std::move(target));
+  }
+  serviceapi::testing::LocalService service_;
+  std::shared_ptr<appupdate::Options> options_;
+};
 
 TEST_F(AboutRouteTest, BuildRecord) {
   web::ResponseRecorder w = Send("GET", "/api/client/about");
@@ -41,7 +70,7 @@ TEST_F(AboutRouteTest, CheckAgainstTheSource) {
   auto check = std::make_shared<appupdate::Options>();
   check->source = appupdate::Source{src.host(), src.host(), {}, repo};
   check->tls.root_cas_pem = src.ca_pem();
-  server_->update_check = check;
+  *options_ = *check;
   web::ResponseRecorder w = Send("POST", "/api/client/about");
   ASSERT_EQ(w.status(), 200);
   auto v = json::Parse(w.body());
@@ -69,4 +98,4 @@ TEST_F(AboutRouteTest, UnreachableSourceIsInsideTheResult) {
 }
 
 }  // namespace
-}  // namespace tolv::service::workbench
+}  // namespace tolv::service::appupdate

@@ -1,4 +1,4 @@
-#include "internal/service/workbench/diagnostics_service.h"
+#include "internal/service/diagnostics/local_service.h"
 
 #include <fcntl.h>
 
@@ -18,7 +18,7 @@
 #include "internal/foundation/web/test_server.h"
 #include "internal/hosts/controller/control_files.h"
 
-namespace tolv::service::workbench {
+namespace tolv::service::diagnostics {
 namespace {
 
 using diagnostics::ExportDiagnostics;
@@ -172,4 +172,4 @@ TEST_F(ServiceExportTest, ServiceRefusalsAndRedirects) {
 }
 
 }  // namespace
-}  // namespace tolv::service::workbench
+}  // namespace tolv::service::diagnostics

@@ -2,7 +2,7 @@
 // directory: the controller client authenticates with the control record, a
 // session is opened with the launch ticket, and the export route answers the
 // bundle.
-#include "internal/service/workbench/diagnostics_service.h"
+#include "internal/service/diagnostics/local_service.h"
 
 #include <chrono>
 #include <memory>
@@ -14,7 +14,7 @@
 #include "internal/hosts/remote/gateway.h"
 #include "internal/hosts/controller/controller_client.h"
 
-namespace tolv::service::workbench {
+namespace tolv::service::diagnostics {
 namespace {
 
 using hosts::controller::ConnectController;
@@ -72,4 +72,4 @@ base::Result<diagnostics::DiagnosticsService> ConnectLocalDiagnosticsService(
   return service;
 }
 
-}  // namespace tolv::service::workbench
+}  // namespace tolv::service::diagnostics

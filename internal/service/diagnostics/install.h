@@ -1,15 +1,30 @@
 // The diagnostics routes: the summary of the event store, the page's own
 // error reports (under the event budget) and the diagnostic bundle download.
+//
+// The export collects the guest's journal through the diagnostics::GuestAccess
+// that whoever has the guest provides in the registry (a full-mode
+// service's environment); without one, no environment exists.
 #pragma once
 
 #include <chrono>
+#include <mutex>
 #include <string_view>
 
-#include "internal/foundation/web/http.h"
+#include "internal/foundation/base/error.h"
+#include "internal/foundation/serviceapi/service.h"
 
-namespace tolv::service::workbench {
+namespace tolv::service::diagnostics {
 
-class Server;
+// The event budget of the page's diagnostic reports: a fixed window.
+class EventBudget {
+ public:
+  bool Admit(int limit, std::chrono::nanoseconds window, std::chrono::system_clock::time_point now);
+
+ private:
+  std::mutex mu_;
+  std::chrono::system_clock::time_point started_{};
+  int count_ = 0;
+};
 
 // The page may report at most kEventLimit errors per kEventWindow, each in
 // a body of at most kEventBodyLimit bytes.
@@ -26,16 +41,15 @@ inline constexpr std::string_view kExportBusy = "正在导出另一份诊断包�
 
 // GET /api/diagnostics: the store's Info as JSON; 400 kDiagnosticsUnreadable
 // when it cannot be read.
-void HandleDiagnosticStatus(Server& s, web::ResponseWriter& w, web::Request& r);
-
+//
 // POST /api/diagnostics/events: asks the budget first (429), reads
 // {source, level, message}, accepts the sources "frontend" and "react"
 // only (400), appends the event (503 when that fails) and answers
 // {"ok":true}.
-void HandleDiagnosticEvent(Server& s, web::ResponseWriter& w, web::Request& r);
-
+//
 // GET /api/diagnostics/export: one export at a time (409 while another
-// runs); builds the bundle in memory and answers it as a zip download.
-void HandleDiagnosticExport(Server& s, web::ResponseWriter& w, web::Request& r);
+// runs, see ExportSlot, which the install provides); builds the bundle in
+// memory and answers it as a zip download.
+base::Error Install(serviceapi::Service& s);
 
-}  // namespace tolv::service::workbench
+}  // namespace tolv::service::diagnostics

@@ -1,4 +1,4 @@
-#include "internal/service/workbench/diagnostics_routes.h"
+#include "internal/service/diagnostics/install.h"
 
 #include <gtest/gtest.h>
 
@@ -6,21 +6,21 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "internal/foundation/json/nlohmann.h"
 
-#include "internal/service/diagnostics/bundle.h"
 #include "internal/foundation/eventlog/store.h"
-#include "internal/service/workbench/routes.h"
-#include "internal/service/workbench/routes_test_util.h"
-#include "internal/service/workbench/server.h"
+#include "internal/foundation/platform/test_util.h"
+#include "internal/foundation/serviceapi/test_util.h"
+#include "internal/service/diagnostics/bundle.h"
+#include "internal/service/diagnostics/export_slot.h"
 
-namespace tolv::service::workbench {
+namespace tolv::service::diagnostics {
 namespace {
 
-using testing::RouteTest;
 using namespace std::chrono_literals;
 
 const auto kT0 = std::chrono::system_clock::time_point{} + std::chrono::hours(24 * 365 * 50);
@@ -50,8 +50,41 @@ TEST(EventBudget, RefusedCallsCountAndTheWindowIsNotSliding) {
   EXPECT_FALSE(b.Admit(1, 60s, kT0 + 62s));
 }
 
-class DiagnosticsRoutesTest : public RouteTest {
+class DiagnosticsRoutesTest : public platform::testing::TempDirTest {
  protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
+    eventlog::SetDefault(eventlog::Store::New(dir_ + "/logs"));
+    service_ = NewService(true, false);
+    ASSERT_TRUE(service_);
+  }
+  void TearDown() override {
+    eventlog::ClearDefault();
+    TempDirTest::TearDown();
+  }
+  // A service of the kind with the diagnostics installed; null when the
+  // install failed.
+  std::unique_ptr<serviceapi::testing::LocalService> NewService(
+      bool client_only, bool desktop_entry,
+      std::shared_ptr<const GuestAccess> guest = nullptr) {
+    auto s = std::make_unique<serviceapi::testing::LocalService>();
+    s->facts.profile = dir_;
+    s->facts.config_path = dir_ + "/config.json";
+    s->facts.client_only = client_only;
+    s->facts.desktop_entry = desktop_entry;
+    if (guest && s->neighbours.Provide<const GuestAccess>(std::move(guest))) return nullptr;
+    if (s->Run(Install)) return nullptr;
+    return s;
+  }
+  web::ResponseRecorder Send(std::string method, std::string target, std::string body = "",
+                             std::string content_type = "application/json") {
+    return service_->Send(std::move(method), std::move(target), std::move(body),
+                          std::move(content_type));
+  }
+  // The export slot the install provided.
+  ExportSlot& Slot() { return *service_->neighbours.Find<ExportSlot>(); }
+
+  std::unique_ptr<serviceapi::testing::LocalService> service_;
   std::vector<eventlog::Event> Stored(const std::string& source) {
     auto events = eventlog::Store::New(dir_ + "/logs")
                       .EventsSince(std::chrono::system_clock::time_point{}, source);
@@ -180,7 +213,7 @@ TEST_F(DiagnosticsRoutesTest, StatusFailure) {
 
 TEST_F(DiagnosticsRoutesTest, ExportIsOneAtATime) {
   {
-    std::lock_guard busy(server_->diagnostic_mu);
+    std::lock_guard busy(Slot().mu);
     web::ResponseRecorder w = Send("GET", "/api/diagnostics/export");
     EXPECT_EQ(w.status(), 409);
     EXPECT_EQ(w.body(), "正在导出另一份诊断包，请稍候\n");
@@ -195,15 +228,14 @@ TEST_F(DiagnosticsRoutesTest, ExportIsOneAtATime) {
   EXPECT_NE(entries[0].second.find("\"guest_collection\": \"environment unavailable\""),
             std::string::npos);
   // The lock is released on the way out.
-  ASSERT_TRUE(server_->diagnostic_mu.try_lock());
-  server_->diagnostic_mu.unlock();
+  ASSERT_TRUE(Slot().mu.try_lock());
+  Slot().mu.unlock();
 }
 
 // A full-mode service collects its guest's journal for the bundle; the
 // manifest says what came of it, and collected lines are redacted as one
 // text.
 TEST_F(DiagnosticsRoutesTest, ExportCollectsFromTheGuest) {
-  auto full = NewServer(false, false);
   auto guest = [](bool pending, bool running, base::Result<std::string> lines) {
     auto g = std::make_shared<diagnostics::GuestAccess>();
     g->recovery_pending = [pending] { return pending; };
@@ -234,8 +266,9 @@ TEST_F(DiagnosticsRoutesTest, ExportCollectsFromTheGuest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    full->diagnostic_guest = c.guest;
-    web::ResponseRecorder w = Send(*full, "GET", "/api/diagnostics/export");
+    auto full = NewService(false, false, c.guest);
+    ASSERT_TRUE(full);
+    web::ResponseRecorder w = full->Send("GET", "/api/diagnostics/export");
     ASSERT_EQ(w.status(), 200) << w.body();
     auto entries = zip::testing::ReadArchive(w.body());
     ASSERT_GE(entries.size(), 2u);
@@ -250,4 +283,4 @@ TEST_F(DiagnosticsRoutesTest, ExportCollectsFromTheGuest) {
 }
 
 }  // namespace
-}  // namespace tolv::service::workbench
+}  // namespace tolv::service::diagnostics

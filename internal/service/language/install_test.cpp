@@ -1,4 +1,4 @@
-#include "internal/service/workbench/language_routes.h"
+#include "internal/service/language/install.h"
 
 #include <gtest/gtest.h>
 
@@ -6,22 +6,36 @@
 #include <fstream>
 #include <string>
 
+#include "internal/foundation/eventlog/store.h"
+#include "internal/foundation/platform/test_util.h"
+#include "internal/foundation/serviceapi/test_util.h"
 #include "internal/foundation/uilocale/uilocale.h"
-#include "internal/service/workbench/routes_test_util.h"
 
-namespace tolv::service::workbench {
+namespace tolv::service::language {
 namespace {
 
-class LanguageRouteTest : public testing::RouteTest {
+class LanguageRouteTest : public platform::testing::TempDirTest {
  protected:
   void SetUp() override {
-    RouteTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
+    eventlog::SetDefault(eventlog::Store::New(dir_ + "/logs"));
+    service_.facts.profile = dir_;
+    service_.facts.config_path = dir_ + "/config.json";
+    service_.facts.client_only = true;
+    ASSERT_FALSE(service_.Run(Install));
     previous_ = uilocale::SetHostLanguages([] { return std::vector<std::string>{"ru_RU.UTF-8"}; });
   }
   void TearDown() override {
     uilocale::SetHostLanguages(previous_);
-    RouteTest::TearDown();
+    eventlog::ClearDefault();
+    TempDirTest::TearDown();
   }
+  web::ResponseRecorder Send(std::string method, std::string target, std::string body = "",
+                             std::string content_type = "application/json") {
+    return service_.Send(std::move(method), std::move(target), std::move(body),
+                         std::move(content_type));
+  }
+  serviceapi::testing::LocalService service_;
   uilocale::HostLanguagesFunc previous_;
 };
 
@@ -93,7 +107,7 @@ TEST_F(LanguageRouteTest, RefusedChoices) {
 
 TEST_F(LanguageRouteTest, ChoiceLivesBesideTheSettingsFile) {
   std::filesystem::create_directory(dir_ + "/settings");
-  server_->app_update_config_path = dir_ + "/settings/app-update.json";
+  service_.facts.app_update_config_path = dir_ + "/settings/app-update.json";
   ASSERT_EQ(Send("POST", "/api/client/language", R"({"language":"fr"})").status(), 200);
   EXPECT_TRUE(std::filesystem::exists(dir_ + "/settings/interface-language.json"));
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/interface-language.json"));
@@ -103,11 +117,11 @@ TEST_F(LanguageRouteTest, ChoiceLivesBesideTheSettingsFile) {
 TEST_F(LanguageRouteTest, SaveFailure) {
   // A regular file where the settings folder belongs.
   std::ofstream(dir_ + "/settings") << "x";
-  server_->app_update_config_path = dir_ + "/settings/app-update.json";
+  service_.facts.app_update_config_path = dir_ + "/settings/app-update.json";
   web::ResponseRecorder w = Send("POST", "/api/client/language", R"({"language":"fr"})");
   EXPECT_EQ(w.status(), 500);
   EXPECT_EQ(w.body(), "无法保存界面语言，请重试。\n");
 }
 
 }  // namespace
-}  // namespace tolv::service::workbench
+}  // namespace tolv::service::language

@@ -1,16 +1,17 @@
-#include "internal/service/workbench/language_routes.h"
+#include "internal/service/language/install.h"
 
 #include <string>
 
 #include "internal/foundation/eventlog/store.h"
 #include "internal/foundation/uilocale/uilocale.h"
 #include "internal/foundation/webjson/webjson.h"
-#include "internal/service/workbench/server.h"
 
-namespace tolv::service::workbench {
+namespace tolv::service::language {
+namespace {
 
-void HandleInterfaceLanguage(Server& s, web::ResponseWriter& w, web::Request& r) {
-  const std::string dir = uilocale::ChoiceDir(s.app_update_config_path, s.profile);
+void HandleInterfaceLanguage(const serviceapi::Facts& facts, web::ResponseWriter& w,
+                             web::Request& r) {
+  const std::string dir = uilocale::ChoiceDir(facts.app_update_config_path, facts.profile);
   if (r.method != "POST") {
     webjson::JSONReply(w, uilocale::Current(dir));
     return;
@@ -33,4 +34,16 @@ void HandleInterfaceLanguage(Server& s, web::ResponseWriter& w, web::Request& r)
   webjson::JSONReply(w, *reply);
 }
 
-}  // namespace tolv::service::workbench
+}  // namespace
+
+base::Error Install(serviceapi::Service& s) {
+  const serviceapi::Facts* facts = &s.facts;
+  auto handle = [facts](web::ResponseWriter& w, web::Request& r) {
+    HandleInterfaceLanguage(*facts, w, r);
+  };
+  s.routes.Handle("GET /api/client/language", handle);
+  s.routes.Handle("POST /api/client/language", handle);
+  return {};
+}
+
+}  // namespace tolv::service::language
