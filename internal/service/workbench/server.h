@@ -60,7 +60,7 @@ namespace tolv::keepawake {
 class agentAwakeController;  // internal/foundation/keepawake/controller.h
 }
 namespace tolv::network::netsettings {
-class Network;    // internal/network/netsettings/network.h
+class Network;    // internal/network/netsettings/netsettings.h
 class GateState;  // internal/network/netsettings/gate_state.h
 }
 namespace tolv::network::gate {
@@ -100,7 +100,7 @@ class PluginDrafts;        // internal/tools/hosttools/drafts.h
 class DraftReview;         // internal/tools/hosttools/draft_review.h
 }
 namespace tolv::agents::codex {
-class CodexDesktop;  // internal/agents/codex/codexdesktop.h
+class CodexDesktop;  // internal/agents/codex/codex.h
 }
 namespace tolv::files::fileinput {
 class Area;  // internal/files/fileinput/fileinput.h
@@ -113,7 +113,7 @@ namespace tolv::desktop::display {
 class Displays;  // internal/desktop/display/displays.h
 }
 namespace tolv::desktop::claudedesktop {
-class Desktops;  // internal/desktop/claudedesktop/desktops.h
+class Desktops;  // internal/desktop/claudedesktop/claudedesktop.h
 }
 namespace tolv::desktop::desktopapps {
 class Ops;  // internal/desktop/desktopapps/ops.h

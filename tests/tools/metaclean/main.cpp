@@ -25,7 +25,7 @@
 #include "internal/foundation/base/stream.h"
 #include "internal/foundation/platform/fd.h"
 #include "internal/files/metaclean/kernel_copy.h"
-#include "internal/files/metaclean/transfermeta.h"
+#include "internal/files/metaclean/metaclean.h"
 #include "internal/files/metaclean/worker.h"
 
 namespace tmeta = tolv::files::metaclean;

@@ -1,4 +1,4 @@
-#include "internal/browser/phonetls/remotelink.h"
+#include "internal/browser/phonetls/phonetls.h"
 
 #include <gtest/gtest.h>
 #include <openssl/ec.h>

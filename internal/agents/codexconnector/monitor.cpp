@@ -1,4 +1,4 @@
-#include "internal/agents/codexconnector/desktopcodex.h"
+#include "internal/agents/codexconnector/monitor.h"
 
 #include <memory>
 #include <set>

@@ -1,4 +1,4 @@
-#include "internal/network/egressallow/netguard.h"
+#include "internal/network/egressallow/egressallow.h"
 
 #include <array>
 

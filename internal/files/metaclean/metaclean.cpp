@@ -1,4 +1,4 @@
-#include "internal/files/metaclean/transfermeta.h"
+#include "internal/files/metaclean/metaclean.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "internal/agents/agentops/agent.h"
+#include "internal/agents/agentops/rules.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // refusals, the state reply, the credentials parser, the desktop script
 // runner and the start through a fake ssh, and the install job's script;
 // the guest programs run for real with stand-in system tools.
-#include "internal/desktop/claudedesktop/desktops.h"
+#include "internal/desktop/claudedesktop/claudedesktop.h"
 
 #include <sys/stat.h>
 

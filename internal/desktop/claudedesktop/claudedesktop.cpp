@@ -1,4 +1,4 @@
-#include "internal/desktop/claudedesktop/desktops.h"
+#include "internal/desktop/claudedesktop/claudedesktop.h"
 
 #include <optional>
 #include <span>

@@ -3,7 +3,7 @@
 // and the connector run for real: the install, the digest check, the sync
 // over fake Code session records with a fake claude command, and the MCP
 // answers of serve. The tick rules run in-process, one Tick at a time.
-#include "internal/agents/codexconnector/desktopcodex.h"
+#include "internal/agents/codexconnector/monitor.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
