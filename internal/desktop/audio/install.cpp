@@ -16,8 +16,7 @@ base::Error Install(serviceapi::Service& s) {
   const serviceapi::Registry* hood = &s.neighbours;
   // The runtime the service was given, looked up when it is needed.
   auto runtime = [hood]() -> guest::environment::Runtime& {
-    std::shared_ptr<guest::environment::Runtime> rt = hood->Find<guest::environment::Runtime>();
-    return rt ? *rt : *guest::environment::AbsentRuntime();
+    return hood->Get<guest::environment::Runtime>();
   };
   Core c;
   c.mu = &life->Lock();

@@ -25,8 +25,7 @@ base::Error Install(serviceapi::Service& s) {
   env.execute = [facts, hood](const base::Context& ctx, const ProgramRequest& request) {
     return runCacheMaintenance(
         ctx, request, facts->profile, [hood](const base::Context& c, const std::string& script) {
-          std::shared_ptr<environment::Runtime> rt = hood->Find<environment::Runtime>();
-          return (rt ? *rt : *environment::AbsentRuntime()).Guest(c, script);
+          return hood->Get<environment::Runtime>().Guest(c, script);
         });
   };
   auto maintenance = std::make_shared<cacheMaintenance>(std::move(env));

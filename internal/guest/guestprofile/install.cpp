@@ -13,10 +13,7 @@ base::Error Install(serviceapi::Service& s) {
   serviceapi::Sessions* sessions = &s.sessions;
   const serviceapi::Registry* hood = &s.neighbours;
   // The runtime the service was given, looked up when it is needed.
-  auto runtime = [hood]() -> environment::Runtime& {
-    std::shared_ptr<environment::Runtime> rt = hood->Find<environment::Runtime>();
-    return rt ? *rt : *environment::AbsentRuntime();
-  };
+  auto runtime = [hood]() -> environment::Runtime& { return hood->Get<environment::Runtime>(); };
   env->trusted_view = [sessions](const web::Request& r) { return sessions->TrustedView(r); };
   env->container = [runtime] { return runtime().ContainerConfigured(); };
   env->environment_exists = [runtime] { return runtime().EnvironmentPrepared(); };
