@@ -17,9 +17,16 @@ rounds=${BENCH_ROUNDS:-3}
 command -v wrk >/dev/null || { echo "compare: wrk is missing" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolv-compare-XXXXXX")
-pids=()
+# start runs in a subshell (its output is read), so each server's process id
+# is kept in a file of its folder rather than in a variable of this shell.
 cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  local f p
+  for f in "$work"/*/pid; do
+    [ -f "$f" ] || continue
+    p=$(cat "$f")
+    kill -TERM "$p" 2>/dev/null || true
+    while kill -0 "$p" 2>/dev/null; do sleep 0.05; done
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -30,7 +37,7 @@ start() {
   mkdir -m 0700 -p "$dir/home"
   env -i "HOME=$dir/home" "TOLV_CONFIG=$dir/cfg/config.json" LANG=C PATH=/usr/bin:/bin \
     "$bin" serve >/dev/null 2>"$dir/serve.err" &
-  pids+=($!)
+  echo $! >"$dir/pid"
   control="$dir/cfg/control.json"
   for i in $(seq 1 400); do
     [ -s "$control" ] && break
