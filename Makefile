@@ -63,7 +63,7 @@ bench: deps
 	@bench/projects/run.sh build/bench/bench/fixtures/standin_guest/standin-guest build/bench/bench/fixtures/sftp-share
 	@bench/projects/requests.py build/bench/bench/fixtures/sftp-share
 	@bench/projects/upload.sh build/bench/bench/fixtures/fullmode_harness/tolv-fullmode-harness build/bench/cmd/tolv-client/tolv-client
-	@bench/transfermeta/run.sh build/bench/tests/tools/metaclean/metaclean
+	@bench/metaclean/run.sh build/bench/tests/tools/metaclean/metaclean
 	@bench/proxy/import_config.sh build/bench/bench/proxy/proxy_bench_helper
 	@bench/proxy/core.sh build/bench/bench/proxy/core_bench_helper build/bench/tests/tools/proxy-store/proxy-store \
 	  build/bench/tests/tools/proxy-core/fake-proxy-core

@@ -38,7 +38,7 @@ inline std::optional<base::Result<proc::Output>> RunToolOn(const std::string& to
                                                            const std::string& bytes) {
   auto path_of_tool = proc::LookPath(tool);
   if (!path_of_tool) return std::nullopt;
-  char path[] = "/tmp/tolv-transfermeta-check-XXXXXX";
+  char path[] = "/tmp/tolv-metaclean-check-XXXXXX";
   int fd = ::mkstemp(path);
   EXPECT_GE(fd, 0);
   if (fd < 0) return std::nullopt;

@@ -2,7 +2,7 @@
 # Metadata cleaning speed: metaclean (Prepare with staging, as uploads are
 # cleaned) against `exiftool -all= -o OUT/` and mat2 on the same files.
 #
-#   bench/transfermeta/run.sh METACLEAN
+#   bench/metaclean/run.sh METACLEAN
 #
 # Samples come from tests/fixtures/metadata/make-samples in three size
 # classes (small ~0.1-0.5 MB x30, medium 1-5 MB x8, large 20-40 MB x2; the
