@@ -1,5 +1,6 @@
 #include "internal/service/assembly/assembly.h"
 
+#include "internal/agents/agentawake/install.h"
 #include "internal/desktop/audio/install.h"
 #include "internal/files/clipboard/install.h"
 #include "internal/guest/cachemaint/install.h"
@@ -26,7 +27,7 @@ std::vector<serviceapi::Install> Installs() {
       {"environment", nullptr},
       {"cachemaint", guest::cachemaint::Install},
       {"tailnet", nullptr},
-      {"agentawake", nullptr},
+      {"agentawake", agents::agentawake::Install},
       {"guestprofile", guest::guestprofile::Install},
       {"devicereset", nullptr},
       {"desktopentry", nullptr},

@@ -144,8 +144,14 @@ class ServerRuntimeHost final : public guest::environment::Host {
     s_.preferences = preferences;
   }
   bool FullMode() override { return !s_.client_only; }
-  base::Error LoadAgentAwake() override { return s_.AgentAwake()->loadAgentAwake(); }
-  void StopAgentAwake(bool restart) override { s_.AgentAwake()->stopAgentAwake(restart); }
+  // The keep-awake controller, once its area has installed itself.
+  base::Error LoadAgentAwake() override {
+    std::shared_ptr<keepawake::agentAwakeController> c = s_.AgentAwake();
+    return c ? c->loadAgentAwake() : base::Error{};
+  }
+  void StopAgentAwake(bool restart) override {
+    if (std::shared_ptr<keepawake::agentAwakeController> c = s_.AgentAwake()) c->stopAgentAwake(restart);
+  }
   base::Error RequireInstallConfiguration(const base::Context&) override {
     // A network without a loader leaves the default configuration, with
     // nothing to require; a managed host's egress is always there.
@@ -443,6 +449,10 @@ browser::browser::Control& Server::BrowserControl() const {
 
 accounts::workbenchaccount::Hooks& Server::AccountHooks() const {
   return OrAbsent<accounts::workbenchaccount::AbsentHooks>(Neighbourhood().account);
+}
+
+std::shared_ptr<keepawake::agentAwakeController> Server::AgentAwake() {
+  return registry.Find<keepawake::agentAwakeController>();
 }
 
 std::shared_ptr<Account> Server::AccountObject() const {

@@ -20,7 +20,6 @@
 #include "internal/service/workbench/environment_wiring.h"
 #include "internal/service/workbench/guard.h"
 #include "internal/service/workbench/hosttools_wiring.h"
-#include "internal/service/workbench/agent_awake_wiring.h"
 #include "internal/service/workbench/agent_wiring.h"
 #include "internal/service/workbench/browser_wiring.h"
 #include "internal/service/workbench/appearance_wiring.h"
@@ -159,8 +158,6 @@ constexpr Wired kWired[] = {
     {"environment", RegisterEnvironmentRoutes},
     // The tailnet panel.
     {"tailnet", RegisterTailnetRoutes},
-    // Keeping the host awake while agents work.
-    {"agentawake", RegisterAgentAwakeRoutes},
     // The device identity: host name, quick reset, device check, disk space.
     {"devicereset", RegisterDeviceResetRoutes},
     // The local controller's side of the desktop entry (full mode).

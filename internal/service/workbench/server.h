@@ -468,8 +468,8 @@ class Server {
   std::atomic<uint64_t> desktop_catalog_revision{0};
 
   // ---- Keep-awake -----------------------------------------------------------------
-  // The keep-awake controller: its routes and the runtime's load and stop
-  // go to this one, made on first use.
+  // The keep-awake controller its area provided in the registry (null
+  // before the installs): the runtime's load and stop go to it.
   std::shared_ptr<keepawake::agentAwakeController> AgentAwake();
 
   // ---- Claude accounts ----------------------------------------------------------
@@ -584,8 +584,6 @@ class Server {
   bool RouteRemote(web::ResponseWriter& w, web::Request& r);
 
  private:
-  std::once_flag agent_awake_once_;
-  std::shared_ptr<keepawake::agentAwakeController> agent_awake_;
   mutable std::shared_mutex embed_origins_mu_;
   std::vector<std::string> embed_origins_;
   // The current security headers; null until built and after the embedding
