@@ -1,6 +1,7 @@
 #include "internal/service/assembly/assembly.h"
 
 #include "internal/agents/agentawake/install.h"
+#include "internal/agents/conversations/install.h"
 #include "internal/desktop/audio/install.h"
 #include "internal/files/clipboard/install.h"
 #include "internal/guest/cachemaint/install.h"
@@ -38,7 +39,7 @@ std::vector<serviceapi::Install> Installs() {
       {"proxy", nullptr},
       {"tokenusage", nullptr},
       {"conversations", nullptr},
-      {"handover", nullptr},
+      {"handover", agents::conversations::InstallHandover},
       {"terminals", nullptr},
       {"projects", nullptr},
       {"fileinput", nullptr},

@@ -86,6 +86,7 @@ accounts::claudeaccounts::Core ClaudeAccountsCoreFor(Server& s) {
 
 void RegisterClaudeAccountRoutes(Server& s, RouteTable& table) {
   s.claude_accounts = std::make_shared<accounts::claudeaccounts::Accounts>(ClaudeAccountsCoreFor(s));
+  (void)s.registry.Provide<accounts::claudeaccounts::Accounts>(s.claude_accounts);
   auto routes = std::make_shared<accounts::claudeaccounts::Routes>(s.claude_accounts);
   using Handler = void (accounts::claudeaccounts::Routes::*)(web::ResponseWriter&, web::Request&);
   auto bind = [routes](Handler h) -> web::HandlerFunc {

@@ -238,7 +238,10 @@ void RegisterConversationRoutes(Server& s, RouteTable& table) {
   // the other kinds never reach their handlers (the gateway answers first).
   std::shared_ptr<agents::conversations::Area> area = s.conversations_area;
   if (!area) area = std::make_shared<agents::conversations::Area>(ConversationsCoreFor(s));
-  if (!s.client_only && !s.desktop_entry) s.conversations_area = area;
+  if (!s.client_only && !s.desktop_entry) {
+    s.conversations_area = area;
+    (void)s.registry.Provide<agents::conversations::Area>(area);
+  }
   using Handler = void (agents::conversations::Area::*)(web::ResponseWriter&, web::Request&);
   auto bind = [area](Handler h) -> web::HandlerFunc {
     return [area, h](web::ResponseWriter& w, web::Request& r) { ((*area).*h)(w, r); };

@@ -1,13 +1,12 @@
 // The account hand-over of conversations in the service: its routes in the
 // table of a full-mode service, the monitor's hook and the epoch its ticks
 // carry.
-#include "internal/service/workbench/handover_wiring.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
+#include "internal/agents/conversations/install.h"
 #include "internal/service/workbench/conversations_wiring.h"
 #include "internal/service/workbench/guard.h"
 #include "internal/service/workbench/routes_test_util.h"
@@ -46,7 +45,7 @@ TEST_F(HandoverWiringTest, TicksCarryTheEpochAndWaitForAReadyEnvironment) {
   ASSERT_FALSE(s->BuildRoutes());
   auto account = std::make_shared<testing::UnlockedAccount>();
   s->account = account;
-  agents::conversations::HandoverCore core = HandoverCoreFor(*s);
+  agents::conversations::HandoverCore core = agents::conversations::HandoverCoreFor(s->registry);
   EXPECT_TRUE(MobileAuthorized(*s, core.with_epoch(base::Context::Background(), account->epoch)));
   EXPECT_FALSE(MobileAuthorized(*s, base::Context::Background()));
   // No environment is attached.

@@ -13,7 +13,6 @@
 #include "internal/foundation/webjson/webjson.h"
 #include "internal/service/workbench/account_wiring.h"
 #include "internal/service/workbench/claude_accounts_wiring.h"
-#include "internal/service/workbench/handover_wiring.h"
 #include "internal/service/workbench/conversations_wiring.h"
 #include "internal/service/workbench/desktop_entry_wiring.h"
 #include "internal/service/workbench/desktop_file_wiring.h"
@@ -176,8 +175,6 @@ constexpr Wired kWired[] = {
     {"tokenusage", RegisterTokenUsageRoutes},
     // The conversations: their records, metadata and phone turns.
     {"conversations", RegisterConversationRoutes},
-    // The hand-over of a conversation to another Claude account.
-    {"handover", RegisterHandoverRoutes},
     // The terminals.
     {"terminals", RegisterTerminalRoutes},
     // The projects: open, save, remove, refresh and the folder browser.
