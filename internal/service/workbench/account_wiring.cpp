@@ -14,7 +14,7 @@
 #include "internal/service/workbench/managed_host.h"
 #include "internal/service/workbench/routes.h"
 #include "internal/service/workbench/sessions.h"
-#include "internal/service/workbench/terminals_wiring.h"
+#include "internal/agents/terminals/login_watch.h"
 
 namespace tolv::service::workbench {
 
@@ -93,7 +93,9 @@ accounts::workbenchaccount::Core AccountCoreFor(Server& s) {
       auto out = sp->Runtime().Guest(ctx, script);
       return out ? base::Error() : out.error();
     };
-    c.refresh_shell_login_watch = [sp] { RefreshShellLoginWatch(*sp); };
+    c.refresh_shell_login_watch = [sp] {
+      if (auto watch = sp->registry.Find<agents::terminals::ShellLoginWatch>()) watch->Refresh();
+    };
   }
   c.restart_plugins_after_unlock = [sp] {
     if (std::shared_ptr<tools::hosttools::Service> tools = sp->host_tools_service) tools->RestartPluginsAfterUnlock();

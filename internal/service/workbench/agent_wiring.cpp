@@ -72,6 +72,7 @@ void RegisterAgentRoutes(Server& s, RouteTable& table) {
 
   s.native_queue = std::make_shared<agents::agentroutes::NativeQueue>(NativeEnvFor(s));
   std::shared_ptr<agents::agentroutes::NativeQueue> q = s.native_queue;
+  (void)s.registry.Provide<agents::agentroutes::NativeQueue>(q);
   table.HandleFunc("GET /api/agent/native",
                    [q](web::ResponseWriter& w, web::Request& r) { q->Claim(w, r); });
   table.HandleFunc("POST /api/agent/native",

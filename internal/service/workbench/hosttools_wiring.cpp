@@ -27,7 +27,7 @@
 #include "internal/service/workbench/agent_wiring.h"
 #include "internal/service/workbench/managed_host.h"
 #include "internal/service/workbench/sessions.h"
-#include "internal/service/workbench/terminals_wiring.h"
+#include "internal/agents/terminals/host_cli.h"
 
 namespace tolv::service::workbench {
 
@@ -337,7 +337,10 @@ std::shared_ptr<tools::hosttools::Service> MakeHostTools(Server& s) {
     return tools::hosttools::GuestRun{std::move(out.out), std::move(out.err), std::move(out.error)};
   };
   env.guest_path = [](const std::string& folder) { return guest::environment::GuestPath(folder); };
-  env.check_project = [&s](const std::string& folder) { return CheckCLIHostProject(s, folder); };
+  env.check_project = [&s](const std::string& folder) {
+    auto uses = s.registry.Find<agents::terminals::HostCLIUses>();
+    return uses ? uses->CheckProject(folder) : base::Error();
+  };
   env.native_ask = [](const base::Context& ctx, const std::string& title, const std::string& text) {
     return tools::approvalprompt::AskScope(ctx, title, text);
   };

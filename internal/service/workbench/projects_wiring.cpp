@@ -97,20 +97,23 @@ files::projects::Core ProjectsCoreFor(Server& s) {
   };
   c.terminals = [sp] {
     std::vector<files::projects::TerminalUse> out;
-    if (!sp->terminal_manager) return out;
-    for (const auto& t : sp->terminal_manager->Sessions())
+    auto terminals = sp->registry.Find<agents::terminals::Manager>();
+    if (!terminals) return out;
+    for (const auto& t : terminals->Sessions())
       out.push_back({t->spec().workspace, t->closed()});
     return out;
   };
   c.host_cli_uses = [sp](const std::vector<std::string>& folders) {
-    return sp->host_cli_uses && sp->host_cli_uses->UsesAny(folders);
+    auto uses = sp->registry.Find<agents::terminals::HostCLIUses>();
+    return uses && uses->UsesAny(folders);
   };
   c.browser_action = [sp](const base::Context& ctx, const std::string& body) {
     return BrowserAction(*sp, ctx, body);
   };
   c.vm_owners = [sp] { return ControllerVMOwners(sp->profile, sp->Runtime()); };
   c.conversations = s.Neighbourhood().conversations;
-  if (!c.conversations) c.conversations = ProjectConversations(s.conversations_area);
+  if (!c.conversations)
+    c.conversations = ProjectConversations(s.registry.Find<agents::conversations::Area>());
   // The host tools restart the plugins that use the active project; the
   // route does not wait for them.
   c.restart_project_plugins = [sp] {

@@ -78,11 +78,21 @@ class ServiceTerminals : public agents::terminals::Terminals {
   std::function<std::string(const std::string&)> connection_of_;
 };
 
+// The terminal table and the host command line's uses, made on first use
+// and provided in the registry for the areas that ask them.
+void EnsureTerminalTable(Server& s) {
+  if (!s.terminal_manager) s.terminal_manager = std::make_shared<agents::terminals::Manager>();
+  if (!s.host_cli_uses) s.host_cli_uses = std::make_shared<agents::terminals::HostCLIUses>();
+  if (!s.registry.Find<agents::terminals::Manager>())
+    (void)s.registry.Provide<agents::terminals::Manager>(s.terminal_manager);
+  if (!s.registry.Find<agents::terminals::HostCLIUses>())
+    (void)s.registry.Provide<agents::terminals::HostCLIUses>(s.host_cli_uses);
+}
+
 }  // namespace
 
 void FillClaudeAccountTerminals(Server& s, accounts::claudeaccounts::Core& c) {
-  if (!s.terminal_manager) s.terminal_manager = std::make_shared<agents::terminals::Manager>();
-  if (!s.host_cli_uses) s.host_cli_uses = std::make_shared<agents::terminals::HostCLIUses>();
+  EnsureTerminalTable(s);
   std::shared_ptr<agents::terminals::Manager> m = s.terminal_manager;
   // The running phone turns and the host command line's uses that name an
   // account.
@@ -114,7 +124,7 @@ void FillClaudeAccountTerminals(Server& s, accounts::claudeaccounts::Core& c) {
 
 agents::terminals::Core TerminalsCoreFor(Server& s) {
   Server* sp = &s;
-  if (!s.host_cli_uses) s.host_cli_uses = std::make_shared<agents::terminals::HostCLIUses>();
+  EnsureTerminalTable(s);
   agents::terminals::Core c;
   c.origin = s.origin;
   c.authorized = [](const web::Request& r) {
@@ -235,8 +245,7 @@ void RefreshShellLoginWatch(Server& s) {
 }
 
 void RegisterTerminalRoutes(Server& s, RouteTable& table) {
-  if (!s.terminal_manager) s.terminal_manager = std::make_shared<agents::terminals::Manager>();
-  if (!s.host_cli_uses) s.host_cli_uses = std::make_shared<agents::terminals::HostCLIUses>();
+  EnsureTerminalTable(s);
   auto manager = s.terminal_manager;
   Server* sp = &s;
   agents::terminals::ShellLoginWatch::Deps watch;
@@ -250,13 +259,19 @@ void RegisterTerminalRoutes(Server& s, RouteTable& table) {
     if (sp->claude_accounts) (void)sp->claude_accounts->InspectClaudeDefault(ctx, true);
   };
   s.shell_login_watch = std::make_shared<agents::terminals::ShellLoginWatch>(std::move(watch));
+  (void)s.registry.Provide<agents::terminals::ShellLoginWatch>(s.shell_login_watch);
   s.terminal_service = std::make_shared<ServiceTerminals>(
       manager, s.shell_login_watch, [sp = &s](const std::string& record) {
         std::shared_ptr<agents::conversations::Area> area = sp->conversations_area;
         return area ? area->ConnectionOf(record) : std::string();
       });
+  // The terminals as the service asks them: the neighbours' own, when they
+  // bring them, else this table.
+  if (!s.Neighbourhood().terminals)
+    (void)s.registry.Provide<agents::terminals::Terminals>(s.terminal_service);
   auto routes = std::make_shared<agents::terminals::Routes>(TerminalsCoreFor(s), manager);
   s.terminal_routes = routes;
+  (void)s.registry.Provide<agents::terminals::Routes>(routes);
   using Handler = void (agents::terminals::Routes::*)(web::ResponseWriter&, web::Request&);
   auto bind = [routes](Handler h) -> web::HandlerFunc {
     return [routes, h](web::ResponseWriter& w, web::Request& r) { ((*routes).*h)(w, r); };
