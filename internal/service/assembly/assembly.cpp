@@ -1,6 +1,7 @@
 #include "internal/service/assembly/assembly.h"
 
 #include "internal/agents/agentawake/install.h"
+#include "internal/agents/agentroutes/install.h"
 #include "internal/agents/conversations/install.h"
 #include "internal/desktop/audio/install.h"
 #include "internal/files/clipboard/install.h"
@@ -18,7 +19,7 @@ namespace tolv::service::assembly {
 // at its place here ("service": the core's own routes).
 std::vector<serviceapi::Install> Installs() {
   return {
-      {"agentroutes", nullptr},
+      {"agentroutes", agents::agentroutes::Install},
       {"service", nullptr},
       {"language", language::Install},
       {"diagnostics", diagnostics::Install},

@@ -156,7 +156,9 @@ std::shared_ptr<const guest::environment::RoutesEnv> EnvironmentRoutesEnv(Server
 }
 
 void RegisterEnvironmentRoutes(Server& s, RouteTable& table) {
-  for (auto& [pattern, handler] : guest::environment::Routes(EnvironmentRoutesEnv(s))) {
+  std::shared_ptr<const guest::environment::RoutesEnv> env = EnvironmentRoutesEnv(s);
+  (void)s.registry.Provide<const guest::environment::RoutesEnv>(env);
+  for (auto& [pattern, handler] : guest::environment::Routes(env)) {
     table.HandleFunc(pattern, std::move(handler));
   }
 }

@@ -19,7 +19,6 @@
 #include "internal/service/workbench/environment_wiring.h"
 #include "internal/service/workbench/guard.h"
 #include "internal/service/workbench/hosttools_wiring.h"
-#include "internal/service/workbench/agent_wiring.h"
 #include "internal/service/workbench/browser_wiring.h"
 #include "internal/service/workbench/appearance_wiring.h"
 #include "internal/service/workbench/phone_wiring.h"
@@ -146,8 +145,6 @@ struct Wired {
   void (*registrar)(Server&, RouteTable&);
 };
 constexpr Wired kWired[] = {
-    // The agents' own routes and the native-action queue.
-    {"agentroutes", RegisterAgentRoutes},
     {"service", RegisterServiceRoutes},
     {"notifications", RegisterNotificationRoutes},
     // The remote-host area's routes in this table (its client routes are the

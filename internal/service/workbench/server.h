@@ -125,7 +125,6 @@ namespace tolv::desktop::appearance {
 class GuestTheme;  // internal/desktop/appearance/guest_theme.h
 }
 namespace tolv::agents::agentroutes {
-class NativeQueue;      // internal/agents/agentroutes/native_queue.h
 class ReloadScheduler;  // internal/agents/agentroutes/workspace_control.h
 }
 namespace tolv::agents::terminals {
@@ -523,9 +522,6 @@ class Server {
   std::shared_ptr<base::Signal> network_monitor_done;
   // The token usage statistics; made with the route table.
   std::shared_ptr<accounts::tokenusage::Service> token_usage;
-  // The native-action queue of agents; made with the route table, memory
-  // only.
-  std::shared_ptr<agents::agentroutes::NativeQueue> native_queue;
   // What the guard asks of the account, storage, plugin and phone
   // subsystems; null (or an empty member) means the subsystem is absent.
   // Set at start-up, before the HTTP server serves.

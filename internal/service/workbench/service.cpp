@@ -9,10 +9,12 @@
 #include <utility>
 
 #include "internal/foundation/eventlog/store.h"
+#include "internal/foundation/serviceapi/launch_tickets.h"
 #include "internal/guest/environment/preferences.h"
 #include "internal/guest/environment/runtime.h"
 #include "internal/guest/environment/service_preferences.h"
 #include "internal/guest/environment/settings.h"
+#include "internal/network/gate/gate.h"
 #include "internal/service/workbench/monitors.h"
 #include "internal/service/workbench/neighbours.h"
 #include "internal/service/workbench/routes.h"
@@ -48,6 +50,16 @@ class Preferences final : public guest::environment::ServicePreferences {
       const std::function<void(guest::environment::Preferences&)>& change) override {
     return guest::environment::Writer().Update(s_.RuntimeHost(), change);
   }
+
+ private:
+  Server& s_;
+};
+
+// The service's launch tickets for the areas.
+class Tickets final : public serviceapi::LaunchTickets {
+ public:
+  explicit Tickets(Server& s) : s_(s) {}
+  bool Redeem(const std::string& ticket) override { return s_.tickets.Redeem(ticket).second; }
 
  private:
   Server& s_;
@@ -175,6 +187,14 @@ void AreaService::ProvideNeighbours() {
   if (!s_.registry.Find<guest::environment::ServicePreferences>()) {
     (void)s_.registry.Provide<guest::environment::ServicePreferences>(
         std::make_shared<Preferences>(s_));
+  }
+  if (!s_.registry.Find<serviceapi::LaunchTickets>()) {
+    (void)s_.registry.Provide<serviceapi::LaunchTickets>(std::make_shared<Tickets>(s_));
+  }
+  // The network gate as the service asks it (Server::Gate).
+  if (!s_.registry.Find<network::gate::Gate>()) {
+    (void)s_.registry.Provide<network::gate::Gate>(
+        std::shared_ptr<network::gate::Gate>(std::shared_ptr<void>(), &s_.Gate()));
   }
   if (n.approvals && !s_.registry.Find<tools::approvals::Approvals>()) {
     (void)s_.registry.Provide<tools::approvals::Approvals>(n.approvals);
