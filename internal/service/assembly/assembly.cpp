@@ -1,5 +1,6 @@
 #include "internal/service/assembly/assembly.h"
 
+#include "internal/accounts/tokenusage/install.h"
 #include "internal/desktop/audio/install.h"
 #include "internal/files/clipboard/install.h"
 #include "internal/guest/cachemaint/install.h"
@@ -35,7 +36,7 @@ std::vector<serviceapi::Install> Installs() {
       {"claudeaccounts", nullptr},
       {"netsettings", nullptr},
       {"proxy", nullptr},
-      {"tokenusage", nullptr},
+      {"tokenusage", accounts::tokenusage::Install},
       {"conversations", nullptr},
       {"handover", nullptr},
       {"terminals", nullptr},

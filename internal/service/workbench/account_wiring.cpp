@@ -23,7 +23,7 @@ base::Result<std::shared_ptr<Account>> LoadLocalAccount(const std::string& profi
 }
 
 std::shared_ptr<accounts::workbenchaccount::LocalAccount> LocalAccountOf(const Server& s) {
-  return accounts::workbenchaccount::LocalAccountBehind(s.AccountObject());
+  return accounts::workbenchaccount::LocalAccountBehind(s.registry.Find<Account>());
 }
 
 accounts::workbenchaccount::Core AccountCoreFor(Server& s) {
@@ -118,7 +118,7 @@ void RegisterAccountRoutes(Server& s, RouteTable& table) {
     // An account of the neighbours locks through their suspend.
     action = [&s, action](web::ResponseWriter& w, web::Request& r) {
       if (r.PathValue("action") != "suspend") return action(w, r);
-      std::optional<base::Error> suspended = s.AccountHooks().Suspend();
+      std::optional<base::Error> suspended = s.registry.Get<accounts::workbenchaccount::Hooks>().Suspend();
       if (!suspended) return action(w, r);
       if (*suspended) {
         web::Error(w, suspended->message(), 409);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/accounts/workbenchaccount/epoch.h"
 #include "internal/accounts/workbenchaccount/service_account.h"
 #include "internal/accounts/claudeaccounts/accounts.h"
 #include "internal/accounts/claudeaccounts/routes.h"
@@ -16,15 +17,6 @@
 
 namespace tolv::service::workbench {
 
-std::optional<base::Context> OpenAccountEpoch(Server& s) {
-  // Takes only the account's own state lock.
-  std::shared_ptr<Account> account = s.AccountObject();
-  if (!account) return std::nullopt;
-  auto [epoch, open] = account->AccessForService();
-  if (!open || !epoch) return std::nullopt;
-  return *epoch;
-}
-
 accounts::claudeaccounts::Core ClaudeAccountsCoreFor(Server& s) {
   Server* sp = &s;
   accounts::claudeaccounts::Core c;
@@ -36,7 +28,7 @@ accounts::claudeaccounts::Core ClaudeAccountsCoreFor(Server& s) {
     return accounts::claudeaccounts::Activity{activity->ctx, std::move(activity->end)};
   };
   c.lifetime = [sp] { return sp->LifetimeContext(); };
-  c.access = [sp] { return OpenAccountEpoch(*sp); };
+  c.access = [sp] { return accounts::workbenchaccount::OpenAccountEpoch(sp->registry); };
   c.flags = [sp] {
     accounts::claudeaccounts::StateFlags f;
     // The runtime and the gate keep these themselves; asked before mu.
@@ -86,6 +78,7 @@ accounts::claudeaccounts::Core ClaudeAccountsCoreFor(Server& s) {
 
 void RegisterClaudeAccountRoutes(Server& s, RouteTable& table) {
   s.claude_accounts = std::make_shared<accounts::claudeaccounts::Accounts>(ClaudeAccountsCoreFor(s));
+  (void)s.registry.Provide<accounts::claudeaccounts::Accounts>(s.claude_accounts);
   auto routes = std::make_shared<accounts::claudeaccounts::Routes>(s.claude_accounts);
   using Handler = void (accounts::claudeaccounts::Routes::*)(web::ResponseWriter&, web::Request&);
   auto bind = [routes](Handler h) -> web::HandlerFunc {

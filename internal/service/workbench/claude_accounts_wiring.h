@@ -12,10 +12,6 @@ namespace tolv::service::workbench {
 
 class RouteTable;
 
-// The account's unlocked period while it is open for this service's own
-// work; nullopt otherwise.
-std::optional<base::Context> OpenAccountEpoch(Server& s);
-
 // What the Claude account area needs of this service.
 accounts::claudeaccounts::Core ClaudeAccountsCoreFor(Server& s);
 

@@ -1,4 +1,5 @@
 #include "internal/service/workbench/conversations_wiring.h"
+#include "internal/accounts/workbenchaccount/epoch.h"
 
 #include <chrono>
 #include <any>
@@ -46,7 +47,7 @@ class StoreConversations : public files::projects::Conversations {
 }  // namespace
 
 bool MobileAuthorized(Server& s, const base::Context& ctx) {
-  std::shared_ptr<Account> account = s.AccountObject();
+  std::shared_ptr<Account> account = s.registry.Find<Account>();
   if (!account || !account->HoldsKey()) return false;
   const std::any* v = ctx.value(AccountEpochKey());
   if (v == nullptr) return false;
@@ -68,9 +69,9 @@ agents::conversations::Core ConversationsCoreFor(Server& s) {
   c.config_dir = s.profile;
   c.op = &s.op;
   c.authorized = [sp](const base::Context& ctx) { return MobileAuthorized(*sp, ctx); };
-  c.access = [sp] { return OpenAccountEpoch(*sp); };
+  c.access = [sp] { return accounts::workbenchaccount::OpenAccountEpoch(sp->registry); };
   c.hold_account = [sp] {
-    std::shared_ptr<Account> account = sp->AccountObject();
+    std::shared_ptr<Account> account = sp->registry.Find<Account>();
     return account ? account->Hold() : std::unique_lock<std::mutex>();
   };
   c.project_workspace = [sp](const std::string& folder) -> base::Result<std::string> {

@@ -89,7 +89,7 @@ void LaunchJob(Server& s, web::ResponseWriter& w, web::Request& r, std::string_v
 
 // The workbench key for a desktop, or the locked account's text.
 base::Result<crypto::SecureBytes> DesktopKeyOf(Server& s) {
-  std::shared_ptr<Account> account = s.AccountObject();
+  std::shared_ptr<Account> account = s.registry.Find<Account>();
   if (!account) return base::Fail(std::string("请先登录 Tolv，再打开 Claude Desktop"));
   return account->DesktopKey();
 }
@@ -155,7 +155,7 @@ desktop::claudedesktop::Core DesktopsCoreFor(Server& s) {
     return *changed ? accounts->Save(*list) : base::Error{};
   };
   c.access = [sp]() -> std::optional<base::Context> {
-    std::shared_ptr<Account> account = sp->AccountObject();
+    std::shared_ptr<Account> account = sp->registry.Find<Account>();
     if (!account) return std::nullopt;
     auto [epoch, open] = account->AccessForService();
     if (!open) return std::nullopt;

@@ -75,7 +75,7 @@ std::shared_ptr<const guest::environment::RoutesEnv> EnvironmentRoutesEnv(Server
   env->note_deleted_storage = [&s](const base::Error& err) { s.NoteDeletedStorage(err); };
   env->trusted_view = [&s](const web::Request& r) { return HasTrustedView(s, r); };
   env->initialization_account = [&s]() -> std::shared_ptr<guest::environment::InitializationAccount> {
-    std::shared_ptr<Account> account = s.AccountObject();
+    std::shared_ptr<Account> account = s.registry.Find<Account>();
     if (!account) return nullptr;
     return std::make_shared<AccountForInitialization>(std::move(account));
   };

@@ -1109,7 +1109,7 @@ class InitializationRoutesTest : public EnvironmentRoutesTest {
     server_->neighbours = n;
     rt_->Attach(server_->RuntimeHost());
     account_ = std::make_shared<InitAccount>();
-    server_->account = account_;
+    (void)server_->registry.Provide<Account>(account_);
   }
   // A request admitted under the account's epoch, from the desktop window
   // when trusted, with an initiator header when one is given.

@@ -35,7 +35,6 @@
 #include "internal/service/workbench/projects_wiring.h"
 #include "internal/service/workbench/proxy_wiring.h"
 #include "internal/service/workbench/terminals_wiring.h"
-#include "internal/service/workbench/token_usage_wiring.h"
 #include "internal/service/workbench/remote_gateway.h"
 #include "internal/service/workbench/server.h"
 #include "internal/service/workbench/service.h"
@@ -175,8 +174,6 @@ constexpr Wired kWired[] = {
     {"netsettings", RegisterNetworkRoutes},
     // The proxy settings: status, changes and local configurations.
     {"proxy", RegisterProxyRoutes},
-    // The token usage statistics.
-    {"tokenusage", RegisterTokenUsageRoutes},
     // The conversations: their records, metadata and phone turns.
     {"conversations", RegisterConversationRoutes},
     // The hand-over of a conversation to another Claude account.

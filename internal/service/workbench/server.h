@@ -140,9 +140,6 @@ class Accounts;  // internal/accounts/claudeaccounts/accounts.h
 namespace tolv::network::accountnet {
 class AccountNetworks;  // internal/network/accountnet/links.h
 }
-namespace tolv::accounts::tokenusage {
-class Service;  // internal/accounts/tokenusage/usage.h
-}
 namespace tolv::agents::terminals {
 class Routes;  // internal/agents/terminals/routes.h
 }
@@ -404,15 +401,8 @@ class Server {
   tools::approvals::Approvals& Approvals() const;
   tools::plugins::Plugins& Plugins() const;
   tolv::browser::phone::Phone& Phone() const;
-  // The account's hooks: the neighbours' ones, or accounts::workbenchaccount::AbsentHooks.
-  accounts::workbenchaccount::Hooks& AccountHooks() const;
-  // The account under mu.
-  std::shared_ptr<Account> AccountObject() const;
   // The service as the environment runtime sees it.
   guest::environment::Host& RuntimeHost() { return *runtime_host_; }
-  // The workbench account; null without one. Set at start-up before the
-  // HTTP server serves.
-  std::shared_ptr<Account> account;
   // The cancel functions of a running safety check and safety-monitor
   // observation; guarded by mu, called by BeginClose.
   // The network state when the neighbours ask for it (network_wiring.cpp).
@@ -524,8 +514,6 @@ class Server {
   // signal of the network monitor tick that holds op (null while none does).
   int project_operation_waiters = 0;
   std::shared_ptr<base::Signal> network_monitor_done;
-  // The token usage statistics; made with the route table.
-  std::shared_ptr<accounts::tokenusage::Service> token_usage;
   // The native-action queue of agents; made with the route table, memory
   // only.
   std::shared_ptr<agents::agentroutes::NativeQueue> native_queue;

@@ -92,6 +92,9 @@ void AreaService::ProvideNeighbours() {
     (void)s_.registry.Provide<guest::environment::Preferences>(
         std::shared_ptr<guest::environment::Preferences>(std::shared_ptr<void>(), &s_.preferences));
   }
+  if (n.account && !s_.registry.Find<accounts::workbenchaccount::Hooks>()) {
+    (void)s_.registry.Provide<accounts::workbenchaccount::Hooks>(n.account);
+  }
   if (n.approvals && !s_.registry.Find<tools::approvals::Approvals>()) {
     (void)s_.registry.Provide<tools::approvals::Approvals>(n.approvals);
   }

@@ -1,4 +1,5 @@
 #include "internal/service/workbench/terminals_wiring.h"
+#include "internal/accounts/workbenchaccount/epoch.h"
 
 #include <algorithm>
 #include <any>
@@ -240,7 +241,7 @@ void RegisterTerminalRoutes(Server& s, RouteTable& table) {
   auto manager = s.terminal_manager;
   Server* sp = &s;
   agents::terminals::ShellLoginWatch::Deps watch;
-  watch.epoch = [sp] { return OpenAccountEpoch(*sp); };
+  watch.epoch = [sp] { return accounts::workbenchaccount::OpenAccountEpoch(sp->registry); };
   watch.live_shell = [manager] {
     for (const auto& t : manager->Sessions())
       if (!t->closed() && t->spec().kind == "shell") return true;
