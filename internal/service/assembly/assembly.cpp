@@ -5,6 +5,7 @@
 #include "internal/files/clipboard/install.h"
 #include "internal/guest/cachemaint/install.h"
 #include "internal/guest/guestprofile/install.h"
+#include "internal/network/accountnet/install.h"
 #include "internal/service/appupdate/install.h"
 #include "internal/service/diagnostics/install.h"
 #include "internal/service/language/install.h"
@@ -33,6 +34,7 @@ std::vector<serviceapi::Install> Installs() {
       {"desktopentry", nullptr},
       {"fileopen", nullptr},
       {"workbenchaccount", nullptr},
+      {"accountnet", network::accountnet::Install},
       {"claudeaccounts", nullptr},
       {"netsettings", nullptr},
       {"proxy", nullptr},

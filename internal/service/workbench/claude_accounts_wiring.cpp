@@ -11,7 +11,7 @@
 #include "internal/desktop/claudedesktop/claudedesktop.h"
 #include "internal/network/gate/gate.h"
 #include "internal/foundation/web/http.h"
-#include "internal/service/workbench/account_network_wiring.h"
+#include "internal/network/accountnet/install.h"
 #include "internal/service/workbench/routes.h"
 #include "internal/service/workbench/terminals_wiring.h"
 
@@ -72,7 +72,7 @@ accounts::claudeaccounts::Core ClaudeAccountsCoreFor(Server& s) {
     return area->ChangeAccountDesktop(ctx, std::string(instance), action, account);
   };
   FillClaudeAccountTerminals(s, c);
-  FillClaudeAccountNetworks(s, c);
+  network::accountnet::FillClaudeAccountNetworks(s.registry, c);
   return c;
 }
 

@@ -15,7 +15,7 @@
 #include "internal/files/projects/area.h"
 #include "internal/agents/terminals/routes.h"
 #include "internal/agents/terminals/session.h"
-#include "internal/service/workbench/account_network_wiring.h"
+#include "internal/network/accountnet/install.h"
 #include "internal/service/workbench/claude_accounts_wiring.h"
 #include "internal/foundation/web/http.h"
 #include "internal/service/workbench/guard.h"
@@ -103,7 +103,7 @@ agents::conversations::Core ConversationsCoreFor(Server& s) {
   c.wrap_as_work_user = [sp](const std::string& line) { return sp->Runtime().WrapAsWorkUser(line); };
   // A command for an account with a node runs only inside that account's
   // network; the others as the work user.
-  c.route_account_command = AccountCommandRouter(s);
+  c.route_account_command = network::accountnet::AccountCommandRouter(s.registry);
   c.claude_command = [sp] {
     std::lock_guard lock(sp->mu);
     const std::string& command = sp->preferences.claude_terminal_command;

@@ -23,7 +23,7 @@
 #include "internal/foundation/jobs/manager.h"
 #include "internal/foundation/jobs/runner.h"
 #include "internal/guest/maintenance/maintenance.h"
-#include "internal/service/workbench/account_network_wiring.h"
+#include "internal/network/accountnet/install.h"
 #include "internal/service/workbench/desktopcodex_wiring.h"
 #include "internal/service/workbench/managed_host.h"
 #include "internal/service/workbench/neighbours.h"
@@ -169,7 +169,7 @@ desktop::claudedesktop::Core DesktopsCoreFor(Server& s) {
   c.op = &s.op;
   c.has_trusted_view = [sp](const web::Request& r) { return HasTrustedView(*sp, r); };
   c.raise_catalog_revision = [sp] { sp->desktop_catalog_revision.fetch_add(1); };
-  c.ensure_account_network = AccountNetworkStarter(s);
+  c.ensure_account_network = network::accountnet::AccountNetworkStarter(s.registry);
   c.check_account_browser_node = [sp](const base::Context& ctx, std::string_view node) {
     std::shared_ptr<accounts::claudeaccounts::Accounts> accounts = sp->claude_accounts;
     if (!accounts) return base::Error::New("账号出口不可用，请检查节点或确认切换出口。");

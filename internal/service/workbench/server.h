@@ -137,9 +137,6 @@ class HostCLIUses;      // internal/agents/terminals/host_cli.h
 namespace tolv::accounts::claudeaccounts {
 class Accounts;  // internal/accounts/claudeaccounts/accounts.h
 }
-namespace tolv::network::accountnet {
-class AccountNetworks;  // internal/network/accountnet/links.h
-}
 namespace tolv::agents::terminals {
 class Routes;  // internal/agents/terminals/routes.h
 }
@@ -466,9 +463,6 @@ class Server {
   // The service's Claude accounts; made with the route table (every kind of
   // service registers the routes; only a full service reaches them).
   std::shared_ptr<accounts::claudeaccounts::Accounts> claude_accounts;
-  // The live links of accounts bound to a proxy node; made with the Claude
-  // accounts' core.
-  std::shared_ptr<network::accountnet::AccountNetworks> account_networks;
   // The terminal table; made with the route table. Server::Terminals()
   // gives it unless the neighbours bring their own.
   std::shared_ptr<agents::terminals::Terminals> terminal_service;

@@ -6,6 +6,8 @@
 #include "internal/foundation/eventlog/store.h"
 #include "internal/guest/environment/preferences.h"
 #include "internal/guest/environment/runtime.h"
+#include "internal/foundation/serviceapi/managed_host.h"
+#include "internal/service/workbench/managed_host.h"
 #include "internal/service/workbench/neighbours.h"
 #include "internal/service/workbench/routes.h"
 #include "internal/service/workbench/server.h"
@@ -81,6 +83,20 @@ bool AreaService::TrustedView(const web::Request& r) { return HasTrustedView(s_,
 
 bool AreaService::RemoteDesktopView(const web::Request& r) { return HasRemoteDesktopView(s_, r); }
 
+namespace {
+
+// Whether the service runs on a managed host, as the service answers it.
+class ServiceManagedHost final : public serviceapi::ManagedHost {
+ public:
+  explicit ServiceManagedHost(const Server& s) : s_(s) {}
+  bool IsManagedHost() override { return workbench::IsManagedHost(s_); }
+
+ private:
+  const Server& s_;
+};
+
+}  // namespace
+
 void AreaService::ProvideNeighbours() {
   const Neighbours& n = s_.Neighbourhood();
   if (!s_.registry.Find<guest::environment::Runtime>()) {
@@ -91,6 +107,9 @@ void AreaService::ProvideNeighbours() {
   if (!s_.registry.Find<guest::environment::Preferences>()) {
     (void)s_.registry.Provide<guest::environment::Preferences>(
         std::shared_ptr<guest::environment::Preferences>(std::shared_ptr<void>(), &s_.preferences));
+  }
+  if (!s_.registry.Find<serviceapi::ManagedHost>()) {
+    (void)s_.registry.Provide<serviceapi::ManagedHost>(std::make_shared<ServiceManagedHost>(s_));
   }
   if (n.account && !s_.registry.Find<accounts::workbenchaccount::Hooks>()) {
     (void)s_.registry.Provide<accounts::workbenchaccount::Hooks>(n.account);

@@ -25,7 +25,7 @@
 #include "internal/service/workbench/fileinput_wiring.h"
 #include "internal/service/workbench/guard.h"
 #include "internal/service/workbench/notifications_wiring.h"
-#include "internal/service/workbench/account_network_wiring.h"
+#include "internal/network/accountnet/install.h"
 #include "internal/service/workbench/routes.h"
 
 namespace tolv::service::workbench {
@@ -185,8 +185,8 @@ agents::terminals::Core TerminalsCoreFor(Server& s) {
   c.wake = [sp] { Notifications(*sp).Wake(); };
   c.shell_started = [sp] { RefreshShellLoginWatch(*sp); };
   c.lifetime = [sp] { return sp->LifetimeContext(); };
-  c.route_account_command = AccountCommandRouter(s);
-  c.set_login_draft_node = LoginDraftNodeSetter(s);
+  c.route_account_command = network::accountnet::AccountCommandRouter(s.registry);
+  c.set_login_draft_node = network::accountnet::LoginDraftNodeSetter(s.registry);
   // The host command line waits for the operation lock while no job runs.
   c.lock_operation = [sp](const base::Context& ctx) -> base::Result<std::function<void()>> {
     if (base::Error err = sp->JobRunner().LockCompletion(ctx)) return base::Fail(err);
