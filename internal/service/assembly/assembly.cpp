@@ -1,5 +1,6 @@
 #include "internal/service/assembly/assembly.h"
 
+#include "internal/accounts/claudeaccounts/install.h"
 #include "internal/accounts/tokenusage/install.h"
 #include "internal/desktop/audio/install.h"
 #include "internal/files/clipboard/install.h"
@@ -35,7 +36,7 @@ std::vector<serviceapi::Install> Installs() {
       {"fileopen", nullptr},
       {"workbenchaccount", nullptr},
       {"accountnet", network::accountnet::Install},
-      {"claudeaccounts", nullptr},
+      {"claudeaccounts", accounts::claudeaccounts::Install},
       {"netsettings", nullptr},
       {"proxy", nullptr},
       {"tokenusage", accounts::tokenusage::Install},

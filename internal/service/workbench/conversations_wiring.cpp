@@ -16,7 +16,6 @@
 #include "internal/agents/terminals/routes.h"
 #include "internal/agents/terminals/session.h"
 #include "internal/network/accountnet/install.h"
-#include "internal/service/workbench/claude_accounts_wiring.h"
 #include "internal/foundation/web/http.h"
 #include "internal/service/workbench/guard.h"
 #include "internal/service/workbench/routes.h"
@@ -192,7 +191,7 @@ agents::conversations::Core ConversationsCoreFor(Server& s) {
         {t->spec().claude_account_id, t->spec().claude_guest_id, t->spec().claude_subject}};
   };
   c.default_switch_policy = [sp] {
-    std::shared_ptr<accounts::claudeaccounts::Accounts> accounts = sp->claude_accounts;
+    std::shared_ptr<accounts::claudeaccounts::Accounts> accounts = sp->registry.Find<accounts::claudeaccounts::Accounts>();
     if (!accounts) return std::string();
     auto facts = accounts->LoadHandoverFacts({});
     if (!facts || !agents::conversations::ValidSwitchPolicy(facts->default_policy)) return std::string();
@@ -240,6 +239,7 @@ void RegisterConversationRoutes(Server& s, RouteTable& table) {
   std::shared_ptr<agents::conversations::Area> area = s.conversations_area;
   if (!area) area = std::make_shared<agents::conversations::Area>(ConversationsCoreFor(s));
   if (!s.client_only && !s.desktop_entry) s.conversations_area = area;
+  if (s.conversations_area) (void)s.registry.Provide<agents::conversations::Area>(s.conversations_area);
   using Handler = void (agents::conversations::Area::*)(web::ResponseWriter&, web::Request&);
   auto bind = [area](Handler h) -> web::HandlerFunc {
     return [area, h](web::ResponseWriter& w, web::Request& r) { ((*area).*h)(w, r); };

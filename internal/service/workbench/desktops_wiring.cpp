@@ -145,7 +145,7 @@ desktop::claudedesktop::Core DesktopsCoreFor(Server& s) {
   // the change and the save, never across a guest command).
   c.with_accounts = [sp](const std::function<base::Result<bool>(accounts::claudeaccounts::ClaudeAccountList&)>& f)
       -> base::Error {
-    std::shared_ptr<accounts::claudeaccounts::Accounts> accounts = sp->claude_accounts;
+    std::shared_ptr<accounts::claudeaccounts::Accounts> accounts = sp->registry.Find<accounts::claudeaccounts::Accounts>();
     if (!accounts) return base::Error::New("Claude accounts are not available");
     std::lock_guard lock(accounts->manager().mu);
     auto list = accounts->Load();
@@ -171,13 +171,13 @@ desktop::claudedesktop::Core DesktopsCoreFor(Server& s) {
   c.raise_catalog_revision = [sp] { sp->desktop_catalog_revision.fetch_add(1); };
   c.ensure_account_network = network::accountnet::AccountNetworkStarter(s.registry);
   c.check_account_browser_node = [sp](const base::Context& ctx, std::string_view node) {
-    std::shared_ptr<accounts::claudeaccounts::Accounts> accounts = sp->claude_accounts;
+    std::shared_ptr<accounts::claudeaccounts::Accounts> accounts = sp->registry.Find<accounts::claudeaccounts::Accounts>();
     if (!accounts) return base::Error::New("账号出口不可用，请检查节点或确认切换出口。");
     return accounts->CheckAccountBrowserNode(ctx, node);
   };
   c.open_account_browser_page = [sp](const base::Context& ctx, const std::string& url,
                                      const accounts::claudeaccounts::ClaudeAccount& account) {
-    std::shared_ptr<accounts::claudeaccounts::Accounts> accounts = sp->claude_accounts;
+    std::shared_ptr<accounts::claudeaccounts::Accounts> accounts = sp->registry.Find<accounts::claudeaccounts::Accounts>();
     if (!accounts) return base::Error::New("账号浏览器未能打开，请检查 Chromium 和账号出口。");
     return accounts->OpenAccountBrowserPage(ctx, url, account);
   };
@@ -210,6 +210,7 @@ void RegisterDesktopRoutes(Server& s, RouteTable& table) {
     if (const auto& adjust = s.Neighbourhood().adjust_desktops) adjust(core);
     s.desktop_area = std::make_shared<desktop::claudedesktop::Desktops>(std::move(core));
   }
+  (void)s.registry.Provide<desktop::claudedesktop::Desktops>(s.desktop_area);
   if (!s.codex_desktop_area) s.codex_desktop_area = std::make_shared<DesktopCodexArea>(DesktopCodexCoreFor(s));
   std::shared_ptr<desktop::claudedesktop::Desktops> area = s.desktop_area;
   table.HandleFunc("GET /api/claude-desktop", [area](web::ResponseWriter& w, web::Request& r) {

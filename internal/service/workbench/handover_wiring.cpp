@@ -22,14 +22,14 @@ agents::conversations::HandoverCore HandoverCoreFor(Server& s) {
   Server* sp = &s;
   agents::conversations::HandoverCore c;
   c.ready = [sp] {
-    std::shared_ptr<accounts::claudeaccounts::Accounts> accounts = sp->claude_accounts;
+    std::shared_ptr<accounts::claudeaccounts::Accounts> accounts = sp->registry.Find<accounts::claudeaccounts::Accounts>();
     if (!accounts) return false;
     const accounts::claudeaccounts::StateFlags f = accounts->Flags();
     return f.ready && !f.closing && !f.guest_update_required;
   };
   c.load = [sp](const agents::conversations::AccountSelection& a)
       -> base::Result<agents::conversations::HandoverRegistry> {
-    std::shared_ptr<accounts::claudeaccounts::Accounts> accounts = sp->claude_accounts;
+    std::shared_ptr<accounts::claudeaccounts::Accounts> accounts = sp->registry.Find<accounts::claudeaccounts::Accounts>();
     if (!accounts) return agents::conversations::HandoverRegistry{};
     auto facts = accounts->LoadHandoverFacts({a.ID, a.GuestID, a.Subject});
     if (!facts) return base::Fail(facts.error());
@@ -45,7 +45,7 @@ agents::conversations::HandoverCore HandoverCoreFor(Server& s) {
   };
   c.probe_login = [sp](const base::Context& ctx,
                        const std::string& profile) -> base::Result<std::string> {
-    std::shared_ptr<accounts::claudeaccounts::Accounts> accounts = sp->claude_accounts;
+    std::shared_ptr<accounts::claudeaccounts::Accounts> accounts = sp->registry.Find<accounts::claudeaccounts::Accounts>();
     if (!accounts) return base::Fail(std::string("环境尚未就绪"));
     auto [bounded, cancel] = base::WithTimeout(ctx, kProbeLimit);
     auto reading = accounts->ProbeClaude(bounded, profile);
@@ -55,7 +55,7 @@ agents::conversations::HandoverCore HandoverCoreFor(Server& s) {
   };
   c.probe_code_login = [sp](const base::Context& ctx, const std::string& profile,
                             const std::string& account_id) -> base::Result<std::string> {
-    std::shared_ptr<accounts::claudeaccounts::Accounts> accounts = sp->claude_accounts;
+    std::shared_ptr<accounts::claudeaccounts::Accounts> accounts = sp->registry.Find<accounts::claudeaccounts::Accounts>();
     if (!accounts) return base::Fail(std::string("环境尚未就绪"));
     auto [bounded, cancel] = base::WithTimeout(ctx, kProbeLimit);
     auto reading = accounts->ProbeCodeLogin(bounded, profile, account_id);
@@ -64,11 +64,11 @@ agents::conversations::HandoverCore HandoverCoreFor(Server& s) {
     return reading->Subject();
   };
   c.pick = [sp](const std::vector<std::string>& ids) {
-    std::shared_ptr<accounts::claudeaccounts::Accounts> accounts = sp->claude_accounts;
+    std::shared_ptr<accounts::claudeaccounts::Accounts> accounts = sp->registry.Find<accounts::claudeaccounts::Accounts>();
     return accounts ? accounts->PickHandoverTarget(ids) : std::string();
   };
   c.refresh_usage = [sp](const base::Context& ctx, const std::string& id) {
-    std::shared_ptr<accounts::claudeaccounts::Accounts> accounts = sp->claude_accounts;
+    std::shared_ptr<accounts::claudeaccounts::Accounts> accounts = sp->registry.Find<accounts::claudeaccounts::Accounts>();
     if (!accounts) return;
     accounts::claudeaccounts::ClaudeAccountInput in;
     in.action = "refresh";

@@ -9,7 +9,6 @@
 #include "internal/foundation/keepawake/keepawake.h"
 #include "internal/network/netsettings/gate_state.h"
 #include "internal/foundation/platform/data_protection.h"
-#include "internal/service/workbench/claude_accounts_wiring.h"
 #include "internal/service/workbench/conversations_wiring.h"
 #include "internal/service/workbench/guard.h"
 #include "internal/service/workbench/routes.h"
@@ -93,7 +92,7 @@ browser::phone::Core PhoneCoreFor(Server& s) {
     return sp->RuntimeHost().GateAuthorizesRun().value_or(false);
   };
   c.has_default_desktop = [sp] {
-    std::shared_ptr<accounts::claudeaccounts::Accounts> accounts = sp->claude_accounts;
+    std::shared_ptr<accounts::claudeaccounts::Accounts> accounts = sp->registry.Find<accounts::claudeaccounts::Accounts>();
     return accounts && accounts->HasDefaultDesktop();
   };
   FillPhoneDesktopCore(s, c);

@@ -12,7 +12,6 @@
 #include "internal/foundation/webassets/webassets.h"
 #include "internal/foundation/webjson/webjson.h"
 #include "internal/service/workbench/account_wiring.h"
-#include "internal/service/workbench/claude_accounts_wiring.h"
 #include "internal/service/workbench/handover_wiring.h"
 #include "internal/service/workbench/conversations_wiring.h"
 #include "internal/service/workbench/desktop_entry_wiring.h"
@@ -168,8 +167,6 @@ constexpr Wired kWired[] = {
     {"fileopen", RegisterDesktopFileRoutes},
     // The workbench account, its vault and the local trusted login.
     {"workbenchaccount", RegisterAccountRoutes},
-    // The Claude accounts and their account browsers.
-    {"claudeaccounts", RegisterClaudeAccountRoutes},
     // Pausing the network and exporting the last safety report.
     {"netsettings", RegisterNetworkRoutes},
     // The proxy settings: status, changes and local configurations.

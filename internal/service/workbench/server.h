@@ -134,9 +134,6 @@ class Manager;    // internal/agents/terminals/session.h
 class ShellLoginWatch;  // internal/agents/terminals/login_watch.h
 class HostCLIUses;      // internal/agents/terminals/host_cli.h
 }
-namespace tolv::accounts::claudeaccounts {
-class Accounts;  // internal/accounts/claudeaccounts/accounts.h
-}
 namespace tolv::agents::terminals {
 class Routes;  // internal/agents/terminals/routes.h
 }
@@ -457,9 +454,6 @@ class Server {
   std::shared_ptr<keepawake::agentAwakeController> AgentAwake();
 
   // ---- Claude accounts ----------------------------------------------------------
-  // The service's Claude accounts; made with the route table (every kind of
-  // service registers the routes; only a full service reaches them).
-  std::shared_ptr<accounts::claudeaccounts::Accounts> claude_accounts;
   // The terminal table; made with the route table. Server::Terminals()
   // gives it unless the neighbours bring their own.
   std::shared_ptr<agents::terminals::Terminals> terminal_service;

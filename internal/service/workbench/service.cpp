@@ -12,6 +12,7 @@
 #include "internal/guest/environment/preferences.h"
 #include "internal/guest/environment/runtime.h"
 #include "internal/foundation/serviceapi/managed_host.h"
+#include "internal/network/gate/gate.h"
 #include "internal/service/workbench/managed_host.h"
 #include "internal/guest/environment/service_preferences.h"
 #include "internal/guest/environment/settings.h"
@@ -191,6 +192,11 @@ void AreaService::ProvideNeighbours() {
   if (!s_.registry.Find<guest::environment::ServicePreferences>()) {
     (void)s_.registry.Provide<guest::environment::ServicePreferences>(
         std::make_shared<Preferences>(s_));
+  }
+  // The gate, as the service holds it.
+  if (!s_.registry.Find<network::gate::Gate>()) {
+    (void)s_.registry.Provide<network::gate::Gate>(
+        std::shared_ptr<network::gate::Gate>(std::shared_ptr<void>(), &s_.Gate()));
   }
   if (!s_.registry.Find<serviceapi::ManagedHost>()) {
     (void)s_.registry.Provide<serviceapi::ManagedHost>(std::make_shared<ServiceManagedHost>(s_));

@@ -21,7 +21,6 @@
 #include "internal/agents/terminals/terminals.h"
 #include "internal/foundation/web/http.h"
 #include "internal/foundation/webjson/webjson.h"
-#include "internal/service/workbench/claude_accounts_wiring.h"
 #include "internal/service/workbench/fileinput_wiring.h"
 #include "internal/service/workbench/guard.h"
 #include "internal/service/workbench/notifications_wiring.h"
@@ -81,38 +80,6 @@ class ServiceTerminals : public agents::terminals::Terminals {
 
 }  // namespace
 
-void FillClaudeAccountTerminals(Server& s, accounts::claudeaccounts::Core& c) {
-  if (!s.terminal_manager) s.terminal_manager = std::make_shared<agents::terminals::Manager>();
-  if (!s.host_cli_uses) s.host_cli_uses = std::make_shared<agents::terminals::HostCLIUses>();
-  std::shared_ptr<agents::terminals::Manager> m = s.terminal_manager;
-  // The running phone turns and the host command line's uses that name an
-  // account.
-  Server* sp = &s;
-  c.active_account_runs = [sp, uses = s.host_cli_uses] {
-    std::map<std::string, int> runs = uses->AccountRuns();
-    if (std::shared_ptr<agents::conversations::Area> area = sp->conversations_area) {
-      for (const auto& [id, n] : area->store().ActiveAccounts())
-        if (!id.empty()) runs[id] += n;
-    }
-    return runs;
-  };
-  c.terminals = [m] {
-    std::vector<accounts::claudeaccounts::TerminalSummary> out;
-    for (const auto& t : m->Sessions())
-      out.push_back({t->spec().kind, t->spec().claude_account_id, t->closed()});
-    return out;
-  };
-  // The first open terminal of the account decides.
-  c.existing_claude_login = [m](std::string_view id) -> base::Result<bool> {
-    for (const auto& t : m->Sessions()) {
-      if (t->closed() || t->spec().claude_account_id != id) continue;
-      if (t->spec().kind == "claude-login") return true;
-      return base::Fail(std::string("请先结束此账号的登录或运行中的终端，再更改登录身份"));
-    }
-    return false;
-  };
-}
-
 agents::terminals::Core TerminalsCoreFor(Server& s) {
   Server* sp = &s;
   if (!s.host_cli_uses) s.host_cli_uses = std::make_shared<agents::terminals::HostCLIUses>();
@@ -147,7 +114,7 @@ agents::terminals::Core TerminalsCoreFor(Server& s) {
   };
   c.select = [sp](const std::string& account_id, bool login,
                   const std::string& project) -> base::Result<agents::terminals::Selection> {
-    std::shared_ptr<accounts::claudeaccounts::Accounts> accounts = sp->claude_accounts;
+    std::shared_ptr<accounts::claudeaccounts::Accounts> accounts = sp->registry.Find<accounts::claudeaccounts::Accounts>();
     if (!accounts) return base::Fail(std::string("环境尚未就绪"));
     auto chosen = accounts->SelectClaudeAccount(account_id, login, project);
     if (!chosen) return base::Fail(chosen.error());
@@ -167,11 +134,11 @@ agents::terminals::Core TerminalsCoreFor(Server& s) {
     return out;
   };
   c.note_selection = [sp](const std::string& id, const std::string& project) {
-    if (sp->claude_accounts) sp->claude_accounts->NoteClaudeSelection(id, project);
+    if (auto accounts = sp->registry.Find<accounts::claudeaccounts::Accounts>()) accounts->NoteClaudeSelection(id, project);
   };
   // Runs inside the activity that begin_activity began for it.
   c.confirm_login = [sp](const std::string& id) -> std::string {
-    std::shared_ptr<accounts::claudeaccounts::Accounts> accounts = sp->claude_accounts;
+    std::shared_ptr<accounts::claudeaccounts::Accounts> accounts = sp->registry.Find<accounts::claudeaccounts::Accounts>();
     if (!accounts) return "";
     (void)accounts->ConfirmLoginTerminal(id);
     std::lock_guard lock(accounts->manager().mu);
@@ -238,6 +205,8 @@ void RefreshShellLoginWatch(Server& s) {
 void RegisterTerminalRoutes(Server& s, RouteTable& table) {
   if (!s.terminal_manager) s.terminal_manager = std::make_shared<agents::terminals::Manager>();
   if (!s.host_cli_uses) s.host_cli_uses = std::make_shared<agents::terminals::HostCLIUses>();
+  (void)s.registry.Provide<agents::terminals::Manager>(s.terminal_manager);
+  (void)s.registry.Provide<agents::terminals::HostCLIUses>(s.host_cli_uses);
   auto manager = s.terminal_manager;
   Server* sp = &s;
   agents::terminals::ShellLoginWatch::Deps watch;
@@ -248,7 +217,7 @@ void RegisterTerminalRoutes(Server& s, RouteTable& table) {
     return false;
   };
   watch.inspect = [sp](const base::Context& ctx) {
-    if (sp->claude_accounts) (void)sp->claude_accounts->InspectClaudeDefault(ctx, true);
+    if (auto accounts = sp->registry.Find<accounts::claudeaccounts::Accounts>()) (void)accounts->InspectClaudeDefault(ctx, true);
   };
   s.shell_login_watch = std::make_shared<agents::terminals::ShellLoginWatch>(std::move(watch));
   s.terminal_service = std::make_shared<ServiceTerminals>(
