@@ -2,6 +2,7 @@
 
 #include "internal/accounts/claudeaccounts/install.h"
 #include "internal/accounts/tokenusage/install.h"
+#include "internal/accounts/workbenchaccount/install.h"
 #include "internal/desktop/audio/install.h"
 #include "internal/files/clipboard/install.h"
 #include "internal/guest/cachemaint/install.h"
@@ -34,7 +35,7 @@ std::vector<serviceapi::Install> Installs() {
       {"devicereset", nullptr},
       {"desktopentry", nullptr},
       {"fileopen", nullptr},
-      {"workbenchaccount", nullptr},
+      {"workbenchaccount", accounts::workbenchaccount::Install},
       {"accountnet", network::accountnet::Install},
       {"claudeaccounts", accounts::claudeaccounts::Install},
       {"netsettings", nullptr},

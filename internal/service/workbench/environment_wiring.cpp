@@ -1,4 +1,5 @@
 #include "internal/service/workbench/environment_wiring.h"
+#include "internal/accounts/workbenchaccount/service_hooks.h"
 
 #include <any>
 #include <optional>
@@ -156,6 +157,9 @@ std::shared_ptr<const guest::environment::RoutesEnv> EnvironmentRoutesEnv(Server
 }
 
 void RegisterEnvironmentRoutes(Server& s, RouteTable& table) {
+  (void)s.registry.Provide<accounts::workbenchaccount::EnvironmentStop>(
+      std::make_shared<accounts::workbenchaccount::EnvironmentStop>(accounts::workbenchaccount::EnvironmentStop{
+          [&s](web::ResponseWriter& w, web::Request& r, bool logout) { RequestStop(s, w, r, logout); }}));
   for (auto& [pattern, handler] : guest::environment::Routes(EnvironmentRoutesEnv(s))) {
     table.HandleFunc(pattern, std::move(handler));
   }

@@ -17,7 +17,6 @@
 #include "internal/hosts/remote/instance.h"
 #include "internal/agents/terminals/host_cli.h"
 #include "internal/accounts/workbenchaccount/service_local.h"
-#include "internal/service/workbench/account_wiring.h"
 #include "internal/service/workbench/guard.h"
 #include "internal/service/workbench/managed_host.h"
 #include "internal/service/workbench/agent_wiring.h"
@@ -188,6 +187,7 @@ base::Error StartFullMode(Server& s, const PushCleanup& push, base::Error* close
   // The service's own host tools, unless the neighbours bring theirs.
   if (!n.host_tools) {
     s.host_tools_service = MakeHostTools(s);
+    (void)s.registry.Provide<tools::hosttools::Service>(s.host_tools_service);
     agents::agentroutes::ReloadScheduler::Env reload;
     reload.op = &s.op;
     reload.closing = [&s] { return s.Closing(); };

@@ -11,7 +11,6 @@
 #include "internal/foundation/web/mux.h"
 #include "internal/foundation/webassets/webassets.h"
 #include "internal/foundation/webjson/webjson.h"
-#include "internal/service/workbench/account_wiring.h"
 #include "internal/service/workbench/handover_wiring.h"
 #include "internal/service/workbench/conversations_wiring.h"
 #include "internal/service/workbench/desktop_entry_wiring.h"
@@ -165,8 +164,6 @@ constexpr Wired kWired[] = {
     {"desktopentry", RegisterDesktopLocalRoutes},
     // Opening a guest desktop's file on the host of the window.
     {"fileopen", RegisterDesktopFileRoutes},
-    // The workbench account, its vault and the local trusted login.
-    {"workbenchaccount", RegisterAccountRoutes},
     // Pausing the network and exporting the last safety report.
     {"netsettings", RegisterNetworkRoutes},
     // The proxy settings: status, changes and local configurations.

@@ -11,6 +11,7 @@
 #include "internal/foundation/eventlog/store.h"
 #include "internal/guest/environment/preferences.h"
 #include "internal/guest/environment/runtime.h"
+#include "internal/accounts/workbenchaccount/service_hooks.h"
 #include "internal/foundation/serviceapi/managed_host.h"
 #include "internal/network/gate/gate.h"
 #include "internal/service/workbench/managed_host.h"
@@ -200,6 +201,17 @@ void AreaService::ProvideNeighbours() {
   }
   if (!s_.registry.Find<serviceapi::ManagedHost>()) {
     (void)s_.registry.Provide<serviceapi::ManagedHost>(std::make_shared<ServiceManagedHost>(s_));
+  }
+  if (!s_.registry.Find<accounts::workbenchaccount::ControllerToken>()) {
+    (void)s_.registry.Provide<accounts::workbenchaccount::ControllerToken>(
+        std::make_shared<accounts::workbenchaccount::ControllerToken>(
+            accounts::workbenchaccount::ControllerToken{s_.token}));
+  }
+  if (n.account_guest && !s_.registry.Find<accounts::workbenchaccount::Guest>()) {
+    (void)s_.registry.Provide<accounts::workbenchaccount::Guest>(n.account_guest);
+  }
+  if (n.plugins && !s_.registry.Find<tools::plugins::Plugins>()) {
+    (void)s_.registry.Provide<tools::plugins::Plugins>(n.plugins);
   }
   if (n.account && !s_.registry.Find<accounts::workbenchaccount::Hooks>()) {
     (void)s_.registry.Provide<accounts::workbenchaccount::Hooks>(n.account);

@@ -220,6 +220,7 @@ void RegisterTerminalRoutes(Server& s, RouteTable& table) {
     if (auto accounts = sp->registry.Find<accounts::claudeaccounts::Accounts>()) (void)accounts->InspectClaudeDefault(ctx, true);
   };
   s.shell_login_watch = std::make_shared<agents::terminals::ShellLoginWatch>(std::move(watch));
+  (void)s.registry.Provide<agents::terminals::ShellLoginWatch>(s.shell_login_watch);
   s.terminal_service = std::make_shared<ServiceTerminals>(
       manager, s.shell_login_watch, [sp = &s](const std::string& record) {
         std::shared_ptr<agents::conversations::Area> area = sp->conversations_area;
