@@ -1,5 +1,8 @@
 #include "internal/service/assembly/assembly.h"
 
+#include "internal/accounts/claudeaccounts/install.h"
+#include "internal/accounts/tokenusage/install.h"
+#include "internal/accounts/workbenchaccount/install.h"
 #include "internal/agents/agentawake/install.h"
 #include "internal/agents/agentroutes/install.h"
 #include "internal/agents/conversations/install.h"
@@ -7,6 +10,7 @@
 #include "internal/files/clipboard/install.h"
 #include "internal/guest/cachemaint/install.h"
 #include "internal/guest/guestprofile/install.h"
+#include "internal/network/accountnet/install.h"
 #include "internal/service/appupdate/install.h"
 #include "internal/service/diagnostics/install.h"
 #include "internal/service/language/install.h"
@@ -34,11 +38,12 @@ std::vector<serviceapi::Install> Installs() {
       {"devicereset", nullptr},
       {"desktopentry", nullptr},
       {"fileopen", nullptr},
-      {"workbenchaccount", nullptr},
-      {"claudeaccounts", nullptr},
+      {"workbenchaccount", accounts::workbenchaccount::Install},
+      {"accountnet", network::accountnet::Install},
+      {"claudeaccounts", accounts::claudeaccounts::Install},
       {"netsettings", nullptr},
       {"proxy", nullptr},
-      {"tokenusage", nullptr},
+      {"tokenusage", accounts::tokenusage::Install},
       {"conversations", nullptr},
       {"handover", agents::conversations::InstallHandover},
       {"terminals", nullptr},

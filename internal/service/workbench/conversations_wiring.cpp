@@ -1,4 +1,5 @@
 #include "internal/service/workbench/conversations_wiring.h"
+#include "internal/accounts/workbenchaccount/epoch.h"
 
 #include <chrono>
 #include <any>
@@ -14,8 +15,7 @@
 #include "internal/files/projects/area.h"
 #include "internal/agents/terminals/routes.h"
 #include "internal/agents/terminals/session.h"
-#include "internal/service/workbench/account_network_wiring.h"
-#include "internal/service/workbench/claude_accounts_wiring.h"
+#include "internal/network/accountnet/install.h"
 #include "internal/foundation/web/http.h"
 #include "internal/service/workbench/guard.h"
 #include "internal/service/workbench/routes.h"
@@ -46,7 +46,7 @@ class StoreConversations : public files::projects::Conversations {
 }  // namespace
 
 bool MobileAuthorized(Server& s, const base::Context& ctx) {
-  std::shared_ptr<Account> account = s.AccountObject();
+  std::shared_ptr<Account> account = s.registry.Find<Account>();
   if (!account || !account->HoldsKey()) return false;
   const std::any* v = ctx.value(AccountEpochKey());
   if (v == nullptr) return false;
@@ -68,9 +68,9 @@ agents::conversations::Core ConversationsCoreFor(Server& s) {
   c.config_dir = s.profile;
   c.op = &s.op;
   c.authorized = [sp](const base::Context& ctx) { return MobileAuthorized(*sp, ctx); };
-  c.access = [sp] { return OpenAccountEpoch(*sp); };
+  c.access = [sp] { return accounts::workbenchaccount::OpenAccountEpoch(sp->registry); };
   c.hold_account = [sp] {
-    std::shared_ptr<Account> account = sp->AccountObject();
+    std::shared_ptr<Account> account = sp->registry.Find<Account>();
     return account ? account->Hold() : std::unique_lock<std::mutex>();
   };
   c.project_workspace = [sp](const std::string& folder) -> base::Result<std::string> {
@@ -102,7 +102,7 @@ agents::conversations::Core ConversationsCoreFor(Server& s) {
   c.wrap_as_work_user = [sp](const std::string& line) { return sp->Runtime().WrapAsWorkUser(line); };
   // A command for an account with a node runs only inside that account's
   // network; the others as the work user.
-  c.route_account_command = AccountCommandRouter(s);
+  c.route_account_command = network::accountnet::AccountCommandRouter(s.registry);
   c.claude_command = [sp] {
     std::lock_guard lock(sp->mu);
     const std::string& command = sp->preferences.claude_terminal_command;
@@ -191,7 +191,7 @@ agents::conversations::Core ConversationsCoreFor(Server& s) {
         {t->spec().claude_account_id, t->spec().claude_guest_id, t->spec().claude_subject}};
   };
   c.default_switch_policy = [sp] {
-    std::shared_ptr<accounts::claudeaccounts::Accounts> accounts = sp->claude_accounts;
+    std::shared_ptr<accounts::claudeaccounts::Accounts> accounts = sp->registry.Find<accounts::claudeaccounts::Accounts>();
     if (!accounts) return std::string();
     auto facts = accounts->LoadHandoverFacts({});
     if (!facts || !agents::conversations::ValidSwitchPolicy(facts->default_policy)) return std::string();

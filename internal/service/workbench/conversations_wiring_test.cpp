@@ -20,7 +20,7 @@ class ConversationWiringTest : public testing::RouteTest {};
 TEST_F(ConversationWiringTest, OnlyTheLiveEpochOfAnUnlockedAccountAuthorizes) {
   auto s = NewServer(false, false);
   auto account = std::make_shared<ConversationAccount>();
-  s->account = account;
+  (void)s->registry.Provide<Account>(account);
   auto with = [](const base::Context& epoch) {
     return base::WithValue(base::Context::Background(), AccountEpochKey(), epoch);
   };
@@ -35,8 +35,9 @@ TEST_F(ConversationWiringTest, OnlyTheLiveEpochOfAnUnlockedAccountAuthorizes) {
   account->key = true;
   account->end();
   EXPECT_FALSE(MobileAuthorized(*s, with(account->epoch))) << "an ended period";
-  s->account = nullptr;
-  EXPECT_FALSE(MobileAuthorized(*s, with(account->epoch)));
+  // A service without an account.
+  auto bare = NewServer(false, false);
+  EXPECT_FALSE(MobileAuthorized(*bare, with(account->epoch)));
 }
 
 TEST_F(ConversationWiringTest, AFullServiceAnswersItsConversations) {

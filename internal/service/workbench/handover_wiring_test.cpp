@@ -44,7 +44,7 @@ TEST_F(HandoverWiringTest, TicksCarryTheEpochAndWaitForAReadyEnvironment) {
   auto s = NewServer(false, false);
   ASSERT_FALSE(s->BuildRoutes());
   auto account = std::make_shared<testing::UnlockedAccount>();
-  s->account = account;
+  (void)s->registry.Provide<Account>(account);
   agents::conversations::HandoverCore core = agents::conversations::HandoverCoreFor(s->registry);
   EXPECT_TRUE(MobileAuthorized(*s, core.with_epoch(base::Context::Background(), account->epoch)));
   EXPECT_FALSE(MobileAuthorized(*s, base::Context::Background()));

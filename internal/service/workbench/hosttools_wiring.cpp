@@ -351,7 +351,7 @@ std::shared_ptr<tools::hosttools::Service> MakeHostTools(Server& s) {
     env.remote_ask = [hub](const base::Context& ctx, const tools::approvals::RemotePrompt& p) { return hub->Ask(ctx, p); };
   }
   env.account_epoch = [&s]() -> std::optional<base::Context> {
-    std::shared_ptr<Account> account = s.AccountObject();
+    std::shared_ptr<Account> account = s.registry.Find<Account>();
     if (!account) return std::nullopt;
     return account->CurrentEpoch();
   };
@@ -428,7 +428,7 @@ class AccountSecretsKey final : public tools::hosttools::SettingsAccount {
  public:
   explicit AccountSecretsKey(Server& s) : s_(s) {}
   base::Error WithMasterKey(const std::function<base::Error(std::span<const uint8_t>)>& fn) override {
-    std::shared_ptr<Account> account = s_.AccountObject();
+    std::shared_ptr<Account> account = s_.registry.Find<Account>();
     if (!account) return tools::hosttools::ErrPluginsLocked();
     return account->WithMasterKey([&](std::span<const uint8_t> key) -> base::Error {
       if (key.empty()) return tools::hosttools::ErrPluginsLocked();

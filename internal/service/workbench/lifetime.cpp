@@ -41,7 +41,7 @@
 #include "internal/agents/terminals/host_cli.h"
 #include "internal/service/workbench/server.h"
 #include "internal/service/workbench/service.h"
-#include "internal/service/workbench/token_usage_wiring.h"
+#include "internal/accounts/tokenusage/install.h"
 
 namespace tolv::service::workbench {
 
@@ -72,7 +72,7 @@ class ServerJobService final : public jobs::Service {
   }
   void CloseProxyGate(std::string_view reason) override { (void)s_.Gate().CloseProxyGate(reason); }
   base::Error LockAccount() override {
-    std::shared_ptr<Account> account = s_.AccountObject();
+    std::shared_ptr<Account> account = s_.registry.Find<Account>();
     return account ? account->LockAccess(true) : base::Error{};
   }
   base::Context LifetimeContext() override { return s_.LifetimeContext(); }
@@ -447,17 +447,8 @@ browser::browser::Control& Server::BrowserControl() const {
   return OrAbsent<browser::browser::AbsentControl>(Neighbourhood().browser_control);
 }
 
-accounts::workbenchaccount::Hooks& Server::AccountHooks() const {
-  return OrAbsent<accounts::workbenchaccount::AbsentHooks>(Neighbourhood().account);
-}
-
 std::shared_ptr<keepawake::agentAwakeController> Server::AgentAwake() {
   return registry.Find<keepawake::agentAwakeController>();
-}
-
-std::shared_ptr<Account> Server::AccountObject() const {
-  std::lock_guard lock(mu);
-  return account;
 }
 
 void Server::FailStorageRecovery(const base::Error& err) {
@@ -568,8 +559,8 @@ std::vector<MonitorSpec> MonitorSpecs(Server& s) {
 
   // 1: token usage, skipped by the watch itself while a job runs.
   out[0] = {"token-usage", MonitorSpec::Ticker, seconds(0), seconds(60), {}};
-  accounts::workbenchaccount::TokenUsagePass token_usage = s.AccountHooks().TokenUsage();
-  if (!token_usage) token_usage = TokenUsageWatchPass(s);
+  accounts::workbenchaccount::TokenUsagePass token_usage = s.registry.Get<accounts::workbenchaccount::Hooks>().TokenUsage();
+  if (!token_usage) token_usage = accounts::tokenusage::TokenUsageWatchPass(s.registry);
   if (accounts::workbenchaccount::TokenUsagePass f = std::move(token_usage)) {
     out[0].pass = [&s, f = std::move(f)](const base::Context& ctx) {
       f(ctx, [&s] { return s.Jobs().Busy(); });

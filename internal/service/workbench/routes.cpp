@@ -11,8 +11,6 @@
 #include "internal/foundation/web/mux.h"
 #include "internal/foundation/webassets/webassets.h"
 #include "internal/foundation/webjson/webjson.h"
-#include "internal/service/workbench/account_wiring.h"
-#include "internal/service/workbench/claude_accounts_wiring.h"
 #include "internal/service/workbench/conversations_wiring.h"
 #include "internal/service/workbench/desktop_entry_wiring.h"
 #include "internal/service/workbench/desktop_file_wiring.h"
@@ -32,7 +30,6 @@
 #include "internal/service/workbench/projects_wiring.h"
 #include "internal/service/workbench/proxy_wiring.h"
 #include "internal/service/workbench/terminals_wiring.h"
-#include "internal/service/workbench/token_usage_wiring.h"
 #include "internal/service/workbench/remote_gateway.h"
 #include "internal/service/workbench/server.h"
 #include "internal/service/workbench/service.h"
@@ -160,16 +157,10 @@ constexpr Wired kWired[] = {
     {"desktopentry", RegisterDesktopLocalRoutes},
     // Opening a guest desktop's file on the host of the window.
     {"fileopen", RegisterDesktopFileRoutes},
-    // The workbench account, its vault and the local trusted login.
-    {"workbenchaccount", RegisterAccountRoutes},
-    // The Claude accounts and their account browsers.
-    {"claudeaccounts", RegisterClaudeAccountRoutes},
     // Pausing the network and exporting the last safety report.
     {"netsettings", RegisterNetworkRoutes},
     // The proxy settings: status, changes and local configurations.
     {"proxy", RegisterProxyRoutes},
-    // The token usage statistics.
-    {"tokenusage", RegisterTokenUsageRoutes},
     // The conversations: their records, metadata and phone turns.
     {"conversations", RegisterConversationRoutes},
     // The terminals.

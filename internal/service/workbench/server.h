@@ -133,15 +133,6 @@ class Manager;    // internal/agents/terminals/session.h
 class ShellLoginWatch;  // internal/agents/terminals/login_watch.h
 class HostCLIUses;      // internal/agents/terminals/host_cli.h
 }
-namespace tolv::accounts::claudeaccounts {
-class Accounts;  // internal/accounts/claudeaccounts/accounts.h
-}
-namespace tolv::network::accountnet {
-class AccountNetworks;  // internal/network/accountnet/links.h
-}
-namespace tolv::accounts::tokenusage {
-class Service;  // internal/accounts/tokenusage/usage.h
-}
 namespace tolv::agents::terminals {
 class Routes;  // internal/agents/terminals/routes.h
 }
@@ -400,15 +391,8 @@ class Server {
   tools::approvals::Approvals& Approvals() const;
   tools::plugins::Plugins& Plugins() const;
   tolv::browser::phone::Phone& Phone() const;
-  // The account's hooks: the neighbours' ones, or accounts::workbenchaccount::AbsentHooks.
-  accounts::workbenchaccount::Hooks& AccountHooks() const;
-  // The account under mu.
-  std::shared_ptr<Account> AccountObject() const;
   // The service as the environment runtime sees it.
   guest::environment::Host& RuntimeHost() { return *runtime_host_; }
-  // The workbench account; null without one. Set at start-up before the
-  // HTTP server serves.
-  std::shared_ptr<Account> account;
   // The cancel functions of a running safety check and safety-monitor
   // observation; guarded by mu, called by BeginClose.
   // The network state when the neighbours ask for it (network_wiring.cpp).
@@ -469,12 +453,6 @@ class Server {
   std::shared_ptr<keepawake::agentAwakeController> AgentAwake();
 
   // ---- Claude accounts ----------------------------------------------------------
-  // The service's Claude accounts; made with the route table (every kind of
-  // service registers the routes; only a full service reaches them).
-  std::shared_ptr<accounts::claudeaccounts::Accounts> claude_accounts;
-  // The live links of accounts bound to a proxy node; made with the Claude
-  // accounts' core.
-  std::shared_ptr<network::accountnet::AccountNetworks> account_networks;
   // The terminal table; made with the route table. Server::Terminals()
   // gives it unless the neighbours bring their own.
   std::shared_ptr<agents::terminals::Terminals> terminal_service;
@@ -520,8 +498,6 @@ class Server {
   // signal of the network monitor tick that holds op (null while none does).
   int project_operation_waiters = 0;
   std::shared_ptr<base::Signal> network_monitor_done;
-  // The token usage statistics; made with the route table.
-  std::shared_ptr<accounts::tokenusage::Service> token_usage;
   // What the guard asks of the account, storage, plugin and phone
   // subsystems; null (or an empty member) means the subsystem is absent.
   // Set at start-up, before the HTTP server serves.

@@ -12,9 +12,12 @@
 #include "internal/foundation/serviceapi/launch_tickets.h"
 #include "internal/guest/environment/preferences.h"
 #include "internal/guest/environment/runtime.h"
+#include "internal/accounts/workbenchaccount/service_hooks.h"
+#include "internal/foundation/serviceapi/managed_host.h"
+#include "internal/network/gate/gate.h"
+#include "internal/service/workbench/managed_host.h"
 #include "internal/guest/environment/service_preferences.h"
 #include "internal/guest/environment/settings.h"
-#include "internal/network/gate/gate.h"
 #include "internal/service/workbench/monitors.h"
 #include "internal/service/workbench/neighbours.h"
 #include "internal/service/workbench/routes.h"
@@ -172,6 +175,20 @@ uint64_t AreaService::DesktopCatalogRevision() { return s_.desktop_catalog_revis
 
 void AreaService::RaiseDesktopCatalogRevision() { s_.desktop_catalog_revision.fetch_add(1); }
 
+namespace {
+
+// Whether the service runs on a managed host, as the service answers it.
+class ServiceManagedHost final : public serviceapi::ManagedHost {
+ public:
+  explicit ServiceManagedHost(const Server& s) : s_(s) {}
+  bool IsManagedHost() override { return workbench::IsManagedHost(s_); }
+
+ private:
+  const Server& s_;
+};
+
+}  // namespace
+
 void AreaService::ProvideNeighbours() {
   const Neighbours& n = s_.Neighbourhood();
   if (!s_.registry.Find<guest::environment::Runtime>()) {
@@ -195,6 +212,23 @@ void AreaService::ProvideNeighbours() {
   if (!s_.registry.Find<network::gate::Gate>()) {
     (void)s_.registry.Provide<network::gate::Gate>(
         std::shared_ptr<network::gate::Gate>(std::shared_ptr<void>(), &s_.Gate()));
+  }
+  if (!s_.registry.Find<serviceapi::ManagedHost>()) {
+    (void)s_.registry.Provide<serviceapi::ManagedHost>(std::make_shared<ServiceManagedHost>(s_));
+  }
+  if (!s_.registry.Find<accounts::workbenchaccount::ControllerToken>()) {
+    (void)s_.registry.Provide<accounts::workbenchaccount::ControllerToken>(
+        std::make_shared<accounts::workbenchaccount::ControllerToken>(
+            accounts::workbenchaccount::ControllerToken{s_.token}));
+  }
+  if (n.account_guest && !s_.registry.Find<accounts::workbenchaccount::Guest>()) {
+    (void)s_.registry.Provide<accounts::workbenchaccount::Guest>(n.account_guest);
+  }
+  if (n.plugins && !s_.registry.Find<tools::plugins::Plugins>()) {
+    (void)s_.registry.Provide<tools::plugins::Plugins>(n.plugins);
+  }
+  if (n.account && !s_.registry.Find<accounts::workbenchaccount::Hooks>()) {
+    (void)s_.registry.Provide<accounts::workbenchaccount::Hooks>(n.account);
   }
   if (n.approvals && !s_.registry.Find<tools::approvals::Approvals>()) {
     (void)s_.registry.Provide<tools::approvals::Approvals>(n.approvals);

@@ -1,4 +1,5 @@
 #include "internal/service/workbench/terminals_wiring.h"
+#include "internal/accounts/workbenchaccount/epoch.h"
 
 #include <algorithm>
 #include <any>
@@ -20,11 +21,10 @@
 #include "internal/agents/terminals/terminals.h"
 #include "internal/foundation/web/http.h"
 #include "internal/foundation/webjson/webjson.h"
-#include "internal/service/workbench/claude_accounts_wiring.h"
 #include "internal/service/workbench/fileinput_wiring.h"
 #include "internal/service/workbench/guard.h"
 #include "internal/service/workbench/notifications_wiring.h"
-#include "internal/service/workbench/account_network_wiring.h"
+#include "internal/network/accountnet/install.h"
 #include "internal/service/workbench/routes.h"
 
 namespace tolv::service::workbench {
@@ -91,37 +91,6 @@ void EnsureTerminalTable(Server& s) {
 
 }  // namespace
 
-void FillClaudeAccountTerminals(Server& s, accounts::claudeaccounts::Core& c) {
-  EnsureTerminalTable(s);
-  std::shared_ptr<agents::terminals::Manager> m = s.terminal_manager;
-  // The running phone turns and the host command line's uses that name an
-  // account.
-  Server* sp = &s;
-  c.active_account_runs = [sp, uses = s.host_cli_uses] {
-    std::map<std::string, int> runs = uses->AccountRuns();
-    if (std::shared_ptr<agents::conversations::Area> area = sp->conversations_area) {
-      for (const auto& [id, n] : area->store().ActiveAccounts())
-        if (!id.empty()) runs[id] += n;
-    }
-    return runs;
-  };
-  c.terminals = [m] {
-    std::vector<accounts::claudeaccounts::TerminalSummary> out;
-    for (const auto& t : m->Sessions())
-      out.push_back({t->spec().kind, t->spec().claude_account_id, t->closed()});
-    return out;
-  };
-  // The first open terminal of the account decides.
-  c.existing_claude_login = [m](std::string_view id) -> base::Result<bool> {
-    for (const auto& t : m->Sessions()) {
-      if (t->closed() || t->spec().claude_account_id != id) continue;
-      if (t->spec().kind == "claude-login") return true;
-      return base::Fail(std::string("请先结束此账号的登录或运行中的终端，再更改登录身份"));
-    }
-    return false;
-  };
-}
-
 agents::terminals::Core TerminalsCoreFor(Server& s) {
   Server* sp = &s;
   EnsureTerminalTable(s);
@@ -156,7 +125,7 @@ agents::terminals::Core TerminalsCoreFor(Server& s) {
   };
   c.select = [sp](const std::string& account_id, bool login,
                   const std::string& project) -> base::Result<agents::terminals::Selection> {
-    std::shared_ptr<accounts::claudeaccounts::Accounts> accounts = sp->claude_accounts;
+    std::shared_ptr<accounts::claudeaccounts::Accounts> accounts = sp->registry.Find<accounts::claudeaccounts::Accounts>();
     if (!accounts) return base::Fail(std::string("环境尚未就绪"));
     auto chosen = accounts->SelectClaudeAccount(account_id, login, project);
     if (!chosen) return base::Fail(chosen.error());
@@ -176,11 +145,11 @@ agents::terminals::Core TerminalsCoreFor(Server& s) {
     return out;
   };
   c.note_selection = [sp](const std::string& id, const std::string& project) {
-    if (sp->claude_accounts) sp->claude_accounts->NoteClaudeSelection(id, project);
+    if (auto accounts = sp->registry.Find<accounts::claudeaccounts::Accounts>()) accounts->NoteClaudeSelection(id, project);
   };
   // Runs inside the activity that begin_activity began for it.
   c.confirm_login = [sp](const std::string& id) -> std::string {
-    std::shared_ptr<accounts::claudeaccounts::Accounts> accounts = sp->claude_accounts;
+    std::shared_ptr<accounts::claudeaccounts::Accounts> accounts = sp->registry.Find<accounts::claudeaccounts::Accounts>();
     if (!accounts) return "";
     (void)accounts->ConfirmLoginTerminal(id);
     std::lock_guard lock(accounts->manager().mu);
@@ -194,8 +163,8 @@ agents::terminals::Core TerminalsCoreFor(Server& s) {
   c.wake = [sp] { Notifications(*sp).Wake(); };
   c.shell_started = [sp] { RefreshShellLoginWatch(*sp); };
   c.lifetime = [sp] { return sp->LifetimeContext(); };
-  c.route_account_command = AccountCommandRouter(s);
-  c.set_login_draft_node = LoginDraftNodeSetter(s);
+  c.route_account_command = network::accountnet::AccountCommandRouter(s.registry);
+  c.set_login_draft_node = network::accountnet::LoginDraftNodeSetter(s.registry);
   // The host command line waits for the operation lock while no job runs.
   c.lock_operation = [sp](const base::Context& ctx) -> base::Result<std::function<void()>> {
     if (base::Error err = sp->JobRunner().LockCompletion(ctx)) return base::Fail(err);
@@ -249,14 +218,14 @@ void RegisterTerminalRoutes(Server& s, RouteTable& table) {
   auto manager = s.terminal_manager;
   Server* sp = &s;
   agents::terminals::ShellLoginWatch::Deps watch;
-  watch.epoch = [sp] { return OpenAccountEpoch(*sp); };
+  watch.epoch = [sp] { return accounts::workbenchaccount::OpenAccountEpoch(sp->registry); };
   watch.live_shell = [manager] {
     for (const auto& t : manager->Sessions())
       if (!t->closed() && t->spec().kind == "shell") return true;
     return false;
   };
   watch.inspect = [sp](const base::Context& ctx) {
-    if (sp->claude_accounts) (void)sp->claude_accounts->InspectClaudeDefault(ctx, true);
+    if (auto accounts = sp->registry.Find<accounts::claudeaccounts::Accounts>()) (void)accounts->InspectClaudeDefault(ctx, true);
   };
   s.shell_login_watch = std::make_shared<agents::terminals::ShellLoginWatch>(std::move(watch));
   (void)s.registry.Provide<agents::terminals::ShellLoginWatch>(s.shell_login_watch);
