@@ -44,7 +44,7 @@ std::vector<serviceapi::Install> Installs() {
       {"netsettings", nullptr},
       {"proxy", nullptr},
       {"tokenusage", accounts::tokenusage::Install},
-      {"conversations", nullptr},
+      {"conversations", agents::conversations::Install},
       {"handover", agents::conversations::InstallHandover},
       {"terminals", nullptr},
       {"projects", nullptr},

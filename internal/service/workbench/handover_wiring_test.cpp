@@ -7,7 +7,6 @@
 #include <string>
 
 #include "internal/agents/conversations/install.h"
-#include "internal/service/workbench/conversations_wiring.h"
 #include "internal/service/workbench/guard.h"
 #include "internal/service/workbench/routes_test_util.h"
 
@@ -19,9 +18,9 @@ class HandoverWiringTest : public testing::RouteTest {};
 TEST_F(HandoverWiringTest, AFullServiceAnswersTheAccountRoutes) {
   auto s = NewServer(false, false);
   ASSERT_FALSE(s->BuildRoutes());
-  ASSERT_TRUE(s->conversations_area);
+  ASSERT_TRUE(s->registry.Find<agents::conversations::Area>());
   // Every Claude terminal of a conversation starts a monitor.
-  EXPECT_TRUE(s->conversations_area->on_claude_terminal);
+  EXPECT_TRUE(s->registry.Find<agents::conversations::Area>()->on_claude_terminal);
   for (const char* base : {"/api/cli/sessions/", "/api/mobile/cli/sessions/"}) {
     web::ResponseRecorder w =
         Send(*s, "POST", std::string(base) + "0b6f1a4e-3c2d-4e5f-8a9b-0c1d2e3f4a5b/account",
@@ -32,7 +31,7 @@ TEST_F(HandoverWiringTest, AFullServiceAnswersTheAccountRoutes) {
   // Without conversations every id is unknown.
   auto client = NewServer(true, false);
   ASSERT_FALSE(client->BuildRoutes());
-  ASSERT_FALSE(client->conversations_area);
+  ASSERT_FALSE(client->registry.Find<agents::conversations::Area>());
   web::ResponseRecorder w =
       Send(*client, "POST", "/api/cli/sessions/0b6f1a4e-3c2d-4e5f-8a9b-0c1d2e3f4a5b/account",
            R"({"action":"inspect"})");
@@ -46,8 +45,8 @@ TEST_F(HandoverWiringTest, TicksCarryTheEpochAndWaitForAReadyEnvironment) {
   auto account = std::make_shared<testing::UnlockedAccount>();
   (void)s->registry.Provide<Account>(account);
   agents::conversations::HandoverCore core = agents::conversations::HandoverCoreFor(s->registry);
-  EXPECT_TRUE(MobileAuthorized(*s, core.with_epoch(base::Context::Background(), account->epoch)));
-  EXPECT_FALSE(MobileAuthorized(*s, base::Context::Background()));
+  EXPECT_TRUE(agents::conversations::MobileAuthorized(s->registry, core.with_epoch(base::Context::Background(), account->epoch)));
+  EXPECT_FALSE(agents::conversations::MobileAuthorized(s->registry, base::Context::Background()));
   // No environment is attached.
   EXPECT_FALSE(core.ready());
 }

@@ -345,7 +345,7 @@ class ServerRuntimeHost final : public guest::environment::Host {
   }
   void CloseGuestUses() override {
     if (s_.host_cli_uses) s_.host_cli_uses->CancelAll();
-    if (s_.conversations_area) s_.conversations_area->StopAll();
+    if (auto area = s_.registry.Find<agents::conversations::Area>()) area->StopAll();
     s_.Terminals().CloseAll();
     s_.Projects().CloseShares();
     s_.HostTools().Close();

@@ -9,7 +9,7 @@
 #include "internal/foundation/keepawake/keepawake.h"
 #include "internal/network/netsettings/gate_state.h"
 #include "internal/foundation/platform/data_protection.h"
-#include "internal/service/workbench/conversations_wiring.h"
+#include "internal/agents/conversations/install.h"
 #include "internal/service/workbench/guard.h"
 #include "internal/service/workbench/routes.h"
 
@@ -32,7 +32,7 @@ browser::phone::Core PhoneCoreFor(Server& s) {
     return account ? account->Hold() : std::unique_lock<std::mutex>();
   };
   c.access = [sp] { return accounts::workbenchaccount::OpenAccountEpoch(sp->registry); };
-  c.mobile_authorized = [sp](const base::Context& ctx) { return MobileAuthorized(*sp, ctx); };
+  c.mobile_authorized = [sp](const base::Context& ctx) { return agents::conversations::MobileAuthorized(sp->registry, ctx); };
   c.desktop_only_message = [sp]() -> std::optional<std::string> {
     std::shared_ptr<Account> account = sp->registry.Find<Account>();
     if (!account) return std::nullopt;
@@ -70,7 +70,7 @@ browser::phone::Core PhoneCoreFor(Server& s) {
     return browser::phone::Core::GuestReply{reply->status, std::move(reply->body)};
   };
   c.request_epoch = [sp](const base::Context& ctx) -> std::optional<base::Context> {
-    if (!MobileAuthorized(*sp, ctx)) return std::nullopt;
+    if (!agents::conversations::MobileAuthorized(sp->registry, ctx)) return std::nullopt;
     const auto* epoch = std::any_cast<base::Context>(ctx.value(AccountEpochKey()));
     if (epoch == nullptr) return std::nullopt;
     return *epoch;

@@ -11,7 +11,6 @@
 #include "internal/foundation/web/mux.h"
 #include "internal/foundation/webassets/webassets.h"
 #include "internal/foundation/webjson/webjson.h"
-#include "internal/service/workbench/conversations_wiring.h"
 #include "internal/service/workbench/desktop_entry_wiring.h"
 #include "internal/service/workbench/desktop_file_wiring.h"
 #include "internal/service/workbench/environment_wiring.h"
@@ -161,8 +160,6 @@ constexpr Wired kWired[] = {
     {"netsettings", RegisterNetworkRoutes},
     // The proxy settings: status, changes and local configurations.
     {"proxy", RegisterProxyRoutes},
-    // The conversations: their records, metadata and phone turns.
-    {"conversations", RegisterConversationRoutes},
     // The terminals.
     {"terminals", RegisterTerminalRoutes},
     // The projects: open, save, remove, refresh and the folder browser.

@@ -466,8 +466,6 @@ class Server {
   // The projects area; made with the route table. Server::Projects() gives
   // it unless the neighbours bring their own.
   std::shared_ptr<files::projects::Area> project_area;
-  // The conversations area; made with the route table (full mode only).
-  std::shared_ptr<agents::conversations::Area> conversations_area;
   // The guest browser area with the one browser controller client; made
   // with the route table, its client closed by the full close.
   std::shared_ptr<tolv::browser::browser::Area> browser_area;

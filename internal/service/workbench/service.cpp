@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/files/projects/projects.h"
 #include "internal/foundation/eventlog/store.h"
 #include "internal/foundation/serviceapi/launch_tickets.h"
 #include "internal/guest/environment/preferences.h"
@@ -232,6 +233,11 @@ void AreaService::ProvideNeighbours() {
   }
   if (n.approvals && !s_.registry.Find<tools::approvals::Approvals>()) {
     (void)s_.registry.Provide<tools::approvals::Approvals>(n.approvals);
+  }
+  // The projects given in place of the service's own, which their routes
+  // provide otherwise.
+  if (n.projects && !s_.registry.Find<files::projects::Projects>()) {
+    (void)s_.registry.Provide<files::projects::Projects>(n.projects);
   }
 }
 

@@ -184,7 +184,7 @@ agents::terminals::Core TerminalsCoreFor(Server& s) {
   // Claude command is one a conversation can run with.
   c.open_conversation = [sp](const base::Context& ctx, const agents::terminals::TerminalRequest& in)
       -> std::optional<base::Result<std::string>> {
-    std::shared_ptr<agents::conversations::Area> area = sp->conversations_area;
+    std::shared_ptr<agents::conversations::Area> area = sp->registry.Find<agents::conversations::Area>();
     if (!area || in.workspace.empty()) return std::nullopt;
     if (!agents::conversations::MobileLaunchArgs(area->core().claude_command())) return std::nullopt;
     if (!area->core().project_workspace(in.workspace)) return std::nullopt;
@@ -199,7 +199,7 @@ agents::terminals::Core TerminalsCoreFor(Server& s) {
 }
 
 void CloseTerminalsBeforeStop(Server& s) {
-  if (s.conversations_area) s.conversations_area->StopAll();
+  if (auto area = s.registry.Find<agents::conversations::Area>()) area->StopAll();
   s.Terminals().CloseAll();
   if (s.host_cli_uses) s.host_cli_uses->CancelAll();
 }
@@ -231,7 +231,7 @@ void RegisterTerminalRoutes(Server& s, RouteTable& table) {
   (void)s.registry.Provide<agents::terminals::ShellLoginWatch>(s.shell_login_watch);
   s.terminal_service = std::make_shared<ServiceTerminals>(
       manager, s.shell_login_watch, [sp = &s](const std::string& record) {
-        std::shared_ptr<agents::conversations::Area> area = sp->conversations_area;
+        std::shared_ptr<agents::conversations::Area> area = sp->registry.Find<agents::conversations::Area>();
         return area ? area->ConnectionOf(record) : std::string();
       });
   // The terminals as the service asks them: the neighbours' own, when they
@@ -247,7 +247,7 @@ void RegisterTerminalRoutes(Server& s, RouteTable& table) {
   };
   // The list carries the conversation keys of the terminals' conversations.
   table.HandleFunc("GET /api/terminals", [sp, routes](web::ResponseWriter& w, web::Request& r) {
-    std::shared_ptr<agents::conversations::Area> area = sp->conversations_area;
+    std::shared_ptr<agents::conversations::Area> area = sp->registry.Find<agents::conversations::Area>();
     if (!area) return routes->List(w, r);
     json::Value out = json::Value::array();
     for (json::Value& t : area->TerminalSummaries()) out.push_back(std::move(t));
@@ -259,7 +259,7 @@ void RegisterTerminalRoutes(Server& s, RouteTable& table) {
   // conversation, which removes the terminal.
   table.HandleFunc("DELETE /api/terminals/{id}", [sp, routes, manager](web::ResponseWriter& w,
                                                                       web::Request& r) {
-    std::shared_ptr<agents::conversations::Area> area = sp->conversations_area;
+    std::shared_ptr<agents::conversations::Area> area = sp->registry.Find<agents::conversations::Area>();
     std::shared_ptr<agents::terminals::Session> t = manager->Get(r.PathValue("id"));
     if (!area || !t || t->closed() || t->spec().cli_session_id.empty()) return routes->Delete(w, r);
     base::Error err = area->SetSessionArchived(t->spec().cli_session_id, true, nullptr);
