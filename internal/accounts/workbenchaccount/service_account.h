@@ -101,6 +101,9 @@ class Hooks {
   // the refusal. The real account's suspend is its own route. nullopt:
   // that account has none.
   virtual std::optional<base::Error> Suspend() = 0;
+
+  // The service with its real account (AbsentHooks).
+  static Hooks& Absent();
 };
 
 // The service with the workbench account of account.json: no token-usage
@@ -113,5 +116,10 @@ class AbsentHooks : public Hooks {
   TokenUsagePass TokenUsage() override { return {}; }
   std::optional<base::Error> Suspend() override { return std::nullopt; }
 };
+
+inline class Hooks& Hooks::Absent() {
+  static AbsentHooks absent;
+  return absent;
+}
 
 }  // namespace tolv::accounts::workbenchaccount

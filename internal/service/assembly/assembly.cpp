@@ -1,9 +1,16 @@
 #include "internal/service/assembly/assembly.h"
 
+#include "internal/accounts/claudeaccounts/install.h"
+#include "internal/accounts/tokenusage/install.h"
+#include "internal/accounts/workbenchaccount/install.h"
+#include "internal/agents/agentawake/install.h"
+#include "internal/agents/agentroutes/install.h"
+#include "internal/agents/conversations/install.h"
 #include "internal/desktop/audio/install.h"
 #include "internal/files/clipboard/install.h"
 #include "internal/guest/cachemaint/install.h"
 #include "internal/guest/guestprofile/install.h"
+#include "internal/network/accountnet/install.h"
 #include "internal/service/appupdate/install.h"
 #include "internal/service/diagnostics/install.h"
 #include "internal/service/language/install.h"
@@ -16,7 +23,7 @@ namespace tolv::service::assembly {
 // at its place here ("service": the core's own routes).
 std::vector<serviceapi::Install> Installs() {
   return {
-      {"agentroutes", nullptr},
+      {"agentroutes", agents::agentroutes::Install},
       {"service", nullptr},
       {"language", language::Install},
       {"diagnostics", diagnostics::Install},
@@ -26,18 +33,19 @@ std::vector<serviceapi::Install> Installs() {
       {"environment", nullptr},
       {"cachemaint", guest::cachemaint::Install},
       {"tailnet", nullptr},
-      {"agentawake", nullptr},
+      {"agentawake", agents::agentawake::Install},
       {"guestprofile", guest::guestprofile::Install},
       {"devicereset", nullptr},
       {"desktopentry", nullptr},
       {"fileopen", nullptr},
-      {"workbenchaccount", nullptr},
-      {"claudeaccounts", nullptr},
+      {"workbenchaccount", accounts::workbenchaccount::Install},
+      {"accountnet", network::accountnet::Install},
+      {"claudeaccounts", accounts::claudeaccounts::Install},
       {"netsettings", nullptr},
       {"proxy", nullptr},
-      {"tokenusage", nullptr},
-      {"conversations", nullptr},
-      {"handover", nullptr},
+      {"tokenusage", accounts::tokenusage::Install},
+      {"conversations", agents::conversations::Install},
+      {"handover", agents::conversations::InstallHandover},
       {"terminals", nullptr},
       {"projects", nullptr},
       {"fileinput", nullptr},

@@ -1,5 +1,6 @@
-#include "internal/service/workbench/agent_awake_wiring.h"
-
+// Keeping the host awake in a whole service: the installed routes, and the
+// environment runtime's load and stop reaching the controller the area
+// provided in the registry.
 #include <gtest/gtest.h>
 
 #include "internal/foundation/keepawake/controller.h"
@@ -16,6 +17,7 @@ class AgentAwakeWiringTest : public RouteTest {
   void SetUp() override {
     RouteTest::SetUp();
     server_ = NewServer(false, false);
+    ASSERT_FALSE(server_->BuildRoutes());
   }
 };
 

@@ -3,85 +3,21 @@
 #include <memory>
 
 #include "internal/agents/agentroutes/agentroutes.h"
-#include "internal/agents/agentroutes/native_queue.h"
-#include "internal/guest/environment/agent_settings.h"
 #include "internal/guest/environment/settings.h"
 #include "internal/tools/hosttools/drafts.h"
 #include "internal/tools/hosttools/plugin_off.h"
-#include "internal/network/gate/gate.h"
-#include "internal/hosts/remote/gateway.h"
-#include "internal/service/workbench/environment_wiring.h"
 #include "internal/service/workbench/hosttools_wiring.h"
-#include "internal/service/workbench/routes.h"
-#include "internal/service/workbench/sessions.h"
 
 namespace tolv::service::workbench {
 
-namespace {
-
-agents::agentroutes::AgentEnv AgentEnvFor(Server& s) {
-  agents::agentroutes::AgentEnv env;
-  env.find_job = [&s](std::string_view id) { return s.Jobs().Find(id); };
-  env.job_snapshot = [&s] { return s.Jobs().Snapshot(); };
-  env.vm_running = [&s] { return s.Runtime().VMRunning(s.LifetimeContext()); };
-  env.flags = [&s] {
-    agents::agentroutes::AgentEnv::Flags f;
-    {
-      std::lock_guard lock(s.mu);
-      f.ready = s.ready;
-    }
-    // The network state takes its own lock: read after mu is released.
-    guest::environment::NetworkStatus st = s.Gate().Status();
-    f.network_open = st.open;
-    f.network_paused = st.paused;
-    return f;
-  };
-  return env;
-}
-
-agents::agentroutes::NativeEnv NativeEnvFor(Server& s) {
-  agents::agentroutes::NativeEnv env;
-  env.trusted_view = [&s](const web::Request& r) { return HasTrustedView(s, r); };
-  env.redeem_ticket = [&s](const std::string& ticket) { return s.tickets.Redeem(ticket).second; };
-  env.current_connection = [&s]() -> std::string {
-    return s.remote ? s.remote->Context().connection_id : std::string("local");
-  };
-  env.request_connection = [](const web::Request& r) { return hosts::remote::RequestConnection(r); };
-  env.lifetime = [&s] { return s.LifetimeContext(); };
-  return env;
-}
-
-}  // namespace
-
 std::function<bool(web::ResponseWriter&, web::Request&)> LockedAgentReadFor(Server& s) {
-  auto env = std::make_shared<agents::agentroutes::AgentEnv>(AgentEnvFor(s));
-  return [env](web::ResponseWriter& w, web::Request& r) {
-    return agents::agentroutes::LockedAgentRead(*env, w, r);
+  // The agents' view of the service, which the agent routes' install
+  // provided.
+  return [sp = &s](web::ResponseWriter& w, web::Request& r) {
+    std::shared_ptr<const agents::agentroutes::AgentEnv> env =
+        sp->registry.Find<const agents::agentroutes::AgentEnv>();
+    return env && agents::agentroutes::LockedAgentRead(*env, w, r);
   };
-}
-
-void RegisterAgentRoutes(Server& s, RouteTable& table) {
-  auto env = std::make_shared<agents::agentroutes::AgentEnv>(AgentEnvFor(s));
-  table.HandleFunc("GET /api/agent/jobs/{id}", [env](web::ResponseWriter& w, web::Request& r) {
-    agents::agentroutes::HandleJob(*env, w, r);
-  });
-  table.HandleFunc("POST /api/agent/settings",
-                   [renv = EnvironmentRoutesEnv(s)](web::ResponseWriter& w, web::Request& r) {
-                     guest::environment::HandleAgentSettings(renv, w, r);
-                   });
-
-  s.native_queue = std::make_shared<agents::agentroutes::NativeQueue>(NativeEnvFor(s));
-  std::shared_ptr<agents::agentroutes::NativeQueue> q = s.native_queue;
-  table.HandleFunc("GET /api/agent/native",
-                   [q](web::ResponseWriter& w, web::Request& r) { q->Claim(w, r); });
-  table.HandleFunc("POST /api/agent/native",
-                   [q](web::ResponseWriter& w, web::Request& r) { q->Submit(w, r); });
-  table.HandleFunc("POST /api/agent/native/window",
-                   [q](web::ResponseWriter& w, web::Request& r) { q->RegisterWindow(w, r); });
-  table.HandleFunc("GET /api/agent/native/{id}",
-                   [q](web::ResponseWriter& w, web::Request& r) { q->Read(w, r); });
-  table.HandleFunc("POST /api/agent/native/{id}/complete",
-                   [q](web::ResponseWriter& w, web::Request& r) { q->Complete(w, r); });
 }
 
 base::Error SetHostPluginOn(Server& s, const std::string& folder, bool on) {

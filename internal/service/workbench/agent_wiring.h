@@ -1,5 +1,6 @@
-// The agent routes in the service: the job read, the settings patch, the
-// reduced reads while the account is locked, and the native-action queue.
+// The agents in the service beside their installed routes: the guard's
+// reduced reads while the account is locked, and the workspace-control API
+// that the host tools start.
 #pragma once
 
 #include <functional>
@@ -13,14 +14,9 @@
 
 namespace tolv::service::workbench {
 
-class RouteTable;
-
-// The guard's locked read for agents (GuardHooks::locked_agent_read).
+// The guard's locked read for agents (GuardHooks::locked_agent_read), over
+// the agents' view the agent routes' install provides in the registry.
 std::function<bool(web::ResponseWriter&, web::Request&)> LockedAgentReadFor(Server& s);
-
-// Registers "GET /api/agent/jobs/{id}" and "POST /api/agent/settings", then
-// makes the service's native-action queue and registers its five routes.
-void RegisterAgentRoutes(Server& s, RouteTable& table);
 
 // The workspace-control API of this service, for host tools to start with
 // each of their instances (and close with it): its preferences are the

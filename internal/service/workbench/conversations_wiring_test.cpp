@@ -1,12 +1,11 @@
 // The conversations in the service: the account check of their requests,
 // and their routes in the table of a full-mode service.
-#include "internal/service/workbench/conversations_wiring.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
+#include "internal/agents/conversations/install.h"
 #include "internal/service/workbench/guard.h"
 #include "internal/service/workbench/routes_test_util.h"
 
@@ -20,29 +19,30 @@ class ConversationWiringTest : public testing::RouteTest {};
 TEST_F(ConversationWiringTest, OnlyTheLiveEpochOfAnUnlockedAccountAuthorizes) {
   auto s = NewServer(false, false);
   auto account = std::make_shared<ConversationAccount>();
-  s->account = account;
+  (void)s->registry.Provide<Account>(account);
   auto with = [](const base::Context& epoch) {
     return base::WithValue(base::Context::Background(), AccountEpochKey(), epoch);
   };
-  EXPECT_TRUE(MobileAuthorized(*s, with(account->epoch)));
-  EXPECT_FALSE(MobileAuthorized(*s, base::Context::Background()));
+  EXPECT_TRUE(agents::conversations::MobileAuthorized(s->registry, with(account->epoch)));
+  EXPECT_FALSE(agents::conversations::MobileAuthorized(s->registry, base::Context::Background()));
   const base::Context old = account->epoch;
   account->Renew();
-  EXPECT_FALSE(MobileAuthorized(*s, with(old))) << "an earlier period";
-  EXPECT_TRUE(MobileAuthorized(*s, with(account->epoch)));
+  EXPECT_FALSE(agents::conversations::MobileAuthorized(s->registry, with(old))) << "an earlier period";
+  EXPECT_TRUE(agents::conversations::MobileAuthorized(s->registry, with(account->epoch)));
   account->key = false;
-  EXPECT_FALSE(MobileAuthorized(*s, with(account->epoch))) << "no key held";
+  EXPECT_FALSE(agents::conversations::MobileAuthorized(s->registry, with(account->epoch))) << "no key held";
   account->key = true;
   account->end();
-  EXPECT_FALSE(MobileAuthorized(*s, with(account->epoch))) << "an ended period";
-  s->account = nullptr;
-  EXPECT_FALSE(MobileAuthorized(*s, with(account->epoch)));
+  EXPECT_FALSE(agents::conversations::MobileAuthorized(s->registry, with(account->epoch))) << "an ended period";
+  // A service without an account.
+  auto bare = NewServer(false, false);
+  EXPECT_FALSE(agents::conversations::MobileAuthorized(bare->registry, with(account->epoch)));
 }
 
 TEST_F(ConversationWiringTest, AFullServiceAnswersItsConversations) {
   auto s = NewServer(false, false);
   ASSERT_FALSE(s->BuildRoutes());
-  ASSERT_TRUE(s->conversations_area);
+  ASSERT_TRUE(s->registry.Find<agents::conversations::Area>());
   web::ResponseRecorder w = Send(*s, "GET", "/api/mobile/cli/sessions");
   EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(w.body(), "{\"sessions\":[]}\n");
@@ -61,7 +61,7 @@ TEST_F(ConversationWiringTest, AFullServiceAnswersItsConversations) {
   // The client-only service keeps no conversations of its own.
   auto client = NewServer(true, false);
   ASSERT_FALSE(client->BuildRoutes());
-  EXPECT_FALSE(client->conversations_area);
+  EXPECT_FALSE(client->registry.Find<agents::conversations::Area>());
 }
 
 }  // namespace

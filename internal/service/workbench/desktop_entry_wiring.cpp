@@ -37,7 +37,7 @@ hosts::desktopentry::LocalRoutesEnv DesktopLocalEnvFor(Server& s) {
     return sp->ClosingLocked() || sp->Jobs().Busy();
   };
   env.account_open = [sp] {
-    std::shared_ptr<Account> account = sp->AccountObject();
+    std::shared_ptr<Account> account = sp->registry.Find<Account>();
     if (!account) return false;
     auto [epoch, open] = account->AccessForService();
     return open && epoch && !epoch->done();

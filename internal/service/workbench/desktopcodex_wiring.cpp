@@ -14,7 +14,7 @@ agents::codexconnector::Core DesktopCodexCoreFor(Server& s) {
   agents::codexconnector::Core c;
   c.container_configured = [sp] { return sp->Runtime().ContainerConfigured(); };
   c.access = [sp]() -> std::pair<base::Context, bool> {
-    std::shared_ptr<Account> account = sp->AccountObject();
+    std::shared_ptr<Account> account = sp->registry.Find<Account>();
     if (!account) return {base::Context::Background(), false};
     auto [epoch, open] = account->AccessForService();
     if (!epoch) return {base::Context::Background(), false};

@@ -23,7 +23,7 @@
 #include "internal/foundation/jobs/manager.h"
 #include "internal/foundation/jobs/runner.h"
 #include "internal/guest/maintenance/maintenance.h"
-#include "internal/service/workbench/account_network_wiring.h"
+#include "internal/network/accountnet/install.h"
 #include "internal/service/workbench/desktopcodex_wiring.h"
 #include "internal/service/workbench/managed_host.h"
 #include "internal/service/workbench/neighbours.h"
@@ -89,7 +89,7 @@ void LaunchJob(Server& s, web::ResponseWriter& w, web::Request& r, std::string_v
 
 // The workbench key for a desktop, or the locked account's text.
 base::Result<crypto::SecureBytes> DesktopKeyOf(Server& s) {
-  std::shared_ptr<Account> account = s.AccountObject();
+  std::shared_ptr<Account> account = s.registry.Find<Account>();
   if (!account) return base::Fail(std::string("请先登录 Tolv，再打开 Claude Desktop"));
   return account->DesktopKey();
 }
@@ -145,7 +145,7 @@ desktop::claudedesktop::Core DesktopsCoreFor(Server& s) {
   // the change and the save, never across a guest command).
   c.with_accounts = [sp](const std::function<base::Result<bool>(accounts::claudeaccounts::ClaudeAccountList&)>& f)
       -> base::Error {
-    std::shared_ptr<accounts::claudeaccounts::Accounts> accounts = sp->claude_accounts;
+    std::shared_ptr<accounts::claudeaccounts::Accounts> accounts = sp->registry.Find<accounts::claudeaccounts::Accounts>();
     if (!accounts) return base::Error::New("Claude accounts are not available");
     std::lock_guard lock(accounts->manager().mu);
     auto list = accounts->Load();
@@ -155,7 +155,7 @@ desktop::claudedesktop::Core DesktopsCoreFor(Server& s) {
     return *changed ? accounts->Save(*list) : base::Error{};
   };
   c.access = [sp]() -> std::optional<base::Context> {
-    std::shared_ptr<Account> account = sp->AccountObject();
+    std::shared_ptr<Account> account = sp->registry.Find<Account>();
     if (!account) return std::nullopt;
     auto [epoch, open] = account->AccessForService();
     if (!open) return std::nullopt;
@@ -169,15 +169,15 @@ desktop::claudedesktop::Core DesktopsCoreFor(Server& s) {
   c.op = &s.op;
   c.has_trusted_view = [sp](const web::Request& r) { return HasTrustedView(*sp, r); };
   c.raise_catalog_revision = [sp] { sp->desktop_catalog_revision.fetch_add(1); };
-  c.ensure_account_network = AccountNetworkStarter(s);
+  c.ensure_account_network = network::accountnet::AccountNetworkStarter(s.registry);
   c.check_account_browser_node = [sp](const base::Context& ctx, std::string_view node) {
-    std::shared_ptr<accounts::claudeaccounts::Accounts> accounts = sp->claude_accounts;
+    std::shared_ptr<accounts::claudeaccounts::Accounts> accounts = sp->registry.Find<accounts::claudeaccounts::Accounts>();
     if (!accounts) return base::Error::New("账号出口不可用，请检查节点或确认切换出口。");
     return accounts->CheckAccountBrowserNode(ctx, node);
   };
   c.open_account_browser_page = [sp](const base::Context& ctx, const std::string& url,
                                      const accounts::claudeaccounts::ClaudeAccount& account) {
-    std::shared_ptr<accounts::claudeaccounts::Accounts> accounts = sp->claude_accounts;
+    std::shared_ptr<accounts::claudeaccounts::Accounts> accounts = sp->registry.Find<accounts::claudeaccounts::Accounts>();
     if (!accounts) return base::Error::New("账号浏览器未能打开，请检查 Chromium 和账号出口。");
     return accounts->OpenAccountBrowserPage(ctx, url, account);
   };
@@ -210,6 +210,7 @@ void RegisterDesktopRoutes(Server& s, RouteTable& table) {
     if (const auto& adjust = s.Neighbourhood().adjust_desktops) adjust(core);
     s.desktop_area = std::make_shared<desktop::claudedesktop::Desktops>(std::move(core));
   }
+  (void)s.registry.Provide<desktop::claudedesktop::Desktops>(s.desktop_area);
   if (!s.codex_desktop_area) s.codex_desktop_area = std::make_shared<DesktopCodexArea>(DesktopCodexCoreFor(s));
   std::shared_ptr<desktop::claudedesktop::Desktops> area = s.desktop_area;
   table.HandleFunc("GET /api/claude-desktop", [area](web::ResponseWriter& w, web::Request& r) {

@@ -123,21 +123,22 @@ TEST_F(DesktopsWiringTest, APluginApplicationIsFoundInTheProfileFolder) {
 // the blanket failure of a missing network.
 TEST_F(DesktopsWiringTest, AnAccountWithANodeStartsItsOwnNetwork) {
   auto s = NewServer(false, false);
+  ASSERT_FALSE(s->BuildRoutes());
   desktop::claudedesktop::Core core = DesktopsCoreFor(*s);
   ASSERT_TRUE(core.ensure_account_network);
-  ASSERT_TRUE(s->account_networks);
+  ASSERT_TRUE(s->registry.Find<network::accountnet::AccountNetworks>());
   const std::string account = "0123456789abcdef01234567";
   const std::string node = "1123456789abcdef01234567";
   base::Error unknown = core.ensure_account_network(base::Context::Background(), account, node);
   ASSERT_TRUE(unknown);
   EXPECT_FALSE(base::Is(unknown, accounts::claudeaccounts::ErrAccountNetworkFailed())) << unknown.message();
-  EXPECT_EQ(unknown.message(), s->account_networks->ValidateAccountNode(node).message());
+  EXPECT_EQ(unknown.message(), s->registry.Find<network::accountnet::AccountNetworks>()->ValidateAccountNode(node).message());
   base::Error malformed = core.ensure_account_network(base::Context::Background(), account, "../x");
   EXPECT_TRUE(base::Is(malformed, accounts::claudeaccounts::ErrAccountNetworkUnsupported())) << malformed.message();
   // One link table for the service: the desktops use the accounts' own.
-  std::shared_ptr<network::accountnet::AccountNetworks> nets = s->account_networks;
+  std::shared_ptr<network::accountnet::AccountNetworks> nets = s->registry.Find<network::accountnet::AccountNetworks>();
   (void)DesktopsCoreFor(*s);
-  EXPECT_EQ(s->account_networks, nets);
+  EXPECT_EQ(s->registry.Find<network::accountnet::AccountNetworks>(), nets);
   EXPECT_EQ(nets->LinkPid(account), 0);
 }
 

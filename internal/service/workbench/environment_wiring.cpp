@@ -1,4 +1,5 @@
 #include "internal/service/workbench/environment_wiring.h"
+#include "internal/accounts/workbenchaccount/service_hooks.h"
 
 #include <any>
 #include <optional>
@@ -75,7 +76,7 @@ std::shared_ptr<const guest::environment::RoutesEnv> EnvironmentRoutesEnv(Server
   env->note_deleted_storage = [&s](const base::Error& err) { s.NoteDeletedStorage(err); };
   env->trusted_view = [&s](const web::Request& r) { return HasTrustedView(s, r); };
   env->initialization_account = [&s]() -> std::shared_ptr<guest::environment::InitializationAccount> {
-    std::shared_ptr<Account> account = s.AccountObject();
+    std::shared_ptr<Account> account = s.registry.Find<Account>();
     if (!account) return nullptr;
     return std::make_shared<AccountForInitialization>(std::move(account));
   };
@@ -156,7 +157,12 @@ std::shared_ptr<const guest::environment::RoutesEnv> EnvironmentRoutesEnv(Server
 }
 
 void RegisterEnvironmentRoutes(Server& s, RouteTable& table) {
-  for (auto& [pattern, handler] : guest::environment::Routes(EnvironmentRoutesEnv(s))) {
+  (void)s.registry.Provide<accounts::workbenchaccount::EnvironmentStop>(
+      std::make_shared<accounts::workbenchaccount::EnvironmentStop>(accounts::workbenchaccount::EnvironmentStop{
+          [&s](web::ResponseWriter& w, web::Request& r, bool logout) { RequestStop(s, w, r, logout); }}));
+  std::shared_ptr<const guest::environment::RoutesEnv> env = EnvironmentRoutesEnv(s);
+  (void)s.registry.Provide<const guest::environment::RoutesEnv>(env);
+  for (auto& [pattern, handler] : guest::environment::Routes(env)) {
     table.HandleFunc(pattern, std::move(handler));
   }
 }

@@ -29,7 +29,7 @@
 #include "internal/guest/environment/rules.h"
 #include "internal/network/netsettings/probes.h"
 #include "internal/agents/terminals/host_cli.h"
-#include "internal/service/workbench/claude_accounts_wiring.h"
+#include "internal/accounts/claudeaccounts/accounts.h"
 #include "internal/service/workbench/guard.h"
 #include "internal/service/workbench/sessions.h"
 #include "internal/sharing/folders/client_mounts.h"
@@ -867,7 +867,7 @@ TEST_F(EnvironmentRoutesTest, StopCancelsTheHostCommandLineUses) {
   std::atomic<int> cancelled = 0;
   server_->host_cli_uses->Add({.account_id = "acct", .cancel = [&] { ++cancelled; }});
   server_->host_cli_uses->Add({.workspace = "/w", .cancel = [&] { ++cancelled; }});
-  accounts::claudeaccounts::Core core = ClaudeAccountsCoreFor(*server_);
+  accounts::claudeaccounts::Core core = server_->registry.Find<accounts::claudeaccounts::Accounts>()->core();
   ASSERT_TRUE(core.active_account_runs);
   EXPECT_EQ(core.active_account_runs(), (std::map<std::string, int>{{"acct", 1}}));
 
@@ -1109,7 +1109,7 @@ class InitializationRoutesTest : public EnvironmentRoutesTest {
     server_->neighbours = n;
     rt_->Attach(server_->RuntimeHost());
     account_ = std::make_shared<InitAccount>();
-    server_->account = account_;
+    (void)server_->registry.Provide<Account>(account_);
   }
   // A request admitted under the account's epoch, from the desktop window
   // when trusted, with an initiator header when one is given.

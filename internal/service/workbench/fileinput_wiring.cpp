@@ -52,8 +52,9 @@ files::fileinput::Core FileInputCoreFor(Server& s) {
   c.mu = &s.mu;
   c.ready_locked = [sp] { return sp->ready; };
   c.terminal_open_locked = [sp](const std::string& id) {
-    if (!sp->terminal_manager) return false;
-    auto t = sp->terminal_manager->Get(id);
+    auto terminals = sp->registry.Find<agents::terminals::Manager>();
+    if (!terminals) return false;
+    auto t = terminals->Get(id);
     return t && !t->closed();
   };
   c.allow_unclean_locked = [sp] { return sp->preferences.transfer_allow_unclean; };

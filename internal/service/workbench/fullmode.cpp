@@ -16,7 +16,7 @@
 #include "internal/foundation/platform/private_files.h"
 #include "internal/hosts/remote/instance.h"
 #include "internal/agents/terminals/host_cli.h"
-#include "internal/service/workbench/account_wiring.h"
+#include "internal/accounts/workbenchaccount/service_local.h"
 #include "internal/service/workbench/guard.h"
 #include "internal/service/workbench/managed_host.h"
 #include "internal/service/workbench/agent_wiring.h"
@@ -39,7 +39,7 @@ bool FileExists(const std::string& path) {
 std::shared_ptr<GuardHooks> HooksFor(Server& s) {
   auto hooks = std::make_shared<GuardHooks>();
   if (s.guard_hooks) *hooks = *s.guard_hooks;
-  hooks->account = s.AccountObject();
+  hooks->account = s.registry.Find<Account>();
   hooks->load_installation = [&s](const std::string& profile) {
     return s.Runtime().LoadInstallation(profile);
   };
@@ -94,14 +94,15 @@ base::Error StartFullMode(Server& s, const PushCleanup& push, base::Error* close
   // The workbench account: the one of account.json, unless the neighbours
   // give their own. A refusal ends the start with the loading step's text.
   {
+    if (n.account && !s.registry.Find<accounts::workbenchaccount::Hooks>())
+      (void)s.registry.Provide<accounts::workbenchaccount::Hooks>(n.account);
     std::optional<base::Result<std::shared_ptr<Account>>> account =
-        s.AccountHooks().Load(s.profile);
-    if (!account) account = LoadLocalAccount(s.profile);
+        s.registry.Get<accounts::workbenchaccount::Hooks>().Load(s.profile);
+    if (!account) account = accounts::workbenchaccount::LoadServiceAccount(s.profile);
     if (!*account) return account->error();
-    std::lock_guard lock(s.mu);
-    s.account = **account;
+    if (**account) (void)s.registry.Provide<Account>(**account);
   }
-  std::shared_ptr<Account> account = s.AccountObject();
+  std::shared_ptr<Account> account = s.registry.Find<Account>();
   if (account && IsManagedHost(s)) {
     if (base::Error err = account->EnsureManagedAutoUnlock(s.profile + "/managed-trust"))
       eventlog::Log("warn", "account", "QuillBox自动解锁失败：" + err.message());
@@ -186,6 +187,7 @@ base::Error StartFullMode(Server& s, const PushCleanup& push, base::Error* close
   // The service's own host tools, unless the neighbours bring theirs.
   if (!n.host_tools) {
     s.host_tools_service = MakeHostTools(s);
+    (void)s.registry.Provide<tools::hosttools::Service>(s.host_tools_service);
     agents::agentroutes::ReloadScheduler::Env reload;
     reload.op = &s.op;
     reload.closing = [&s] { return s.Closing(); };

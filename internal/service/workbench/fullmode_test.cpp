@@ -180,7 +180,7 @@ TEST_F(FullModeTest, PreferencesReadAtStart) {
 TEST_F(FullModeTest, TheGuardSeesTheSameAccount) {
   ASSERT_FALSE(Start());
   ASSERT_TRUE(server_->guard_hooks);
-  EXPECT_EQ(server_->guard_hooks->account, server_->AccountObject());
+  EXPECT_EQ(server_->guard_hooks->account, server_->registry.Find<Account>());
   EXPECT_TRUE(server_->guard_hooks->account);
 
   options_->account_open = false;

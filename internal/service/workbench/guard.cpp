@@ -10,6 +10,7 @@
 #include "internal/foundation/base/panic.h"
 #include "internal/foundation/base/text.h"
 #include "internal/foundation/eventlog/store.h"
+#include "internal/foundation/serviceapi/account_epoch.h"
 #include "internal/hosts/remote/gateway.h"
 #include "internal/service/workbench/sessions.h"
 
@@ -336,10 +337,7 @@ void ServeGuarded(Server& s, const web::HandlerFunc& routes, web::ResponseWriter
 
 // ---- Pieces ----------------------------------------------------------------
 
-const void* AccountEpochKey() {
-  static const char key = 0;
-  return &key;
-}
+const void* AccountEpochKey() { return serviceapi::AccountEpochKey(); }
 
 std::function<void()> InterruptHTTPOnCancel(web::ResponseWriter& w, web::Request& r) {
   // The watch runs on the cancelling thread; the stop function waits until

@@ -27,7 +27,7 @@
 #include "internal/service/workbench/agent_wiring.h"
 #include "internal/service/workbench/managed_host.h"
 #include "internal/service/workbench/sessions.h"
-#include "internal/service/workbench/terminals_wiring.h"
+#include "internal/agents/terminals/host_cli.h"
 
 namespace tolv::service::workbench {
 
@@ -337,7 +337,10 @@ std::shared_ptr<tools::hosttools::Service> MakeHostTools(Server& s) {
     return tools::hosttools::GuestRun{std::move(out.out), std::move(out.err), std::move(out.error)};
   };
   env.guest_path = [](const std::string& folder) { return guest::environment::GuestPath(folder); };
-  env.check_project = [&s](const std::string& folder) { return CheckCLIHostProject(s, folder); };
+  env.check_project = [&s](const std::string& folder) {
+    auto uses = s.registry.Find<agents::terminals::HostCLIUses>();
+    return uses ? uses->CheckProject(folder) : base::Error();
+  };
   env.native_ask = [](const base::Context& ctx, const std::string& title, const std::string& text) {
     return tools::approvalprompt::AskScope(ctx, title, text);
   };
@@ -348,7 +351,7 @@ std::shared_ptr<tools::hosttools::Service> MakeHostTools(Server& s) {
     env.remote_ask = [hub](const base::Context& ctx, const tools::approvals::RemotePrompt& p) { return hub->Ask(ctx, p); };
   }
   env.account_epoch = [&s]() -> std::optional<base::Context> {
-    std::shared_ptr<Account> account = s.AccountObject();
+    std::shared_ptr<Account> account = s.registry.Find<Account>();
     if (!account) return std::nullopt;
     return account->CurrentEpoch();
   };
@@ -425,7 +428,7 @@ class AccountSecretsKey final : public tools::hosttools::SettingsAccount {
  public:
   explicit AccountSecretsKey(Server& s) : s_(s) {}
   base::Error WithMasterKey(const std::function<base::Error(std::span<const uint8_t>)>& fn) override {
-    std::shared_ptr<Account> account = s_.AccountObject();
+    std::shared_ptr<Account> account = s_.registry.Find<Account>();
     if (!account) return tools::hosttools::ErrPluginsLocked();
     return account->WithMasterKey([&](std::span<const uint8_t> key) -> base::Error {
       if (key.empty()) return tools::hosttools::ErrPluginsLocked();

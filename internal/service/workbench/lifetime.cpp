@@ -41,7 +41,7 @@
 #include "internal/agents/terminals/host_cli.h"
 #include "internal/service/workbench/server.h"
 #include "internal/service/workbench/service.h"
-#include "internal/service/workbench/token_usage_wiring.h"
+#include "internal/accounts/tokenusage/install.h"
 
 namespace tolv::service::workbench {
 
@@ -72,7 +72,7 @@ class ServerJobService final : public jobs::Service {
   }
   void CloseProxyGate(std::string_view reason) override { (void)s_.Gate().CloseProxyGate(reason); }
   base::Error LockAccount() override {
-    std::shared_ptr<Account> account = s_.AccountObject();
+    std::shared_ptr<Account> account = s_.registry.Find<Account>();
     return account ? account->LockAccess(true) : base::Error{};
   }
   base::Context LifetimeContext() override { return s_.LifetimeContext(); }
@@ -144,8 +144,14 @@ class ServerRuntimeHost final : public guest::environment::Host {
     s_.preferences = preferences;
   }
   bool FullMode() override { return !s_.client_only; }
-  base::Error LoadAgentAwake() override { return s_.AgentAwake()->loadAgentAwake(); }
-  void StopAgentAwake(bool restart) override { s_.AgentAwake()->stopAgentAwake(restart); }
+  // The keep-awake controller, once its area has installed itself.
+  base::Error LoadAgentAwake() override {
+    std::shared_ptr<keepawake::agentAwakeController> c = s_.AgentAwake();
+    return c ? c->loadAgentAwake() : base::Error{};
+  }
+  void StopAgentAwake(bool restart) override {
+    if (std::shared_ptr<keepawake::agentAwakeController> c = s_.AgentAwake()) c->stopAgentAwake(restart);
+  }
   base::Error RequireInstallConfiguration(const base::Context&) override {
     // A network without a loader leaves the default configuration, with
     // nothing to require; a managed host's egress is always there.
@@ -339,7 +345,7 @@ class ServerRuntimeHost final : public guest::environment::Host {
   }
   void CloseGuestUses() override {
     if (s_.host_cli_uses) s_.host_cli_uses->CancelAll();
-    if (s_.conversations_area) s_.conversations_area->StopAll();
+    if (auto area = s_.registry.Find<agents::conversations::Area>()) area->StopAll();
     s_.Terminals().CloseAll();
     s_.Projects().CloseShares();
     s_.HostTools().Close();
@@ -441,13 +447,8 @@ browser::browser::Control& Server::BrowserControl() const {
   return OrAbsent<browser::browser::AbsentControl>(Neighbourhood().browser_control);
 }
 
-accounts::workbenchaccount::Hooks& Server::AccountHooks() const {
-  return OrAbsent<accounts::workbenchaccount::AbsentHooks>(Neighbourhood().account);
-}
-
-std::shared_ptr<Account> Server::AccountObject() const {
-  std::lock_guard lock(mu);
-  return account;
+std::shared_ptr<keepawake::agentAwakeController> Server::AgentAwake() {
+  return registry.Find<keepawake::agentAwakeController>();
 }
 
 void Server::FailStorageRecovery(const base::Error& err) {
@@ -558,8 +559,8 @@ std::vector<MonitorSpec> MonitorSpecs(Server& s) {
 
   // 1: token usage, skipped by the watch itself while a job runs.
   out[0] = {"token-usage", MonitorSpec::Ticker, seconds(0), seconds(60), {}};
-  accounts::workbenchaccount::TokenUsagePass token_usage = s.AccountHooks().TokenUsage();
-  if (!token_usage) token_usage = TokenUsageWatchPass(s);
+  accounts::workbenchaccount::TokenUsagePass token_usage = s.registry.Get<accounts::workbenchaccount::Hooks>().TokenUsage();
+  if (!token_usage) token_usage = accounts::tokenusage::TokenUsageWatchPass(s.registry);
   if (accounts::workbenchaccount::TokenUsagePass f = std::move(token_usage)) {
     out[0].pass = [&s, f = std::move(f)](const base::Context& ctx) {
       f(ctx, [&s] { return s.Jobs().Busy(); });
@@ -604,6 +605,12 @@ std::vector<MonitorSpec> MonitorSpecs(Server& s) {
   guest::environment::MonitorPass network_tick = rt.NetworkMonitorTick();
   out[6] = {"network", MonitorSpec::AfterEach, seconds(0), seconds(5),
             network_tick ? std::move(network_tick) : NetworkTick(s, {})};
+
+  // The monitors the areas added take their places.
+  for (size_t i = 0; i < out.size(); ++i) {
+    auto added = s.added_monitors.find(kMonitorOrder[i]);
+    if (added != s.added_monitors.end()) out[i] = added->second;
+  }
 
   if (n.all_monitors) {
     for (MonitorSpec& m : out)
@@ -665,21 +672,37 @@ void Server::CloseBackground() {
 
 base::Error Server::CloseService() {
   std::call_once(close_once_, [this] {
+    // The steps the areas added, each at its place; their errors go first
+    // into the close's error.
+    std::vector<base::Error> step_errs;
+    auto step = [&](std::string_view name) {
+      auto added = added_close_steps.find(name);
+      if (added != added_close_steps.end()) step_errs.push_back(added->second());
+    };
     BeginClose();
+    step("terminals");
     Terminals().Close();
+    step("approvals");
     Approvals().CloseWindowApprovals();
     Approvals().CloseRemoteApprovals();
+    step("plugin-bridge");
     Plugins().CloseBridge();
+    step("client-bridge");
     CloseClientBridge(*this);
+    step("codex-app-ops");
     CodexDesktop().CloseAppOps();
     CloseBackground();
     WaitActivities();
     std::lock_guard op_lock(op);
     // The project shares begin with the client folder mounts in the guest.
     client_mounts.Close();
+    step("project-shares");
     Projects().CloseShares();
+    step("host-tools-reloads");
     if (host_tools_reloads) host_tools_reloads->Close();
+    step("host-tools");
     HostTools().Close();
+    step("notifications");
     Notifications(*this).StopWatcher();
     bool published = false;
     {
@@ -688,20 +711,30 @@ base::Error Server::CloseService() {
       credentials = {};
       published = control_published;
     }
+    step("browser-control");
     BrowserControl().Close();
+    step("claudedesktop");
     if (desktop_area) desktop_area->Close();
+    step("desktop-apps");
     if (desktop_app_ops) desktop_app_ops->Close();
+    step("display");
     if (displays) displays->Close();
+    step("appearance");
     if (guest_theme) guest_theme->Close();
+    step("browser");
     if (browser_area) browser_area->Close();  // also when the neighbours bring their own
+    step("guest-session");
     Runtime().CloseGuestSession();
+    step("gate");
     base::Error err = Gate().CloseProxyGate(kGateClosingReason);
+    step("proxy-core");
     err = base::Join({err, ProxyCore().StopWindowsCore(profile)});
     if (published) {
       const std::string path = profile + "/" + std::string(hosts::controller::kControlFileName);
       if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         err = base::Join({err, base::PathErr("remove", path, errno)});
     }
+    if (base::Error steps = base::Join(step_errs)) err = base::Join({steps, err});
     close_err_ = err;
   });
   return close_err_;

@@ -62,7 +62,7 @@ void RunNotificationMonitor(Server& s, const base::Context& ctx) {
     return s.ready;
   };
   deps.access = [&s]() -> std::optional<base::Context> {
-    std::shared_ptr<Account> account = s.AccountObject();
+    std::shared_ptr<Account> account = s.registry.Find<Account>();
     if (!account) return std::nullopt;
     auto [epoch, open] = account->AccessForService();
     if (!open || !epoch) return std::nullopt;

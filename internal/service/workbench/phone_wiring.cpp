@@ -1,4 +1,5 @@
 #include "internal/service/workbench/phone_wiring.h"
+#include "internal/accounts/workbenchaccount/epoch.h"
 
 #include "internal/accounts/workbenchaccount/service_account.h"
 #include "internal/browser/browser/area.h"
@@ -8,8 +9,7 @@
 #include "internal/foundation/keepawake/keepawake.h"
 #include "internal/network/netsettings/gate_state.h"
 #include "internal/foundation/platform/data_protection.h"
-#include "internal/service/workbench/claude_accounts_wiring.h"
-#include "internal/service/workbench/conversations_wiring.h"
+#include "internal/agents/conversations/install.h"
 #include "internal/service/workbench/guard.h"
 #include "internal/service/workbench/routes.h"
 
@@ -28,13 +28,13 @@ browser::phone::Core PhoneCoreFor(Server& s) {
     return protector->Unprotect(purpose, blob);
   };
   c.hold_account = [sp] {
-    std::shared_ptr<Account> account = sp->AccountObject();
+    std::shared_ptr<Account> account = sp->registry.Find<Account>();
     return account ? account->Hold() : std::unique_lock<std::mutex>();
   };
-  c.access = [sp] { return OpenAccountEpoch(*sp); };
-  c.mobile_authorized = [sp](const base::Context& ctx) { return MobileAuthorized(*sp, ctx); };
+  c.access = [sp] { return accounts::workbenchaccount::OpenAccountEpoch(sp->registry); };
+  c.mobile_authorized = [sp](const base::Context& ctx) { return agents::conversations::MobileAuthorized(sp->registry, ctx); };
   c.desktop_only_message = [sp]() -> std::optional<std::string> {
-    std::shared_ptr<Account> account = sp->AccountObject();
+    std::shared_ptr<Account> account = sp->registry.Find<Account>();
     if (!account) return std::nullopt;
     if (account->AccessStateFor(false, true).state != accounts::workbenchaccount::AccountLock::State::DesktopOnly)
       return std::nullopt;
@@ -70,7 +70,7 @@ browser::phone::Core PhoneCoreFor(Server& s) {
     return browser::phone::Core::GuestReply{reply->status, std::move(reply->body)};
   };
   c.request_epoch = [sp](const base::Context& ctx) -> std::optional<base::Context> {
-    if (!MobileAuthorized(*sp, ctx)) return std::nullopt;
+    if (!agents::conversations::MobileAuthorized(sp->registry, ctx)) return std::nullopt;
     const auto* epoch = std::any_cast<base::Context>(ctx.value(AccountEpochKey()));
     if (epoch == nullptr) return std::nullopt;
     return *epoch;
@@ -92,7 +92,7 @@ browser::phone::Core PhoneCoreFor(Server& s) {
     return sp->RuntimeHost().GateAuthorizesRun().value_or(false);
   };
   c.has_default_desktop = [sp] {
-    std::shared_ptr<accounts::claudeaccounts::Accounts> accounts = sp->claude_accounts;
+    std::shared_ptr<accounts::claudeaccounts::Accounts> accounts = sp->registry.Find<accounts::claudeaccounts::Accounts>();
     return accounts && accounts->HasDefaultDesktop();
   };
   FillPhoneDesktopCore(s, c);
@@ -104,7 +104,10 @@ browser::phone::Core PhoneCoreFor(Server& s) {
 
 std::shared_ptr<browser::phone::Area> EnsurePhoneArea(Server& s) {
   std::lock_guard lock(s.phone_area_mu);
-  if (!s.phone_area) s.phone_area = std::make_shared<browser::phone::Area>(PhoneCoreFor(s));
+  if (!s.phone_area) {
+    s.phone_area = std::make_shared<browser::phone::Area>(PhoneCoreFor(s));
+    (void)s.registry.Provide<browser::phone::Area>(s.phone_area);
+  }
   return s.phone_area;
 }
 

@@ -15,7 +15,7 @@
 #include "internal/tools/hosttools/instance.h"
 #include "internal/agents/terminals/host_cli.h"
 #include "internal/agents/terminals/session.h"
-#include "internal/service/workbench/conversations_wiring.h"
+#include "internal/agents/conversations/install.h"
 #include "internal/service/workbench/guard.h"
 #include "internal/service/workbench/handoff.h"
 #include "internal/service/workbench/managed_host.h"
@@ -97,20 +97,23 @@ files::projects::Core ProjectsCoreFor(Server& s) {
   };
   c.terminals = [sp] {
     std::vector<files::projects::TerminalUse> out;
-    if (!sp->terminal_manager) return out;
-    for (const auto& t : sp->terminal_manager->Sessions())
+    auto terminals = sp->registry.Find<agents::terminals::Manager>();
+    if (!terminals) return out;
+    for (const auto& t : terminals->Sessions())
       out.push_back({t->spec().workspace, t->closed()});
     return out;
   };
   c.host_cli_uses = [sp](const std::vector<std::string>& folders) {
-    return sp->host_cli_uses && sp->host_cli_uses->UsesAny(folders);
+    auto uses = sp->registry.Find<agents::terminals::HostCLIUses>();
+    return uses && uses->UsesAny(folders);
   };
   c.browser_action = [sp](const base::Context& ctx, const std::string& body) {
     return BrowserAction(*sp, ctx, body);
   };
   c.vm_owners = [sp] { return ControllerVMOwners(sp->profile, sp->Runtime()); };
   c.conversations = s.Neighbourhood().conversations;
-  if (!c.conversations) c.conversations = ProjectConversations(s.conversations_area);
+  if (!c.conversations)
+    c.conversations = agents::conversations::ProjectConversations(s.registry.Find<agents::conversations::Area>());
   // The host tools restart the plugins that use the active project; the
   // route does not wait for them.
   c.restart_project_plugins = [sp] {
@@ -125,7 +128,12 @@ void RegisterProjectRoutes(Server& s, RouteTable& table) {
   // their core keeps the absent projects.
   std::shared_ptr<files::projects::Area> area = s.project_area;
   if (!area) area = std::make_shared<files::projects::Area>(ProjectsCoreFor(s));
-  if (!s.client_only && !s.desktop_entry) s.project_area = area;
+  if (!s.client_only && !s.desktop_entry) {
+    s.project_area = area;
+    (void)s.registry.Provide<files::projects::Area>(area);
+    // Unless a neighbour was given in their place.
+    (void)s.registry.Provide<files::projects::Projects>(area);
+  }
   using Handler = void (files::projects::Area::*)(web::ResponseWriter&, web::Request&);
   auto bind = [area](Handler h) -> web::HandlerFunc {
     return [area, h](web::ResponseWriter& w, web::Request& r) { ((*area).*h)(w, r); };

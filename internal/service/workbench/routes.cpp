@@ -11,17 +11,11 @@
 #include "internal/foundation/web/mux.h"
 #include "internal/foundation/webassets/webassets.h"
 #include "internal/foundation/webjson/webjson.h"
-#include "internal/service/workbench/account_wiring.h"
-#include "internal/service/workbench/claude_accounts_wiring.h"
-#include "internal/service/workbench/handover_wiring.h"
-#include "internal/service/workbench/conversations_wiring.h"
 #include "internal/service/workbench/desktop_entry_wiring.h"
 #include "internal/service/workbench/desktop_file_wiring.h"
 #include "internal/service/workbench/environment_wiring.h"
 #include "internal/service/workbench/guard.h"
 #include "internal/service/workbench/hosttools_wiring.h"
-#include "internal/service/workbench/agent_awake_wiring.h"
-#include "internal/service/workbench/agent_wiring.h"
 #include "internal/service/workbench/browser_wiring.h"
 #include "internal/service/workbench/appearance_wiring.h"
 #include "internal/service/workbench/phone_wiring.h"
@@ -35,7 +29,6 @@
 #include "internal/service/workbench/projects_wiring.h"
 #include "internal/service/workbench/proxy_wiring.h"
 #include "internal/service/workbench/terminals_wiring.h"
-#include "internal/service/workbench/token_usage_wiring.h"
 #include "internal/service/workbench/remote_gateway.h"
 #include "internal/service/workbench/server.h"
 #include "internal/service/workbench/service.h"
@@ -148,8 +141,6 @@ struct Wired {
   void (*registrar)(Server&, RouteTable&);
 };
 constexpr Wired kWired[] = {
-    // The agents' own routes and the native-action queue.
-    {"agentroutes", RegisterAgentRoutes},
     {"service", RegisterServiceRoutes},
     {"notifications", RegisterNotificationRoutes},
     // The remote-host area's routes in this table (its client routes are the
@@ -159,28 +150,16 @@ constexpr Wired kWired[] = {
     {"environment", RegisterEnvironmentRoutes},
     // The tailnet panel.
     {"tailnet", RegisterTailnetRoutes},
-    // Keeping the host awake while agents work.
-    {"agentawake", RegisterAgentAwakeRoutes},
     // The device identity: host name, quick reset, device check, disk space.
     {"devicereset", RegisterDeviceResetRoutes},
     // The local controller's side of the desktop entry (full mode).
     {"desktopentry", RegisterDesktopLocalRoutes},
     // Opening a guest desktop's file on the host of the window.
     {"fileopen", RegisterDesktopFileRoutes},
-    // The workbench account, its vault and the local trusted login.
-    {"workbenchaccount", RegisterAccountRoutes},
-    // The Claude accounts and their account browsers.
-    {"claudeaccounts", RegisterClaudeAccountRoutes},
     // Pausing the network and exporting the last safety report.
     {"netsettings", RegisterNetworkRoutes},
     // The proxy settings: status, changes and local configurations.
     {"proxy", RegisterProxyRoutes},
-    // The token usage statistics.
-    {"tokenusage", RegisterTokenUsageRoutes},
-    // The conversations: their records, metadata and phone turns.
-    {"conversations", RegisterConversationRoutes},
-    // The hand-over of a conversation to another Claude account.
-    {"handover", RegisterHandoverRoutes},
     // The terminals.
     {"terminals", RegisterTerminalRoutes},
     // The projects: open, save, remove, refresh and the folder browser.

@@ -355,7 +355,7 @@ TEST_F(RouteTest, InstallsRegisterAtTheirPlaceInTheList) {
   auto front = NewServer(false, false);
   std::vector<serviceapi::Install> list = front->installs;
   auto language = std::find_if(list.begin(), list.end(),
-                               [](const serviceapi::Install& l) { return l.install != nullptr; });
+                               [](const serviceapi::Install& l) { return l.area == "language"; });
   ASSERT_NE(language, list.end());
   std::rotate(list.begin(), language, language + 1);
   front->installs = list;
@@ -378,8 +378,8 @@ TEST_F(RouteTest, ListsThatLoseOrDoubleAnAreaAreRefused) {
   const Case cases[] = {
       {"missing", [](auto& l) { l.erase(l.begin() + 1); }, "area service is missing from the installs"},
       {"twice", [](auto& l) { l.push_back(l.front()); }, "area agentroutes is listed twice"},
-      {"wired and installed", [](auto& l) { l.front().install = InstallNothing; },
-       "area agentroutes is wired in the service core and also installs itself"},
+      {"wired and installed", [](auto& l) { l[1].install = InstallNothing; },
+       "area service is wired in the service core and also installs itself"},
       {"unknown", [](auto& l) { l.push_back({"elsewhere", nullptr}); }, "area elsewhere has no install"},
       {"failing", [](auto& l) { l.push_back({"broken", InstallFailing}); },
        "install broken: no such thing"},

@@ -125,7 +125,6 @@ namespace tolv::desktop::appearance {
 class GuestTheme;  // internal/desktop/appearance/guest_theme.h
 }
 namespace tolv::agents::agentroutes {
-class NativeQueue;      // internal/agents/agentroutes/native_queue.h
 class ReloadScheduler;  // internal/agents/agentroutes/workspace_control.h
 }
 namespace tolv::agents::terminals {
@@ -133,15 +132,6 @@ class Terminals;  // internal/agents/terminals/terminals.h
 class Manager;    // internal/agents/terminals/session.h
 class ShellLoginWatch;  // internal/agents/terminals/login_watch.h
 class HostCLIUses;      // internal/agents/terminals/host_cli.h
-}
-namespace tolv::accounts::claudeaccounts {
-class Accounts;  // internal/accounts/claudeaccounts/accounts.h
-}
-namespace tolv::network::accountnet {
-class AccountNetworks;  // internal/network/accountnet/links.h
-}
-namespace tolv::accounts::tokenusage {
-class Service;  // internal/accounts/tokenusage/usage.h
 }
 namespace tolv::agents::terminals {
 class Routes;  // internal/agents/terminals/routes.h
@@ -323,10 +313,7 @@ class Server {
   base::Context LifetimeContext();
   std::pair<base::Context, base::CancelFunc> ControlContext();  // lifetime + 5 s
   std::pair<base::Context, base::CancelFunc> AttachContext();   // lifetime + 15 s
-  struct Activity {
-    base::Context ctx;
-    std::function<void()> end;  // call exactly once
-  };
+  using Activity = serviceapi::Activity;
   // ErrServiceClosing() once closing has begun.
   base::Result<Activity> BeginActivity(const base::Context& parent);
   // Marks the service closing and ends the lifetime context. Idempotent.
@@ -404,15 +391,8 @@ class Server {
   tools::approvals::Approvals& Approvals() const;
   tools::plugins::Plugins& Plugins() const;
   tolv::browser::phone::Phone& Phone() const;
-  // The account's hooks: the neighbours' ones, or accounts::workbenchaccount::AbsentHooks.
-  accounts::workbenchaccount::Hooks& AccountHooks() const;
-  // The account under mu.
-  std::shared_ptr<Account> AccountObject() const;
   // The service as the environment runtime sees it.
   guest::environment::Host& RuntimeHost() { return *runtime_host_; }
-  // The workbench account; null without one. Set at start-up before the
-  // HTTP server serves.
-  std::shared_ptr<Account> account;
   // The cancel functions of a running safety check and safety-monitor
   // observation; guarded by mu, called by BeginClose.
   // The network state when the neighbours ask for it (network_wiring.cpp).
@@ -468,17 +448,11 @@ class Server {
   std::atomic<uint64_t> desktop_catalog_revision{0};
 
   // ---- Keep-awake -----------------------------------------------------------------
-  // The keep-awake controller: its routes and the runtime's load and stop
-  // go to this one, made on first use.
+  // The keep-awake controller its area provided in the registry (null
+  // before the installs): the runtime's load and stop go to it.
   std::shared_ptr<keepawake::agentAwakeController> AgentAwake();
 
   // ---- Claude accounts ----------------------------------------------------------
-  // The service's Claude accounts; made with the route table (every kind of
-  // service registers the routes; only a full service reaches them).
-  std::shared_ptr<accounts::claudeaccounts::Accounts> claude_accounts;
-  // The live links of accounts bound to a proxy node; made with the Claude
-  // accounts' core.
-  std::shared_ptr<network::accountnet::AccountNetworks> account_networks;
   // The terminal table; made with the route table. Server::Terminals()
   // gives it unless the neighbours bring their own.
   std::shared_ptr<agents::terminals::Terminals> terminal_service;
@@ -492,8 +466,6 @@ class Server {
   // The projects area; made with the route table. Server::Projects() gives
   // it unless the neighbours bring their own.
   std::shared_ptr<files::projects::Area> project_area;
-  // The conversations area; made with the route table (full mode only).
-  std::shared_ptr<agents::conversations::Area> conversations_area;
   // The guest browser area with the one browser controller client; made
   // with the route table, its client closed by the full close.
   std::shared_ptr<tolv::browser::browser::Area> browser_area;
@@ -524,11 +496,6 @@ class Server {
   // signal of the network monitor tick that holds op (null while none does).
   int project_operation_waiters = 0;
   std::shared_ptr<base::Signal> network_monitor_done;
-  // The token usage statistics; made with the route table.
-  std::shared_ptr<accounts::tokenusage::Service> token_usage;
-  // The native-action queue of agents; made with the route table, memory
-  // only.
-  std::shared_ptr<agents::agentroutes::NativeQueue> native_queue;
   // What the guard asks of the account, storage, plugin and phone
   // subsystems; null (or an empty member) means the subsystem is absent.
   // Set at start-up, before the HTTP server serves.
@@ -543,6 +510,11 @@ class Server {
   // Their installs, run once when the route table is built, in this order.
   // Set before the table is built.
   std::vector<serviceapi::Install> installs;
+  // What the installs added to the schedule, by name: the monitors that
+  // MonitorSpecs puts at their places and the close steps that CloseService
+  // runs at theirs (monitors.h). Filled while the installs run, read after.
+  std::map<std::string, serviceapi::Monitor, std::less<>> added_monitors;
+  std::map<std::string, serviceapi::CloseFunc, std::less<>> added_close_steps;
 
  private:
   // What the installs were given. The objects of the areas refer to it and
@@ -584,8 +556,6 @@ class Server {
   bool RouteRemote(web::ResponseWriter& w, web::Request& r);
 
  private:
-  std::once_flag agent_awake_once_;
-  std::shared_ptr<keepawake::agentAwakeController> agent_awake_;
   mutable std::shared_mutex embed_origins_mu_;
   std::vector<std::string> embed_origins_;
   // The current security headers; null until built and after the embedding

@@ -1,4 +1,5 @@
 #include "internal/service/workbench/terminals_wiring.h"
+#include "internal/accounts/workbenchaccount/epoch.h"
 
 #include <algorithm>
 #include <any>
@@ -20,11 +21,10 @@
 #include "internal/agents/terminals/terminals.h"
 #include "internal/foundation/web/http.h"
 #include "internal/foundation/webjson/webjson.h"
-#include "internal/service/workbench/claude_accounts_wiring.h"
 #include "internal/service/workbench/fileinput_wiring.h"
 #include "internal/service/workbench/guard.h"
 #include "internal/service/workbench/notifications_wiring.h"
-#include "internal/service/workbench/account_network_wiring.h"
+#include "internal/network/accountnet/install.h"
 #include "internal/service/workbench/routes.h"
 
 namespace tolv::service::workbench {
@@ -78,43 +78,22 @@ class ServiceTerminals : public agents::terminals::Terminals {
   std::function<std::string(const std::string&)> connection_of_;
 };
 
-}  // namespace
-
-void FillClaudeAccountTerminals(Server& s, accounts::claudeaccounts::Core& c) {
+// The terminal table and the host command line's uses, made on first use
+// and provided in the registry for the areas that ask them.
+void EnsureTerminalTable(Server& s) {
   if (!s.terminal_manager) s.terminal_manager = std::make_shared<agents::terminals::Manager>();
   if (!s.host_cli_uses) s.host_cli_uses = std::make_shared<agents::terminals::HostCLIUses>();
-  std::shared_ptr<agents::terminals::Manager> m = s.terminal_manager;
-  // The running phone turns and the host command line's uses that name an
-  // account.
-  Server* sp = &s;
-  c.active_account_runs = [sp, uses = s.host_cli_uses] {
-    std::map<std::string, int> runs = uses->AccountRuns();
-    if (std::shared_ptr<agents::conversations::Area> area = sp->conversations_area) {
-      for (const auto& [id, n] : area->store().ActiveAccounts())
-        if (!id.empty()) runs[id] += n;
-    }
-    return runs;
-  };
-  c.terminals = [m] {
-    std::vector<accounts::claudeaccounts::TerminalSummary> out;
-    for (const auto& t : m->Sessions())
-      out.push_back({t->spec().kind, t->spec().claude_account_id, t->closed()});
-    return out;
-  };
-  // The first open terminal of the account decides.
-  c.existing_claude_login = [m](std::string_view id) -> base::Result<bool> {
-    for (const auto& t : m->Sessions()) {
-      if (t->closed() || t->spec().claude_account_id != id) continue;
-      if (t->spec().kind == "claude-login") return true;
-      return base::Fail(std::string("请先结束此账号的登录或运行中的终端，再更改登录身份"));
-    }
-    return false;
-  };
+  if (!s.registry.Find<agents::terminals::Manager>())
+    (void)s.registry.Provide<agents::terminals::Manager>(s.terminal_manager);
+  if (!s.registry.Find<agents::terminals::HostCLIUses>())
+    (void)s.registry.Provide<agents::terminals::HostCLIUses>(s.host_cli_uses);
 }
+
+}  // namespace
 
 agents::terminals::Core TerminalsCoreFor(Server& s) {
   Server* sp = &s;
-  if (!s.host_cli_uses) s.host_cli_uses = std::make_shared<agents::terminals::HostCLIUses>();
+  EnsureTerminalTable(s);
   agents::terminals::Core c;
   c.origin = s.origin;
   c.authorized = [](const web::Request& r) {
@@ -146,7 +125,7 @@ agents::terminals::Core TerminalsCoreFor(Server& s) {
   };
   c.select = [sp](const std::string& account_id, bool login,
                   const std::string& project) -> base::Result<agents::terminals::Selection> {
-    std::shared_ptr<accounts::claudeaccounts::Accounts> accounts = sp->claude_accounts;
+    std::shared_ptr<accounts::claudeaccounts::Accounts> accounts = sp->registry.Find<accounts::claudeaccounts::Accounts>();
     if (!accounts) return base::Fail(std::string("环境尚未就绪"));
     auto chosen = accounts->SelectClaudeAccount(account_id, login, project);
     if (!chosen) return base::Fail(chosen.error());
@@ -166,11 +145,11 @@ agents::terminals::Core TerminalsCoreFor(Server& s) {
     return out;
   };
   c.note_selection = [sp](const std::string& id, const std::string& project) {
-    if (sp->claude_accounts) sp->claude_accounts->NoteClaudeSelection(id, project);
+    if (auto accounts = sp->registry.Find<accounts::claudeaccounts::Accounts>()) accounts->NoteClaudeSelection(id, project);
   };
   // Runs inside the activity that begin_activity began for it.
   c.confirm_login = [sp](const std::string& id) -> std::string {
-    std::shared_ptr<accounts::claudeaccounts::Accounts> accounts = sp->claude_accounts;
+    std::shared_ptr<accounts::claudeaccounts::Accounts> accounts = sp->registry.Find<accounts::claudeaccounts::Accounts>();
     if (!accounts) return "";
     (void)accounts->ConfirmLoginTerminal(id);
     std::lock_guard lock(accounts->manager().mu);
@@ -184,8 +163,8 @@ agents::terminals::Core TerminalsCoreFor(Server& s) {
   c.wake = [sp] { Notifications(*sp).Wake(); };
   c.shell_started = [sp] { RefreshShellLoginWatch(*sp); };
   c.lifetime = [sp] { return sp->LifetimeContext(); };
-  c.route_account_command = AccountCommandRouter(s);
-  c.set_login_draft_node = LoginDraftNodeSetter(s);
+  c.route_account_command = network::accountnet::AccountCommandRouter(s.registry);
+  c.set_login_draft_node = network::accountnet::LoginDraftNodeSetter(s.registry);
   // The host command line waits for the operation lock while no job runs.
   c.lock_operation = [sp](const base::Context& ctx) -> base::Result<std::function<void()>> {
     if (base::Error err = sp->JobRunner().LockCompletion(ctx)) return base::Fail(err);
@@ -205,7 +184,7 @@ agents::terminals::Core TerminalsCoreFor(Server& s) {
   // Claude command is one a conversation can run with.
   c.open_conversation = [sp](const base::Context& ctx, const agents::terminals::TerminalRequest& in)
       -> std::optional<base::Result<std::string>> {
-    std::shared_ptr<agents::conversations::Area> area = sp->conversations_area;
+    std::shared_ptr<agents::conversations::Area> area = sp->registry.Find<agents::conversations::Area>();
     if (!area || in.workspace.empty()) return std::nullopt;
     if (!agents::conversations::MobileLaunchArgs(area->core().claude_command())) return std::nullopt;
     if (!area->core().project_workspace(in.workspace)) return std::nullopt;
@@ -220,7 +199,7 @@ agents::terminals::Core TerminalsCoreFor(Server& s) {
 }
 
 void CloseTerminalsBeforeStop(Server& s) {
-  if (s.conversations_area) s.conversations_area->StopAll();
+  if (auto area = s.registry.Find<agents::conversations::Area>()) area->StopAll();
   s.Terminals().CloseAll();
   if (s.host_cli_uses) s.host_cli_uses->CancelAll();
 }
@@ -235,35 +214,40 @@ void RefreshShellLoginWatch(Server& s) {
 }
 
 void RegisterTerminalRoutes(Server& s, RouteTable& table) {
-  if (!s.terminal_manager) s.terminal_manager = std::make_shared<agents::terminals::Manager>();
-  if (!s.host_cli_uses) s.host_cli_uses = std::make_shared<agents::terminals::HostCLIUses>();
+  EnsureTerminalTable(s);
   auto manager = s.terminal_manager;
   Server* sp = &s;
   agents::terminals::ShellLoginWatch::Deps watch;
-  watch.epoch = [sp] { return OpenAccountEpoch(*sp); };
+  watch.epoch = [sp] { return accounts::workbenchaccount::OpenAccountEpoch(sp->registry); };
   watch.live_shell = [manager] {
     for (const auto& t : manager->Sessions())
       if (!t->closed() && t->spec().kind == "shell") return true;
     return false;
   };
   watch.inspect = [sp](const base::Context& ctx) {
-    if (sp->claude_accounts) (void)sp->claude_accounts->InspectClaudeDefault(ctx, true);
+    if (auto accounts = sp->registry.Find<accounts::claudeaccounts::Accounts>()) (void)accounts->InspectClaudeDefault(ctx, true);
   };
   s.shell_login_watch = std::make_shared<agents::terminals::ShellLoginWatch>(std::move(watch));
+  (void)s.registry.Provide<agents::terminals::ShellLoginWatch>(s.shell_login_watch);
   s.terminal_service = std::make_shared<ServiceTerminals>(
       manager, s.shell_login_watch, [sp = &s](const std::string& record) {
-        std::shared_ptr<agents::conversations::Area> area = sp->conversations_area;
+        std::shared_ptr<agents::conversations::Area> area = sp->registry.Find<agents::conversations::Area>();
         return area ? area->ConnectionOf(record) : std::string();
       });
+  // The terminals as the service asks them: the neighbours' own, when they
+  // bring them, else this table.
+  if (!s.Neighbourhood().terminals)
+    (void)s.registry.Provide<agents::terminals::Terminals>(s.terminal_service);
   auto routes = std::make_shared<agents::terminals::Routes>(TerminalsCoreFor(s), manager);
   s.terminal_routes = routes;
+  (void)s.registry.Provide<agents::terminals::Routes>(routes);
   using Handler = void (agents::terminals::Routes::*)(web::ResponseWriter&, web::Request&);
   auto bind = [routes](Handler h) -> web::HandlerFunc {
     return [routes, h](web::ResponseWriter& w, web::Request& r) { ((*routes).*h)(w, r); };
   };
   // The list carries the conversation keys of the terminals' conversations.
   table.HandleFunc("GET /api/terminals", [sp, routes](web::ResponseWriter& w, web::Request& r) {
-    std::shared_ptr<agents::conversations::Area> area = sp->conversations_area;
+    std::shared_ptr<agents::conversations::Area> area = sp->registry.Find<agents::conversations::Area>();
     if (!area) return routes->List(w, r);
     json::Value out = json::Value::array();
     for (json::Value& t : area->TerminalSummaries()) out.push_back(std::move(t));
@@ -275,7 +259,7 @@ void RegisterTerminalRoutes(Server& s, RouteTable& table) {
   // conversation, which removes the terminal.
   table.HandleFunc("DELETE /api/terminals/{id}", [sp, routes, manager](web::ResponseWriter& w,
                                                                       web::Request& r) {
-    std::shared_ptr<agents::conversations::Area> area = sp->conversations_area;
+    std::shared_ptr<agents::conversations::Area> area = sp->registry.Find<agents::conversations::Area>();
     std::shared_ptr<agents::terminals::Session> t = manager->Get(r.PathValue("id"));
     if (!area || !t || t->closed() || t->spec().cli_session_id.empty()) return routes->Delete(w, r);
     base::Error err = area->SetSessionArchived(t->spec().cli_session_id, true, nullptr);

@@ -10,10 +10,6 @@ namespace tolv::service::workbench {
 
 class RouteTable;
 
-// The terminal table as the Claude accounts ask it: the summaries and the
-// open terminal of an account (filled into their core).
-void FillClaudeAccountTerminals(Server& s, accounts::claudeaccounts::Core& c);
-
 // What an environment stop does before the guest goes: the conversation
 // terminals' start-up ends, every terminal closes and the host command-line
 // uses are cancelled.

@@ -10,7 +10,8 @@
 #include <string>
 
 #include "internal/foundation/base/sync.h"
-#include "internal/service/workbench/conversations_wiring.h"
+#include "internal/agents/conversations/install.h"
+#include "internal/foundation/serviceapi/test_util.h"
 #include "internal/service/workbench/routes_test_util.h"
 
 namespace tolv::service::workbench {
@@ -83,7 +84,10 @@ TEST(TerminalsWiring, AConversationsPauseReachesOnlyTheTerminalThatRunsIt) {
   ASSERT_TRUE(carrying) << carrying.error().error.message();
   auto other = routes.Open(in, {"rec-2", {}, ""}, [] { return true; });
   ASSERT_TRUE(other) << other.error().error.message();
-  agents::conversations::Core core = ConversationsCoreFor(s);
+  serviceapi::testing::LocalService svc;
+  (void)svc.neighbours.Provide<agents::terminals::Manager>(s.terminal_manager);
+  serviceapi::Service view = svc.View();
+  agents::conversations::Core core = agents::conversations::ConversationsCoreFor(view);
   ASSERT_TRUE(core.pause_terminal);
   core.pause_terminal((*carrying)->id(), "rec-1", true);
   core.pause_terminal((*other)->id(), "rec-1", true);  // runs another conversation

@@ -1,15 +1,18 @@
-#include "internal/service/workbench/account_network_wiring.h"
+#include "internal/network/accountnet/install.h"
 
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "internal/foundation/platform/test_temp_dir.h"
 #include "internal/foundation/platform/test_util.h"
+#include "internal/foundation/serviceapi/test_util.h"
+#include "internal/guest/environment/preferences.h"
 
-namespace tolv::service::workbench {
+namespace tolv::network::accountnet {
 namespace {
 
 // The zone an account's routed commands get: the node's recorded location
@@ -40,12 +43,15 @@ TEST(AccountExitTimeZone, NodeLocationUnderThePreference) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.node + (c.automatic ? " automatic" : " fixed"));
-    Server s;
-    s.profile = dir.path();
-    s.preferences.auto_timezone = c.automatic;
-    EXPECT_EQ(AccountExitTimeZone(s, c.node), c.zone);
+    serviceapi::testing::LocalService s;
+    s.facts.profile = dir.path();
+    auto preferences = std::make_shared<guest::environment::Preferences>();
+    preferences->auto_timezone = c.automatic;
+    ASSERT_FALSE(s.neighbours.Provide<guest::environment::Preferences>(preferences));
+    serviceapi::Service view = s.View();
+    EXPECT_EQ(AccountExitTimeZone(view, c.node), c.zone);
   }
 }
 
 }  // namespace
-}  // namespace tolv::service::workbench
+}  // namespace tolv::network::accountnet

@@ -1,14 +1,16 @@
-#include "internal/service/workbench/account_wiring.h"
+#include "internal/accounts/workbenchaccount/install.h"
+
+#include <memory>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "internal/service/workbench/neighbours.h"
-#include "internal/service/workbench/routes_test_util.h"
+#include "internal/foundation/serviceapi/test_util.h"
+#include "internal/guest/environment/runtime.h"
 
-namespace tolv::service::workbench {
+namespace tolv::accounts::workbenchaccount {
 namespace {
-
-using testing::RouteTest;
 
 // A runtime whose guest link records the scripts it is given.
 class ScriptRuntime : public guest::environment::Runtime {
@@ -22,15 +24,12 @@ class ScriptRuntime : public guest::environment::Runtime {
   bool fail = false;
 };
 
-class AccountGuestTest : public RouteTest {};
-
-TEST_F(AccountGuestTest, GuestScriptGoesThroughTheRuntimeWithoutANeighbour) {
-  server_ = NewServer(false, false);
+TEST(AccountGuestTest, GuestScriptGoesThroughTheRuntimeWithoutANeighbour) {
+  serviceapi::testing::LocalService service;
   auto runtime = std::make_shared<ScriptRuntime>();
-  auto n = std::make_shared<Neighbours>();
-  n->runtime = runtime;
-  server_->neighbours = n;
-  accounts::workbenchaccount::Core core = AccountCoreFor(*server_);
+  ASSERT_FALSE(service.neighbours.Provide<guest::environment::Runtime>(runtime));
+  serviceapi::Service s = service.View();
+  Core core = CoreFor(s);
   ASSERT_TRUE(core.guest);
   EXPECT_FALSE(core.guest(base::Context::Background(), "echo hi"));
   runtime->fail = true;
@@ -39,4 +38,4 @@ TEST_F(AccountGuestTest, GuestScriptGoesThroughTheRuntimeWithoutANeighbour) {
 }
 
 }  // namespace
-}  // namespace tolv::service::workbench
+}  // namespace tolv::accounts::workbenchaccount

@@ -1,0 +1,16 @@
+// The service's one-time launch tickets, as an area redeems one that a
+// request brings. The service core provides them in the registry.
+#pragma once
+
+#include <string>
+
+namespace tolv::serviceapi {
+
+class LaunchTickets {
+ public:
+  virtual ~LaunchTickets() = default;
+  // Consumes a one-time launch ticket; false when it is unknown or expired.
+  virtual bool Redeem(const std::string& ticket) = 0;
+};
+
+}  // namespace tolv::serviceapi
