@@ -7,6 +7,7 @@
 #include "internal/service/appupdate/install.h"
 #include "internal/service/diagnostics/install.h"
 #include "internal/service/language/install.h"
+#include "internal/service/notifications/install.h"
 #include "internal/tools/approvals/install.h"
 
 namespace tolv::service::assembly {
@@ -21,7 +22,7 @@ std::vector<serviceapi::Install> Installs() {
       {"language", language::Install},
       {"diagnostics", diagnostics::Install},
       {"appupdate", appupdate::Install},
-      {"notifications", nullptr},
+      {"notifications", notifications::Install},
       {"remote", nullptr},
       {"environment", nullptr},
       {"cachemaint", guest::cachemaint::Install},

@@ -28,7 +28,6 @@
 #include "internal/network/netsettings/gate_state.h"
 #include "internal/desktop/desktopapps/ops.h"
 #include "internal/service/workbench/neighbours.h"
-#include "internal/service/workbench/notifications_wiring.h"
 #include "internal/service/workbench/hosttools_wiring.h"
 #include "internal/agents/agentroutes/workspace_control.h"
 #include "internal/tools/hosttools/instance.h"
@@ -555,6 +554,7 @@ std::vector<MonitorSpec> MonitorSpecs(Server& s) {
   const Neighbours& n = s.Neighbourhood();
   guest::environment::Runtime& rt = s.Runtime();
   std::vector<MonitorSpec> out(7);
+  for (size_t i = 0; i < out.size(); ++i) out[i].name = kMonitorOrder[i];
 
   // 1: token usage, skipped by the watch itself while a job runs.
   out[0] = {"token-usage", MonitorSpec::Ticker, seconds(0), seconds(60), {}};
@@ -567,9 +567,7 @@ std::vector<MonitorSpec> MonitorSpecs(Server& s) {
   }
   // 2: Codex desktop.
   out[1] = {"codex", MonitorSpec::Ticker, seconds(5), seconds(5), s.CodexDesktop().Pass()};
-  // 3: terminal notifications; it keeps its own schedule.
-  out[2] = {"notifications", MonitorSpec::Own, seconds(0), seconds(2),
-            [&s](const base::Context& ctx) { RunNotificationMonitor(s, ctx); }};
+  // 3: terminal notifications (the notifications area's).
   // 4: log clean-up, first after an hour.
   out[3] = {"log-cleanup", MonitorSpec::Ticker, hours(1), hours(1),
             [profile = s.profile](const base::Context&) {
@@ -702,7 +700,6 @@ base::Error Server::CloseService() {
     step("host-tools");
     HostTools().Close();
     step("notifications");
-    Notifications(*this).StopWatcher();
     bool published = false;
     {
       std::lock_guard lock(mu);

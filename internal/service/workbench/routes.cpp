@@ -30,7 +30,6 @@
 #include "internal/service/workbench/device_reset_wiring.h"
 #include "internal/service/workbench/handoff.h"
 #include "internal/service/workbench/neighbours.h"
-#include "internal/service/workbench/notifications_wiring.h"
 #include "internal/service/workbench/fileinput_wiring.h"
 #include "internal/service/workbench/projects_wiring.h"
 #include "internal/service/workbench/proxy_wiring.h"
@@ -133,12 +132,6 @@ void RegisterServiceRoutes(Server& s, RouteTable& table) {
   table.HandleFunc("GET /api/vnc-credentials", Bind(s, HandleVncCredentials));
 }
 
-void RegisterNotificationRoutes(Server& s, RouteTable& table) {
-  table.HandleFunc("GET /api/client/notifications", Bind(s, HandleNotificationPreferences));
-  table.HandleFunc("POST /api/client/notifications", Bind(s, HandleNotificationPreferences));
-  table.HandleFunc("GET /api/notifications/events", Bind(s, HandleNotificationEvents));
-}
-
 // The service's own routes and the areas whose routes the core still
 // registers itself, in their order. The list of installs names each of
 // them, without an install, at its place among the areas that install
@@ -151,7 +144,6 @@ constexpr Wired kWired[] = {
     // The agents' own routes and the native-action queue.
     {"agentroutes", RegisterAgentRoutes},
     {"service", RegisterServiceRoutes},
-    {"notifications", RegisterNotificationRoutes},
     // The remote-host area's routes in this table (its client routes are the
     // gateway's).
     {"remote", RegisterRemoteRoutes},

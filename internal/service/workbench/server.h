@@ -52,10 +52,6 @@ namespace tolv::hosts::desktopentry {
 class Owners;
 }
 
-namespace tolv::service::notifications {
-class NotificationHub;  // internal/service/notifications/notifications.h
-}
-
 namespace tolv::keepawake {
 class agentAwakeController;  // internal/foundation/keepawake/controller.h
 }
@@ -530,11 +526,6 @@ class Server {
   // subsystems; null (or an empty member) means the subsystem is absent.
   // Set at start-up, before the HTTP server serves.
   std::shared_ptr<GuardHooks> guard_hooks;
-
-  // ---- Notifications ------------------------------------------------------------
-  // The hub of notification events; made on first use by Notifications()
-  // (under mu) and kept for the service's life.
-  std::shared_ptr<tolv::service::notifications::NotificationHub> notifications;
 
   // ---- Areas that install themselves -----------------------------------------
   // Their installs, run once when the route table is built, in this order.

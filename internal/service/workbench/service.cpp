@@ -18,6 +18,8 @@
 #include "internal/service/workbench/routes.h"
 #include "internal/service/workbench/server.h"
 #include "internal/service/workbench/sessions.h"
+#include "internal/agents/terminals/terminals.h"
+#include "internal/service/notifications/notifications.h"
 #include "internal/tools/approvals/approvals.h"
 
 namespace tolv::service::workbench {
@@ -175,6 +177,12 @@ void AreaService::ProvideNeighbours() {
   if (!s_.registry.Find<guest::environment::ServicePreferences>()) {
     (void)s_.registry.Provide<guest::environment::ServicePreferences>(
         std::make_shared<Preferences>(s_));
+  }
+  if (n.terminals && !s_.registry.Find<agents::terminals::Terminals>()) {
+    (void)s_.registry.Provide<agents::terminals::Terminals>(n.terminals);
+  }
+  if (n.conversation_terminals && !s_.registry.Find<notifications::ConversationTerminals>()) {
+    (void)s_.registry.Provide<notifications::ConversationTerminals>(n.conversation_terminals);
   }
   if (n.approvals && !s_.registry.Find<tools::approvals::Approvals>()) {
     (void)s_.registry.Provide<tools::approvals::Approvals>(n.approvals);

@@ -134,7 +134,7 @@ TEST_F(AreaServiceTest, CloseStepsRunOnceAtTheirPlaces) {
   };
   auto s = Installed([&](serviceapi::Service& svc) {
     // Added out of order: the close's order decides.
-    for (const char* step : {"proxy-core", "display", "terminals", "notifications"}) {
+    for (const char* step : {"proxy-core", "display", "terminals", "host-tools"}) {
       if (base::Error err = svc.schedule.AddCloseStep(step, record(step))) return err;
     }
     return base::Error{};
@@ -150,7 +150,7 @@ TEST_F(AreaServiceTest, CloseStepsRunOnceAtTheirPlaces) {
   EXPECT_EQ(seen[0].step, "terminals");
   EXPECT_TRUE(seen[0].op_free);
   EXPECT_TRUE(seen[0].ready);
-  EXPECT_EQ(seen[1].step, "notifications");
+  EXPECT_EQ(seen[1].step, "host-tools");
   EXPECT_FALSE(seen[1].op_free);
   EXPECT_TRUE(seen[1].ready);
   EXPECT_EQ(seen[2].step, "display");
