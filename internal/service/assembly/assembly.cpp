@@ -1,6 +1,7 @@
 #include "internal/service/assembly/assembly.h"
 
 #include "internal/desktop/audio/install.h"
+#include "internal/desktop/display/install.h"
 #include "internal/files/clipboard/install.h"
 #include "internal/guest/cachemaint/install.h"
 #include "internal/guest/guestprofile/install.h"
@@ -45,7 +46,7 @@ std::vector<serviceapi::Install> Installs() {
       {"approvals", tools::approvals::Install},
       {"hosttools", nullptr},
       {"browser", nullptr},
-      {"display", nullptr},
+      {"display", desktop::display::Install},
       {"claudedesktop", nullptr},
       {"clipboard", files::clipboard::Install},
       {"audio", desktop::audio::Install},

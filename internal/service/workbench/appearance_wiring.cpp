@@ -10,7 +10,7 @@
 #include "internal/guest/environment/records.h"
 #include "internal/guest/guestpayload/payload.h"
 #include "internal/foundation/eventlog/store.h"
-#include "internal/service/workbench/display_wiring.h"
+#include "internal/browser/browser/controller_call.h"
 #include "internal/service/workbench/routes.h"
 
 namespace tolv::service::workbench {
@@ -34,7 +34,7 @@ desktop::appearance::GuestThemeCore GuestThemeCoreFor(Server& s) {
   c.ready_locked = [sp] { return sp->ready; };
   c.token_locked = [sp] { return sp->credentials.token; };
   c.lifetime = [sp] { return sp->LifetimeContext(); };
-  c.guest_api = BrowserControllerCall(s);
+  c.guest_api = browser::browser::ControllerCallThrough(s.registry);
   c.should_sync_files = [sp] {
     // The environment's instance folder holds the guest's SSH configuration.
     if (sp->profile.empty()) return false;

@@ -124,7 +124,7 @@ desktop::claudedesktop::Core DesktopsCoreFor(Server& s) {
   c.operation_context = [sp] { return sp->JobRunner().OperationContext(); };
   c.job_output = [sp] { return JobOutputOf(*sp); };
   c.desktop_key = [sp] { return DesktopKeyOf(*sp); };
-  c.displays = s.displays;
+  c.displays = s.registry.Find<desktop::display::Displays>();
   c.run_install_maintenance_script = [sp](const base::Context& ctx, const std::string& script,
                                           desktop::claudedesktop::Writer out) {
     return RunInstallScript(*sp, ctx, script, std::move(out));

@@ -100,7 +100,8 @@ class ServerRuntimeHost final : public guest::environment::Host {
     if (ready) EnsureHostTools(s_);
     // Attached: both displays hide unless somebody watches them, and the
     // guest takes the workbench's light or dark look.
-    if (ready && s_.displays) s_.displays->BackgroundViews();
+    if (auto displays = s_.registry.Find<desktop::display::Displays>(); ready && displays)
+      displays->BackgroundViews();
     if (ready && s_.guest_theme) {
       const std::string variant = desktop::appearance::ResolvedGuestTheme(s_.profile);
       if (!variant.empty()) s_.guest_theme->ApplyGuestThemeAsync(variant);
@@ -130,7 +131,7 @@ class ServerRuntimeHost final : public guest::environment::Host {
   void CloseProjectShares() override { s_.Projects().CloseShares(); }
   std::string GuestTheme() override { return desktop::appearance::ResolvedGuestTheme(s_.profile); }
   void ResetViewDemands() override {
-    if (s_.displays) s_.displays->ResetViews();
+    if (auto displays = s_.registry.Find<desktop::display::Displays>()) displays->ResetViews();
     // A start changes the desktops: the next state read probes the guest.
     if (s_.desktop_area) s_.desktop_area->DesktopStatus().Invalidate();
   }
@@ -714,7 +715,6 @@ base::Error Server::CloseService() {
     step("desktop-apps");
     if (desktop_app_ops) desktop_app_ops->Close();
     step("display");
-    if (displays) displays->Close();
     step("appearance");
     if (guest_theme) guest_theme->Close();
     step("browser");

@@ -26,7 +26,6 @@
 #include "internal/service/workbench/appearance_wiring.h"
 #include "internal/service/workbench/phone_wiring.h"
 #include "internal/service/workbench/desktops_wiring.h"
-#include "internal/service/workbench/display_wiring.h"
 #include "internal/service/workbench/device_reset_wiring.h"
 #include "internal/service/workbench/handoff.h"
 #include "internal/service/workbench/neighbours.h"
@@ -185,8 +184,6 @@ constexpr Wired kWired[] = {
     // The guest browser: its tabs, actions, composition input, events and
     // the copy route.
     {"browser", RegisterBrowserRoutes},
-    // The browser display's stream and the view demands.
-    {"display", RegisterDisplayRoutes},
     // Claude Desktop: state, actions, credentials and the default display.
     {"claudedesktop", RegisterDesktopRoutes},
     // The workbench appearance.

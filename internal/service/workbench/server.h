@@ -105,9 +105,6 @@ namespace tolv::browser::browser {
 class Area;     // internal/browser/browser/area.h
 class Control;  // internal/browser/browser/control.h
 }
-namespace tolv::desktop::display {
-class Displays;  // internal/desktop/display/displays.h
-}
 namespace tolv::desktop::claudedesktop {
 class Desktops;  // internal/desktop/claudedesktop/claudedesktop.h
 }
@@ -497,9 +494,6 @@ class Server {
   // the neighbours bring their own.
   std::mutex phone_area_mu;
   std::shared_ptr<tolv::browser::phone::Area> phone_area;
-  // The guest displays (stream, view demands); made with the route table,
-  // fixed afterwards, its pending hides ended by the full close.
-  std::shared_ptr<desktop::display::Displays> displays;
   // Claude Desktop (state cache, actions, the default session's display);
   // made with the route table after the displays, its state probes joined
   // by the full close.
@@ -531,11 +525,6 @@ class Server {
   // Their installs, run once when the route table is built, in this order.
   // Set before the table is built.
   std::vector<serviceapi::Install> installs;
-  // What the installs added to the schedule, by name: the monitors that
-  // MonitorSpecs puts at their places and the close steps that CloseService
-  // runs at theirs (monitors.h). Filled while the installs run, read after.
-  std::map<std::string, serviceapi::Monitor, std::less<>> added_monitors;
-  std::map<std::string, serviceapi::CloseFunc, std::less<>> added_close_steps;
 
  private:
   // What the installs were given. The objects of the areas refer to it and
@@ -548,6 +537,12 @@ class Server {
   // The interfaces areas declare for their neighbours. Whoever starts the
   // service may provide some before the installs run.
   serviceapi::Registry registry;
+  // What the installs added to the schedule, by name: the monitors that
+  // MonitorSpecs puts at their places and the close steps that CloseService
+  // runs at theirs (monitors.h). Filled while the installs run, read after;
+  // after the area service, which their work refers to.
+  std::map<std::string, serviceapi::Monitor, std::less<>> added_monitors;
+  std::map<std::string, serviceapi::CloseFunc, std::less<>> added_close_steps;
 
   // ---- HTTP -------------------------------------------------------------------
   // Builds the route table once and returns the request guard around it.

@@ -13,6 +13,7 @@
 #include "internal/guest/environment/runtime.h"
 #include "internal/guest/environment/service_preferences.h"
 #include "internal/guest/environment/settings.h"
+#include "internal/service/workbench/managed_host.h"
 #include "internal/service/workbench/monitors.h"
 #include "internal/service/workbench/neighbours.h"
 #include "internal/service/workbench/routes.h"
@@ -155,6 +156,8 @@ std::pair<bool, std::string> AreaService::StorageRecoveryStatus() {
 }
 
 base::Error AreaService::RequireStorageReady() { return s_.RequireStorageReady(); }
+
+bool AreaService::ManagedHost() { return IsManagedHost(s_); }
 
 uint64_t AreaService::ConversationGeneration() { return s_.conversation_generation.load(); }
 

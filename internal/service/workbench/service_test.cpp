@@ -39,10 +39,13 @@ class AreaServiceTest : public testing::RouteTest {
     g_install = nullptr;
     RouteTest::TearDown();
   }
-  // A full service whose installs end with the test's own.
+  // A full service whose only install is the test's own (the areas the
+  // core still wires keep their places), so that every monitor and close
+  // step is free for it.
   std::unique_ptr<Server> Installed(std::function<base::Error(serviceapi::Service&)> install) {
     g_install = std::move(install);
     auto s = NewServer(false, false);
+    std::erase_if(s->installs, [](const serviceapi::Install& l) { return l.install != nullptr; });
     s->installs.push_back({"test-area", TestInstall});
     return s;
   }
@@ -134,7 +137,7 @@ TEST_F(AreaServiceTest, CloseStepsRunOnceAtTheirPlaces) {
   };
   auto s = Installed([&](serviceapi::Service& svc) {
     // Added out of order: the close's order decides.
-    for (const char* step : {"proxy-core", "display", "terminals", "host-tools"}) {
+    for (const char* step : {"proxy-core", "display", "terminals", "notifications"}) {
       if (base::Error err = svc.schedule.AddCloseStep(step, record(step))) return err;
     }
     return base::Error{};
@@ -150,7 +153,7 @@ TEST_F(AreaServiceTest, CloseStepsRunOnceAtTheirPlaces) {
   EXPECT_EQ(seen[0].step, "terminals");
   EXPECT_TRUE(seen[0].op_free);
   EXPECT_TRUE(seen[0].ready);
-  EXPECT_EQ(seen[1].step, "host-tools");
+  EXPECT_EQ(seen[1].step, "notifications");
   EXPECT_FALSE(seen[1].op_free);
   EXPECT_TRUE(seen[1].ready);
   EXPECT_EQ(seen[2].step, "display");
