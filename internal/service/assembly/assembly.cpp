@@ -1,5 +1,6 @@
 #include "internal/service/assembly/assembly.h"
 
+#include "internal/desktop/appearance/install.h"
 #include "internal/desktop/audio/install.h"
 #include "internal/desktop/display/install.h"
 #include "internal/files/clipboard/install.h"
@@ -50,7 +51,7 @@ std::vector<serviceapi::Install> Installs() {
       {"claudedesktop", nullptr},
       {"clipboard", files::clipboard::Install},
       {"audio", desktop::audio::Install},
-      {"appearance", nullptr},
+      {"appearance", desktop::appearance::Install},
       {"phone", nullptr},
   };
 }

@@ -102,9 +102,9 @@ class ServerRuntimeHost final : public guest::environment::Host {
     // guest takes the workbench's light or dark look.
     if (auto displays = s_.registry.Find<desktop::display::Displays>(); ready && displays)
       displays->BackgroundViews();
-    if (ready && s_.guest_theme) {
+    if (auto theme = s_.registry.Find<desktop::appearance::GuestTheme>(); ready && theme) {
       const std::string variant = desktop::appearance::ResolvedGuestTheme(s_.profile);
-      if (!variant.empty()) s_.guest_theme->ApplyGuestThemeAsync(variant);
+      if (!variant.empty()) theme->ApplyGuestThemeAsync(variant);
     }
   }
   bool Ready() override {
@@ -716,7 +716,6 @@ base::Error Server::CloseService() {
     if (desktop_app_ops) desktop_app_ops->Close();
     step("display");
     step("appearance");
-    if (guest_theme) guest_theme->Close();
     step("browser");
     if (browser_area) browser_area->Close();  // also when the neighbours bring their own
     step("guest-session");

@@ -23,7 +23,6 @@
 #include "internal/service/workbench/agent_awake_wiring.h"
 #include "internal/service/workbench/agent_wiring.h"
 #include "internal/service/workbench/browser_wiring.h"
-#include "internal/service/workbench/appearance_wiring.h"
 #include "internal/service/workbench/phone_wiring.h"
 #include "internal/service/workbench/desktops_wiring.h"
 #include "internal/service/workbench/device_reset_wiring.h"
@@ -186,8 +185,6 @@ constexpr Wired kWired[] = {
     {"browser", RegisterBrowserRoutes},
     // Claude Desktop: state, actions, credentials and the default display.
     {"claudedesktop", RegisterDesktopRoutes},
-    // The workbench appearance.
-    {"appearance", RegisterAppearanceRoutes},
     // The phone link: pairing, paired phones and the device report.
     {"phone", RegisterPhoneRoutes},
 };

@@ -114,9 +114,6 @@ class Ops;  // internal/desktop/desktopapps/ops.h
 namespace tolv::guest::maintenance {
 struct HostTables;  // internal/guest/maintenance/maintenance.h
 }
-namespace tolv::desktop::appearance {
-class GuestTheme;  // internal/desktop/appearance/guest_theme.h
-}
 namespace tolv::agents::agentroutes {
 class NativeQueue;      // internal/agents/agentroutes/native_queue.h
 class ReloadScheduler;  // internal/agents/agentroutes/workspace_control.h
@@ -504,9 +501,6 @@ class Server {
   // The open and close operations of plugin desktop applications:
   // cancelled when the environment stops, closed in the full close.
   std::shared_ptr<desktop::desktopapps::Ops> desktop_app_ops;
-  // The guest theme sync; made with the route table, its background work
-  // joined by the full close.
-  std::shared_ptr<desktop::appearance::GuestTheme> guest_theme;
   // Guarded by mu: the project operations now waiting for op, and the
   // signal of the network monitor tick that holds op (null while none does).
   int project_operation_waiters = 0;
