@@ -1,5 +1,6 @@
 #include "internal/service/assembly/assembly.h"
 
+#include "internal/agents/codexconnector/install.h"
 #include "internal/desktop/appearance/install.h"
 #include "internal/desktop/audio/install.h"
 #include "internal/desktop/display/install.h"
@@ -49,6 +50,7 @@ std::vector<serviceapi::Install> Installs() {
       {"browser", nullptr},
       {"display", desktop::display::Install},
       {"claudedesktop", nullptr},
+      {"codexconnector", agents::codexconnector::Install},
       {"clipboard", files::clipboard::Install},
       {"audio", desktop::audio::Install},
       {"appearance", desktop::appearance::Install},

@@ -430,8 +430,9 @@ tools::hosttools::HostTools& Server::HostTools() const {
 }
 
 agents::codex::CodexDesktop& Server::CodexDesktop() const {
-  // The neighbours' own, else the connector monitor of this service.
-  if (!Neighbourhood().codex_desktop && codex_desktop_area) return *codex_desktop_area;
+  // The registry's: the neighbours' own, else the connector monitor of this
+  // service.
+  if (auto codex = registry.Find<agents::codex::CodexDesktop>()) return *codex;
   return OrAbsent<agents::codex::AbsentCodexDesktop>(Neighbourhood().codex_desktop);
 }
 

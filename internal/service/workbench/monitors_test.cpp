@@ -190,8 +190,9 @@ TEST(MonitorSpecs, ScheduleTableAndAbsentPasses) {
   std::vector<std::string> patterns;
   RouteTable table(mux, patterns);
   AreaService areas(absent, table);
+  // The Codex desktop is a neighbour: absent here.
   for (const serviceapi::Install& line : assembly::Installs())
-    if (line.install) (void)areas.Install(line);
+    if (line.install && line.area != "codexconnector") (void)areas.Install(line);
   std::vector<MonitorSpec> specs = MonitorSpecs(absent);
   ASSERT_EQ(specs.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {

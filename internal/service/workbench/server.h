@@ -495,9 +495,6 @@ class Server {
   // made with the route table after the displays, its state probes joined
   // by the full close.
   std::shared_ptr<desktop::claudedesktop::Desktops> desktop_area;
-  // The Desktop Code connector monitor (a full-mode service's Codex
-  // desktop when no neighbour brings one).
-  std::shared_ptr<agents::codex::CodexDesktop> codex_desktop_area;
   // The open and close operations of plugin desktop applications:
   // cancelled when the environment stops, closed in the full close.
   std::shared_ptr<desktop::desktopapps::Ops> desktop_app_ops;

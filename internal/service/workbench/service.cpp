@@ -19,6 +19,7 @@
 #include "internal/service/workbench/routes.h"
 #include "internal/service/workbench/server.h"
 #include "internal/service/workbench/sessions.h"
+#include "internal/agents/codex/codex.h"
 #include "internal/agents/terminals/terminals.h"
 #include "internal/service/notifications/notifications.h"
 #include "internal/tools/approvals/approvals.h"
@@ -186,6 +187,9 @@ void AreaService::ProvideNeighbours() {
   }
   if (n.conversation_terminals && !s_.registry.Find<notifications::ConversationTerminals>()) {
     (void)s_.registry.Provide<notifications::ConversationTerminals>(n.conversation_terminals);
+  }
+  if (n.codex_desktop && !s_.registry.Find<agents::codex::CodexDesktop>()) {
+    (void)s_.registry.Provide<agents::codex::CodexDesktop>(n.codex_desktop);
   }
   if (n.approvals && !s_.registry.Find<tools::approvals::Approvals>()) {
     (void)s_.registry.Provide<tools::approvals::Approvals>(n.approvals);
