@@ -208,6 +208,7 @@ void RegisterDesktopRoutes(Server& s, RouteTable& table) {
     desktop::claudedesktop::Core core = DesktopsCoreFor(s);
     if (const auto& adjust = s.Neighbourhood().adjust_desktops) adjust(core);
     s.desktop_area = std::make_shared<desktop::claudedesktop::Desktops>(std::move(core));
+    (void)s.registry.Provide<desktop::claudedesktop::Desktops>(s.desktop_area);
   }
   std::shared_ptr<desktop::claudedesktop::Desktops> area = s.desktop_area;
   table.HandleFunc("GET /api/claude-desktop", [area](web::ResponseWriter& w, web::Request& r) {

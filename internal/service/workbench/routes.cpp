@@ -241,7 +241,8 @@ base::Error Server::RegisterRoutes() {
   // The areas, in the list's order: each installs itself, or the core
   // registers its routes at this place.
   base::Error install_err;
-  area_service_ = std::make_unique<AreaService>(*this, table);
+  (void)AreaView();
+  area_service_->Open(table);
   area_service_->ProvideNeighbours();
   if (auto list = RegistrationList(installs); !list) {
     install_err = list.error();

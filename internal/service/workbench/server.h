@@ -516,6 +516,10 @@ class Server {
   // Their installs, run once when the route table is built, in this order.
   // Set before the table is built.
   std::vector<serviceapi::Install> installs;
+  // The service as the areas see it, for a part of an area that the core
+  // still builds itself; the same object the installs are given (its facts
+  // as of the route table's building, or of this first call before it).
+  serviceapi::Service AreaView();
 
  private:
   // What the installs were given. The objects of the areas refer to it and
@@ -523,6 +527,7 @@ class Server {
   // them: so it is declared before both (and goes after them), and the
   // registry before the route table.
   std::unique_ptr<AreaService> area_service_;
+  std::once_flag area_service_once_;
 
  public:
   // The interfaces areas declare for their neighbours. Whoever starts the

@@ -26,7 +26,15 @@
 
 namespace tolv::service::workbench {
 
-AreaService::AreaService(Server& s, workbench::RouteTable& table) : s_(s), table_(&table) {
+AreaService::AreaService(Server& s) : s_(s), table_(nullptr) { Open(nullptr); }
+
+AreaService::AreaService(Server& s, workbench::RouteTable& table) : AreaService(s) { Open(table); }
+
+void AreaService::Open(workbench::RouteTable& table) { Open(&table); }
+
+void AreaService::Open(workbench::RouteTable* table) {
+  table_ = table;
+  Server& s = s_;
   facts_.profile = s.profile;
   facts_.config_path = s.config_path;
   facts_.app_update_config_path = s.app_update_config_path;
@@ -59,9 +67,20 @@ class Preferences final : public guest::environment::ServicePreferences {
 
 }  // namespace
 
+serviceapi::Service AreaService::View() {
+  return serviceapi::Service{*this, *this, *this, s_.registry, facts_, *this, *this,
+                             s_.Jobs(), s_.JobRunner(), *this};
+}
+
+serviceapi::Service Server::AreaView() {
+  std::call_once(area_service_once_, [this] {
+    if (!area_service_) area_service_ = std::make_unique<AreaService>(*this);
+  });
+  return area_service_->View();
+}
+
 base::Error AreaService::Install(const serviceapi::Install& line) {
-  serviceapi::Service service{*this, *this, *this, s_.registry, facts_, *this, *this,
-                              s_.Jobs(), s_.JobRunner(), *this};
+  serviceapi::Service service = View();
   base::Error err = line.install(service);
   return err ? base::Wrap(err, "install " + std::string(line.area)) : base::Error{};
 }
