@@ -3,6 +3,7 @@
 #include "internal/agents/codexconnector/install.h"
 #include "internal/desktop/appearance/install.h"
 #include "internal/desktop/audio/install.h"
+#include "internal/desktop/claudedesktop/install.h"
 #include "internal/desktop/display/install.h"
 #include "internal/files/clipboard/install.h"
 #include "internal/guest/cachemaint/install.h"
@@ -49,7 +50,7 @@ std::vector<serviceapi::Install> Installs() {
       {"hosttools", nullptr},
       {"browser", nullptr},
       {"display", desktop::display::Install},
-      {"claudedesktop", nullptr},
+      {"claudedesktop", desktop::claudedesktop::Install},
       {"codexconnector", agents::codexconnector::Install},
       {"clipboard", files::clipboard::Install},
       {"audio", desktop::audio::Install},

@@ -82,8 +82,10 @@ network::accountnet::RoutingCore RoutingCoreFor(Server& s) {
 }
 
 std::shared_ptr<network::accountnet::AccountNetworks> NetworksOf(Server& s) {
-  if (!s.account_networks)
+  if (!s.account_networks) {
     s.account_networks = std::make_shared<network::accountnet::AccountNetworks>(LinksCoreFor(s));
+    (void)s.registry.Provide<network::accountnet::AccountNetworks>(s.account_networks);
+  }
   return s.account_networks;
 }
 

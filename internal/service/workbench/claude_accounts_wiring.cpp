@@ -75,7 +75,7 @@ accounts::claudeaccounts::Core ClaudeAccountsCoreFor(Server& s) {
   c.change_account_desktop = [sp](const base::Context& ctx, std::string_view instance,
                                   std::string_view action,
                                   const accounts::claudeaccounts::ClaudeAccount& account) -> base::Error {
-    std::shared_ptr<desktop::claudedesktop::Desktops> area = sp->desktop_area;
+    auto area = sp->registry.Find<desktop::claudedesktop::Desktops>();
     if (!area) return base::Error::New("Desktop 操作失败，请确认已安装 Claude Desktop 并检查客机服务");
     return area->ChangeAccountDesktop(ctx, std::string(instance), action, account);
   };
@@ -86,6 +86,7 @@ accounts::claudeaccounts::Core ClaudeAccountsCoreFor(Server& s) {
 
 void RegisterClaudeAccountRoutes(Server& s, RouteTable& table) {
   s.claude_accounts = std::make_shared<accounts::claudeaccounts::Accounts>(ClaudeAccountsCoreFor(s));
+  (void)s.registry.Provide<accounts::claudeaccounts::Accounts>(s.claude_accounts);
   auto routes = std::make_shared<accounts::claudeaccounts::Routes>(s.claude_accounts);
   using Handler = void (accounts::claudeaccounts::Routes::*)(web::ResponseWriter&, web::Request&);
   auto bind = [routes](Handler h) -> web::HandlerFunc {

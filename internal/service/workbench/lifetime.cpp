@@ -133,7 +133,8 @@ class ServerRuntimeHost final : public guest::environment::Host {
   void ResetViewDemands() override {
     if (auto displays = s_.registry.Find<desktop::display::Displays>()) displays->ResetViews();
     // A start changes the desktops: the next state read probes the guest.
-    if (s_.desktop_area) s_.desktop_area->DesktopStatus().Invalidate();
+    if (auto desktops = s_.registry.Find<desktop::claudedesktop::Desktops>())
+      desktops->DesktopStatus().Invalidate();
   }
   guest::environment::Preferences PreferencesCopy() override {
     std::lock_guard lock(s_.mu);
@@ -343,8 +344,9 @@ class ServerRuntimeHost final : public guest::environment::Host {
     s_.Terminals().CloseAll();
     s_.Projects().CloseShares();
     s_.HostTools().Close();
-    if (s_.desktop_area) s_.desktop_area->DesktopStatus().Invalidate();
-    if (s_.desktop_app_ops) s_.desktop_app_ops->CancelAll();
+    if (auto desktops = s_.registry.Find<desktop::claudedesktop::Desktops>())
+      desktops->DesktopStatus().Invalidate();
+    if (auto apps = s_.registry.Find<desktop::desktopapps::Ops>()) apps->CancelAll();
   }
 
  private:
@@ -712,9 +714,7 @@ base::Error Server::CloseService() {
     step("browser-control");
     BrowserControl().Close();
     step("claudedesktop");
-    if (desktop_area) desktop_area->Close();
     step("desktop-apps");
-    if (desktop_app_ops) desktop_app_ops->Close();
     step("display");
     step("appearance");
     step("browser");

@@ -24,7 +24,6 @@
 #include "internal/service/workbench/agent_wiring.h"
 #include "internal/service/workbench/browser_wiring.h"
 #include "internal/service/workbench/phone_wiring.h"
-#include "internal/service/workbench/desktops_wiring.h"
 #include "internal/service/workbench/device_reset_wiring.h"
 #include "internal/service/workbench/handoff.h"
 #include "internal/service/workbench/neighbours.h"
@@ -183,8 +182,6 @@ constexpr Wired kWired[] = {
     // The guest browser: its tabs, actions, composition input, events and
     // the copy route.
     {"browser", RegisterBrowserRoutes},
-    // Claude Desktop: state, actions, credentials and the default display.
-    {"claudedesktop", RegisterDesktopRoutes},
     // The phone link: pairing, paired phones and the device report.
     {"phone", RegisterPhoneRoutes},
 };

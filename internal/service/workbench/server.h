@@ -105,15 +105,6 @@ namespace tolv::browser::browser {
 class Area;     // internal/browser/browser/area.h
 class Control;  // internal/browser/browser/control.h
 }
-namespace tolv::desktop::claudedesktop {
-class Desktops;  // internal/desktop/claudedesktop/claudedesktop.h
-}
-namespace tolv::desktop::desktopapps {
-class Ops;  // internal/desktop/desktopapps/ops.h
-}
-namespace tolv::guest::maintenance {
-struct HostTables;  // internal/guest/maintenance/maintenance.h
-}
 namespace tolv::agents::agentroutes {
 class NativeQueue;      // internal/agents/agentroutes/native_queue.h
 class ReloadScheduler;  // internal/agents/agentroutes/workspace_control.h
@@ -491,13 +482,6 @@ class Server {
   // the neighbours bring their own.
   std::mutex phone_area_mu;
   std::shared_ptr<tolv::browser::phone::Area> phone_area;
-  // Claude Desktop (state cache, actions, the default session's display);
-  // made with the route table after the displays, its state probes joined
-  // by the full close.
-  std::shared_ptr<desktop::claudedesktop::Desktops> desktop_area;
-  // The open and close operations of plugin desktop applications:
-  // cancelled when the environment stops, closed in the full close.
-  std::shared_ptr<desktop::desktopapps::Ops> desktop_app_ops;
   // Guarded by mu: the project operations now waiting for op, and the
   // signal of the network monitor tick that holds op (null while none does).
   int project_operation_waiters = 0;
@@ -659,9 +643,6 @@ class Server {
   // The tailnet guest program's payload by architecture in place of the
   // build's own (tests); set before the full start.
   std::function<base::Result<std::string>(std::string_view arch)> tailnet_payload;
-  // The software sources maintenance runs may reach in place of the
-  // build's tables (tests); set before the full start.
-  std::shared_ptr<const guest::maintenance::HostTables> maintenance_host_tables;
   // The plugin loader of the service's own host tools, with the problems of
   // its last load (made with the host tools).
   std::shared_ptr<tools::hosttools::FolderPluginLoader> plugin_loader;

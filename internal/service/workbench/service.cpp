@@ -20,6 +20,9 @@
 #include "internal/service/workbench/server.h"
 #include "internal/service/workbench/sessions.h"
 #include "internal/agents/codex/codex.h"
+#include "internal/network/netsettings/netsettings.h"
+#include "internal/network/safety/install_keepalive.h"
+#include "internal/service/workbench/safety_wiring.h"
 #include "internal/agents/terminals/terminals.h"
 #include "internal/service/notifications/notifications.h"
 #include "internal/tools/approvals/approvals.h"
@@ -59,6 +62,18 @@ class Preferences final : public guest::environment::ServicePreferences {
   base::Error Update(
       const std::function<void(guest::environment::Preferences&)>& change) override {
     return guest::environment::Writer().Update(s_.RuntimeHost(), change);
+  }
+
+ private:
+  Server& s_;
+};
+
+// The safety wiring's keep-alive during a guest install.
+class KeepAlive final : public network::safety::InstallKeepAlive {
+ public:
+  explicit KeepAlive(Server& s) : s_(s) {}
+  std::function<void()> During(const base::Context& ctx) override {
+    return KeepNetworkAliveDuringInstall(s_, ctx);
   }
 
  private:
@@ -209,6 +224,14 @@ void AreaService::ProvideNeighbours() {
   }
   if (n.codex_desktop && !s_.registry.Find<agents::codex::CodexDesktop>()) {
     (void)s_.registry.Provide<agents::codex::CodexDesktop>(n.codex_desktop);
+  }
+  if (n.network && !s_.registry.Find<network::netsettings::Network>()) {
+    (void)s_.registry.Provide<network::netsettings::Network>(n.network);
+  }
+  // Keeping the network alive through a guest install: the service's own
+  // safety wiring.
+  if (!s_.registry.Find<network::safety::InstallKeepAlive>()) {
+    (void)s_.registry.Provide<network::safety::InstallKeepAlive>(std::make_shared<KeepAlive>(s_));
   }
   if (n.approvals && !s_.registry.Find<tools::approvals::Approvals>()) {
     (void)s_.registry.Provide<tools::approvals::Approvals>(n.approvals);
