@@ -6,7 +6,11 @@
 #include "internal/agents/agentawake/install.h"
 #include "internal/agents/agentroutes/install.h"
 #include "internal/agents/conversations/install.h"
+#include "internal/agents/codexconnector/install.h"
+#include "internal/desktop/appearance/install.h"
 #include "internal/desktop/audio/install.h"
+#include "internal/desktop/claudedesktop/install.h"
+#include "internal/desktop/display/install.h"
 #include "internal/files/clipboard/install.h"
 #include "internal/guest/cachemaint/install.h"
 #include "internal/guest/guestprofile/install.h"
@@ -14,6 +18,7 @@
 #include "internal/service/appupdate/install.h"
 #include "internal/service/diagnostics/install.h"
 #include "internal/service/language/install.h"
+#include "internal/service/notifications/install.h"
 #include "internal/tools/approvals/install.h"
 
 namespace tolv::service::assembly {
@@ -28,7 +33,7 @@ std::vector<serviceapi::Install> Installs() {
       {"language", language::Install},
       {"diagnostics", diagnostics::Install},
       {"appupdate", appupdate::Install},
-      {"notifications", nullptr},
+      {"notifications", notifications::Install},
       {"remote", nullptr},
       {"environment", nullptr},
       {"cachemaint", guest::cachemaint::Install},
@@ -52,11 +57,12 @@ std::vector<serviceapi::Install> Installs() {
       {"approvals", tools::approvals::Install},
       {"hosttools", nullptr},
       {"browser", nullptr},
-      {"display", nullptr},
-      {"claudedesktop", nullptr},
+      {"display", desktop::display::Install},
+      {"claudedesktop", desktop::claudedesktop::Install},
+      {"codexconnector", agents::codexconnector::Install},
       {"clipboard", files::clipboard::Install},
       {"audio", desktop::audio::Install},
-      {"appearance", nullptr},
+      {"appearance", desktop::appearance::Install},
       {"phone", nullptr},
   };
 }

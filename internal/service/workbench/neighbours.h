@@ -45,14 +45,6 @@
 #include "internal/foundation/web/http.h"
 #include "internal/service/workbench/guard.h"
 
-namespace tolv::desktop::claudedesktop {
-struct Core;
-}  // namespace tolv::desktop::claudedesktop
-
-namespace tolv::desktop::desktopapps {
-struct ChangeCore;
-}  // namespace tolv::desktop::desktopapps
-
 namespace tolv::service::workbench {
 
 class Server;
@@ -171,14 +163,6 @@ struct Neighbours {
   // A test program's hook, run once at the end of the full service's start
   // (its host tools start there). Empty: nothing.
   std::function<void(Server&)> on_full_start;
-  // A test program's change to the desktops area's view of the service,
-  // made once before the area is (the vendor's download host and key, the
-  // install runner). Empty: the service's own.
-  std::function<void(desktop::claudedesktop::Core&)> adjust_desktops;
-  // A test program's change to the install, update and removal jobs of the
-  // plugin desktop applications, made once before their routes are (the
-  // pause between download attempts). Empty: the service's own.
-  std::function<void(desktop::desktopapps::ChangeCore&)> adjust_desktop_apps;
 };
 
 }  // namespace tolv::service::workbench

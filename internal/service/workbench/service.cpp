@@ -19,16 +19,31 @@
 #include "internal/service/workbench/managed_host.h"
 #include "internal/guest/environment/service_preferences.h"
 #include "internal/guest/environment/settings.h"
+#include "internal/service/workbench/managed_host.h"
 #include "internal/service/workbench/monitors.h"
 #include "internal/service/workbench/neighbours.h"
 #include "internal/service/workbench/routes.h"
 #include "internal/service/workbench/server.h"
 #include "internal/service/workbench/sessions.h"
+#include "internal/agents/codex/codex.h"
+#include "internal/network/netsettings/netsettings.h"
+#include "internal/network/safety/install_keepalive.h"
+#include "internal/service/workbench/safety_wiring.h"
+#include "internal/agents/terminals/terminals.h"
+#include "internal/service/notifications/notifications.h"
 #include "internal/tools/approvals/approvals.h"
 
 namespace tolv::service::workbench {
 
-AreaService::AreaService(Server& s, workbench::RouteTable& table) : s_(s), table_(&table) {
+AreaService::AreaService(Server& s) : s_(s), table_(nullptr) { Open(nullptr); }
+
+AreaService::AreaService(Server& s, workbench::RouteTable& table) : AreaService(s) { Open(table); }
+
+void AreaService::Open(workbench::RouteTable& table) { Open(&table); }
+
+void AreaService::Open(workbench::RouteTable* table) {
+  table_ = table;
+  Server& s = s_;
   facts_.profile = s.profile;
   facts_.config_path = s.config_path;
   facts_.app_update_config_path = s.app_update_config_path;
@@ -69,11 +84,34 @@ class Tickets final : public serviceapi::LaunchTickets {
   Server& s_;
 };
 
+// The safety wiring's keep-alive during a guest install.
+class KeepAlive final : public network::safety::InstallKeepAlive {
+ public:
+  explicit KeepAlive(Server& s) : s_(s) {}
+  std::function<void()> During(const base::Context& ctx) override {
+    return KeepNetworkAliveDuringInstall(s_, ctx);
+  }
+
+ private:
+  Server& s_;
+};
+
 }  // namespace
 
+serviceapi::Service AreaService::View() {
+  return serviceapi::Service{*this, *this, *this, s_.registry, facts_, *this, *this,
+                             s_.Jobs(), s_.JobRunner(), *this};
+}
+
+serviceapi::Service Server::AreaView() {
+  std::call_once(area_service_once_, [this] {
+    if (!area_service_) area_service_ = std::make_unique<AreaService>(*this);
+  });
+  return area_service_->View();
+}
+
 base::Error AreaService::Install(const serviceapi::Install& line) {
-  serviceapi::Service service{*this, *this, *this, s_.registry, facts_, *this, *this,
-                              s_.Jobs(), s_.JobRunner(), *this};
+  serviceapi::Service service = View();
   base::Error err = line.install(service);
   return err ? base::Wrap(err, "install " + std::string(line.area)) : base::Error{};
 }
@@ -170,6 +208,8 @@ std::pair<bool, std::string> AreaService::StorageRecoveryStatus() {
 
 base::Error AreaService::RequireStorageReady() { return s_.RequireStorageReady(); }
 
+bool AreaService::ManagedHost() { return IsManagedHost(s_); }
+
 uint64_t AreaService::ConversationGeneration() { return s_.conversation_generation.load(); }
 
 uint64_t AreaService::DesktopCatalogRevision() { return s_.desktop_catalog_revision.load(); }
@@ -230,6 +270,23 @@ void AreaService::ProvideNeighbours() {
   }
   if (n.account && !s_.registry.Find<accounts::workbenchaccount::Hooks>()) {
     (void)s_.registry.Provide<accounts::workbenchaccount::Hooks>(n.account);
+  }
+  if (n.terminals && !s_.registry.Find<agents::terminals::Terminals>()) {
+    (void)s_.registry.Provide<agents::terminals::Terminals>(n.terminals);
+  }
+  if (n.conversation_terminals && !s_.registry.Find<notifications::ConversationTerminals>()) {
+    (void)s_.registry.Provide<notifications::ConversationTerminals>(n.conversation_terminals);
+  }
+  if (n.codex_desktop && !s_.registry.Find<agents::codex::CodexDesktop>()) {
+    (void)s_.registry.Provide<agents::codex::CodexDesktop>(n.codex_desktop);
+  }
+  if (n.network && !s_.registry.Find<network::netsettings::Network>()) {
+    (void)s_.registry.Provide<network::netsettings::Network>(n.network);
+  }
+  // Keeping the network alive through a guest install: the service's own
+  // safety wiring.
+  if (!s_.registry.Find<network::safety::InstallKeepAlive>()) {
+    (void)s_.registry.Provide<network::safety::InstallKeepAlive>(std::make_shared<KeepAlive>(s_));
   }
   if (n.approvals && !s_.registry.Find<tools::approvals::Approvals>()) {
     (void)s_.registry.Provide<tools::approvals::Approvals>(n.approvals);

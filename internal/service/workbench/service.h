@@ -26,8 +26,16 @@ class AreaService final : public serviceapi::RouteTable,
                           public serviceapi::Events,
                           public serviceapi::Environment {
  public:
-  // The facts are taken from s now; table is used only during Run.
+  // Without a route table until Open.
+  explicit AreaService(Server& s);
+  // The same, opened on table.
   AreaService(Server& s, workbench::RouteTable& table);
+
+  // The installs are about to run on table: the facts are taken from the
+  // Server now, and routes go to table until Seal.
+  void Open(workbench::RouteTable& table);
+  // The service as an area sees it.
+  serviceapi::Service View();
 
   // Runs one install; its error with its area's name.
   base::Error Install(const serviceapi::Install& line);
@@ -62,6 +70,7 @@ class AreaService final : public serviceapi::RouteTable,
   std::string GuestTokenLocked() override;
   std::pair<bool, std::string> StorageRecoveryStatus() override;
   base::Error RequireStorageReady() override;
+  bool ManagedHost() override;
   uint64_t ConversationGeneration() override;
   uint64_t DesktopCatalogRevision() override;
   void RaiseDesktopCatalogRevision() override;
@@ -73,7 +82,9 @@ class AreaService final : public serviceapi::RouteTable,
 
  private:
   Server& s_;
-  workbench::RouteTable* table_;  // null once sealed
+  void Open(workbench::RouteTable* table);
+
+  workbench::RouteTable* table_;  // null until opened and once sealed
   serviceapi::Facts facts_;
   std::once_flag store_once_;
   std::shared_ptr<const eventlog::Store> store_;

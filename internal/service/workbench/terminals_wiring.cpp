@@ -23,7 +23,7 @@
 #include "internal/foundation/webjson/webjson.h"
 #include "internal/service/workbench/fileinput_wiring.h"
 #include "internal/service/workbench/guard.h"
-#include "internal/service/workbench/notifications_wiring.h"
+#include "internal/service/notifications/notifications.h"
 #include "internal/network/accountnet/install.h"
 #include "internal/service/workbench/routes.h"
 
@@ -160,7 +160,9 @@ agents::terminals::Core TerminalsCoreFor(Server& s) {
     if (!activity) return base::Fail(activity.error());
     return std::move(activity->end);
   };
-  c.wake = [sp] { Notifications(*sp).Wake(); };
+  c.wake = [sp] {
+    if (auto hub = sp->registry.Find<notifications::NotificationHub>()) hub->Wake();
+  };
   c.shell_started = [sp] { RefreshShellLoginWatch(*sp); };
   c.lifetime = [sp] { return sp->LifetimeContext(); };
   c.route_account_command = network::accountnet::AccountCommandRouter(s.registry);

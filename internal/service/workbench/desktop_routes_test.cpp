@@ -1,7 +1,7 @@
 // The Claude Desktop routes as the service registers them, before any
 // environment runs: the specific patterns beat the action wildcard, and
 // every refusal comes before a job or a guest command.
-#include "internal/service/workbench/desktops_wiring.h"
+#include "internal/desktop/claudedesktop/install.h"
 
 #include <sys/stat.h>
 
@@ -66,7 +66,7 @@ TEST_F(DesktopsWiringTest, TheRoutesRefuseWithoutAnEnvironment) {
   EXPECT_TRUE(s->Jobs().Snapshot().id.empty());
   web::ResponseRecorder w = Send(*s, "GET", "/api/claude-desktop/vnc-credentials");
   EXPECT_EQ(w.sent_header().Get("Cache-Control"), "no-store");
-  ASSERT_TRUE(s->desktop_area);
+  ASSERT_TRUE(s->registry.Find<desktop::claudedesktop::Desktops>());
   // The pending desktop is saved in the accounts file, and the catalogue
   // revision rose with the save.
   const uint64_t before = s->desktop_catalog_revision.load();
@@ -123,8 +123,9 @@ TEST_F(DesktopsWiringTest, APluginApplicationIsFoundInTheProfileFolder) {
 // the blanket failure of a missing network.
 TEST_F(DesktopsWiringTest, AnAccountWithANodeStartsItsOwnNetwork) {
   auto s = NewServer(false, false);
-  ASSERT_FALSE(s->BuildRoutes());
-  desktop::claudedesktop::Core core = DesktopsCoreFor(*s);
+  (void)s->BuildRoutes();  // the areas provide their parts
+  serviceapi::Service view = s->AreaView();
+  desktop::claudedesktop::Core core = desktop::claudedesktop::CoreFor(view);
   ASSERT_TRUE(core.ensure_account_network);
   ASSERT_TRUE(s->registry.Find<network::accountnet::AccountNetworks>());
   const std::string account = "0123456789abcdef01234567";
@@ -137,7 +138,7 @@ TEST_F(DesktopsWiringTest, AnAccountWithANodeStartsItsOwnNetwork) {
   EXPECT_TRUE(base::Is(malformed, accounts::claudeaccounts::ErrAccountNetworkUnsupported())) << malformed.message();
   // One link table for the service: the desktops use the accounts' own.
   std::shared_ptr<network::accountnet::AccountNetworks> nets = s->registry.Find<network::accountnet::AccountNetworks>();
-  (void)DesktopsCoreFor(*s);
+  (void)desktop::claudedesktop::CoreFor(view);
   EXPECT_EQ(s->registry.Find<network::accountnet::AccountNetworks>(), nets);
   EXPECT_EQ(nets->LinkPid(account), 0);
 }
