@@ -185,14 +185,14 @@ TEST(MonitorSpecs, ScheduleTableAndAbsentPasses) {
       {"network", MonitorSpec::AfterEach, 0s, 5s, false},
   };
   Server absent;
-  // The areas that install themselves add their monitors.
+  // The notification monitor is its area's, added when the area installs
+  // itself; no other area's objects exist in this service.
   web::ServeMux mux;
   std::vector<std::string> patterns;
   RouteTable table(mux, patterns);
   AreaService areas(absent, table);
-  // The Codex desktop is a neighbour: absent here.
   for (const serviceapi::Install& line : assembly::Installs())
-    if (line.install && line.area != "codexconnector") (void)areas.Install(line);
+    if (line.install && std::string_view(line.area) == "notifications") (void)areas.Install(line);
   std::vector<MonitorSpec> specs = MonitorSpecs(absent);
   ASSERT_EQ(specs.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
