@@ -204,6 +204,12 @@ base::Error StartFullMode(Server& s, const PushCleanup& push, base::Error* close
     s.host_tools_reloads = std::make_shared<agents::agentroutes::ReloadScheduler>(std::move(reload));
   }
 
+  return {};
+}
+
+base::Error FinishFullStart(Server& s, const PushCleanup& push) {
+  const Neighbours& n = s.Neighbourhood();
+  guest::environment::Runtime& rt = s.Runtime();
   // Keep-awake and the monitors.
   if (base::Error err = rt.LoadAgentAwake()) eventlog::Log("warn", "agent-awake", err.message());
   push([&rt] { rt.StopAgentAwake(false); });

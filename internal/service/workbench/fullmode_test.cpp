@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/foundation/base/cleanup.h"
+#include "internal/foundation/base/sync.h"
+#include "internal/foundation/serviceapi/service.h"
+#include "internal/service/assembly/assembly.h"
 #include "internal/guest/environment/settings.h"
 #include "internal/foundation/platform/private_files.h"
 #include "internal/foundation/platform/test_util.h"
@@ -57,8 +60,11 @@ class FullModeTest : public platform::testing::TempDirTest {
     server_->profile = profile_;
     server_->config_path = profile_ + "/config.json";
     server_->neighbours = tolv::testing::RecordingNeighbours(options_);
-    return StartFullMode(
-        *server_, [this](std::function<void()> f) { cleanup_.Push(std::move(f)); }, &close_err_);
+    server_->installs = installs_;
+    PushCleanup push = [this](std::function<void()> f) { cleanup_.Push(std::move(f)); };
+    if (base::Error err = StartFullMode(*server_, push, &close_err_)) return err;
+    if (base::Error err = server_->BuildRoutes()) return err;
+    return FinishFullStart(*server_, push);
   }
   void RunCleanup() { cleanup_.Run(); }
   std::vector<std::string> TakeTrace() {
@@ -77,6 +83,7 @@ class FullModeTest : public platform::testing::TempDirTest {
   std::mutex mu_;
   std::vector<std::string> trace_;
   std::unique_ptr<Server> server_;
+  std::vector<serviceapi::Install> installs_;  // empty: the core's own routes alone
   base::CleanupStack cleanup_;
   base::Error close_err_;
 };
@@ -97,6 +104,30 @@ TEST_F(FullModeTest, StartUpAndCleanUpRunInTheirOrder) {
   EXPECT_EQ(id->size(), 64u);
   EXPECT_EQ(ModeOf(profile_ + "/config.json"), 0600u);
   EXPECT_EQ(ReadFile(profile_ + "/config.json"), options_->default_config);
+}
+
+// The pass of the monitor that the stand-in area below adds.
+base::Signal* added_monitor_ran = nullptr;
+
+base::Error InstallAMonitor(serviceapi::Service& s) {
+  serviceapi::Monitor m;
+  m.name = "notifications";
+  m.kind = serviceapi::Monitor::Own;
+  m.pass = [](const base::Context&) { added_monitor_ran->notify(); };
+  return s.schedule.AddMonitor(std::move(m));
+}
+
+TEST_F(FullModeTest, AMonitorThatAnAreaAddsAsItInstallsItselfRunsOnceTheServiceHasStarted) {
+  base::Signal ran;
+  added_monitor_ran = &ran;
+  for (serviceapi::Install line : assembly::Installs()) {
+    if (std::string_view(line.area) == "notifications") line.install = InstallAMonitor;
+    installs_.push_back(line);
+  }
+  ASSERT_FALSE(Start());
+  EXPECT_TRUE(ran.wait_for(std::chrono::seconds(60)));
+  RunCleanup();
+  added_monitor_ran = nullptr;
 }
 
 TEST_F(FullModeTest, AnExistingConfigurationIsLeftAlone) {

@@ -439,6 +439,10 @@ base::Error StartAndServe(const ServeOptions& opts, ManagedServeOptions* managed
   // The handler that serves the route table is installed once the record
   // is out.
   if (base::Error err = s.BuildRoutes()) return err;
+  if (full) {
+    PushCleanup push = [&cleanup](std::function<void()> f) { cleanup.Push(std::move(f)); };
+    if (base::Error err = FinishFullStart(s, push)) return err;
+  }
   // Stopped while starting: nothing is published, the clean-up undoes the rest.
   if (StopRequested(**signals)) return {};
   if (base::Error err = PublishControlRecord(s, port, control_path, full, cleanup)) {
