@@ -4,6 +4,7 @@
 #include "internal/files/clipboard/install.h"
 #include "internal/guest/cachemaint/install.h"
 #include "internal/guest/guestprofile/install.h"
+#include "internal/hosts/remote/install.h"
 #include "internal/service/appupdate/install.h"
 #include "internal/service/diagnostics/install.h"
 #include "internal/service/language/install.h"
@@ -22,7 +23,7 @@ std::vector<serviceapi::Install> Installs() {
       {"diagnostics", diagnostics::Install},
       {"appupdate", appupdate::Install},
       {"notifications", nullptr},
-      {"remote", nullptr},
+      {"remote", hosts::remote::Install},
       {"environment", nullptr},
       {"cachemaint", guest::cachemaint::Install},
       {"tailnet", nullptr},

@@ -6,18 +6,13 @@
 #include "internal/service/diagnostics/export_slot.h"
 #include "internal/foundation/platform/host.h"
 #include "internal/foundation/platform/private_files.h"
-#include "internal/files/projects/client_share_mounts.h"
 #include "internal/hosts/remote/gateway.h"
 #include "internal/hosts/remote/instance.h"
-#include "internal/hosts/remote/manifest.h"
 #include "internal/tools/remoteplugins/session_services.h"
 #include "internal/tools/approvals/approvals.h"
 #include "internal/tools/approvals/web_broker.h"
 #include "internal/service/workbench/guard.h"
 #include "internal/service/workbench/hosttools_wiring.h"
-#include "internal/service/workbench/projects_wiring.h"
-#include "internal/foundation/version/version.h"
-#include "internal/foundation/webjson/webjson.h"
 #include "internal/service/workbench/server.h"
 #include "internal/service/workbench/sessions.h"
 
@@ -98,30 +93,6 @@ void AttachRemotePluginServices(Server& s, hosts::remote::Gateway& gateway) {
   // environment's pages.
   hooks->serve_plugin_view = [&s](web::ResponseWriter& w, web::Request& r) { ServePluginView(s, w, r); };
   s.guard_hooks = std::move(hooks);
-}
-
-void RegisterRemoteRoutes(Server& s, RouteTable& table) {
-  table.HandleFunc("GET /api/remote/manifest", [&s](web::ResponseWriter& w, web::Request&) {
-    if (s.instance_id.empty()) {
-      web::NotFound(w);
-      return;
-    }
-    webjson::JSONReply(w, hosts::remote::MakeRemoteEntry(s.profile, s.instance_id, version::Version(),
-                                         std::string(platform::HostPlatform()), s.origin));
-  });
-  // Only the service that owns the environment mounts a client's folder
-  // share in its guest; the other kinds never serve its remote end.
-  if (!s.client_only && !s.desktop_entry) {
-    auto mounts = std::make_shared<files::projects::ClientShareMounts>(ProjectsCoreFor(s));
-    table.HandleFunc("POST /api/projects/client-share",
-                     [mounts](web::ResponseWriter& w, web::Request& r) { mounts->Accept(w, r); });
-    table.HandleFunc("GET /api/projects/client-share",
-                     [mounts](web::ResponseWriter& w, web::Request& r) { mounts->Confirm(w, r); });
-    return;
-  }
-  auto not_found = [](web::ResponseWriter& w, web::Request&) { web::NotFound(w); };
-  table.HandleFunc("GET /api/projects/client-share", not_found);
-  table.HandleFunc("POST /api/projects/client-share", not_found);
 }
 
 }  // namespace tolv::service::workbench

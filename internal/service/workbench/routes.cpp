@@ -36,7 +36,6 @@
 #include "internal/service/workbench/proxy_wiring.h"
 #include "internal/service/workbench/terminals_wiring.h"
 #include "internal/service/workbench/token_usage_wiring.h"
-#include "internal/service/workbench/remote_gateway.h"
 #include "internal/service/workbench/server.h"
 #include "internal/service/workbench/service.h"
 #include "internal/service/workbench/sessions.h"
@@ -152,9 +151,6 @@ constexpr Wired kWired[] = {
     {"agentroutes", RegisterAgentRoutes},
     {"service", RegisterServiceRoutes},
     {"notifications", RegisterNotificationRoutes},
-    // The remote-host area's routes in this table (its client routes are the
-    // gateway's).
-    {"remote", RegisterRemoteRoutes},
     // The environment's status, settings, start, stop and restore.
     {"environment", RegisterEnvironmentRoutes},
     // The tailnet panel.
