@@ -605,6 +605,12 @@ std::vector<MonitorSpec> MonitorSpecs(Server& s) {
   out[6] = {"network", MonitorSpec::AfterEach, seconds(0), seconds(5),
             network_tick ? std::move(network_tick) : NetworkTick(s, {})};
 
+  // The monitors the areas added take their places.
+  for (size_t i = 0; i < out.size(); ++i) {
+    auto added = s.added_monitors.find(kMonitorOrder[i]);
+    if (added != s.added_monitors.end()) out[i] = added->second;
+  }
+
   if (n.all_monitors) {
     for (MonitorSpec& m : out)
       if (!m.pass) m.pass = [](const base::Context&) {};
@@ -665,21 +671,37 @@ void Server::CloseBackground() {
 
 base::Error Server::CloseService() {
   std::call_once(close_once_, [this] {
+    // The steps the areas added, each at its place; their errors go first
+    // into the close's error.
+    std::vector<base::Error> step_errs;
+    auto step = [&](std::string_view name) {
+      auto added = added_close_steps.find(name);
+      if (added != added_close_steps.end()) step_errs.push_back(added->second());
+    };
     BeginClose();
+    step("terminals");
     Terminals().Close();
+    step("approvals");
     Approvals().CloseWindowApprovals();
     Approvals().CloseRemoteApprovals();
+    step("plugin-bridge");
     Plugins().CloseBridge();
+    step("client-bridge");
     CloseClientBridge(*this);
+    step("codex-app-ops");
     CodexDesktop().CloseAppOps();
     CloseBackground();
     WaitActivities();
     std::lock_guard op_lock(op);
     // The project shares begin with the client folder mounts in the guest.
     client_mounts.Close();
+    step("project-shares");
     Projects().CloseShares();
+    step("host-tools-reloads");
     if (host_tools_reloads) host_tools_reloads->Close();
+    step("host-tools");
     HostTools().Close();
+    step("notifications");
     Notifications(*this).StopWatcher();
     bool published = false;
     {
@@ -688,20 +710,30 @@ base::Error Server::CloseService() {
       credentials = {};
       published = control_published;
     }
+    step("browser-control");
     BrowserControl().Close();
+    step("claudedesktop");
     if (desktop_area) desktop_area->Close();
+    step("desktop-apps");
     if (desktop_app_ops) desktop_app_ops->Close();
+    step("display");
     if (displays) displays->Close();
+    step("appearance");
     if (guest_theme) guest_theme->Close();
+    step("browser");
     if (browser_area) browser_area->Close();  // also when the neighbours bring their own
+    step("guest-session");
     Runtime().CloseGuestSession();
+    step("gate");
     base::Error err = Gate().CloseProxyGate(kGateClosingReason);
+    step("proxy-core");
     err = base::Join({err, ProxyCore().StopWindowsCore(profile)});
     if (published) {
       const std::string path = profile + "/" + std::string(hosts::controller::kControlFileName);
       if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         err = base::Join({err, base::PathErr("remove", path, errno)});
     }
+    if (base::Error steps = base::Join(step_errs)) err = base::Join({steps, err});
     close_err_ = err;
   });
   return close_err_;

@@ -323,10 +323,7 @@ class Server {
   base::Context LifetimeContext();
   std::pair<base::Context, base::CancelFunc> ControlContext();  // lifetime + 5 s
   std::pair<base::Context, base::CancelFunc> AttachContext();   // lifetime + 15 s
-  struct Activity {
-    base::Context ctx;
-    std::function<void()> end;  // call exactly once
-  };
+  using Activity = serviceapi::Activity;
   // ErrServiceClosing() once closing has begun.
   base::Result<Activity> BeginActivity(const base::Context& parent);
   // Marks the service closing and ends the lifetime context. Idempotent.
@@ -543,6 +540,11 @@ class Server {
   // Their installs, run once when the route table is built, in this order.
   // Set before the table is built.
   std::vector<serviceapi::Install> installs;
+  // What the installs added to the schedule, by name: the monitors that
+  // MonitorSpecs puts at their places and the close steps that CloseService
+  // runs at theirs (monitors.h). Filled while the installs run, read after.
+  std::map<std::string, serviceapi::Monitor, std::less<>> added_monitors;
+  std::map<std::string, serviceapi::CloseFunc, std::less<>> added_close_steps;
 
  private:
   // What the installs were given. The objects of the areas refer to it and
