@@ -4,6 +4,7 @@
 #include "internal/files/clipboard/install.h"
 #include "internal/guest/cachemaint/install.h"
 #include "internal/guest/guestprofile/install.h"
+#include "internal/hosts/desktopentry/install.h"
 #include "internal/hosts/remote/install.h"
 #include "internal/service/appupdate/install.h"
 #include "internal/service/diagnostics/install.h"
@@ -30,7 +31,7 @@ std::vector<serviceapi::Install> Installs() {
       {"agentawake", nullptr},
       {"guestprofile", guest::guestprofile::Install},
       {"devicereset", nullptr},
-      {"desktopentry", nullptr},
+      {"desktopentry", hosts::desktopentry::Install},
       {"fileopen", nullptr},
       {"workbenchaccount", nullptr},
       {"claudeaccounts", nullptr},

@@ -15,7 +15,6 @@
 #include "internal/service/workbench/claude_accounts_wiring.h"
 #include "internal/service/workbench/handover_wiring.h"
 #include "internal/service/workbench/conversations_wiring.h"
-#include "internal/service/workbench/desktop_entry_wiring.h"
 #include "internal/service/workbench/desktop_file_wiring.h"
 #include "internal/service/workbench/environment_wiring.h"
 #include "internal/service/workbench/guard.h"
@@ -159,8 +158,6 @@ constexpr Wired kWired[] = {
     {"agentawake", RegisterAgentAwakeRoutes},
     // The device identity: host name, quick reset, device check, disk space.
     {"devicereset", RegisterDeviceResetRoutes},
-    // The local controller's side of the desktop entry (full mode).
-    {"desktopentry", RegisterDesktopLocalRoutes},
     // Opening a guest desktop's file on the host of the window.
     {"fileopen", RegisterDesktopFileRoutes},
     // The workbench account, its vault and the local trusted login.

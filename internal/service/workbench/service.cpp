@@ -9,15 +9,21 @@
 #include <utility>
 
 #include "internal/foundation/eventlog/store.h"
+#include "internal/foundation/serviceapi/controller.h"
+#include "internal/foundation/serviceapi/stop.h"
 #include "internal/guest/environment/preferences.h"
 #include "internal/guest/environment/runtime.h"
 #include "internal/guest/environment/service_preferences.h"
 #include "internal/guest/environment/settings.h"
+#include "internal/hosts/desktopentry/owners.h"
+#include "internal/network/netsettings/gate_state.h"
+#include "internal/service/workbench/handoff.h"
 #include "internal/service/workbench/monitors.h"
 #include "internal/service/workbench/neighbours.h"
 #include "internal/service/workbench/routes.h"
 #include "internal/service/workbench/server.h"
 #include "internal/service/workbench/sessions.h"
+#include "internal/service/workbench/terminals_wiring.h"
 #include "internal/tools/approvals/approvals.h"
 
 namespace tolv::service::workbench {
@@ -160,8 +166,56 @@ uint64_t AreaService::DesktopCatalogRevision() { return s_.desktop_catalog_revis
 
 void AreaService::RaiseDesktopCatalogRevision() { s_.desktop_catalog_revision.fetch_add(1); }
 
+namespace {
+
+// The service as the controller of its configuration directory.
+class ServiceController final : public serviceapi::Controller {
+ public:
+  explicit ServiceController(Server& s) : s_(s) {}
+  std::string Token() override { return s_.token; }
+  base::Result<std::vector<std::string>> VMOwners() override {
+    return ControllerVMOwners(s_.profile, s_.Runtime());
+  }
+  void HandOverLocked(web::ResponseWriter& w) override { HandoffWithVMOwnerLocked(s_, w, ""); }
+  void HandOverPreservingVMLocked(web::ResponseWriter& w) override {
+    HandoffPreservingVMLocked(s_, w);
+  }
+
+ private:
+  Server& s_;
+};
+
+class ServiceBeforeStop final : public serviceapi::BeforeStop {
+ public:
+  explicit ServiceBeforeStop(Server& s) : s_(s) {}
+  void CloseTerminals() override { CloseTerminalsBeforeStop(s_); }
+
+ private:
+  Server& s_;
+};
+
+}  // namespace
+
 void AreaService::ProvideNeighbours() {
   const Neighbours& n = s_.Neighbourhood();
+  (void)s_.registry.Provide<serviceapi::Controller>(std::make_shared<ServiceController>(s_));
+  (void)s_.registry.Provide<serviceapi::BeforeStop>(std::make_shared<ServiceBeforeStop>(s_));
+  // Fixed once the service serves; read when asked.
+  (void)s_.registry.Provide<hosts::controller::ControllerIdentity>(
+      std::shared_ptr<hosts::controller::ControllerIdentity>(std::shared_ptr<void>(), &s_.identity));
+  if (s_.remote) (void)s_.registry.Provide<hosts::remote::Gateway>(s_.remote);
+  // A desktop entry's owner table is made with the table of routes, before
+  // serving.
+  if (s_.desktop_entry) {
+    if (!s_.desktop_owners) s_.desktop_owners = std::make_shared<hosts::desktopentry::Owners>();
+    (void)s_.registry.Provide<hosts::desktopentry::Owners>(s_.desktop_owners);
+  }
+  if (s_.network_state) {
+    (void)s_.registry.Provide<network::gate::Gate>(s_.network_state);
+  } else if (n.gate) {
+    (void)s_.registry.Provide<network::gate::Gate>(n.gate);
+  }
+  if (n.terminals) (void)s_.registry.Provide<agents::terminals::Terminals>(n.terminals);
   if (!s_.registry.Find<guest::environment::Runtime>()) {
     (void)s_.registry.Provide<guest::environment::Runtime>(
         n.runtime ? n.runtime : guest::environment::AbsentRuntime());

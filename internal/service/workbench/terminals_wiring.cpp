@@ -255,6 +255,7 @@ void RegisterTerminalRoutes(Server& s, RouteTable& table) {
         std::shared_ptr<agents::conversations::Area> area = sp->conversations_area;
         return area ? area->ConnectionOf(record) : std::string();
       });
+  (void)s.registry.Provide<agents::terminals::Terminals>(s.terminal_service);
   auto routes = std::make_shared<agents::terminals::Routes>(TerminalsCoreFor(s), manager);
   s.terminal_routes = routes;
   using Handler = void (agents::terminals::Routes::*)(web::ResponseWriter&, web::Request&);

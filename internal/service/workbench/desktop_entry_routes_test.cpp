@@ -1,4 +1,4 @@
-#include "internal/service/workbench/desktop_entry_wiring.h"
+#include "internal/hosts/desktopentry/local_routes.h"
 
 #include <unistd.h>
 
@@ -55,7 +55,12 @@ class DesktopLocalTest : public testing::RouteTest {
     ASSERT_TRUE(loaded.has_value());
     auto& account = *loaded;
     ASSERT_TRUE(account);
-    server_->account = *account;
+    // No account: the one given before is locked.
+    if (*account) {
+      (void)server_->registry.Provide<Account>(*account);
+    } else if (std::shared_ptr<Account> held = server_->registry.Find<Account>()) {
+      held->Lock();
+    }
   }
   void SetTerminals(std::vector<std::string> ids) {
     std::lock_guard lock(terminals_mu_);
