@@ -16,7 +16,6 @@
 #include "internal/guest/environment/service_preferences.h"
 #include "internal/guest/environment/settings.h"
 #include "internal/hosts/desktopentry/owners.h"
-#include "internal/network/netsettings/gate_state.h"
 #include "internal/service/workbench/handoff.h"
 #include "internal/service/workbench/monitors.h"
 #include "internal/service/workbench/neighbours.h"
@@ -203,17 +202,16 @@ void AreaService::ProvideNeighbours() {
   // Fixed once the service serves; read when asked.
   (void)s_.registry.Provide<hosts::controller::ControllerIdentity>(
       std::shared_ptr<hosts::controller::ControllerIdentity>(std::shared_ptr<void>(), &s_.identity));
-  if (s_.remote) (void)s_.registry.Provide<hosts::remote::Gateway>(s_.remote);
   // A desktop entry's owner table is made with the table of routes, before
   // serving.
   if (s_.desktop_entry) {
     if (!s_.desktop_owners) s_.desktop_owners = std::make_shared<hosts::desktopentry::Owners>();
     (void)s_.registry.Provide<hosts::desktopentry::Owners>(s_.desktop_owners);
   }
-  if (s_.network_state) {
-    (void)s_.registry.Provide<network::gate::Gate>(s_.network_state);
-  } else if (n.gate) {
-    (void)s_.registry.Provide<network::gate::Gate>(n.gate);
+  // The network gate as the service asks it (Server::Gate).
+  if (!s_.registry.Find<network::gate::Gate>()) {
+    (void)s_.registry.Provide<network::gate::Gate>(
+        std::shared_ptr<network::gate::Gate>(std::shared_ptr<void>(), &s_.Gate()));
   }
   if (n.terminals) (void)s_.registry.Provide<agents::terminals::Terminals>(n.terminals);
   if (!s_.registry.Find<guest::environment::Runtime>()) {
