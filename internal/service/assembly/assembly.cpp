@@ -10,6 +10,7 @@
 #include "internal/service/diagnostics/install.h"
 #include "internal/service/language/install.h"
 #include "internal/tools/approvals/install.h"
+#include "internal/tools/remoteplugins/install.h"
 
 namespace tolv::service::assembly {
 
@@ -25,6 +26,7 @@ std::vector<serviceapi::Install> Installs() {
       {"appupdate", appupdate::Install},
       {"notifications", nullptr},
       {"remote", hosts::remote::Install},
+      {"remoteplugins", tools::remoteplugins::Install},
       {"environment", nullptr},
       {"cachemaint", guest::cachemaint::Install},
       {"tailnet", nullptr},

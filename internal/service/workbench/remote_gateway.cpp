@@ -8,9 +8,6 @@
 #include "internal/foundation/platform/private_files.h"
 #include "internal/hosts/remote/gateway.h"
 #include "internal/hosts/remote/instance.h"
-#include "internal/tools/remoteplugins/session_services.h"
-#include "internal/tools/approvals/approvals.h"
-#include "internal/tools/approvals/web_broker.h"
 #include "internal/service/workbench/guard.h"
 #include "internal/service/workbench/hosttools_wiring.h"
 #include "internal/service/workbench/server.h"
@@ -66,33 +63,16 @@ std::shared_ptr<hosts::remote::Gateway> NewRemoteGateway(Server& s, hosts::remot
   options.client_platform = std::string(platform::HostPlatform());
   options.connect = std::move(connect);
   auto gateway = std::make_shared<hosts::remote::Gateway>(std::move(options), std::make_shared<ServiceGatewayHost>(s));
-  AttachRemotePluginServices(s, *gateway);
-  return gateway;
-}
-
-void AttachRemotePluginServices(Server& s, hosts::remote::Gateway& gateway) {
-  tools::remoteplugins::SessionServicesEnv env;
-  env.client_dir = ClientConfigDir(s);
-  env.origin = [&s] { return s.origin; };
-  env.trusted_view = [&s](const web::Request& r) { return workbench::HasTrustedView(s, r); };
-  // The web window's question, when the service has its broker by then.
-  env.web_ask = [&s](const base::Context& ctx, const tools::approvals::WebRequest& req) {
-    std::shared_ptr<tools::approvals::WebBroker> broker = s.Approvals().WebQuestions();
-    return broker ? broker->Ask(ctx, req) : tools::approvals::Answer{};
-  };
-  env.bridge = tools::remoteplugins::ManagedClientBridge;
-  auto services = std::make_shared<tools::remoteplugins::RemotePluginServices>(gateway, std::move(env));
-  gateway.SetPluginServices(services);
-  auto hooks = std::make_shared<GuardHooks>();
-  if (s.guard_hooks) *hooks = *s.guard_hooks;
-  hooks->route_remote_plugin_view = [services](web::ResponseWriter& w, web::Request& r) {
-    return services->RouteRemotePluginView(w, r);
-  };
+  // The remote plugin services attach themselves to the gateway found here.
+  (void)s.registry.Provide<hosts::remote::Gateway>(gateway);
   // What the remote pages leave is served from this computer's plugins in
   // every mode: a desktop entry bound to the local environment serves that
   // environment's pages.
+  auto hooks = std::make_shared<GuardHooks>();
+  if (s.guard_hooks) *hooks = *s.guard_hooks;
   hooks->serve_plugin_view = [&s](web::ResponseWriter& w, web::Request& r) { ServePluginView(s, w, r); };
   s.guard_hooks = std::move(hooks);
+  return gateway;
 }
 
 }  // namespace tolv::service::workbench

@@ -18,14 +18,9 @@ class Server;
 // A gateway for s (its configuration directory and client-only flag; as its
 // host, the service's embedding origins, diagnostics-export lock, merge of
 // forwarded diagnostic bundles, trusted-view check and controller token)
-// whose connections are opened by connect.
-// The gateway comes with its remote plugin services attached.
+// whose connections are opened by connect. It is provided in the registry,
+// where the remote plugin services find it when they install themselves;
+// the guard serves the plugin views left to it from this computer's plugins.
 std::shared_ptr<hosts::remote::Gateway> NewRemoteGateway(Server& s, hosts::remote::ConnectFunc connect);
-
-// Attaches the remote plugin services to the gateway (local plugins from
-// the client configuration directory, the trusted-view check, the web
-// window's approval question) and hands the guard's remote plugin-view
-// route to them.
-void AttachRemotePluginServices(Server& s, hosts::remote::Gateway& gateway);
 
 }  // namespace tolv::service::workbench

@@ -202,7 +202,6 @@ base::Error StartGatewayAndMode(Server& s, const ServeOptions& opts, bool entry,
                                 base::CleanupStack& cleanup, base::Error& close_err) {
   const hosts::remote::ConnectFunc connect = opts.connect ? opts.connect : hosts::remote::MakeConnectFunc();
   s.remote = NewRemoteGateway(s, connect);
-  (void)s.registry.Provide<hosts::remote::Gateway>(s.remote);
   cleanup.Push([&s] { s.remote->Close(); });
   if (entry) {
     hosts::desktopentry::AttachToGateway(*s.remote, opts.desktop_entry, s.exe, connect);

@@ -10,12 +10,14 @@
 
 #include "internal/foundation/eventlog/store.h"
 #include "internal/foundation/serviceapi/controller.h"
+#include "internal/foundation/serviceapi/plugin_views.h"
 #include "internal/foundation/serviceapi/stop.h"
 #include "internal/guest/environment/preferences.h"
 #include "internal/guest/environment/runtime.h"
 #include "internal/guest/environment/service_preferences.h"
 #include "internal/guest/environment/settings.h"
 #include "internal/hosts/desktopentry/owners.h"
+#include "internal/service/workbench/guard.h"
 #include "internal/service/workbench/handoff.h"
 #include "internal/service/workbench/monitors.h"
 #include "internal/service/workbench/neighbours.h"
@@ -193,12 +195,28 @@ class ServiceBeforeStop final : public serviceapi::BeforeStop {
   Server& s_;
 };
 
+// The guard's plugin views: a remote session's pages before this computer's.
+class ServicePluginViews final : public serviceapi::PluginViews {
+ public:
+  explicit ServicePluginViews(Server& s) : s_(s) {}
+  void RouteRemote(std::function<bool(web::ResponseWriter&, web::Request&)> route) override {
+    auto hooks = std::make_shared<GuardHooks>();
+    if (s_.guard_hooks) *hooks = *s_.guard_hooks;
+    hooks->route_remote_plugin_view = std::move(route);
+    s_.guard_hooks = std::move(hooks);
+  }
+
+ private:
+  Server& s_;
+};
+
 }  // namespace
 
 void AreaService::ProvideNeighbours() {
   const Neighbours& n = s_.Neighbourhood();
   (void)s_.registry.Provide<serviceapi::Controller>(std::make_shared<ServiceController>(s_));
   (void)s_.registry.Provide<serviceapi::BeforeStop>(std::make_shared<ServiceBeforeStop>(s_));
+  (void)s_.registry.Provide<serviceapi::PluginViews>(std::make_shared<ServicePluginViews>(s_));
   // Fixed once the service serves; read when asked.
   (void)s_.registry.Provide<hosts::controller::ControllerIdentity>(
       std::shared_ptr<hosts::controller::ControllerIdentity>(std::shared_ptr<void>(), &s_.identity));
