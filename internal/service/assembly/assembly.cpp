@@ -15,11 +15,14 @@
 #include "internal/guest/cachemaint/install.h"
 #include "internal/guest/guestprofile/install.h"
 #include "internal/network/accountnet/install.h"
+#include "internal/hosts/desktopentry/install.h"
+#include "internal/hosts/remote/install.h"
 #include "internal/service/appupdate/install.h"
 #include "internal/service/diagnostics/install.h"
 #include "internal/service/language/install.h"
 #include "internal/service/notifications/install.h"
 #include "internal/tools/approvals/install.h"
+#include "internal/tools/remoteplugins/install.h"
 
 namespace tolv::service::assembly {
 
@@ -34,14 +37,15 @@ std::vector<serviceapi::Install> Installs() {
       {"diagnostics", diagnostics::Install},
       {"appupdate", appupdate::Install},
       {"notifications", notifications::Install},
-      {"remote", nullptr},
+      {"remote", hosts::remote::Install},
+      {"remoteplugins", tools::remoteplugins::Install},
       {"environment", nullptr},
       {"cachemaint", guest::cachemaint::Install},
       {"tailnet", nullptr},
       {"agentawake", agents::agentawake::Install},
       {"guestprofile", guest::guestprofile::Install},
       {"devicereset", nullptr},
-      {"desktopentry", nullptr},
+      {"desktopentry", hosts::desktopentry::Install},
       {"fileopen", nullptr},
       {"workbenchaccount", accounts::workbenchaccount::Install},
       {"accountnet", network::accountnet::Install},

@@ -23,6 +23,7 @@
 #include "internal/tools/hosttools/loader.h"
 #include "internal/tools/hosttools/wording.h"
 #include "internal/files/projects/area.h"
+#include "internal/foundation/serviceapi/client_config.h"
 #include "internal/foundation/version/version.h"
 #include "internal/service/workbench/agent_wiring.h"
 #include "internal/service/workbench/managed_host.h"
@@ -192,11 +193,7 @@ std::shared_ptr<tools::hosttools::GuestPlugins> GuestPluginsOf(Server& s) {
 }
 
 std::string ClientConfigDir(const Server& s) {
-  if (s.desktop_entry && !s.app_update_config_path.empty()) {
-    const size_t slash = s.app_update_config_path.rfind('/');
-    if (slash != std::string::npos && slash > 0) return s.app_update_config_path.substr(0, slash);
-  }
-  return s.profile;
+  return serviceapi::ClientConfigDir(s.desktop_entry, s.app_update_config_path, s.profile);
 }
 
 std::shared_ptr<tools::hosttools::HostToolsApi> HostToolsApiOf(Server& s) {

@@ -9,6 +9,7 @@
 
 #include "internal/accounts/workbenchaccount/guest.h"
 #include "internal/browser/browser/area.h"
+#include "internal/files/projects/client_share_mounts.h"
 #include "internal/guest/environment/preferences.h"
 #include "internal/guest/environment/settings.h"
 #include "internal/guest/guestprofile/profile.h"
@@ -134,6 +135,9 @@ void RegisterProjectRoutes(Server& s, RouteTable& table) {
     // Unless a neighbour was given in their place.
     (void)s.registry.Provide<files::projects::Projects>(area);
   }
+  if (!s.client_only && !s.desktop_entry)
+    (void)s.registry.Provide<files::projects::ClientShareMounts>(
+        std::make_shared<files::projects::ClientShareMounts>(ProjectsCoreFor(s)));
   using Handler = void (files::projects::Area::*)(web::ResponseWriter&, web::Request&);
   auto bind = [area](Handler h) -> web::HandlerFunc {
     return [area, h](web::ResponseWriter& w, web::Request& r) { ((*area).*h)(w, r); };

@@ -6,18 +6,10 @@
 #include "internal/service/diagnostics/export_slot.h"
 #include "internal/foundation/platform/host.h"
 #include "internal/foundation/platform/private_files.h"
-#include "internal/files/projects/client_share_mounts.h"
 #include "internal/hosts/remote/gateway.h"
 #include "internal/hosts/remote/instance.h"
-#include "internal/hosts/remote/manifest.h"
-#include "internal/tools/remoteplugins/session_services.h"
-#include "internal/tools/approvals/approvals.h"
-#include "internal/tools/approvals/web_broker.h"
 #include "internal/service/workbench/guard.h"
 #include "internal/service/workbench/hosttools_wiring.h"
-#include "internal/service/workbench/projects_wiring.h"
-#include "internal/foundation/version/version.h"
-#include "internal/foundation/webjson/webjson.h"
 #include "internal/service/workbench/server.h"
 #include "internal/service/workbench/sessions.h"
 
@@ -71,57 +63,16 @@ std::shared_ptr<hosts::remote::Gateway> NewRemoteGateway(Server& s, hosts::remot
   options.client_platform = std::string(platform::HostPlatform());
   options.connect = std::move(connect);
   auto gateway = std::make_shared<hosts::remote::Gateway>(std::move(options), std::make_shared<ServiceGatewayHost>(s));
-  AttachRemotePluginServices(s, *gateway);
-  return gateway;
-}
-
-void AttachRemotePluginServices(Server& s, hosts::remote::Gateway& gateway) {
-  tools::remoteplugins::SessionServicesEnv env;
-  env.client_dir = ClientConfigDir(s);
-  env.origin = [&s] { return s.origin; };
-  env.trusted_view = [&s](const web::Request& r) { return workbench::HasTrustedView(s, r); };
-  // The web window's question, when the service has its broker by then.
-  env.web_ask = [&s](const base::Context& ctx, const tools::approvals::WebRequest& req) {
-    std::shared_ptr<tools::approvals::WebBroker> broker = s.Approvals().WebQuestions();
-    return broker ? broker->Ask(ctx, req) : tools::approvals::Answer{};
-  };
-  env.bridge = tools::remoteplugins::ManagedClientBridge;
-  auto services = std::make_shared<tools::remoteplugins::RemotePluginServices>(gateway, std::move(env));
-  gateway.SetPluginServices(services);
-  auto hooks = std::make_shared<GuardHooks>();
-  if (s.guard_hooks) *hooks = *s.guard_hooks;
-  hooks->route_remote_plugin_view = [services](web::ResponseWriter& w, web::Request& r) {
-    return services->RouteRemotePluginView(w, r);
-  };
+  // The remote plugin services attach themselves to the gateway found here.
+  (void)s.registry.Provide<hosts::remote::Gateway>(gateway);
   // What the remote pages leave is served from this computer's plugins in
   // every mode: a desktop entry bound to the local environment serves that
   // environment's pages.
+  auto hooks = std::make_shared<GuardHooks>();
+  if (s.guard_hooks) *hooks = *s.guard_hooks;
   hooks->serve_plugin_view = [&s](web::ResponseWriter& w, web::Request& r) { ServePluginView(s, w, r); };
   s.guard_hooks = std::move(hooks);
-}
-
-void RegisterRemoteRoutes(Server& s, RouteTable& table) {
-  table.HandleFunc("GET /api/remote/manifest", [&s](web::ResponseWriter& w, web::Request&) {
-    if (s.instance_id.empty()) {
-      web::NotFound(w);
-      return;
-    }
-    webjson::JSONReply(w, hosts::remote::MakeRemoteEntry(s.profile, s.instance_id, version::Version(),
-                                         std::string(platform::HostPlatform()), s.origin));
-  });
-  // Only the service that owns the environment mounts a client's folder
-  // share in its guest; the other kinds never serve its remote end.
-  if (!s.client_only && !s.desktop_entry) {
-    auto mounts = std::make_shared<files::projects::ClientShareMounts>(ProjectsCoreFor(s));
-    table.HandleFunc("POST /api/projects/client-share",
-                     [mounts](web::ResponseWriter& w, web::Request& r) { mounts->Accept(w, r); });
-    table.HandleFunc("GET /api/projects/client-share",
-                     [mounts](web::ResponseWriter& w, web::Request& r) { mounts->Confirm(w, r); });
-    return;
-  }
-  auto not_found = [](web::ResponseWriter& w, web::Request&) { web::NotFound(w); };
-  table.HandleFunc("GET /api/projects/client-share", not_found);
-  table.HandleFunc("POST /api/projects/client-share", not_found);
+  return gateway;
 }
 
 }  // namespace tolv::service::workbench

@@ -11,7 +11,6 @@
 #include "internal/foundation/web/mux.h"
 #include "internal/foundation/webassets/webassets.h"
 #include "internal/foundation/webjson/webjson.h"
-#include "internal/service/workbench/desktop_entry_wiring.h"
 #include "internal/service/workbench/desktop_file_wiring.h"
 #include "internal/service/workbench/environment_wiring.h"
 #include "internal/service/workbench/guard.h"
@@ -25,7 +24,6 @@
 #include "internal/service/workbench/projects_wiring.h"
 #include "internal/service/workbench/proxy_wiring.h"
 #include "internal/service/workbench/terminals_wiring.h"
-#include "internal/service/workbench/remote_gateway.h"
 #include "internal/service/workbench/server.h"
 #include "internal/service/workbench/service.h"
 #include "internal/service/workbench/sessions.h"
@@ -132,17 +130,12 @@ struct Wired {
 };
 constexpr Wired kWired[] = {
     {"service", RegisterServiceRoutes},
-    // The remote-host area's routes in this table (its client routes are the
-    // gateway's).
-    {"remote", RegisterRemoteRoutes},
     // The environment's status, settings, start, stop and restore.
     {"environment", RegisterEnvironmentRoutes},
     // The tailnet panel.
     {"tailnet", RegisterTailnetRoutes},
     // The device identity: host name, quick reset, device check, disk space.
     {"devicereset", RegisterDeviceResetRoutes},
-    // The local controller's side of the desktop entry (full mode).
-    {"desktopentry", RegisterDesktopLocalRoutes},
     // Opening a guest desktop's file on the host of the window.
     {"fileopen", RegisterDesktopFileRoutes},
     // Pausing the network and exporting the last safety report.

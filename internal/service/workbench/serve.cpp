@@ -19,6 +19,7 @@
 #include "internal/foundation/base/text.h"
 #include "internal/hosts/controller/control_files.h"
 #include "internal/hosts/desktopentry/import.h"
+#include "internal/hosts/desktopentry/install.h"
 #include "internal/hosts/desktopentry/owners.h"
 #include "internal/foundation/eventlog/store.h"
 #include "internal/foundation/eventlog/stream.h"
@@ -32,7 +33,6 @@
 #include "internal/hosts/remote/gateway.h"
 #include "internal/foundation/web/mux.h"  // Server's members need it complete
 #include "internal/foundation/web/server.h"
-#include "internal/service/workbench/desktop_entry_wiring.h"
 #include "internal/service/workbench/fullmode.h"
 #include "internal/service/workbench/remote_gateway.h"
 
@@ -205,7 +205,7 @@ base::Error StartGatewayAndMode(Server& s, const ServeOptions& opts, bool entry,
   (void)s.registry.Provide<hosts::remote::Gateway>(s.remote);
   cleanup.Push([&s] { s.remote->Close(); });
   if (entry) {
-    AttachDesktopEntry(s, opts.desktop_entry, connect);
+    hosts::desktopentry::AttachToGateway(*s.remote, opts.desktop_entry, s.exe, connect);
     s.desktop_owners = std::make_shared<hosts::desktopentry::Owners>();
   }
 

@@ -11,6 +11,9 @@
 #include "internal/files/projects/projects.h"
 #include "internal/foundation/eventlog/store.h"
 #include "internal/foundation/serviceapi/launch_tickets.h"
+#include "internal/foundation/serviceapi/controller.h"
+#include "internal/foundation/serviceapi/plugin_views.h"
+#include "internal/foundation/serviceapi/stop.h"
 #include "internal/guest/environment/preferences.h"
 #include "internal/guest/environment/runtime.h"
 #include "internal/accounts/workbenchaccount/service_hooks.h"
@@ -20,6 +23,9 @@
 #include "internal/guest/environment/service_preferences.h"
 #include "internal/guest/environment/settings.h"
 #include "internal/service/workbench/managed_host.h"
+#include "internal/hosts/desktopentry/owners.h"
+#include "internal/service/workbench/guard.h"
+#include "internal/service/workbench/handoff.h"
 #include "internal/service/workbench/monitors.h"
 #include "internal/service/workbench/neighbours.h"
 #include "internal/service/workbench/routes.h"
@@ -31,6 +37,7 @@
 #include "internal/service/workbench/safety_wiring.h"
 #include "internal/agents/terminals/terminals.h"
 #include "internal/service/notifications/notifications.h"
+#include "internal/service/workbench/terminals_wiring.h"
 #include "internal/tools/approvals/approvals.h"
 
 namespace tolv::service::workbench {
@@ -228,10 +235,69 @@ class ServiceManagedHost final : public serviceapi::ManagedHost {
   const Server& s_;
 };
 
+// The service as the controller of its configuration directory.
+class ServiceController final : public serviceapi::Controller {
+ public:
+  explicit ServiceController(Server& s) : s_(s) {}
+  std::string Token() override { return s_.token; }
+  base::Result<std::vector<std::string>> VMOwners() override {
+    return ControllerVMOwners(s_.profile, s_.Runtime());
+  }
+  void HandOverLocked(web::ResponseWriter& w) override { HandoffWithVMOwnerLocked(s_, w, ""); }
+  void HandOverPreservingVMLocked(web::ResponseWriter& w) override {
+    HandoffPreservingVMLocked(s_, w);
+  }
+
+ private:
+  Server& s_;
+};
+
+class ServiceBeforeStop final : public serviceapi::BeforeStop {
+ public:
+  explicit ServiceBeforeStop(Server& s) : s_(s) {}
+  void CloseTerminals() override { CloseTerminalsBeforeStop(s_); }
+
+ private:
+  Server& s_;
+};
+
+// The guard's plugin views: a remote session's pages before this computer's.
+class ServicePluginViews final : public serviceapi::PluginViews {
+ public:
+  explicit ServicePluginViews(Server& s) : s_(s) {}
+  void RouteRemote(std::function<bool(web::ResponseWriter&, web::Request&)> route) override {
+    auto hooks = std::make_shared<GuardHooks>();
+    if (s_.guard_hooks) *hooks = *s_.guard_hooks;
+    hooks->route_remote_plugin_view = std::move(route);
+    s_.guard_hooks = std::move(hooks);
+  }
+
+ private:
+  Server& s_;
+};
+
 }  // namespace
 
 void AreaService::ProvideNeighbours() {
   const Neighbours& n = s_.Neighbourhood();
+  (void)s_.registry.Provide<serviceapi::Controller>(std::make_shared<ServiceController>(s_));
+  (void)s_.registry.Provide<serviceapi::BeforeStop>(std::make_shared<ServiceBeforeStop>(s_));
+  (void)s_.registry.Provide<serviceapi::PluginViews>(std::make_shared<ServicePluginViews>(s_));
+  // Fixed once the service serves; read when asked.
+  (void)s_.registry.Provide<hosts::controller::ControllerIdentity>(
+      std::shared_ptr<hosts::controller::ControllerIdentity>(std::shared_ptr<void>(), &s_.identity));
+  // A desktop entry's owner table is made with the table of routes, before
+  // serving.
+  if (s_.desktop_entry) {
+    if (!s_.desktop_owners) s_.desktop_owners = std::make_shared<hosts::desktopentry::Owners>();
+    (void)s_.registry.Provide<hosts::desktopentry::Owners>(s_.desktop_owners);
+  }
+  // The network gate as the service asks it (Server::Gate).
+  if (!s_.registry.Find<network::gate::Gate>()) {
+    (void)s_.registry.Provide<network::gate::Gate>(
+        std::shared_ptr<network::gate::Gate>(std::shared_ptr<void>(), &s_.Gate()));
+  }
+  if (n.terminals) (void)s_.registry.Provide<agents::terminals::Terminals>(n.terminals);
   if (!s_.registry.Find<guest::environment::Runtime>()) {
     (void)s_.registry.Provide<guest::environment::Runtime>(
         n.runtime ? n.runtime : guest::environment::AbsentRuntime());

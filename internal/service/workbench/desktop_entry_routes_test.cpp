@@ -1,4 +1,4 @@
-#include "internal/service/workbench/desktop_entry_wiring.h"
+#include "internal/hosts/desktopentry/local_routes.h"
 
 #include <unistd.h>
 
