@@ -3,6 +3,7 @@
 #include "internal/desktop/audio/install.h"
 #include "internal/files/clipboard/install.h"
 #include "internal/guest/cachemaint/install.h"
+#include "internal/guest/devicereset/install.h"
 #include "internal/guest/guestprofile/install.h"
 #include "internal/service/appupdate/install.h"
 #include "internal/service/diagnostics/install.h"
@@ -28,7 +29,7 @@ std::vector<serviceapi::Install> Installs() {
       {"tailnet", nullptr},
       {"agentawake", nullptr},
       {"guestprofile", guest::guestprofile::Install},
-      {"devicereset", nullptr},
+      {"devicereset", guest::devicereset::Install},
       {"desktopentry", nullptr},
       {"fileopen", nullptr},
       {"workbenchaccount", nullptr},

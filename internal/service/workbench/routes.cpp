@@ -27,7 +27,6 @@
 #include "internal/service/workbench/phone_wiring.h"
 #include "internal/service/workbench/desktops_wiring.h"
 #include "internal/service/workbench/display_wiring.h"
-#include "internal/service/workbench/device_reset_wiring.h"
 #include "internal/service/workbench/handoff.h"
 #include "internal/service/workbench/neighbours.h"
 #include "internal/service/workbench/notifications_wiring.h"
@@ -161,8 +160,6 @@ constexpr Wired kWired[] = {
     {"tailnet", RegisterTailnetRoutes},
     // Keeping the host awake while agents work.
     {"agentawake", RegisterAgentAwakeRoutes},
-    // The device identity: host name, quick reset, device check, disk space.
-    {"devicereset", RegisterDeviceResetRoutes},
     // The local controller's side of the desktop entry (full mode).
     {"desktopentry", RegisterDesktopLocalRoutes},
     // Opening a guest desktop's file on the host of the window.

@@ -10,6 +10,7 @@
 
 #include "internal/foundation/eventlog/store.h"
 #include "internal/guest/environment/preferences.h"
+#include "internal/foundation/serviceapi/storage_recovery.h"
 #include "internal/guest/environment/runtime.h"
 #include "internal/guest/environment/service_preferences.h"
 #include "internal/guest/environment/settings.h"
@@ -47,6 +48,19 @@ class Preferences final : public guest::environment::ServicePreferences {
   base::Error Update(
       const std::function<void(guest::environment::Preferences&)>& change) override {
     return guest::environment::Writer().Update(s_.RuntimeHost(), change);
+  }
+
+ private:
+  Server& s_;
+};
+
+// The storage recovery the Server records.
+class StorageRecord final : public serviceapi::StorageRecovery {
+ public:
+  explicit StorageRecord(Server& s) : s_(s) {}
+  void Clear() override {
+    s_.ClearStorageRecovery();
+    s_.NoteDeletedStorage({});
   }
 
  private:
@@ -178,6 +192,9 @@ void AreaService::ProvideNeighbours() {
   }
   if (n.approvals && !s_.registry.Find<tools::approvals::Approvals>()) {
     (void)s_.registry.Provide<tools::approvals::Approvals>(n.approvals);
+  }
+  if (!s_.registry.Find<serviceapi::StorageRecovery>()) {
+    (void)s_.registry.Provide<serviceapi::StorageRecovery>(std::make_shared<StorageRecord>(s_));
   }
 }
 
