@@ -5,6 +5,7 @@
 #include "internal/guest/cachemaint/install.h"
 #include "internal/guest/devicereset/install.h"
 #include "internal/guest/guestprofile/install.h"
+#include "internal/network/tailnet/install.h"
 #include "internal/service/appupdate/install.h"
 #include "internal/service/diagnostics/install.h"
 #include "internal/service/language/install.h"
@@ -26,7 +27,7 @@ std::vector<serviceapi::Install> Installs() {
       {"remote", nullptr},
       {"environment", nullptr},
       {"cachemaint", guest::cachemaint::Install},
-      {"tailnet", nullptr},
+      {"tailnet", network::tailnet::Install},
       {"agentawake", nullptr},
       {"guestprofile", guest::guestprofile::Install},
       {"devicereset", guest::devicereset::Install},

@@ -186,6 +186,7 @@ base::Error StartFullMode(Server& s, const PushCleanup& push, base::Error* close
   // The service's own host tools, unless the neighbours bring theirs.
   if (!n.host_tools) {
     s.host_tools_service = MakeHostTools(s);
+    (void)s.registry.Provide<tools::hosttools::Service>(s.host_tools_service);
     agents::agentroutes::ReloadScheduler::Env reload;
     reload.op = &s.op;
     reload.closing = [&s] { return s.Closing(); };

@@ -42,9 +42,6 @@
 
 namespace tolv::service::workbench {
 
-// The tailnet panel's routes (tailnet_wiring.cpp).
-void RegisterTailnetRoutes(Server& s, RouteTable& table);
-
 // ---- RouteTable -------------------------------------------------------------
 
 RouteTable::RouteTable(web::ServeMux& mux, std::vector<std::string>& patterns)
@@ -156,8 +153,6 @@ constexpr Wired kWired[] = {
     {"remote", RegisterRemoteRoutes},
     // The environment's status, settings, start, stop and restore.
     {"environment", RegisterEnvironmentRoutes},
-    // The tailnet panel.
-    {"tailnet", RegisterTailnetRoutes},
     // Keeping the host awake while agents work.
     {"agentawake", RegisterAgentAwakeRoutes},
     // The local controller's side of the desktop entry (full mode).

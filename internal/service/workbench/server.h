@@ -674,9 +674,6 @@ class Server {
   std::once_flag draft_review_once;
   std::shared_ptr<tools::hosttools::PluginDrafts> plugin_drafts;
   std::shared_ptr<tools::hosttools::DraftReview> draft_review;
-  // The tailnet guest program's payload by architecture in place of the
-  // build's own (tests); set before the full start.
-  std::function<base::Result<std::string>(std::string_view arch)> tailnet_payload;
   // The software sources maintenance runs may reach in place of the
   // build's tables (tests); set before the full start.
   std::shared_ptr<const guest::maintenance::HostTables> maintenance_host_tables;
