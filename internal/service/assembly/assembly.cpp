@@ -5,6 +5,7 @@
 #include "internal/guest/cachemaint/install.h"
 #include "internal/guest/devicereset/install.h"
 #include "internal/guest/guestprofile/install.h"
+#include "internal/network/proxy/install.h"
 #include "internal/network/tailnet/install.h"
 #include "internal/service/appupdate/install.h"
 #include "internal/service/diagnostics/install.h"
@@ -36,7 +37,7 @@ std::vector<serviceapi::Install> Installs() {
       {"workbenchaccount", nullptr},
       {"claudeaccounts", nullptr},
       {"netsettings", nullptr},
-      {"proxy", nullptr},
+      {"proxy", network::proxy::Install},
       {"tokenusage", nullptr},
       {"conversations", nullptr},
       {"handover", nullptr},

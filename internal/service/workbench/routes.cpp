@@ -32,7 +32,6 @@
 #include "internal/service/workbench/notifications_wiring.h"
 #include "internal/service/workbench/fileinput_wiring.h"
 #include "internal/service/workbench/projects_wiring.h"
-#include "internal/service/workbench/proxy_wiring.h"
 #include "internal/service/workbench/terminals_wiring.h"
 #include "internal/service/workbench/token_usage_wiring.h"
 #include "internal/service/workbench/remote_gateway.h"
@@ -165,8 +164,6 @@ constexpr Wired kWired[] = {
     {"claudeaccounts", RegisterClaudeAccountRoutes},
     // Pausing the network and exporting the last safety report.
     {"netsettings", RegisterNetworkRoutes},
-    // The proxy settings: status, changes and local configurations.
-    {"proxy", RegisterProxyRoutes},
     // The token usage statistics.
     {"tokenusage", RegisterTokenUsageRoutes},
     // The conversations: their records, metadata and phone turns.

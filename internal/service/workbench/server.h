@@ -159,7 +159,6 @@ namespace tolv::service::workbench {
 class AreaService;  // internal/service/workbench/service.h
 struct GuardHooks;  // internal/service/workbench/guard.h
 struct Neighbours;  // internal/service/workbench/neighbours.h
-struct ProxySettings;  // internal/service/workbench/proxy_wiring.h
 struct SafetyWiring;   // internal/service/workbench/safety_wiring.h
 using accounts::workbenchaccount::Account;
 
@@ -417,9 +416,6 @@ class Server {
   // What the service's own safety check and monitor share; null when the
   // neighbours bring their own check.
   std::shared_ptr<SafetyWiring> safety_wiring;
-  // The proxy settings (proxy_wiring.cpp): their view of the service and
-  // the change jobs' state; made with the route table in full mode.
-  std::shared_ptr<ProxySettings> proxy_settings;
   base::CancelFunc check_cancel;
   base::CancelFunc monitor_cancel;
 

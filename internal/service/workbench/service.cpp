@@ -10,6 +10,7 @@
 
 #include "internal/foundation/eventlog/store.h"
 #include "internal/guest/environment/preferences.h"
+#include "internal/foundation/serviceapi/secrets.h"
 #include "internal/foundation/serviceapi/storage_recovery.h"
 #include "internal/guest/environment/runtime.h"
 #include "internal/guest/environment/service_preferences.h"
@@ -192,6 +193,17 @@ void AreaService::ProvideNeighbours() {
   }
   if (n.approvals && !s_.registry.Find<tools::approvals::Approvals>()) {
     (void)s_.registry.Provide<tools::approvals::Approvals>(n.approvals);
+  }
+  if (n.network && !s_.registry.Find<network::netsettings::Network>()) {
+    (void)s_.registry.Provide<network::netsettings::Network>(n.network);
+  }
+  if (n.gate && !s_.registry.Find<network::gate::Gate>()) {
+    (void)s_.registry.Provide<network::gate::Gate>(n.gate);
+  }
+  if (!s_.registry.Find<serviceapi::Secrets>()) {
+    auto secrets = std::make_shared<serviceapi::Secrets>();
+    secrets->controller_token = s_.token;
+    (void)s_.registry.Provide<serviceapi::Secrets>(std::move(secrets));
   }
   if (!s_.registry.Find<serviceapi::StorageRecovery>()) {
     (void)s_.registry.Provide<serviceapi::StorageRecovery>(std::make_shared<StorageRecord>(s_));
