@@ -5,6 +5,7 @@
 #include "internal/guest/cachemaint/install.h"
 #include "internal/guest/devicereset/install.h"
 #include "internal/guest/guestprofile/install.h"
+#include "internal/network/netsettings/install.h"
 #include "internal/network/proxy/install.h"
 #include "internal/network/tailnet/install.h"
 #include "internal/service/appupdate/install.h"
@@ -36,7 +37,7 @@ std::vector<serviceapi::Install> Installs() {
       {"fileopen", nullptr},
       {"workbenchaccount", nullptr},
       {"claudeaccounts", nullptr},
-      {"netsettings", nullptr},
+      {"netsettings", network::netsettings::Install},
       {"proxy", network::proxy::Install},
       {"tokenusage", nullptr},
       {"conversations", nullptr},

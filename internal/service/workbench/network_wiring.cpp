@@ -97,16 +97,4 @@ guest::environment::MonitorPass NetworkTick(Server& s, guest::environment::Monit
   };
 }
 
-void RegisterNetworkRoutes(Server& s, RouteTable& table) {
-  table.HandleFunc("POST /api/safety/close", [&s](web::ResponseWriter& w, web::Request& r) {
-    if (!s.network_state) return webjson::NotBuilt(w, "网络安全检查");
-    s.network_state->HandlePause(w, r);
-  });
-  table.HandleFunc("GET /api/safety/report", [&s](web::ResponseWriter& w, web::Request& r) {
-    if (!s.network_state) return webjson::NotBuilt(w, "网络安全检查");
-    s.network_state->HandleReport(w, r);
-  });
-  RegisterSafetyCheckRoute(s, table);
-}
-
 }  // namespace tolv::service::workbench

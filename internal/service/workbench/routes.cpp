@@ -1,4 +1,3 @@
-#include "internal/service/workbench/network_wiring.h"
 #include "internal/service/workbench/routes.h"
 
 #include <algorithm>
@@ -162,8 +161,6 @@ constexpr Wired kWired[] = {
     {"workbenchaccount", RegisterAccountRoutes},
     // The Claude accounts and their account browsers.
     {"claudeaccounts", RegisterClaudeAccountRoutes},
-    // Pausing the network and exporting the last safety report.
-    {"netsettings", RegisterNetworkRoutes},
     // The token usage statistics.
     {"tokenusage", RegisterTokenUsageRoutes},
     // The conversations: their records, metadata and phone turns.
