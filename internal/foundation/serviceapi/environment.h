@@ -23,6 +23,9 @@ class Environment {
   // Empty while no storage recovery is pending, else
   // "环境存储待恢复，请在设置中恢复后继续。" and the pending detail.
   virtual base::Error RequireStorageReady() = 0;
+  // Whether the service runs on a managed cloud host (the environment
+  // configuration's mark, or the switch TOLV_MANAGED_HOST), read afresh.
+  virtual bool ManagedHost() = 0;
   // Advanced for every request that changes state.
   virtual uint64_t ConversationGeneration() = 0;
   // The revision of the desktop catalogue (the Claude accounts and their

@@ -154,6 +154,7 @@ class LocalService final : public RouteTable,
     if (storage_pending.empty()) return {};
     return base::Error::New("环境存储待恢复，请在设置中恢复后继续。" + storage_pending);
   }
+  bool ManagedHost() override { return managed_host; }
   uint64_t ConversationGeneration() override { return conversation_generation.load(); }
   uint64_t DesktopCatalogRevision() override { return desktop_catalog_revision.load(); }
   void RaiseDesktopCatalogRevision() override { desktop_catalog_revision.fetch_add(1); }
@@ -203,6 +204,7 @@ class LocalService final : public RouteTable,
   std::shared_ptr<const eventlog::Store> store;
   std::string guest_token;      // the guest credentials' token (empty: not ready)
   std::string storage_pending;  // non-empty: a storage recovery is pending, with this detail
+  bool managed_host = false;
   std::atomic<uint64_t> conversation_generation{0};
   std::atomic<uint64_t> desktop_catalog_revision{0};
 

@@ -75,7 +75,4 @@ void RunTicker(const base::Context& ctx, MonitorClock& clock, std::chrono::nanos
 void RunAfterEach(const base::Context& ctx, MonitorClock& clock, std::chrono::nanoseconds wait,
                   const MonitorPassFunc& pass);
 
-// The terminal-notification monitor with the service's parts.
-void RunNotificationMonitor(Server& s, const base::Context& ctx);
-
 }  // namespace tolv::service::workbench

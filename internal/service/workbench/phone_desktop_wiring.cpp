@@ -36,7 +36,7 @@ void FillPhoneDesktopCore(Server& s, browser::phone::Core& c) {
   Server* sp = &s;
   c.claude_desktop = std::make_shared<DesktopStarter>(s);
   c.acquire_desktop_view = [sp]() -> base::Result<std::function<void()>> {
-    std::shared_ptr<desktop::display::Displays> displays = sp->displays;
+    std::shared_ptr<desktop::display::Displays> displays = sp->registry.Find<desktop::display::Displays>();
     if (!displays) return std::function<void()>();
     auto release = displays->DesktopViews().Acquire(displays->DesktopVisibility());
     if (!release) return base::Fail(release.error());

@@ -22,13 +22,10 @@
 #include "internal/service/workbench/agent_awake_wiring.h"
 #include "internal/service/workbench/agent_wiring.h"
 #include "internal/service/workbench/browser_wiring.h"
-#include "internal/service/workbench/appearance_wiring.h"
 #include "internal/service/workbench/phone_wiring.h"
 #include "internal/service/workbench/desktops_wiring.h"
-#include "internal/service/workbench/display_wiring.h"
 #include "internal/service/workbench/handoff.h"
 #include "internal/service/workbench/neighbours.h"
-#include "internal/service/workbench/notifications_wiring.h"
 #include "internal/service/workbench/fileinput_wiring.h"
 #include "internal/service/workbench/projects_wiring.h"
 #include "internal/service/workbench/terminals_wiring.h"
@@ -127,12 +124,6 @@ void RegisterServiceRoutes(Server& s, RouteTable& table) {
   table.HandleFunc("GET /api/vnc-credentials", Bind(s, HandleVncCredentials));
 }
 
-void RegisterNotificationRoutes(Server& s, RouteTable& table) {
-  table.HandleFunc("GET /api/client/notifications", Bind(s, HandleNotificationPreferences));
-  table.HandleFunc("POST /api/client/notifications", Bind(s, HandleNotificationPreferences));
-  table.HandleFunc("GET /api/notifications/events", Bind(s, HandleNotificationEvents));
-}
-
 // The service's own routes and the areas whose routes the core still
 // registers itself, in their order. The list of installs names each of
 // them, without an install, at its place among the areas that install
@@ -145,7 +136,6 @@ constexpr Wired kWired[] = {
     // The agents' own routes and the native-action queue.
     {"agentroutes", RegisterAgentRoutes},
     {"service", RegisterServiceRoutes},
-    {"notifications", RegisterNotificationRoutes},
     // The remote-host area's routes in this table (its client routes are the
     // gateway's).
     {"remote", RegisterRemoteRoutes},
@@ -179,12 +169,8 @@ constexpr Wired kWired[] = {
     // The guest browser: its tabs, actions, composition input, events and
     // the copy route.
     {"browser", RegisterBrowserRoutes},
-    // The browser display's stream and the view demands.
-    {"display", RegisterDisplayRoutes},
     // Claude Desktop: state, actions, credentials and the default display.
     {"claudedesktop", RegisterDesktopRoutes},
-    // The workbench appearance.
-    {"appearance", RegisterAppearanceRoutes},
     // The phone link: pairing, paired phones and the device report.
     {"phone", RegisterPhoneRoutes},
 };

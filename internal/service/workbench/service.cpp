@@ -15,11 +15,15 @@
 #include "internal/guest/environment/runtime.h"
 #include "internal/guest/environment/service_preferences.h"
 #include "internal/guest/environment/settings.h"
+#include "internal/service/workbench/managed_host.h"
 #include "internal/service/workbench/monitors.h"
 #include "internal/service/workbench/neighbours.h"
 #include "internal/service/workbench/routes.h"
 #include "internal/service/workbench/server.h"
 #include "internal/service/workbench/sessions.h"
+#include "internal/agents/codex/codex.h"
+#include "internal/agents/terminals/terminals.h"
+#include "internal/service/notifications/notifications.h"
 #include "internal/tools/approvals/approvals.h"
 
 namespace tolv::service::workbench {
@@ -169,6 +173,8 @@ std::pair<bool, std::string> AreaService::StorageRecoveryStatus() {
 
 base::Error AreaService::RequireStorageReady() { return s_.RequireStorageReady(); }
 
+bool AreaService::ManagedHost() { return IsManagedHost(s_); }
+
 uint64_t AreaService::ConversationGeneration() { return s_.conversation_generation.load(); }
 
 uint64_t AreaService::DesktopCatalogRevision() { return s_.desktop_catalog_revision.load(); }
@@ -190,6 +196,15 @@ void AreaService::ProvideNeighbours() {
   if (!s_.registry.Find<guest::environment::ServicePreferences>()) {
     (void)s_.registry.Provide<guest::environment::ServicePreferences>(
         std::make_shared<Preferences>(s_));
+  }
+  if (n.terminals && !s_.registry.Find<agents::terminals::Terminals>()) {
+    (void)s_.registry.Provide<agents::terminals::Terminals>(n.terminals);
+  }
+  if (n.conversation_terminals && !s_.registry.Find<notifications::ConversationTerminals>()) {
+    (void)s_.registry.Provide<notifications::ConversationTerminals>(n.conversation_terminals);
+  }
+  if (n.codex_desktop && !s_.registry.Find<agents::codex::CodexDesktop>()) {
+    (void)s_.registry.Provide<agents::codex::CodexDesktop>(n.codex_desktop);
   }
   if (n.approvals && !s_.registry.Find<tools::approvals::Approvals>()) {
     (void)s_.registry.Provide<tools::approvals::Approvals>(n.approvals);

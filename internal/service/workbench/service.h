@@ -62,6 +62,7 @@ class AreaService final : public serviceapi::RouteTable,
   std::string GuestTokenLocked() override;
   std::pair<bool, std::string> StorageRecoveryStatus() override;
   base::Error RequireStorageReady() override;
+  bool ManagedHost() override;
   uint64_t ConversationGeneration() override;
   uint64_t DesktopCatalogRevision() override;
   void RaiseDesktopCatalogRevision() override;

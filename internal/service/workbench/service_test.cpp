@@ -39,10 +39,13 @@ class AreaServiceTest : public testing::RouteTest {
     g_install = nullptr;
     RouteTest::TearDown();
   }
-  // A full service whose installs end with the test's own.
+  // A full service whose only install is the test's own (the areas the
+  // core still wires keep their places), so that every monitor and close
+  // step is free for it.
   std::unique_ptr<Server> Installed(std::function<base::Error(serviceapi::Service&)> install) {
     g_install = std::move(install);
     auto s = NewServer(false, false);
+    std::erase_if(s->installs, [](const serviceapi::Install& l) { return l.install != nullptr; });
     s->installs.push_back({"test-area", TestInstall});
     return s;
   }
