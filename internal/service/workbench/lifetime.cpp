@@ -306,7 +306,8 @@ class ServerRuntimeHost final : public guest::environment::Host {
     if (s_.network_state) (void)s_.network_state->recoverNetwork();
   }
   // The proxy steps of the network monitor, through the proxy settings
-  // (proxy_wiring.cpp); a service without them has no managed core.
+  // (internal/network/proxy/install.h, in the registry); a service without
+  // them has no managed core.
   std::any ObserveProxyInterface(const base::Context& ctx) override {
     std::shared_ptr<network::proxy::ProxySettings> settings = s_.registry.Find<network::proxy::ProxySettings>();
     if (!settings) return {};
