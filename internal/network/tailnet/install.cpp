@@ -1,135 +1,111 @@
-// The install of the guest program into the running guest, and its refresh
-// during an environment update.
+#include "internal/network/tailnet/install.h"
+
 #include <chrono>
-#include <span>
+#include <memory>
 #include <utility>
 
-#include "internal/foundation/base/text.h"
+#include "internal/foundation/jobs/answer.h"
+#include "internal/foundation/jobs/job.h"
+#include "internal/guest/environment/runtime.h"
+#include "internal/guest/guestprofile/rewrite.h"
 #include "internal/network/tailnet/tailnet.h"
-#include "internal/foundation/usererror/usererror.h"
-#include "internal/foundation/zip/gzip.h"
+#include "internal/tools/hosttools/external.h"
+#include "internal/tools/hosttools/grants.h"
+#include "internal/tools/hosttools/hosttools.h"
+#include "internal/tools/hosttools/instance.h"
 
 namespace tolv::network::tailnet {
 
-namespace payload_files {
-std::span<const std::pair<std::string_view, std::string_view>> EmbeddedFiles();
-}  // namespace payload_files
-
-namespace {
-
-using namespace std::chrono_literals;
-
-// The largest guest program a payload may unpack to.
-constexpr size_t kMaxProgramBytes = size_t{512} << 20;
-
-// Run as "/bin/bash -c <script>" with the program on standard input; the
-// account names are the built-in ones, which the guest profile rewrites.
-constexpr std::string_view kInstallScript = R"SH(set -eu
-tmp="$(mktemp /tmp/tailnet.XXXXXX)"
-stage=""
-cleanup() {
-  rm -f "$tmp"
-  if [ -n "$stage" ]; then sudo rm -f "$stage"; fi
-}
-trap cleanup EXIT
-cat >"$tmp"
-stage="$(sudo mktemp /usr/local/bin/.tailnet.XXXXXX)"
-sudo install -m 0755 "$tmp" "$stage"
-sudo mv -f "$stage" /usr/local/bin/tailnet
-stage=""
-printf '%s\n' 'tolv-browser ALL=(tolv) NOPASSWD: /usr/local/bin/tailnet' | sudo tee /etc/sudoers.d/tailnet >/dev/null
-sudo chmod 0440 /etc/sudoers.d/tailnet
-sudo rm -f /usr/local/bin/tolv-tailnet /etc/sudoers.d/tolv-tailnet
-)SH";
-
-constexpr std::string_view kInstalledProbe =
-    "if [ -x /usr/local/bin/tailnet ] || [ -x /usr/local/bin/tolv-tailnet ]; then echo installed; fi\n";
-
-}  // namespace
-
-base::Result<std::string> BuiltInPayload(std::string_view arch) {
-  const std::string name = "tolv-tailnet-linux-" + std::string(arch) + ".gz";
-  for (const auto& [path, bytes] : payload_files::EmbeddedFiles()) {
-    if (path == name) return std::string(bytes);
+base::Error Install(serviceapi::Service& s) {
+  const serviceapi::Registry* hood = &s.neighbours;
+  serviceapi::Lifetime* life = &s.lifetime;
+  // The runtime the service was given, looked up when it is needed.
+  auto runtime = [hood]() -> guest::environment::Runtime& {
+    return hood->Get<guest::environment::Runtime>();
+  };
+  Env env;
+  env.profile = s.facts.profile;
+  jobs::Manager* manager = &s.jobs;
+  jobs::Runner* runner = &s.job_runner;
+  env.readiness = [life, manager] {
+    bool ready = false;
+    {
+      std::lock_guard lock(life->Lock());
+      ready = life->ReadyLocked();
+    }
+    return std::pair{ready, manager->Busy()};
+  };
+  env.launch_request = [runner](web::ResponseWriter& w, web::Request& r, std::string_view kind,
+                                std::function<base::Error()> body) {
+    jobs::AnswerSubmission(
+        w, runner->Submit(jobs::RequestInitiator(true, r.header.Get("X-Tolv-Initiator"), r.path), kind,
+                          "", std::move(body)));
+  };
+  env.set_message = [runner](std::string_view text) { runner->SetMessage(text); };
+  env.operation_context = [runner] { return runner->OperationContext(); };
+  env.vm_running = [runtime](const base::Context& ctx) { return runtime().VMRunning(ctx); };
+  // The service's own host tools, when it runs them.
+  env.ensure_host_tools = [hood] {
+    if (std::shared_ptr<tools::hosttools::Service> tools = hood->Find<tools::hosttools::Service>())
+      (void)tools->Ensure();
+  };
+  // The service's own host tools, else the neighbours' (a service has one
+  // of them at most).
+  env.close_host_tools = [hood] {
+    if (std::shared_ptr<tools::hosttools::Service> tools = hood->Find<tools::hosttools::Service>())
+      return tools->Close();
+    if (std::shared_ptr<tools::hosttools::HostTools> tools = hood->Find<tools::hosttools::HostTools>())
+      tools->Close();
+  };
+  env.plugin_call = [hood](const base::Context& ctx, const std::string& tool,
+                           const std::string& args) -> base::Result<json::Value> {
+    std::shared_ptr<tools::hosttools::Service> tools = hood->Find<tools::hosttools::Service>();
+    std::shared_ptr<tools::hosttools::Instance> inst = tools ? tools->Current() : nullptr;
+    if (inst) {
+      for (const auto& p : inst->plugins) {
+        auto* ext = dynamic_cast<tools::hosttools::External*>(p.get());
+        if (ext == nullptr || p->Name() != kPluginName) continue;
+        auto r = ext->CallFromViewText(ctx, tool, args, std::chrono::nanoseconds(0));
+        if (!r && base::As<tools::hosttools::RefusedError>(r.error()))
+          return base::Fail(base::WithCause(r.error().message(), ErrCallRefused()));
+        return r;
+      }
+    }
+    return base::Fail("the plugin is not running");
+  };
+  env.guest = [runtime](const base::Context& ctx, const std::string& script) {
+    return runtime().Guest(ctx, script);
+  };
+  env.ssh_target = [runtime] { return runtime().SSHTarget(); };
+  env.ssh_command = [runtime](const std::vector<std::string>& args) {
+    return runtime().SSHCommand(args);
+  };
+  env.linux_template = [profile = s.facts.profile](std::string_view script) {
+    return guest::guestprofile::LinuxTemplate(profile, script);
+  };
+  env.payload = [hood](std::string_view arch) {
+    std::shared_ptr<PayloadSource> source = hood->Find<PayloadSource>();
+    if (source && source->payload) return source->payload(arch);
+    return BuiltInPayload(arch);
+  };
+  // The service's one grant store: the host tools' when they made it, else
+  // made here for both.
+  std::shared_ptr<tools::hosttools::HostGrantStore> grants =
+      s.neighbours.Find<tools::hosttools::HostGrantStore>();
+  if (!grants && !s.facts.profile.empty()) {
+    grants = std::make_shared<tools::hosttools::HostGrantStore>(
+        s.facts.profile + "/" + std::string(tools::hosttools::kHostGrantsFile));
+    if (base::Error err = s.neighbours.Provide<tools::hosttools::HostGrantStore>(grants)) return err;
   }
-  return base::Fail(base::ErrNotExist());
-}
-
-base::Error Tailnet::InstallNow() {
-  if (base::Error err = Install()) return err;
-  auto [ready, busy] = env_.readiness ? env_.readiness() : std::pair{false, false};
-  (void)busy;
-  if (ready && env_.ensure_host_tools) env_.ensure_host_tools();
+  env.grant = [grants](const std::string& key, const std::vector<std::string>& permissions) -> base::Error {
+    if (!grants) return base::Error::New("no grant store");
+    return grants->Grant(key, permissions);
+  };
+  auto panel = std::make_shared<Tailnet>(std::move(env));
+  for (auto& [pattern, handler] : panel->Routes()) {
+    s.routes.Handle(pattern, [panel, handler](web::ResponseWriter& w, web::Request& r) { handler(w, r); });
+  }
   return {};
-}
-
-base::Error Tailnet::Install() {
-  base::Context base = env_.operation_context ? env_.operation_context() : base::Context::Background();
-  if (!env_.vm_running || !env_.vm_running(base)) return usererror::Text("请先启动 Tolv 环境", {});
-  auto [ctx, cancel] = base::WithTimeout(base, 120s);
-  struct Release {
-    base::CancelFunc& f;
-    ~Release() { f(); }
-  } release{cancel};
-
-  if (!env_.guest) return usererror::Text("请先启动 Tolv 环境", {});
-  auto machine = env_.guest(ctx, "uname -m\n");
-  if (!machine) return machine.error();
-  const std::string_view m = base::TrimSpace(*machine);
-  std::string arch;
-  if (m == "aarch64") arch = "arm64";
-  else if (m == "x86_64") arch = "amd64";
-  else return usererror::Text("当前客机架构尚不支持 Tailscale", {});
-
-  auto packed = env_.payload ? env_.payload(arch) : BuiltInPayload(arch);
-  if (!packed) {
-    if (base::Is(packed.error(), base::ErrNotExist()))
-      return usererror::Text("此构建缺少 Tailscale 客机组件，请安装完整的 Tolv 构建", {});
-    return packed.error();
-  }
-  auto program = zip::Gunzip(*packed, kMaxProgramBytes, base::Error::New("the guest program is too large"));
-  if (!program) return program.error();
-
-  std::string script(kInstallScript);
-  if (env_.linux_template) {
-    auto rewritten = env_.linux_template(script);
-    if (!rewritten) return rewritten.error();
-    script = std::move(*rewritten);
-  }
-  if (env_.set_message) env_.set_message("正在安装 Tailscale，已有终端和浏览器保持运行…");
-
-  const std::string failed = "Tailscale 安装未完成，请检查客机连接后重试";
-  if (!env_.ssh_target || !env_.ssh_command) return usererror::Text(failed, {});
-  auto target = env_.ssh_target();
-  if (!target) return usererror::Text(failed, target.error());
-  auto cmd = env_.ssh_command({"-T", *target, "--", "/bin/bash -c " + base::ShellQuote(script)});
-  if (!cmd) return usererror::Text(failed, cmd.error());
-  cmd->in = proc::Input::Data(std::move(*program));
-  cmd->out = proc::Sink::Null();
-  cmd->err = proc::Sink::Null();
-  auto child = proc::Start(ctx, std::move(*cmd));
-  if (!child) return usererror::Text(failed, child.error());
-  if (base::Error err = (*child)->Wait()) return usererror::Text(failed, err);
-
-  if (env_.close_host_tools) env_.close_host_tools();
-  auto registered = EnsurePlugin();
-  if (!registered) return usererror::Text("Tailscale 已安装，但未能登记为插件：" + registered.error().message(), registered.error());
-  return {};
-}
-
-base::Error Tailnet::RefreshInstalled() {
-  base::Context base = env_.operation_context ? env_.operation_context() : base::Context::Background();
-  if (!env_.guest) return usererror::Text("请先启动 Tolv 环境", {});
-  std::string answer;
-  {
-    auto [ctx, cancel] = base::WithTimeout(base, 15s);
-    auto probe = env_.guest(ctx, std::string(kInstalledProbe));
-    cancel();
-    if (!probe) return probe.error();
-    answer = *probe;
-  }
-  if (base::TrimSpace(answer) != "installed") return {};
-  return Install();
 }
 
 }  // namespace tolv::network::tailnet

@@ -13,10 +13,14 @@
 #include "internal/desktop/display/install.h"
 #include "internal/files/clipboard/install.h"
 #include "internal/guest/cachemaint/install.h"
+#include "internal/guest/devicereset/install.h"
 #include "internal/guest/guestprofile/install.h"
 #include "internal/network/accountnet/install.h"
 #include "internal/hosts/desktopentry/install.h"
 #include "internal/hosts/remote/install.h"
+#include "internal/network/netsettings/install.h"
+#include "internal/network/proxy/install.h"
+#include "internal/network/tailnet/install.h"
 #include "internal/service/appupdate/install.h"
 #include "internal/service/diagnostics/install.h"
 #include "internal/service/language/install.h"
@@ -41,17 +45,17 @@ std::vector<serviceapi::Install> Installs() {
       {"remoteplugins", tools::remoteplugins::Install},
       {"environment", nullptr},
       {"cachemaint", guest::cachemaint::Install},
-      {"tailnet", nullptr},
+      {"tailnet", network::tailnet::Install},
       {"agentawake", agents::agentawake::Install},
       {"guestprofile", guest::guestprofile::Install},
-      {"devicereset", nullptr},
+      {"devicereset", guest::devicereset::Install},
       {"desktopentry", hosts::desktopentry::Install},
       {"fileopen", nullptr},
       {"workbenchaccount", accounts::workbenchaccount::Install},
       {"accountnet", network::accountnet::Install},
       {"claudeaccounts", accounts::claudeaccounts::Install},
-      {"netsettings", nullptr},
-      {"proxy", nullptr},
+      {"netsettings", network::netsettings::Install},
+      {"proxy", network::proxy::Install},
       {"tokenusage", accounts::tokenusage::Install},
       {"conversations", agents::conversations::Install},
       {"handover", agents::conversations::InstallHandover},

@@ -1,6 +1,6 @@
 #include "internal/service/workbench/fullmode.h"
 #include "internal/service/workbench/phone_wiring.h"
-#include "internal/service/workbench/proxy_wiring.h"
+#include "internal/network/proxy/install.h"
 
 #include <sys/stat.h>
 
@@ -159,7 +159,15 @@ base::Error StartFullMode(Server& s, const PushCleanup& push, base::Error* close
   // A proxy core left by an older version, or one whose configuration
   // sends a proxy to this machine.
   if (base::Error err =
-          base::Join({s.ProxyCore().RetireLocalCore(), RetireLocalProxyCoreAtStart(s)})) {
+          base::Join({s.ProxyCore().RetireLocalCore(),
+                      network::proxy::RetireLocalProxyCoreAtStart(
+                          {s.profile, [&s] { return s.Runtime().VMRunning(s.LifetimeContext()); },
+                           [&s](std::string_view reason) { return s.Gate().RevokeNetworkNow(reason, false); },
+                           [&s] {
+                             if (!s.network_state) return;
+                             std::lock_guard lock(s.mu);
+                             s.network_state->SetProxyNetworkLostLocked(true);
+                           }})})) {
     s.Safety().SetMonitorFailure("旧代理核心尚未停止，请迁移到远程节点后重新应用；外网保持关闭");
     eventlog::Log("error", "proxy", "停止旧代理核心失败：" + err.message());
   }

@@ -38,8 +38,10 @@ namespace {
 std::shared_ptr<tools::hosttools::HostGrantStore> HostGrantsOf(Server& s) {
   static std::mutex made;
   std::lock_guard lock(made);
+  if (!s.host_grants) s.host_grants = s.registry.Find<tools::hosttools::HostGrantStore>();
   if (!s.host_grants && !s.profile.empty()) {
     s.host_grants = std::make_shared<tools::hosttools::HostGrantStore>(s.profile + "/" + std::string(tools::hosttools::kHostGrantsFile));
+    (void)s.registry.Provide<tools::hosttools::HostGrantStore>(s.host_grants);
   }
   return s.host_grants;
 }

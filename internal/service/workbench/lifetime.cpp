@@ -22,7 +22,7 @@
 #include "internal/foundation/eventlog/store.h"
 #include "internal/foundation/web/mux.h"  // the Server constructor needs it complete
 #include "internal/service/workbench/network_wiring.h"
-#include "internal/service/workbench/proxy_wiring.h"
+#include "internal/network/proxy/install.h"
 #include "internal/service/workbench/managed_host.h"
 #include "internal/service/workbench/monitors.h"
 #include "internal/network/netsettings/gate_state.h"
@@ -179,7 +179,7 @@ class ServerRuntimeHost final : public guest::environment::Host {
   // is no store to match.
   base::Error EnsureProxyApplied(const base::Context& ctx,
                                  const guest::environment::NetworkConfig&) override {
-    std::shared_ptr<ProxySettings> settings = s_.proxy_settings;
+    std::shared_ptr<network::proxy::ProxySettings> settings = s_.registry.Find<network::proxy::ProxySettings>();
     if (!settings) return {};
     auto config = s_.Network().LoadConfig(s_.config_path);
     if (!config) return {};
@@ -313,22 +313,25 @@ class ServerRuntimeHost final : public guest::environment::Host {
     if (s_.network_state) (void)s_.network_state->recoverNetwork();
   }
   // The proxy steps of the network monitor, through the proxy settings
-  // (proxy_wiring.cpp); a service without them has no managed core.
+  // (internal/network/proxy/install.h, in the registry); a service without
+  // them has no managed core.
   std::any ObserveProxyInterface(const base::Context& ctx) override {
-    std::shared_ptr<ProxySettings> settings = s_.proxy_settings;
+    std::shared_ptr<network::proxy::ProxySettings> settings = s_.registry.Find<network::proxy::ProxySettings>();
     if (!settings) return {};
     network::proxy::InterfaceObservation o = settings->interface_watch->Observe(ctx);
     if (o.fingerprint.empty()) return {};
     return o;
   }
   void ApplyProxyInterfaceObservation(const std::any& observation) override {
-    std::shared_ptr<ProxySettings> settings = s_.proxy_settings;
+    std::shared_ptr<network::proxy::ProxySettings> settings = s_.registry.Find<network::proxy::ProxySettings>();
     const auto* o = std::any_cast<network::proxy::InterfaceObservation>(&observation);
     if (settings && o) settings->interface_watch->Apply(*o, std::chrono::system_clock::now());
   }
-  void CheckProxyHealth(const base::Context& ctx) override { CheckProxyHealthStep(s_, ctx); }
+  void CheckProxyHealth(const base::Context& ctx) override {
+    network::proxy::CheckProxyHealthStep(s_.registry.Find<network::proxy::ProxySettings>(), ctx);
+  }
   void RefreshProxySubscriptions(const base::Context& ctx) override {
-    RefreshProxySubscriptionsStep(s_, ctx);
+    network::proxy::RefreshProxySubscriptionsStep(s_.registry.Find<network::proxy::ProxySettings>(), ctx);
   }
   base::Error ConnectProject(const base::Context&, const std::string& folder) override {
     if (!s_.project_area) return {};

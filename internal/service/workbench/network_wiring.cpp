@@ -5,7 +5,7 @@
 #include "internal/network/netsettings/netsettings.h"
 #include "internal/foundation/webjson/webjson.h"
 #include "internal/service/workbench/neighbours.h"
-#include "internal/service/workbench/proxy_wiring.h"
+#include "internal/network/proxy/install.h"
 #include "internal/service/workbench/routes.h"
 #include "internal/service/workbench/safety_wiring.h"
 
@@ -74,6 +74,8 @@ void InstallNetworkState(Server& s) {
   auto state = std::make_shared<network::netsettings::GateState>(std::move(o));
   s.network_state =
       std::shared_ptr<network::netsettings::GateState>(state.get(), [state, core](network::netsettings::GateState*) {});
+  // The areas that install themselves find it in the registry.
+  (void)s.registry.Provide<network::netsettings::GateState>(s.network_state);
 }
 
 guest::environment::MonitorPass NetworkTick(Server& s, guest::environment::MonitorPass runtime_pass) {
@@ -83,27 +85,16 @@ guest::environment::MonitorPass NetworkTick(Server& s, guest::environment::Monit
     if (!s.network_state || s.StorageRecoveryStatus().first) return;
     // The interface observation reads only; the proxy's other steps need
     // the operation lock free at this moment.
-    std::function<void()> apply_observation = ObserveProxyInterfaceStep(s, ctx);
+    std::shared_ptr<network::proxy::ProxySettings> proxy = s.registry.Find<network::proxy::ProxySettings>();
+    std::function<void()> apply_observation = network::proxy::ObserveProxyInterfaceStep(proxy, ctx);
     std::unique_lock op(s.op, std::try_to_lock);
     if (op.owns_lock()) {
       apply_observation();
-      CheckProxyHealthStep(s, ctx);
+      network::proxy::CheckProxyHealthStep(proxy, ctx);
     }
     (void)s.network_state->recoverNetwork();
-    if (op.owns_lock()) RefreshProxySubscriptionsStep(s, ctx);
+    if (op.owns_lock()) network::proxy::RefreshProxySubscriptionsStep(proxy, ctx);
   };
-}
-
-void RegisterNetworkRoutes(Server& s, RouteTable& table) {
-  table.HandleFunc("POST /api/safety/close", [&s](web::ResponseWriter& w, web::Request& r) {
-    if (!s.network_state) return webjson::NotBuilt(w, "网络安全检查");
-    s.network_state->HandlePause(w, r);
-  });
-  table.HandleFunc("GET /api/safety/report", [&s](web::ResponseWriter& w, web::Request& r) {
-    if (!s.network_state) return webjson::NotBuilt(w, "网络安全检查");
-    s.network_state->HandleReport(w, r);
-  });
-  RegisterSafetyCheckRoute(s, table);
 }
 
 }  // namespace tolv::service::workbench

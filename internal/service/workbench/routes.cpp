@@ -1,4 +1,3 @@
-#include "internal/service/workbench/network_wiring.h"
 #include "internal/service/workbench/routes.h"
 
 #include <algorithm>
@@ -17,21 +16,16 @@
 #include "internal/service/workbench/hosttools_wiring.h"
 #include "internal/service/workbench/browser_wiring.h"
 #include "internal/service/workbench/phone_wiring.h"
-#include "internal/service/workbench/device_reset_wiring.h"
 #include "internal/service/workbench/handoff.h"
 #include "internal/service/workbench/neighbours.h"
 #include "internal/service/workbench/fileinput_wiring.h"
 #include "internal/service/workbench/projects_wiring.h"
-#include "internal/service/workbench/proxy_wiring.h"
 #include "internal/service/workbench/terminals_wiring.h"
 #include "internal/service/workbench/server.h"
 #include "internal/service/workbench/service.h"
 #include "internal/service/workbench/sessions.h"
 
 namespace tolv::service::workbench {
-
-// The tailnet panel's routes (tailnet_wiring.cpp).
-void RegisterTailnetRoutes(Server& s, RouteTable& table);
 
 // ---- RouteTable -------------------------------------------------------------
 
@@ -132,16 +126,8 @@ constexpr Wired kWired[] = {
     {"service", RegisterServiceRoutes},
     // The environment's status, settings, start, stop and restore.
     {"environment", RegisterEnvironmentRoutes},
-    // The tailnet panel.
-    {"tailnet", RegisterTailnetRoutes},
-    // The device identity: host name, quick reset, device check, disk space.
-    {"devicereset", RegisterDeviceResetRoutes},
     // Opening a guest desktop's file on the host of the window.
     {"fileopen", RegisterDesktopFileRoutes},
-    // Pausing the network and exporting the last safety report.
-    {"netsettings", RegisterNetworkRoutes},
-    // The proxy settings: status, changes and local configurations.
-    {"proxy", RegisterProxyRoutes},
     // The terminals.
     {"terminals", RegisterTerminalRoutes},
     // The projects: open, save, remove, refresh and the folder browser.

@@ -368,18 +368,4 @@ std::function<void()> KeepNetworkAliveDuringInstall(Server& s, const base::Conte
   return [stop, guard] { stop(); };
 }
 
-void RegisterSafetyCheckRoute(Server& s, RouteTable& table) {
-  table.HandleFunc("POST /api/safety/check", [&s](web::ResponseWriter& w, web::Request& r) {
-    if (!s.network_state) return webjson::NotBuilt(w, "网络安全检查");
-    Server* sp = &s;
-    guest::environment::AnswerSubmission(
-        w, s.JobRunner().Submit(
-               jobs::RequestInitiator(true, r.header.Get("X-Tolv-Initiator"), r.path), "safety",
-               "", [sp]() -> base::Error {
-                 if (sp->browser_area) return sp->browser_area->RunManualSafetyCheck();
-                 return sp->RuntimeHost().RunSafetyCheck(sp->JobRunner().OperationContext());
-               }));
-  });
-}
-
 }  // namespace tolv::service::workbench

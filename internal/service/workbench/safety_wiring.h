@@ -13,8 +13,6 @@
 
 namespace tolv::service::workbench {
 
-class RouteTable;
-
 // The location cache, the monitor's try-lock and its timing log, shared by
 // the check and the monitor for the service's lifetime.
 struct SafetyWiring;
@@ -36,8 +34,5 @@ base::Result<network::safety::Host::VMDefinition> ServerVMDefinition(Server& s);
 // Whether the VM shares the environment folder in the current layout (a
 // definition that cannot be read: no).
 bool ServerTransferShareCurrent(Server& s);
-
-// POST /api/safety/check.
-void RegisterSafetyCheckRoute(Server& s, RouteTable& table);
 
 }  // namespace tolv::service::workbench

@@ -130,7 +130,6 @@ namespace tolv::service::workbench {
 class AreaService;  // internal/service/workbench/service.h
 struct GuardHooks;  // internal/service/workbench/guard.h
 struct Neighbours;  // internal/service/workbench/neighbours.h
-struct ProxySettings;  // internal/service/workbench/proxy_wiring.h
 struct SafetyWiring;   // internal/service/workbench/safety_wiring.h
 using accounts::workbenchaccount::Account;
 
@@ -381,9 +380,6 @@ class Server {
   // What the service's own safety check and monitor share; null when the
   // neighbours bring their own check.
   std::shared_ptr<SafetyWiring> safety_wiring;
-  // The proxy settings (proxy_wiring.cpp): their view of the service and
-  // the change jobs' state; made with the route table in full mode.
-  std::shared_ptr<ProxySettings> proxy_settings;
   base::CancelFunc check_cancel;
   base::CancelFunc monitor_cancel;
 
@@ -608,9 +604,6 @@ class Server {
   std::once_flag draft_review_once;
   std::shared_ptr<tools::hosttools::PluginDrafts> plugin_drafts;
   std::shared_ptr<tools::hosttools::DraftReview> draft_review;
-  // The tailnet guest program's payload by architecture in place of the
-  // build's own (tests); set before the full start.
-  std::function<base::Result<std::string>(std::string_view arch)> tailnet_payload;
   // The plugin loader of the service's own host tools, with the problems of
   // its last load (made with the host tools).
   std::shared_ptr<tools::hosttools::FolderPluginLoader> plugin_loader;

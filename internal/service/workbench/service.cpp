@@ -15,6 +15,8 @@
 #include "internal/foundation/serviceapi/plugin_views.h"
 #include "internal/foundation/serviceapi/stop.h"
 #include "internal/guest/environment/preferences.h"
+#include "internal/foundation/serviceapi/secrets.h"
+#include "internal/foundation/serviceapi/storage_recovery.h"
 #include "internal/guest/environment/runtime.h"
 #include "internal/accounts/workbenchaccount/service_hooks.h"
 #include "internal/foundation/serviceapi/managed_host.h"
@@ -97,6 +99,19 @@ class KeepAlive final : public network::safety::InstallKeepAlive {
   explicit KeepAlive(Server& s) : s_(s) {}
   std::function<void()> During(const base::Context& ctx) override {
     return KeepNetworkAliveDuringInstall(s_, ctx);
+  }
+
+ private:
+  Server& s_;
+};
+
+// The storage recovery the Server records.
+class StorageRecord final : public serviceapi::StorageRecovery {
+ public:
+  explicit StorageRecord(Server& s) : s_(s) {}
+  void Clear() override {
+    s_.ClearStorageRecovery();
+    s_.NoteDeletedStorage({});
   }
 
  private:
@@ -361,6 +376,17 @@ void AreaService::ProvideNeighbours() {
   // provide otherwise.
   if (n.projects && !s_.registry.Find<files::projects::Projects>()) {
     (void)s_.registry.Provide<files::projects::Projects>(n.projects);
+  }
+  if (n.gate && !s_.registry.Find<network::gate::Gate>()) {
+    (void)s_.registry.Provide<network::gate::Gate>(n.gate);
+  }
+  if (!s_.registry.Find<serviceapi::Secrets>()) {
+    auto secrets = std::make_shared<serviceapi::Secrets>();
+    secrets->controller_token = s_.token;
+    (void)s_.registry.Provide<serviceapi::Secrets>(std::move(secrets));
+  }
+  if (!s_.registry.Find<serviceapi::StorageRecovery>()) {
+    (void)s_.registry.Provide<serviceapi::StorageRecovery>(std::make_shared<StorageRecord>(s_));
   }
 }
 
