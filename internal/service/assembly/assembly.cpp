@@ -2,6 +2,7 @@
 
 #include "internal/desktop/audio/install.h"
 #include "internal/files/clipboard/install.h"
+#include "internal/files/fileopen/install.h"
 #include "internal/guest/cachemaint/install.h"
 #include "internal/guest/guestprofile/install.h"
 #include "internal/service/appupdate/install.h"
@@ -30,7 +31,7 @@ std::vector<serviceapi::Install> Installs() {
       {"guestprofile", guest::guestprofile::Install},
       {"devicereset", nullptr},
       {"desktopentry", nullptr},
-      {"fileopen", nullptr},
+      {"fileopen", files::fileopen::Install},
       {"workbenchaccount", nullptr},
       {"claudeaccounts", nullptr},
       {"netsettings", nullptr},

@@ -125,7 +125,11 @@ void RegisterProjectRoutes(Server& s, RouteTable& table) {
   // their core keeps the absent projects.
   std::shared_ptr<files::projects::Area> area = s.project_area;
   if (!area) area = std::make_shared<files::projects::Area>(ProjectsCoreFor(s));
-  if (!s.client_only && !s.desktop_entry) s.project_area = area;
+  if (!s.client_only && !s.desktop_entry) {
+    s.project_area = area;
+    // Unless a neighbour was given in their place.
+    (void)s.registry.Provide<files::projects::Projects>(area);
+  }
   using Handler = void (files::projects::Area::*)(web::ResponseWriter&, web::Request&);
   auto bind = [area](Handler h) -> web::HandlerFunc {
     return [area, h](web::ResponseWriter& w, web::Request& r) { ((*area).*h)(w, r); };

@@ -16,7 +16,6 @@
 #include "internal/service/workbench/handover_wiring.h"
 #include "internal/service/workbench/conversations_wiring.h"
 #include "internal/service/workbench/desktop_entry_wiring.h"
-#include "internal/service/workbench/desktop_file_wiring.h"
 #include "internal/service/workbench/environment_wiring.h"
 #include "internal/service/workbench/guard.h"
 #include "internal/service/workbench/hosttools_wiring.h"
@@ -165,8 +164,6 @@ constexpr Wired kWired[] = {
     {"devicereset", RegisterDeviceResetRoutes},
     // The local controller's side of the desktop entry (full mode).
     {"desktopentry", RegisterDesktopLocalRoutes},
-    // Opening a guest desktop's file on the host of the window.
-    {"fileopen", RegisterDesktopFileRoutes},
     // The workbench account, its vault and the local trusted login.
     {"workbenchaccount", RegisterAccountRoutes},
     // The Claude accounts and their account browsers.

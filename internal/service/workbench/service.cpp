@@ -95,6 +95,14 @@ void AreaService::ProvideNeighbours() {
   if (n.approvals && !s_.registry.Find<tools::approvals::Approvals>()) {
     (void)s_.registry.Provide<tools::approvals::Approvals>(n.approvals);
   }
+  if (n.guest_files && !s_.registry.Find<files::fileopen::GuestFiles>()) {
+    (void)s_.registry.Provide<files::fileopen::GuestFiles>(n.guest_files);
+  }
+  // The projects given in place of the service's own, which their routes
+  // provide otherwise.
+  if (n.projects && !s_.registry.Find<files::projects::Projects>()) {
+    (void)s_.registry.Provide<files::projects::Projects>(n.projects);
+  }
 }
 
 }  // namespace tolv::service::workbench
