@@ -95,6 +95,7 @@ files::fileinput::Core FileInputCoreFor(Server& s) {
 void RegisterFileInputRoutes(Server& s, RouteTable& table) {
   auto area = std::make_shared<files::fileinput::Area>(FileInputCoreFor(s));
   s.fileinput_area = area;
+  (void)s.registry.Provide<files::fileinput::Area>(area);
   using Handler = void (files::fileinput::Area::*)(web::ResponseWriter&, web::Request&);
   auto bind = [area](Handler h) -> web::HandlerFunc {
     return [area, h](web::ResponseWriter& w, web::Request& r) { ((*area).*h)(w, r); };

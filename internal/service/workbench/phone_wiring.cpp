@@ -104,7 +104,10 @@ browser::phone::Core PhoneCoreFor(Server& s) {
 
 std::shared_ptr<browser::phone::Area> EnsurePhoneArea(Server& s) {
   std::lock_guard lock(s.phone_area_mu);
-  if (!s.phone_area) s.phone_area = std::make_shared<browser::phone::Area>(PhoneCoreFor(s));
+  if (!s.phone_area) {
+    s.phone_area = std::make_shared<browser::phone::Area>(PhoneCoreFor(s));
+    (void)s.registry.Provide<browser::phone::Area>(s.phone_area);
+  }
   return s.phone_area;
 }
 
