@@ -1,13 +1,16 @@
 // What the service gives an area when the area installs itself: the route
-// table, the service's lifetime, its sessions, the facts fixed at its start
-// and the registry of the interfaces areas declare for their neighbours. The service
-// core implements it; an area sees only this, never the core.
+// table, the service's lifetime, its sessions, the facts fixed at its start,
+// the registry of the interfaces areas declare for their neighbours, the
+// schedule of monitors and close steps, the event store, the job runner and
+// the environment's state. The service core implements it; an area sees only
+// this, never the core.
 //
 // An install registers routes and provides the interfaces its area declares;
 // it does not call a neighbour yet (that one may not be installed). Handlers
 // look their neighbours up when they run.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -18,6 +21,11 @@
 
 #include "internal/foundation/base/context.h"
 #include "internal/foundation/base/error.h"
+#include "internal/foundation/jobs/manager.h"
+#include "internal/foundation/jobs/runner.h"
+#include "internal/foundation/serviceapi/environment.h"
+#include "internal/foundation/serviceapi/events.h"
+#include "internal/foundation/serviceapi/schedule.h"
 #include "internal/foundation/web/http.h"
 
 namespace tolv::serviceapi {
@@ -58,12 +66,21 @@ class RouteTable {
   virtual void Fail(std::string_view pattern, const base::Error& err) = 0;
 };
 
+// A piece of work the full close waits for.
+struct Activity {
+  base::Context ctx;          // the parent's, ended also when the service closes
+  std::function<void()> end;  // call exactly once
+};
+
 // The service's lifetime.
 class Lifetime {
  public:
   virtual ~Lifetime() = default;
   // Ends when the service closes.
   virtual base::Context Context() = 0;
+  // Begins an activity under parent; the service's closing error ("后台正在
+  // 更新，请重新打开 Tolv。") once its close has begun.
+  virtual base::Result<Activity> BeginActivity(const base::Context& parent) = 0;
   // Whether the service's close has begun.
   virtual bool Closing() = 0;
   // Whether the environment is prepared.
@@ -144,6 +161,13 @@ struct Service {
   Sessions& sessions;
   Registry& neighbours;
   const Facts& facts;
+  Schedule& schedule;
+  Events& events;
+  // The one job slot, and the runner of the service's jobs in it (its
+  // refusals are the service's).
+  jobs::Manager& jobs;
+  jobs::Runner& job_runner;
+  Environment& environment;
 };
 
 // An area's entry point.

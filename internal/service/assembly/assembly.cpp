@@ -1,6 +1,9 @@
 #include "internal/service/assembly/assembly.h"
 
+#include "internal/agents/codexconnector/install.h"
+#include "internal/desktop/appearance/install.h"
 #include "internal/desktop/audio/install.h"
+#include "internal/desktop/display/install.h"
 #include "internal/files/clipboard/install.h"
 #include "internal/files/fileopen/install.h"
 #include "internal/guest/cachemaint/install.h"
@@ -8,6 +11,7 @@
 #include "internal/service/appupdate/install.h"
 #include "internal/service/diagnostics/install.h"
 #include "internal/service/language/install.h"
+#include "internal/service/notifications/install.h"
 #include "internal/tools/approvals/install.h"
 
 namespace tolv::service::assembly {
@@ -22,7 +26,7 @@ std::vector<serviceapi::Install> Installs() {
       {"language", language::Install},
       {"diagnostics", diagnostics::Install},
       {"appupdate", appupdate::Install},
-      {"notifications", nullptr},
+      {"notifications", notifications::Install},
       {"remote", nullptr},
       {"environment", nullptr},
       {"cachemaint", guest::cachemaint::Install},
@@ -45,11 +49,12 @@ std::vector<serviceapi::Install> Installs() {
       {"approvals", tools::approvals::Install},
       {"hosttools", nullptr},
       {"browser", nullptr},
-      {"display", nullptr},
+      {"display", desktop::display::Install},
       {"claudedesktop", nullptr},
+      {"codexconnector", agents::codexconnector::Install},
       {"clipboard", files::clipboard::Install},
       {"audio", desktop::audio::Install},
-      {"appearance", nullptr},
+      {"appearance", desktop::appearance::Install},
       {"phone", nullptr},
   };
 }

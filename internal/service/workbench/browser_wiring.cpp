@@ -137,6 +137,7 @@ browser::browser::Core BrowserCoreFor(Server& s) {
 
 void RegisterBrowserRoutes(Server& s, RouteTable& table) {
   if (!s.browser_area) s.browser_area = std::make_shared<browser::browser::Area>(BrowserCoreFor(s));
+  (void)s.registry.Provide<browser::browser::Area>(s.browser_area);
   std::shared_ptr<browser::browser::Area> area = s.browser_area;
   using Handler = void (browser::browser::Area::*)(web::ResponseWriter&, web::Request&);
   auto bind = [area](Handler h) -> web::HandlerFunc {

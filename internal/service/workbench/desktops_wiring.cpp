@@ -24,7 +24,6 @@
 #include "internal/foundation/jobs/runner.h"
 #include "internal/guest/maintenance/maintenance.h"
 #include "internal/service/workbench/account_network_wiring.h"
-#include "internal/service/workbench/desktopcodex_wiring.h"
 #include "internal/service/workbench/managed_host.h"
 #include "internal/service/workbench/neighbours.h"
 #include "internal/service/workbench/routes.h"
@@ -124,7 +123,7 @@ desktop::claudedesktop::Core DesktopsCoreFor(Server& s) {
   c.operation_context = [sp] { return sp->JobRunner().OperationContext(); };
   c.job_output = [sp] { return JobOutputOf(*sp); };
   c.desktop_key = [sp] { return DesktopKeyOf(*sp); };
-  c.displays = s.displays;
+  c.displays = s.registry.Find<desktop::display::Displays>();
   c.run_install_maintenance_script = [sp](const base::Context& ctx, const std::string& script,
                                           desktop::claudedesktop::Writer out) {
     return RunInstallScript(*sp, ctx, script, std::move(out));
@@ -209,8 +208,8 @@ void RegisterDesktopRoutes(Server& s, RouteTable& table) {
     desktop::claudedesktop::Core core = DesktopsCoreFor(s);
     if (const auto& adjust = s.Neighbourhood().adjust_desktops) adjust(core);
     s.desktop_area = std::make_shared<desktop::claudedesktop::Desktops>(std::move(core));
+    (void)s.registry.Provide<desktop::claudedesktop::Desktops>(s.desktop_area);
   }
-  if (!s.codex_desktop_area) s.codex_desktop_area = std::make_shared<DesktopCodexArea>(DesktopCodexCoreFor(s));
   std::shared_ptr<desktop::claudedesktop::Desktops> area = s.desktop_area;
   table.HandleFunc("GET /api/claude-desktop", [area](web::ResponseWriter& w, web::Request& r) {
     area->Status(w, r);

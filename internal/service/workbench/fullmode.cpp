@@ -100,6 +100,7 @@ base::Error StartFullMode(Server& s, const PushCleanup& push, base::Error* close
     if (!*account) return account->error();
     std::lock_guard lock(s.mu);
     s.account = **account;
+    if (s.account) (void)s.registry.Provide<Account>(s.account);
   }
   std::shared_ptr<Account> account = s.AccountObject();
   if (account && IsManagedHost(s)) {

@@ -28,7 +28,6 @@
 #include "internal/network/netsettings/gate_state.h"
 #include "internal/desktop/desktopapps/ops.h"
 #include "internal/service/workbench/neighbours.h"
-#include "internal/service/workbench/notifications_wiring.h"
 #include "internal/service/workbench/hosttools_wiring.h"
 #include "internal/agents/agentroutes/workspace_control.h"
 #include "internal/tools/hosttools/instance.h"
@@ -101,10 +100,11 @@ class ServerRuntimeHost final : public guest::environment::Host {
     if (ready) EnsureHostTools(s_);
     // Attached: both displays hide unless somebody watches them, and the
     // guest takes the workbench's light or dark look.
-    if (ready && s_.displays) s_.displays->BackgroundViews();
-    if (ready && s_.guest_theme) {
+    if (auto displays = s_.registry.Find<desktop::display::Displays>(); ready && displays)
+      displays->BackgroundViews();
+    if (auto theme = s_.registry.Find<desktop::appearance::GuestTheme>(); ready && theme) {
       const std::string variant = desktop::appearance::ResolvedGuestTheme(s_.profile);
-      if (!variant.empty()) s_.guest_theme->ApplyGuestThemeAsync(variant);
+      if (!variant.empty()) theme->ApplyGuestThemeAsync(variant);
     }
   }
   bool Ready() override {
@@ -131,7 +131,7 @@ class ServerRuntimeHost final : public guest::environment::Host {
   void CloseProjectShares() override { s_.Projects().CloseShares(); }
   std::string GuestTheme() override { return desktop::appearance::ResolvedGuestTheme(s_.profile); }
   void ResetViewDemands() override {
-    if (s_.displays) s_.displays->ResetViews();
+    if (auto displays = s_.registry.Find<desktop::display::Displays>()) displays->ResetViews();
     // A start changes the desktops: the next state read probes the guest.
     if (s_.desktop_area) s_.desktop_area->DesktopStatus().Invalidate();
   }
@@ -430,8 +430,9 @@ tools::hosttools::HostTools& Server::HostTools() const {
 }
 
 agents::codex::CodexDesktop& Server::CodexDesktop() const {
-  // The neighbours' own, else the connector monitor of this service.
-  if (!Neighbourhood().codex_desktop && codex_desktop_area) return *codex_desktop_area;
+  // The registry's: the neighbours' own, else the connector monitor of this
+  // service.
+  if (auto codex = registry.Find<agents::codex::CodexDesktop>()) return *codex;
   return OrAbsent<agents::codex::AbsentCodexDesktop>(Neighbourhood().codex_desktop);
 }
 
@@ -555,6 +556,7 @@ std::vector<MonitorSpec> MonitorSpecs(Server& s) {
   const Neighbours& n = s.Neighbourhood();
   guest::environment::Runtime& rt = s.Runtime();
   std::vector<MonitorSpec> out(7);
+  for (size_t i = 0; i < out.size(); ++i) out[i].name = kMonitorOrder[i];
 
   // 1: token usage, skipped by the watch itself while a job runs.
   out[0] = {"token-usage", MonitorSpec::Ticker, seconds(0), seconds(60), {}};
@@ -567,9 +569,7 @@ std::vector<MonitorSpec> MonitorSpecs(Server& s) {
   }
   // 2: Codex desktop.
   out[1] = {"codex", MonitorSpec::Ticker, seconds(5), seconds(5), s.CodexDesktop().Pass()};
-  // 3: terminal notifications; it keeps its own schedule.
-  out[2] = {"notifications", MonitorSpec::Own, seconds(0), seconds(2),
-            [&s](const base::Context& ctx) { RunNotificationMonitor(s, ctx); }};
+  // 3: terminal notifications (the notifications area's).
   // 4: log clean-up, first after an hour.
   out[3] = {"log-cleanup", MonitorSpec::Ticker, hours(1), hours(1),
             [profile = s.profile](const base::Context&) {
@@ -604,6 +604,12 @@ std::vector<MonitorSpec> MonitorSpecs(Server& s) {
   guest::environment::MonitorPass network_tick = rt.NetworkMonitorTick();
   out[6] = {"network", MonitorSpec::AfterEach, seconds(0), seconds(5),
             network_tick ? std::move(network_tick) : NetworkTick(s, {})};
+
+  // The monitors the areas added take their places.
+  for (size_t i = 0; i < out.size(); ++i) {
+    auto added = s.added_monitors.find(kMonitorOrder[i]);
+    if (added != s.added_monitors.end()) out[i] = added->second;
+  }
 
   if (n.all_monitors) {
     for (MonitorSpec& m : out)
@@ -665,22 +671,37 @@ void Server::CloseBackground() {
 
 base::Error Server::CloseService() {
   std::call_once(close_once_, [this] {
+    // The steps the areas added, each at its place; their errors go first
+    // into the close's error.
+    std::vector<base::Error> step_errs;
+    auto step = [&](std::string_view name) {
+      auto added = added_close_steps.find(name);
+      if (added != added_close_steps.end()) step_errs.push_back(added->second());
+    };
     BeginClose();
+    step("terminals");
     Terminals().Close();
+    step("approvals");
     Approvals().CloseWindowApprovals();
     Approvals().CloseRemoteApprovals();
+    step("plugin-bridge");
     Plugins().CloseBridge();
+    step("client-bridge");
     CloseClientBridge(*this);
+    step("codex-app-ops");
     CodexDesktop().CloseAppOps();
     CloseBackground();
     WaitActivities();
     std::lock_guard op_lock(op);
     // The project shares begin with the client folder mounts in the guest.
     client_mounts.Close();
+    step("project-shares");
     Projects().CloseShares();
+    step("host-tools-reloads");
     if (host_tools_reloads) host_tools_reloads->Close();
+    step("host-tools");
     HostTools().Close();
-    Notifications(*this).StopWatcher();
+    step("notifications");
     bool published = false;
     {
       std::lock_guard lock(mu);
@@ -688,20 +709,28 @@ base::Error Server::CloseService() {
       credentials = {};
       published = control_published;
     }
+    step("browser-control");
     BrowserControl().Close();
+    step("claudedesktop");
     if (desktop_area) desktop_area->Close();
+    step("desktop-apps");
     if (desktop_app_ops) desktop_app_ops->Close();
-    if (displays) displays->Close();
-    if (guest_theme) guest_theme->Close();
+    step("display");
+    step("appearance");
+    step("browser");
     if (browser_area) browser_area->Close();  // also when the neighbours bring their own
+    step("guest-session");
     Runtime().CloseGuestSession();
+    step("gate");
     base::Error err = Gate().CloseProxyGate(kGateClosingReason);
+    step("proxy-core");
     err = base::Join({err, ProxyCore().StopWindowsCore(profile)});
     if (published) {
       const std::string path = profile + "/" + std::string(hosts::controller::kControlFileName);
       if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         err = base::Join({err, base::PathErr("remove", path, errno)});
     }
+    if (base::Error steps = base::Join(step_errs)) err = base::Join({steps, err});
     close_err_ = err;
   });
   return close_err_;

@@ -10,6 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "internal/foundation/base/context.h"
+#include "internal/foundation/web/mux.h"
+#include "internal/service/assembly/assembly.h"
+#include "internal/service/workbench/routes.h"
+#include "internal/service/workbench/service.h"
 #include "internal/service/workbench/neighbours.h"
 #include "internal/service/workbench/server.h"
 #include "tests/fixtures/recording_neighbours/neighbour_doubles.h"
@@ -181,6 +185,14 @@ TEST(MonitorSpecs, ScheduleTableAndAbsentPasses) {
       {"network", MonitorSpec::AfterEach, 0s, 5s, false},
   };
   Server absent;
+  // The areas that install themselves add their monitors.
+  web::ServeMux mux;
+  std::vector<std::string> patterns;
+  RouteTable table(mux, patterns);
+  AreaService areas(absent, table);
+  // The Codex desktop is a neighbour: absent here.
+  for (const serviceapi::Install& line : assembly::Installs())
+    if (line.install && line.area != "codexconnector") (void)areas.Install(line);
   std::vector<MonitorSpec> specs = MonitorSpecs(absent);
   ASSERT_EQ(specs.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {

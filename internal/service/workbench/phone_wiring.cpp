@@ -2,6 +2,7 @@
 
 #include "internal/accounts/workbenchaccount/service_account.h"
 #include "internal/browser/browser/area.h"
+#include "internal/browser/phone/desktop.h"
 #include "internal/accounts/claudeaccounts/accounts.h"
 #include "internal/guest/environment/settings.h"
 #include "internal/foundation/eventlog/store.h"
@@ -95,7 +96,8 @@ browser::phone::Core PhoneCoreFor(Server& s) {
     std::shared_ptr<accounts::claudeaccounts::Accounts> accounts = sp->claude_accounts;
     return accounts && accounts->HasDefaultDesktop();
   };
-  FillPhoneDesktopCore(s, c);
+  serviceapi::Service view = s.AreaView();
+  browser::phone::FillDesktopCore(view, c);
   c.log = [](std::string_view level, std::string_view source, std::string_view message) {
     eventlog::Log(level, source, message);
   };

@@ -14,9 +14,6 @@ class RouteTable;
 // What the phone area needs of this service.
 browser::phone::Core PhoneCoreFor(Server& s);
 
-// The Claude Desktop members of the phone's core (phone_desktop_wiring.cpp).
-void FillPhoneDesktopCore(Server& s, browser::phone::Core& c);
-
 // The phone area (Server::phone_area), made on first use. Only a full-mode
 // service restores and runs phones with it.
 std::shared_ptr<browser::phone::Area> EnsurePhoneArea(Server& s);

@@ -127,6 +127,7 @@ void RegisterProjectRoutes(Server& s, RouteTable& table) {
   if (!area) area = std::make_shared<files::projects::Area>(ProjectsCoreFor(s));
   if (!s.client_only && !s.desktop_entry) {
     s.project_area = area;
+    (void)s.registry.Provide<files::projects::Area>(area);
     // Unless a neighbour was given in their place.
     (void)s.registry.Provide<files::projects::Projects>(area);
   }

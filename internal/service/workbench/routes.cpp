@@ -22,14 +22,11 @@
 #include "internal/service/workbench/agent_awake_wiring.h"
 #include "internal/service/workbench/agent_wiring.h"
 #include "internal/service/workbench/browser_wiring.h"
-#include "internal/service/workbench/appearance_wiring.h"
 #include "internal/service/workbench/phone_wiring.h"
 #include "internal/service/workbench/desktops_wiring.h"
-#include "internal/service/workbench/display_wiring.h"
 #include "internal/service/workbench/device_reset_wiring.h"
 #include "internal/service/workbench/handoff.h"
 #include "internal/service/workbench/neighbours.h"
-#include "internal/service/workbench/notifications_wiring.h"
 #include "internal/service/workbench/fileinput_wiring.h"
 #include "internal/service/workbench/projects_wiring.h"
 #include "internal/service/workbench/proxy_wiring.h"
@@ -132,12 +129,6 @@ void RegisterServiceRoutes(Server& s, RouteTable& table) {
   table.HandleFunc("GET /api/vnc-credentials", Bind(s, HandleVncCredentials));
 }
 
-void RegisterNotificationRoutes(Server& s, RouteTable& table) {
-  table.HandleFunc("GET /api/client/notifications", Bind(s, HandleNotificationPreferences));
-  table.HandleFunc("POST /api/client/notifications", Bind(s, HandleNotificationPreferences));
-  table.HandleFunc("GET /api/notifications/events", Bind(s, HandleNotificationEvents));
-}
-
 // The service's own routes and the areas whose routes the core still
 // registers itself, in their order. The list of installs names each of
 // them, without an install, at its place among the areas that install
@@ -150,7 +141,6 @@ constexpr Wired kWired[] = {
     // The agents' own routes and the native-action queue.
     {"agentroutes", RegisterAgentRoutes},
     {"service", RegisterServiceRoutes},
-    {"notifications", RegisterNotificationRoutes},
     // The remote-host area's routes in this table (its client routes are the
     // gateway's).
     {"remote", RegisterRemoteRoutes},
@@ -190,12 +180,8 @@ constexpr Wired kWired[] = {
     // The guest browser: its tabs, actions, composition input, events and
     // the copy route.
     {"browser", RegisterBrowserRoutes},
-    // The browser display's stream and the view demands.
-    {"display", RegisterDisplayRoutes},
     // Claude Desktop: state, actions, credentials and the default display.
     {"claudedesktop", RegisterDesktopRoutes},
-    // The workbench appearance.
-    {"appearance", RegisterAppearanceRoutes},
     // The phone link: pairing, paired phones and the device report.
     {"phone", RegisterPhoneRoutes},
 };
@@ -252,7 +238,8 @@ base::Error Server::RegisterRoutes() {
   // The areas, in the list's order: each installs itself, or the core
   // registers its routes at this place.
   base::Error install_err;
-  area_service_ = std::make_unique<AreaService>(*this, table);
+  (void)AreaView();
+  area_service_->Open(table);
   area_service_->ProvideNeighbours();
   if (auto list = RegistrationList(installs); !list) {
     install_err = list.error();

@@ -52,10 +52,6 @@ namespace tolv::hosts::desktopentry {
 class Owners;
 }
 
-namespace tolv::service::notifications {
-class NotificationHub;  // internal/service/notifications/notifications.h
-}
-
 namespace tolv::keepawake {
 class agentAwakeController;  // internal/foundation/keepawake/controller.h
 }
@@ -109,9 +105,6 @@ namespace tolv::browser::browser {
 class Area;     // internal/browser/browser/area.h
 class Control;  // internal/browser/browser/control.h
 }
-namespace tolv::desktop::display {
-class Displays;  // internal/desktop/display/displays.h
-}
 namespace tolv::desktop::claudedesktop {
 class Desktops;  // internal/desktop/claudedesktop/claudedesktop.h
 }
@@ -120,9 +113,6 @@ class Ops;  // internal/desktop/desktopapps/ops.h
 }
 namespace tolv::guest::maintenance {
 struct HostTables;  // internal/guest/maintenance/maintenance.h
-}
-namespace tolv::desktop::appearance {
-class GuestTheme;  // internal/desktop/appearance/guest_theme.h
 }
 namespace tolv::agents::agentroutes {
 class NativeQueue;      // internal/agents/agentroutes/native_queue.h
@@ -323,10 +313,7 @@ class Server {
   base::Context LifetimeContext();
   std::pair<base::Context, base::CancelFunc> ControlContext();  // lifetime + 5 s
   std::pair<base::Context, base::CancelFunc> AttachContext();   // lifetime + 15 s
-  struct Activity {
-    base::Context ctx;
-    std::function<void()> end;  // call exactly once
-  };
+  using Activity = serviceapi::Activity;
   // ErrServiceClosing() once closing has begun.
   base::Result<Activity> BeginActivity(const base::Context& parent);
   // Marks the service closing and ends the lifetime context. Idempotent.
@@ -504,22 +491,13 @@ class Server {
   // the neighbours bring their own.
   std::mutex phone_area_mu;
   std::shared_ptr<tolv::browser::phone::Area> phone_area;
-  // The guest displays (stream, view demands); made with the route table,
-  // fixed afterwards, its pending hides ended by the full close.
-  std::shared_ptr<desktop::display::Displays> displays;
   // Claude Desktop (state cache, actions, the default session's display);
   // made with the route table after the displays, its state probes joined
   // by the full close.
   std::shared_ptr<desktop::claudedesktop::Desktops> desktop_area;
-  // The Desktop Code connector monitor (a full-mode service's Codex
-  // desktop when no neighbour brings one).
-  std::shared_ptr<agents::codex::CodexDesktop> codex_desktop_area;
   // The open and close operations of plugin desktop applications:
   // cancelled when the environment stops, closed in the full close.
   std::shared_ptr<desktop::desktopapps::Ops> desktop_app_ops;
-  // The guest theme sync; made with the route table, its background work
-  // joined by the full close.
-  std::shared_ptr<desktop::appearance::GuestTheme> guest_theme;
   // Guarded by mu: the project operations now waiting for op, and the
   // signal of the network monitor tick that holds op (null while none does).
   int project_operation_waiters = 0;
@@ -534,15 +512,14 @@ class Server {
   // Set at start-up, before the HTTP server serves.
   std::shared_ptr<GuardHooks> guard_hooks;
 
-  // ---- Notifications ------------------------------------------------------------
-  // The hub of notification events; made on first use by Notifications()
-  // (under mu) and kept for the service's life.
-  std::shared_ptr<tolv::service::notifications::NotificationHub> notifications;
-
   // ---- Areas that install themselves -----------------------------------------
   // Their installs, run once when the route table is built, in this order.
   // Set before the table is built.
   std::vector<serviceapi::Install> installs;
+  // The service as the areas see it, for a part of an area that the core
+  // still builds itself; the same object the installs are given (its facts
+  // as of the route table's building, or of this first call before it).
+  serviceapi::Service AreaView();
 
  private:
   // What the installs were given. The objects of the areas refer to it and
@@ -550,11 +527,18 @@ class Server {
   // them: so it is declared before both (and goes after them), and the
   // registry before the route table.
   std::unique_ptr<AreaService> area_service_;
+  std::once_flag area_service_once_;
 
  public:
   // The interfaces areas declare for their neighbours. Whoever starts the
   // service may provide some before the installs run.
   serviceapi::Registry registry;
+  // What the installs added to the schedule, by name: the monitors that
+  // MonitorSpecs puts at their places and the close steps that CloseService
+  // runs at theirs (monitors.h). Filled while the installs run, read after;
+  // after the area service, which their work refers to.
+  std::map<std::string, serviceapi::Monitor, std::less<>> added_monitors;
+  std::map<std::string, serviceapi::CloseFunc, std::less<>> added_close_steps;
 
   // ---- HTTP -------------------------------------------------------------------
   // Builds the route table once and returns the request guard around it.

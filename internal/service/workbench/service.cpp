@@ -1,20 +1,40 @@
 #include "internal/service/workbench/service.h"
 
+#include <algorithm>
+#include <functional>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "internal/foundation/eventlog/store.h"
 #include "internal/guest/environment/preferences.h"
 #include "internal/guest/environment/runtime.h"
+#include "internal/guest/environment/service_preferences.h"
+#include "internal/guest/environment/settings.h"
+#include "internal/service/workbench/managed_host.h"
+#include "internal/service/workbench/monitors.h"
 #include "internal/service/workbench/neighbours.h"
 #include "internal/service/workbench/routes.h"
 #include "internal/service/workbench/server.h"
 #include "internal/service/workbench/sessions.h"
+#include "internal/agents/codex/codex.h"
+#include "internal/agents/terminals/terminals.h"
+#include "internal/service/notifications/notifications.h"
 #include "internal/tools/approvals/approvals.h"
 
 namespace tolv::service::workbench {
 
-AreaService::AreaService(Server& s, workbench::RouteTable& table) : s_(s), table_(&table) {
+AreaService::AreaService(Server& s) : s_(s), table_(nullptr) { Open(nullptr); }
+
+AreaService::AreaService(Server& s, workbench::RouteTable& table) : AreaService(s) { Open(table); }
+
+void AreaService::Open(workbench::RouteTable& table) { Open(&table); }
+
+void AreaService::Open(workbench::RouteTable* table) {
+  table_ = table;
+  Server& s = s_;
   facts_.profile = s.profile;
   facts_.config_path = s.config_path;
   facts_.app_update_config_path = s.app_update_config_path;
@@ -24,8 +44,43 @@ AreaService::AreaService(Server& s, workbench::RouteTable& table) : s_(s), table
   facts_.desktop_entry = s.desktop_entry;
 }
 
+namespace {
+
+// The service's preferences for the areas: the Server's record under its
+// general lock, changed through the one writer over the runtime's host.
+class Preferences final : public guest::environment::ServicePreferences {
+ public:
+  explicit Preferences(Server& s) : s_(s) {}
+  guest::environment::Preferences Copy() override {
+    std::lock_guard lock(s_.mu);
+    return s_.preferences;
+  }
+  guest::environment::Preferences& Locked() override { return s_.preferences; }
+  base::Error Update(
+      const std::function<void(guest::environment::Preferences&)>& change) override {
+    return guest::environment::Writer().Update(s_.RuntimeHost(), change);
+  }
+
+ private:
+  Server& s_;
+};
+
+}  // namespace
+
+serviceapi::Service AreaService::View() {
+  return serviceapi::Service{*this, *this, *this, s_.registry, facts_, *this, *this,
+                             s_.Jobs(), s_.JobRunner(), *this};
+}
+
+serviceapi::Service Server::AreaView() {
+  std::call_once(area_service_once_, [this] {
+    if (!area_service_) area_service_ = std::make_unique<AreaService>(*this);
+  });
+  return area_service_->View();
+}
+
 base::Error AreaService::Install(const serviceapi::Install& line) {
-  serviceapi::Service service{*this, *this, *this, s_.registry, facts_};
+  serviceapi::Service service = View();
   base::Error err = line.install(service);
   return err ? base::Wrap(err, "install " + std::string(line.area)) : base::Error{};
 }
@@ -62,6 +117,10 @@ void AreaService::Fail(std::string_view pattern, const base::Error& err) {
 
 base::Context AreaService::Context() { return s_.LifetimeContext(); }
 
+base::Result<serviceapi::Activity> AreaService::BeginActivity(const base::Context& parent) {
+  return s_.BeginActivity(parent);
+}
+
 bool AreaService::Closing() { return s_.Closing(); }
 
 bool AreaService::Ready() {
@@ -81,6 +140,51 @@ bool AreaService::TrustedView(const web::Request& r) { return HasTrustedView(s_,
 
 bool AreaService::RemoteDesktopView(const web::Request& r) { return HasRemoteDesktopView(s_, r); }
 
+base::Error AreaService::AddMonitor(serviceapi::Monitor monitor) {
+  if (std::ranges::find(kMonitorOrder, monitor.name) == std::end(kMonitorOrder))
+    return base::Error::New("no monitor " + monitor.name + " in the service's schedule");
+  const std::string name = monitor.name;
+  if (!s_.added_monitors.try_emplace(name, std::move(monitor)).second)
+    return base::Error::New("monitor " + name + " is added twice");
+  return {};
+}
+
+base::Error AreaService::AddCloseStep(std::string_view step, serviceapi::CloseFunc close) {
+  if (std::ranges::find(kCloseSteps, step) == std::end(kCloseSteps))
+    return base::Error::New("no close step " + std::string(step) + " in the service's close");
+  if (!close) return base::Error::New("close step " + std::string(step) + " without a step");
+  if (!s_.added_close_steps.try_emplace(std::string(step), std::move(close)).second)
+    return base::Error::New("close step " + std::string(step) + " is added twice");
+  return {};
+}
+
+void AreaService::Log(std::string_view level, std::string_view source, std::string_view message) {
+  eventlog::Log(level, source, message);
+}
+
+std::shared_ptr<const eventlog::Store> AreaService::Store() {
+  std::call_once(store_once_, [this] {
+    store_ = std::make_shared<const eventlog::Store>(eventlog::Store::New(s_.profile + "/logs"));
+  });
+  return store_;
+}
+
+std::string AreaService::GuestTokenLocked() { return s_.credentials.token; }
+
+std::pair<bool, std::string> AreaService::StorageRecoveryStatus() {
+  return s_.StorageRecoveryStatus();
+}
+
+base::Error AreaService::RequireStorageReady() { return s_.RequireStorageReady(); }
+
+bool AreaService::ManagedHost() { return IsManagedHost(s_); }
+
+uint64_t AreaService::ConversationGeneration() { return s_.conversation_generation.load(); }
+
+uint64_t AreaService::DesktopCatalogRevision() { return s_.desktop_catalog_revision.load(); }
+
+void AreaService::RaiseDesktopCatalogRevision() { s_.desktop_catalog_revision.fetch_add(1); }
+
 void AreaService::ProvideNeighbours() {
   const Neighbours& n = s_.Neighbourhood();
   if (!s_.registry.Find<guest::environment::Runtime>()) {
@@ -91,6 +195,20 @@ void AreaService::ProvideNeighbours() {
   if (!s_.registry.Find<guest::environment::Preferences>()) {
     (void)s_.registry.Provide<guest::environment::Preferences>(
         std::shared_ptr<guest::environment::Preferences>(std::shared_ptr<void>(), &s_.preferences));
+  }
+  // The same record with its one writer.
+  if (!s_.registry.Find<guest::environment::ServicePreferences>()) {
+    (void)s_.registry.Provide<guest::environment::ServicePreferences>(
+        std::make_shared<Preferences>(s_));
+  }
+  if (n.terminals && !s_.registry.Find<agents::terminals::Terminals>()) {
+    (void)s_.registry.Provide<agents::terminals::Terminals>(n.terminals);
+  }
+  if (n.conversation_terminals && !s_.registry.Find<notifications::ConversationTerminals>()) {
+    (void)s_.registry.Provide<notifications::ConversationTerminals>(n.conversation_terminals);
+  }
+  if (n.codex_desktop && !s_.registry.Find<agents::codex::CodexDesktop>()) {
+    (void)s_.registry.Provide<agents::codex::CodexDesktop>(n.codex_desktop);
   }
   if (n.approvals && !s_.registry.Find<tools::approvals::Approvals>()) {
     (void)s_.registry.Provide<tools::approvals::Approvals>(n.approvals);

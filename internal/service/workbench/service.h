@@ -1,9 +1,15 @@
 // The service as an area sees it when it installs itself
-// (internal/foundation/serviceapi): the core's route table, its lifetime and
-// its facts, and the Server's registry.
+// (internal/foundation/serviceapi): the core's route table, its lifetime, its
+// facts, the Server's registry, the monitors' schedule and the full close's
+// steps, the event store, the job runner and the environment's state.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "internal/foundation/base/error.h"
 #include "internal/foundation/serviceapi/service.h"
@@ -15,10 +21,21 @@ class Server;
 
 class AreaService final : public serviceapi::RouteTable,
                           public serviceapi::Lifetime,
-                          public serviceapi::Sessions {
+                          public serviceapi::Sessions,
+                          public serviceapi::Schedule,
+                          public serviceapi::Events,
+                          public serviceapi::Environment {
  public:
-  // The facts are taken from s now; table is used only during Run.
+  // Without a route table until Open.
+  explicit AreaService(Server& s);
+  // The same, opened on table.
   AreaService(Server& s, workbench::RouteTable& table);
+
+  // The installs are about to run on table: the facts are taken from the
+  // Server now, and routes go to table until Seal.
+  void Open(workbench::RouteTable& table);
+  // The service as an area sees it.
+  serviceapi::Service View();
 
   // Runs one install; its error with its area's name.
   base::Error Install(const serviceapi::Install& line);
@@ -31,6 +48,7 @@ class AreaService final : public serviceapi::RouteTable,
   void Fail(std::string_view pattern, const base::Error& err) override;
 
   base::Context Context() override;
+  base::Result<serviceapi::Activity> BeginActivity(const base::Context& parent) override;
   bool Closing() override;
   bool Ready() override;
   std::mutex& Lock() override;
@@ -41,6 +59,22 @@ class AreaService final : public serviceapi::RouteTable,
   bool TrustedView(const web::Request& r) override;
   bool RemoteDesktopView(const web::Request& r) override;
 
+  // A monitor of a name in kMonitorOrder, a close step of one in
+  // kCloseSteps; each once.
+  base::Error AddMonitor(serviceapi::Monitor monitor) override;
+  base::Error AddCloseStep(std::string_view step, serviceapi::CloseFunc close) override;
+
+  void Log(std::string_view level, std::string_view source, std::string_view message) override;
+  std::shared_ptr<const eventlog::Store> Store() override;
+
+  std::string GuestTokenLocked() override;
+  std::pair<bool, std::string> StorageRecoveryStatus() override;
+  base::Error RequireStorageReady() override;
+  bool ManagedHost() override;
+  uint64_t ConversationGeneration() override;
+  uint64_t DesktopCatalogRevision() override;
+  void RaiseDesktopCatalogRevision() override;
+
   // Fills the registry with the neighbours the core still holds, for the
   // areas that install themselves; an interface provided before (a test's)
   // is kept.
@@ -48,8 +82,12 @@ class AreaService final : public serviceapi::RouteTable,
 
  private:
   Server& s_;
-  workbench::RouteTable* table_;  // null once sealed
+  void Open(workbench::RouteTable* table);
+
+  workbench::RouteTable* table_;  // null until opened and once sealed
   serviceapi::Facts facts_;
+  std::once_flag store_once_;
+  std::shared_ptr<const eventlog::Store> store_;
 };
 
 }  // namespace tolv::service::workbench

@@ -23,7 +23,7 @@
 #include "internal/service/workbench/claude_accounts_wiring.h"
 #include "internal/service/workbench/fileinput_wiring.h"
 #include "internal/service/workbench/guard.h"
-#include "internal/service/workbench/notifications_wiring.h"
+#include "internal/service/notifications/notifications.h"
 #include "internal/service/workbench/account_network_wiring.h"
 #include "internal/service/workbench/routes.h"
 
@@ -181,7 +181,9 @@ agents::terminals::Core TerminalsCoreFor(Server& s) {
     if (!activity) return base::Fail(activity.error());
     return std::move(activity->end);
   };
-  c.wake = [sp] { Notifications(*sp).Wake(); };
+  c.wake = [sp] {
+    if (auto hub = sp->registry.Find<notifications::NotificationHub>()) hub->Wake();
+  };
   c.shell_started = [sp] { RefreshShellLoginWatch(*sp); };
   c.lifetime = [sp] { return sp->LifetimeContext(); };
   c.route_account_command = AccountCommandRouter(s);
@@ -255,6 +257,8 @@ void RegisterTerminalRoutes(Server& s, RouteTable& table) {
         std::shared_ptr<agents::conversations::Area> area = sp->conversations_area;
         return area ? area->ConnectionOf(record) : std::string();
       });
+  // Kept when the neighbours brought their own terminals.
+  (void)s.registry.Provide<agents::terminals::Terminals>(s.terminal_service);
   auto routes = std::make_shared<agents::terminals::Routes>(TerminalsCoreFor(s), manager);
   s.terminal_routes = routes;
   using Handler = void (agents::terminals::Routes::*)(web::ResponseWriter&, web::Request&);

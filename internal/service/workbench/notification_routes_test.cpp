@@ -1,6 +1,5 @@
 // The notification routes as the service serves them: the preferences
 // file and the event stream of a trusted local window.
-#include "internal/service/workbench/notifications_wiring.h"
 
 #include <sys/stat.h>
 
@@ -12,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "internal/service/notifications/notifications.h"
 #include "internal/service/notifications/test_util.h"
 #include "internal/service/workbench/routes_test_util.h"
 #include "internal/service/workbench/server.h"
@@ -191,6 +191,12 @@ class NotificationEventsTest : public testing::RouteTest {
     RouteTest::SetUp();
     server_->token = std::string(64, 'c');
     server_->port = 4567;
+    (void)server_->BuildRoutes();  // the areas provide their parts
+  }
+  // The service's hub, which the notifications area provides.
+  NotificationHub& Notifications(Server& s) { return *s.registry.Find<NotificationHub>(); }
+  static void HandleNotificationEvents(Server& s, web::ResponseWriter& w, web::Request& r) {
+    s.Routes()(w, r);
   }
 
   // Runs the events route on a thread of its own until Stop.
@@ -217,7 +223,7 @@ class NotificationEventsTest : public testing::RouteTest {
     Stream* raw = st.get();
     Server* s = server_.get();
     st->thread = std::thread([raw, s] {
-      HandleNotificationEvents(*s, raw->w, raw->r);
+      s->Routes()(raw->w, raw->r);
       raw->done = true;
     });
     return st;

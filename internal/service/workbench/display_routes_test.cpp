@@ -1,8 +1,6 @@
 // The display area as the service fills it: the stream route's refusal
 // before ready, and the browser display's visibility through the browser
 // area's controller client, hidden after an attach unless watched.
-#include "internal/service/workbench/display_wiring.h"
-
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -79,9 +77,11 @@ TEST_F(DisplayWiringTest, AnAttachHidesTheBrowserDisplayThroughTheController) {
   // The displays' delayed work runs on a manual clock, so the half second
   // is the clock's and not this machine's.
   auto clock = std::make_shared<desktop::display::testing::ManualScheduler>();
-  s->displays = std::make_shared<desktop::display::Displays>(DisplayCoreFor(*s), clock);
+  (void)s->registry.Provide<desktop::display::Scheduler>(clock);
   ASSERT_FALSE(s->BuildRoutes());
-  ASSERT_TRUE(s->displays);
+  std::shared_ptr<desktop::display::Displays> displays =
+      s->registry.Find<desktop::display::Displays>();
+  ASSERT_TRUE(displays);
 
   guest::environment::GuestCredentials creds;
   creds.token = "controller-token";
@@ -106,7 +106,7 @@ TEST_F(DisplayWiringTest, AnAttachHidesTheBrowserDisplayThroughTheController) {
     EXPECT_EQ(calls, std::vector<std::string>{
                          R"(POST /visibility {"visible":false} Bearer controller-token)"});
   }
-  s->displays->Close();
+  displays->Close();
   s->browser_area->Close();
 }
 
