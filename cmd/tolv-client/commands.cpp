@@ -20,13 +20,13 @@
 #include "internal/foundation/json/codec.h"
 #include "internal/hosts/remote/managed.h"
 #include "internal/foundation/webassets/webassets.h"
-#include "internal/service/workbench/browser_file_command.h"
-#include "internal/service/workbench/clipboard_files_command.h"
-#include "internal/service/workbench/desktop_file_command.h"
+#include "internal/files/fileopen/browser_file_command.h"
+#include "internal/files/clipboardfiles/clipboard_files_command.h"
+#include "internal/files/fileopen/desktop_file_command.h"
 #include "internal/service/workbench/neighbours.h"
 #include "internal/hosts/remote/managed.h"
 #include "internal/service/workbench/serve.h"
-#include "internal/service/workbench/upload_files_command.h"
+#include "internal/files/fileinput/upload_files_command.h"
 
 namespace tolv::client {
 
@@ -119,11 +119,11 @@ base::Error ExportDiagnostics(const Env& env, const std::string& connection,
 }
 
 JSONResult DesktopFile(const Env& env, const std::string& connection, const std::string& request) {
-  service::workbench::DesktopFileOptions opts;
+  files::fileopen::DesktopFileOptions opts;
   opts.config_path = env.config_path;
   opts.connection_id = connection;
   opts.request_id = request;
-  return service::workbench::DesktopFileForConnection(opts);
+  return files::fileopen::DesktopFileForConnection(opts);
 }
 
 JSONResult ShareProject(const Env& env, const std::string& connection, const std::string& folder,
@@ -135,34 +135,34 @@ JSONResult ShareProject(const Env& env, const std::string& connection, const std
 
 JSONResult UploadFiles(const Env& env, const std::string& connection, const std::string& kind,
                        const std::string& target, const std::vector<std::string>& files) {
-  service::workbench::UploadFilesOptions opts;
+  files::fileinput::UploadFilesOptions opts;
   opts.config_path = env.config_path;
   opts.connection_id = connection;
   opts.kind = kind;
   opts.target_id = target;
   opts.paths = files;
-  return service::workbench::UploadHostFilesForConnection(opts);
+  return files::fileinput::UploadHostFilesForConnection(opts);
 }
 
 JSONResult ClipboardFiles(const Env& env, const std::string& connection, const std::string& mode,
                           const std::vector<std::string>& args) {
-  service::workbench::ClipboardFilesOptions opts;
+  files::clipboardfiles::ClipboardFilesOptions opts;
   opts.config_path = env.config_path;
   opts.connection_id = connection;
   opts.action = mode;
   opts.args = args;
-  return service::workbench::ClipboardFilesForConnection(opts);
+  return files::clipboardfiles::ClipboardFilesForConnection(opts);
 }
 
 JSONResult BrowserFile(const Env& env, const std::string& connection, const std::string& action,
                        const std::string& download_id, const std::string& path) {
-  service::workbench::BrowserFileOptions opts;
+  files::fileopen::BrowserFileOptions opts;
   opts.config_path = env.config_path;
   opts.connection_id = connection;
   opts.action = action;
   opts.download_id = download_id;
   opts.destination = path;
-  auto record = service::workbench::BrowserFileForConnection(opts);
+  auto record = files::fileopen::BrowserFileForConnection(opts);
   if (!record) return base::Fail(record.error());
   return json::Encode(*record);
 }

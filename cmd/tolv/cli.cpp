@@ -20,7 +20,7 @@
 #include "internal/foundation/version/version.h"
 #include "internal/vm/instance/commands.h"
 #include "internal/service/assembly/assembly.h"
-#include "internal/service/workbench/host_cli_command.h"
+#include "internal/agents/terminals/host_cli_command.h"
 #include "internal/service/workbench/neighbours.h"
 #include "internal/service/workbench/serve.h"
 
@@ -112,7 +112,7 @@ Commands DefaultCommands() {
   };
   c.environment = RunEnvironment;
   c.host_cli = [](const Env& env, const std::string& kind, const std::string& folder) {
-    return service::workbench::RunHostCLI({env.config_path, kind, folder, STDIN_FILENO, STDOUT_FILENO});
+    return agents::terminals::RunHostCLI({env.config_path, kind, folder, STDIN_FILENO, STDOUT_FILENO});
   };
   return c;
 }

@@ -27,6 +27,10 @@ class GuestFiles {
   // The guest desktop session that owns a pending desktop file request, as
   // recorded when the desktop file requests were polled; "" when unknown.
   virtual std::string Owner(const std::string& request_id) = 0;
+
+  // The service without it: an AbsentGuestFiles with the not-built text of
+  // the desktop file feature ("本机文件选择").
+  static GuestFiles& Absent();
 };
 
 // The service without the guest desktop's file service: every request

@@ -12,6 +12,7 @@
 #include "internal/desktop/claudedesktop/install.h"
 #include "internal/desktop/display/install.h"
 #include "internal/files/clipboard/install.h"
+#include "internal/files/fileopen/install.h"
 #include "internal/guest/cachemaint/install.h"
 #include "internal/guest/devicereset/install.h"
 #include "internal/guest/guestprofile/install.h"
@@ -50,7 +51,7 @@ std::vector<serviceapi::Install> Installs() {
       {"guestprofile", guest::guestprofile::Install},
       {"devicereset", guest::devicereset::Install},
       {"desktopentry", hosts::desktopentry::Install},
-      {"fileopen", nullptr},
+      {"fileopen", files::fileopen::Install},
       {"workbenchaccount", accounts::workbenchaccount::Install},
       {"accountnet", network::accountnet::Install},
       {"claudeaccounts", accounts::claudeaccounts::Install},

@@ -1,6 +1,5 @@
 // The desktop file route as the service serves it, against a recording
 // guest file service.
-#include "internal/service/workbench/desktop_file_wiring.h"
 
 #include <map>
 #include <memory>

@@ -10,7 +10,6 @@
 #include "internal/foundation/web/mux.h"
 #include "internal/foundation/webassets/webassets.h"
 #include "internal/foundation/webjson/webjson.h"
-#include "internal/service/workbench/desktop_file_wiring.h"
 #include "internal/service/workbench/environment_wiring.h"
 #include "internal/service/workbench/guard.h"
 #include "internal/service/workbench/hosttools_wiring.h"
@@ -126,8 +125,6 @@ constexpr Wired kWired[] = {
     {"service", RegisterServiceRoutes},
     // The environment's status, settings, start, stop and restore.
     {"environment", RegisterEnvironmentRoutes},
-    // Opening a guest desktop's file on the host of the window.
-    {"fileopen", RegisterDesktopFileRoutes},
     // The terminals.
     {"terminals", RegisterTerminalRoutes},
     // The projects: open, save, remove, refresh and the folder browser.

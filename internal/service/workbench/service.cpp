@@ -372,6 +372,9 @@ void AreaService::ProvideNeighbours() {
   if (n.approvals && !s_.registry.Find<tools::approvals::Approvals>()) {
     (void)s_.registry.Provide<tools::approvals::Approvals>(n.approvals);
   }
+  if (n.guest_files && !s_.registry.Find<files::fileopen::GuestFiles>()) {
+    (void)s_.registry.Provide<files::fileopen::GuestFiles>(n.guest_files);
+  }
   // The projects given in place of the service's own, which their routes
   // provide otherwise.
   if (n.projects && !s_.registry.Find<files::projects::Projects>()) {

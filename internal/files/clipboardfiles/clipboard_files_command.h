@@ -13,7 +13,7 @@
 #include "internal/files/clipboardfiles/clipboardfiles.h"
 #include "internal/foundation/web/client.h"
 
-namespace tolv::service::workbench {
+namespace tolv::files::clipboardfiles {
 
 struct ClipboardFilesOptions {
   std::string config_path;
@@ -39,4 +39,4 @@ base::Error WriteClipboardArchive(base::Writer& out, const std::vector<std::stri
 base::Result<files::clipboardfiles::CacheStore::Received> ReceiveClipboardArchive(
     web::ClientResponse& resp, files::clipboardfiles::CacheStore& store);
 
-}  // namespace tolv::service::workbench
+}  // namespace tolv::files::clipboardfiles

@@ -9,7 +9,7 @@
 
 #include "internal/foundation/base/error.h"
 
-namespace tolv::service::workbench {
+namespace tolv::agents::terminals {
 
 struct HostCLIOptions {
   std::string config_path;  // the service's configuration file
@@ -27,4 +27,4 @@ base::Result<int> RunHostCLI(const HostCLIOptions& options);
 // The refusal text for a handshake the service answered with status.
 std::string HostCLIRefusal(int status);
 
-}  // namespace tolv::service::workbench
+}  // namespace tolv::agents::terminals

@@ -1,4 +1,4 @@
-#include "internal/service/workbench/upload_files_command.h"
+#include "internal/files/fileinput/upload_files_command.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,7 +21,7 @@
 #include "internal/foundation/url/url.h"
 #include "internal/foundation/web/client.h"
 
-namespace tolv::service::workbench {
+namespace tolv::files::fileinput {
 namespace {
 
 using hosts::controller::ConnectController;
@@ -180,4 +180,4 @@ base::Result<std::string> UploadHostFilesForConnection(const UploadFilesOptions&
   return *text;
 }
 
-}  // namespace tolv::service::workbench
+}  // namespace tolv::files::fileinput

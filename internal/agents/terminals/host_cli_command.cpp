@@ -1,4 +1,4 @@
-#include "internal/service/workbench/host_cli_command.h"
+#include "internal/agents/terminals/host_cli_command.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -18,7 +18,7 @@
 #include "internal/foundation/url/url.h"
 #include "internal/foundation/web/websocket.h"
 
-namespace tolv::service::workbench {
+namespace tolv::agents::terminals {
 
 namespace {
 
@@ -163,4 +163,4 @@ base::Result<int> RunHostCLI(const HostCLIOptions& o) {
   return status.load();
 }
 
-}  // namespace tolv::service::workbench
+}  // namespace tolv::agents::terminals

@@ -9,7 +9,7 @@
 
 #include "internal/foundation/base/error.h"
 
-namespace tolv::service::workbench {
+namespace tolv::files::fileinput {
 
 struct UploadFilesOptions {
   std::string config_path;
@@ -22,4 +22,4 @@ struct UploadFilesOptions {
 // {"ok":true,"count":N,"paths":[...]} as JSON text, or the failure.
 base::Result<std::string> UploadHostFilesForConnection(const UploadFilesOptions& options);
 
-}  // namespace tolv::service::workbench
+}  // namespace tolv::files::fileinput

@@ -1,6 +1,6 @@
 // The clipboard-files command against a stand-in controller that answers the
 // archive routes as the service does.
-#include "internal/service/workbench/clipboard_files_command.h"
+#include "internal/files/clipboardfiles/clipboard_files_command.h"
 
 #include <sys/stat.h>
 
@@ -16,7 +16,7 @@
 #include "internal/hosts/controller/controller_test_util.h"
 #include "internal/foundation/platform/test_util.h"
 
-namespace tolv::service::workbench {
+namespace tolv::files::clipboardfiles {
 namespace {
 
 using platform::testing::ReadFile;
@@ -218,4 +218,4 @@ TEST_F(ClipboardFilesCommandTest, ReleaseAndTheRefusals) {
 }
 
 }  // namespace
-}  // namespace tolv::service::workbench
+}  // namespace tolv::files::clipboardfiles

@@ -1,6 +1,6 @@
 // The desktop-file command: the claim and the completion through the local
 // service, and the open or reveal on this computer in between.
-#include "internal/service/workbench/desktop_file_command.h"
+#include "internal/files/fileopen/desktop_file_command.h"
 
 #include "internal/foundation/base/text.h"
 #include "internal/browser/browser/saved_download.h"
@@ -9,7 +9,7 @@
 #include "internal/foundation/platform/private_files.h"
 #include "internal/hosts/remote/instance.h"
 
-namespace tolv::service::workbench {
+namespace tolv::files::fileopen {
 namespace {
 
 using hosts::controller::ConnectController;
@@ -103,4 +103,4 @@ base::Result<std::string> DesktopFileForConnection(const DesktopFileOptions& opt
   return std::string(R"({"ok":true})");
 }
 
-}  // namespace tolv::service::workbench
+}  // namespace tolv::files::fileopen

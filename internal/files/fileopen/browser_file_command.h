@@ -9,7 +9,7 @@
 #include "internal/browser/browser/saved_download.h"
 #include "internal/files/fileopen/desktop_open.h"
 
-namespace tolv::service::workbench {
+namespace tolv::files::fileopen {
 
 struct BrowserFileOptions {
   std::string config_path;
@@ -27,4 +27,4 @@ struct BrowserFileOptions {
 // record as it is.
 base::Result<browser::browser::SavedDownload> BrowserFileForConnection(const BrowserFileOptions& options);
 
-}  // namespace tolv::service::workbench
+}  // namespace tolv::files::fileopen

@@ -9,7 +9,7 @@
 #include "internal/foundation/base/error.h"
 #include "internal/files/fileopen/desktop_open.h"
 
-namespace tolv::service::workbench {
+namespace tolv::files::fileopen {
 
 struct DesktopFileOptions {
   std::string config_path;
@@ -24,4 +24,4 @@ struct DesktopFileOptions {
 // {"handled":true} or {"ok":true} as JSON text, or the failure.
 base::Result<std::string> DesktopFileForConnection(const DesktopFileOptions& options);
 
-}  // namespace tolv::service::workbench
+}  // namespace tolv::files::fileopen

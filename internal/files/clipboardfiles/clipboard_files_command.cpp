@@ -1,4 +1,4 @@
-#include "internal/service/workbench/clipboard_files_command.h"
+#include "internal/files/clipboardfiles/clipboard_files_command.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,7 +23,7 @@
 #include "internal/hosts/remote/gateway.h"
 #include "internal/files/metaclean/metaclean.h"
 
-namespace tolv::service::workbench {
+namespace tolv::files::clipboardfiles {
 namespace {
 
 using hosts::controller::ControllerClient;
@@ -258,4 +258,4 @@ base::Result<std::string> ClipboardFilesForConnection(const ClipboardFilesOption
   return json::Encode(ClipboardReceiveReply{received->paths, received->id});
 }
 
-}  // namespace tolv::service::workbench
+}  // namespace tolv::files::clipboardfiles

@@ -1,5 +1,5 @@
 // The desktop-file command against a stand-in controller.
-#include "internal/service/workbench/desktop_file_command.h"
+#include "internal/files/fileopen/desktop_file_command.h"
 
 #include <unistd.h>
 
@@ -14,7 +14,7 @@
 #include "internal/files/fileopen/test_util.h"
 #include "internal/hosts/controller/controller_test_util.h"
 
-namespace tolv::service::workbench {
+namespace tolv::files::fileopen {
 namespace {
 
 using files::fileopen::kBadFileReplyText;
@@ -173,4 +173,4 @@ TEST_F(DesktopCommandTest, AConnectionThatChangedIsRefused) {
 }
 
 }  // namespace
-}  // namespace tolv::service::workbench
+}  // namespace tolv::files::fileopen

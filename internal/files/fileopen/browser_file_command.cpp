@@ -1,4 +1,4 @@
-#include "internal/service/workbench/browser_file_command.h"
+#include "internal/files/fileopen/browser_file_command.h"
 
 #include <climits>
 #include <cstdlib>
@@ -14,7 +14,7 @@
 #include "internal/foundation/platform/private_files.h"
 #include "internal/hosts/remote/gateway.h"
 
-namespace tolv::service::workbench {
+namespace tolv::files::fileopen {
 namespace {
 
 using hosts::controller::ConnectController;
@@ -137,4 +137,4 @@ base::Result<browser::browser::SavedDownload> BrowserFileForConnection(const Bro
   return record;
 }
 
-}  // namespace tolv::service::workbench
+}  // namespace tolv::files::fileopen

@@ -1,6 +1,6 @@
 // The upload-files command's checks, in their order, before any service is
 // asked.
-#include "internal/service/workbench/upload_files_command.h"
+#include "internal/files/fileinput/upload_files_command.h"
 
 #include <unistd.h>
 
@@ -13,7 +13,7 @@
 
 #include "internal/foundation/platform/test_temp_dir.h"
 
-namespace tolv::service::workbench {
+namespace tolv::files::fileinput {
 namespace {
 
 constexpr char kDesktop[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
@@ -61,4 +61,4 @@ TEST(UploadFilesCommand, TargetThenFilesThenTheService) {
 }
 
 }  // namespace
-}  // namespace tolv::service::workbench
+}  // namespace tolv::files::fileinput

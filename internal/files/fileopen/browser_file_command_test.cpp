@@ -1,5 +1,5 @@
 // The browser-file command against a stand-in controller.
-#include "internal/service/workbench/browser_file_command.h"
+#include "internal/files/fileopen/browser_file_command.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@
 #include "internal/foundation/json/codec.h"
 #include "internal/foundation/platform/test_util.h"
 
-namespace tolv::service::workbench {
+namespace tolv::files::fileopen {
 namespace {
 
 constexpr char kDownload[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
@@ -171,4 +171,4 @@ TEST_F(BrowserFileCommandTest, ARemoteOpenNeedsAnEarlierSave) {
 }
 
 }  // namespace
-}  // namespace tolv::service::workbench
+}  // namespace tolv::files::fileopen
