@@ -134,6 +134,10 @@ struct Stack::TCB {
   // pass on (see SetSink): it read none yet, or it came back for more.
   StreamSink sink;
   bool reader_holds = false;
+  // No reader takes the guest's bytes yet: the sink takes them all, and
+  // without_reader's functions say when that ends (see SinkWithoutReader).
+  SinkWithoutReader without_reader;
+  bool readerless = false;
 
   // Where the stream goes once established, for a listener's connection.
   std::shared_ptr<AcceptQueue> accept;
@@ -206,13 +210,19 @@ class Stack::TCPStream final : public web::Conn {
   }
 
   base::Error Close() override {
+    // What the sink holds goes once the lock is released: it may hold
+    // what holds this stream.
+    StreamSink sink;
+    SinkWithoutReader without_reader;
     {
       std::lock_guard lock(t_->mu);
       if (t_->app_closed) return {};
       t_->app_closed = true;
       t_->write_closed = true;
       t_->rx.Release();
-      t_->sink = nullptr;
+      sink.swap(t_->sink);
+      std::swap(without_reader, t_->without_reader);
+      t_->readerless = false;
     }
     t_->cv.notify_all();
     t_->room_cv.notify_all();
@@ -258,9 +268,23 @@ class Stack::TCPStream final : public web::Conn {
   std::string LocalAddr() const override { return HostPort(t_->id.local, t_->id.local_port); }
   std::string RemoteAddr() const override { return HostPort(t_->id.remote, t_->id.remote_port); }
 
-  void SetSink(StreamSink sink) {
-    std::lock_guard lock(t_->mu);
-    if (!t_->app_closed) t_->sink = std::move(sink);
+  void SetSink(StreamSink sink, SinkWithoutReader without_reader) {
+    std::function<void()> start_now;
+    {
+      std::lock_guard lock(t_->mu);
+      if (t_->app_closed) return;
+      t_->sink = std::move(sink);
+      if (!t_->sink || !without_reader.start_reader || !without_reader.ended) return;
+      if (!t_->rx.empty() || t_->fin_received || t_->error) {
+        // The guest's bytes, end or failure came first: a reader takes
+        // them, as it would have without a sink.
+        start_now = std::move(without_reader.start_reader);
+      } else {
+        t_->readerless = true;
+        t_->without_reader = std::move(without_reader);
+      }
+    }
+    if (start_now) start_now();
   }
 
  private:
@@ -422,11 +446,27 @@ class Stack::PendingRequest final : public TCPRequest {
 
 bool Stack::Post(std::function<void()> run) { return events_->Send(Event{std::move(run)}); }
 
-bool Stack::SetSink(web::Conn& stream, StreamSink sink) {
+bool Stack::SetSink(web::Conn& stream, StreamSink sink, SinkWithoutReader without_reader) {
   auto* s = dynamic_cast<TCPStream*>(&stream);
   if (!s) return false;
-  s->SetSink(std::move(sink));
+  s->SetSink(std::move(sink), std::move(without_reader));
   return true;
+}
+
+void Stack::SinkProgress(TCB& t, bool failed) {
+  if (!t.readerless) return;
+  bool start = !failed && !t.rx.empty();
+  if (!start && !failed && !t.fin_received) return;
+  t.readerless = false;
+  SinkWithoutReader w;
+  std::swap(w, t.without_reader);
+  after_.push_back([w = std::move(w), start, clean = !failed] {
+    if (start) {
+      w.start_reader();
+    } else {
+      w.ended(clean);
+    }
+  });
 }
 
 void Stack::SetTCPForwarder(size_t max_in_flight, TCPForwarder forward, TCPStartForwarder start) {
@@ -836,6 +876,7 @@ void Stack::Abort(TCB& t, base::Error err, bool send_reset) {
   t.rto_at.reset();
   Forget(t);
   t.wake = true;
+  SinkProgress(t, true);
 }
 
 void Stack::Segment(TCB& t, const TCPSegment& s) {
@@ -961,7 +1002,10 @@ void Stack::Segment(TCB& t, const TCPSegment& s) {
     return;
   }
   if (SeqLE(t.snd_una, s.ack)) t.snd_wnd = static_cast<uint32_t>(s.window) << t.snd_shift;
-  if (!s.payload.empty() || s.Has(kTCPFin)) Receive(t, s);
+  if (!s.payload.empty() || s.Has(kTCPFin)) {
+    Receive(t, s);
+    SinkProgress(t, false);
+  }
   Output(t);
   Finish(t);
 }
