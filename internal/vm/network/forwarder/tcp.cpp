@@ -62,15 +62,39 @@ struct Joined {
   }
 };
 
+// The host's bytes to the guest until the host's end, which goes with
+// the last of them where it is there already (a server that answers and
+// closes: one segment to the guest, and one acknowledgement back).
+void HostToGuest(Joined& j, web::Socket& socket) {
+  constexpr size_t kSize = 64 * 1024;
+  std::unique_ptr<char[]> buf(new char[kSize]);  // not zeroed: read into first
+  for (;;) {
+    auto n = j.host->Read(buf.get(), kSize);
+    if (!n || *n == 0) break;
+    std::string_view bytes(buf.get(), *n);
+    char c;
+    if (*n < kSize && ::recv(socket.fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+      if (!stack::Stack::WriteLast(*j.guest, bytes)) (void)j.host->Close();
+      return;
+    }
+    if (!j.guest->Write(bytes)) {
+      // The guest is gone: nothing more can reach it.
+      (void)j.host->Close();
+      break;
+    }
+  }
+  (void)j.guest->CloseWrite();
+}
+
 // Runs one direction on a thread of the shared pool; without a thread,
 // neither way is relayed.
-void CopyOnPool(const std::shared_ptr<Joined>& j, bool to_host) {
+void CopyOnPool(const std::shared_ptr<Joined>& j, web::Socket* socket, bool to_host) {
   web::SharedWorkerPool().Submit(
-      [j, to_host] {
+      [j, socket, to_host] {
         if (to_host) {
           RelayOneWay(*j->guest, *j->host);
         } else {
-          RelayOneWay(*j->host, *j->guest);
+          HostToGuest(*j, *socket);
         }
         j->End();
       },
@@ -92,7 +116,7 @@ bool RelayToSocket(std::unique_ptr<web::Conn>& guest, std::unique_ptr<web::Conn>
   auto j = std::make_shared<Joined>();
   web::Socket* socket = &host_socket;
   stack::SinkWithoutReader without_reader;
-  without_reader.start_reader = [j] { CopyOnPool(j, true); };
+  without_reader.start_reader = [j, socket] { CopyOnPool(j, socket, true); };
   without_reader.ended = [j](bool) {
     // The guest's end, or its failure: the host reads the end either way,
     // as from a relay's thread.
@@ -116,7 +140,7 @@ bool RelayToSocket(std::unique_ptr<web::Conn>& guest, std::unique_ptr<web::Conn>
     host = std::move(j->host);
     return false;
   }
-  CopyOnPool(j, false);
+  CopyOnPool(j, socket, false);
   return true;
 }
 

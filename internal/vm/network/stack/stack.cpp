@@ -387,7 +387,17 @@ void Stack::Drain() {
   std::vector<Event> batch;
   events_->TakeAll(batch);
   for (Event& ev : batch) Process(ev);
+  while (!later_.empty()) {
+    std::vector<std::function<void()>> runs;
+    runs.swap(later_);
+    for (auto& run : runs) {
+      run();
+      RunAfter();
+    }
+  }
 }
+
+void Stack::Later(std::function<void()> run) { later_.push_back(std::move(run)); }
 
 void Stack::RunAfter() {
   while (!after_.empty()) {

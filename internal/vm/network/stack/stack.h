@@ -203,6 +203,10 @@ class Stack final : public tap::NetworkDispatcher {
   // end or failure came before, start_reader is called at once, from here.
   static bool SetSink(web::Conn& stream, StreamSink sink, SinkWithoutReader without_reader = {});
 
+  // Writes data to stream and closes its writing half, as Write and then
+  // CloseWrite do; a stream of a stack sends its FIN with the last bytes.
+  static base::Result<size_t> WriteLast(web::Conn& stream, std::string_view data);
+
   // Runs the TCP timers that are due by the clock.
   void RunTimers();
 
@@ -248,8 +252,12 @@ class Stack final : public tap::NetworkDispatcher {
   // what is queued. A thread that runs the stack's work already (f was
   // reached from it) gets kReentered and f does not run.
   static Ran RunNow(const std::shared_ptr<Runner>& runner, Stack* stack, const std::function<void()>& f);
-  // With the runner's lock held: everything queued.
+  // With the runner's lock held: everything queued, and what that work
+  // left for later (Later).
   void Drain();
+  // From the thread that runs the stack's work: run once the work now
+  // running is done, by the same thread (no other thread wakes for it).
+  void Later(std::function<void()> run);
   void Process(Event& ev);
   // Runs what the work left for after the connections' locks (see after_).
   void RunAfter();
@@ -331,6 +339,7 @@ class Stack final : public tap::NetworkDispatcher {
   // connection's lock: each runs once the lock is released, on the same
   // thread (a sink's end may close the stream, which takes that lock).
   std::vector<std::function<void()>> after_;
+  std::vector<std::function<void()>> later_;  // see Later
   // Those of tcbs_ that do more than linger after their end: the ones the
   // timers look at. Those that linger only wait for their end, in the
   // order of lingering_, so the timers never walk the thousands of them a

@@ -164,8 +164,7 @@ uint32_t Stack::t_snd_nxt(const TCB& t) { return t.snd_nxt; }
 
 class Stack::TCPStream final : public web::Conn {
  public:
-  TCPStream(Stack* stack, std::shared_ptr<TCB> t, std::shared_ptr<base::BlockingQueue<Event>> events)
-      : stack_(stack), t_(std::move(t)), events_(std::move(events)), runner_(stack->runner_) {}
+  TCPStream(Stack* stack, std::shared_ptr<TCB> t) : stack_(stack), t_(std::move(t)), runner_(stack->runner_) {}
   ~TCPStream() override { Close(); }
 
   base::Result<size_t> Read(char* buf, size_t n) override {
@@ -188,8 +187,15 @@ class Stack::TCPStream final : public web::Conn {
     return base::Fail(*t_->error);
   }
 
-  base::Result<size_t> Write(std::string_view data) override {
+  base::Result<size_t> Write(std::string_view data) override { return Write(data, false); }
+
+  // With last, the writing half closes with the last of the bytes: the FIN
+  // can go out in their segment.
+  base::Result<size_t> Write(std::string_view data, bool last) {
     size_t done = 0;
+    if (data.empty() && last) {
+      if (base::Error err = CloseWrite()) return base::Fail(err);
+    }
     while (done < data.size()) {
       std::unique_lock lock(t_->mu);
       auto ready = [&] {
@@ -203,6 +209,7 @@ class Stack::TCPStream final : public web::Conn {
       size_t k = std::min(data.size() - done, t_->cap - t_->tx.size());
       t_->tx.Append(data.substr(done, k));
       done += k;
+      if (last && done == data.size()) t_->write_closed = true;
       lock.unlock();
       Kick();
     }
@@ -314,12 +321,13 @@ class Stack::TCPStream final : public web::Conn {
       TCBWakingLock lock(*t);
       stack->Kick(*t);
     };
-    if (RunNow(runner_, stack, kick) == Ran::kReentered) events_->Send(Event{std::function<void()>(kick)});
+    // Reached from the stack's own work (which may hold the connection's
+    // lock): after it, on the same thread.
+    if (RunNow(runner_, stack, kick) == Ran::kReentered) stack->Later(kick);
   }
 
   Stack* stack_;
   std::shared_ptr<TCB> t_;
-  std::shared_ptr<base::BlockingQueue<Event>> events_;
   std::shared_ptr<Runner> runner_;
 };
 
@@ -386,8 +394,7 @@ base::Result<std::unique_ptr<StreamListener>> Stack::ListenTCP(const netip::IPAd
 
 class Stack::PendingRequest final : public TCPRequest {
  public:
-  PendingRequest(Stack* stack, std::shared_ptr<TCB> t, std::shared_ptr<base::BlockingQueue<Event>> events)
-      : stack_(stack), t_(std::move(t)), events_(std::move(events)), runner_(stack->runner_) {}
+  PendingRequest(Stack* stack, std::shared_ptr<TCB> t) : stack_(stack), t_(std::move(t)), runner_(stack->runner_) {}
   ~PendingRequest() override {
     if (!resolved_) Reset();
   }
@@ -398,7 +405,7 @@ class Stack::PendingRequest final : public TCPRequest {
     resolved_ = true;
     if (!Resolve(true)) return base::Fail(base::NetErr("accept", HostPort(t_->id.remote, t_->id.remote_port),
                                                        base::Errno(ECONNRESET)));
-    return std::unique_ptr<web::Conn>(std::make_unique<TCPStream>(stack_, t_, events_));
+    return std::unique_ptr<web::Conn>(std::make_unique<TCPStream>(stack_, t_));
   }
   void Reset() override {
     if (resolved_) return;
@@ -428,16 +435,15 @@ class Stack::PendingRequest final : public TCPRequest {
         break;
     }
     // Dropped by the stack's own work: answered after it, nobody waits.
-    events_->Send(Event{std::function<void()>([stack, t, complete] {
+    stack->Later([stack, t, complete] {
       std::promise<bool> ignored;
       stack->Resolve(t, complete, &ignored);
-    })});
+    });
     return false;
   }
 
   Stack* stack_;
   std::shared_ptr<TCB> t_;
-  std::shared_ptr<base::BlockingQueue<Event>> events_;
   std::shared_ptr<Runner> runner_;
   bool resolved_ = false;
 };
@@ -445,6 +451,14 @@ class Stack::PendingRequest final : public TCPRequest {
 // ---- the stack's side ----------------------------------------------------
 
 bool Stack::Post(std::function<void()> run) { return events_->Send(Event{std::move(run)}); }
+
+base::Result<size_t> Stack::WriteLast(web::Conn& stream, std::string_view data) {
+  if (auto* s = dynamic_cast<TCPStream*>(&stream)) return s->Write(data, true);
+  auto n = stream.Write(data);
+  if (!n) return n;
+  if (base::Error err = stream.CloseWrite()) return base::Fail(err);
+  return n;
+}
 
 bool Stack::SetSink(web::Conn& stream, StreamSink sink, SinkWithoutReader without_reader) {
   auto* s = dynamic_cast<TCPStream*>(&stream);
@@ -480,7 +494,7 @@ void Stack::HandOver(TCB& t) {
   std::shared_ptr<AcceptQueue> q = std::move(t.accept);
   q->handshaking--;
   auto it = tcbs_.find(t.key);
-  auto stream = std::make_unique<TCPStream>(this, it->second, events_);
+  auto stream = std::make_unique<TCPStream>(this, it->second);
   {
     std::lock_guard lock(q->mu);
     if (q->closed) {
@@ -550,7 +564,7 @@ base::Result<std::unique_ptr<web::Conn>> Stack::DialTCP(const base::Context& ctx
     return base::Fail(base::NetErr("dial", address, t->error.value_or(base::Errno(ECONNREFUSED))));
   }
   lock.unlock();
-  return std::unique_ptr<web::Conn>(std::make_unique<TCPStream>(this, t, events_));
+  return std::unique_ptr<web::Conn>(std::make_unique<TCPStream>(this, t));
 }
 
 void Stack::AbortAll() {
@@ -721,7 +735,7 @@ void Stack::HandleTCP(const IPv4Packet& p) {
   // A thread of the shared pool takes it at once; starting a thread of its
   // own would hold the guest's handshake up by as long as that takes. A
   // request that gets no thread is dropped, which resets it.
-  std::unique_ptr<TCPRequest> held = std::make_unique<PendingRequest>(this, t, events_);
+  std::unique_ptr<TCPRequest> held = std::make_unique<PendingRequest>(this, t);
   if (start) {
     // A dial that completes at once (a host listener's, most often) is
     // answered from here: the guest's SYN-ACK does not wait for another
@@ -1115,8 +1129,16 @@ void Stack::Output(TCB& t, uint32_t min_window) {
     // a pushed segment as soon as its reader took it, so PSH on every
     // segment of a bulk transfer would have it acknowledge each one.
     uint8_t flags = n == t.Unsent() ? kTCPAck | kTCPPsh : kTCPAck;
+    // The end of the stream goes in the segment of its last bytes, when
+    // that is one segment (the guest then acknowledges both at once).
+    bool fin = n == t.Unsent() && t.write_closed && !t.fin_sent && n <= t.mss;
+    if (fin) flags |= kTCPFin;
     SendSegment(t, flags, t.snd_nxt, t.tx.view().substr(from, n));
     t.snd_nxt += static_cast<uint32_t>(n);
+    if (fin) {
+      t.snd_nxt++;
+      t.fin_sent = true;
+    }
     if (SeqLT(t.snd_max, t.snd_nxt)) t.snd_max = t.snd_nxt;
     if (!t.timing) t.timing = std::make_pair(t.snd_nxt, now);
   }
