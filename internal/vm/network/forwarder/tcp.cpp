@@ -51,9 +51,10 @@ std::optional<netip::IPAddr> Destination(const TCPOptions& o, const stack::TCPEn
 }
 
 // The two ends of a relay whose directions end apart: the last to end
-// closes both.
+// closes both. The guest's stream goes first (host is declared before it):
+// its close drops the sink that writes to the host's socket.
 struct Joined {
-  std::unique_ptr<web::Conn> guest, host;
+  std::unique_ptr<web::Conn> host, guest;
   std::atomic<int> open{2};
   void End() {
     if (open.fetch_sub(1) != 1) return;
@@ -74,8 +75,9 @@ void HostToGuest(Joined& j, web::Socket& socket) {
     std::string_view bytes(buf.get(), *n);
     char c;
     if (*n < kSize && ::recv(socket.fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
-      if (!stack::Stack::WriteLast(*j.guest, bytes)) (void)j.host->Close();
-      return;
+      if (stack::Stack::WriteLast(*j.guest, bytes)) return;
+      (void)j.host->Close();
+      break;
     }
     if (!j.guest->Write(bytes)) {
       // The guest is gone: nothing more can reach it.
