@@ -19,7 +19,7 @@ using namespace tolv;
 constexpr size_t kDownload = 64u << 20;
 constexpr size_t kPiece = 64u << 10;
 
-void Upstream(tolv::web::ResponseWriter& w, tolv::web::Request& r) {
+void Upstream(web::ResponseWriter& w, web::Request& r) {
   if (r.path == "/small") {
     w.header().Set("Content-Type", "application/json");
     (void)w.Write("{\"ok\":true}");
@@ -37,28 +37,28 @@ void Upstream(tolv::web::ResponseWriter& w, tolv::web::Request& r) {
 // benchmark of the program.
 struct Servers {
   Servers() {
-    tolv::web::ServerOptions up;
+    web::ServerOptions up;
     up.handler = Upstream;
-    upstream = std::move(*tolv::web::Server::Listen("127.0.0.1:0", std::move(up)));
+    upstream = std::move(*web::Server::Listen("127.0.0.1:0", std::move(up)));
     (void)upstream->Start();
-    tolv::web::ReverseProxyOptions po;
-    po.director = tolv::web::SingleHostDirector(
-        *tolv::url::Parse("http://127.0.0.1:" + std::to_string(upstream->port())));
-    po.transport = std::make_shared<tolv::web::Transport>();
+    web::ReverseProxyOptions po;
+    po.director = web::SingleHostDirector(
+        *url::Parse("http://127.0.0.1:" + std::to_string(upstream->port())));
+    po.transport = std::make_shared<web::Transport>();
     po.flush_interval = std::chrono::nanoseconds(-1);  // as the gateway runs it
-    proxy = std::make_unique<tolv::web::ReverseProxy>(std::move(po));
-    tolv::web::ServerOptions front;
+    proxy = std::make_unique<web::ReverseProxy>(std::move(po));
+    web::ServerOptions front;
     front.handler = proxy->Handler();
-    proxied = std::move(*tolv::web::Server::Listen("127.0.0.1:0", std::move(front)));
+    proxied = std::move(*web::Server::Listen("127.0.0.1:0", std::move(front)));
     (void)proxied->Start();
   }
   std::string URL(bool through_proxy, std::string_view path) const {
     int port = through_proxy ? proxied->port() : upstream->port();
     return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
   }
-  std::unique_ptr<tolv::web::Server> upstream;
-  std::unique_ptr<tolv::web::ReverseProxy> proxy;
-  std::unique_ptr<tolv::web::Server> proxied;
+  std::unique_ptr<web::Server> upstream;
+  std::unique_ptr<web::ReverseProxy> proxy;
+  std::unique_ptr<web::Server> proxied;
 };
 
 Servers& Shared() {
@@ -68,11 +68,11 @@ Servers& Shared() {
 
 void BM_Download(benchmark::State& state) {
   const bool through_proxy = state.range(0) != 0;
-  tolv::web::Client client({.transport = std::make_shared<tolv::web::Transport>()});
+  web::Client client({.transport = std::make_shared<web::Transport>()});
   const std::string url = Shared().URL(through_proxy, "/download");
   std::vector<char> buf(256 * 1024);
   for (auto _ : state) {
-    auto resp = client.Get(tolv::base::Context::Background(), url);
+    auto resp = client.Get(base::Context::Background(), url);
     if (!resp) {
       state.SkipWithError(resp.error().message().c_str());
       return;
@@ -95,11 +95,11 @@ BENCHMARK(BM_Download)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTi
 
 void BM_SmallRequest(benchmark::State& state) {
   const bool through_proxy = state.range(0) != 0;
-  tolv::web::Client client({.transport = std::make_shared<tolv::web::Transport>()});
+  web::Client client({.transport = std::make_shared<web::Transport>()});
   const std::string url = Shared().URL(through_proxy, "/small");
   char buf[256];
   for (auto _ : state) {
-    auto resp = client.Get(tolv::base::Context::Background(), url);
+    auto resp = client.Get(base::Context::Background(), url);
     if (!resp || resp->status != 200) {
       state.SkipWithError("request failed");
       return;

@@ -2,7 +2,7 @@
 // run the same command: `tolv-client app-update` through RunClientCommand
 // (executable choice, environment, pipes, reader threads, exit wait, reply
 // parsing) and through a bare fork, exec, read of standard output and wait.
-// A third run between them, tolv::proc::Start with standard output read on the
+// A third run between them, proc::Start with standard output read on the
 // calling thread and Wait, tells the share of the process layer (its own
 // process group, the parent-death signal from the spawner thread, the
 // supervisor thread) from the runner's own. The three take turns, each
@@ -95,7 +95,7 @@ void BM_ClientCommandVsBareRun(benchmark::State& state) {
   std::vector<std::string> bare_argv = {client};
   bare_argv.insert(bare_argv.end(), args.begin(), args.end());
 
-  // tolv::proc::Start as the runner calls it, without the runner's own parts.
+  // proc::Start as the runner calls it, without the runner's own parts.
   auto proc_run = [&]() {
     tolv::proc::Command cmd;
     cmd.name = client;

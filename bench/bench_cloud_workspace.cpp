@@ -60,7 +60,7 @@ tolv::testing::FakeControlPlane& Fake() {
                      {"remaining_days", 12},
                      {"traffic", {{"used_gib", 1.5}, {"limit_gib", 100}}}}},
                    {"edge_endpoints", {{"ssh_host", "ssh.bench"}, {"ssh_port", 22}}}};
-    if (tolv::base::Error e =
+    if (base::Error e =
             f->SetScenario({{"workspaces", {{{"recovery_key", kRecoveryKey}, {"record", record}}}},
                             {"expires_in", 900}})) {
       Die(e.message());
@@ -90,14 +90,14 @@ struct Root {
     std::error_code ec;
     std::filesystem::create_directories(core->data_root, ec);
     if (ec || ::chmod(core->data_root.c_str(), 0700) != 0) Die("data root");
-    tolv::web::TransportOptions t;
+    web::TransportOptions t;
     t.disable_keep_alives = !reuse_connections;
-    core->http = std::make_shared<tolv::web::Client>(
-        tolv::web::ClientOptions{.transport = std::make_shared<tolv::web::Transport>(std::move(t))});
+    core->http = std::make_shared<web::Client>(
+        web::ClientOptions{.transport = std::make_shared<web::Transport>(std::move(t))});
     core->credential_store = std::make_shared<CredentialStore>(CredentialStore::Options{
         .data_root = core->data_root,
-        .protector = std::make_shared<tolv::platform::DataProtector>(
-            tolv::platform::DataProtector::Options{.key_file = dir + "/keys/user-key.json"})});
+        .protector = std::make_shared<platform::DataProtector>(
+            platform::DataProtector::Options{.key_file = dir + "/keys/user-key.json"})});
     state.core = core;
     InstallSidecar(state);
     env = CloudSessionEnvOf(*core);
@@ -106,7 +106,7 @@ struct Root {
   ~Root() {
     state = {};
     core.reset();
-    (void)tolv::platform::RemoveAllWritable(dir);
+    (void)platform::RemoveAllWritable(dir);
   }
 
   CloudWorkspaceSession SignIn() {

@@ -26,17 +26,17 @@ using namespace tolv::shell;
 
 struct Root {
   std::string dir;
-  std::shared_ptr<tolv::platform::DataProtector> protector;
+  std::shared_ptr<platform::DataProtector> protector;
 
   Root() {
     const char* base = std::getenv("BENCH_DIR");
     std::string tmpl = std::string(base && *base ? base : "/dev/shm") + "/tolv-bench-cred-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     dir = tmpl;
-    protector = std::make_shared<tolv::platform::DataProtector>(tolv::platform::DataProtector::Options{
+    protector = std::make_shared<platform::DataProtector>(platform::DataProtector::Options{
         .keyring = nullptr, .key_file = dir + "/keys/user-key.json"});
   }
-  ~Root() { (void)tolv::platform::RemoveAllWritable(dir); }
+  ~Root() { (void)platform::RemoveAllWritable(dir); }
 };
 
 // Both sessions with a key pair and certificate: about 4 KiB of JSON.
@@ -126,7 +126,7 @@ void BM_DurableReplace4KiB(benchmark::State& state) {
   const std::string path = root.dir + "/replace.bin";
   const std::string bytes(4116, 'x');
   for (auto _ : state) {
-    if (tolv::base::Error err = tolv::platform::WritePrivateFile(path, bytes)) {
+    if (base::Error err = platform::WritePrivateFile(path, bytes)) {
       state.SkipWithError(err.message().c_str());
     }
   }

@@ -21,15 +21,15 @@ using namespace tolv;
 constexpr size_t kDownload = 64 << 20;
 
 struct Rig {
-  std::unique_ptr<tolv::web::Server> remote;
+  std::unique_ptr<web::Server> remote;
   std::unique_ptr<tolv::hosts::remote::Gateway> gateway;
-  std::unique_ptr<tolv::web::Server> local;
+  std::unique_ptr<web::Server> local;
   std::string connection_id;
   std::string remote_url, local_url;
 
   Rig() {
-    tolv::web::ServerOptions ro;
-    ro.handler = [](tolv::web::ResponseWriter& w, tolv::web::Request& r) {
+    web::ServerOptions ro;
+    ro.handler = [](web::ResponseWriter& w, web::Request& r) {
       if (r.path == "/api/big") {
         w.header().Set("Content-Type", "application/octet-stream");
         w.header().Set("Content-Length", std::to_string(kDownload));
@@ -42,7 +42,7 @@ struct Rig {
       w.header().Set("Content-Type", "application/json");
       (void)w.Write("{\"ok\":true}\n");
     };
-    remote = std::move(*tolv::web::Server::Listen("127.0.0.1:0", ro));
+    remote = std::move(*web::Server::Listen("127.0.0.1:0", ro));
     (void)remote->Start();
     const std::string origin = "http://127.0.0.1:" + std::to_string(remote->port());
     remote_url = origin;
@@ -52,15 +52,15 @@ struct Rig {
     options.config_dir = ::mkdtemp(tmpl);
     options.client_platform = "linux";
     options.connect =
-        [origin](const tolv::base::Context& ctx, bool, std::span<const unsigned char>,
+        [origin](const base::Context& ctx, bool, std::span<const unsigned char>,
                  const tolv::hosts::remote::PhaseFunc&,
-                 const tolv::hosts::remote::HostProfile&) -> tolv::base::Result<std::shared_ptr<tolv::hosts::remote::Session>> {
-      auto [sctx, cancel] = tolv::base::WithCancel(ctx);
+                 const tolv::hosts::remote::HostProfile&) -> base::Result<std::shared_ptr<tolv::hosts::remote::Session>> {
+      auto [sctx, cancel] = base::WithCancel(ctx);
       auto s = std::make_shared<tolv::hosts::remote::Session>(sctx, tolv::hosts::remote::PublicManifest{}, origin, [cancel] {
         cancel();
-        return tolv::base::Error{};
+        return base::Error{};
       });
-      s->transport = std::make_shared<tolv::web::Transport>();
+      s->transport = std::make_shared<web::Transport>();
       return s;
     };
     // No service around it: the gateway's host is the absent one.
@@ -74,11 +74,11 @@ struct Rig {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
-    tolv::web::ServerOptions lo;
-    lo.handler = [this](tolv::web::ResponseWriter& w, tolv::web::Request& r) {
-      if (!gateway->Route(w, r)) tolv::web::NotFound(w);
+    web::ServerOptions lo;
+    lo.handler = [this](web::ResponseWriter& w, web::Request& r) {
+      if (!gateway->Route(w, r)) web::NotFound(w);
     };
-    local = std::move(*tolv::web::Server::Listen("127.0.0.1:0", lo));
+    local = std::move(*web::Server::Listen("127.0.0.1:0", lo));
     (void)local->Start();
     local_url = "http://127.0.0.1:" + std::to_string(local->port());
   }
@@ -96,10 +96,10 @@ Rig& TheRig() {
 }
 
 void Fetch(benchmark::State& state, const std::string& url, size_t want) {
-  tolv::web::Client client;
+  web::Client client;
   std::string buf(256 << 10, '\0');
   for (auto _ : state) {
-    auto resp = client.Get(tolv::base::Context::Background(), url);
+    auto resp = client.Get(base::Context::Background(), url);
     if (!resp || resp->status != 200) {
       state.SkipWithError("request failed");
       return;

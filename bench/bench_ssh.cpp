@@ -96,13 +96,13 @@ Env& TheEnv() {
 
 void BM_DirectTcpipDownload(benchmark::State& state) {
   Env& env = TheEnv();
-  auto key = tolv::ssh::PrivateKey::Parse(tolv::testing::ReadText(env.sshd->user_key()), "");
-  tolv::ssh::ClientConfig cfg;
+  auto key = ssh::PrivateKey::Parse(tolv::testing::ReadText(env.sshd->user_key()), "");
+  ssh::ClientConfig cfg;
   cfg.user = env.sshd->user();
-  cfg.auth = {tolv::ssh::AuthMethod::Key(*key)};
-  cfg.host_key_callback = [](const tolv::ssh::HostKeyInfo&) { return tolv::base::Error(); };
+  cfg.auth = {ssh::AuthMethod::Key(*key)};
+  cfg.host_key_callback = [](const ssh::HostKeyInfo&) { return base::Error(); };
   auto fd = env.sshd->Dial();
-  auto client = tolv::ssh::Client::Handshake(*fd, std::move(cfg));
+  auto client = ssh::Client::Handshake(*fd, std::move(cfg));
   if (!client) {
     state.SkipWithError(client.error().message().c_str());
     return;
@@ -110,7 +110,7 @@ void BM_DirectTcpipDownload(benchmark::State& state) {
   std::vector<char> buf(1 << 20);
   for (auto _ : state) {
     auto conn =
-        (*client)->OpenDirectTCPIP(tolv::base::Context::Background(), "127.0.0.1", env.source.port());
+        (*client)->OpenDirectTCPIP(base::Context::Background(), "127.0.0.1", env.source.port());
     if (!conn) {
       state.SkipWithError(conn.error().message().c_str());
       return;
@@ -157,7 +157,7 @@ void BM_OpenSshForwardDownload(benchmark::State& state) {
       "-L",
       "127.0.0.1:" + std::to_string(local) + ":127.0.0.1:" + std::to_string(env.source.port()),
       env.sshd->user() + "@127.0.0.1"};
-  auto [ctx, cancel] = tolv::base::WithCancel(tolv::base::Context::Background());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto child = tolv::proc::Start(ctx, std::move(cmd));
   if (!child) {
     state.SkipWithError(child.error().message().c_str());

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "internal/foundation/base/stream.h"
-#include "internal/files/metaclean/transfermeta.h"
+#include "internal/files/metaclean/metaclean.h"
 
 namespace {
 

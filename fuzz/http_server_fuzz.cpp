@@ -1,4 +1,4 @@
-// The HTTP server on arbitrary request bytes: one real tolv::web::Server on
+// The HTTP server on arbitrary request bytes: one real web::Server on
 // loopback, with routes that read the body, ignore it, stream a reply and
 // take the connection over; each input is sent on a fresh connection whose
 // sending side is then closed, and the reply read until the server closes.
@@ -31,60 +31,60 @@ namespace {
 
 using namespace tolv;
 
-tolv::web::HandlerFunc Routes() {
-  auto mux = std::make_shared<tolv::web::ServeMux>();
-  (void)mux->HandleFunc("GET /healthz", [](tolv::web::ResponseWriter& w, tolv::web::Request&) {
+web::HandlerFunc Routes() {
+  auto mux = std::make_shared<web::ServeMux>();
+  (void)mux->HandleFunc("GET /healthz", [](web::ResponseWriter& w, web::Request&) {
     w.header().Set("Content-Type", "text/plain");
     (void)w.Write("ok\n");
   });
-  (void)mux->HandleFunc("POST /echo", [](tolv::web::ResponseWriter& w, tolv::web::Request& r) {
-    tolv::web::MaxBytesBody limited(r.body, 64 * 1024, &w);
-    auto body = tolv::web::ReadAll(r.body ? &limited : nullptr);
+  (void)mux->HandleFunc("POST /echo", [](web::ResponseWriter& w, web::Request& r) {
+    web::MaxBytesBody limited(r.body, 64 * 1024, &w);
+    auto body = web::ReadAll(r.body ? &limited : nullptr);
     if (!body) {
-      tolv::web::Error(w, body.error().message(), 413);
+      web::Error(w, body.error().message(), 413);
       return;
     }
     (void)w.Write(*body);
   });
   (void)mux->HandleFunc("POST /ignore",
-                        [](tolv::web::ResponseWriter& w, tolv::web::Request&) { w.WriteHeader(204); });
-  (void)mux->HandleFunc("GET /stream/{n}", [](tolv::web::ResponseWriter& w, tolv::web::Request& r) {
+                        [](web::ResponseWriter& w, web::Request&) { w.WriteHeader(204); });
+  (void)mux->HandleFunc("GET /stream/{n}", [](web::ResponseWriter& w, web::Request& r) {
     int n = std::atoi(r.PathValue("n").c_str()) % 16;
     for (int i = 0; i < n; ++i) {
       if (!w.Write("chunk\n")) break;
       (void)w.Flush();
     }
   });
-  (void)mux->HandleFunc("GET /ws", [](tolv::web::ResponseWriter& w, tolv::web::Request& r) {
-    tolv::web::UpgradeOptions o;
+  (void)mux->HandleFunc("GET /ws", [](web::ResponseWriter& w, web::Request& r) {
+    web::UpgradeOptions o;
     o.enable_compression = true;
     o.read_limit = 64 * 1024;
-    auto ws = tolv::web::Upgrade(w, r, o);
+    auto ws = web::Upgrade(w, r, o);
     if (!ws) return;
-    (void)(*ws)->SetReadDeadline(tolv::base::Clock::now() + std::chrono::seconds(2));
+    (void)(*ws)->SetReadDeadline(base::Clock::now() + std::chrono::seconds(2));
     while (auto m = (*ws)->ReadMessage()) {
       if ((*ws)->WriteMessage(m->type, m->data)) break;
     }
   });
   // The mux's handler refers to the mux; the handler keeps it alive.
-  return [mux, h = mux->AsHandler()](tolv::web::ResponseWriter& w, tolv::web::Request& r) { h(w, r); };
+  return [mux, h = mux->AsHandler()](web::ResponseWriter& w, web::Request& r) { h(w, r); };
 }
 
 int ServerPort() {
   static int port = [] {
-    tolv::web::ServerOptions o;
+    web::ServerOptions o;
     o.handler = Routes();
     o.read_header_timeout = std::chrono::seconds(2);
     o.idle_timeout = std::chrono::seconds(2);
     o.max_header_bytes = 16 * 1024;
     o.error_log = [](std::string_view) {};
-    o.base_context = tolv::base::Context::Background();
-    auto s = tolv::web::Server::Listen("127.0.0.1:0", std::move(o));
+    o.base_context = base::Context::Background();
+    auto s = web::Server::Listen("127.0.0.1:0", std::move(o));
     if (!s) {
       std::fprintf(stderr, "listen: %s\n", s.error().message().c_str());
       std::abort();
     }
-    if (tolv::base::Error err = (*s)->Start()) std::abort();
+    if (base::Error err = (*s)->Start()) std::abort();
     // Lives as long as the process: the fuzzer ends by exiting.
     return s->release()->port();
   }();

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "internal/files/metaclean/core.h"
-#include "internal/files/metaclean/transfermeta.h"
+#include "internal/files/metaclean/metaclean.h"
 
 namespace {
 

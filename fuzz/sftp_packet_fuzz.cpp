@@ -20,20 +20,20 @@ namespace {
 using namespace tolv;
 using namespace tolv::sharing::sftp;
 
-class MemoryConn : public tolv::web::Conn {
+class MemoryConn : public web::Conn {
  public:
   MemoryConn(std::string_view in, size_t step) : in_(in), step_(step) {}
-  tolv::base::Result<size_t> Read(char* buf, size_t n) override {
+  base::Result<size_t> Read(char* buf, size_t n) override {
     size_t take = std::min({n, in_.size(), step_});
     std::copy_n(in_.data(), take, buf);
     in_.remove_prefix(take);
     return take;
   }
-  tolv::base::Result<size_t> Write(std::string_view data) override { return data.size(); }
-  tolv::base::Error Close() override { return {}; }
-  tolv::base::Error CloseWrite() override { return {}; }
-  tolv::base::Error SetReadDeadline(tolv::base::Clock::time_point) override { return {}; }
-  tolv::base::Error SetWriteDeadline(tolv::base::Clock::time_point) override { return {}; }
+  base::Result<size_t> Write(std::string_view data) override { return data.size(); }
+  base::Error Close() override { return {}; }
+  base::Error CloseWrite() override { return {}; }
+  base::Error SetReadDeadline(base::Clock::time_point) override { return {}; }
+  base::Error SetWriteDeadline(base::Clock::time_point) override { return {}; }
 
  private:
   std::string_view in_;

@@ -18,29 +18,29 @@ using namespace tolv;
 
 // Reads return the input in pieces of varying size, then end of stream;
 // writes are counted and dropped.
-class MemoryConn : public tolv::web::Conn {
+class MemoryConn : public web::Conn {
  public:
   explicit MemoryConn(std::string_view in) : in_(in) {}
-  tolv::base::Result<size_t> Read(char* buf, size_t n) override {
-    if (closed_) return std::unexpected(tolv::base::ErrClosed());
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (closed_) return std::unexpected(base::ErrClosed());
     size_t take = std::min({n, in_.size(), step_});
     step_ = step_ % 97 + 1;
     std::copy_n(in_.data(), take, buf);
     in_.remove_prefix(take);
     return take;
   }
-  tolv::base::Result<size_t> Write(std::string_view data) override {
-    if (closed_) return std::unexpected(tolv::base::ErrClosed());
+  base::Result<size_t> Write(std::string_view data) override {
+    if (closed_) return std::unexpected(base::ErrClosed());
     written_ += data.size();
     return data.size();
   }
-  tolv::base::Error Close() override {
+  base::Error Close() override {
     closed_ = true;
     return {};
   }
-  tolv::base::Error CloseWrite() override { return {}; }
-  tolv::base::Error SetReadDeadline(tolv::base::Clock::time_point) override { return {}; }
-  tolv::base::Error SetWriteDeadline(tolv::base::Clock::time_point) override { return {}; }
+  base::Error CloseWrite() override { return {}; }
+  base::Error SetReadDeadline(base::Clock::time_point) override { return {}; }
+  base::Error SetWriteDeadline(base::Clock::time_point) override { return {}; }
 
  private:
   std::string_view in_;
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int64_t limits[] = {0, 125, 4096, 1 << 20};
   const int64_t limit = limits[(mode >> 1) & 3];
   const int window_bits = 9 + (mode >> 3) % 7;
-  tolv::web::WebSocket ws(std::make_unique<MemoryConn>(in), compression, 1, limit, "", window_bits);
+  web::WebSocket ws(std::make_unique<MemoryConn>(in), compression, 1, limit, "", window_bits);
   // Every message costs at least one input byte, so this ends.
   for (size_t i = 0; i <= size; ++i) {
     auto m = ws.ReadMessage();

@@ -16,14 +16,14 @@ using namespace tolv;
 using namespace tolv::files::metaclean::detail;
 
 struct Pass {
-  tolv::base::Result<bool> result;
+  base::Result<bool> result;
   std::string out;
 };
 
 Pass Clean(std::string_view data, Kind kind, bool allow_unclean) {
   Pass p{false, {}};
-  tolv::base::BytesSource in(data);
-  tolv::base::StringWriter w(&p.out);
+  base::BytesSource in(data);
+  base::StringWriter w(&p.out);
   bool unclean = false;
   CleanContext ctx;
   ctx.name = kind == Kind::kODF ? "fuzz.odt" : "fuzz.docx";

@@ -18,13 +18,23 @@ FILE:LINE first:
          included header;
   layer  a package includes a package of a higher layer, and the list has no
          exception for that edge;
-  area   an area includes another area, and the list allows no such edge.
+  area   an area includes another area, and the list allows no such edge;
+  iface  an area includes, along an allowed edge, a header of another area
+         that has `interface` lines and does not declare that header there;
+  group  a package under internal/ is in none of the group folders of the
+         list's `groups:` section, or a folder directly under internal/ is
+         no group of it.
+
+With `rule core-includes-no-area` in the list, the core may include only
+foundations and base: an include of an area by the core is a `layer`
+violation too. Without the line the core may include any area.
 
 It also fails on a file under those folders that no package of the list
-holds, on a package of the list that does not exist, and on an allowed edge
-or exception that no include uses any more (the list keeps only what the
-tree needs). Exit status 0 when the tree is clean, 1 on any violation, 2
-when the list or a CMakeLists cannot be read.
+holds, on a package, a group folder or a declared interface header of the
+list that does not exist, and on an allowed edge or exception that no
+include uses any more (the list keeps only what the tree needs). Exit
+status 0 when the tree is clean, 1 on any violation, 2 when the list or a
+CMakeLists cannot be read.
 
 How "links" is read. The targets come from the CMakeLists under internal/,
 cmd/ and shell/: tolv_library(name SOURCES ... DEPS ...), tolv_test(name
@@ -58,6 +68,7 @@ import sys
 from dataclasses import dataclass, field
 
 ROOTS = ("internal", "cmd", "shell")
+RULES = ("core-includes-no-area",)
 LAYERS = ("entry", "core", "area", "foundation", "base")
 SOURCE_SUFFIXES = (".cpp", ".h", ".cpp.in", ".h.in")
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s*"((?:internal|shell|cmd)/[^"]+)"')
@@ -87,6 +98,9 @@ class LayerList:
     members: list = field(default_factory=list)  # (path, package), longest first
     edges: dict = field(default_factory=dict)  # (kind, src, dst) -> Edge
     package_line: dict = field(default_factory=dict)
+    interfaces: dict = field(default_factory=dict)  # package -> (set of headers, line)
+    groups: dict = field(default_factory=dict)  # group folder -> line
+    rules: dict = field(default_factory=dict)  # rule name -> line
 
     def package_of(self, path):
         for member, package in self.members:
@@ -101,8 +115,11 @@ class LayerList:
 def read_list(path):
     """Reads the list: `LAYER:` headings with one package a line below them
     (the package's folder, then any other files or folders that belong to
-    it), and lines `allow A -> B: reason`, `exception A -> B: reason` and
-    `unlinked TARGET -> PACKAGE: reason`. `#` starts a comment."""
+    it); a `groups:` heading with one group folder (internal/NAME) a line
+    below it; lines `allow A -> B: reason`, `exception A -> B: reason` and
+    `unlinked TARGET -> PACKAGE: reason`; `interface AREA: HEADER ...`, the
+    headers of an area that other areas may include, relative to its
+    folder; and `rule NAME`. `#` starts a comment."""
     result = LayerList(path=path)
     layer = None
     with open(path, encoding="utf-8") as f:
@@ -121,10 +138,46 @@ def read_list(path):
                     raise ReadError(f"{where}: {kind} {src} -> {dst} is listed twice")
                 result.edges[key] = Edge(kind, src, dst, reason, number)
                 continue
-            if line.split()[0] in ("allow", "exception", "unlinked"):
-                raise ReadError(f"{where}: write `{line.split()[0]} A -> B: reason`")
+            m = re.fullmatch(r"interface\s+(\S+?)\s*:\s*(.*)", line)
+            if m:
+                package, headers = m.group(1), m.group(2).split()
+                if not headers:
+                    raise ReadError(f"{where}: interface {package} names no header")
+                if package in result.interfaces:
+                    raise ReadError(f"{where}: interface {package} is listed twice")
+                for h in headers:
+                    if h.startswith("/") or ".." in h.split("/") or not h.endswith((".h", ".h.in")):
+                        raise ReadError(f"{where}: interface {package}: {h} is no header path inside the package")
+                result.interfaces[package] = (set(headers), number)
+                continue
+            m = re.fullmatch(r"rule\s+(\S+)", line)
+            if m:
+                if m.group(1) not in RULES:
+                    raise ReadError(f"{where}: unknown rule {m.group(1)} (known: {', '.join(RULES)})")
+                if m.group(1) in result.rules:
+                    raise ReadError(f"{where}: rule {m.group(1)} is listed twice")
+                result.rules[m.group(1)] = number
+                continue
+            word = line.split()[0]
+            if word in ("allow", "exception", "unlinked"):
+                raise ReadError(f"{where}: write `{word} A -> B: reason`")
+            if word == "interface":
+                raise ReadError(f"{where}: write `interface AREA: HEADER ...`")
+            if word == "rule":
+                raise ReadError(f"{where}: write `rule NAME` ({', '.join(RULES)})")
+            if line == "groups:":
+                layer = "groups"
+                continue
             if line.endswith(":") and line[:-1] in LAYERS:
                 layer = line[:-1]
+                continue
+            if layer == "groups":
+                group = line.rstrip("/")
+                if not re.fullmatch(r"internal/[^/\s]+", group):
+                    raise ReadError(f"{where}: a group is one folder directly under internal/, not {line}")
+                if group in result.groups:
+                    raise ReadError(f"{where}: group {group} is listed twice")
+                result.groups[group] = number
                 continue
             if layer is None:
                 raise ReadError(f"{where}: a package before any layer heading ({', '.join(l + ':' for l in LAYERS)})")
@@ -156,6 +209,12 @@ def read_list(path):
                             f"{src} -> {dst} needs no allowing or is an exception")
         if kind == "exception" and result.rank(dst) >= result.rank(src):
             raise ReadError(f"{where}: {src} -> {dst} does not go up a layer; an exception is for one that does")
+    for package, (_headers, line) in result.interfaces.items():
+        if package not in result.layer_of:
+            raise ReadError(f"{path}:{line}: interface of {package}, which is not a package of the list")
+        if result.layer_of[package] != "area":
+            raise ReadError(f"{path}:{line}: interface of {package}, which is no area; "
+                            f"only an area's headers are bound by its interface")
     return result
 
 
@@ -494,6 +553,15 @@ class Checker:
                 if not os.path.exists(os.path.join(self.root, m)):
                     self.problem(layers.path, line, f"listed: {m} does not exist; take it out of the list")
 
+        for package, (headers, line) in sorted(layers.interfaces.items()):
+            for h in sorted(headers):
+                declared = os.path.join(self.root, package, h)
+                if not (os.path.isfile(declared) or os.path.isfile(declared + ".in")):
+                    self.problem(layers.path, line, f"listed: {package}/{h}, declared as its interface, "
+                                                    f"does not exist; take it out of the line")
+        if layers.groups:
+            self.check_groups()
+
         for path, found in sorted(self.files.items()):
             package = layers.package_of(path)
             if package is None:
@@ -515,6 +583,29 @@ class Checker:
                 self.problem(layers.path, edge.line,
                              f"stale: no include needs `{edge.kind} {edge.src} -> {edge.dst}` any more; "
                              f"delete the line")
+
+    def check_groups(self):
+        """Every package under internal/ sits in a group folder of the list,
+        every folder directly under internal/ is one, and every group of the
+        list exists."""
+        layers = self.layers
+        for group, line in sorted(layers.groups.items()):
+            if not os.path.isdir(os.path.join(self.root, group)):
+                self.problem(layers.path, line, f"listed: the group folder {group} does not exist; "
+                                                f"take it out of the list")
+        for package, line in sorted(layers.package_line.items()):
+            if not package.startswith("internal/"):
+                continue
+            if not any(package.startswith(g + "/") for g in layers.groups):
+                self.problem(layers.path, line, f"group: {package} is in no group folder of the list; "
+                                                f"move it into one of {', '.join(sorted(layers.groups))}")
+        base = os.path.join(self.root, "internal")
+        if os.path.isdir(base):
+            for name in sorted(os.listdir(base)):
+                folder = f"internal/{name}"
+                if os.path.isdir(os.path.join(base, name)) and folder not in layers.groups:
+                    self.problem(folder, 1, f"group: {folder} is a folder under internal/ that is no group "
+                                            f"of the list; move its packages into a group")
 
     def listed(self, kind, src, dst):
         """Whether the list has the edge; marks it used."""
@@ -540,6 +631,17 @@ class Checker:
                 self.problem(path, number,
                              f"area: {package} includes {included} of the area {other}, "
                              f"and {os.path.relpath(layers.path, self.root)} allows no such edge")
+            elif src_layer == dst_layer == "area" and other in layers.interfaces:
+                headers = layers.interfaces[other][0]
+                own = included[len(other) + 1:] if included.startswith(other + "/") else included
+                if own not in headers:
+                    self.problem(path, number,
+                                 f"iface: {package} includes {included}, which {other} does not declare "
+                                 f"as its interface (declared: {', '.join(sorted(headers))})")
+            elif src_layer == "core" and dst_layer == "area" and "core-includes-no-area" in layers.rules:
+                self.problem(path, number,
+                             f"layer: {package} (core) includes {included} of the area {other}; "
+                             f"the core includes only foundations and base, and an area installs itself")
         providers = self.providers(included)
         for target in sorted(checked):
             if not providers or self.may_include(target, package, providers):

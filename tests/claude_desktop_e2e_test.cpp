@@ -408,7 +408,7 @@ TEST_F(ClaudeDesktopE2ETest, TheLoginWatchBindsTheRunningDesktopToTheAccountSign
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(e2e::Eventually([&] { return WatcherClients().empty(); }));
   // The guest program notices that nobody reads it any more and ends too.
-  EXPECT_TRUE(e2e::Eventually([&] { return GuestWatchers() == "0\n"; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(e2e::Eventually([&] { return GuestWatchers() == "0\n"; }));
   EXPECT_EQ(InGuest("systemctl is-active desktop-" + id + ".service").out, "active\n");
 }
 

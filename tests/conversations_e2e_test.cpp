@@ -393,7 +393,10 @@ TEST_F(ConversationsTest, AReopenedConversationResumesThroughItsChannelAndPurgeC
   e2e::GuestOutcome made = InGuest("mkdir -p ~/" + history + " && echo '{}' > ~/" + history + ".jsonl");
   ASSERT_EQ(made.code, 0) << made.err;
   ASSERT_TRUE(std::filesystem::exists(home_ + "/" + history + ".jsonl"));
-  r = Post("/api/cli/sessions/" + id + "/purge", {{"confirm", true}});
+  // A monitor pass may hold the environment's lock for a moment: the purge
+  // then says so and is asked again.
+  r = e2e::SendWhenFree([&] { return Post("/api/cli/sessions/" + id + "/purge", {{"confirm", true}}); },
+                        "环境正在执行其他操作\n", 400);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_FALSE(std::filesystem::exists(home_ + "/" + history + ".jsonl"));
   EXPECT_FALSE(std::filesystem::exists(home_ + "/" + history));

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/foundation/base/text.h"
-#include "internal/agents/codexconnector/desktopcodex.h"
+#include "internal/agents/codexconnector/monitor.h"
 #include "internal/guest/guestlink/link.h"
 #include "internal/foundation/platform/private_files.h"
 #include "internal/foundation/platform/test_temp_dir.h"

@@ -27,6 +27,7 @@
 #include "internal/foundation/records/private.h"
 #include "internal/foundation/web/mux.h"  // Server's members need it complete
 #include "internal/foundation/web/test_client.h"
+#include "internal/service/assembly/assembly.h"
 #include "internal/service/workbench/neighbours.h"
 #include "internal/service/workbench/serve.h"
 #include "tests/fixtures/desktop_recorder.h"
@@ -141,6 +142,7 @@ class DesktopFileE2E : public ::testing::Test {
       opts.config_path = profile + "/config.json";
       opts.client_only = false;
       opts.neighbours = neighbours;
+      opts.installs = service::assembly::Installs();
       served = std::async(std::launch::async, [opts] { return service::workbench::Serve(opts); });
       if (!WaitServing()) return;
       runtime->MarkReady();

@@ -17,7 +17,7 @@
 #include "internal/foundation/base/text.h"
 #include "internal/desktop/desktopapps/install.h"
 #include "internal/desktop/desktopapps/session.h"
-#include "internal/desktop/claudedesktop/desktops.h"
+#include "internal/desktop/claudedesktop/claudedesktop.h"
 #include "internal/guest/guestpayload/payload.h"
 #include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/standin_suite.h"

@@ -65,7 +65,7 @@ class QuillboxBridgeE2E : public tolv::testing::ShellSandboxTest {
   std::vector<json> ClientRuns() {
     std::vector<json> runs;
     std::ifstream in(Path("client.log"));
-    for (std::string line; std::getline(in, line);) runs.push_back(tolv::json::parse(line));
+    for (std::string line; std::getline(in, line);) runs.push_back(json::parse(line));
     return runs;
   }
 
@@ -104,7 +104,7 @@ TEST_F(QuillboxBridgeE2E, TransfersRunTheClientWithTheirCommandLines) {
   EXPECT_EQ(lines[5], Ok(reply));
   EXPECT_EQ(lines[6], Ok(reply));
   EXPECT_EQ(lines[7], Ok({{"ok", true}}));  // the command's own reply is not passed on
-  EXPECT_EQ(lines[8]["result"], tolv::json::parse(R"J([
+  EXPECT_EQ(lines[8]["result"], json::parse(R"J([
     {"kind":"save","title":"将下载另存为到本机","multiple":false,"suggestedName":"report_.pdf","defaultExtension":"","filter":null},
     {"kind":"save","title":"导出诊断包","multiple":false,"suggestedName":"tolv-diagnostics.zip","defaultExtension":"zip","filter":["诊断包 (*.zip)","*.zip"]
 },
@@ -197,8 +197,8 @@ TEST_F(QuillboxBridgeE2E, ThemeAndRecoveryKeyFilesAreWrittenAsSent) {
       Answers({Paths({theme_path}), Paths({key_path}), Paths({Path("in.json")})}),
       Action("exportTheme", {{"text", theme}, {"filename", "我的:主题?.json"}}),
       Action("saveRecoveryKey", {{"key", "  ABCD-efgh_1234 "}}),
-      Action("importTheme", tolv::json::object()),
-      Action("importTheme", tolv::json::object()),
+      Action("importTheme", json::object()),
+      Action("importTheme", json::object()),
       {{"harness", "dialogs"}},
   });
   ASSERT_EQ(lines.size(), 6u);
@@ -216,10 +216,10 @@ TEST_F(QuillboxBridgeE2E, ThemeAndRecoveryKeyFilesAreWrittenAsSent) {
   const json& shown = lines[5]["result"];
   ASSERT_EQ(shown.size(), 4u);
   EXPECT_EQ(shown[0]["suggestedName"], "我的_主题_.json");
-  EXPECT_EQ(shown[1], tolv::json::parse(R"J({"kind":"save","title":"保存账户恢复密钥","multiple":false,
+  EXPECT_EQ(shown[1], json::parse(R"J({"kind":"save","title":"保存账户恢复密钥","multiple":false,
       "suggestedName":"账户恢复密钥.txt","defaultExtension":"txt","filter":["文本文件 (*.txt)","*.txt"]
 })J"));
-  EXPECT_EQ(shown[2], tolv::json::parse(R"J({"kind":"open","title":"导入主题","multiple":false,
+  EXPECT_EQ(shown[2], json::parse(R"J({"kind":"open","title":"导入主题","multiple":false,
       "suggestedName":"","defaultExtension":"","filter":["Tolv 主题 (*.json)","*.json"]
 })J"));
 }
@@ -247,7 +247,7 @@ TEST_F(QuillboxBridgeE2E, BadInputIsRefusedBeforeAnyDialogOrProcess) {
       {Action("clipboardSyncRelease", {{"files", 7}}), "剪贴板文件标识无效。"},
       {Action("accountDevice", {{"operation", "login"}}),
        "QuillBox桌面端请使用主界面账号登录或恢复密钥。"},
-      {Action("AppUpdate", tolv::json::object()), "当前桌面端暂不支持该原生操作（AppUpdate）。"},
+      {Action("AppUpdate", json::object()), "当前桌面端暂不支持该原生操作（AppUpdate）。"},
   };
   std::vector<json> requests;
   // Answers are queued: a dialog shown by mistake would take one.
@@ -259,7 +259,7 @@ TEST_F(QuillboxBridgeE2E, BadInputIsRefusedBeforeAnyDialogOrProcess) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(lines[i + 1], Err(cases[i].want)) << cases[i].request.dump().substr(0, 200);
   }
-  EXPECT_EQ(lines.back(), Ok(tolv::json::array()));
+  EXPECT_EQ(lines.back(), Ok(json::array()));
   EXPECT_TRUE(ClientRuns().empty());
   EXPECT_FALSE(fs::exists(Path("x")));
 }
@@ -267,15 +267,15 @@ TEST_F(QuillboxBridgeE2E, BadInputIsRefusedBeforeAnyDialogOrProcess) {
 TEST_F(QuillboxBridgeE2E, FixedRepliesAndLinks) {
   FakeProgram("xdg-open");
   auto lines = Invoke({
-      Action("appUpdate", tolv::json::object()),
+      Action("appUpdate", json::object()),
       Action("remoteInput", {{"returnFocus", "true"}}),
       Action("remoteInput", {{"returnFocus", true}}),
       Action("workbenchReady", nullptr),
-      Action("appReference", tolv::json::object()),
-      Action("guestInstallReference", tolv::json::object()),
+      Action("appReference", json::object()),
+      Action("guestInstallReference", json::object()),
       Action("openExternalUrl", {{"url", " https://www.lanternmoth.example/help "}}),
       Action("openExternalUrl", {{"url", "http://www.lanternmoth.example/"}}),
-      Action("openNotificationSettings", tolv::json::object()),
+      Action("openNotificationSettings", json::object()),
   });
   ASSERT_EQ(lines.size(), 9u);
   EXPECT_EQ(lines[0]["result"]["currentVersion"], "0.1.2");
@@ -303,7 +303,7 @@ TEST_F(QuillboxBridgeE2E, FixedRepliesAndLinks) {
                                            "https://www.lanternmoth.example/help"}));
 
   FakeProgram("gnome-control-center");
-  lines = Invoke({Action("openNotificationSettings", tolv::json::object())});
+  lines = Invoke({Action("openNotificationSettings", json::object())});
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], Ok(true));
   EXPECT_TRUE(
@@ -321,7 +321,7 @@ TEST_F(QuillboxBridgeE2E, UploadsSendTheChosenFilesOnce) {
   // Answers as plain JSON values, to compare with those built here.
   struct {
     tolv::shell::testing::InvokeSession& s;
-    json Ask(const json& request) { return tolv::json::parse(s.Ask(request).dump()); }
+    json Ask(const json& request) { return json::parse(s.Ask(request).dump()); }
     int Finish() { return s.Finish(); }
   } runner{session};
   EXPECT_EQ(runner.Ask(Answers({Paths({b, a})})), Ok(nullptr));
@@ -349,7 +349,7 @@ TEST_F(QuillboxBridgeE2E, UploadsSendTheChosenFilesOnce) {
 
   ASSERT_EQ(shown["result"].size(), 2u);
   EXPECT_EQ(shown["result"][0],
-            tolv::json::parse(R"J({"kind":"open","title":"选择要上传到QuillBox的本机文件",
+            json::parse(R"J({"kind":"open","title":"选择要上传到QuillBox的本机文件",
       "multiple":true,"suggestedName":"","defaultExtension":"","filter":null})J"));
   EXPECT_EQ(shown["result"][1]["multiple"], false);
   auto runs = ClientRuns();
@@ -371,7 +371,7 @@ TEST_F(QuillboxBridgeE2E, CommandsGetThePathsOwnBytesAndRepliesLossyText) {
   auto lines = Invoke({
       Answers({{{"pathsHex", {folder_hex}}}, {{"pathsHex", {folder_hex}}}}),
       Action("shareLocalProject", {{"mode", "read"}, {"connection_id", "c"}}),
-      Action("chooseFolder", tolv::json::object()),
+      Action("chooseFolder", json::object()),
   });
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1]["ok"], true) << lines[1].dump();

@@ -92,7 +92,7 @@ TEST_F(QuillboxSidecarE2E, FailedStartShowsInTheStatus) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], json({{"ok", false}, {"error", text}}));
   EXPECT_EQ(lines[1]["result"],
-            tolv::json::parse(
+            json::parse(
                 R"({"status":"error","binaryFound":true,"binaryPath":")" + resources_ +
                 R"(/tolv-client","url":null,"port":null,"pid":null,"connectionId":null,"error":")" +
                 text + "\"}"));

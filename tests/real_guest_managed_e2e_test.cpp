@@ -7,7 +7,8 @@
 // folder's share shows its files as the work user's. A stop and a second
 // start keep it so, and `tolv serve`'s start attaches to the guest through
 // that login and its stop takes the guest down. It pays for a cold setup of
-// its own guest (TOLV_REAL_GUEST=0 turns it off with the suite;
+// its own guest (it runs where the suite runs, see
+// tests/support/real-guest-capacity;
 // TOLV_REAL_GUEST_MANAGED_DIR keeps its folder for a warm run).
 #include <signal.h>
 #include <stdlib.h>
@@ -45,8 +46,8 @@ std::string Trim(std::string s) {
 class RealGuestManagedHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* on = ::getenv("TOLV_REAL_GUEST"); on != nullptr && std::string_view(on) == "0")
-      GTEST_SKIP() << "the real-guest tests are turned off (TOLV_REAL_GUEST=0)";
+    if (std::string why = realguest::CapacityProblem(testing::SourceDir()); !why.empty())
+      GTEST_SKIP() << why;
     auto image = testing::GuestImagePath(true);
     if (!image) image = testing::GuestImagePath();
     if (!image) image = realguest::CachedImage();

@@ -516,7 +516,16 @@ TEST_F(WorkbenchWalkTest, ANewUserWalksFromTheAccountToAStartedEnvironmentAndBac
   ASSERT_TRUE(Wait("document.querySelector('.browser-settings-slot').dataset.loaded === 'true'"));
   Eval("document.querySelector('.field-browser_home_url').value = ''; true");
   TypeInto(".field-browser_home_url", "https://walk.example/start");
-  Click("保存主页");
+  // A monitor pass may hold the environment's lock for a moment; the page
+  // then says so, and a person saves again.
+  for (int i = 0; i < 20; i++) {
+    Eval("document.querySelector('.browser-home-notice').textContent = ''; true");
+    Click("保存主页");
+    ASSERT_TRUE(Wait("(() => { const n = document.querySelector('.browser-home-notice');"
+                     " return !!n && !n.hidden && (n.textContent === '主页已保存' ||"
+                     " n.textContent === '环境正在执行其他操作，请稍后保存'); })()"));
+    if (Eval("document.querySelector('.browser-home-notice').textContent") != "环境正在执行其他操作，请稍后保存") break;
+  }
   ASSERT_TRUE(WaitNotice("browser-home-notice", "主页已保存"));
   EXPECT_TRUE(WaitShows("还没有收藏"));
   TypeInto(".field-favorite_title", "Walk page");

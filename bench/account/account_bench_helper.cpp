@@ -50,14 +50,14 @@ int Fill(const std::string& profile, const std::string& password, const std::str
   if (!acct->Exists()) {
     auto created = acct->CreateAccount("bench", password, "");
     if (!created) return Fail("create: " + created.error().message());
-  } else if (tolv::base::Error err = acct->Unlock(password)) {
+  } else if (base::Error err = acct->Unlock(password)) {
     return Fail("unlock: " + err.message());
   }
   const bool limit = count == "limit";
   const size_t wanted = limit ? 0 : std::strtoull(count.c_str(), nullptr, 10);
   size_t entries = 0, plaintext = 0;
-  tolv::base::Error err =
-      acct->WithVault(tolv::base::Context::Background(), true, [&](tolv::accounts::workbenchaccount::VaultData& data) {
+  base::Error err =
+      acct->WithVault(base::Context::Background(), true, [&](tolv::accounts::workbenchaccount::VaultData& data) {
         data.entries.clear();
         data.blocked.clear();
         if (!limit) {
@@ -65,15 +65,15 @@ int Fill(const std::string& profile, const std::string& password, const std::str
         } else {
           // Entries of about 1 KiB up to the limit, then one at a time back
           // under it.
-          const size_t each = tolv::json::Encode(Entry(1000000, 900))->size() + 1;
+          const size_t each = json::Encode(Entry(1000000, 900))->size() + 1;
           for (size_t i = 0; i < tolv::accounts::workbenchaccount::kMaxVaultPlaintext / each + 1; ++i)
             data.entries.push_back(Entry(i, 900));
-          while (!data.entries.empty() && tolv::json::Encode(data)->size() > tolv::accounts::workbenchaccount::kMaxVaultPlaintext)
+          while (!data.entries.empty() && json::Encode(data)->size() > tolv::accounts::workbenchaccount::kMaxVaultPlaintext)
             data.entries.pop_back();
         }
         entries = data.entries.size();
-        plaintext = tolv::json::Encode(data)->size();
-        return tolv::base::Error();
+        plaintext = json::Encode(data)->size();
+        return base::Error();
       });
   if (err) return Fail("vault: " + err.message());
   std::printf("%zu %zu\n", entries, plaintext);
@@ -85,7 +85,7 @@ int Replace(const std::string& dir, size_t bytes, int rounds) {
   std::vector<int64_t> ns;
   for (int i = 0; i < rounds; ++i) {
     auto t0 = std::chrono::steady_clock::now();
-    if (tolv::base::Error err = tolv::platform::WritePrivateFile(dir + "/replace-bench.json", text))
+    if (base::Error err = platform::WritePrivateFile(dir + "/replace-bench.json", text))
       return Fail("write: " + err.message());
     ns.push_back(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)

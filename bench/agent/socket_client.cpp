@@ -22,22 +22,22 @@ int main(int argc, char** argv) {
   }
   const long count = std::atol(argv[4]);
   const std::string message(static_cast<size_t>(std::atol(argv[5])), 'x');
-  tolv::web::Client client;
-  tolv::web::DialOptions opts;
+  web::Client client;
+  web::DialOptions opts;
   opts.header.Set("Origin", argv[2]);
   opts.header.Set("Cookie", argv[3]);
   opts.header.Set("X-Tolv-Connection", "local");
   const auto start = std::chrono::steady_clock::now();
-  auto ws = tolv::web::DialWebSocket(tolv::base::Context::Background(), client, argv[1], opts);
+  auto ws = web::DialWebSocket(base::Context::Background(), client, argv[1], opts);
   if (!ws) {
     std::fprintf(stderr, "socket_client: %s\n", ws.error().message().c_str());
     return 1;
   }
-  tolv::web::WebSocket& socket = **ws;
+  web::WebSocket& socket = **ws;
   std::thread writer([&] {
     for (long i = 0; i < count; ++i)
-      if (socket.WriteMessage(tolv::web::MessageType::kText, message)) return;
-    (void)socket.WriteMessage(tolv::web::MessageType::kText, "close");
+      if (socket.WriteMessage(web::MessageType::kText, message)) return;
+    (void)socket.WriteMessage(web::MessageType::kText, "close");
   });
   long echoed = 0;
   for (;;) {

@@ -37,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 class NoPlace final : public tolv::guest::guestlink::Place {
  public:
   std::string InstanceDir() override { return ""; }
-  tolv::base::Context LifetimeContext() override { return tolv::base::Context::Background(); }
+  base::Context LifetimeContext() override { return base::Context::Background(); }
   std::string SSHTarget() override { return ""; }
 };
 
@@ -50,11 +50,11 @@ std::string AttachGuestScript() {
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 int Start(const std::string& port, const std::string& origin, const std::string& cookie, int runs) {
-  tolv::web::Client client;
+  web::Client client;
   const std::string base = "http://127.0.0.1:" + port;
   for (int i = 0; i < runs; ++i) {
     const auto t0 = Clock::now();
-    auto req = tolv::web::NewRequest(tolv::base::Context::Background(), "POST", base + "/api/start", "{}");
+    auto req = web::NewRequest(base::Context::Background(), "POST", base + "/api/start", "{}");
     if (!req) return 1;
     req->host = "localhost:" + port;  // the name the service answers to
     req->header.Set("Origin", origin);
@@ -62,19 +62,19 @@ int Start(const std::string& port, const std::string& origin, const std::string&
     req->header.Set("Content-Type", "application/json");
     auto resp = client.Do(std::move(*req));
     if (!resp) return std::fprintf(stderr, "start: %s\n", resp.error().message().c_str()), 1;
-    auto body = tolv::web::ReadAllLimited(resp->body.get(), 1 << 20);
+    auto body = web::ReadAllLimited(resp->body.get(), 1 << 20);
     (void)resp->body->Close();
     const nlohmann::json job = nlohmann::json::parse(body ? *body : "", nullptr, false);
     if (resp->status != 200 || !job.is_object())
       return std::fprintf(stderr, "start: %d %s\n", resp->status, body ? body->c_str() : ""), 1;
     const std::string id = job.value("id", "");
     for (;;) {
-      auto status = tolv::web::NewRequest(tolv::base::Context::Background(), "GET", base + "/api/status", "");
+      auto status = web::NewRequest(base::Context::Background(), "GET", base + "/api/status", "");
       status->host = "localhost:" + port;
       status->header.Set("Cookie", cookie);
       auto r = client.Do(std::move(*status));
       if (!r) return 1;
-      auto text = tolv::web::ReadAllLimited(r->body.get(), 8 << 20);
+      auto text = web::ReadAllLimited(r->body.get(), 8 << 20);
       (void)r->body->Close();
       const nlohmann::json s = nlohmann::json::parse(text ? *text : "", nullptr, false);
       if (s.is_object() && s.contains("job") && s["job"].value("id", "") == id &&
@@ -92,12 +92,12 @@ int Start(const std::string& port, const std::string& origin, const std::string&
 }
 
 int RunSSH(std::vector<std::string> args, std::string input, std::string* out = nullptr) {
-  tolv::proc::Command cmd;
+  proc::Command cmd;
   cmd.name = "ssh";
   cmd.args = std::move(args);
-  cmd.in = tolv::proc::Input::Data(std::move(input));
-  if (out) cmd.out = tolv::proc::Sink::To([out](std::string_view d) { out->append(d); });
-  auto child = tolv::proc::Start(tolv::base::Context::Background(), std::move(cmd));
+  cmd.in = proc::Input::Data(std::move(input));
+  if (out) cmd.out = proc::Sink::To([out](std::string_view d) { out->append(d); });
+  auto child = proc::Start(base::Context::Background(), std::move(cmd));
   if (!child) return 1;
   (void)(*child)->Wait();
   return (*child)->status().code;
@@ -118,7 +118,7 @@ int Floor(const std::string& instance, const std::string& target, int runs) {
   for (int i = 0; i < runs; ++i) {
     const auto t0 = Clock::now();
     if (RunSSH({"-F", config, "-T", target, "--", "exec", "/bin/bash", "--noprofile", "--norc",
-                "-c", tolv::base::ShellQuote(script)},
+                "-c", base::ShellQuote(script)},
                "") != 0) {
       return std::fprintf(stderr, "floor: the snapshot failed\n"), 1;
     }

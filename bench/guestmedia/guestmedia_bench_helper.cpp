@@ -67,12 +67,12 @@ void UntilStdinEnds() {
 }
 
 // Connections for images.bench:443 go to the image server of WORK.
-std::shared_ptr<tolv::web::Dialer> ImageDialer(const std::string& work) {
+std::shared_ptr<web::Dialer> ImageDialer(const std::string& work) {
   const std::string target = "127.0.0.1:" + Slurp(work + "/port");
-  auto direct = std::make_shared<tolv::web::TCPDialer>();
+  auto direct = std::make_shared<web::TCPDialer>();
   const std::string accepted = std::string(kHost) + ":443";
-  return std::make_shared<tolv::web::DialerFunc>(
-      [direct, target, accepted](const tolv::base::Context& ctx, std::string_view network,
+  return std::make_shared<web::DialerFunc>(
+      [direct, target, accepted](const base::Context& ctx, std::string_view network,
                                  std::string_view address) {
         std::string addr(address);
         if (addr == accepted) addr = target;
@@ -131,13 +131,13 @@ int Prepare(const std::string& work, const std::string& cache, int64_t partial) 
     in.read(head.data(), static_cast<std::streamsize>(head.size()));
     if (in.gcount() != partial || !Put(plan.CachedPath(cache) + ".partial", head)) return 1;
   }
-  tolv::web::TransportOptions o;
+  web::TransportOptions o;
   o.tls.root_cas_pem = Slurp(work + "/ca.pem");
   o.dialer = ImageDialer(work);
-  auto transport = std::make_shared<tolv::web::Transport>(std::move(o));
+  auto transport = std::make_shared<web::Transport>(std::move(o));
 
   const auto start = std::chrono::steady_clock::now();
-  auto prepared = tolv::guest::hostimage::Prepare(tolv::base::Context::Background(), cache, nullptr, transport, plan);
+  auto prepared = tolv::guest::hostimage::Prepare(base::Context::Background(), cache, nullptr, transport, plan);
   const auto took = std::chrono::steady_clock::now() - start;
   if (!prepared) {
     std::cerr << prepared.error().message() << "\n";
@@ -150,21 +150,21 @@ int Prepare(const std::string& work, const std::string& cache, int64_t partial) 
 
 int Proxy(const std::string& work) {
   tolv::guest::maintenance::maintenanceProxy::Options po;
-  po.token = tolv::platform::RandomToken();
-  po.ctx = tolv::base::Context::Background();
+  po.token = platform::RandomToken();
+  po.ctx = base::Context::Background();
   po.tables.allowed = {kHost};
   auto dialer = ImageDialer(work);
-  po.dial = [dialer](const tolv::base::Context& ctx, std::string_view network, std::string_view address) {
+  po.dial = [dialer](const base::Context& ctx, std::string_view network, std::string_view address) {
     return dialer->Dial(ctx, network, address);
   };
   const std::string token = po.token;
   auto proxy = std::make_shared<tolv::guest::maintenance::maintenanceProxy>(std::move(po));
   // As a maintenance run serves it.
-  tolv::web::ServerOptions so;
-  so.handler = [proxy](tolv::web::ResponseWriter& w, tolv::web::Request& r) { proxy->ServeHTTP(w, r); };
+  web::ServerOptions so;
+  so.handler = [proxy](web::ResponseWriter& w, web::Request& r) { proxy->ServeHTTP(w, r); };
   so.read_header_timeout = std::chrono::seconds(10);
   so.error_log = [](std::string_view) {};
-  auto server = tolv::web::Server::Listen("127.0.0.1:0", std::move(so));
+  auto server = web::Server::Listen("127.0.0.1:0", std::move(so));
   if (!server) return 1;
   if (auto err = (*server)->Start()) return 1;
   const std::string url = "http://" + std::string(tolv::guest::maintenance::kProxyUser) + ":" + token +

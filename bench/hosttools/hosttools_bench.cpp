@@ -68,7 +68,7 @@ struct ListCount {
 };
 
 // tools/list round trips over at least the given time.
-ListCount ListRate(tolv::web::testing::RawClient& c, const std::string& auth, std::chrono::milliseconds span) {
+ListCount ListRate(web::testing::RawClient& c, const std::string& auth, std::chrono::milliseconds span) {
   std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
   long switches = VoluntarySwitches();
   auto start = Clock::now();
@@ -132,11 +132,11 @@ void StopPlain(const std::vector<pid_t>& pids) {
 
 // A tools/call through the endpoint; its structured result (null when the
 // call failed).
-tolv::mcp::Value CallTool(tolv::web::testing::RawClient& c, const std::string& auth, const tolv::mcp::Value& params) {
+mcp::Value CallTool(web::testing::RawClient& c, const std::string& auth, const mcp::Value& params) {
   std::string reply;
-  tolv::mcp::Value req = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", params}};
-  if (RoundTrip(c, auth, tolv::mcp::Compact(req), &reply) != 200) return nullptr;
-  auto v = tolv::json::Parse(reply);
+  mcp::Value req = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", params}};
+  if (RoundTrip(c, auth, mcp::Compact(req), &reply) != 200) return nullptr;
+  auto v = json::Parse(reply);
   if (!v || !v->contains("result") || !(*v)["result"].contains("structuredContent")) return nullptr;
   return (*v)["result"]["structuredContent"];
 }
@@ -144,10 +144,10 @@ tolv::mcp::Value CallTool(tolv::web::testing::RawClient& c, const std::string& a
 // Starts eight background commands through the endpoint and returns their
 // ids once each has printed its mark and the machine has had a moment to
 // settle: the count that follows sees jobs running, not jobs starting.
-std::vector<std::string> StartEightJobs(tolv::web::testing::RawClient& c, const std::string& auth) {
+std::vector<std::string> StartEightJobs(web::testing::RawClient& c, const std::string& auth) {
   std::vector<std::string> ids;
   for (int i = 0; i < 8; i++) {
-    tolv::mcp::Value out = CallTool(c, auth, {{"name", "run_command"},
+    mcp::Value out = CallTool(c, auth, {{"name", "run_command"},
                                         {"arguments", {{"command", kJobCommand}, {"background", true}}}});
     if (!out.is_object() || !out.contains("job")) return {};
     ids.push_back(out["job"].get<std::string>());
@@ -155,7 +155,7 @@ std::vector<std::string> StartEightJobs(tolv::web::testing::RawClient& c, const 
   auto deadline = Clock::now() + std::chrono::seconds(10);
   for (const auto& id : ids) {
     for (;;) {
-      tolv::mcp::Value out = CallTool(c, auth, {{"name", "command_job"}, {"arguments", {{"job", id}}}});
+      mcp::Value out = CallTool(c, auth, {{"name", "command_job"}, {"arguments", {{"job", id}}}});
       if (!out.is_object() || out.value("running", false) != true) return {};
       if (out.value("output", "") == "up\n") break;
       if (Clock::now() > deadline) return {};
@@ -166,9 +166,9 @@ std::vector<std::string> StartEightJobs(tolv::web::testing::RawClient& c, const 
   return ids;
 }
 
-bool StopJobs(tolv::web::testing::RawClient& c, const std::string& auth, const std::vector<std::string>& ids) {
+bool StopJobs(web::testing::RawClient& c, const std::string& auth, const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
-    tolv::mcp::Value out = CallTool(c, auth, {{"name", "command_job"}, {"arguments", {{"job", id}, {"stop", true}}}});
+    mcp::Value out = CallTool(c, auth, {{"name", "command_job"}, {"arguments", {{"job", id}, {"stop", true}}}});
     if (!out.is_object() || out.value("running", false)) return false;
   }
   return true;
@@ -182,7 +182,7 @@ int main() {
   auto cmd = std::make_shared<tolv::tools::hosttools::Command>();
   cmd->allow_any_dir = true;
   cmd->jobs = jobs;
-  cmd->approve = [](const tolv::base::Context&, const tolv::tools::hosttools::CommandRequest&) { return tolv::base::Error(); };
+  cmd->approve = [](const base::Context&, const tolv::tools::hosttools::CommandRequest&) { return base::Error(); };
   std::string token(64, 'b');
   auto bridge = tolv::tools::hosttools::Bridge::Start(token, {cmd});
   if (!bridge) {
@@ -191,7 +191,7 @@ int main() {
   }
   std::string addr = (*bridge)->Addr();
   int port = std::stoi(addr.substr(addr.rfind(':') + 1));
-  tolv::web::testing::RawClient c(port);
+  web::testing::RawClient c(port);
   if (!c.connected()) {
     std::fprintf(stderr, "cannot connect to %s\n", addr.c_str());
     return 1;

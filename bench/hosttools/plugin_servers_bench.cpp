@@ -37,8 +37,8 @@ double Micros(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::micro>(b - a).count();
 }
 
-tolv::proc::Command FixtureCommand(const std::string& dir) {
-  tolv::proc::Command cmd;
+proc::Command FixtureCommand(const std::string& dir) {
+  proc::Command cmd;
   cmd.name = "python3";
   cmd.args = {dir + "/server.py", dir + "/fixture.json"};
   cmd.dir = dir;
@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto ext = std::make_shared<tolv::tools::hosttools::External>(*manifest, plugin);
-  if (tolv::base::Error err = ext->Start(tolv::base::Context::Background())) {
+  if (base::Error err = ext->Start(base::Context::Background())) {
     std::fprintf(stderr, "start: %s\n", err.message().c_str());
     cleanup();
     return 1;
@@ -86,8 +86,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string addr = (*bridge)->Addr();
-  tolv::web::testing::RawClient c(std::stoi(addr.substr(addr.rfind(':') + 1)));
-  auto direct = tolv::mcp::StdioClient::Start(tolv::base::Context::Background(), FixtureCommand(plugin), {"bench", "1"});
+  web::testing::RawClient c(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  auto direct = mcp::StdioClient::Start(base::Context::Background(), FixtureCommand(plugin), {"bench", "1"});
   if (!c.connected() || !direct) {
     std::fprintf(stderr, "cannot connect\n");
     cleanup();
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     auto t2 = Clock::now();
-    if (!(*direct)->CallTool(tolv::base::Context::Background(), "echo", {{"text", "hi"}})) {
+    if (!(*direct)->CallTool(base::Context::Background(), "echo", {{"text", "hi"}})) {
       std::fprintf(stderr, "direct call failed\n");
       cleanup();
       return 1;
@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
 
   std::vector<double> recover, fresh;
   for (int i = 0; i < restarts; i++) {
-    auto pid = ext->CallForModel(tolv::base::Context::Background(), "pid", "{}");
+    auto pid = ext->CallForModel(base::Context::Background(), "pid", "{}");
     if (!pid) {
       std::fprintf(stderr, "pid: %s\n", pid.error().message().c_str());
       cleanup();
@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
     int p = std::stoi(text.substr(text.find("\"pid\": ") + 7));
     ::kill(p, SIGKILL);
     auto t0 = Clock::now();
-    auto answered = ext->CallForModel(tolv::base::Context::Background(), "echo", R"({"text":"again"})");
+    auto answered = ext->CallForModel(base::Context::Background(), "echo", R"({"text":"again"})");
     auto t1 = Clock::now();
     if (!answered) {
       std::fprintf(stderr, "call after the kill: %s\n", answered.error().message().c_str());
@@ -149,8 +149,8 @@ int main(int argc, char** argv) {
     }
     recover.push_back(Micros(t0, t1));
     auto s0 = Clock::now();
-    auto own = tolv::mcp::StdioClient::Start(tolv::base::Context::Background(), FixtureCommand(plugin), {"bench", "1"});
-    if (!own || !(*own)->Request(tolv::base::Context::Background(), "tools/list", tolv::mcp::Value::object())) {
+    auto own = mcp::StdioClient::Start(base::Context::Background(), FixtureCommand(plugin), {"bench", "1"});
+    if (!own || !(*own)->Request(base::Context::Background(), "tools/list", mcp::Value::object())) {
       std::fprintf(stderr, "direct start failed\n");
       cleanup();
       return 1;

@@ -91,7 +91,7 @@ std::string FavoritesFile(int n) {
 // The relay floor: n round trips of up bytes from the client and down
 // bytes back (in 32 KiB messages).
 std::vector<double> RelayFloor(const std::string& relay, size_t up, size_t down, int n) {
-  tolv::base::Context ctx = tolv::base::Context::Background();
+  base::Context ctx = base::Context::Background();
   auto inv = tolv::browser::phonerelay::CreateRoom(ctx, relay, "", "");
   if (!inv) Fail("room: " + inv.error().message());
   auto host = tolv::browser::phonerelay::Join(ctx, relay, inv->id, "host", inv->host_token);
@@ -103,7 +103,7 @@ std::vector<double> RelayFloor(const std::string& relay, size_t up, size_t down,
   std::vector<double> out;
   for (int i = 0; i < n; ++i) {
     auto start = Clock::now();
-    if ((*client)->WriteMessage(tolv::web::MessageType::kBinary, request)) Fail("client write");
+    if ((*client)->WriteMessage(web::MessageType::kBinary, request)) Fail("client write");
     size_t got = 0;
     while (got < up) {
       auto m = (*host)->ReadMessage();
@@ -112,7 +112,7 @@ std::vector<double> RelayFloor(const std::string& relay, size_t up, size_t down,
     }
     for (size_t sent = 0; sent < down;) {
       size_t len = std::min(piece.size(), down - sent);
-      if ((*host)->WriteMessage(tolv::web::MessageType::kBinary, std::string_view(piece).substr(0, len)))
+      if ((*host)->WriteMessage(web::MessageType::kBinary, std::string_view(piece).substr(0, len)))
         Fail("host write");
       sent += len;
     }
@@ -138,32 +138,32 @@ class LinkStage {
   LinkStage(const tolv::browser::phonetls::Identity& host, const tolv::browser::phonetls::Identity& phone) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) Fail("socketpair");
-    auto end = [](int fd) -> std::unique_ptr<tolv::web::Conn> {
-      return std::make_unique<tolv::web::SocketConn>(std::make_shared<tolv::web::Socket>(fd), "");
+    auto end = [](int fd) -> std::unique_ptr<web::Conn> {
+      return std::make_unique<web::SocketConn>(std::make_shared<web::Socket>(fd), "");
     };
-    std::unique_ptr<tolv::web::Conn> host_end = end(fds[0]);
-    std::unique_ptr<tolv::web::Conn> phone_end = end(fds[1]);
+    std::unique_ptr<web::Conn> host_end = end(fds[0]);
+    std::unique_ptr<web::Conn> phone_end = end(fds[1]);
     server_ = std::thread([this, &host, &phone, conn = std::move(host_end)]() mutable {
-      auto link = tolv::web::TLSLink(tolv::base::Context::Background(), std::move(conn),
+      auto link = web::TLSLink(base::Context::Background(), std::move(conn),
                                Config(host, phone.pin, true));
       if (!link) Fail("stage link (host): " + link.error().message());
-      tolv::web::HTTP2ServerOptions options;
-      options.handler = [this](tolv::web::ResponseWriter& w, tolv::web::Request& r) {
+      web::HTTP2ServerOptions options;
+      options.handler = [this](web::ResponseWriter& w, web::Request& r) {
         if (r.host != tolv::browser::phonerelay::kPseudoAuthority) {
-          tolv::web::Error(w, "invalid mobile authority", 403);
+          web::Error(w, "invalid mobile authority", 403);
           return;
         }
         const Answer* a = answer_.load();
         w.header().Set("Content-Type", a->content_type);
         (void)w.Write(a->body);
       };
-      (void)tolv::web::ServeHTTP2(tolv::base::Context::Background(), **link, options);
+      (void)web::ServeHTTP2(base::Context::Background(), **link, options);
     });
-    auto link = tolv::web::TLSLink(tolv::base::Context::Background(), std::move(phone_end),
+    auto link = web::TLSLink(base::Context::Background(), std::move(phone_end),
                              Config(phone, host.pin, false));
     if (!link) Fail("stage link (phone): " + link.error().message());
     link_ = std::move(*link);
-    client_ = std::make_unique<tolv::web::HTTP2Client>(*link_);
+    client_ = std::make_unique<web::HTTP2Client>(*link_);
   }
   ~LinkStage() {
     client_.reset();
@@ -177,7 +177,7 @@ class LinkStage {
     answer_.store(answers_.back().get());
   }
   // One request; the size of the body answered.
-  size_t Do(const tolv::web::HTTP2Request& request) {
+  size_t Do(const web::HTTP2Request& request) {
     auto got = client_->Do({request});
     if (!got || (*got)[0].status != 200) Fail("stage request");
     return (*got)[0].body.size();
@@ -188,11 +188,11 @@ class LinkStage {
     std::string content_type;
     std::string body;
   };
-  static tolv::web::TLSLinkConfig Config(const tolv::browser::phonetls::Identity& own, std::string_view peer_pin,
+  static web::TLSLinkConfig Config(const tolv::browser::phonetls::Identity& own, std::string_view peer_pin,
                                    bool server) {
     auto verifier = tolv::browser::phonetls::PeerVerifier(peer_pin);
     if (!verifier) Fail("stage pin");
-    tolv::web::TLSLinkConfig tls;
+    web::TLSLinkConfig tls;
     tls.server = server;
     tls.cert_der = own.certificate[0];
     tls.key_der = own.private_key.view();
@@ -204,8 +204,8 @@ class LinkStage {
   std::vector<std::unique_ptr<Answer>> answers_;  // every one kept: a stream may still read it
   std::atomic<const Answer*> answer_{nullptr};
   std::thread server_;
-  std::unique_ptr<tolv::web::Conn> link_;
-  std::unique_ptr<tolv::web::HTTP2Client> client_;
+  std::unique_ptr<web::Conn> link_;
+  std::unique_ptr<web::HTTP2Client> client_;
 };
 
 }  // namespace
@@ -236,38 +236,38 @@ int main(int argc, char** argv) {
   std::mutex token_mu;
   std::string last_token;
   std::unique_ptr<tolv::browser::phone::Area> area;
-  std::unique_ptr<tolv::web::Server> listener;
+  std::unique_ptr<web::Server> listener;
   std::string cookie_name;
-  tolv::web::ServerOptions options;
-  options.handler = [&](tolv::web::ResponseWriter& w, tolv::web::Request& r) {
+  web::ServerOptions options;
+  options.handler = [&](web::ResponseWriter& w, web::Request& r) {
     if (r.path == "/api/session") {
-      auto body = tolv::web::ReadAll(r.body);
+      auto body = web::ReadAll(r.body);
       if (body && *body == "{\"token\":\"" + ticket + "\"}")
         w.header().Add("Set-Cookie", cookie_name + "=s; Path=/");
       (void)w.Write("{}");
       return;
     }
     if (r.header.Get("Cookie").find(cookie_name + "=s") == std::string::npos) {
-      tolv::web::Error(w, "no session", 401);
+      web::Error(w, "no session", 401);
       return;
     }
     if (r.path != "/api/mobile-pair" && !area->PairedPhoneRoom(r)) {
-      tolv::web::Error(w, "请通过已配对的手机连接", 403);
+      web::Error(w, "请通过已配对的手机连接", 403);
       return;
     }
     if (r.path == "/api/mobile-pair" && r.method == "POST") return area->ServePair(w, r);
     if (r.path == "/api/mobile/browser/favorites") return area->ServeFavorites(w, r);
     if (r.path == "/api/mobile/device") return area->ServeDevice(w, r);
-    tolv::web::Error(w, "404 page not found", 404);
+    web::Error(w, "404 page not found", 404);
   };
-  auto l = tolv::web::Server::Listen("127.0.0.1:0", std::move(options));
+  auto l = web::Server::Listen("127.0.0.1:0", std::move(options));
   if (!l) Fail("listen: " + l.error().message());
   listener = std::move(*l);
   const std::string origin = "http://127.0.0.1:" + std::to_string(listener->port());
   cookie_name = "tolv_session_" + std::to_string(listener->port());
 
-  auto protector = std::make_shared<tolv::platform::DataProtector>(
-      tolv::platform::DataProtector::Options{nullptr, (dir / "user-key.json").string()});
+  auto protector = std::make_shared<platform::DataProtector>(
+      platform::DataProtector::Options{nullptr, (dir / "user-key.json").string()});
   tolv::browser::phone::Core core;
   core.config_dir = dir.string();
   core.protect = [protector](std::string_view purpose, std::string_view plain) {
@@ -276,13 +276,13 @@ int main(int argc, char** argv) {
   core.unprotect = [protector](std::string_view purpose, std::string_view blob) {
     return protector->Unprotect(purpose, blob);
   };
-  core.access = []() -> std::optional<tolv::base::Context> { return tolv::base::Context::Background(); };
-  core.mobile_authorized = [](const tolv::base::Context&) { return true; };
+  core.access = []() -> std::optional<base::Context> { return base::Context::Background(); };
+  core.mobile_authorized = [](const base::Context&) { return true; };
   core.mobile_relay = [&] { return relay_url; };
   core.issue_ticket = [&] { return ticket; };
   core.service_origin = [&] { return origin; };
   core.random_token = [&] {
-    std::string t = tolv::platform::RandomToken();
+    std::string t = platform::RandomToken();
     std::lock_guard lock(token_mu);
     last_token = t;
     return t;
@@ -295,16 +295,16 @@ int main(int argc, char** argv) {
   area = std::make_unique<tolv::browser::phone::Area>(std::move(core));
   if (listener->Start()) Fail("listener start");
 
-  tolv::web::Client http;
+  web::Client http;
   auto post = [&](const std::string& path, const std::string& body) {
-    tolv::web::ClientRequest req;
+    web::ClientRequest req;
     req.method = "POST";
-    req.url = *tolv::url::Parse(origin + path);
+    req.url = *url::Parse(origin + path);
     req.header.Set("Content-Type", "application/json");
     req.header.Set("Cookie", cookie_name + "=s");
-    req.body = std::make_shared<tolv::web::StringBody>(body);
+    req.body = std::make_shared<web::StringBody>(body);
     req.content_length = static_cast<int64_t>(body.size());
-    req.ctx = tolv::base::Context::Background();
+    req.ctx = base::Context::Background();
     return http.Do(std::move(req));
   };
   // Pairing: from the request to the phone's PairedHost line.
@@ -317,18 +317,18 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     auto reply = post("/api/mobile-pair", "{}");
     if (!reply || reply->status != 200) Fail("pairing request");
-    auto body = tolv::web::ReadAll(reply->body.get());
-    auto code = body ? tolv::json::Parse(*body) : tolv::base::Result<tolv::json::Value>(tolv::base::Fail(std::string("")));
+    auto body = web::ReadAll(reply->body.get());
+    auto code = body ? json::Parse(*body) : base::Result<json::Value>(base::Fail(std::string("")));
     if (!code || !code->contains("manual")) Fail("pairing reply");
     auto line = testphone::Pair((*code)["manual"].get<std::string>(), lasting);
     if (!line) Fail("pair: " + line.error().message());
     pairing.push_back(Ms(Clock::now() - start));
     host_line = *line;
   }
-  auto host = tolv::json::Parse(host_line).value();
+  auto host = json::Parse(host_line).value();
   const std::string lookup = host["lookup_token"].get<std::string>();
   const std::string host_pin = host["host_pin"].get<std::string>();
-  tolv::web::HTTP2Request fav{.path = "/api/mobile/browser/favorites",
+  web::HTTP2Request fav{.path = "/api/mobile/browser/favorites",
                         .authority = std::string(tolv::browser::phonerelay::kPseudoAuthority)};
 
   // Joining a discoverable room to the first answer (the room is made by
@@ -355,14 +355,14 @@ int main(int argc, char** argv) {
   }
 
   auto direct_get = [&]() -> size_t {
-    tolv::web::ClientRequest req;
-    req.url = *tolv::url::Parse(origin + "/api/mobile/browser/favorites");
+    web::ClientRequest req;
+    req.url = *url::Parse(origin + "/api/mobile/browser/favorites");
     req.header.Set("Cookie", cookie_name + "=s");
     req.header.Set(std::string(tolv::browser::phonerelay::kPhoneRoomHeader), proof);
-    req.ctx = tolv::base::Context::Background();
+    req.ctx = base::Context::Background();
     auto reply = http.Do(std::move(req));
     if (!reply || reply->status != 200) Fail("direct request");
-    auto body = tolv::web::ReadAll(reply->body.get());
+    auto body = web::ReadAll(reply->body.get());
     if (!body) Fail("direct body");
     return body->size();
   };

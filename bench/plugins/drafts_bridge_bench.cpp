@@ -44,9 +44,9 @@ double Median(std::vector<double> v) {
 
 // The echo client of the bridge: answers each "call" with a result
 // carrying its arguments.
-void EchoClient(tolv::web::Conn& conn) {
+void EchoClient(web::Conn& conn) {
   tolv::tools::hosttools::BridgeFrameReader reader(conn);
-  tolv::tools::hosttools::BridgeFrameWriter writer(conn, tolv::base::Error::New("bridge frame too large"));
+  tolv::tools::hosttools::BridgeFrameWriter writer(conn, base::Error::New("bridge frame too large"));
   while (true) {
     auto f = reader.Next();
     if (!f || !*f) return;
@@ -54,7 +54,7 @@ void EchoClient(tolv::web::Conn& conn) {
     tolv::tools::hosttools::BridgeFrame r;
     r.type = "result";
     r.id = (*f)->id;
-    r.result = tolv::json::Value{{"content", tolv::json::Value::array({{{"type", "text"}, {"text", (*f)->arguments.text}}})}};
+    r.result = json::Value{{"content", json::Value::array({{{"type", "text"}, {"text", (*f)->arguments.text}}})}};
     if (writer.Send(r)) return;
   }
 }
@@ -63,7 +63,7 @@ void EchoClient(tolv::web::Conn& conn) {
 double BridgeRound(tolv::tools::hosttools::ServerBridgeConn& conn) {
   const auto start = Clock::now();
   for (int i = 0; i < kCalls; i++) {
-    auto r = conn.CallTool(tolv::base::Context::Background(), "echo", kArguments);
+    auto r = conn.CallTool(base::Context::Background(), "echo", kArguments);
     if (!r || !*r) return -1;
   }
   return std::chrono::duration<double>(Clock::now() - start).count() / kCalls;
@@ -71,32 +71,32 @@ double BridgeRound(tolv::tools::hosttools::ServerBridgeConn& conn) {
 
 // The reference: newline JSON over a plain loopback TCP connection, the
 // answering side in another thread as the echo client is.
-double PlainRound(tolv::web::Conn& caller) {
-  tolv::web::LineReader lines(caller, 8192, 4 << 20, tolv::base::Error::New("line too long"));
+double PlainRound(web::Conn& caller) {
+  web::LineReader lines(caller, 8192, 4 << 20, base::Error::New("line too long"));
   const auto start = Clock::now();
   for (int i = 0; i < kCalls; i++) {
-    tolv::json::Value req = {{"type", "call"}, {"id", std::to_string(i)}, {"tool", "echo"}};
-    req["arguments"] = *tolv::json::Parse(kArguments);
-    auto text = tolv::json::Write(req);
+    json::Value req = {{"type", "call"}, {"id", std::to_string(i)}, {"tool", "echo"}};
+    req["arguments"] = *json::Parse(kArguments);
+    auto text = json::Write(req);
     if (!text || !caller.Write(*text + "\n")) return -1;
     auto line = lines.Next();
     if (!line || !*line) return -1;
-    auto reply = tolv::json::Parse(**line);
+    auto reply = json::Parse(**line);
     if (!reply || !reply->contains("result")) return -1;
   }
   return std::chrono::duration<double>(Clock::now() - start).count() / kCalls;
 }
 
-void PlainEcho(tolv::web::Conn& conn) {
-  tolv::web::LineReader lines(conn, 8192, 4 << 20, tolv::base::Error::New("line too long"));
+void PlainEcho(web::Conn& conn) {
+  web::LineReader lines(conn, 8192, 4 << 20, base::Error::New("line too long"));
   while (true) {
     auto line = lines.Next();
     if (!line || !*line) return;
-    auto req = tolv::json::Parse(**line);
+    auto req = json::Parse(**line);
     if (!req) return;
-    tolv::json::Value reply = {{"type", "result"}, {"id", (*req)["id"]}};
-    reply["result"] = tolv::json::Value{{"content", tolv::json::Value::array({{{"type", "text"}, {"text", (*req)["arguments"].dump()}}})}};
-    auto text = tolv::json::Write(reply);
+    json::Value reply = {{"type", "result"}, {"id", (*req)["id"]}};
+    reply["result"] = json::Value{{"content", json::Value::array({{{"type", "text"}, {"text", (*req)["arguments"].dump()}}})}};
+    auto text = json::Write(reply);
     if (!text || !conn.Write(*text + "\n")) return;
   }
 }
@@ -105,16 +105,16 @@ int Bridge() {
   // The remote end on its own loopback server.
   auto bridge = std::make_shared<tolv::tools::hosttools::ServerClientPluginBridge>();
   tolv::tools::hosttools::ClientBridgeRouteEnv env;
-  env.remote_desktop = [](const tolv::web::Request&) { return true; };
-  tolv::web::ServerOptions options;
+  env.remote_desktop = [](const web::Request&) { return true; };
+  web::ServerOptions options;
   options.handler = tolv::tools::hosttools::ClientBridgeHandler(bridge, env);
-  auto server = tolv::web::Server::Listen("127.0.0.1:0", std::move(options));
+  auto server = web::Server::Listen("127.0.0.1:0", std::move(options));
   if (!server || (*server)->Start()) {
     std::fprintf(stderr, "bridge: the remote end did not start\n");
     return 1;
   }
-  tolv::web::Transport transport;
-  auto req = tolv::web::NewRequest(tolv::base::Context::Background(), "POST",
+  web::Transport transport;
+  auto req = web::NewRequest(base::Context::Background(), "POST",
                              "http://127.0.0.1:" + std::to_string((*server)->port()) + "/api/host-tools/client-bridge");
   if (!req) return 1;
   req->header.Set("Connection", "Upgrade");
@@ -124,9 +124,9 @@ int Bridge() {
     std::fprintf(stderr, "bridge: the upgrade failed\n");
     return 1;
   }
-  auto upgraded = tolv::web::UpgradedConn(std::move(resp->body));
+  auto upgraded = web::UpgradedConn(std::move(resp->body));
   if (!upgraded) return 1;
-  std::unique_ptr<tolv::web::Conn> client = std::move(*upgraded);
+  std::unique_ptr<web::Conn> client = std::move(*upgraded);
   std::thread echo([&] { EchoClient(*client); });
   std::shared_ptr<tolv::tools::hosttools::ServerBridgeConn> conn;
   for (int i = 0; i < 1000 && !(conn = bridge->Active()); i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -136,15 +136,15 @@ int Bridge() {
   }
 
   // The reference's plain connection.
-  auto listener = tolv::web::Listener::Listen("127.0.0.1:0");
-  auto caller = listener ? tolv::web::DialTCP(tolv::base::Context::Background(), (*listener)->addr())
-                         : tolv::base::Result<std::unique_ptr<tolv::web::Conn>>(tolv::base::Fail("no listener"));
-  auto accepted = caller ? (*listener)->Accept() : tolv::base::Result<std::unique_ptr<tolv::web::Socket>>(tolv::base::Fail("no dial"));
+  auto listener = web::Listener::Listen("127.0.0.1:0");
+  auto caller = listener ? web::DialTCP(base::Context::Background(), (*listener)->addr())
+                         : base::Result<std::unique_ptr<web::Conn>>(base::Fail("no listener"));
+  auto accepted = caller ? (*listener)->Accept() : base::Result<std::unique_ptr<web::Socket>>(base::Fail("no dial"));
   if (!accepted) {
     std::fprintf(stderr, "bridge: the plain loopback connection failed\n");
     return 1;
   }
-  auto answerer = std::make_unique<tolv::web::SocketConn>(std::shared_ptr<tolv::web::Socket>(std::move(*accepted)), "");
+  auto answerer = std::make_unique<web::SocketConn>(std::shared_ptr<web::Socket>(std::move(*accepted)), "");
   std::thread plain([&] { PlainEcho(*answerer); });
 
   std::vector<double> ours, ref;

@@ -63,23 +63,23 @@ int main() {
     listed.plugins.push_back({name, "1.0.0", "host", packed->digest, true});
   }
 
-  tolv::web::ServerOptions so;
-  so.handler = [&listed](tolv::web::ResponseWriter& w, tolv::web::Request& r) {
-    if (r.path == "/api/host-tools/sync" && r.method == "GET") return tolv::webjson::JSONReply(w, listed);
-    tolv::web::Error(w, "unexpected", 500);
+  web::ServerOptions so;
+  so.handler = [&listed](web::ResponseWriter& w, web::Request& r) {
+    if (r.path == "/api/host-tools/sync" && r.method == "GET") return webjson::JSONReply(w, listed);
+    web::Error(w, "unexpected", 500);
   };
-  auto server = tolv::web::Server::Listen("127.0.0.1:0", std::move(so));
+  auto server = web::Server::Listen("127.0.0.1:0", std::move(so));
   if (!server || (*server)->Start()) return 1;
   tolv::hosts::remote::PublicManifest m;
   m.capabilities = {{"remote_plugins", false}};  // no loop: passes are run here
   const std::string origin = "http://localhost:" + std::to_string((*server)->port());
-  auto jar = std::make_shared<tolv::web::MemoryCookieJar>();
-  std::vector<tolv::web::Cookie> cookies(1);
+  auto jar = std::make_shared<web::MemoryCookieJar>();
+  std::vector<web::Cookie> cookies(1);
   cookies[0].name = "tolv_session";
   cookies[0].value = "bench";
   cookies[0].path = "/";
-  jar->SetCookies(*tolv::url::Parse(origin), cookies);
-  auto session = tolv::hosts::remote::LocalSession(tolv::base::Context::Background(), origin, jar, m);
+  jar->SetCookies(*url::Parse(origin), cookies);
+  auto session = tolv::hosts::remote::LocalSession(base::Context::Background(), origin, jar, m);
   if (!session) return 1;
   tolv::tools::remoteplugins::ClientPluginSyncRunner runner(*session, plugins);
 

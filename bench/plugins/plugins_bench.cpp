@@ -112,25 +112,25 @@ int MarketRead() {
   const std::string dir = tmpl;
   std::vector<double> ours, ref;
   for (int r = 0; r < kRounds; ++r) {
-    tolv::web::ClientOptions o;
-    o.transport = tolv::hosttransport::NewTransport();
+    web::ClientOptions o;
+    o.transport = hosttransport::NewTransport();
     o.check_redirect = tolv::tools::plugins::MarketRedirects;
-    tolv::web::Client client(std::move(o));
+    web::Client client(std::move(o));
     auto start = Clock::now();
-    auto got = market.Fetch(tolv::base::Context::Background(), client);
+    auto got = market.Fetch(base::Context::Background(), client);
     ours.push_back(Millis(start));
     if (!got || got->size() != 2000) {
       std::fprintf(stderr, "plugins_bench: market: %s\n", got ? "entries dropped" : got.error().message().c_str());
       return 1;
     }
     start = Clock::now();
-    tolv::proc::Command curl;
+    proc::Command curl;
     curl.name = "curl";
     curl.args = {"-sSf", "--cacert", source.ca_path(), "-o", dir + "/index.json", source.base() + "index.json"};
-    tolv::proc::Command py;
+    proc::Command py;
     py.name = "python3";
     py.args = {"-c", "import json,sys; json.load(open(sys.argv[1],'rb'))", dir + "/index.json"};
-    if (!tolv::proc::Run(tolv::base::Context::Background(), std::move(curl)) || !tolv::proc::Run(tolv::base::Context::Background(), std::move(py))) {
+    if (!proc::Run(base::Context::Background(), std::move(curl)) || !proc::Run(base::Context::Background(), std::move(py))) {
       std::fprintf(stderr, "plugins_bench: market: the reference failed\n");
       return 1;
     }

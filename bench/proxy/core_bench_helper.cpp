@@ -52,8 +52,8 @@ int Api(const std::string& socket, int rounds) {
   std::vector<int64_t> ours, floor;
   for (int i = 0; i < rounds; ++i) {
     auto t = Clock::now();
-    tolv::json::Value reply;
-    if (tolv::base::Error e = tolv::network::proxy::APIOnSocket(tolv::base::Context::Background(), socket, "GET", "/configs",
+    json::Value reply;
+    if (base::Error e = tolv::network::proxy::APIOnSocket(base::Context::Background(), socket, "GET", "/configs",
                                            nullptr, &reply)) {
       std::fprintf(stderr, "%s\n", e.message().c_str());
       return 1;
@@ -69,36 +69,36 @@ int Api(const std::string& socket, int rounds) {
 }
 
 int Start(const std::string& dir, int rounds) {
-  tolv::network::proxy::Ops().physical_interface = [](const tolv::base::Context&) -> tolv::base::Result<std::string> {
+  tolv::network::proxy::Ops().physical_interface = [](const base::Context&) -> base::Result<std::string> {
     return std::string("bench0");
   };
-  tolv::base::Result<tolv::network::proxy::Store> s = tolv::network::proxy::Load(dir);
+  base::Result<tolv::network::proxy::Store> s = tolv::network::proxy::Load(dir);
   if (!s) return 1;
-  tolv::base::Result<std::string> exe = tolv::network::proxy::Ops().core_path();
+  base::Result<std::string> exe = tolv::network::proxy::Ops().core_path();
   if (!exe) {
     std::fprintf(stderr, "%s\n", exe.error().message().c_str());
     return 1;
   }
   std::vector<int64_t> ours, floor;
   for (int i = 0; i < rounds; ++i) {
-    if (tolv::base::Error e = tolv::network::proxy::Ops().stop(dir)) return 1;
+    if (base::Error e = tolv::network::proxy::Ops().stop(dir)) return 1;
     auto t = Clock::now();
-    if (tolv::base::Error e = tolv::network::proxy::Ops().start(tolv::base::Context::Background(), dir, *s)) {
+    if (base::Error e = tolv::network::proxy::Ops().start(base::Context::Background(), dir, *s)) {
       std::fprintf(stderr, "%s\n", e.message().c_str());
       return 1;
     }
     ours.push_back(Since(t));
-    if (tolv::base::Error e = tolv::network::proxy::Ops().stop(dir)) return 1;
+    if (base::Error e = tolv::network::proxy::Ops().stop(dir)) return 1;
     // The floor: the core on the same file, polled until it answers.
     std::string home = tolv::network::proxy::ProxyDir(dir);
     std::string socket = tolv::network::proxy::Socket(dir);
-    tolv::proc::Command cmd;
+    proc::Command cmd;
     cmd.name = *exe;
     cmd.args = {"-d", home, "-f", tolv::network::proxy::RuntimePath(dir)};
-    cmd.env_mode = tolv::proc::EnvMode::Replace;
+    cmd.env_mode = proc::EnvMode::Replace;
     cmd.env = tolv::network::proxy::CoreEnvironment(home);
     t = Clock::now();
-    auto child = tolv::proc::Start(tolv::base::Context::Background(), std::move(cmd));
+    auto child = proc::Start(base::Context::Background(), std::move(cmd));
     if (!child) return 1;
     while (bench::BareSocketGet(socket, "/version").empty()) {
       if (Since(t) > 15'000'000'000) return 1;
@@ -108,21 +108,21 @@ int Start(const std::string& dir, int rounds) {
     (void)(*child)->Wait();
     ::unlink(socket.c_str());
   }
-  if (tolv::base::Error e = tolv::network::proxy::Ops().start(tolv::base::Context::Background(), dir, *s)) return 1;
+  if (base::Error e = tolv::network::proxy::Ops().start(base::Context::Background(), dir, *s)) return 1;
   std::printf("%lld %lld\n", static_cast<long long>(Median(ours)),
               static_cast<long long>(Median(floor)));
   return 0;
 }
 
 int Tick(const std::string& dir, int rounds) {
-  tolv::base::Result<tolv::network::proxy::Store> s = tolv::network::proxy::Load(dir);
+  base::Result<tolv::network::proxy::Store> s = tolv::network::proxy::Load(dir);
   if (!s) return 1;
   const std::string path = tolv::network::proxy::RuntimePath(dir);
   std::vector<int64_t> ticks;
   for (int i = 0; i <= rounds; ++i) {
     auto t = Clock::now();
     bool bound = tolv::network::proxy::BindingMatches(path, "bench0");
-    std::string stage = tolv::network::proxy::RunningStage(tolv::base::Context::Background(), dir, *s);
+    std::string stage = tolv::network::proxy::RunningStage(base::Context::Background(), dir, *s);
     if (!bound || !stage.empty()) {
       std::fprintf(stderr, "not ready: bound %d stage %s\n", bound, stage.c_str());
       return 1;
@@ -134,15 +134,15 @@ int Tick(const std::string& dir, int rounds) {
 }
 
 int Parts(const std::string& dir) {
-  tolv::base::Result<tolv::network::proxy::Store> s = tolv::network::proxy::Load(dir);
+  base::Result<tolv::network::proxy::Store> s = tolv::network::proxy::Load(dir);
   if (!s) return 1;
   auto t = Clock::now();
-  if (tolv::network::proxy::Validate(tolv::base::Context::Background(), dir, *s)) return 1;
+  if (tolv::network::proxy::Validate(base::Context::Background(), dir, *s)) return 1;
   int64_t validate = Since(t);
   t = Clock::now();
-  tolv::base::Result<std::string> runtime = tolv::network::proxy::Runtime(*s, dir);
+  base::Result<std::string> runtime = tolv::network::proxy::Runtime(*s, dir);
   if (!runtime) return 1;
-  tolv::base::Result<std::string> bound = tolv::network::proxy::BindInterface(*runtime, "bench0");
+  base::Result<std::string> bound = tolv::network::proxy::BindInterface(*runtime, "bench0");
   if (!bound) return 1;
   std::printf("%lld %lld\n", static_cast<long long>(validate), static_cast<long long>(Since(t)));
   return 0;

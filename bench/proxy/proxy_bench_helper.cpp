@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     r.content = content;
     r.id = "0123456789abcdef";
     auto t0 = Clock::now();
-    tolv::base::Result<tolv::network::proxy::ImportResult> res = tolv::network::proxy::Import(s, r);
+    base::Result<tolv::network::proxy::ImportResult> res = tolv::network::proxy::Import(s, r);
     auto t1 = Clock::now();
     if (!res) return Die(res.error().message());
     if (op == "import") {
@@ -64,15 +64,15 @@ int main(int argc, char** argv) {
     }
     if (argc < 4) return Die("usage: make-store FILE DIR");
     s.selected = s.sources[0].nodes[0].id;
-    if (tolv::base::Error e = tolv::network::proxy::Save(s, argv[3])) return Die(e.message());
+    if (base::Error e = tolv::network::proxy::Save(s, argv[3])) return Die(e.message());
     std::fprintf(stderr, "%zu nodes\n", s.sources[0].nodes.size());
     return 0;
   }
   if (op == "emit") {
-    tolv::base::Result<tolv::network::proxy::Store> s = tolv::network::proxy::Load(argv[2]);
+    base::Result<tolv::network::proxy::Store> s = tolv::network::proxy::Load(argv[2]);
     if (!s) return Die(s.error().message());
     auto t0 = Clock::now();
-    tolv::base::Result<std::string> out = tolv::network::proxy::RuntimeWithSocket(*s, "/run/bench.sock");
+    base::Result<std::string> out = tolv::network::proxy::RuntimeWithSocket(*s, "/run/bench.sock");
     auto t1 = Clock::now();
     if (!out) return Die(out.error().message());
     std::printf("%lld\n", Nanos(t0, t1));
@@ -81,10 +81,10 @@ int main(int argc, char** argv) {
   }
   if (op == "read") {
     tolv::network::proxy::StoreReader reader;
-    tolv::base::Result<std::shared_ptr<const tolv::network::proxy::Store>> first = reader.Load(argv[2]);
+    base::Result<std::shared_ptr<const tolv::network::proxy::Store>> first = reader.Load(argv[2]);
     if (!first) return Die(first.error().message());
     auto t0 = Clock::now();
-    tolv::base::Result<std::shared_ptr<const tolv::network::proxy::Store>> again = reader.Load(argv[2]);
+    base::Result<std::shared_ptr<const tolv::network::proxy::Store>> again = reader.Load(argv[2]);
     auto t1 = Clock::now();
     if (!again) return Die(again.error().message());
     if (again->get() != first->get()) return Die("the unchanged store was parsed again");

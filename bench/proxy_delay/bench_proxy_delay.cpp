@@ -87,9 +87,9 @@ class Service {
   void Change(const std::string& action, const json& body) {
     tolv::web::testing::Reply r = Post("/api/proxy/" + action, body);
     if (r.status != 200) Die(action + ": " + r.body);
-    const std::string id = tolv::json::parse(r.body).value("id", "");
+    const std::string id = json::parse(r.body).value("id", "");
     for (int i = 0; i < 1200; ++i) {
-      json s = tolv::json::parse(Get("/api/status").body, nullptr, false);
+      json s = json::parse(Get("/api/status").body, nullptr, false);
       if (s.is_object() && s.contains("job") && s["job"].value("id", "") == id &&
           !s["job"].value("running", true)) {
         if (std::string e = s["job"].value("error", ""); !e.empty()) Die(action + ": " + e);
@@ -138,7 +138,7 @@ double Route(Service& s, const std::vector<std::string>& ids) {
   tolv::web::testing::Reply r = s.Post("/api/proxy/delay", {{"node_ids", ids}});
   const double ms = MsSince(t);
   if (r.status != 200) Die("delay route: " + r.body.substr(0, 200));
-  json body = tolv::json::parse(r.body, nullptr, false);
+  json body = json::parse(r.body, nullptr, false);
   if (!body.is_object() || body["results"].size() != ids.size()) Die("delay route: results");
   for (const json& res : body["results"])
     if (res.value("delay", 0) < kTestMs) Die("delay route: " + res.dump());
@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
   s.Start();
   s.Change("import", {{"name", "bench"}, {"content", Nodes()}});
   std::vector<std::string> ids;
-  const json settings = tolv::json::parse(s.Get("/api/proxy").body);
+  const json settings = json::parse(s.Get("/api/proxy").body);
   for (const json& n : settings["sources"][0]["nodes"]) ids.push_back(n["id"]);
   if (ids.size() != kNodes) Die("import gave " + std::to_string(ids.size()) + " nodes");
   std::filesystem::create_directories(s.Config("proxy"));

@@ -197,7 +197,7 @@ int main() {
                   {"config_path", remote_dir + "/config.json"}};
   auto saved = session.Post("/api/client/hosts", profile);
   if (!saved || saved->status != 200) return Fail("cannot save the host");
-  const std::string host_id = tolv::json::parse(saved->body).value("id", "");
+  const std::string host_id = json::parse(saved->body).value("id", "");
 
   e2e::DevToolsBrowser browser;
   const std::string browser_dir = h.root() + "/chromium";

@@ -14,14 +14,15 @@
 #include "internal/tools/approvals/approvals.h"
 #include "internal/hosts/controller/launcher.h"
 #include "internal/hosts/controller/share_project.h"
+#include "internal/service/assembly/assembly.h"
 #include "internal/service/diagnostics/bundle.h"
+#include "internal/service/diagnostics/local_service.h"
 #include "internal/foundation/json/codec.h"
 #include "internal/hosts/remote/managed.h"
 #include "internal/foundation/webassets/webassets.h"
 #include "internal/service/workbench/browser_file_command.h"
 #include "internal/service/workbench/clipboard_files_command.h"
 #include "internal/service/workbench/desktop_file_command.h"
-#include "internal/service/workbench/diagnostics_service.h"
 #include "internal/service/workbench/neighbours.h"
 #include "internal/hosts/remote/managed.h"
 #include "internal/service/workbench/serve.h"
@@ -60,6 +61,7 @@ base::Error Serve(const Env& env, const ServeOptions& opts) {
   service::workbench::ServeOptions serve;
   serve.config_path = env.config_path;
   serve.client_only = true;
+  serve.installs = service::assembly::Installs();
   // The web window's approval questions (those a remote workbench asks
   // here); every other neighbour keeps its absent form.
   auto neighbours = std::make_shared<service::workbench::Neighbours>();
@@ -112,7 +114,7 @@ base::Error ExportDiagnostics(const Env& env, const std::string& connection,
   opts.config_path = env.config_path;
   opts.connection_id = connection;
   opts.target = target;
-  opts.connect = service::workbench::ConnectLocalDiagnosticsService;
+  opts.connect = service::diagnostics::ConnectLocalDiagnosticsService;
   return service::diagnostics::ExportDiagnostics(opts);
 }
 

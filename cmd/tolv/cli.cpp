@@ -19,6 +19,7 @@
 #include "internal/hosts/remote/manifest.h"
 #include "internal/foundation/version/version.h"
 #include "internal/vm/instance/commands.h"
+#include "internal/service/assembly/assembly.h"
 #include "internal/service/workbench/host_cli_command.h"
 #include "internal/service/workbench/neighbours.h"
 #include "internal/service/workbench/serve.h"
@@ -132,6 +133,7 @@ base::Error Serve(const Env& env) {
   service::workbench::ServeOptions serve;
   serve.config_path = env.config_path;
   serve.client_only = false;
+  serve.installs = service::assembly::Installs();
   auto neighbours = std::make_shared<service::workbench::Neighbours>();
   neighbours->runtime = std::make_shared<guest::environment::LocalRuntime>();
   neighbours->network =
@@ -150,6 +152,7 @@ base::Error ServeDesktopEntry(const Env& env) {
   serve.config_path = hosts::desktopentry::DesktopConfigPath(env.config_path);
   serve.client_only = false;
   serve.desktop_entry = env.config_path;
+  serve.installs = service::assembly::Installs();
   return service::workbench::Serve(serve);
 }
 

@@ -16,27 +16,27 @@
 
 int main() {
   using namespace tolv;
-  auto [ctx, cancel] = tolv::base::WithCancel(tolv::base::Context::Background());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::string origin;  // the service origin, set once the port is known
-  tolv::web::ServerOptions opts;
+  web::ServerOptions opts;
   opts.base_context = ctx;
   opts.error_log = [](std::string_view line) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
   };
-  opts.handler = [&origin](tolv::web::ResponseWriter& w, tolv::web::Request& r) {
-    auto ws = tolv::web::UpgradeWithCompression(origin, w, r, true);
+  opts.handler = [&origin](web::ResponseWriter& w, web::Request& r) {
+    auto ws = web::UpgradeWithCompression(origin, w, r, true);
     if (!ws) return;
     while (auto msg = (*ws)->ReadMessage()) {
-      if ((*ws)->WriteMessage(tolv::web::MessageType::kText, std::to_string(msg->data.size()))) break;
+      if ((*ws)->WriteMessage(web::MessageType::kText, std::to_string(msg->data.size()))) break;
     }
   };
-  auto server = tolv::web::Server::Listen("127.0.0.1:0", std::move(opts));
+  auto server = web::Server::Listen("127.0.0.1:0", std::move(opts));
   if (!server) {
     std::fprintf(stderr, "listen: %s\n", server.error().message().c_str());
     return 1;
   }
   origin = "http://127.0.0.1:" + std::to_string((*server)->port());
-  if (tolv::base::Error err = (*server)->Start()) {
+  if (base::Error err = (*server)->Start()) {
     std::fprintf(stderr, "serve: %s\n", err.message().c_str());
     return 1;
   }

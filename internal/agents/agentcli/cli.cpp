@@ -12,7 +12,7 @@
 #include <optional>
 #include <thread>
 
-#include "internal/agents/agentops/agent.h"
+#include "internal/agents/agentops/rules.h"
 #include "internal/agents/agentcli/agentcli.h"
 #include "internal/agents/agentcli/doctor.h"
 #include "internal/agents/agentcli/socket.h"

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/agents/agentops/agent.h"
+#include "internal/agents/agentops/rules.h"
 #include "internal/agents/agentcli/transport.h"
 #include "internal/foundation/base/sync.h"
 #include "internal/foundation/json/codec.h"

@@ -6,7 +6,7 @@
 
 #include <array>
 
-#include "internal/agents/agentops/agent.h"
+#include "internal/agents/agentops/rules.h"
 #include "internal/foundation/base/cleanup.h"
 #include "internal/foundation/base/text.h"
 #include "internal/hosts/controller/launcher.h"

@@ -17,7 +17,7 @@
 #include "internal/browser/browser/ssh_transport.h"
 #include "internal/foundation/json/codec.h"
 #include "internal/files/metaclean/errors.h"
-#include "internal/files/metaclean/transfermeta.h"
+#include "internal/files/metaclean/metaclean.h"
 #include "internal/foundation/url/url.h"
 #include "internal/foundation/usererror/failure_texts.h"
 #include "internal/foundation/web/client.h"

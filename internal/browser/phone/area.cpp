@@ -16,7 +16,7 @@
 #include "internal/foundation/platform/private_files.h"
 #include "internal/foundation/platform/random.h"
 #include "internal/foundation/records/private.h"
-#include "internal/browser/phonetls/remotelink.h"
+#include "internal/browser/phonetls/phonetls.h"
 #include "internal/foundation/url/url.h"
 #include "internal/foundation/webjson/webjson.h"
 

@@ -13,7 +13,7 @@
 #include "internal/foundation/base/context.h"
 #include "internal/foundation/base/error.h"
 #include "internal/browser/phonerelay/relay.h"
-#include "internal/browser/phonetls/remotelink.h"
+#include "internal/browser/phonetls/phonetls.h"
 #include "internal/foundation/web/conn.h"
 
 namespace tolv::browser::phonerelay {

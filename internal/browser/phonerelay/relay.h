@@ -9,7 +9,7 @@
 
 #include "internal/foundation/base/context.h"
 #include "internal/foundation/base/error.h"
-#include "internal/browser/phonetls/remotelink.h"
+#include "internal/browser/phonetls/phonetls.h"
 #include "internal/foundation/url/url.h"
 #include "internal/foundation/web/http.h"
 #include "internal/foundation/web/websocket.h"

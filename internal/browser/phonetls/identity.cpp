@@ -12,7 +12,7 @@
 
 #include "internal/foundation/base/base64.h"
 #include "internal/foundation/crypto/crypto.h"
-#include "internal/browser/phonetls/remotelink.h"
+#include "internal/browser/phonetls/phonetls.h"
 
 namespace tolv::browser::phonetls {
 namespace {

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "internal/foundation/base/net_error.h"
-#include "internal/browser/phonetls/remotelink.h"
+#include "internal/browser/phonetls/phonetls.h"
 #include "internal/foundation/web/socket.h"
 
 namespace tolv::browser::phonetls {

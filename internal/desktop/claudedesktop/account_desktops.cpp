@@ -9,7 +9,7 @@
 
 #include "internal/foundation/base/cleanup.h"
 #include "internal/foundation/base/text.h"
-#include "internal/desktop/claudedesktop/desktops.h"
+#include "internal/desktop/claudedesktop/claudedesktop.h"
 #include "internal/desktop/display/resize.h"
 #include "internal/guest/guestpayload/payload.h"
 #include "internal/guest/guestpayload/writer.h"

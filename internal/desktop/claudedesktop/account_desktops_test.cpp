@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/foundation/base/text.h"
-#include "internal/desktop/claudedesktop/desktops.h"
+#include "internal/desktop/claudedesktop/claudedesktop.h"
 #include "internal/desktop/claudedesktop/test_util.h"
 #include "internal/guest/guestpayload/writer.h"
 #include "internal/guest/guestpayload/payload.h"

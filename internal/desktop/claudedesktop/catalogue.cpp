@@ -10,7 +10,7 @@
 
 #include "internal/foundation/base/cleanup.h"
 #include "internal/foundation/base/text.h"
-#include "internal/desktop/claudedesktop/desktops.h"
+#include "internal/desktop/claudedesktop/claudedesktop.h"
 #include "internal/foundation/usererror/usererror.h"
 #include "internal/foundation/webjson/webjson.h"
 

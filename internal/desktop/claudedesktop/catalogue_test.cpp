@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/desktop/claudedesktop/desktops.h"
+#include "internal/desktop/claudedesktop/claudedesktop.h"
 #include "internal/desktop/claudedesktop/test_util.h"
 
 namespace tolv::desktop::claudedesktop {

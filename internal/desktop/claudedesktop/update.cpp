@@ -11,7 +11,7 @@
 
 #include "internal/foundation/base/cleanup.h"
 #include "internal/foundation/base/text.h"
-#include "internal/desktop/claudedesktop/desktops.h"
+#include "internal/desktop/claudedesktop/claudedesktop.h"
 #include "internal/foundation/platform/private_files.h"
 #include "internal/foundation/records/private.h"
 #include "internal/foundation/usererror/failure_texts.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "internal/foundation/base/text.h"
-#include "internal/desktop/claudedesktop/desktops.h"
+#include "internal/desktop/claudedesktop/claudedesktop.h"
 
 namespace tolv::desktop::claudedesktop {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/desktop/claudedesktop/desktops.h"
+#include "internal/desktop/claudedesktop/claudedesktop.h"
 #include "internal/desktop/claudedesktop/test_util.h"
 #include "tests/fixtures/process_probe.h"
 

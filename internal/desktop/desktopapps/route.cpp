@@ -5,7 +5,7 @@
 
 #include "internal/foundation/base/cleanup.h"
 #include "internal/foundation/crypto/crypto.h"
-#include "internal/desktop/claudedesktop/desktops.h"
+#include "internal/desktop/claudedesktop/claudedesktop.h"
 #include "internal/desktop/display/resize.h"
 #include "internal/tools/plugins/host_view.h"
 #include "internal/foundation/webjson/webjson.h"

@@ -5,7 +5,7 @@
 
 #include "internal/foundation/base/text.h"
 #include "internal/desktop/desktopapps/route.h"
-#include "internal/desktop/claudedesktop/desktops.h"
+#include "internal/desktop/claudedesktop/claudedesktop.h"
 #include "internal/guest/guestpayload/payload.h"
 #include "internal/foundation/usererror/failure_texts.h"
 #include "internal/foundation/usererror/usererror.h"

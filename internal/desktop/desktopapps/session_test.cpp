@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/desktop/desktopapps/route.h"
-#include "internal/desktop/claudedesktop/desktops.h"
+#include "internal/desktop/claudedesktop/claudedesktop.h"
 #include "internal/desktop/claudedesktop/test_util.h"
 #include "internal/foundation/platform/test_util.h"
 #include "internal/foundation/web/test_request.h"

@@ -11,7 +11,7 @@
 #include "internal/foundation/base/kernel_pipe.h"
 #include "internal/files/clipboard/channel.h"
 #include "internal/files/metaclean/errors.h"
-#include "internal/files/metaclean/transfermeta.h"
+#include "internal/files/metaclean/metaclean.h"
 #include "internal/foundation/webjson/webjson.h"
 
 namespace tolv::files::clipboard {

@@ -12,7 +12,7 @@
 
 #include "internal/foundation/base/base64.h"
 #include "internal/foundation/base/text.h"
-#include "internal/files/metaclean/transfermeta.h"
+#include "internal/files/metaclean/metaclean.h"
 #include "internal/foundation/web/conn.h"
 #include "internal/foundation/web/fd_conn.h"
 #include "internal/foundation/web/websocket.h"

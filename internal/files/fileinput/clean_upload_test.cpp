@@ -14,7 +14,7 @@
 #include "internal/files/fileinput/fileinput.h"
 #include "internal/foundation/imaging/test_util.h"
 #include "internal/foundation/platform/test_temp_dir.h"
-#include "internal/files/metaclean/transfermeta.h"
+#include "internal/files/metaclean/metaclean.h"
 #include "internal/foundation/web/http.h"
 
 namespace tolv::files::fileinput {

@@ -12,7 +12,7 @@
 #include "internal/foundation/eventlog/store.h"
 #include "internal/foundation/paths/paths.h"
 #include "internal/files/metaclean/errors.h"
-#include "internal/files/metaclean/transfermeta.h"
+#include "internal/files/metaclean/metaclean.h"
 #include "internal/foundation/url/url.h"
 #include "internal/foundation/usererror/failure_texts.h"
 #include "internal/foundation/usererror/usererror.h"

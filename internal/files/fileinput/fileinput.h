@@ -29,7 +29,7 @@
 #include "internal/foundation/base/stream.h"
 #include "internal/foundation/json/codec.h"
 #include "internal/foundation/proc/proc.h"
-#include "internal/files/metaclean/transfermeta.h"
+#include "internal/files/metaclean/metaclean.h"
 #include "internal/foundation/web/http.h"
 
 namespace tolv::files::fileinput {

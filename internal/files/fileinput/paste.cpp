@@ -9,7 +9,7 @@
 #include "internal/foundation/base/text.h"
 #include "internal/files/fileinput/fileinput.h"
 #include "internal/foundation/imaging/imaging.h"
-#include "internal/files/metaclean/transfermeta.h"
+#include "internal/files/metaclean/metaclean.h"
 #include "internal/foundation/url/url.h"
 #include "internal/foundation/webjson/webjson.h"
 

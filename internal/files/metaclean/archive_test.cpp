@@ -12,7 +12,7 @@
 #include "internal/foundation/proc/pipe_stream.h"
 #include "internal/files/metaclean/core.h"
 #include "internal/files/metaclean/core_test_util.h"
-#include "internal/files/metaclean/transfermeta.h"
+#include "internal/files/metaclean/metaclean.h"
 
 namespace tolv::files::metaclean {
 namespace {

@@ -1,5 +1,5 @@
 // The contract every format cleaner of the package follows, and the table of
-// format kinds. Internal to internal/transfermeta.
+// format kinds. Internal to internal/files/metaclean.
 //
 // A cleaner reads its input (a staged file or bytes in memory, both behind
 // base::Source, so one code path serves Prepare and SanitizeBytes), writes the

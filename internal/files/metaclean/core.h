@@ -1,7 +1,7 @@
 // The pieces behind the entry points: detection, temporary files, the
 // read-ahead buffer and the entry points with an explicit cleaner (the
 // public ones use CleanByKind; tests give their own). Internal to
-// internal/transfermeta.
+// internal/files/metaclean.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +14,7 @@
 #include "internal/foundation/base/stream.h"
 #include "internal/files/metaclean/cleaner.h"
 #include "internal/files/metaclean/kernel_copy.h"
-#include "internal/files/metaclean/transfermeta.h"
+#include "internal/files/metaclean/metaclean.h"
 
 namespace tolv::files::metaclean::detail {
 

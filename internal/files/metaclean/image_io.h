@@ -1,5 +1,5 @@
 // Buffered input and output shared by the image cleaners. Internal to
-// internal/transfermeta.
+// internal/files/metaclean.
 //
 // The cleaners walk a file once from start to end. InBuf reads through a
 // 64 KiB read-ahead buffer and skips by repositioning the source; OutBuf

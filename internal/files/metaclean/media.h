@@ -1,5 +1,5 @@
 // Pieces shared by the TIFF and ISO base media cleaners. Internal to
-// internal/transfermeta.
+// internal/files/metaclean.
 #pragma once
 
 #include <cstdint>

@@ -6,7 +6,7 @@
 
 #include "internal/files/metaclean/core.h"
 #include "internal/files/metaclean/core_test_util.h"
-#include "internal/files/metaclean/transfermeta.h"
+#include "internal/files/metaclean/metaclean.h"
 
 namespace tolv::files::metaclean {
 namespace {

@@ -7,7 +7,7 @@
 #include "internal/files/metaclean/errors.h"
 #include "internal/files/metaclean/media.h"
 #include "internal/files/metaclean/media_testing.h"
-#include "internal/files/metaclean/transfermeta.h"
+#include "internal/files/metaclean/metaclean.h"
 
 namespace tolv::files::metaclean::detail {
 namespace {

@@ -490,6 +490,9 @@ TEST_F(RunTolvTest, ACancelledJobGivesTheCancellation) {
   for (int i = 0; i < 400 && Calls().empty(); i++) std::this_thread::sleep_for(10ms);
   manager_->CancelRunningBy("desktop");
   ran.wait();
+  // The job's body still reads result and ran after the signal: they live
+  // until the job has ended.
+  WaitFinished(*manager_);
   EXPECT_TRUE(base::Is(result, base::ErrCanceled())) << result.message();
   EXPECT_FALSE(IsUserFailure(result));
 }

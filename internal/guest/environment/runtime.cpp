@@ -183,6 +183,8 @@ std::shared_ptr<Runtime> AbsentRuntime() {
   return absent;
 }
 
+Runtime& Runtime::Absent() { return *AbsentRuntime(); }
+
 bool StorageRecoveryRoute(std::string_view method, std::string_view path) {
   if (!StartsWith(path, "/api/")) return true;
   if (StartsWith(path, "/api/account/") || StartsWith(path, "/api/diagnostics")) return true;

@@ -395,6 +395,10 @@ struct LocationProbe {
 class Runtime {
  public:
   virtual ~Runtime();
+  // The absent runtime (AbsentRuntime()): what a service without an
+  // environment answers; the neighbours' registry gives it when no runtime
+  // was provided.
+  static Runtime& Absent();
 
   // Called once at start-up, before any other operation; the host outlives
   // the runtime's use.

@@ -20,7 +20,7 @@
 #include "internal/foundation/base/context.h"
 #include "internal/foundation/base/error.h"
 #include "internal/network/netconfig/netconfig.h"
-#include "internal/network/egressallow/netguard.h"
+#include "internal/network/egressallow/egressallow.h"
 #include "internal/foundation/netip/netip.h"
 #include "internal/foundation/url/url.h"
 #include "internal/foundation/web/client.h"

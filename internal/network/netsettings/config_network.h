@@ -7,7 +7,7 @@
 #include <string>
 
 #include "internal/network/netconfig/netconfig.h"
-#include "internal/network/netsettings/network.h"
+#include "internal/network/netsettings/netsettings.h"
 
 namespace tolv::network::netsettings {
 

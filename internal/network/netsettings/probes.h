@@ -10,7 +10,7 @@
 #include "internal/network/egress/settings.h"
 #include "internal/guest/environment/fingerprint.h"
 #include "internal/network/netsettings/config_network.h"
-#include "internal/network/netsettings/network.h"
+#include "internal/network/netsettings/netsettings.h"
 
 namespace tolv::network::netsettings {
 

@@ -78,7 +78,7 @@ struct DiagnosticsService {
 };
 // Finds the running service of the configuration file; a failure means that
 // none answers. The diagnostics command reaches the service through its
-// control record (workbench::ConnectLocalDiagnosticsService).
+// control record (ConnectLocalDiagnosticsService, local_service.h).
 using ConnectDiagnosticsService =
     std::function<base::Result<DiagnosticsService>(const std::string& config_path, bool link)>;
 

@@ -1,8 +1,6 @@
 // The approval routes as the service serves them: only the trusted local
 // window listens and answers, and only a remote-desktop client opens the
 // channel.
-#include "internal/service/workbench/approvals_wiring.h"
-
 #include <gtest/gtest.h>
 
 #include "internal/tools/approvals/approvals.h"

@@ -1,7 +1,5 @@
 // The audio area as the service fills it: both streams refuse while no
 // environment runs.
-#include "internal/service/workbench/audio_wiring.h"
-
 #include <gtest/gtest.h>
 
 #include "internal/service/workbench/routes_test_util.h"

@@ -1,5 +1,3 @@
-#include "internal/service/workbench/cache_maintenance_wiring.h"
-
 #include <gtest/gtest.h>
 
 #include "internal/service/workbench/routes_test_util.h"

@@ -7,7 +7,7 @@
 #include "internal/accounts/workbenchaccount/service_account.h"
 #include "internal/accounts/claudeaccounts/accounts.h"
 #include "internal/accounts/claudeaccounts/routes.h"
-#include "internal/desktop/claudedesktop/desktops.h"
+#include "internal/desktop/claudedesktop/claudedesktop.h"
 #include "internal/network/gate/gate.h"
 #include "internal/foundation/web/http.h"
 #include "internal/service/workbench/account_network_wiring.h"

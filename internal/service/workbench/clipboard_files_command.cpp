@@ -21,7 +21,7 @@
 #include "internal/foundation/proc/pipe_stream.h"
 #include "internal/foundation/proc/proc.h"
 #include "internal/hosts/remote/gateway.h"
-#include "internal/files/metaclean/transfermeta.h"
+#include "internal/files/metaclean/metaclean.h"
 
 namespace tolv::service::workbench {
 namespace {

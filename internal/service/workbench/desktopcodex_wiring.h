@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "internal/agents/codex/codexdesktop.h"
-#include "internal/agents/codexconnector/desktopcodex.h"
+#include "internal/agents/codex/codex.h"
+#include "internal/agents/codexconnector/monitor.h"
 #include "internal/service/workbench/server.h"
 
 namespace tolv::service::workbench {

@@ -194,7 +194,7 @@ desktop::claudedesktop::Core DesktopsCoreFor(Server& s) {
     return desktop::claudedesktop::Core::Region{o.timezone, o.browser_language};
   };
   c.clipboard = [sp](web::ResponseWriter& w, web::Request& r, const std::string& id) {
-    std::shared_ptr<files::clipboard::Channels> channels = sp->clipboard_channels;
+    std::shared_ptr<files::clipboard::Channels> channels = sp->registry.Find<files::clipboard::Channels>();
     if (!channels) return web::Error(w, "剪贴板暂不可用", 503);
     channels->Serve(w, r, id);
   };
@@ -260,7 +260,7 @@ void RegisterDesktopRoutes(Server& s, RouteTable& table) {
     area->StreamDesktopCommand(w, r, command);
   };
   apps.clipboard = [sp](web::ResponseWriter& w, web::Request& r, const std::string& id) {
-    std::shared_ptr<files::clipboard::Channels> channels = sp->clipboard_channels;
+    std::shared_ptr<files::clipboard::Channels> channels = sp->registry.Find<files::clipboard::Channels>();
     if (!channels) return web::Error(w, "剪贴板暂不可用", 503);
     channels->Serve(w, r, id);
   };

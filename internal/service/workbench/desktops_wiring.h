@@ -2,7 +2,7 @@
 // its four routes.
 #pragma once
 
-#include "internal/desktop/claudedesktop/desktops.h"
+#include "internal/desktop/claudedesktop/claudedesktop.h"
 #include "internal/service/workbench/server.h"
 
 namespace tolv::service::workbench {

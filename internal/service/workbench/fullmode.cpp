@@ -81,7 +81,10 @@ base::Error StartFullMode(Server& s, const PushCleanup& push, base::Error* close
 
   // The diagnostic bundles collect the guest's journal through the guest
   // link, unless storage recovery is pending or the environment is down.
-  s.diagnostic_guest = GuestAccessOf(s);
+  // A guest given before start (a test's) is kept.
+  if (!s.registry.Find<const diagnostics::GuestAccess>()) {
+    (void)s.registry.Provide<const diagnostics::GuestAccess>(GuestAccessOf(s));
+  }
 
   // The remote instance id.
   auto id = hosts::remote::EnsureRemoteInstance(s.profile);

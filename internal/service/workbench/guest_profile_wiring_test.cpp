@@ -1,5 +1,3 @@
-#include "internal/service/workbench/guest_profile_wiring.h"
-
 #include <gtest/gtest.h>
 
 #include "internal/guest/guestprofile/profile.h"

@@ -11,7 +11,7 @@
 #include "internal/browser/phone/area.h"
 #include "internal/browser/browser/area.h"
 #include "internal/desktop/appearance/guest_theme.h"
-#include "internal/desktop/claudedesktop/desktops.h"
+#include "internal/desktop/claudedesktop/claudedesktop.h"
 #include "internal/desktop/display/displays.h"
 #include "internal/agents/conversations/area.h"
 #include "internal/foundation/base/panic.h"
@@ -36,10 +36,11 @@
 #include "internal/service/workbench/projects_wiring.h"
 #include "internal/service/workbench/safety_wiring.h"
 #include "internal/foundation/keepawake/controller.h"
-#include "internal/network/netsettings/network.h"
+#include "internal/network/netsettings/netsettings.h"
 #include "internal/network/proxy/binding_watch.h"
 #include "internal/agents/terminals/host_cli.h"
 #include "internal/service/workbench/server.h"
+#include "internal/service/workbench/service.h"
 #include "internal/service/workbench/token_usage_wiring.h"
 
 namespace tolv::service::workbench {

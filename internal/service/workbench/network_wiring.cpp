@@ -2,7 +2,7 @@
 
 #include "internal/guest/environment/records.h"
 #include "internal/network/netsettings/gate_state.h"
-#include "internal/network/netsettings/network.h"
+#include "internal/network/netsettings/netsettings.h"
 #include "internal/foundation/webjson/webjson.h"
 #include "internal/service/workbench/neighbours.h"
 #include "internal/service/workbench/proxy_wiring.h"

@@ -3,7 +3,7 @@
 // start, and the file-input area reaches the session's file service.
 
 #include "internal/foundation/base/stream.h"
-#include "internal/desktop/claudedesktop/desktops.h"
+#include "internal/desktop/claudedesktop/claudedesktop.h"
 #include "internal/desktop/display/displays.h"
 #include "internal/files/fileinput/fileinput.h"
 #include "internal/foundation/jobs/runner.h"

@@ -3,6 +3,7 @@
 #include "internal/browser/browser/extension_import.h"
 #include "internal/browser/browser/saved_list.h"
 #include "internal/service/diagnostics/bundle.h"
+#include "internal/service/diagnostics/export_slot.h"
 #include "internal/foundation/platform/host.h"
 #include "internal/foundation/platform/private_files.h"
 #include "internal/files/projects/client_share_mounts.h"
@@ -35,9 +36,7 @@ class ServiceGatewayHost : public hosts::remote::GatewayHost {
   bool HasEmbedOrigins() override { return s_.HasEmbedOrigins(); }
 
   std::shared_ptr<void> TryDiagnosticsExport() override {
-    if (!s_.diagnostic_mu.try_lock()) return nullptr;
-    return std::shared_ptr<void>(&s_.diagnostic_mu,
-                                 [](void* mu) { static_cast<std::mutex*>(mu)->unlock(); });
+    return s_.registry.Get<diagnostics::ExportSlot>().TryHold();
   }
   // A forwarded bundle gains this computer's own events under "desktop/".
   base::Error MergeDiagnostics(web::ClientResponse& reply) override {

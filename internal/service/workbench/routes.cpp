@@ -2,7 +2,7 @@
 #include "internal/service/workbench/routes.h"
 
 #include <algorithm>
-#include <climits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,14 +11,12 @@
 #include "internal/foundation/web/mux.h"
 #include "internal/foundation/webassets/webassets.h"
 #include "internal/foundation/webjson/webjson.h"
-#include "internal/service/workbench/about_routes.h"
 #include "internal/service/workbench/account_wiring.h"
 #include "internal/service/workbench/claude_accounts_wiring.h"
 #include "internal/service/workbench/handover_wiring.h"
 #include "internal/service/workbench/conversations_wiring.h"
 #include "internal/service/workbench/desktop_entry_wiring.h"
 #include "internal/service/workbench/desktop_file_wiring.h"
-#include "internal/service/workbench/diagnostics_routes.h"
 #include "internal/service/workbench/environment_wiring.h"
 #include "internal/service/workbench/guard.h"
 #include "internal/service/workbench/hosttools_wiring.h"
@@ -27,25 +25,20 @@
 #include "internal/service/workbench/browser_wiring.h"
 #include "internal/service/workbench/appearance_wiring.h"
 #include "internal/service/workbench/phone_wiring.h"
-#include "internal/service/workbench/audio_wiring.h"
-#include "internal/service/workbench/clipboard_wiring.h"
 #include "internal/service/workbench/desktops_wiring.h"
 #include "internal/service/workbench/display_wiring.h"
-#include "internal/service/workbench/cache_maintenance_wiring.h"
 #include "internal/service/workbench/device_reset_wiring.h"
-#include "internal/service/workbench/guest_profile_wiring.h"
 #include "internal/service/workbench/handoff.h"
-#include "internal/service/workbench/language_routes.h"
 #include "internal/service/workbench/neighbours.h"
 #include "internal/service/workbench/notifications_wiring.h"
 #include "internal/service/workbench/fileinput_wiring.h"
-#include "internal/service/workbench/approvals_wiring.h"
 #include "internal/service/workbench/projects_wiring.h"
 #include "internal/service/workbench/proxy_wiring.h"
 #include "internal/service/workbench/terminals_wiring.h"
 #include "internal/service/workbench/token_usage_wiring.h"
 #include "internal/service/workbench/remote_gateway.h"
 #include "internal/service/workbench/server.h"
+#include "internal/service/workbench/service.h"
 #include "internal/service/workbench/sessions.h"
 
 namespace tolv::service::workbench {
@@ -76,18 +69,6 @@ void RouteTable::Fail(std::string_view pattern, const base::Error& err) {
 
 base::Error RouteTable::Err() const { return base::Join(errs_); }
 
-bool InMode(RouteModes modes, bool client_only, bool desktop_entry) {
-  switch (modes) {
-    case RouteModes::kEvery:
-      return true;
-    case RouteModes::kFullOnly:
-      return !client_only && !desktop_entry;
-    case RouteModes::kDesktopEntry:
-      return desktop_entry;
-  }
-  return false;
-}
-
 // ---- Routes of the table ------------------------------------------------------
 
 void HandleRouteList(Server& s, web::ResponseWriter& w, web::Request&) {
@@ -111,20 +92,6 @@ void HandleVncCredentials(Server& s, web::ResponseWriter& w, web::Request& r) {
   NotBuilt("环境桌面")(w, r);
 }
 
-// ---- Event budget -------------------------------------------------------------
-
-bool EventBudget::Admit(int limit, std::chrono::nanoseconds window,
-                        std::chrono::system_clock::time_point now) {
-  std::lock_guard lock(mu_);
-  // count_ is 0 only before the first call: that call opens the first window.
-  if (count_ == 0 || now - started_ > window) {
-    started_ = now;
-    count_ = 0;
-  }
-  if (count_ < INT_MAX) ++count_;
-  return count_ <= limit;
-}
-
 // ---- Building the table -------------------------------------------------------
 
 std::vector<std::string> Server::RoutePatterns() const { return patterns_; }
@@ -144,127 +111,166 @@ web::HandlerFunc Server::Routes() {
 
 web::HandlerFunc Server::Handler() { return Guard(*this, Routes()); }
 
+namespace {
+
+using Route = void (*)(Server&, web::ResponseWriter&, web::Request&);
+
+web::HandlerFunc Bind(Server& s, Route route) {
+  return [&s, route](web::ResponseWriter& w, web::Request& r) { route(s, w, r); };
+}
+
+// The service's own routes. Registration order does not decide which route
+// answers a request.
+void RegisterServiceRoutes(Server& s, RouteTable& table) {
+  table.HandleFunc("POST /api/launch", Bind(s, HandleLaunch));
+  table.HandleFunc("POST /api/session", Bind(s, HandleSession));
+  if (s.client_only || s.desktop_entry) {
+    table.HandleFunc("POST /api/handoff", Bind(s, HandleHandoff));
+  } else {
+    table.HandleFunc("POST /api/handoff", Bind(s, HandleFullHandoff));
+  }
+  table.HandleFunc("GET /healthz", Bind(s, HandleHealthz));
+  table.HandleFunc("GET /api/vnc-credentials", Bind(s, HandleVncCredentials));
+}
+
+void RegisterNotificationRoutes(Server& s, RouteTable& table) {
+  table.HandleFunc("GET /api/client/notifications", Bind(s, HandleNotificationPreferences));
+  table.HandleFunc("POST /api/client/notifications", Bind(s, HandleNotificationPreferences));
+  table.HandleFunc("GET /api/notifications/events", Bind(s, HandleNotificationEvents));
+}
+
+// The service's own routes and the areas whose routes the core still
+// registers itself, in their order. The list of installs names each of
+// them, without an install, at its place among the areas that install
+// themselves; a service given no list has these alone.
+struct Wired {
+  std::string_view area;
+  void (*registrar)(Server&, RouteTable&);
+};
+constexpr Wired kWired[] = {
+    // The agents' own routes and the native-action queue.
+    {"agentroutes", RegisterAgentRoutes},
+    {"service", RegisterServiceRoutes},
+    {"notifications", RegisterNotificationRoutes},
+    // The remote-host area's routes in this table (its client routes are the
+    // gateway's).
+    {"remote", RegisterRemoteRoutes},
+    // The environment's status, settings, start, stop and restore.
+    {"environment", RegisterEnvironmentRoutes},
+    // The tailnet panel.
+    {"tailnet", RegisterTailnetRoutes},
+    // Keeping the host awake while agents work.
+    {"agentawake", RegisterAgentAwakeRoutes},
+    // The device identity: host name, quick reset, device check, disk space.
+    {"devicereset", RegisterDeviceResetRoutes},
+    // The local controller's side of the desktop entry (full mode).
+    {"desktopentry", RegisterDesktopLocalRoutes},
+    // Opening a guest desktop's file on the host of the window.
+    {"fileopen", RegisterDesktopFileRoutes},
+    // The workbench account, its vault and the local trusted login.
+    {"workbenchaccount", RegisterAccountRoutes},
+    // The Claude accounts and their account browsers.
+    {"claudeaccounts", RegisterClaudeAccountRoutes},
+    // Pausing the network and exporting the last safety report.
+    {"netsettings", RegisterNetworkRoutes},
+    // The proxy settings: status, changes and local configurations.
+    {"proxy", RegisterProxyRoutes},
+    // The token usage statistics.
+    {"tokenusage", RegisterTokenUsageRoutes},
+    // The conversations: their records, metadata and phone turns.
+    {"conversations", RegisterConversationRoutes},
+    // The hand-over of a conversation to another Claude account.
+    {"handover", RegisterHandoverRoutes},
+    // The terminals.
+    {"terminals", RegisterTerminalRoutes},
+    // The projects: open, save, remove, refresh and the folder browser.
+    {"projects", RegisterProjectRoutes},
+    // File input into terminals, the guest browser and guest desktops.
+    {"fileinput", RegisterFileInputRoutes},
+    // Host tools and plugins: their state and changes, page calls, the
+    // market and icons.
+    {"hosttools", RegisterHostToolsRoutes},
+    // The guest browser: its tabs, actions, composition input, events and
+    // the copy route.
+    {"browser", RegisterBrowserRoutes},
+    // The browser display's stream and the view demands.
+    {"display", RegisterDisplayRoutes},
+    // Claude Desktop: state, actions, credentials and the default display.
+    {"claudedesktop", RegisterDesktopRoutes},
+    // The workbench appearance.
+    {"appearance", RegisterAppearanceRoutes},
+    // The phone link: pairing, paired phones and the device report.
+    {"phone", RegisterPhoneRoutes},
+};
+
+const Wired* FindWired(std::string_view area) {
+  for (const Wired& w : kWired) {
+    if (w.area == area) return &w;
+  }
+  return nullptr;
+}
+
+// The list the routes are registered in: the one given, else the wired
+// routes alone. A given list names every wired area once, without an
+// install; anything else is a programming error that start-up reports.
+base::Result<std::vector<serviceapi::Install>> RegistrationList(
+    const std::vector<serviceapi::Install>& given) {
+  if (given.empty()) {
+    std::vector<serviceapi::Install> list;
+    for (const Wired& w : kWired) list.push_back({w.area, nullptr});
+    return list;
+  }
+  std::vector<base::Error> errs;
+  std::set<std::string_view> seen;
+  for (const serviceapi::Install& line : given) {
+    if (!seen.insert(line.area).second) {
+      errs.push_back(base::Error::New("area " + std::string(line.area) + " is listed twice"));
+    }
+    const bool wired = FindWired(line.area) != nullptr;
+    if (wired && line.install != nullptr) {
+      errs.push_back(base::Error::New("area " + std::string(line.area) +
+                                      " is wired in the service core and also installs itself"));
+    } else if (!wired && line.install == nullptr) {
+      errs.push_back(base::Error::New("area " + std::string(line.area) + " has no install"));
+    }
+  }
+  for (const Wired& w : kWired) {
+    if (!seen.contains(w.area)) {
+      errs.push_back(base::Error::New("area " + std::string(w.area) + " is missing from the installs"));
+    }
+  }
+  if (!errs.empty()) return base::Fail(base::Join(errs));
+  return given;
+}
+
+}  // namespace
+
 base::Error Server::RegisterRoutes() {
   mux_ = std::make_unique<web::ServeMux>();
   patterns_.clear();
   RouteTable table(*mux_, patterns_);
-  using Route = void (*)(Server&, web::ResponseWriter&, web::Request&);
-  auto bind = [this](Route route) -> web::HandlerFunc {
-    return [this, route](web::ResponseWriter& w, web::Request& r) { route(*this, w, r); };
-  };
 
-  table.HandleFunc("GET /api/agent/routes", bind(HandleRouteList));
-  // The agents' own routes and the native-action queue.
-  RegisterAgentRoutes(*this, table);
+  table.HandleFunc("GET /api/agent/routes", Bind(*this, HandleRouteList));
 
-  // The service's own routes. Registration order does not decide which
-  // route answers a request.
-  table.HandleFunc("POST /api/launch", bind(HandleLaunch));
-  table.HandleFunc("POST /api/session", bind(HandleSession));
-  if (client_only || desktop_entry) {
-    table.HandleFunc("POST /api/handoff", bind(HandleHandoff));
+  // The areas, in the list's order: each installs itself, or the core
+  // registers its routes at this place.
+  base::Error install_err;
+  area_service_ = std::make_unique<AreaService>(*this, table);
+  area_service_->ProvideNeighbours();
+  if (auto list = RegistrationList(installs); !list) {
+    install_err = list.error();
   } else {
-    table.HandleFunc("POST /api/handoff", bind(HandleFullHandoff));
+    std::vector<base::Error> errs;
+    for (const serviceapi::Install& line : *list) {
+      if (line.install != nullptr) {
+        errs.push_back(area_service_->Install(line));
+      } else {
+        FindWired(line.area)->registrar(*this, table);
+      }
+    }
+    install_err = base::Join(errs);
   }
-  table.HandleFunc("GET /healthz", bind(HandleHealthz));
-  table.HandleFunc("GET /api/vnc-credentials", bind(HandleVncCredentials));
-  table.HandleFunc("GET /api/client/language", bind(HandleInterfaceLanguage));
-  table.HandleFunc("POST /api/client/language", bind(HandleInterfaceLanguage));
-  table.HandleFunc("GET /api/diagnostics", bind(HandleDiagnosticStatus));
-  table.HandleFunc("POST /api/diagnostics/events", bind(HandleDiagnosticEvent));
-  table.HandleFunc("GET /api/diagnostics/export", bind(HandleDiagnosticExport));
-  table.HandleFunc("GET /api/client/about", bind(HandleAbout));
-  table.HandleFunc("POST /api/client/about", bind(HandleAbout));
-  table.HandleFunc("GET /api/client/notifications", bind(HandleNotificationPreferences));
-  table.HandleFunc("POST /api/client/notifications", bind(HandleNotificationPreferences));
-  table.HandleFunc("GET /api/notifications/events", bind(HandleNotificationEvents));
-
-  // The remote-host area's routes in this table (its client routes are the
-  // gateway's).
-  RegisterRemoteRoutes(*this, table);
-
-  // The environment's status, settings, start, stop and restore.
-  RegisterEnvironmentRoutes(*this, table);
-
-  // Cleaning and restoring the guest's regenerable caches.
-  RegisterCacheMaintenanceRoutes(*this, table);
-
-  // The tailnet panel (tailnet_wiring.cpp).
-  RegisterTailnetRoutes(*this, table);
-
-  // Keeping the host awake while agents work.
-  RegisterAgentAwakeRoutes(*this, table);
-
-  // The guest profile: the stored one, and a preview of a drawn one.
-  RegisterGuestProfileRoutes(*this, table);
-
-  // The device identity: host name, quick reset, device check, disk space.
-  RegisterDeviceResetRoutes(*this, table);
-
-  // The local controller's side of the desktop entry (full mode).
-  RegisterDesktopLocalRoutes(*this, table);
-
-  // Opening a guest desktop's file on the host of the window.
-  RegisterDesktopFileRoutes(*this, table);
-
-  // The workbench account, its vault and the local trusted login.
-  RegisterAccountRoutes(*this, table);
-
-  // The Claude accounts and their account browsers.
-  RegisterClaudeAccountRoutes(*this, table);
-
-  // Pausing the network and exporting the last safety report.
-  RegisterNetworkRoutes(*this, table);
-
-  // The proxy settings: status, changes and local configurations.
-  RegisterProxyRoutes(*this, table);
-
-  // The token usage statistics.
-  RegisterTokenUsageRoutes(*this, table);
-
-  // The conversations: their records, metadata and phone turns.
-  RegisterConversationRoutes(*this, table);
-
-  // The hand-over of a conversation to another Claude account.
-  RegisterHandoverRoutes(*this, table);
-
-  // The terminals.
-  RegisterTerminalRoutes(*this, table);
-
-  // The projects: open, save, remove, refresh and the folder browser.
-  RegisterProjectRoutes(*this, table);
-
-  // File input into terminals, the guest browser and guest desktops.
-  RegisterFileInputRoutes(*this, table);
-
-  // The approval questions of the web window and of the remote channel.
-  RegisterApprovalRoutes(*this, table);
-
-  // Host tools and plugins: their state and changes, page calls, the
-  // market and icons.
-  RegisterHostToolsRoutes(*this, table);
-
-  // The guest browser: its tabs, actions, composition input, events and
-  // the copy route.
-  RegisterBrowserRoutes(*this, table);
-
-  // The browser display's stream and the view demands.
-  RegisterDisplayRoutes(*this, table);
-
-  // Claude Desktop: state, actions, credentials and the default display.
-  RegisterDesktopRoutes(*this, table);
-
-  // The shared clipboard channel of the default desktops.
-  RegisterClipboardRoutes(*this, table);
-
-  // The guest's sound and the microphone.
-  RegisterAudioRoutes(*this, table);
-
-  // The workbench appearance.
-  RegisterAppearanceRoutes(*this, table);
-
-  // The phone link: pairing, paired phones and the device report.
-  RegisterPhoneRoutes(*this, table);
+  area_service_->Seal();
 
   // Areas this version lacks answer that they are missing.
   for (const PendingRoute& route : PendingRoutes()) {
@@ -291,7 +297,7 @@ base::Error Server::RegisterRoutes() {
   auto encoded = json::Encode(sorted);
   if (!encoded) return encoded.error();
   route_list_json_ = std::move(*encoded);
-  return table.Err();
+  return base::Join({install_err, table.Err()});
 }
 
 }  // namespace tolv::service::workbench

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/foundation/base/error.h"
+#include "internal/foundation/serviceapi/service.h"
 #include "internal/foundation/web/http.h"
 #include "internal/foundation/webjson/webjson.h"
 
@@ -52,14 +53,10 @@ class RouteTable {
 // ---- Kinds of service ---------------------------------------------------
 
 // Which kinds of service have a route.
-enum class RouteModes {
-  kEvery,         // every kind of service
-  kFullOnly,      // neither a desktop entry nor a client-only service
-  kDesktopEntry,  // only a desktop entry
-};
+using RouteModes = serviceapi::Modes;
 
 // Whether a route of the modes exists in the kind of service.
-bool InMode(RouteModes modes, bool client_only, bool desktop_entry);
+using serviceapi::InMode;
 
 // ---- Routes of areas not built yet ------------------------------------
 

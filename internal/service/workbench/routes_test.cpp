@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -335,6 +336,62 @@ TEST(RouteTable, ModesAndSurfacePatterns) {
             (std::vector<std::string>{
                 "POST /api/mobile/desktop/open", "GET /api/mobile/desktop/{id}/frame",
                 "POST /api/mobile/desktop/{id}/action", "POST /api/mobile/desktop/{id}/close"}));
+}
+
+// The list of installs places every area: one that installs itself
+// registers its routes at its place among the ones the core registers.
+TEST_F(RouteTest, InstallsRegisterAtTheirPlaceInTheList) {
+  auto s = NewServer(false, false);
+  ASSERT_FALSE(s->BuildRoutes());
+  std::vector<std::string> patterns = s->RoutePatterns();
+  auto at = [&](const std::string& p) {
+    return std::find(patterns.begin(), patterns.end(), p) - patterns.begin();
+  };
+  EXPECT_EQ(at("GET /api/client/language"), at("GET /api/vnc-credentials") + 1);
+  EXPECT_EQ(at("POST /api/client/language"), at("GET /api/client/language") + 1);
+  EXPECT_EQ(at("GET /api/diagnostics"), at("POST /api/client/language") + 1);
+
+  // Moved to the front, the area's routes come right after the route list.
+  auto front = NewServer(false, false);
+  std::vector<serviceapi::Install> list = front->installs;
+  auto language = std::find_if(list.begin(), list.end(),
+                               [](const serviceapi::Install& l) { return l.install != nullptr; });
+  ASSERT_NE(language, list.end());
+  std::rotate(list.begin(), language, language + 1);
+  front->installs = list;
+  ASSERT_FALSE(front->BuildRoutes());
+  std::vector<std::string> moved = front->RoutePatterns();
+  ASSERT_GE(moved.size(), 3u);
+  EXPECT_EQ(moved[1], "GET /api/client/language");
+  EXPECT_EQ(moved.size(), patterns.size());
+}
+
+base::Error InstallNothing(serviceapi::Service&) { return {}; }
+base::Error InstallFailing(serviceapi::Service&) { return base::Error::New("no such thing"); }
+
+TEST_F(RouteTest, ListsThatLoseOrDoubleAnAreaAreRefused) {
+  struct Case {
+    std::string name;
+    std::function<void(std::vector<serviceapi::Install>&)> change;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"missing", [](auto& l) { l.erase(l.begin() + 1); }, "area service is missing from the installs"},
+      {"twice", [](auto& l) { l.push_back(l.front()); }, "area agentroutes is listed twice"},
+      {"wired and installed", [](auto& l) { l.front().install = InstallNothing; },
+       "area agentroutes is wired in the service core and also installs itself"},
+      {"unknown", [](auto& l) { l.push_back({"elsewhere", nullptr}); }, "area elsewhere has no install"},
+      {"failing", [](auto& l) { l.push_back({"broken", InstallFailing}); },
+       "install broken: no such thing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = NewServer(false, false);
+    c.change(s->installs);
+    base::Error err = s->BuildRoutes();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find(c.want), std::string::npos) << err.message();
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "internal/accounts/workbenchaccount/service_account.h"
 #include "internal/service/appupdate/appupdate.h"
+#include "internal/service/assembly/assembly.h"
 #include "internal/foundation/eventlog/store.h"
 #include "internal/foundation/platform/test_util.h"
 #include "internal/foundation/web/http.h"
@@ -41,11 +42,13 @@ class RouteTest : public platform::testing::TempDirTest {
     s->config_path = dir_ + "/config.json";
     s->client_only = client_only;
     s->desktop_entry = desktop_entry;
+    // Every area the programs install.
+    s->installs = assembly::Installs();
     // The update check of a test never reaches the real release source: it
     // asks a loopback port where nothing listens.
     auto check = std::make_shared<appupdate::Options>();
     check->source = appupdate::Source{"127.0.0.1:1", "127.0.0.1:1", {}, "tolv-test/none"};
-    s->update_check = check;
+    (void)s->registry.Provide<const appupdate::Options>(check);
     return s;
   }
 

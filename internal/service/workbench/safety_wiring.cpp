@@ -16,7 +16,7 @@
 #include "internal/foundation/jobs/job.h"
 #include "internal/foundation/json/codec.h"
 #include "internal/network/netsettings/location_probe.h"
-#include "internal/network/netsettings/network.h"
+#include "internal/network/netsettings/netsettings.h"
 #include "internal/network/proxy/control_api.h"
 #include "internal/network/safety/safety_check.h"
 #include "internal/network/safety/settings_checks.h"

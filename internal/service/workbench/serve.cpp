@@ -179,6 +179,7 @@ Server& MakeServiceRecord(const ServeOptions& opts, const std::string& profile,
   Server& s = *owned->server;
   s.profile = profile;
   s.config_path = opts.config_path;
+  s.installs = opts.installs;
   s.exe = exe;
   s.client_only = !full && !entry;
   s.desktop_entry = entry;

@@ -1,4 +1,5 @@
 #include "internal/service/workbench/server.h"
+#include "internal/service/workbench/service.h"
 
 #include <algorithm>
 

@@ -25,7 +25,6 @@
 #include "internal/foundation/base/context.h"
 #include "internal/foundation/base/error.h"
 #include "internal/foundation/base/sync.h"
-#include "internal/files/clipboard/channel.h"
 #include "internal/hosts/controller/protocol.h"
 #include "internal/guest/environment/preferences.h"
 #include "internal/guest/environment/runtime.h"
@@ -34,13 +33,11 @@
 #include "internal/foundation/json/codec.h"
 #include "internal/hosts/remote/manager.h"
 #include "internal/sharing/folders/client_mounts.h"
+#include "internal/foundation/serviceapi/service.h"
 #include "internal/foundation/web/http.h"
 
 namespace tolv::web {
 class ServeMux;
-}
-namespace tolv::service::appupdate {
-struct Options;
 }
 
 namespace tolv::hosts::remote {
@@ -49,10 +46,6 @@ class Gateway;
 
 namespace tolv::eventlog {
 class Store;
-}
-
-namespace tolv::service::diagnostics {
-struct GuestAccess;  // internal/service/diagnostics/bundle.h
 }
 
 namespace tolv::hosts::desktopentry {
@@ -67,7 +60,7 @@ namespace tolv::keepawake {
 class agentAwakeController;  // internal/foundation/keepawake/controller.h
 }
 namespace tolv::network::netsettings {
-class Network;    // internal/network/netsettings/network.h
+class Network;    // internal/network/netsettings/netsettings.h
 class GateState;  // internal/network/netsettings/gate_state.h
 }
 namespace tolv::network::gate {
@@ -107,7 +100,7 @@ class PluginDrafts;        // internal/tools/hosttools/drafts.h
 class DraftReview;         // internal/tools/hosttools/draft_review.h
 }
 namespace tolv::agents::codex {
-class CodexDesktop;  // internal/agents/codex/codexdesktop.h
+class CodexDesktop;  // internal/agents/codex/codex.h
 }
 namespace tolv::files::fileinput {
 class Area;  // internal/files/fileinput/fileinput.h
@@ -120,19 +113,13 @@ namespace tolv::desktop::display {
 class Displays;  // internal/desktop/display/displays.h
 }
 namespace tolv::desktop::claudedesktop {
-class Desktops;  // internal/desktop/claudedesktop/desktops.h
+class Desktops;  // internal/desktop/claudedesktop/claudedesktop.h
 }
 namespace tolv::desktop::desktopapps {
 class Ops;  // internal/desktop/desktopapps/ops.h
 }
 namespace tolv::guest::maintenance {
 struct HostTables;  // internal/guest/maintenance/maintenance.h
-}
-namespace tolv::files::clipboard {
-class Channels;  // internal/files/clipboard/channel.h
-}
-namespace tolv::desktop::audio {
-class Audio;  // internal/desktop/audio/audio.h
 }
 namespace tolv::desktop::appearance {
 class GuestTheme;  // internal/desktop/appearance/guest_theme.h
@@ -169,6 +156,7 @@ class Hooks;    // internal/accounts/workbenchaccount/service_account.h
 
 namespace tolv::service::workbench {
 
+class AreaService;  // internal/service/workbench/service.h
 struct GuardHooks;  // internal/service/workbench/guard.h
 struct Neighbours;  // internal/service/workbench/neighbours.h
 struct ProxySettings;  // internal/service/workbench/proxy_wiring.h
@@ -204,17 +192,6 @@ class SessionTickets {
   std::mutex mu_;
   std::map<std::string, Ticket> issued_;
   Now now_;
-};
-
-// The event budget of the page's diagnostic reports: a fixed window.
-class EventBudget {
- public:
-  bool Admit(int limit, std::chrono::nanoseconds window, std::chrono::system_clock::time_point now);
-
- private:
-  std::mutex mu_;
-  std::chrono::system_clock::time_point started_{};
-  int count_ = 0;
 };
 
 // A rate limit on log lines caused by outside input: each key (a status and
@@ -283,6 +260,9 @@ struct ServeOptions {
   // its approvals from them (the web window's questions of a remote
   // workbench); the desktop entry's takes none.
   std::shared_ptr<const Neighbours> neighbours;
+  // The areas that install themselves, in the order their routes are
+  // registered (the programs give internal/service/assembly's list).
+  std::vector<serviceapi::Install> installs;
 };
 
 class Server {
@@ -375,13 +355,6 @@ class Server {
   // ---- Locks ----------------------------------------------------------------
   std::mutex op;          // serialises environment operations and hand-over
   mutable std::mutex mu;  // the general lock
-
-  // ---- Diagnostics ----------------------------------------------------------
-  std::mutex diagnostic_mu;  // one export at a time; only ever tried
-  EventBudget diagnostic_reports;
-  // The guest whose service journal the export collects; null while the
-  // service has no environment. Set at start-up, before the server serves.
-  std::shared_ptr<service::diagnostics::GuestAccess> diagnostic_guest;
 
   // The HTTP layer's own events (failed replies, the limiter's summaries),
   // limited per key by http_log_limiter, go to the event store of the
@@ -544,14 +517,6 @@ class Server {
   // The open and close operations of plugin desktop applications:
   // cancelled when the environment stops, closed in the full close.
   std::shared_ptr<desktop::desktopapps::Ops> desktop_app_ops;
-  // The shared clipboard channels; made with the route table.
-  std::shared_ptr<files::clipboard::Channels> clipboard_channels;
-  // The clipboard slot: which channel holds the service's one channel and
-  // the latest bridge session; guarded by mu.
-  files::clipboard::Slot clipboard_slot;
-  // The sound streams with their counters (under mu); made with the route
-  // table.
-  std::shared_ptr<desktop::audio::Audio> audio_streams;
   // The guest theme sync; made with the route table, its background work
   // joined by the full close.
   std::shared_ptr<desktop::appearance::GuestTheme> guest_theme;
@@ -574,11 +539,22 @@ class Server {
   // (under mu) and kept for the service's life.
   std::shared_ptr<tolv::service::notifications::NotificationHub> notifications;
 
-  // ---- Update check ---------------------------------------------------------------
-  // The release source and time limits of POST /api/client/about; null for
-  // the ones built in. Set before the HTTP server serves (tests point the
-  // check at a local source here).
-  std::shared_ptr<const service::appupdate::Options> update_check;
+  // ---- Areas that install themselves -----------------------------------------
+  // Their installs, run once when the route table is built, in this order.
+  // Set before the table is built.
+  std::vector<serviceapi::Install> installs;
+
+ private:
+  // What the installs were given. The objects of the areas refer to it and
+  // to the registry, and the route table's handlers and the registry hold
+  // them: so it is declared before both (and goes after them), and the
+  // registry before the route table.
+  std::unique_ptr<AreaService> area_service_;
+
+ public:
+  // The interfaces areas declare for their neighbours. Whoever starts the
+  // service may provide some before the installs run.
+  serviceapi::Registry registry;
 
   // ---- HTTP -------------------------------------------------------------------
   // Builds the route table once and returns the request guard around it.

@@ -47,21 +47,21 @@ struct Zone {
 };
 
 // How the TCP forwarder dials the host side of a VM connection.
-using DialContextFunc = std::function<tolv::base::Result<std::unique_ptr<tolv::web::Conn>>(
-    const tolv::base::Context&, std::string_view network, std::string_view address)>;
+using DialContextFunc = std::function<base::Result<std::unique_ptr<web::Conn>>(
+    const base::Context&, std::string_view network, std::string_view address)>;
 // The same dial begun without waiting, on the stack's own thread: it must
 // not block (what would wait goes into the result's wait).
-using DialBeginFunc = std::function<tolv::web::BegunDial(std::string_view network, std::string_view address)>;
+using DialBeginFunc = std::function<web::BegunDial(std::string_view network, std::string_view address)>;
 
 // The outbound policy: network "tcp" or "udp", destination address and port.
 class Outbound {
  public:
-  using Func = std::function<bool(std::string_view network, const tolv::netip::IPAddr& ip, uint16_t port)>;
+  using Func = std::function<bool(std::string_view network, const netip::IPAddr& ip, uint16_t port)>;
   Outbound() = default;
   explicit Outbound(Func f) : f_(std::move(f)) {}
   explicit operator bool() const { return static_cast<bool>(f_); }
   // True without a hook; otherwise the hook's answer.
-  bool Allows(std::string_view network, const tolv::netip::IPAddr& ip, uint16_t port) const;
+  bool Allows(std::string_view network, const netip::IPAddr& ip, uint16_t port) const;
 
  private:
   Func f_;
@@ -69,7 +69,7 @@ class Outbound {
 
 // The gateway's address of a subnet address: two above it, carried across
 // bytes (192.168.5.0 gives "192.168.5.2").
-std::string GatewayIP(const tolv::netip::IPAddr& subnet);
+std::string GatewayIP(const netip::IPAddr& subnet);
 
 struct Configuration {
   // Receives each IPv6 packet from the VM (the frame without its Ethernet
@@ -81,7 +81,7 @@ struct Configuration {
   // its own.
   DialBeginFunc DialBegin;
   // Answers every DNS query instead of the zones and the host's resolver.
-  std::function<tolv::base::Result<std::string>(const tolv::base::Context&, std::string_view query)> DNSExchange;
+  std::function<base::Result<std::string>(const base::Context&, std::string_view query)> DNSExchange;
 
   bool Debug = false;
   std::string CaptureFile;
@@ -103,7 +103,7 @@ struct Configuration {
   std::function<bool(std::string_view name)> DNSNames;
   // Told each name resolved through the host's resolver, with its IPv4
   // addresses.
-  std::function<void(std::string_view name, const std::vector<tolv::netip::IPAddr>& ips)> DNSAnswered;
+  std::function<void(std::string_view name, const std::vector<netip::IPAddr>& ips)> DNSAnswered;
 };
 
 // ---- The JSON records of the control API, shared by its handlers and its
@@ -114,8 +114,8 @@ struct RecordJSON {
   std::string Regexp;
 };
 constexpr auto JsonFields(const RecordJSON*) {
-  return tolv::json::Fields(tolv::json::Field("Name", &RecordJSON::Name), tolv::json::Field("IP", &RecordJSON::IP),
-                      tolv::json::Field("Regexp", &RecordJSON::Regexp, tolv::json::OmitEmpty));
+  return json::Fields(json::Field("Name", &RecordJSON::Name), json::Field("IP", &RecordJSON::IP),
+                      json::Field("Regexp", &RecordJSON::Regexp, json::OmitEmpty));
 }
 
 struct ZoneJSON {
@@ -125,8 +125,8 @@ struct ZoneJSON {
   std::string DefaultIP;
 };
 constexpr auto JsonFields(const ZoneJSON*) {
-  return tolv::json::Fields(tolv::json::Field("Name", &ZoneJSON::Name), tolv::json::Field("Records", &ZoneJSON::Records),
-                      tolv::json::Field("DefaultIP", &ZoneJSON::DefaultIP));
+  return json::Fields(json::Field("Name", &ZoneJSON::Name), json::Field("Records", &ZoneJSON::Records),
+                      json::Field("DefaultIP", &ZoneJSON::DefaultIP));
 }
 
 // "tcp", "udp", "unix" or "npipe".
@@ -138,8 +138,8 @@ struct ExposeRequest {
   TransportProtocol protocol;
 };
 constexpr auto JsonFields(const ExposeRequest*) {
-  return tolv::json::Fields(tolv::json::Field("local", &ExposeRequest::local), tolv::json::Field("remote", &ExposeRequest::remote),
-                      tolv::json::Field("protocol", &ExposeRequest::protocol));
+  return json::Fields(json::Field("local", &ExposeRequest::local), json::Field("remote", &ExposeRequest::remote),
+                      json::Field("protocol", &ExposeRequest::protocol));
 }
 
 struct UnexposeRequest {
@@ -147,8 +147,8 @@ struct UnexposeRequest {
   TransportProtocol protocol;
 };
 constexpr auto JsonFields(const UnexposeRequest*) {
-  return tolv::json::Fields(tolv::json::Field("local", &UnexposeRequest::local),
-                      tolv::json::Field("protocol", &UnexposeRequest::protocol));
+  return json::Fields(json::Field("local", &UnexposeRequest::local),
+                      json::Field("protocol", &UnexposeRequest::protocol));
 }
 
 }  // namespace tolv::vm::network

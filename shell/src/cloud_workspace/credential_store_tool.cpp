@@ -60,8 +60,8 @@ int main(int argc, char** argv) {
   }
   CredentialStore store(CredentialStore::Options{
       .data_root = argv[1],
-      .protector = std::make_shared<tolv::platform::DataProtector>(
-          tolv::platform::DataProtector::Options{.keyring = nullptr, .key_file = argv[2]}),
+      .protector = std::make_shared<platform::DataProtector>(
+          platform::DataProtector::Options{.keyring = nullptr, .key_file = argv[2]}),
   });
   const std::string mode = argv[3];
   if (mode == "hold") {
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "fetch") {
-    tolv::web::Client http{tolv::web::ClientOptions{.transport = std::make_shared<tolv::web::Transport>()}};
+    web::Client http{web::ClientOptions{.transport = std::make_shared<web::Transport>()}};
     CloudSessionEnv env;
     env.http = &http;
     env.store = &store;

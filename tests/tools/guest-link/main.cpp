@@ -70,12 +70,12 @@ class ToolHost : public tolv::guest::environment::Host {
   explicit ToolHost(std::string dir) : dir_(std::move(dir)), config_(dir_ + "/config.json") {}
   const std::string& Profile() const override { return dir_; }
   const std::string& ConfigPath() const override { return config_; }
-  tolv::base::Context LifetimeContext() override { return tolv::base::Context::Background(); }
+  base::Context LifetimeContext() override { return base::Context::Background(); }
   std::mutex& OperationLock() override { return op_; }
   bool JobBusy() override { return false; }
   void SetReady(bool, const tolv::guest::environment::GuestCredentials&) override {}
   bool Ready() override { return true; }
-  std::shared_ptr<tolv::jobs::Execution> CurrentExecution() override { return nullptr; }
+  std::shared_ptr<jobs::Execution> CurrentExecution() override { return nullptr; }
   bool IsManagedHost() override { return ManagedHost(dir_); }
 
  private:
@@ -88,10 +88,10 @@ class ToolPlace : public tolv::guest::guestlink::Place {
   ToolPlace(std::string config_dir, std::string instance_dir)
       : config_dir_(std::move(config_dir)), instance_dir_(std::move(instance_dir)) {}
   std::string InstanceDir() override { return instance_dir_; }
-  tolv::base::Context LifetimeContext() override { return tolv::base::Context::Background(); }
+  base::Context LifetimeContext() override { return base::Context::Background(); }
   std::string SSHTarget() override {
     if (tolv::guest::containerenv::Configured(config_dir_)) return "tolv-container";
-    return "vuvu-" + tolv::platform::BaseOf(instance_dir_);
+    return "vuvu-" + platform::BaseOf(instance_dir_);
   }
 
  private:
@@ -131,11 +131,11 @@ int Batch(tolv::guest::guestlink::Link& link) {
   auto run = [&](const nlohmann::json& req) {
     const nlohmann::json id = req.contains("id") ? req["id"] : nlohmann::json();
     const std::string script = req.value("script", "");
-    tolv::base::Context ctx = tolv::base::Context::Background();
-    tolv::base::CancelFunc cancel = [] {};
+    base::Context ctx = base::Context::Background();
+    base::CancelFunc cancel = [] {};
     if (req.contains("timeout_ms")) {
       auto [c, f] =
-          tolv::base::WithTimeout(ctx, std::chrono::milliseconds(req["timeout_ms"].get<int64_t>()));
+          base::WithTimeout(ctx, std::chrono::milliseconds(req["timeout_ms"].get<int64_t>()));
       ctx = c;
       cancel = f;
     }
@@ -225,7 +225,7 @@ int Batch(tolv::guest::guestlink::Link& link) {
 int Main(std::vector<std::string> args) {
   std::string config_dir;
   if (const char* c = ::getenv("TOLV_CONFIG"); c != nullptr && *c != '\0')
-    config_dir = tolv::platform::DirOf(c);
+    config_dir = platform::DirOf(c);
   std::string instance_dir;
   while (!args.empty() && (args[0] == "--config" || args[0] == "--instance-dir")) {
     if (args.size() < 2)
@@ -245,7 +245,7 @@ int Main(std::vector<std::string> args) {
   tolv::guest::guestlink::LinkOptions options;
   options.managed_host = [&] { return host.IsManagedHost(); };
   tolv::guest::guestlink::Link link(place, config_dir, std::move(options));
-  const tolv::base::Context ctx = tolv::base::Context::Background();
+  const base::Context ctx = base::Context::Background();
 
   if ((op == "run" || op == "quick") && args.size() == 2) {
     auto out = op == "run" ? link.Run(ctx, args[1]) : link.Quick(ctx, args[1]);
@@ -288,13 +288,13 @@ int Main(std::vector<std::string> args) {
     if (op == "container-state") {
       auto state = rt->StateOf(ctx);
       if (!state) return Fail(state.error().message());
-      std::cout << *tolv::json::Encode(*state) << "\n";
+      std::cout << *json::Encode(*state) << "\n";
       return 0;
     }
     if (op == "container-inspect") {
       auto in = rt->Inspect(ctx);
       if (!in) return Fail(in.error().message());
-      std::cout << *tolv::json::Encode(*in) << "\n";
+      std::cout << *json::Encode(*in) << "\n";
       return 0;
     }
   }
@@ -322,15 +322,15 @@ int Main(std::vector<std::string> args) {
     auto v = vm::NewVuvu(args[1], config_dir + "/state");
     if (!v) return Fail(v.error().message());
     if (op == "vm-set-hostname") {
-      if (tolv::base::Error err = v->SetGuestHostname(ctx, args[2], args[3])) return Fail(err.message());
+      if (base::Error err = v->SetGuestHostname(ctx, args[2], args[3])) return Fail(err.message());
       return 0;
     }
     vm::store::Identity identity;
-    if (tolv::base::Error err = tolv::json::DecodeStrict(args[3], identity)) return Fail(err.message());
+    if (base::Error err = json::DecodeStrict(args[3], identity)) return Fail(err.message());
     auto rotated = v->RotateIdentity(ctx, args[2], identity);
     if (!rotated) return Fail(rotated.error().message());
     std::string previous = "null";
-    if (rotated->first) previous = *tolv::json::Encode(*rotated->first);
+    if (rotated->first) previous = *json::Encode(*rotated->first);
     std::cout << "{\"previous\":" << previous
               << ",\"removed\":" << (rotated->second ? "true" : "false") << "}\n";
     return 0;

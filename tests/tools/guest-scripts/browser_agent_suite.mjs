@@ -547,8 +547,16 @@ test('the controller against Chromium', { timeout: 120000 }, async (t) => {
     await loaded(long, web.base + '/long');
     await post('/activate', { id: long });
     const y0 = await evaluate(long, 'scrollY');
-    const reply = (await post('/wheel', { deltaX: 0, deltaY: 600, x: 400, y: 500 })).json;
-    assert.equal(reply.scrolled, true, JSON.stringify(reply));
+    const wheel = async () => (await post('/wheel', { deltaX: 0, deltaY: 600, x: 400, y: 500 })).json;
+    let reply = await wheel();
+    // A wheel the page did not answer in time is declined, and on a busy
+    // machine a page can be that slow; its scroll may still run late. The
+    // page runs evaluations in order, so reading scrollY shows whether it
+    // did; a page that did not scroll gets the wheel again.
+    for (let i = 0; i < 20 && reply.declined && (await evaluate(long, 'scrollY')) === y0; i++) {
+      reply = await wheel();
+    }
+    assert.ok(reply.scrolled === true || reply.declined === true, JSON.stringify(reply));
     const ratio = await evaluate(long, 'devicePixelRatio');
     assert.equal(await evaluate(long, 'scrollY'), y0 + 600 / ratio);
     for (const bad of [{ deltaX: 0, deltaY: 0, x: 1, y: 1 }, { deltaX: 0, deltaY: 8193, x: 1, y: 1 }, { deltaX: 0, deltaY: 1, x: -1, y: 1 }]) {

@@ -25,7 +25,7 @@
 #include "internal/foundation/base/stream.h"
 #include "internal/foundation/platform/fd.h"
 #include "internal/files/metaclean/kernel_copy.h"
-#include "internal/files/metaclean/transfermeta.h"
+#include "internal/files/metaclean/metaclean.h"
 #include "internal/files/metaclean/worker.h"
 
 namespace tmeta = tolv::files::metaclean;
@@ -44,38 +44,38 @@ std::string BaseName(std::string_view path) {
 
 // The text the service's answer would show: the two refusals first, in this
 // order, else the error's own text.
-std::string UserText(const tolv::base::Error& err) {
-  if (tolv::base::Is(err, tmeta::ErrUnsupportedFormat())) return tmeta::ErrUnsupportedFormat().message();
-  if (tolv::base::Is(err, tmeta::ErrCannotCleanSafely())) return tmeta::ErrCannotCleanSafely().message();
+std::string UserText(const base::Error& err) {
+  if (base::Is(err, tmeta::ErrUnsupportedFormat())) return tmeta::ErrUnsupportedFormat().message();
+  if (base::Is(err, tmeta::ErrCannotCleanSafely())) return tmeta::ErrCannotCleanSafely().message();
   return err.message();
 }
 
 // Writes exactly `size` bytes of `body` to a new file in the output folder
 // and gives it `name`; an existing name is an error and stays untouched.
-tolv::base::Error WriteOutput(int dir, const std::string& name, tolv::base::Reader& body, int64_t size) {
+base::Error WriteOutput(int dir, const std::string& name, base::Reader& body, int64_t size) {
   bool named = false;
   std::string temp;
   int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-      return tolv::base::SysErr("create output file", errno);
+      return base::SysErr("create output file", errno);
     }
     temp = ".metaclean-" + std::to_string(::getpid()) + "-" + name;
     fd = ::openat(dir, temp.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd < 0) return tolv::base::SysErr("create output file", errno);
+    if (fd < 0) return base::SysErr("create output file", errno);
     named = true;
   }
   UniqueFd file(fd);
   auto drop = [&] {
     if (named) ::unlinkat(dir, temp.c_str(), 0);
   };
-  tolv::base::FdWriter w(fd);
+  base::FdWriter w(fd);
   // A body that is a file (a staged or cleaned temporary file) is copied
   // inside the kernel; a stream, or a short file where the kernel's splice
   // costs more than it saves, is read and written.
-  if (auto* file = dynamic_cast<tolv::base::Source*>(&body);
+  if (auto* file = dynamic_cast<base::Source*>(&body);
       file != nullptr && file->fd() >= 0 && size >= tmeta::detail::kKernelCopyMin) {
-    if (size >= tmeta::detail::kReserveMin) tolv::base::ReserveFileSpace(fd, 0, size);
+    if (size >= tmeta::detail::kReserveMin) base::ReserveFileSpace(fd, 0, size);
     int64_t pos = file->Position();
     auto moved = tmeta::detail::KernelCopy(file->fd(), pos, fd, size);
     if (!moved) {
@@ -85,20 +85,20 @@ tolv::base::Error WriteOutput(int dir, const std::string& name, tolv::base::Read
     // A file system without in-kernel copies (or a body shorter than
     // promised, which CopyRange reports) leaves a rest.
     if (*moved < size) {
-      if (tolv::base::Error e = tolv::base::CopyRange(*file, pos + *moved, size - *moved, w)) {
+      if (base::Error e = base::CopyRange(*file, pos + *moved, size - *moved, w)) {
         drop();
         return e;
       }
     }
   } else {
-    auto copied = tolv::base::Copy(body, w, size);
+    auto copied = base::Copy(body, w, size);
     if (!copied) {
       drop();
       return copied.error();
     }
     if (*copied != size) {
       drop();
-      return tolv::base::ErrUnexpectedEOF();
+      return base::ErrUnexpectedEOF();
     }
   }
   int rc;
@@ -110,34 +110,34 @@ tolv::base::Error WriteOutput(int dir, const std::string& name, tolv::base::Read
   }
   int e = errno;
   drop();
-  if (rc != 0) return tolv::base::SysErr("link " + name, e);
+  if (rc != 0) return base::SysErr("link " + name, e);
   return {};
 }
 
 // Cleans one file into the output folder; the result's size and unclean
 // flag, or the error.
-tolv::base::Error CleanOne(Mode mode, const tmeta::CleanOptions& opts, int dir, const std::string& path,
+base::Error CleanOne(Mode mode, const tmeta::CleanOptions& opts, int dir, const std::string& path,
                      int64_t* out_size, bool* out_unclean) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return tolv::base::SysErr("open " + path, errno);
+  if (fd < 0) return base::SysErr("open " + path, errno);
   UniqueFd in(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return tolv::base::SysErr("fstat", errno);
-  if (!S_ISREG(st.st_mode)) return tolv::base::Error::New("not a regular file: " + path);
+  if (::fstat(fd, &st) != 0) return base::SysErr("fstat", errno);
+  if (!S_ISREG(st.st_mode)) return base::Error::New("not a regular file: " + path);
   std::string name = BaseName(path);
-  tolv::base::FdSource src(fd);
+  base::FdSource src(fd);
   bool unclean = false;
   tmeta::CleanOptions o{.allow_unclean = opts.allow_unclean, .unclean = &unclean};
 
   if (mode == Mode::kBytes) {
     std::string data;
-    tolv::base::StringWriter sw(&data);
-    if (auto n = tolv::base::Copy(src, sw); !n) return n.error();
+    base::StringWriter sw(&data);
+    if (auto n = base::Copy(src, sw); !n) return n.error();
     auto cleaned = tmeta::SanitizeBytes(name, data, o);
     if (!cleaned) return cleaned.error();
-    tolv::base::BytesSource body(*cleaned);
+    base::BytesSource body(*cleaned);
     int64_t size = static_cast<int64_t>(cleaned->size());
-    if (tolv::base::Error e = WriteOutput(dir, name, body, size)) return e;
+    if (base::Error e = WriteOutput(dir, name, body, size)) return e;
     *out_size = size;
     *out_unclean = unclean;
     return {};
@@ -146,11 +146,11 @@ tolv::base::Error CleanOne(Mode mode, const tmeta::CleanOptions& opts, int dir, 
   auto prepared = mode == Mode::kArchive ? tmeta::PrepareArchive(src, o)
                                          : tmeta::Prepare(name, &src, st.st_size, o);
   if (!prepared) return prepared.error();
-  tolv::base::Error werr = WriteOutput(dir, name, prepared->body(), prepared->size);
-  tolv::base::Error cerr = prepared->Close();
+  base::Error werr = WriteOutput(dir, name, prepared->body(), prepared->size);
+  base::Error cerr = prepared->Close();
   if (werr || cerr) {
     if (!werr) ::unlinkat(dir, name.c_str(), 0);
-    return tolv::base::Join({werr, cerr});
+    return base::Join({werr, cerr});
   }
   *out_size = prepared->size;
   *out_unclean = prepared->unclean;
@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
     std::string path = argv[i];
     int64_t size = 0;
     bool unclean = false;
-    tolv::base::Error err = CleanOne(mode, opts, dir, path, &size, &unclean);
+    base::Error err = CleanOne(mode, opts, dir, path, &size, &unclean);
     nlohmann::ordered_json j;
     j["file"] = path;
     if (err) {

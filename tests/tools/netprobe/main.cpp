@@ -40,7 +40,7 @@
 #include "internal/foundation/json/codec.h"
 #include "internal/foundation/json/decode_impl.h"
 #include "internal/network/netconfig/netconfig.h"
-#include "internal/network/egressallow/netguard.h"
+#include "internal/network/egressallow/egressallow.h"
 #include "internal/foundation/netip/netip.h"
 #include "internal/foundation/platform/fd.h"
 #include "internal/foundation/platform/net_interfaces.h"

@@ -53,8 +53,8 @@ struct Classified {
   std::string cause;
 };
 constexpr auto JsonFields(const Classified*) {
-  return tolv::json::Fields(tolv::json::Field("stage", &Classified::stage),
-                      tolv::json::Field("cause", &Classified::cause));
+  return json::Fields(json::Field("stage", &Classified::stage),
+                      json::Field("cause", &Classified::cause));
 }
 
 struct ParsedEvent {
@@ -64,10 +64,10 @@ struct ParsedEvent {
   bool domain_server = false;
 };
 constexpr auto JsonFields(const ParsedEvent*) {
-  return tolv::json::Fields(tolv::json::Field("stage", &ParsedEvent::stage),
-                      tolv::json::Field("cause", &ParsedEvent::cause),
-                      tolv::json::Field("hop", &ParsedEvent::hop),
-                      tolv::json::Field("domain_server", &ParsedEvent::domain_server));
+  return json::Fields(json::Field("stage", &ParsedEvent::stage),
+                      json::Field("cause", &ParsedEvent::cause),
+                      json::Field("hop", &ParsedEvent::hop),
+                      json::Field("domain_server", &ParsedEvent::domain_server));
 }
 
 struct Identity {
@@ -75,8 +75,8 @@ struct Identity {
   int64_t created = 0;
 };
 constexpr auto JsonFields(const Identity*) {
-  return tolv::json::Fields(tolv::json::Field("executable", &Identity::executable),
-                      tolv::json::Field("created", &Identity::created));
+  return json::Fields(json::Field("executable", &Identity::executable),
+                      json::Field("created", &Identity::created));
 }
 
 int Refuse(const std::string& text) {
@@ -84,8 +84,8 @@ int Refuse(const std::string& text) {
   std::fputc('\n', stderr);
   return 1;
 }
-int Refuse(const tolv::base::Error& e) { return Refuse(e.message()); }
-int Done(const tolv::base::Error& e) { return e ? Refuse(e) : 0; }
+int Refuse(const base::Error& e) { return Refuse(e.message()); }
+int Done(const base::Error& e) { return e ? Refuse(e) : 0; }
 
 int Print(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -94,7 +94,7 @@ int Print(const std::string& text) {
 
 template <class T>
 int PrintJSON(const T& v) {
-  tolv::base::Result<std::string> out = tolv::json::Encode(v);
+  base::Result<std::string> out = json::Encode(v);
   if (!out) return Refuse(out.error());
   return Print(*out + "\n");
 }
@@ -123,17 +123,17 @@ int main(int argc, char** argv) {
   const std::string op = args[i];
   std::vector<std::string> rest(args.begin() + static_cast<long>(i) + 1, args.end());
   if (!uplink.empty())
-    tolv::network::proxy::Ops().physical_interface = [uplink](const tolv::base::Context&) -> tolv::base::Result<std::string> {
+    tolv::network::proxy::Ops().physical_interface = [uplink](const base::Context&) -> base::Result<std::string> {
       return uplink;
     };
-  tolv::base::Context ctx = tolv::base::Context::Background();
+  base::Context ctx = base::Context::Background();
 
   if (op == "core-path") {
-    tolv::base::Result<std::string> p = tolv::network::proxy::Ops().core_path();
+    base::Result<std::string> p = tolv::network::proxy::Ops().core_path();
     return p ? Print(*p + "\n") : Refuse(p.error());
   }
   if (op == "uplink") {
-    tolv::base::Result<std::string> p = tolv::network::proxy::Ops().physical_interface(ctx);
+    base::Result<std::string> p = tolv::network::proxy::Ops().physical_interface(ctx);
     return p ? Print(*p + "\n") : Refuse(p.error());
   }
   if (op == "classify" && rest.size() == 1) {
@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
     return PrintJSON(ParsedEvent{f->stage, f->cause, f->hop, f->domain_server});
   }
   if (op == "identify" && rest.size() == 1) {
-    tolv::base::Result<tolv::network::proxy::CoreIdentity> id = tolv::network::proxy::IdentifyCore(std::atoi(rest[0].c_str()));
+    base::Result<tolv::network::proxy::CoreIdentity> id = tolv::network::proxy::IdentifyCore(std::atoi(rest[0].c_str()));
     if (!id) return Refuse(id.error());
     return PrintJSON(Identity{id->executable, id->created});
   }
@@ -156,26 +156,26 @@ int main(int argc, char** argv) {
   if (op == "sweep") return Done(tolv::network::proxy::SweepPreflight(dir));
   if (op == "drain-log") return Done(tolv::network::proxy::DrainCoreOutput(dir));
   if (op == "applied" && rest.size() == 2) {
-    tolv::base::Result<tolv::network::proxy::Store> s = tolv::network::proxy::Applied(dir, rest[0], rest[1]);
+    base::Result<tolv::network::proxy::Store> s = tolv::network::proxy::Applied(dir, rest[0], rest[1]);
     return s ? 0 : Refuse(s.error());
   }
   if (op == "api" && rest.size() == 1) {
-    tolv::base::Result<std::string> body = tolv::network::proxy::APIRaw(ctx, dir, "GET", rest[0]);
+    base::Result<std::string> body = tolv::network::proxy::APIRaw(ctx, dir, "GET", rest[0]);
     return body ? Print(*body) : Refuse(body.error());
   }
   if (op == "delay" && !rest.empty() && rest.size() <= 3) {
     std::chrono::milliseconds timeout(rest.size() >= 2 ? std::atoll(rest[1].c_str()) : 5000);
     std::string url = rest.size() == 3 ? rest[2] : std::string(tolv::network::proxy::kRelayHealthCheckURL);
-    tolv::base::Result<int64_t> d = tolv::network::proxy::ProbeDelay(ctx, dir, rest[0], url, timeout);
+    base::Result<int64_t> d = tolv::network::proxy::ProbeDelay(ctx, dir, rest[0], url, timeout);
     if (!d) return Refuse(tolv::network::proxy::DelayError(d.error()));
     return Print(std::to_string(*d) + "\n");
   }
 
-  tolv::base::Result<tolv::network::proxy::Store> store = tolv::network::proxy::Load(dir);
+  base::Result<tolv::network::proxy::Store> store = tolv::network::proxy::Load(dir);
   if (!store) return Refuse(store.error());
   if (op == "validate") return Done(tolv::network::proxy::Ops().validate(ctx, dir, *store));
   if (op == "start") {
-    tolv::base::Error e = tolv::network::proxy::Ops().start(ctx, dir, *store);
+    base::Error e = tolv::network::proxy::Ops().start(ctx, dir, *store);
     if (e) return Refuse(e);
     if (linger_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(linger_ms));
     return 0;
@@ -184,12 +184,12 @@ int main(int argc, char** argv) {
     // With --uplink the core must also be bound to that uplink (what the
     // interface watch checks); without it, the managed readiness alone.
     if (uplink.empty()) return Print(tolv::network::proxy::RunningStage(ctx, dir, *store) + "\n");
-    tolv::base::Error e = tolv::network::proxy::CheckRunning(ctx, dir, *store);
+    base::Error e = tolv::network::proxy::CheckRunning(ctx, dir, *store);
     if (!e) e = tolv::network::proxy::CheckRunningSocket(ctx, tolv::network::proxy::Socket(dir), uplink, *store);
     return Print(tolv::network::proxy::RunningStageError(e) + "\n");
   }
   if (op == "preflight") {
-    tolv::base::Result<tolv::network::proxy::PreflightProxy> p = tolv::network::proxy::Ops().start_preflight(ctx, dir, *store);
+    base::Result<tolv::network::proxy::PreflightProxy> p = tolv::network::proxy::Ops().start_preflight(ctx, dir, *store);
     if (!p) return Refuse(p.error());
     Print(p->Endpoint() + "\n");
     std::fflush(stdout);

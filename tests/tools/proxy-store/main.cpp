@@ -40,9 +40,9 @@ struct ParseOutput {
   std::map<std::string, tolv::network::proxy::RelayGroup> relays;
 };
 constexpr auto JsonFields(const ParseOutput*) {
-  return tolv::json::Fields(tolv::json::Field("nodes", &ParseOutput::nodes),
-                      tolv::json::Field("skipped", &ParseOutput::skipped),
-                      tolv::json::Field("relays", &ParseOutput::relays));
+  return json::Fields(json::Field("nodes", &ParseOutput::nodes),
+                      json::Field("skipped", &ParseOutput::skipped),
+                      json::Field("relays", &ParseOutput::relays));
 }
 
 struct ImportOutput {
@@ -50,8 +50,8 @@ struct ImportOutput {
   int64_t dropped = 0;
 };
 constexpr auto JsonFields(const ImportOutput*) {
-  return tolv::json::Fields(tolv::json::Field("id", &ImportOutput::id),
-                      tolv::json::Field("dropped", &ImportOutput::dropped));
+  return json::Fields(json::Field("id", &ImportOutput::id),
+                      json::Field("dropped", &ImportOutput::dropped));
 }
 
 struct ApplyOutput {
@@ -59,8 +59,8 @@ struct ApplyOutput {
   std::string proxy_revision;
 };
 constexpr auto JsonFields(const ApplyOutput*) {
-  return tolv::json::Fields(tolv::json::Field("proxy_url", &ApplyOutput::proxy_url),
-                      tolv::json::Field("proxy_revision", &ApplyOutput::proxy_revision));
+  return json::Fields(json::Field("proxy_url", &ApplyOutput::proxy_url),
+                      json::Field("proxy_revision", &ApplyOutput::proxy_revision));
 }
 
 int Refuse(const std::string& text) {
@@ -68,7 +68,7 @@ int Refuse(const std::string& text) {
   std::fputc('\n', stderr);
   return 1;
 }
-int Refuse(const tolv::base::Error& e) { return Refuse(e.message()); }
+int Refuse(const base::Error& e) { return Refuse(e.message()); }
 
 int Print(const std::string& bytes) {
   std::fwrite(bytes.data(), 1, bytes.size(), stdout);
@@ -77,7 +77,7 @@ int Print(const std::string& bytes) {
 
 template <class T>
 int PrintJSON(const T& v) {
-  tolv::base::Result<std::string> out = tolv::json::Encode(v);
+  base::Result<std::string> out = json::Encode(v);
   if (!out) return Refuse(out.error());
   return Print(*out);
 }
@@ -87,12 +87,12 @@ std::string Stdin() { return std::string(std::istreambuf_iterator<char>(std::cin
 int Usage() { return Refuse("usage: proxy-store --config DIR OP [ARG...]"); }
 
 int Run(const std::string& dir, const std::string& op, const std::vector<std::string>& args) {
-  tolv::base::Result<tolv::network::proxy::Store> store = tolv::network::proxy::Load(dir);
+  base::Result<tolv::network::proxy::Store> store = tolv::network::proxy::Load(dir);
   if (!store) return Refuse(store.error());
   tolv::network::proxy::Store& s = *store;
 
   if (op == "load") {
-    tolv::base::Result<std::string> out = tolv::network::proxy::EncodeStore(s);
+    base::Result<std::string> out = tolv::network::proxy::EncodeStore(s);
     return out ? Print(*out) : Refuse(out.error());
   }
   if (op == "import") {
@@ -120,10 +120,10 @@ int Run(const std::string& dir, const std::string& op, const std::vector<std::st
     }
     std::string content = Stdin();
     r.content = content;
-    tolv::base::Result<tolv::network::proxy::ImportResult> res =
+    base::Result<tolv::network::proxy::ImportResult> res =
         drop ? tolv::network::proxy::ImportDroppingRoute(s, r) : tolv::network::proxy::ImportWithPruned(s, r);
     if (!res) return Refuse(res.error());
-    if (tolv::base::Error e = tolv::network::proxy::Save(s, dir)) return Refuse(e);
+    if (base::Error e = tolv::network::proxy::Save(s, dir)) return Refuse(e);
     return PrintJSON(ImportOutput{res->id, res->dropped});
   }
   if (op == "parse") {
@@ -139,34 +139,34 @@ int Run(const std::string& dir, const std::string& op, const std::vector<std::st
   if (op == "route-hops") {
     if (args.size() != 1) return Usage();
     std::vector<tolv::network::proxy::RouteHop> hops;
-    if (tolv::base::Error e = tolv::json::DecodeStrict(args[0], hops)) return Refuse(e);
-    if (tolv::base::Error e = tolv::network::proxy::SetRouteHops(s, hops)) return Refuse(e);
-    if (tolv::base::Error e = tolv::network::proxy::Save(s, dir)) return Refuse(e);
+    if (base::Error e = json::DecodeStrict(args[0], hops)) return Refuse(e);
+    if (base::Error e = tolv::network::proxy::SetRouteHops(s, hops)) return Refuse(e);
+    if (base::Error e = tolv::network::proxy::Save(s, dir)) return Refuse(e);
     return 0;
   }
   if (op == "route") {
-    tolv::base::Result<std::vector<std::string>> names = tolv::network::proxy::Route(s);
+    base::Result<std::vector<std::string>> names = tolv::network::proxy::Route(s);
     return names ? PrintJSON(*names) : Refuse(names.error());
   }
   if (op == "resolve") {
-    tolv::base::Result<std::vector<tolv::network::proxy::ResolvedHop>> hops = tolv::network::proxy::ResolveRoute(s);
+    base::Result<std::vector<tolv::network::proxy::ResolvedHop>> hops = tolv::network::proxy::ResolveRoute(s);
     if (!hops) return Refuse(hops.error());
-    tolv::base::Result<std::string> out = tolv::network::proxy::EncodeResolvedHops(*hops);
+    base::Result<std::string> out = tolv::network::proxy::EncodeResolvedHops(*hops);
     return out ? Print(*out) : Refuse(out.error());
   }
   if (op == "runtime") {
     if (args.size() != 1) return Usage();
-    tolv::base::Result<std::string> out = tolv::network::proxy::RuntimeWithSocket(s, args[0]);
+    base::Result<std::string> out = tolv::network::proxy::RuntimeWithSocket(s, args[0]);
     return out ? Print(*out) : Refuse(out.error());
   }
   if (op == "endpoint") {
     if (args.size() != 1) return Usage();
-    tolv::base::Result<std::string> out = tolv::network::proxy::NodeEndpoint(s, args[0]);
+    base::Result<std::string> out = tolv::network::proxy::NodeEndpoint(s, args[0]);
     return out ? Print(*out) : Refuse(out.error());
   }
   if (op == "apply-record") {
     s.revision = tolv::network::proxy::Token();
-    if (tolv::base::Error e = tolv::network::proxy::Save(s, dir)) return Refuse(e);
+    if (base::Error e = tolv::network::proxy::Save(s, dir)) return Refuse(e);
     return PrintJSON(ApplyOutput{tolv::network::proxy::Endpoint(s), s.revision});
   }
   return Usage();

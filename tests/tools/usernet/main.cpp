@@ -75,12 +75,12 @@ struct Args {
   }
 };
 
-tolv::base::Result<Args> Parse(int argc, char** argv, int from) {
+base::Result<Args> Parse(int argc, char** argv, int from) {
   Args a;
   for (int i = from; i < argc; i++) {
     std::string w = argv[i];
     if (w.starts_with("--")) {
-      if (i + 1 >= argc) return tolv::base::Fail("flag " + w + " needs a value");
+      if (i + 1 >= argc) return base::Fail("flag " + w + " needs a value");
       a.flags.emplace(w.substr(2), argv[++i]);
     } else {
       a.words.push_back(w);
@@ -89,31 +89,31 @@ tolv::base::Result<Args> Parse(int argc, char** argv, int from) {
   return a;
 }
 
-tolv::base::Result<std::pair<std::string, std::string>> KeyValue(const std::string& text) {
+base::Result<std::pair<std::string, std::string>> KeyValue(const std::string& text) {
   size_t eq = text.find('=');
-  if (eq == std::string::npos || eq == 0) return tolv::base::Fail("expected KEY=VALUE, got " + text);
+  if (eq == std::string::npos || eq == 0) return base::Fail("expected KEY=VALUE, got " + text);
   return std::make_pair(text.substr(0, eq), text.substr(eq + 1));
 }
 
-tolv::base::Result<int64_t> Number(const std::string& name, const std::string& text) {
+base::Result<int64_t> Number(const std::string& name, const std::string& text) {
   try {
     size_t used = 0;
     int64_t v = std::stoll(text, &used);
     if (used != text.size()) throw std::invalid_argument(text);
     return v;
   } catch (...) {
-    return tolv::base::Fail("invalid --" + name + ": " + text);
+    return base::Fail("invalid --" + name + ": " + text);
   }
 }
 
 // A context that SIGTERM or SIGINT ends. Call before any thread starts.
-tolv::base::Context SignalContext() {
+base::Context SignalContext() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  auto [ctx, cancel] = tolv::base::WithCancel(tolv::base::Context::Background());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread([set, cancel = cancel] {
     int sig = 0;
     sigwait(&set, &sig);
@@ -131,20 +131,20 @@ struct Tap {
 // thread of its own (the namespace change stays on that thread). With
 // offloads it carries the virtio-net header when the kernel offers it,
 // and opens plain otherwise.
-tolv::base::Result<Tap> OpenTapIn(const std::string& name, const std::string& pid, bool offloads) {
-  std::promise<tolv::base::Result<Tap>> done;
+base::Result<Tap> OpenTapIn(const std::string& name, const std::string& pid, bool offloads) {
+  std::promise<base::Result<Tap>> done;
   auto result = done.get_future();
   std::thread([&] {
     int ns = ::open(("/proc/" + pid + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-    if (ns < 0) return done.set_value(tolv::base::Fail(tolv::base::SysErr("open netns of " + pid, errno)));
+    if (ns < 0) return done.set_value(base::Fail(base::SysErr("open netns of " + pid, errno)));
     if (::setns(ns, CLONE_NEWNET) != 0) {
       int code = errno;
       ::close(ns);
-      return done.set_value(tolv::base::Fail(tolv::base::SysErr("setns", code)));
+      return done.set_value(base::Fail(base::SysErr("setns", code)));
     }
     ::close(ns);
     int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return done.set_value(tolv::base::Fail(tolv::base::SysErr("open /dev/net/tun", errno)));
+    if (fd < 0) return done.set_value(base::Fail(base::SysErr("open /dev/net/tun", errno)));
     unsigned int features = 0;
     // The header's fields are little-endian, as the kernel reads them on a
     // little-endian machine without TUNSETVNETLE.
@@ -163,14 +163,14 @@ tolv::base::Result<Tap> OpenTapIn(const std::string& name, const std::string& pi
         if (::ioctl(fd, TUNSETVNETHDRSZ, &size) != 0) {
           // A descriptor that keeps another header size cannot be used.
           ::close(fd);
-          return done.set_value(tolv::base::Fail(tolv::base::SysErr("TUNSETVNETHDRSZ " + name, errno)));
+          return done.set_value(base::Fail(base::SysErr("TUNSETVNETHDRSZ " + name, errno)));
         }
       }
       return done.set_value(Tap{fd, vnet});
     }
     int code = errno;
     ::close(fd);
-    done.set_value(tolv::base::Fail(tolv::base::SysErr("TUNSETIFF " + name, code)));
+    done.set_value(base::Fail(base::SysErr("TUNSETIFF " + name, code)));
   }).join();
   return result.get();
 }
@@ -196,7 +196,7 @@ int Start(const Args& a) {
     if (!kv) return Fail(kv.error().message());
     o.Forwards[kv->first] = kv->second;
   }
-  tolv::base::Context ctx = SignalContext();
+  base::Context ctx = SignalContext();
   if (auto tap = a.One("tap")) {
     auto pid = a.One("netns");
     if (!pid) return Fail("--tap needs --netns");
@@ -204,32 +204,32 @@ int Start(const Args& a) {
     if (offload != "on" && offload != "off") return Fail("invalid --tap-offload: " + offload);
     auto opened = OpenTapIn(*tap, *pid, offload == "on");
     if (!opened) return Fail(opened.error().message());
-    auto conn = tolv::web::NewFdConn(opened->fd, opened->fd);
+    auto conn = web::NewFdConn(opened->fd, opened->fd);
     if (!conn) return Fail(conn.error().message());
-    o.DgramConn = std::shared_ptr<tolv::web::Conn>(std::move(*conn));
+    o.DgramConn = std::shared_ptr<web::Conn>(std::move(*conn));
     o.DgramOffloads = opened->offloads;
-    tolv::base::log::Info(std::string("tap ") + *tap + (opened->offloads ? " with" : " without") + " segment offload");
+    base::log::Info(std::string("tap ") + *tap + (opened->offloads ? " with" : " without") + " segment offload");
   }
   o.Async = false;
-  if (tolv::base::Error err = vm::network::usernet::StartGVisorNetstack(ctx, std::move(o))) return Fail(err.message());
+  if (base::Error err = vm::network::usernet::StartGVisorNetstack(ctx, std::move(o))) return Fail(err.message());
   return 0;
 }
 
 // ---- guest ------------------------------------------------------------------
 
-tolv::base::Error Ioctl(int fd, unsigned long request, ifreq& ifr, const char* what) {
-  if (::ioctl(fd, request, &ifr) != 0) return tolv::base::SysErr(what, errno);
+base::Error Ioctl(int fd, unsigned long request, ifreq& ifr, const char* what) {
+  if (::ioctl(fd, request, &ifr) != 0) return base::SysErr(what, errno);
   return {};
 }
 
-tolv::base::Error InterfaceUp(int sock, const char* name, std::optional<int> mtu) {
+base::Error InterfaceUp(int sock, const char* name, std::optional<int> mtu) {
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
   if (mtu) {
     ifr.ifr_mtu = *mtu;
-    if (tolv::base::Error err = Ioctl(sock, SIOCSIFMTU, ifr, "SIOCSIFMTU")) return err;
+    if (base::Error err = Ioctl(sock, SIOCSIFMTU, ifr, "SIOCSIFMTU")) return err;
   }
-  if (tolv::base::Error err = Ioctl(sock, SIOCGIFFLAGS, ifr, "SIOCGIFFLAGS")) return err;
+  if (base::Error err = Ioctl(sock, SIOCGIFFLAGS, ifr, "SIOCGIFFLAGS")) return err;
   ifr.ifr_flags |= IFF_UP;
   return Ioctl(sock, SIOCSIFFLAGS, ifr, "SIOCSIFFLAGS");
 }
@@ -275,26 +275,26 @@ int Guest(const Args& a) {
     if (!v) return Fail(v.error().message());
     mtu = static_cast<int>(*v);
   }
-  if (::unshare(CLONE_NEWNET) != 0) return Fail(tolv::base::SysErr("unshare", errno).message());
+  if (::unshare(CLONE_NEWNET) != 0) return Fail(base::SysErr("unshare", errno).message());
   int tap = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (tap < 0) return Fail(tolv::base::SysErr("open /dev/net/tun", errno).message());
+  if (tap < 0) return Fail(base::SysErr("open /dev/net/tun", errno).message());
   ifreq ifr{};
   ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
   std::strncpy(ifr.ifr_name, "tap0", IFNAMSIZ - 1);
-  if (tolv::base::Error err = Ioctl(tap, TUNSETIFF, ifr, "TUNSETIFF")) return Fail(err.message());
+  if (base::Error err = Ioctl(tap, TUNSETIFF, ifr, "TUNSETIFF")) return Fail(err.message());
   // Reads of the TAP do not wait (see ReadOrWait); its writes never do, as
   // the kernel gives a TAP an unbounded send buffer.
   if (::fcntl(tap, F_SETFL, ::fcntl(tap, F_GETFL) | O_NONBLOCK) != 0) {
-    return Fail(tolv::base::SysErr("fcntl O_NONBLOCK", errno).message());
+    return Fail(base::SysErr("fcntl O_NONBLOCK", errno).message());
   }
   int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ifreq hw{};
   std::strncpy(hw.ifr_name, "tap0", IFNAMSIZ - 1);
   hw.ifr_hwaddr.sa_family = ARPHRD_ETHER;
   std::memcpy(hw.ifr_hwaddr.sa_data, mac->data(), 6);
-  if (tolv::base::Error err = Ioctl(sock, SIOCSIFHWADDR, hw, "SIOCSIFHWADDR")) return Fail(err.message());
-  if (tolv::base::Error err = InterfaceUp(sock, "lo", std::nullopt)) return Fail(err.message());
-  if (tolv::base::Error err = InterfaceUp(sock, "tap0", mtu)) return Fail(err.message());
+  if (base::Error err = Ioctl(sock, SIOCSIFHWADDR, hw, "SIOCSIFHWADDR")) return Fail(err.message());
+  if (base::Error err = InterfaceUp(sock, "lo", std::nullopt)) return Fail(err.message());
+  if (base::Error err = InterfaceUp(sock, "tap0", mtu)) return Fail(err.message());
   ::close(sock);
 
   int link = -1;
@@ -308,7 +308,7 @@ int Guest(const Args& a) {
     if (::connect(link, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) break;
     int code = errno;
     ::close(link);
-    if (std::chrono::steady_clock::now() >= until) return Fail(tolv::base::SysErr("connect " + path, code).message());
+    if (std::chrono::steady_clock::now() >= until) return Fail(base::SysErr("connect " + path, code).message());
     std::this_thread::sleep_for(100ms);
   }
   std::cout << getpid() << "\n" << std::flush;
@@ -366,13 +366,13 @@ int Guest(const Args& a) {
 
 int ClientOp(const Args& a) {
   std::string endpoint = a.Get("endpoint");
-  auto subnet = tolv::netip::ParseIP(a.Get("subnet"));
+  auto subnet = netip::ParseIP(a.Get("subnet"));
   if (endpoint.empty() || !subnet) return Fail("--endpoint and --subnet are required");
   if (a.words.empty()) return Fail("no client operation");
   auto client = vm::network::usernet::Client::Create(endpoint, *subnet);
   if (!client) return Fail(client.error().message());
   const std::string& op = a.words[0];
-  tolv::base::Context ctx = tolv::base::Context::Background();
+  base::Context ctx = base::Context::Background();
   auto instance = [&] {
     vm::config::doradize::Instance i;
     i.hostname = a.Get("hostname");
@@ -391,7 +391,7 @@ int ClientOp(const Args& a) {
       if (!kv) return Fail(kv.error().message());
       i.config->host_resolver.hosts[kv->first] = kv->second;
     }
-    if (tolv::base::Error err = (*client)->ConfigureDriver(ctx, i, static_cast<int>(*port))) return Fail(err.message());
+    if (base::Error err = (*client)->ConfigureDriver(ctx, i, static_cast<int>(*port))) return Fail(err.message());
     return 0;
   }
   if (op == "resolve") {
@@ -403,19 +403,19 @@ int ClientOp(const Args& a) {
   if (op == "unexpose-ssh") {
     auto port = Number("port", a.Get("port"));
     if (!port) return Fail(port.error().message());
-    if (tolv::base::Error err = (*client)->UnExposeSSH(static_cast<int>(*port))) return Fail(err.message());
+    if (base::Error err = (*client)->UnExposeSSH(static_cast<int>(*port))) return Fail(err.message());
     return 0;
   }
   if (op == "leases") {
     auto leases = (*client)->Leases(ctx);
     if (!leases) return Fail(leases.error().message());
-    tolv::json::Value v = tolv::json::Value::object();
+    json::Value v = json::Value::object();
     for (const auto& [ip, mac] : *leases) v[ip] = mac;
-    std::cout << tolv::json::Write(v).value_or("{}") << "\n";
+    std::cout << json::Write(v).value_or("{}") << "\n";
     return 0;
   }
   if (op == "wait-ssh") {
-    if (tolv::base::Error err = (*client)->WaitOpeningSSHPort(ctx, instance())) return Fail(err.message());
+    if (base::Error err = (*client)->WaitOpeningSSHPort(ctx, instance())) return Fail(err.message());
     return 0;
   }
   return Fail("unknown client operation " + op);

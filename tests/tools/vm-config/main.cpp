@@ -75,30 +75,30 @@ int Run(int argc, char** argv) {
     return std::string(argv[i]);
   };
   if (op == "name" && arg(2)) {
-    if (tolv::base::Error err = dirnames::ValidateInstName(*arg(2))) return Fail(err.message());
+    if (base::Error err = dirnames::ValidateInstName(*arg(2))) return Fail(err.message());
     return 0;
   }
   if (op == "load" && arg(2)) {
     auto doc = ReadFile(*arg(2));
     if (!doc) return Fail(doc.error().message());
-    auto y = vm::config::zevizezi::LoadWithWarnings(tolv::base::Context::Background(), *doc, *arg(2));
+    auto y = vm::config::zevizezi::LoadWithWarnings(base::Context::Background(), *doc, *arg(2));
     if (!y) return Fail(y.error().message());
-    auto text = tolv::json::Encode(*y);
+    auto text = json::Encode(*y);
     if (!text) return Fail(text.error().message());
     return Out(*text + "\n");
   }
   if (op == "validate" && arg(2)) {
     auto doc = ReadFile(*arg(2));
     if (!doc) return Fail(doc.error().message());
-    auto y = vm::config::zevizezi::LoadWithWarnings(tolv::base::Context::Background(), *doc, *arg(2));
+    auto y = vm::config::zevizezi::LoadWithWarnings(base::Context::Background(), *doc, *arg(2));
     if (!y) return Fail(y.error().message());
-    if (tolv::base::Error err = vm::drivers::registry::ResolveVMType(*y)) return Fail(err.message());
-    if (tolv::base::Error err = vm::config::zevizezi::Validate(*y, true)) return Fail(err.message());
+    if (base::Error err = vm::drivers::registry::ResolveVMType(*y)) return Fail(err.message());
+    if (base::Error err = vm::config::zevizezi::Validate(*y, true)) return Fail(err.message());
     return 0;
   }
   if (op == "inspect" && arg(2)) {
     vm::drivers::builtin::RegisterDrivers();
-    auto inst = vm::config::store::Inspect(tolv::base::Context::Background(), *arg(2));
+    auto inst = vm::config::store::Inspect(base::Context::Background(), *arg(2));
     if (!inst) return Fail(inst.error().message());
     auto text = vm::config::doradize::InstanceToJSON(**inst);
     if (!text) return Fail(text.error().message());
@@ -108,14 +108,14 @@ int Run(int argc, char** argv) {
     auto start = std::chrono::steady_clock::now();
     int n = 0;
     for (int i = 2; i < argc; ++i, ++n) {
-      auto inst = vm::config::store::Inspect(tolv::base::Context::Background(), argv[i]);
+      auto inst = vm::config::store::Inspect(base::Context::Background(), argv[i]);
       if (!inst) return Fail(inst.error().message());
     }
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     return Out(std::to_string(n) + " instances in " + std::to_string(ms) + " ms\n");
   }
   if (op == "launch" && arg(2)) {
-    if (tolv::base::Error err = vm::config::store::CheckHostAgentLaunch(*arg(2))) return Fail(err.message());
+    if (base::Error err = vm::config::store::CheckHostAgentLaunch(*arg(2))) return Fail(err.message());
     return 0;
   }
   if (op == "start-token" && arg(2)) {
@@ -126,7 +126,7 @@ int Run(int argc, char** argv) {
     auto found = vm::drivers::registry::Get(*arg(2));
     if (!found.found) return Fail("driver " + *arg(2) + " is not registered");
     if (!found.internal) return Fail("driver " + *arg(2) + " is an external program");
-    auto text = tolv::json::Encode(found.internal->GetInfo(tolv::base::Context::Background()));
+    auto text = json::Encode(found.internal->GetInfo(base::Context::Background()));
     if (!text) return Fail(text.error().message());
     return Out(*text + "\n");
   }
@@ -146,20 +146,20 @@ int Run(int argc, char** argv) {
   if (op == "identity-new") {
     auto id = guestidentity::New();
     if (!id) return Fail(id.error().message());
-    auto text = tolv::json::Encode(*id);
+    auto text = json::Encode(*id);
     if (!text) return Fail(text.error().message());
     return Out(*text + "\n");
   }
   if (op == "identity-check" && arg(2)) {
     guestidentity::Identity id;
-    if (tolv::base::Error err = tolv::json::DecodeStrict(*arg(2), id)) return Fail(err.message());
-    if (tolv::base::Error err = id.Validate()) return Fail(err.message());
+    if (base::Error err = json::DecodeStrict(*arg(2), id)) return Fail(err.message());
+    if (base::Error err = id.Validate()) return Fail(err.message());
     return 0;
   }
   if (op == "edit" && arg(2) && arg(3)) {
     auto doc = ReadFile(*arg(2));
     if (!doc) return Fail(doc.error().message());
-    auto out = yqutil::EvaluateExpression(tolv::base::Context::Background(), *arg(3), *doc);
+    auto out = yqutil::EvaluateExpression(base::Context::Background(), *arg(3), *doc);
     if (!out) return Fail(out.error().message());
     return Out(*out);
   }
@@ -173,7 +173,7 @@ int Run(int argc, char** argv) {
   if (op == "validate-content" && arg(2)) {
     auto doc = ReadFile(*arg(2));
     if (!doc) return Fail(doc.error().message());
-    if (tolv::base::Error err = yqutil::ValidateContent(*doc)) return Fail(err.message());
+    if (base::Error err = yqutil::ValidateContent(*doc)) return Fail(err.message());
     return 0;
   }
   return Usage();

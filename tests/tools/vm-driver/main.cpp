@@ -100,8 +100,8 @@ struct WslInspectJSON {
   std::vector<std::string> errors;
 };
 constexpr auto JsonFields(const WslInspectJSON*) {
-  using tolv::json::Field;
-  return tolv::json::Fields(Field("status", &WslInspectJSON::status),
+  using json::Field;
+  return json::Fields(Field("status", &WslInspectJSON::status),
                       Field("sshLocalPort", &WslInspectJSON::ssh_local_port),
                       Field("sshAddress", &WslInspectJSON::ssh_address), Field("errors", &WslInspectJSON::errors));
 }
@@ -112,10 +112,10 @@ int WslList(const std::vector<std::string>& args) {
   if (const char* fake = std::getenv("TOLV_FAKE_WSL"); fake != nullptr && *fake != '\0') wsl.program = fake;
   vm::config::doradize::Instance inst;
   inst.name = args[0];
-  vm::drivers::wsl2::InspectStatus(tolv::base::Context::Background(), wsl, inst);
+  vm::drivers::wsl2::InspectStatus(base::Context::Background(), wsl, inst);
   WslInspectJSON out{inst.status, inst.ssh_local_port, inst.ssh_address, {}};
-  for (const tolv::base::Error& e : inst.errors) out.errors.push_back(e.message());
-  auto text = tolv::json::Encode(out);
+  for (const base::Error& e : inst.errors) out.errors.push_back(e.message());
+  auto text = json::Encode(out);
   if (!text) return Fail(text.error().message());
   return Out(*text + "\n");
 }
@@ -132,10 +132,10 @@ int WslPorts(const std::vector<std::string>& args) {
     return v;
   };
   auto seed = number(args[0]);
-  if (!seed) return Fail("bad seed " + tolv::base::Quote(args[0]));
+  if (!seed) return Fail("bad seed " + base::Quote(args[0]));
   uint64_t low = 0, high = 2147483647;
-  tolv::platform::MemoryRegistry registry;
-  registry.AddKey(tolv::platform::RegistryRoot::kLocalMachine, vm::drivers::wsl2::kGuestCommunicationServicesKey);
+  platform::MemoryRegistry registry;
+  registry.AddKey(platform::RegistryRoot::kLocalMachine, vm::drivers::wsl2::kGuestCommunicationServicesKey);
   for (size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--range" && i + 2 < args.size()) {
       auto lo = number(args[i + 1]), hi = number(args[i + 2]);
@@ -146,10 +146,10 @@ int WslPorts(const std::vector<std::string>& args) {
       continue;
     }
     auto port = number(args[i]);
-    if (!port || *port > 0xffffffffu) return Fail("bad port " + tolv::base::Quote(args[i]));
+    if (!port || *port > 0xffffffffu) return Fail("bad port " + base::Quote(args[i]));
     char guid[64];
     std::snprintf(guid, sizeof guid, "%08llx-facb-11e6-bd58-64006a7986d3", static_cast<unsigned long long>(*port));
-    registry.AddKey(tolv::platform::RegistryRoot::kLocalMachine,
+    registry.AddKey(platform::RegistryRoot::kLocalMachine,
                     std::string(vm::drivers::wsl2::kGuestCommunicationServicesKey) + "\\" + guid);
   }
   std::mt19937_64 rng(*seed);
@@ -166,8 +166,8 @@ struct DownloadJSON {
   bool validated_digest = false;
 };
 constexpr auto JsonFields(const DownloadJSON*) {
-  using tolv::json::Field;
-  return tolv::json::Fields(Field("status", &DownloadJSON::status), Field("cachePath", &DownloadJSON::cache_path),
+  using json::Field;
+  return json::Fields(Field("status", &DownloadJSON::status), Field("cachePath", &DownloadJSON::cache_path),
                       Field("lastModified", &DownloadJSON::last_modified),
                       Field("contentType", &DownloadJSON::content_type),
                       Field("validatedDigest", &DownloadJSON::validated_digest));
@@ -200,12 +200,12 @@ int Download(const std::vector<std::string>& args) {
           std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(secs))));
     }
   }
-  auto r = downloader::Download(tolv::base::Context::Background(), pos[1], pos[0], opts);
+  auto r = downloader::Download(base::Context::Background(), pos[1], pos[0], opts);
   if (!r) return Fail(r.error().message());
   DownloadJSON j{r->status, r->cache_path, "", r->content_type, r->validated_digest};
-  j.last_modified = r->last_modified == tolv::base::Clock::time_point{} ? std::string("0001-01-01T00:00:00Z")
-                                                                 : tolv::base::FormatRFC3339Nano(r->last_modified);
-  auto text = tolv::json::Encode(j);
+  j.last_modified = r->last_modified == base::Clock::time_point{} ? std::string("0001-01-01T00:00:00Z")
+                                                                 : base::FormatRFC3339Nano(r->last_modified);
+  auto text = json::Encode(j);
   if (!text) return Fail(text.error().message());
   return Out(*text + "\n");
 }
@@ -217,15 +217,15 @@ struct LoadedInstance {
   vm::drivers::qemu::LaunchConfig launch;
 };
 
-tolv::base::Result<std::unique_ptr<LoadedInstance>> LoadInstance(const std::string& dir) {
+base::Result<std::unique_ptr<LoadedInstance>> LoadInstance(const std::string& dir) {
   std::string file = dir + "/vuvu.yaml";
   auto doc = vm::config::fileutil::ReadFile(file);
-  if (!doc) return tolv::base::Fail(doc.error());
-  auto y = vm::config::zevizezi::LoadWithWarnings(tolv::base::Context::Background(), *doc, file);
-  if (!y) return tolv::base::Fail(y.error());
+  if (!doc) return base::Fail(doc.error());
+  auto y = vm::config::zevizezi::LoadWithWarnings(base::Context::Background(), *doc, file);
+  if (!y) return base::Fail(y.error());
   auto inst = std::make_unique<LoadedInstance>();
   inst->config = std::move(*y);
-  if (tolv::base::Error e = vm::drivers::qemu::FillConfig(&inst->config, dir)) return tolv::base::Fail(e);
+  if (base::Error e = vm::drivers::qemu::FillConfig(&inst->config, dir)) return base::Fail(e);
   auto& l = inst->launch;
   l.name = dir.substr(dir.rfind('/') + 1);
   l.instance_dir = dir;
@@ -258,7 +258,7 @@ int Cmdline(const std::vector<std::string>& args) {
   if (dir.empty()) return Usage();
   auto inst = LoadInstance(dir);
   if (!inst) return Fail(inst.error().message());
-  auto cl = vm::drivers::qemu::BuildCmdline(tolv::base::Context::Background(), (*inst)->launch, version);
+  auto cl = vm::drivers::qemu::BuildCmdline(base::Context::Background(), (*inst)->launch, version);
   if (!cl) return Fail(cl.error().message());
   std::string out;
   for (const auto& a : cl->args) out += a + "\n";
@@ -270,11 +270,11 @@ int Cmdline(const std::vector<std::string>& args) {
 // hands out the guest's lease at once.
 class StubNetworkClient : public vm::drivers::qemu::UsernetClient {
  public:
-  tolv::base::Error ConfigureDriver(const tolv::base::Context&, int) override { return {}; }
-  tolv::base::Error UnExposeSSH(int) override { return {}; }
+  base::Error ConfigureDriver(const base::Context&, int) override { return {}; }
+  base::Error UnExposeSSH(int) override { return {}; }
 };
 
-tolv::base::Result<vm::drivers::qemu::UsernetHandle> StartStubNetwork(const tolv::base::Context& ctx,
+base::Result<vm::drivers::qemu::UsernetHandle> StartStubNetwork(const base::Context& ctx,
                                                               const vm::drivers::qemu::UsernetOptions& o) {
   int l = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
@@ -282,7 +282,7 @@ tolv::base::Result<vm::drivers::qemu::UsernetHandle> StartStubNetwork(const tolv
   std::memcpy(addr.sun_path, o.qemu_socket.c_str(), std::min(o.qemu_socket.size() + 1, sizeof addr.sun_path));
   if (::bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(l, 4) != 0) {
     ::close(l);
-    return tolv::base::Fail(tolv::base::SysErr("listen", errno));
+    return base::Fail(base::SysErr("listen", errno));
   }
   std::thread([l, ctx] {
     while (!ctx.done()) {
@@ -302,13 +302,13 @@ tolv::base::Result<vm::drivers::qemu::UsernetHandle> StartStubNetwork(const tolv
   return h;
 }
 
-tolv::base::Result<std::shared_ptr<vm::drivers::qemu::VuvuQemuDriver>> DriverFor(const std::string& dir,
+base::Result<std::shared_ptr<vm::drivers::qemu::VuvuQemuDriver>> DriverFor(const std::string& dir,
                                                                            vm::drivers::qemu::DriverOptions o = {}) {
   std::string file = dir + "/vuvu.yaml";
   auto doc = vm::config::fileutil::ReadFile(file);
-  if (!doc) return tolv::base::Fail(doc.error());
-  auto y = vm::config::zevizezi::LoadWithWarnings(tolv::base::Context::Background(), *doc, file);
-  if (!y) return tolv::base::Fail(y.error());
+  if (!doc) return base::Fail(doc.error());
+  auto y = vm::config::zevizezi::LoadWithWarnings(base::Context::Background(), *doc, file);
+  if (!y) return base::Fail(y.error());
   auto inst = std::make_shared<vm::config::doradize::Instance>();
   inst->name = dir.substr(dir.rfind('/') + 1);
   inst->dir = dir;
@@ -322,8 +322,8 @@ tolv::base::Result<std::shared_ptr<vm::drivers::qemu::VuvuQemuDriver>> DriverFor
     std::fclose(f);
   }
   auto d = std::make_shared<vm::drivers::qemu::VuvuQemuDriver>(o);
-  auto configured = d->Configure(tolv::base::Context::Background(), inst);
-  if (!configured) return tolv::base::Fail(configured.error());
+  auto configured = d->Configure(base::Context::Background(), inst);
+  if (!configured) return base::Fail(configured.error());
   return d;
 }
 
@@ -332,9 +332,9 @@ int StartVM(const std::vector<std::string>& args) {
   vm::drivers::qemu::SetStartUsernet(StartStubNetwork);
   auto d = DriverFor(args[0]);
   if (!d) return Fail(d.error().message());
-  if (tolv::base::Error e = (*d)->Start(tolv::base::Context::Background(), nullptr)) return Fail(e.message());
+  if (base::Error e = (*d)->Start(base::Context::Background(), nullptr)) return Fail(e.message());
   Out("started\n");
-  tolv::base::Error last;
+  base::Error last;
   while (auto v = (*d)->wait_channel()->Recv()) {
     if (*v) last = *v;
   }
@@ -351,7 +351,7 @@ int StopVM(const std::vector<std::string>& args) {
   }
   auto d = DriverFor(args[0], o);
   if (!d) return Fail(d.error().message());
-  if (tolv::base::Error e = (*d)->Stop(tolv::base::Context::Background())) return Fail(e.message());
+  if (base::Error e = (*d)->Stop(base::Context::Background())) return Fail(e.message());
   return 0;
 }
 
@@ -360,16 +360,16 @@ int Snapshot(const std::vector<std::string>& args) {
   auto d = DriverFor(args[0]);
   if (!d) return Fail(d.error().message());
   std::string tag = args.size() > 2 ? args[2] : "";
-  auto ctx = tolv::base::Context::Background();
+  auto ctx = base::Context::Background();
   if (args[1] == "list") {
     auto r = (*d)->ListSnapshots(ctx);
     if (!r) return Fail(r.error().message());
     return Out(*r);
   }
-  tolv::base::Error e = args[1] == "create"   ? (*d)->CreateSnapshot(ctx, tag)
+  base::Error e = args[1] == "create"   ? (*d)->CreateSnapshot(ctx, tag)
                   : args[1] == "apply"  ? (*d)->ApplySnapshot(ctx, tag)
                   : args[1] == "delete" ? (*d)->DeleteSnapshot(ctx, tag)
-                                        : tolv::base::Error::New("unknown snapshot operation " + args[1]);
+                                        : base::Error::New("unknown snapshot operation " + args[1]);
   if (e) return Fail(e.message());
   return 0;
 }
@@ -387,7 +387,7 @@ int Screenshot(const std::vector<std::string>& args) {
   return 0;
 }
 
-tolv::base::Result<int64_t> Size(const std::string& s) { return vm::config::units::RAMInBytes(s); }
+base::Result<int64_t> Size(const std::string& s) { return vm::config::units::RAMInBytes(s); }
 
 int Run(int argc, char** argv) {
   if (argc < 2) return Usage();
@@ -397,11 +397,11 @@ int Run(int argc, char** argv) {
   }
   std::string_view op = argv[1];
   std::vector<std::string> args(argv + 2, argv + argc);
-  auto ctx = tolv::base::Context::Background();
+  auto ctx = base::Context::Background();
   if (op == "img-info" && args.size() == 1) {
     auto info = imgutil::GetInfo(ctx, args[0]);
     if (!info) return Fail(info.error().message());
-    auto text = tolv::json::Encode(*info);
+    auto text = json::Encode(*info);
     if (!text) return Fail(text.error().message());
     return Out(*text + "\n");
   }
@@ -443,14 +443,14 @@ int Run(int argc, char** argv) {
     } else {
       mgr = imgutil::ProxyImageDiskManager::Default();
     }
-    if (tolv::base::Error e = mgr->Convert(ctx, "raw", pos[0], pos[1], size, allow_backing)) return Fail(e.message());
+    if (base::Error e = mgr->Convert(ctx, "raw", pos[0], pos[1], size, allow_backing)) return Fail(e.message());
     return 0;
   }
   if ((op == "img-create" || op == "img-resize") && args.size() == 2) {
     auto s = Size(args[1]);
     if (!s) return Fail(s.error().message());
     auto mgr = imgutil::ProxyImageDiskManager::Default();
-    tolv::base::Error e = op == "img-create" ? mgr->CreateDisk(ctx, args[0], *s) : mgr->ResizeDisk(ctx, args[0], *s);
+    base::Error e = op == "img-create" ? mgr->CreateDisk(ctx, args[0], *s) : mgr->ResizeDisk(ctx, args[0], *s);
     if (e) return Fail(e.message());
     return 0;
   }
@@ -477,9 +477,9 @@ int Run(int argc, char** argv) {
   if (op == "autostart" && args.size() == 1) {
     vm::config::doradize::Instance inst;
     auto& m = vm::drivers::autostart::Manager();
-    tolv::base::Error e = args[0] == "register"     ? m.RegisterToStartAtLogin(ctx, inst)
+    base::Error e = args[0] == "register"     ? m.RegisterToStartAtLogin(ctx, inst)
                     : args[0] == "unregister" ? m.UnregisterFromStartAtLogin(ctx, inst)
-                                              : tolv::base::Error::New("usage: vm-driver autostart register|unregister");
+                                              : base::Error::New("usage: vm-driver autostart register|unregister");
     if (e) return Fail(e.message());
     return 0;
   }

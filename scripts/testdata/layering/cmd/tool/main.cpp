@@ -1,3 +1,3 @@
-#include "internal/workbench/server.h"
+#include "internal/service/workbench/server.h"
 
 int main() { return Serve(); }

@@ -1,5 +1,0 @@
-#pragma once
-
-#include "internal/beta/records.h"
-
-int Alpha();

@@ -1,5 +1,0 @@
-#include "internal/alpha/alpha.h"
-
-#include "internal/json/codec.h"
-
-int main() { return Alpha() + Decode(); }

@@ -1,0 +1,5 @@
+#pragma once
+
+#include "internal/areas/beta/records.h"
+
+int Alpha();

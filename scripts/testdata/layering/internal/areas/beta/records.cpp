@@ -1,0 +1,3 @@
+#include "internal/areas/beta/records.h"
+
+int Records() { return 2; }

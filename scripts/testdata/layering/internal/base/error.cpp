@@ -1,3 +1,0 @@
-#include "internal/base/error.h"
-
-int BaseError() { return 1; }

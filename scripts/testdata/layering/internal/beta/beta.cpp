@@ -1,5 +1,0 @@
-#include "internal/beta/beta.h"
-
-#include "internal/base/error.h"
-
-int Beta() { return BaseError(); }

@@ -1,3 +1,0 @@
-#include "internal/beta/records.h"
-
-int Records() { return 2; }

@@ -1,0 +1,3 @@
+#include "internal/foundation/base/error.h"
+
+int BaseError() { return 1; }

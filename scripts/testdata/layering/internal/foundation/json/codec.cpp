@@ -1,0 +1,3 @@
+#include "internal/foundation/json/codec.h"
+
+int Decode() { return BaseError(); }

@@ -1,0 +1,5 @@
+#pragma once
+
+#include "internal/foundation/base/error.h"
+
+int Decode();

@@ -1,3 +1,0 @@
-#include "internal/json/codec.h"
-
-int Decode() { return BaseError(); }

@@ -1,5 +1,0 @@
-#pragma once
-
-#include "internal/base/error.h"
-
-int Decode();
