@@ -1137,8 +1137,9 @@ TEST_F(TCPTest, WithoutAReaderTheSinkTakesTheGuestsBytesAndItsEndUntilAReaderIsN
           return k;
         },
         w));
-    // An acknowledgement (or, after a reset, the answer to a ping) comes
-    // once the stack has handled what came before, functions included.
+    // The functions run once the stack is done with the segment that
+    // calls for them, which its acknowledgement can leave before: the
+    // answer to a ping sent behind the segment comes after them.
     auto acked = [&](uint32_t n) {
       for (;;) {
         auto ack = RecvSeg();
@@ -1158,6 +1159,7 @@ TEST_F(TCPTest, WithoutAReaderTheSinkTakesTheGuestsBytesAndItsEndUntilAReaderIsN
     } else {
       SendSeg(Seg(kTCPAck | kTCPFin, next, iss + 1));
       ASSERT_TRUE(acked(next + 1));
+      ASSERT_TRUE(Ping());
     }
     {
       std::lock_guard lock(seen->mu);
