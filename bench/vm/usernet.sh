@@ -28,6 +28,9 @@
 #    connections down after some 14,000 that it closed itself, which a
 #    long window reaches with a fast stack only, so the short window is the
 #    one that compares the stacks; the 10 s figure is reported beside it;
+#    and in that window the program's context switches per connection (all
+#    its threads, voluntary and not, from /proc/PID/task: a thread that
+#    ended meanwhile is not counted);
 #  - TCP throughput guest -> host and host -> guest (iperf3 -t
 #    BENCH_SECONDS, 10, and -R), and the program's CPU time per GiB carried
 #    in each direction and in both;
@@ -116,6 +119,8 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b == 0 || a == "") print "n/a"; el
 # stays at or below it).
 verdict() { awk -v r="$1" -v g="$2" -v m="${3:-}" 'BEGIN {if (r == "n/a") print "MISSED"; else if (m == "max") print (r <= g) ? "ok" : "MISSED"; else print (r >= g) ? "ok" : "MISSED"}'; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+# The context switches of all of a process's threads so far.
+ctx_switches() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ {n += $2} END {print n + 0}'; }
 # "busy steal total" ticks of the stack cores so far (all cores unpinned).
 cores_ticks() {
   awk -v list="${stack_cpus:-all}" 'BEGIN {n = split(list, c, ","); for (i = 1; i <= n; i++) want["cpu" c[i]] = 1}
@@ -268,11 +273,11 @@ iperf() {  # GUEST HOST [-R]: "bits/s bytes" received
     python3 -c 'import json,sys; d=json.load(sys.stdin); print("%.3f" % (d["end"]["sum_received"]["bits_per_second"] / 1e9), d["end"]["sum_received"]["bytes"])' 2>/dev/null ||
     echo "0 0"
 }
-wrk_rate() {  # GUEST HOST SECONDS
+wrk_rate() {  # GUEST HOST SECONDS: "requests/s requests"
   local r
   r=$(in_guest "$1" timeout -k 5 $(($3 + 30)) wrk -t1 -c1 -d"$3s" -H "Connection: close" "http://$2:8080/" 2>/dev/null |
-      awk '/Requests\/sec/ {print $2}' || true)
-  echo "${r:-0}"
+      awk '/requests in/ {n = $1} /Requests\/sec/ {print $2, n + 0}' || true)
+  echo "${r:-0 0}"
 }
 
 # measure PROGRAM: one round of PROGRAM on fresh guests; prints "key value"
@@ -291,7 +296,12 @@ start() {
 measure() {
   local what=$1 g s p host relay holders c0 c1 c2 r0 r1 r2 up down
   start "$what" || return 0
-  echo "rate2 $(wrk_rate "$g" "$host" "$short")"
+  local x0 x1 w
+  x0=$(ctx_switches "$p")
+  w=$(wrk_rate "$g" "$host" "$short")
+  x1=$(ctx_switches "$p")
+  echo "rate2 ${w% *}"
+  echo "ctx_per_conn $(awk -v x=$((x1 - x0)) -v n="${w#* }" 'BEGIN {if (n == 0) print 0; else printf "%.2f", x / n}')"
   stop "$p" $holders
 
   start "$what" || return 0
@@ -311,7 +321,8 @@ measure() {
   fi
   local k0 k1 o
   k0=$(cores_ticks)
-  echo "rate10 $(wrk_rate "$g" "$host" 10)"
+  w=$(wrk_rate "$g" "$host" 10)
+  echo "rate10 ${w% *}"
   local rtt udp
   rtt=$(in_guest "$g" timeout -k 5 30 ping -c 20 -i 0.05 -q "$host" 2>/dev/null | awk -F/ '/rtt|round-trip/ {print $5}' || true)
   echo "rtt_ms ${rtt:-0}"
@@ -326,8 +337,9 @@ measure() {
   stop "$p" $holders
 }
 
-programs=(ours tapplain qemu slirp pasta)
-keys=(up down rate2 rate10 cpu_per_gib cpu_up_per_gib cpu_down_per_gib relay_cpu_up_per_gib relay_cpu_down_per_gib
+# BENCH_PROGRAMS picks some of them (for a quick look; a full run has all).
+read -r -a programs <<< "${BENCH_PROGRAMS:-ours tapplain qemu slirp pasta}"
+keys=(up down rate2 ctx_per_conn rate10 cpu_per_gib cpu_up_per_gib cpu_down_per_gib relay_cpu_up_per_gib relay_cpu_down_per_gib
       rtt_ms udp64_mbps udp64_lost_pct others_pct steal_pct)
 : > "$work/results"
 for r in $(seq "$rounds"); do
@@ -357,6 +369,7 @@ for k in "${keys[@]}"; do
     up) what="TCP guest -> host (Gbit/s)"; goal=" (goal >= 1.0: $(verdict "$r" 1.0))"; qgoal=" ($(verdict "$qr" 1.0))" ;;
     down) what="TCP host -> guest (Gbit/s)"; goal=" (goal >= 1.0: $(verdict "$r" 1.0))"; qgoal=" ($(verdict "$qr" 1.0))" ;;
     rate2) what="connections/s, ${short}s windows, fresh guest"; goal=" (goal >= 0.9: $(verdict "$r" 0.9))"; qgoal=" ($(verdict "$qr" 0.9))" ;;
+    ctx_per_conn) what="context switches per connection in the ${short}s window"; goal=""; qgoal="" ;;
     rate10) what="connections/s, 10s window"; goal=""; qgoal="" ;;
     cpu_per_gib) what="CPU s per GiB, both directions"; goal=" (goal <= 1.0: $(verdict "$r" 1.0 max))"; qgoal=" ($(verdict "$qr" 1.0 max))" ;;
     cpu_up_per_gib) what="CPU s per GiB, guest -> host"; goal=""; qgoal="" ;;

@@ -878,18 +878,41 @@ TEST(Client, EarlyReplyArrivesWhileTheBodyIsStillBeingSent) {
   EXPECT_TRUE(*back == big);
 }
 
-TEST(Dialer, ContextCancelsAConnectThatHangs) {
-  // A listener that never accepts, with its queue filled: further
-  // connection attempts get no answer and wait.
-  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(lfd, 0), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
-  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+// What the dialer's tests dial: a listener that answers nothing once its
+// queue is full, and a port nobody listens on.
+class Dialer : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (lfd_ >= 0) ::close(lfd_);
+  }
+  // "127.0.0.1:<port>" of a listener that never accepts, with a queue of
+  // none: once it is filled, further connection attempts get no answer
+  // and wait. It listens until the test ends.
+  void NeverAccepting(std::string* addr) {
+    lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(lfd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(lfd_, 0), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    *addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  }
+  // "127.0.0.1:<port>" of a port taken and freed again: nobody listens.
+  static void Refusing(std::string* addr) {
+    auto l = Listener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l.has_value());
+    *addr = (*l)->addr();
+  }
+
+ private:
+  int lfd_ = -1;
+};
+
+TEST_F(Dialer, ContextCancelsAConnectThatHangs) {
+  std::string addr;
+  ASSERT_NO_FATAL_FAILURE(NeverAccepting(&addr));
   std::vector<std::unique_ptr<Conn>> fillers;
   bool hangs = false;
   TCPDialer d;
@@ -904,10 +927,7 @@ TEST(Dialer, ContextCancelsAConnectThatHangs) {
       ASSERT_TRUE(hangs) << c.error().message();
     }
   }
-  if (!hangs) {
-    ::close(lfd);
-    GTEST_SKIP() << "this system answers connections beyond the listen queue";
-  }
+  if (!hangs) GTEST_SKIP() << "this system answers connections beyond the listen queue";
   // Cancellation (not only a deadline) ends the wait.
   auto [ctx, cancel] = base::WithCancel(Ctx());
   std::thread canceler([cancel = cancel] {
@@ -923,17 +943,14 @@ TEST(Dialer, ContextCancelsAConnectThatHangs) {
   c = limited.Dial(Ctx(), "tcp", addr);
   ASSERT_FALSE(c.has_value());
   EXPECT_TRUE(base::IsNetTimeout(c.error())) << c.error().message();
-  ::close(lfd);
 }
 
-TEST(Dialer, BeginEndsAtOnceWhereConnectDoesAndLeavesTheRestToItsWait) {
+TEST_F(Dialer, BeginEndsAtOnceWhereConnectDoesAndLeavesTheRestToItsWait) {
   auto open = Listener::Listen("127.0.0.1:0");
   ASSERT_TRUE(open);
   const std::string port = std::to_string((*open)->port());
-  auto closed = Listener::Listen("127.0.0.1:0");
-  ASSERT_TRUE(closed);
-  const std::string closed_port = std::to_string((*closed)->port());
-  closed->reset();
+  std::string refusing;
+  ASSERT_NO_FATAL_FAILURE(Refusing(&refusing));
   TCPDialer d;
   struct Case {
     const char* name;
@@ -942,7 +959,7 @@ TEST(Dialer, BeginEndsAtOnceWhereConnectDoesAndLeavesTheRestToItsWait) {
   };
   const Case cases[] = {
       {"a local listener", "tcp", "127.0.0.1:" + port, true, true},
-      {"a refusing port", "tcp4", "127.0.0.1:" + closed_port, true, false},
+      {"a refusing port", "tcp4", refusing, true, false},
       {"a name to look up", "tcp", "localhost:" + port, false, true},
       {"an IPv6 network", "tcp6", "[::1]:" + port, false, false},
       {"a bad port", "tcp", "127.0.0.1:99999", false, false},
@@ -958,17 +975,9 @@ TEST(Dialer, BeginEndsAtOnceWhereConnectDoesAndLeavesTheRestToItsWait) {
   }
 }
 
-TEST(Dialer, ABegunDialInProgressEndsWithItsWaitsContext) {
-  // As above: a listener whose filled queue leaves attempts unanswered.
-  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(lfd, 0), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
-  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+TEST_F(Dialer, ABegunDialInProgressEndsWithItsWaitsContext) {
+  std::string addr;
+  ASSERT_NO_FATAL_FAILURE(NeverAccepting(&addr));
   TCPDialer d;
   std::vector<std::unique_ptr<Conn>> fillers;
   std::optional<BegunDial> pending;
@@ -981,10 +990,7 @@ TEST(Dialer, ABegunDialInProgressEndsWithItsWaitsContext) {
       pending = std::move(b);
     }
   }
-  if (!pending) {
-    ::close(lfd);
-    GTEST_SKIP() << "this system answers connections beyond the listen queue";
-  }
+  if (!pending) GTEST_SKIP() << "this system answers connections beyond the listen queue";
   auto [ctx, cancel] = base::WithCancel(Ctx());
   cancel();
   auto c = pending->wait(ctx);
@@ -992,7 +998,6 @@ TEST(Dialer, ABegunDialInProgressEndsWithItsWaitsContext) {
   EXPECT_TRUE(base::Is(c.error(), base::ErrCanceled())) << c.error().message();
   // A second wait finds the attempt over.
   EXPECT_FALSE(pending->wait(Ctx()));
-  ::close(lfd);
 }
 
 TEST(Client, RedirectsFollowedOrRefusedByPolicy) {
@@ -1575,12 +1580,9 @@ TEST(Client, UnixSocketDialer) {
   EXPECT_FALSE(unix_dialer->Dial(Ctx(), "tcp", path).has_value());
 }
 
-TEST(Dialer, TCPErrors) {
-  // A port nobody listens on: take one and free it.
-  auto l = Listener::Listen("127.0.0.1:0");
-  ASSERT_TRUE(l.has_value());
-  std::string addr = (*l)->addr();
-  l->reset();
+TEST_F(Dialer, TCPErrors) {
+  std::string addr;
+  ASSERT_NO_FATAL_FAILURE(Refusing(&addr));
   struct {
     std::string network, address, want;
   } cases[] = {
@@ -1676,7 +1678,7 @@ TEST(Client, AsksForNoContentCodingAndDialsWithNoDelay) {
   EXPECT_EQ(on, 1);
 }
 
-TEST(Dialer, ResolvesLocalhost) {
+TEST_F(Dialer, ResolvesLocalhost) {
   TestServer ts([](ResponseWriter& w, Request&) { (void)w.Write("named"); });
   Client client;
   auto resp = client.Get(Ctx(), "http://localhost:" + std::to_string(ts.port()) + "/");

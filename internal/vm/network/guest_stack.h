@@ -9,7 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -41,6 +45,24 @@ class GuestStack final : public tap::NetworkSwitch {
     // through the network's gateway.
     o.router = *netip::ParseIP("192.168.5.2");
     stack = std::make_unique<stack::Stack>(o);
+    sender_ = std::thread([this] {
+      for (;;) {
+        std::string frame;
+        {
+          std::unique_lock lock(ring_mu_);
+          ring_cv_.wait(lock, [&] { return stop_ || !ring_.empty(); });
+          if (ring_.empty()) return;
+          frame = std::move(ring_.front());
+          ring_.pop_front();
+        }
+        // Waits while the port is full; gives up only when stopping.
+        while (!stop_) {
+          if (send(fd_, frame.data(), frame.size(), MSG_DONTWAIT) >= 0 || (errno != EAGAIN && errno != ENOBUFS)) break;
+          pollfd p{fd_, POLLOUT, 0};
+          (void)poll(&p, 1, 50);
+        }
+      }
+    });
     reader_ = std::thread([this] {
       std::string buf(70000, '\0');
       while (!stop_) {
@@ -58,6 +80,11 @@ class GuestStack final : public tap::NetworkSwitch {
   }
   ~GuestStack() override {
     stop_ = true;
+    {
+      std::lock_guard lock(ring_mu_);
+    }
+    ring_cv_.notify_all();
+    if (sender_.joinable()) sender_.join();
     if (reader_.joinable()) reader_.join();
     if (stack) stack->Close();
     if (ctx_.second) ctx_.second();
@@ -66,9 +93,18 @@ class GuestStack final : public tap::NetworkSwitch {
   }
   bool ok() const { return fd_ >= 0 && stack != nullptr; }
 
-  // From the guest's stack: out to the switch port.
+  // From the guest's stack: out to the switch port, by a thread of its
+  // own, as a NIC sends from its ring: the guest's reader never waits for
+  // the port (the switch's thread that writes to the guest could wait for
+  // it in turn). A frame that finds the ring full is dropped (TCP sends it
+  // again).
   void DeliverNetworkPacket(uint16_t, std::string_view frame) override {
-    (void)!write(fd_, frame.data(), frame.size());
+    {
+      std::lock_guard lock(ring_mu_);
+      if (ring_.size() >= kRing) return;
+      ring_.emplace_back(frame);
+    }
+    ring_cv_.notify_one();
   }
 
   std::unique_ptr<stack::Stack> stack;
@@ -81,6 +117,11 @@ class GuestStack final : public tap::NetworkSwitch {
   std::thread port_;
   std::thread reader_;
   std::unique_ptr<tap::LinkEndpoint> endpoint_;
+  static constexpr size_t kRing = 4096;
+  std::mutex ring_mu_;
+  std::condition_variable ring_cv_;
+  std::deque<std::string> ring_;
+  std::thread sender_;
 };
 
 }  // namespace tolv::vm::network

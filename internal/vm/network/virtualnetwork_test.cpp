@@ -18,6 +18,7 @@
 #include "internal/foundation/dnswire/dnswire.h"
 #include "internal/foundation/json/codec.h"
 #include "internal/foundation/platform/test_temp_dir.h"
+#include "internal/vm/network/guest_stack.h"
 #include "internal/vm/network/stack/guest_harness.h"
 #include "internal/vm/network/start.h"
 #include "internal/vm/network/test_network.h"
@@ -407,6 +408,147 @@ TEST(VirtualNetwork, TheGuestsBytesReachTheHostBeforeItsNextPacketIsAnswered) {
     ASSERT_EQ(k, static_cast<ssize_t>(request.size())) << "the request is still on its way";
     EXPECT_EQ(got.substr(0, static_cast<size_t>(k)), request);
   }
+}
+
+TEST(VirtualNetwork, TheGuestsEndReachesTheHostBeforeItsNextPacketIsAnswered) {
+  auto host = web::Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(host);
+  uint16_t port = static_cast<uint16_t>((*host)->port());
+  auto n = VirtualNetwork::New(DriverConfiguration());
+  ASSERT_TRUE(n) << n.error().message();
+  GuestPort guest(**n);
+  ASSERT_TRUE(Announce(guest));
+  ASSERT_TRUE(guest.SendSeg(GuestHarness::GuestSeg(stack::kTCPSyn, 5000, 0, 41000, port), "192.168.5.2"));
+  auto synack = guest.RecvSeg();
+  ASSERT_TRUE(synack);
+  ASSERT_EQ(synack->flags, stack::kTCPSyn | stack::kTCPAck);
+  auto accepted = (*host)->Accept();
+  ASSERT_TRUE(accepted);
+  uint32_t iss = synack->seq;
+  const std::string request = "GET / HTTP/1.0\r\n\r\n";
+  ASSERT_TRUE(guest.SendSeg(GuestHarness::GuestSeg(stack::kTCPAck | stack::kTCPPsh | stack::kTCPFin, 5001, iss + 1,
+                                                   41000, port, request),
+                            "192.168.5.2"));
+  ASSERT_TRUE(guest.SendIP(stack::kProtocolICMP, "192.168.5.2", EchoRequest()));
+  ASSERT_TRUE(guest.RecvIP(stack::kProtocolICMP));
+  // By the answer to the ping, the request and its end are in the host's
+  // socket: nothing else had to wake to pass them on.
+  std::string got(4096, '\0');
+  ssize_t k = ::recv((*accepted)->fd(), got.data(), got.size(), MSG_DONTWAIT);
+  ASSERT_EQ(k, static_cast<ssize_t>(request.size()));
+  EXPECT_EQ(got.substr(0, static_cast<size_t>(k)), request);
+  EXPECT_EQ(::recv((*accepted)->fd(), got.data(), got.size(), MSG_DONTWAIT), 0) << "the guest's end is still on its way";
+}
+
+// Bytes of a pattern that shows a lost, repeated or misplaced piece.
+std::string Pattern(size_t n, uint32_t seed) {
+  std::string out(n, '\0');
+  uint32_t x = seed;
+  for (size_t i = 0; i < n; i++) {
+    x = x * 1103515245 + 12345;
+    out[i] = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+std::string ReadToEnd(web::Conn& c) {
+  std::string out;
+  std::string buf(64 * 1024, '\0');
+  for (;;) {
+    auto k = c.Read(buf.data(), buf.size());
+    if (!k || *k == 0) return out;
+    out.append(buf.data(), *k);
+  }
+}
+
+TEST(VirtualNetwork, AGuestThatEndedItsSideGetsEverythingTheHostSendsAfter) {
+  auto host = web::Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(host);
+  uint16_t port = static_cast<uint16_t>((*host)->port());
+  auto n = VirtualNetwork::New(DriverConfiguration());
+  ASSERT_TRUE(n) << n.error().message();
+  GuestStack guest(**n);
+  ASSERT_TRUE(guest.ok());
+  const std::string answer = Pattern(4 << 20, 7);
+  std::promise<std::string> request;
+  std::thread server([&] {
+    auto c = (*host)->Accept();
+    if (!c) return request.set_value("accept failed");
+    web::SocketConn conn(std::shared_ptr<web::Socket>(std::move(*c)), "");
+    request.set_value(ReadToEnd(conn));
+    // The guest's side has ended; the host's still carries a lot.
+    (void)conn.Write(answer);
+    (void)conn.Close();
+  });
+  auto conn = guest.stack->DialTCP(base::Context::Background(), *netip::ParseIP("192.168.5.15"),
+                                   *netip::ParseIP("192.168.5.2"), port);
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_TRUE((*conn)->Write("all I ask"));
+  ASSERT_TRUE(!(*conn)->CloseWrite());
+  std::string got = ReadToEnd(**conn);
+  server.join();
+  EXPECT_EQ(request.get_future().get(), "all I ask");
+  ASSERT_EQ(got.size(), answer.size());
+  EXPECT_TRUE(got == answer) << "the answer's bytes changed on the way";
+}
+
+TEST(VirtualNetwork, AHostThatStopsReadingHoldsOnlyItsOwnConnectionBackAndLosesNothing) {
+  auto slow = web::Listener::Listen("127.0.0.1:0");
+  auto other = web::Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(slow && other);
+  auto n = VirtualNetwork::New(DriverConfiguration());
+  ASSERT_TRUE(n) << n.error().message();
+  GuestStack guest(**n);
+  ASSERT_TRUE(guest.ok());
+  auto dial = [&](web::Listener& l) {
+    return guest.stack->DialTCP(base::Context::Background(), *netip::ParseIP("192.168.5.15"),
+                                *netip::ParseIP("192.168.5.2"), static_cast<uint16_t>(l.port()));
+  };
+  auto upload = dial(**slow);
+  ASSERT_TRUE(upload) << upload.error().message();
+  auto held = (*slow)->Accept();
+  ASSERT_TRUE(held);
+  // Far more than every buffer on the way holds: the guest's writer can
+  // only finish once the host reads.
+  const std::string data = Pattern(16 << 20, 11);
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    // A request first (the sink's), then the bulk (a reader's), in order.
+    EXPECT_TRUE((*upload)->Write("PUT /big\r\n\r\n"));
+    EXPECT_TRUE((*upload)->Write(data));
+    EXPECT_TRUE(!(*upload)->CloseWrite());
+    written = true;
+  });
+  // Meanwhile other connections go back and forth: the stack's thread
+  // never waits for the host that does not read.
+  constexpr int kRounds = 3;
+  std::thread echo([&] {
+    for (int i = 0; i < kRounds; i++) {
+      auto c = (*other)->Accept();
+      if (!c) return;
+      web::SocketConn conn(std::shared_ptr<web::Socket>(std::move(*c)), "");
+      std::string q = ReadToEnd(conn);
+      (void)conn.Write("re: " + q);
+      (void)conn.Close();
+    }
+  });
+  for (int round = 0; round < kRounds; round++) {
+    auto c = dial(**other);
+    ASSERT_TRUE(c) << c.error().message();
+    ASSERT_TRUE((*c)->Write("ping " + std::to_string(round)));
+    ASSERT_TRUE(!(*c)->CloseWrite());
+    EXPECT_EQ(ReadToEnd(**c), "re: ping " + std::to_string(round));
+  }
+  echo.join();
+  EXPECT_FALSE(written) << "the guest's bytes were held somewhere without bound";
+  // The host reads at last: everything, in order.
+  web::SocketConn conn(std::shared_ptr<web::Socket>(std::move(*held)), "");
+  std::string got = ReadToEnd(conn);
+  writer.join();
+  EXPECT_TRUE(written);
+  ASSERT_EQ(got.size(), data.size() + 12);
+  EXPECT_EQ(got.substr(0, 12), "PUT /big\r\n\r\n");
+  EXPECT_TRUE(got.substr(12) == data) << "the guest's bytes changed on the way";
 }
 
 TEST(VirtualNetwork, IPv6FramesReachOnlyTheHook) {

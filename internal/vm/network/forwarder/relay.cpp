@@ -25,6 +25,8 @@ void Copy(web::Conn& from, web::Conn& to) {
 
 }  // namespace
 
+void RelayOneWay(web::Conn& from, web::Conn& to) { Copy(from, to); }
+
 void Relay(web::Conn& a, web::Conn& b) {
   // The way back runs on a thread of the shared pool, which an idle one
   // takes at once: a connection's first answer does not wait for a thread

@@ -11,4 +11,9 @@ namespace tolv::vm::network::forwarder {
 // Relays until both directions have ended; closes both connections.
 void Relay(web::Conn& a, web::Conn& b);
 
+// One direction of a relay on the calling thread: from's bytes to to until
+// from ends, then to's writing half is closed. When to is gone, from is
+// closed.
+void RelayOneWay(web::Conn& from, web::Conn& to);
+
 }  // namespace tolv::vm::network::forwarder

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <optional>
 
 #include "internal/foundation/base/log.h"
@@ -49,19 +50,100 @@ std::optional<netip::IPAddr> Destination(const TCPOptions& o, const stack::TCPEn
   return dst;
 }
 
-// The guest's bytes go to a host socket from the stack's thread while the
-// relay waits for more: a request and its answer then cost no wake of the
-// relay's thread. The socket stays open until the relay ends, which closes
-// the guest's stream (dropping the sink) first.
-void DirectToHost(web::Conn& guest, web::Conn& host) {
-  auto* conn = dynamic_cast<web::SocketConn*>(&host);
-  web::Socket* socket = conn ? conn->RawSocket() : nullptr;
-  if (!socket) return;
-  stack::Stack::SetSink(guest, [socket](std::string_view bytes) -> size_t {
-    if (socket->is_shut_down()) return 0;
-    ssize_t n = ::send(socket->fd(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    return n > 0 ? static_cast<size_t>(n) : 0;
-  });
+// The two ends of a relay whose directions end apart: the last to end
+// closes both. The guest's stream goes first (host is declared before it):
+// its close drops the sink that writes to the host's socket.
+struct Joined {
+  std::unique_ptr<web::Conn> host, guest;
+  std::atomic<int> open{2};
+  void End() {
+    if (open.fetch_sub(1) != 1) return;
+    (void)guest->Close();
+    (void)host->Close();
+  }
+};
+
+// The host's bytes to the guest until the host's end, which goes with
+// the last of them where it is there already (a server that answers and
+// closes: one segment to the guest, and one acknowledgement back).
+void HostToGuest(Joined& j, web::Socket& socket) {
+  constexpr size_t kSize = 64 * 1024;
+  std::unique_ptr<char[]> buf(new char[kSize]);  // not zeroed: read into first
+  for (;;) {
+    auto n = j.host->Read(buf.get(), kSize);
+    if (!n || *n == 0) break;
+    std::string_view bytes(buf.get(), *n);
+    char c;
+    if (*n < kSize && ::recv(socket.fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+      if (stack::Stack::WriteLast(*j.guest, bytes)) return;
+      (void)j.host->Close();
+      break;
+    }
+    if (!j.guest->Write(bytes)) {
+      // The guest is gone: nothing more can reach it.
+      (void)j.host->Close();
+      break;
+    }
+  }
+  (void)j.guest->CloseWrite();
+}
+
+// Runs one direction on a thread of the shared pool; without a thread,
+// neither way is relayed.
+void CopyOnPool(const std::shared_ptr<Joined>& j, web::Socket* socket, bool to_host) {
+  web::SharedWorkerPool().Submit(
+      [j, socket, to_host] {
+        if (to_host) {
+          RelayOneWay(*j->guest, *j->host);
+        } else {
+          HostToGuest(*j, *socket);
+        }
+        j->End();
+      },
+      [j](const base::Error&) {
+        (void)j->guest->Close();
+        (void)j->host->Close();
+      });
+}
+
+// Relays a stream of the gateway's stack (guest) and a connection over
+// host_socket (host) without waiting: the guest's bytes go to the socket
+// from the stack's thread, as does the guest's end, and only the way back
+// gets a thread of the shared pool. The way there gets one too once the
+// socket does not take the guest's bytes at once, or a bulk transfer
+// begins (see stack::SinkWithoutReader). Once both directions have ended,
+// both connections are closed, by whichever ended last. False, with
+// nothing done, when guest is no stream of a stack.
+bool RelayToSocket(std::unique_ptr<web::Conn>& guest, std::unique_ptr<web::Conn>& host, web::Socket& host_socket) {
+  auto j = std::make_shared<Joined>();
+  web::Socket* socket = &host_socket;
+  stack::SinkWithoutReader without_reader;
+  without_reader.start_reader = [j, socket] { CopyOnPool(j, socket, true); };
+  without_reader.ended = [j](bool) {
+    // The guest's end, or its failure: the host reads the end either way,
+    // as from a relay's thread.
+    (void)j->host->CloseWrite();
+    j->End();
+  };
+  // The sink and its functions hold the relay until the guest's stream
+  // closes, which drops them.
+  j->guest = std::move(guest);
+  j->host = std::move(host);
+  bool set = stack::Stack::SetSink(
+      *j->guest,
+      [socket](std::string_view bytes) -> size_t {
+        if (socket->is_shut_down()) return 0;
+        ssize_t n = ::send(socket->fd(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        return n > 0 ? static_cast<size_t>(n) : 0;
+      },
+      std::move(without_reader));
+  if (!set) {
+    guest = std::move(j->guest);
+    host = std::move(j->host);
+    return false;
+  }
+  CopyOnPool(j, socket, false);
+  return true;
 }
 
 // Answers the attempt by the dial's end and relays the connection.
@@ -78,7 +160,10 @@ void Answer(std::unique_ptr<stack::TCPRequest> request, base::Result<std::unique
     base::log::Debug("r.CreateEndpoint() = " + guest.error().message());
     return;
   }
-  DirectToHost(**guest, **outside);
+  // To a host socket, the guest's side needs no thread of its own.
+  auto* conn = dynamic_cast<web::SocketConn*>(outside->get());
+  web::Socket* socket = conn ? conn->RawSocket() : nullptr;
+  if (socket && RelayToSocket(*guest, *outside, *socket)) return;
   if (!on_stack_thread) return Relay(**guest, **outside);
   // The relay blocks: a pool thread takes it, while the SYN-ACK is on its
   // way to the guest.

@@ -251,6 +251,7 @@ void Stack::Close() {
       tap::BatchScope batch(o_.endpoint);
       Drain();
       AbortAll();
+      RunAfter();
     }
     running_ = nullptr;
     runner_->closed = true;
@@ -360,6 +361,7 @@ Stack::Ran Stack::RunNow(const std::shared_ptr<Runner>& runner, Stack* stack, co
     tap::BatchScope batch(stack->o_.endpoint);
     stack->Drain();
     f();
+    stack->RunAfter();
     // What came meanwhile is handled now rather than by the stack's thread,
     // which has yet to wake for it.
     stack->Drain();
@@ -385,6 +387,24 @@ void Stack::Drain() {
   std::vector<Event> batch;
   events_->TakeAll(batch);
   for (Event& ev : batch) Process(ev);
+  while (!later_.empty()) {
+    std::vector<std::function<void()>> runs;
+    runs.swap(later_);
+    for (auto& run : runs) {
+      run();
+      RunAfter();
+    }
+  }
+}
+
+void Stack::Later(std::function<void()> run) { later_.push_back(std::move(run)); }
+
+void Stack::RunAfter() {
+  while (!after_.empty()) {
+    std::vector<std::function<void()>> calls;
+    calls.swap(after_);
+    for (auto& call : calls) call();
+  }
 }
 
 void Stack::Process(Event& ev) {
@@ -394,11 +414,13 @@ void Stack::Process(Event& ev) {
     } else if (in->protocol == kEtherTypeIPv4) {
       if (o_.capture) (void)o_.capture->WritePacket(in->packet);
       HandleIPv4(in->packet);
+      RunAfter();
     }
     return;
   }
   if (auto* run = std::get_if<std::function<void()>>(&ev.what)) {
     (*run)();
+    RunAfter();
     return;
   }
   auto& [send, data] = std::get<std::pair<SendUDP, std::string>>(ev.what);

@@ -74,6 +74,23 @@ using TCPStartForwarder = std::function<std::unique_ptr<TCPRequest>(std::unique_
 // Takes what it can of bytes at once, without blocking: how many it took.
 using StreamSink = std::function<size_t(std::string_view bytes)>;
 
+// A stream whose sink takes the guest's bytes with no reader of its own
+// until one is needed: no thread waits for the guest's side of a short
+// connection (a request and its answer). Both run on the stack's thread,
+// outside the connection's lock, at most once each and never both.
+struct SinkWithoutReader {
+  // Bytes wait that the sink did not take (more than it took at once, or
+  // the full-sized segments of a bulk transfer, which a reader passes on
+  // in large pieces): from now on a reader reads the stream as without
+  // this (the sink still gets what comes while it holds none). Must not
+  // block.
+  std::function<void()> start_reader;
+  // The guest's direction ended before any reader started: clean for its
+  // FIN once the sink took every byte before it, else the connection
+  // failed (a reset, a time-out, the stack's end). Must not block.
+  std::function<void(bool clean)> ended;
+};
+
 // A UDP datagram of the guest that no socket of the stack holds: the first
 // of a new flow.
 class UDPRequest {
@@ -181,7 +198,14 @@ class Stack final : public tap::NetworkDispatcher {
   // thread, and only what the sink does not take is left for the reader. A
   // relay then need not wake for each request. The stream's Close drops
   // the sink. False for a connection that is no stream of a stack.
-  static bool SetSink(web::Conn& stream, StreamSink sink);
+  // With without_reader's functions set, the stream has no reader until
+  // start_reader is called (see SinkWithoutReader); when the guest's bytes,
+  // end or failure came before, start_reader is called at once, from here.
+  static bool SetSink(web::Conn& stream, StreamSink sink, SinkWithoutReader without_reader = {});
+
+  // Writes data to stream and closes its writing half, as Write and then
+  // CloseWrite do; a stream of a stack sends its FIN with the last bytes.
+  static base::Result<size_t> WriteLast(web::Conn& stream, std::string_view data);
 
   // Runs the TCP timers that are due by the clock.
   void RunTimers();
@@ -228,9 +252,15 @@ class Stack final : public tap::NetworkDispatcher {
   // what is queued. A thread that runs the stack's work already (f was
   // reached from it) gets kReentered and f does not run.
   static Ran RunNow(const std::shared_ptr<Runner>& runner, Stack* stack, const std::function<void()>& f);
-  // With the runner's lock held: everything queued.
+  // With the runner's lock held: everything queued, and what that work
+  // left for later (Later).
   void Drain();
+  // From the thread that runs the stack's work: run once the work now
+  // running is done, by the same thread (no other thread wakes for it).
+  void Later(std::function<void()> run);
   void Process(Event& ev);
+  // Runs what the work left for after the connections' locks (see after_).
+  void RunAfter();
 
   void Loop();
   void HandleARP(std::string_view packet);
@@ -278,6 +308,9 @@ class Stack final : public tap::NetworkDispatcher {
   void Timers(TCB& t, Clock::time_point now);
   void Kick(TCB& t);
   void Finish(TCB& t);
+  // A stream without a reader (SinkWithoutReader) after its bytes or end
+  // came, or it failed: queues the call that ends that state, if due.
+  void SinkProgress(TCB& t, bool failed);
   void AbortAll();
   void HandOver(TCB& t);
   // Whether a segment for a connection of the guest that lingers after its
@@ -302,6 +335,11 @@ class Stack final : public tap::NetworkDispatcher {
   Neighbors neighbors_;
   uint16_t next_id_ = 1;
   std::map<TCPKey, std::shared_ptr<TCB>> tcbs_;
+  // Calls to other packages that the work queued while it held a
+  // connection's lock: each runs once the lock is released, on the same
+  // thread (a sink's end may close the stream, which takes that lock).
+  std::vector<std::function<void()>> after_;
+  std::vector<std::function<void()>> later_;  // see Later
   // Those of tcbs_ that do more than linger after their end: the ones the
   // timers look at. Those that linger only wait for their end, in the
   // order of lingering_, so the timers never walk the thousands of them a

@@ -134,6 +134,10 @@ struct Stack::TCB {
   // pass on (see SetSink): it read none yet, or it came back for more.
   StreamSink sink;
   bool reader_holds = false;
+  // No reader takes the guest's bytes yet: the sink takes them all, and
+  // without_reader's functions say when that ends (see SinkWithoutReader).
+  SinkWithoutReader without_reader;
+  bool readerless = false;
 
   // Where the stream goes once established, for a listener's connection.
   std::shared_ptr<AcceptQueue> accept;
@@ -160,8 +164,7 @@ uint32_t Stack::t_snd_nxt(const TCB& t) { return t.snd_nxt; }
 
 class Stack::TCPStream final : public web::Conn {
  public:
-  TCPStream(Stack* stack, std::shared_ptr<TCB> t, std::shared_ptr<base::BlockingQueue<Event>> events)
-      : stack_(stack), t_(std::move(t)), events_(std::move(events)), runner_(stack->runner_) {}
+  TCPStream(Stack* stack, std::shared_ptr<TCB> t) : stack_(stack), t_(std::move(t)), runner_(stack->runner_) {}
   ~TCPStream() override { Close(); }
 
   base::Result<size_t> Read(char* buf, size_t n) override {
@@ -184,8 +187,15 @@ class Stack::TCPStream final : public web::Conn {
     return base::Fail(*t_->error);
   }
 
-  base::Result<size_t> Write(std::string_view data) override {
+  base::Result<size_t> Write(std::string_view data) override { return Write(data, false); }
+
+  // With last, the writing half closes with the last of the bytes: the FIN
+  // can go out in their segment.
+  base::Result<size_t> Write(std::string_view data, bool last) {
     size_t done = 0;
+    if (data.empty() && last) {
+      if (base::Error err = CloseWrite()) return base::Fail(err);
+    }
     while (done < data.size()) {
       std::unique_lock lock(t_->mu);
       auto ready = [&] {
@@ -199,6 +209,7 @@ class Stack::TCPStream final : public web::Conn {
       size_t k = std::min(data.size() - done, t_->cap - t_->tx.size());
       t_->tx.Append(data.substr(done, k));
       done += k;
+      if (last && done == data.size()) t_->write_closed = true;
       lock.unlock();
       Kick();
     }
@@ -206,13 +217,19 @@ class Stack::TCPStream final : public web::Conn {
   }
 
   base::Error Close() override {
+    // What the sink holds goes once the lock is released: it may hold
+    // what holds this stream.
+    StreamSink sink;
+    SinkWithoutReader without_reader;
     {
       std::lock_guard lock(t_->mu);
       if (t_->app_closed) return {};
       t_->app_closed = true;
       t_->write_closed = true;
       t_->rx.Release();
-      t_->sink = nullptr;
+      sink.swap(t_->sink);
+      std::swap(without_reader, t_->without_reader);
+      t_->readerless = false;
     }
     t_->cv.notify_all();
     t_->room_cv.notify_all();
@@ -258,9 +275,23 @@ class Stack::TCPStream final : public web::Conn {
   std::string LocalAddr() const override { return HostPort(t_->id.local, t_->id.local_port); }
   std::string RemoteAddr() const override { return HostPort(t_->id.remote, t_->id.remote_port); }
 
-  void SetSink(StreamSink sink) {
-    std::lock_guard lock(t_->mu);
-    if (!t_->app_closed) t_->sink = std::move(sink);
+  void SetSink(StreamSink sink, SinkWithoutReader without_reader) {
+    std::function<void()> start_now;
+    {
+      std::lock_guard lock(t_->mu);
+      if (t_->app_closed) return;
+      t_->sink = std::move(sink);
+      if (!t_->sink || !without_reader.start_reader || !without_reader.ended) return;
+      if (!t_->rx.empty() || t_->fin_received || t_->error) {
+        // The guest's bytes, end or failure came first: a reader takes
+        // them, as it would have without a sink.
+        start_now = std::move(without_reader.start_reader);
+      } else {
+        t_->readerless = true;
+        t_->without_reader = std::move(without_reader);
+      }
+    }
+    if (start_now) start_now();
   }
 
  private:
@@ -290,12 +321,13 @@ class Stack::TCPStream final : public web::Conn {
       TCBWakingLock lock(*t);
       stack->Kick(*t);
     };
-    if (RunNow(runner_, stack, kick) == Ran::kReentered) events_->Send(Event{std::function<void()>(kick)});
+    // Reached from the stack's own work (which may hold the connection's
+    // lock): after it, on the same thread.
+    if (RunNow(runner_, stack, kick) == Ran::kReentered) stack->Later(kick);
   }
 
   Stack* stack_;
   std::shared_ptr<TCB> t_;
-  std::shared_ptr<base::BlockingQueue<Event>> events_;
   std::shared_ptr<Runner> runner_;
 };
 
@@ -362,8 +394,7 @@ base::Result<std::unique_ptr<StreamListener>> Stack::ListenTCP(const netip::IPAd
 
 class Stack::PendingRequest final : public TCPRequest {
  public:
-  PendingRequest(Stack* stack, std::shared_ptr<TCB> t, std::shared_ptr<base::BlockingQueue<Event>> events)
-      : stack_(stack), t_(std::move(t)), events_(std::move(events)), runner_(stack->runner_) {}
+  PendingRequest(Stack* stack, std::shared_ptr<TCB> t) : stack_(stack), t_(std::move(t)), runner_(stack->runner_) {}
   ~PendingRequest() override {
     if (!resolved_) Reset();
   }
@@ -374,7 +405,7 @@ class Stack::PendingRequest final : public TCPRequest {
     resolved_ = true;
     if (!Resolve(true)) return base::Fail(base::NetErr("accept", HostPort(t_->id.remote, t_->id.remote_port),
                                                        base::Errno(ECONNRESET)));
-    return std::unique_ptr<web::Conn>(std::make_unique<TCPStream>(stack_, t_, events_));
+    return std::unique_ptr<web::Conn>(std::make_unique<TCPStream>(stack_, t_));
   }
   void Reset() override {
     if (resolved_) return;
@@ -404,16 +435,15 @@ class Stack::PendingRequest final : public TCPRequest {
         break;
     }
     // Dropped by the stack's own work: answered after it, nobody waits.
-    events_->Send(Event{std::function<void()>([stack, t, complete] {
+    stack->Later([stack, t, complete] {
       std::promise<bool> ignored;
       stack->Resolve(t, complete, &ignored);
-    })});
+    });
     return false;
   }
 
   Stack* stack_;
   std::shared_ptr<TCB> t_;
-  std::shared_ptr<base::BlockingQueue<Event>> events_;
   std::shared_ptr<Runner> runner_;
   bool resolved_ = false;
 };
@@ -422,11 +452,35 @@ class Stack::PendingRequest final : public TCPRequest {
 
 bool Stack::Post(std::function<void()> run) { return events_->Send(Event{std::move(run)}); }
 
-bool Stack::SetSink(web::Conn& stream, StreamSink sink) {
+base::Result<size_t> Stack::WriteLast(web::Conn& stream, std::string_view data) {
+  if (auto* s = dynamic_cast<TCPStream*>(&stream)) return s->Write(data, true);
+  auto n = stream.Write(data);
+  if (!n) return n;
+  if (base::Error err = stream.CloseWrite()) return base::Fail(err);
+  return n;
+}
+
+bool Stack::SetSink(web::Conn& stream, StreamSink sink, SinkWithoutReader without_reader) {
   auto* s = dynamic_cast<TCPStream*>(&stream);
   if (!s) return false;
-  s->SetSink(std::move(sink));
+  s->SetSink(std::move(sink), std::move(without_reader));
   return true;
+}
+
+void Stack::SinkProgress(TCB& t, bool failed) {
+  if (!t.readerless) return;
+  bool start = !failed && !t.rx.empty();
+  if (!start && !failed && !t.fin_received) return;
+  t.readerless = false;
+  SinkWithoutReader w;
+  std::swap(w, t.without_reader);
+  after_.push_back([w = std::move(w), start, clean = !failed] {
+    if (start) {
+      w.start_reader();
+    } else {
+      w.ended(clean);
+    }
+  });
 }
 
 void Stack::SetTCPForwarder(size_t max_in_flight, TCPForwarder forward, TCPStartForwarder start) {
@@ -440,7 +494,7 @@ void Stack::HandOver(TCB& t) {
   std::shared_ptr<AcceptQueue> q = std::move(t.accept);
   q->handshaking--;
   auto it = tcbs_.find(t.key);
-  auto stream = std::make_unique<TCPStream>(this, it->second, events_);
+  auto stream = std::make_unique<TCPStream>(this, it->second);
   {
     std::lock_guard lock(q->mu);
     if (q->closed) {
@@ -510,7 +564,7 @@ base::Result<std::unique_ptr<web::Conn>> Stack::DialTCP(const base::Context& ctx
     return base::Fail(base::NetErr("dial", address, t->error.value_or(base::Errno(ECONNREFUSED))));
   }
   lock.unlock();
-  return std::unique_ptr<web::Conn>(std::make_unique<TCPStream>(this, t, events_));
+  return std::unique_ptr<web::Conn>(std::make_unique<TCPStream>(this, t));
 }
 
 void Stack::AbortAll() {
@@ -681,7 +735,7 @@ void Stack::HandleTCP(const IPv4Packet& p) {
   // A thread of the shared pool takes it at once; starting a thread of its
   // own would hold the guest's handshake up by as long as that takes. A
   // request that gets no thread is dropped, which resets it.
-  std::unique_ptr<TCPRequest> held = std::make_unique<PendingRequest>(this, t, events_);
+  std::unique_ptr<TCPRequest> held = std::make_unique<PendingRequest>(this, t);
   if (start) {
     // A dial that completes at once (a host listener's, most often) is
     // answered from here: the guest's SYN-ACK does not wait for another
@@ -836,6 +890,7 @@ void Stack::Abort(TCB& t, base::Error err, bool send_reset) {
   t.rto_at.reset();
   Forget(t);
   t.wake = true;
+  SinkProgress(t, true);
 }
 
 void Stack::Segment(TCB& t, const TCPSegment& s) {
@@ -961,7 +1016,10 @@ void Stack::Segment(TCB& t, const TCPSegment& s) {
     return;
   }
   if (SeqLE(t.snd_una, s.ack)) t.snd_wnd = static_cast<uint32_t>(s.window) << t.snd_shift;
-  if (!s.payload.empty() || s.Has(kTCPFin)) Receive(t, s);
+  if (!s.payload.empty() || s.Has(kTCPFin)) {
+    Receive(t, s);
+    SinkProgress(t, false);
+  }
   Output(t);
   Finish(t);
 }
@@ -1071,8 +1129,16 @@ void Stack::Output(TCB& t, uint32_t min_window) {
     // a pushed segment as soon as its reader took it, so PSH on every
     // segment of a bulk transfer would have it acknowledge each one.
     uint8_t flags = n == t.Unsent() ? kTCPAck | kTCPPsh : kTCPAck;
+    // The end of the stream goes in the segment of its last bytes, when
+    // that is one segment (the guest then acknowledges both at once).
+    bool fin = n == t.Unsent() && t.write_closed && !t.fin_sent && n <= t.mss;
+    if (fin) flags |= kTCPFin;
     SendSegment(t, flags, t.snd_nxt, t.tx.view().substr(from, n));
     t.snd_nxt += static_cast<uint32_t>(n);
+    if (fin) {
+      t.snd_nxt++;
+      t.fin_sent = true;
+    }
     if (SeqLT(t.snd_max, t.snd_nxt)) t.snd_max = t.snd_nxt;
     if (!t.timing) t.timing = std::make_pair(t.snd_nxt, now);
   }

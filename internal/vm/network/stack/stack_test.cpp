@@ -258,6 +258,26 @@ class TCPTest : public StackTest {
     return out;
   }
 
+  // A ping to the gateway and its answer: the stack has handled what the
+  // guest sent before.
+  bool Ping() {
+    std::string echo("\x08\x00\x00\x00\x00\x07\x00\x01", 8);
+    uint16_t sum = Checksum(echo);
+    echo[2] = static_cast<char>(sum >> 8);
+    echo[3] = static_cast<char>(sum & 0xff);
+    IPv4Header h;
+    h.protocol = kProtocolICMP;
+    h.src = *netip::ParseIP(kGuestIP);
+    h.dst = *netip::ParseIP("192.168.5.2");
+    Send(Ether(kGatewayMAC, kGuestMAC, kEtherTypeIPv4, BuildIPv4(h, echo)));
+    while (auto frame = Recv()) {
+      if (frame->size() < 14 || frame->substr(12, 2) != std::string("\x08\x00", 2)) continue;
+      auto ip = ParseIPv4(frame->substr(14));
+      if (ip && ip->header.protocol == kProtocolICMP) return true;
+    }
+    return false;
+  }
+
   static inline const std::string kServer = "93.184.216.34";
   std::atomic<int64_t> now_ms{1000000};
   std::shared_ptr<base::BlockingQueue<std::unique_ptr<TCPRequest>>> requests;
@@ -1064,6 +1084,174 @@ TEST_F(TCPTest, ASinkTakesTheGuestsBytesOnlyWhileTheReaderHoldsNoneAndKeepsTheir
   ASSERT_TRUE(!conn->Close());
   send("late");
   EXPECT_EQ(sinkHas(), "helagain");
+}
+
+TEST_F(TCPTest, WithoutAReaderTheSinkTakesTheGuestsBytesAndItsEndUntilAReaderIsNeeded) {
+  // What one connection's sink and its functions saw.
+  struct Seen {
+    std::mutex mu;
+    std::string sunk;
+    size_t limit = 1000;  // what the sink takes of each call
+    int started = 0;
+    std::vector<bool> ended;
+  };
+  struct Case {
+    const char* name;
+    size_t limit;
+    std::string first;  // the guest's first bytes
+    bool reset;         // then a reset instead of the FIN
+    std::string sunk;   // what the sink got
+    int started;        // start_reader calls
+    std::vector<bool> ended;
+    std::string read;  // what a reader then reads up to the end
+  };
+  const std::string full(536, 'f');  // a full-sized segment for this MSS
+  const Case cases[] = {
+      {"the sink takes all, then the FIN", 1000, "GET /", false, "GET /", 0, {true}, ""},
+      {"the sink takes all, then a reset", 1000, "GET /", true, "GET /", 0, {false}, ""},
+      {"the sink takes part", 3, "hello", false, "hel", 1, {}, "lo"},
+      {"a full-sized segment", 1000, full, false, "", 1, {}, full},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint32_t iss = 0;
+    auto conn = Establish(&iss);
+    ASSERT_TRUE(conn);
+    auto seen = std::make_shared<Seen>();
+    seen->limit = c.limit;
+    SinkWithoutReader w;
+    w.start_reader = [seen] {
+      std::lock_guard lock(seen->mu);
+      seen->started++;
+    };
+    w.ended = [seen](bool clean) {
+      std::lock_guard lock(seen->mu);
+      seen->ended.push_back(clean);
+    };
+    ASSERT_TRUE(Stack::SetSink(
+        *conn,
+        [seen](std::string_view bytes) {
+          std::lock_guard lock(seen->mu);
+          size_t k = std::min(seen->limit, bytes.size());
+          seen->sunk.append(bytes.substr(0, k));
+          return k;
+        },
+        w));
+    // The functions run once the stack is done with the segment that
+    // calls for them, which its acknowledgement can leave before: the
+    // answer to a ping sent behind the segment comes after them.
+    auto acked = [&](uint32_t n) {
+      for (;;) {
+        auto ack = RecvSeg();
+        if (!ack) return false;
+        if (ack->second.ack == n) return true;
+      }
+    };
+    // A push marks the end of what the guest wrote; a bulk transfer's
+    // full-sized segments carry none.
+    uint8_t push = c.first.size() < full.size() ? kTCPPsh : 0;
+    SendSeg(Seg(kTCPAck | push, 1001, iss + 1, c.first));
+    uint32_t next = 1001 + static_cast<uint32_t>(c.first.size());
+    if (c.reset) {
+      ASSERT_TRUE(acked(next));
+      SendSeg(Seg(kTCPRst, next, 0));
+      ASSERT_TRUE(Ping());
+    } else {
+      SendSeg(Seg(kTCPAck | kTCPFin, next, iss + 1));
+      ASSERT_TRUE(acked(next + 1));
+      ASSERT_TRUE(Ping());
+    }
+    {
+      std::lock_guard lock(seen->mu);
+      EXPECT_EQ(seen->sunk, c.sunk);
+      EXPECT_EQ(seen->started, c.started);
+      EXPECT_EQ(seen->ended, c.ended);
+    }
+    if (c.started > 0) {
+      // From then on the reader has what the sink did not take, and the end.
+      EXPECT_EQ(ReadAll(*conn, 100000), c.read);
+    }
+    ASSERT_TRUE(!conn->Close());
+    if (!c.reset) {
+      // The gateway's FIN, acknowledged: the connection ends.
+      auto fin = RecvSeg();
+      ASSERT_TRUE(fin);
+      ASSERT_TRUE(fin->second.Has(kTCPFin));
+      SendSeg(Seg(kTCPAck, next + 1, fin->second.seq + 1));
+    }
+    ASSERT_TRUE(Ping());
+    Advance(5s);  // the connection is gone: the next case uses its ports again
+  }
+}
+
+TEST_F(TCPTest, ASinkSetAfterTheGuestsBytesCameStartsTheReaderAtOnce) {
+  uint32_t iss = 0;
+  auto conn = Establish(&iss);
+  ASSERT_TRUE(conn);
+  SendSeg(Seg(kTCPAck | kTCPPsh, 1001, iss + 1, "early"));
+  auto ack = RecvSeg();
+  ASSERT_TRUE(ack);
+  ASSERT_EQ(ack->second.ack, 1006u);
+  int started = 0;
+  SinkWithoutReader w;
+  w.start_reader = [&] { started++; };
+  w.ended = [](bool) { ADD_FAILURE() << "ended without a reader"; };
+  ASSERT_TRUE(Stack::SetSink(*conn, [](std::string_view) { return size_t{0}; }, w));
+  EXPECT_EQ(started, 1) << "called from SetSink";
+  char buf[16];
+  auto n = conn->Read(buf, sizeof buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "early");
+}
+
+TEST_F(TCPTest, TheEndGoesInTheSegmentOfTheLastBytes) {
+  uint32_t iss = 0;
+  auto conn = Establish(&iss);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(Stack::WriteLast(*conn, "bye"));
+  auto last = RecvSeg();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->second.flags, kTCPAck | kTCPPsh | kTCPFin);
+  EXPECT_EQ(last->second.payload, "bye");
+  EXPECT_EQ(last->second.seq, iss + 1);
+  EXPECT_FALSE(conn->Write("more")) << "the writing half is closed";
+  // Not acknowledged: both go again together.
+  Advance(2s);
+  auto again = RecvSeg();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->second.flags, kTCPAck | kTCPPsh | kTCPFin);
+  EXPECT_EQ(again->second.payload, "bye");
+  EXPECT_EQ(again->second.seq, iss + 1);
+  // The guest takes both and ends too; nothing more is sent but the
+  // acknowledgement of its FIN.
+  SendSeg(Seg(kTCPAck | kTCPFin, 1001, iss + 5));
+  auto ack = RecvSeg();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->second.flags, kTCPAck);
+  EXPECT_EQ(ack->second.seq, iss + 5);
+  EXPECT_EQ(ack->second.ack, 1002u);
+  EXPECT_EQ(RecvSeg(200ms), std::nullopt);
+  // Longer than one segment, the last segment carries the FIN.
+  uint32_t iss2 = 0;
+  SendSeg(Seg(kTCPSyn, 5000, 0, {}, 40001));
+  auto request = NextRequest();
+  ASSERT_TRUE(request);
+  auto conn2 = request->Complete();
+  ASSERT_TRUE(conn2);
+  auto synack = RecvSeg();
+  ASSERT_TRUE(synack);
+  iss2 = synack->second.seq;
+  SendSeg(Seg(kTCPAck, 5001, iss2 + 1, {}, 40001));
+  std::string data(1000, 'x');
+  ASSERT_TRUE(Stack::WriteLast(**conn2, data));
+  auto a = RecvSeg();
+  auto b = RecvSeg();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->second.payload.size(), 536u);
+  EXPECT_FALSE(a->second.Has(kTCPFin));
+  EXPECT_EQ(b->second.payload.size(), 464u);
+  EXPECT_EQ(b->second.flags, kTCPAck | kTCPPsh | kTCPFin);
+  EXPECT_EQ(RecvSeg(200ms), std::nullopt);
 }
 
 TEST_F(TCPTest, ListenerAcceptsOnTheGatewayAddressWithoutTheForwarder) {
