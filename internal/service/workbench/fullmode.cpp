@@ -212,6 +212,9 @@ base::Error StartFullMode(Server& s, const PushCleanup& push, base::Error* close
     s.host_tools_reloads = std::make_shared<agents::agentroutes::ReloadScheduler>(std::move(reload));
   }
 
+  // What a test's neighbours add at the full start, before the areas
+  // install themselves.
+  if (n.on_full_start) n.on_full_start(s);
   return {};
 }
 
@@ -233,7 +236,6 @@ base::Error FinishFullStart(Server& s, const PushCleanup& push) {
       area->Stop();
     }
   });
-  if (n.on_full_start) n.on_full_start(s);
   return {};
 }
 

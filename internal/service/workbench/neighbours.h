@@ -161,7 +161,9 @@ struct Neighbours {
   // behind the same request guard as the service's own routes. Empty: none.
   std::vector<std::pair<std::string, web::HandlerFunc>> extra_routes;
   // A test program's hook, run once at the end of the full service's start
-  // (its host tools start there). Empty: nothing.
+  // steps that come before the areas install themselves (its host tools
+  // start there, and what it provides is there for the installs). Empty:
+  // nothing.
   std::function<void(Server&)> on_full_start;
 };
 
