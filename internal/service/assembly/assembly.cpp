@@ -6,6 +6,7 @@
 #include "internal/agents/agentawake/install.h"
 #include "internal/agents/agentroutes/install.h"
 #include "internal/agents/conversations/install.h"
+#include "internal/agents/terminals/install.h"
 #include "internal/agents/codexconnector/install.h"
 #include "internal/desktop/appearance/install.h"
 #include "internal/desktop/audio/install.h"
@@ -60,7 +61,7 @@ std::vector<serviceapi::Install> Installs() {
       {"tokenusage", accounts::tokenusage::Install},
       {"conversations", agents::conversations::Install},
       {"handover", agents::conversations::InstallHandover},
-      {"terminals", nullptr},
+      {"terminals", agents::terminals::Install},
       {"projects", nullptr},
       {"fileinput", nullptr},
       {"approvals", tools::approvals::Install},

@@ -12,12 +12,12 @@
 #include "internal/network/netsettings/gate_state.h"
 #include "internal/hosts/remote/gateway.h"
 #include "internal/agents/terminals/host_cli.h"
+#include "internal/foundation/serviceapi/stop.h"
 #include "internal/service/workbench/managed_host.h"
 #include "internal/service/workbench/neighbours.h"
 #include "internal/service/workbench/guard.h"
 #include "internal/service/workbench/routes.h"
 #include "internal/service/workbench/server.h"
-#include "internal/service/workbench/terminals_wiring.h"
 #include "internal/service/workbench/sessions.h"
 
 namespace tolv::service::workbench {
@@ -41,7 +41,9 @@ class AccountForInitialization final : public guest::environment::Initialization
 
 std::shared_ptr<const guest::environment::RoutesEnv> EnvironmentRoutesEnv(Server& s) {
   auto env = std::make_shared<guest::environment::RoutesEnv>();
-  env->close_terminals = [sp = &s] { CloseTerminalsBeforeStop(*sp); };
+  env->close_terminals = [sp = &s] {
+    if (auto before = sp->registry.Find<serviceapi::BeforeStop>()) before->CloseTerminals();
+  };
   env->profile = s.profile;
   env->config_path = s.config_path;
   env->token = s.token;

@@ -38,7 +38,7 @@
 #include "internal/service/workbench/network_wiring.h"
 #include "internal/service/workbench/routes.h"
 #include "internal/service/workbench/routes_test_util.h"
-#include "internal/service/workbench/terminals_wiring.h"
+#include "internal/agents/terminals/install.h"
 #include "tests/fixtures/netfakes/netfakes.h"
 #include "tests/fixtures/recording_neighbours/neighbour_doubles.h"
 
@@ -863,10 +863,12 @@ TEST_F(EnvironmentRoutesTest, AGuestInstallRequiresTheConfigurationsManagedProxy
 // account.
 TEST_F(EnvironmentRoutesTest, StopCancelsTheHostCommandLineUses) {
   ASSERT_EQ(Send("GET", "/api/terminals").status(), 200);  // the table is built
-  ASSERT_TRUE(server_->host_cli_uses);
+  std::shared_ptr<agents::terminals::HostCLIUses> host_cli_uses =
+      server_->registry.Find<agents::terminals::HostCLIUses>();
+  ASSERT_TRUE(host_cli_uses);
   std::atomic<int> cancelled = 0;
-  server_->host_cli_uses->Add({.account_id = "acct", .cancel = [&] { ++cancelled; }});
-  server_->host_cli_uses->Add({.workspace = "/w", .cancel = [&] { ++cancelled; }});
+  host_cli_uses->Add({.account_id = "acct", .cancel = [&] { ++cancelled; }});
+  host_cli_uses->Add({.workspace = "/w", .cancel = [&] { ++cancelled; }});
   accounts::claudeaccounts::Core core = server_->registry.Find<accounts::claudeaccounts::Accounts>()->core();
   ASSERT_TRUE(core.active_account_runs);
   EXPECT_EQ(core.active_account_runs(), (std::map<std::string, int>{{"acct", 1}}));
@@ -884,20 +886,22 @@ TEST_F(EnvironmentRoutesTest, StopCancelsTheHostCommandLineUses) {
 // is refused, and uses without either do not bind.
 TEST_F(EnvironmentRoutesTest, TheHostToolsProjectCheckFollowsTheHostCommandLineUses) {
   ASSERT_EQ(Send("GET", "/api/terminals").status(), 200);  // the table is built
-  ASSERT_TRUE(server_->host_cli_uses);
+  std::shared_ptr<agents::terminals::HostCLIUses> host_cli_uses =
+      server_->registry.Find<agents::terminals::HostCLIUses>();
+  ASSERT_TRUE(host_cli_uses);
   const std::string refused = "多个终端使用不同项目，无法确认此工具的目标目录。请在对应项目中执行。";
-  EXPECT_FALSE(CheckCLIHostProject(*server_, "/anywhere"));
-  const uint64_t loose = server_->host_cli_uses->Add({.account_id = "acct", .folders = {"/a"}});
-  EXPECT_FALSE(CheckCLIHostProject(*server_, "/anywhere"));
-  const uint64_t bound = server_->host_cli_uses->Add(
+  EXPECT_FALSE(agents::terminals::CheckCLIHostProject(server_->registry, "/anywhere"));
+  const uint64_t loose = host_cli_uses->Add({.account_id = "acct", .folders = {"/a"}});
+  EXPECT_FALSE(agents::terminals::CheckCLIHostProject(server_->registry, "/anywhere"));
+  const uint64_t bound = host_cli_uses->Add(
       {.workspace = "/w", .folders = {"/w", "/w2"}, .extra = {"/shared"}});
   for (const char* folder : {"/w", "/w2", "/shared"})
-    EXPECT_FALSE(CheckCLIHostProject(*server_, folder)) << folder;
+    EXPECT_FALSE(agents::terminals::CheckCLIHostProject(server_->registry, folder)) << folder;
   for (const char* folder : {"/a", "/anywhere", ""})
-    EXPECT_EQ(CheckCLIHostProject(*server_, folder).message(), refused) << folder;
-  server_->host_cli_uses->Remove(bound);
-  server_->host_cli_uses->Remove(loose);
-  EXPECT_FALSE(CheckCLIHostProject(*server_, "/anywhere"));
+    EXPECT_EQ(agents::terminals::CheckCLIHostProject(server_->registry, folder).message(), refused) << folder;
+  host_cli_uses->Remove(bound);
+  host_cli_uses->Remove(loose);
+  EXPECT_FALSE(agents::terminals::CheckCLIHostProject(server_->registry, "/anywhere"));
 }
 
 // ---- The resource routes ------------------------------------------------------------

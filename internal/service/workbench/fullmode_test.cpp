@@ -89,6 +89,10 @@ class FullModeTest : public platform::testing::TempDirTest {
 };
 
 TEST_F(FullModeTest, StartUpAndCleanUpRunInTheirOrder) {
+  // The core's own routes and the terminals, whose close step closes the
+  // neighbours' terminals.
+  for (serviceapi::Install line : assembly::Installs())
+    if (line.install == nullptr || std::string_view(line.area) == "terminals") installs_.push_back(line);
   ASSERT_FALSE(Start());
   EXPECT_EQ(TakeTrace(), tolv::testing::StartUpTrace());
 

@@ -348,7 +348,7 @@ class ServerRuntimeHost final : public guest::environment::Host {
     return s_.Jobs().Find(exec->id());
   }
   void CloseGuestUses() override {
-    if (s_.host_cli_uses) s_.host_cli_uses->CancelAll();
+    if (auto uses = s_.registry.Find<agents::terminals::HostCLIUses>()) uses->CancelAll();
     if (auto area = s_.registry.Find<agents::conversations::Area>()) area->StopAll();
     s_.Terminals().CloseAll();
     s_.Projects().CloseShares();
@@ -413,7 +413,10 @@ network::proxy::Core& Server::ProxyCore() const {
 }
 
 agents::terminals::Terminals& Server::Terminals() const {
-  if (!Neighbourhood().terminals && terminal_service) return *terminal_service;
+  // The terminals provided in the registry: the neighbours' own, else the
+  // terminals area's table.
+  if (std::shared_ptr<agents::terminals::Terminals> t = registry.Find<agents::terminals::Terminals>())
+    return *t;
   return OrAbsent<agents::terminals::AbsentTerminals>(Neighbourhood().terminals);
 }
 
@@ -686,7 +689,6 @@ base::Error Server::CloseService() {
     };
     BeginClose();
     step("terminals");
-    Terminals().Close();
     step("approvals");
     Approvals().CloseWindowApprovals();
     Approvals().CloseRemoteApprovals();

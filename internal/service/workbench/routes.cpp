@@ -19,7 +19,6 @@
 #include "internal/service/workbench/neighbours.h"
 #include "internal/service/workbench/fileinput_wiring.h"
 #include "internal/service/workbench/projects_wiring.h"
-#include "internal/service/workbench/terminals_wiring.h"
 #include "internal/service/workbench/server.h"
 #include "internal/service/workbench/service.h"
 #include "internal/service/workbench/sessions.h"
@@ -125,8 +124,6 @@ constexpr Wired kWired[] = {
     {"service", RegisterServiceRoutes},
     // The environment's status, settings, start, stop and restore.
     {"environment", RegisterEnvironmentRoutes},
-    // The terminals.
-    {"terminals", RegisterTerminalRoutes},
     // The projects: open, save, remove, refresh and the folder browser.
     {"projects", RegisterProjectRoutes},
     // File input into terminals, the guest browser and guest desktops.

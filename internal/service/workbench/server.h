@@ -430,16 +430,6 @@ class Server {
   std::shared_ptr<keepawake::agentAwakeController> AgentAwake();
 
   // ---- Claude accounts ----------------------------------------------------------
-  // The terminal table; made with the route table. Server::Terminals()
-  // gives it unless the neighbours bring their own.
-  std::shared_ptr<agents::terminals::Terminals> terminal_service;
-  std::shared_ptr<agents::terminals::Manager> terminal_manager;
-  // The terminal routes (conversation terminals are opened through them).
-  std::shared_ptr<agents::terminals::Routes> terminal_routes;
-  std::shared_ptr<agents::terminals::ShellLoginWatch> shell_login_watch;
-  // The running uses of host folders by the host command line; made with
-  // the route table.
-  std::shared_ptr<agents::terminals::HostCLIUses> host_cli_uses;
   // The projects area; made with the route table. Server::Projects() gives
   // it unless the neighbours bring their own.
   std::shared_ptr<files::projects::Area> project_area;

@@ -13,7 +13,7 @@
 #include "internal/foundation/serviceapi/launch_tickets.h"
 #include "internal/foundation/serviceapi/controller.h"
 #include "internal/foundation/serviceapi/plugin_views.h"
-#include "internal/foundation/serviceapi/stop.h"
+#include "internal/foundation/serviceapi/guest_browser.h"
 #include "internal/guest/environment/preferences.h"
 #include "internal/foundation/serviceapi/secrets.h"
 #include "internal/foundation/serviceapi/storage_recovery.h"
@@ -39,7 +39,7 @@
 #include "internal/service/workbench/safety_wiring.h"
 #include "internal/agents/terminals/terminals.h"
 #include "internal/service/notifications/notifications.h"
-#include "internal/service/workbench/terminals_wiring.h"
+#include "internal/service/workbench/fileinput_wiring.h"
 #include "internal/tools/approvals/approvals.h"
 
 namespace tolv::service::workbench {
@@ -267,10 +267,14 @@ class ServiceController final : public serviceapi::Controller {
   Server& s_;
 };
 
-class ServiceBeforeStop final : public serviceapi::BeforeStop {
+// The guest browser's controller as the areas reach it.
+class ServiceGuestBrowser final : public serviceapi::GuestBrowser {
  public:
-  explicit ServiceBeforeStop(Server& s) : s_(s) {}
-  void CloseTerminals() override { CloseTerminalsBeforeStop(s_); }
+  explicit ServiceGuestBrowser(Server& s) : s_(s) {}
+  base::Result<std::string> Request(const base::Context& ctx, std::string_view method,
+                                    std::string_view path, const std::string& body) override {
+    return GuestBrowserRequest(s_, ctx, method, path, body);
+  }
 
  private:
   Server& s_;
@@ -296,7 +300,7 @@ class ServicePluginViews final : public serviceapi::PluginViews {
 void AreaService::ProvideNeighbours() {
   const Neighbours& n = s_.Neighbourhood();
   (void)s_.registry.Provide<serviceapi::Controller>(std::make_shared<ServiceController>(s_));
-  (void)s_.registry.Provide<serviceapi::BeforeStop>(std::make_shared<ServiceBeforeStop>(s_));
+  (void)s_.registry.Provide<serviceapi::GuestBrowser>(std::make_shared<ServiceGuestBrowser>(s_));
   (void)s_.registry.Provide<serviceapi::PluginViews>(std::make_shared<ServicePluginViews>(s_));
   // Fixed once the service serves; read when asked.
   (void)s_.registry.Provide<hosts::controller::ControllerIdentity>(

@@ -1,8 +1,6 @@
 // The terminals in the service: the work a login terminal's end starts is
 // waited for by the full close, and a conversation's pause reaches the
 // terminal that runs it.
-#include "internal/service/workbench/terminals_wiring.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +9,7 @@
 
 #include "internal/foundation/base/sync.h"
 #include "internal/agents/conversations/install.h"
+#include "internal/agents/terminals/install.h"
 #include "internal/foundation/serviceapi/test_util.h"
 #include "internal/service/workbench/routes_test_util.h"
 
@@ -20,7 +19,8 @@ namespace {
 // The service's terminal core with a guest that is a local shell running
 // script, an open account and a ready environment.
 agents::terminals::Core LocalCore(Server& s, std::string script) {
-  agents::terminals::Core c = TerminalsCoreFor(s);
+  serviceapi::Service view = s.AreaView();
+  agents::terminals::Core c = agents::terminals::TerminalsCoreFor(view);
   c.authorized = [](const web::Request&) { return true; };
   c.ready = [] { return true; };
   c.workspaces = [] { return std::vector<std::string>{}; };
@@ -76,8 +76,8 @@ TEST(TerminalsWiring, TheFullCloseWaitsForTheConfirmationALoginTerminalsEndStart
 
 TEST(TerminalsWiring, AConversationsPauseReachesOnlyTheTerminalThatRunsIt) {
   Server s;
-  s.terminal_manager = std::make_shared<agents::terminals::Manager>();
-  agents::terminals::Routes routes(LocalCore(s, "exec sleep 1000"), s.terminal_manager);
+  auto manager = std::make_shared<agents::terminals::Manager>();
+  agents::terminals::Routes routes(LocalCore(s, "exec sleep 1000"), manager);
   agents::terminals::TerminalRequest in;
   in.kind = "claude";
   auto carrying = routes.Open(in, {"rec-1", {}, ""}, [] { return true; });
@@ -85,7 +85,7 @@ TEST(TerminalsWiring, AConversationsPauseReachesOnlyTheTerminalThatRunsIt) {
   auto other = routes.Open(in, {"rec-2", {}, ""}, [] { return true; });
   ASSERT_TRUE(other) << other.error().error.message();
   serviceapi::testing::LocalService svc;
-  (void)svc.neighbours.Provide<agents::terminals::Manager>(s.terminal_manager);
+  (void)svc.neighbours.Provide<agents::terminals::Manager>(manager);
   serviceapi::Service view = svc.View();
   agents::conversations::Core core = agents::conversations::ConversationsCoreFor(view);
   ASSERT_TRUE(core.pause_terminal);
@@ -97,7 +97,7 @@ TEST(TerminalsWiring, AConversationsPauseReachesOnlyTheTerminalThatRunsIt) {
   EXPECT_FALSE((*carrying)->input().Enqueue(base::Context::Background(), "dropped"));
   core.pause_terminal((*carrying)->id(), "rec-1", false);
   EXPECT_EQ((*carrying)->Summary()["paused"], false);
-  s.terminal_manager->CloseAll(true);
+  manager->CloseAll(true);
 }
 
 }  // namespace
