@@ -504,6 +504,9 @@ TEST_F(WorkbenchWalkTest, ANewUserWalksFromTheAccountToAStartedEnvironmentAndBac
   Snapshot("13-settings-dns");
   Click("保存设置");
   ASSERT_TRUE(WaitNotice("settings-notice", "设置已保存", 180s));
+  // The form reads the saved settings back before its buttons take a click
+  // again.
+  ASSERT_TRUE(Wait("!document.querySelector('.settings-restore').disabled"));
   Click("恢复上一次配置");
   EXPECT_TRUE(WaitShows("确认恢复上一次配置"));
   Click("确认恢复上一次配置");
