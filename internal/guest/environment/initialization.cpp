@@ -79,7 +79,7 @@ base::Error FinishInitialization(const RoutesEnv& e, const web::Request& r) {
   bool ready = false;
   {
     std::lock_guard lock(*e.mu);
-    ready = *e.ready;
+    ready = e.ready();
   }
   Runtime& rt = e.runtime();
   if (!ready || !rt.VMRunning(r.ctx)) {

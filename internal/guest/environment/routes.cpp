@@ -78,7 +78,7 @@ void HandleStatus(const Env& env, web::ResponseWriter& w, web::Request& r) {
     view.network_paused = net.paused;
     {
       std::lock_guard lock(*e.mu);
-      view.ready = *e.ready;
+      view.ready = e.ready();
       view.job = e.jobs->Snapshot();
     }
     webjson::JSONReply(w, view);
@@ -149,8 +149,8 @@ void HandleStatus(const Env& env, web::ResponseWriter& w, web::Request& r) {
     snap.keyboard = e.preferences->keyboard;
     snap.workspace =
         open_share.guest_path.empty() ? e.preferences->workspace : open_share.guest_path;
-    snap.storage_missing = *e.storage_missing;
-    snap.ready = *e.ready;
+    snap.storage_missing = e.storage_missing();
+    snap.ready = e.ready();
     snap.job = e.jobs->Snapshot();
   }
   webjson::JSONReply(w, snap);

@@ -58,9 +58,11 @@ struct RoutesEnv {
   // The guest browser's own save of the home page: pushed to the running
   // browser, then saved. Absent: SaveBrowserHome, which only saves.
   std::function<void(web::ResponseWriter& w, web::Request& r, const std::string& url)> save_browser_home;
-  const bool* ready = nullptr;               // the environment is up
+  // With mu held: whether the environment is up, and whether the deleted
+  // storage was found missing.
+  std::function<bool()> ready;
   const Preferences* preferences = nullptr;  // the workbench.json record
-  const bool* storage_missing = nullptr;     // the deleted storage was found missing
+  std::function<bool()> storage_missing;
   // The service's one job slot and its rules.
   jobs::Manager* jobs = nullptr;
   jobs::Runner* runner = nullptr;

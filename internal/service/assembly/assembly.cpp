@@ -16,6 +16,7 @@
 #include "internal/files/fileopen/install.h"
 #include "internal/guest/cachemaint/install.h"
 #include "internal/guest/devicereset/install.h"
+#include "internal/guest/environment/install.h"
 #include "internal/guest/guestprofile/install.h"
 #include "internal/network/accountnet/install.h"
 #include "internal/hosts/desktopentry/install.h"
@@ -45,7 +46,7 @@ std::vector<serviceapi::Install> Installs() {
       {"notifications", notifications::Install},
       {"remote", hosts::remote::Install},
       {"remoteplugins", tools::remoteplugins::Install},
-      {"environment", nullptr},
+      {"environment", guest::environment::Install},
       {"cachemaint", guest::cachemaint::Install},
       {"tailnet", network::tailnet::Install},
       {"agentawake", agents::agentawake::Install},

@@ -10,7 +10,6 @@
 #include "internal/foundation/web/mux.h"
 #include "internal/foundation/webassets/webassets.h"
 #include "internal/foundation/webjson/webjson.h"
-#include "internal/service/workbench/environment_wiring.h"
 #include "internal/service/workbench/guard.h"
 #include "internal/service/workbench/hosttools_wiring.h"
 #include "internal/service/workbench/browser_wiring.h"
@@ -122,8 +121,6 @@ struct Wired {
 };
 constexpr Wired kWired[] = {
     {"service", RegisterServiceRoutes},
-    // The environment's status, settings, start, stop and restore.
-    {"environment", RegisterEnvironmentRoutes},
     // The projects: open, save, remove, refresh and the folder browser.
     {"projects", RegisterProjectRoutes},
     // File input into terminals, the guest browser and guest desktops.

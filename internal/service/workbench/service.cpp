@@ -113,6 +113,12 @@ class StorageRecord final : public serviceapi::StorageRecovery {
     s_.ClearStorageRecovery();
     s_.NoteDeletedStorage({});
   }
+  void Fail(const base::Error& err) override { s_.FailStorageRecovery(err); }
+  void ClearFailure() override { s_.ClearStorageRecovery(); }
+  void NoteDeletedStorage(const base::Error& location_error) override {
+    s_.NoteDeletedStorage(location_error);
+  }
+  bool DeletedStorageMissingLocked() override { return s_.deleted_storage_missing; }
 
  private:
   Server& s_;
@@ -394,6 +400,26 @@ void AreaService::ProvideNeighbours() {
   }
   if (!s_.registry.Find<serviceapi::StorageRecovery>()) {
     (void)s_.registry.Provide<serviceapi::StorageRecovery>(std::make_shared<StorageRecord>(s_));
+  }
+  // The environment's host, the project shares of clients, and the
+  // neighbours given for the safety monitor, the proxy core and the guest
+  // browser's control.
+  if (!s_.registry.Find<guest::environment::Host>()) {
+    (void)s_.registry.Provide<guest::environment::Host>(
+        std::shared_ptr<guest::environment::Host>(std::shared_ptr<void>(), &s_.RuntimeHost()));
+  }
+  if (!s_.registry.Find<sharing::folders::ClientMounts>()) {
+    (void)s_.registry.Provide<sharing::folders::ClientMounts>(
+        std::shared_ptr<sharing::folders::ClientMounts>(std::shared_ptr<void>(), &s_.client_mounts));
+  }
+  if (n.safety && !s_.registry.Find<network::safety::Safety>()) {
+    (void)s_.registry.Provide<network::safety::Safety>(n.safety);
+  }
+  if (n.proxy && !s_.registry.Find<network::proxy::Core>()) {
+    (void)s_.registry.Provide<network::proxy::Core>(n.proxy);
+  }
+  if (n.browser_control && !s_.registry.Find<browser::browser::Control>()) {
+    (void)s_.registry.Provide<browser::browser::Control>(n.browser_control);
   }
 }
 

@@ -1,4 +1,4 @@
-#include "internal/service/workbench/environment_wiring.h"
+#include "internal/guest/environment/routes.h"
 
 #include <algorithm>
 #include <atomic>
@@ -395,6 +395,7 @@ TEST_F(EnvironmentRoutesTest, ExitProbeChecksTheProxyThenMeasuresAndClassifies) 
       calls.push_back("classify " + std::filesystem::path(db).filename().string() + " " + ip);
       return std::string(R"({"usage_type":"ISP"})");
     };
+    server_ = NewServer(false, false);  // the case's own service
     server_->neighbours = n;
 
     auto w = Send("POST", "/api/settings/probe", "{}");
@@ -728,6 +729,7 @@ TEST_F(EnvironmentRoutesTest, AStartOfARunningEnvironmentEndsWithTheBrowserRecov
     auto n = std::make_shared<Neighbours>();
     n->runtime = rt;
     n->browser_control = control;
+    server_ = NewServer(false, false);  // the case's own service
     server_->neighbours = n;
     auto start = Send("POST", "/api/start");
     ASSERT_EQ(start.status(), 200) << start.body();
@@ -1091,6 +1093,8 @@ TEST_F(EnvironmentRoutesTest, TheStartHookReplacesTheBringUp) {
 
   auto hooked = std::make_shared<HookRuntime>();
   n->runtime = hooked;
+  server_ = NewServer(false, false);  // a service given the hooked runtime
+  server_->neighbours = n;
   ASSERT_EQ(Send("POST", "/api/start", "{}").status(), 200);
   job = WaitIdle();
   EXPECT_EQ(job.error, "");
