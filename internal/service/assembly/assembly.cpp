@@ -12,6 +12,7 @@
 #include "internal/desktop/claudedesktop/install.h"
 #include "internal/desktop/display/install.h"
 #include "internal/files/clipboard/install.h"
+#include "internal/files/fileinput/install.h"
 #include "internal/files/fileopen/install.h"
 #include "internal/guest/cachemaint/install.h"
 #include "internal/guest/devicereset/install.h"
@@ -62,7 +63,7 @@ std::vector<serviceapi::Install> Installs() {
       {"handover", agents::conversations::InstallHandover},
       {"terminals", nullptr},
       {"projects", nullptr},
-      {"fileinput", nullptr},
+      {"fileinput", files::fileinput::Install},
       {"approvals", tools::approvals::Install},
       {"hosttools", nullptr},
       {"browser", nullptr},

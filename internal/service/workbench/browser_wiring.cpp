@@ -127,8 +127,9 @@ browser::browser::Core BrowserCoreFor(Server& s) {
   // Files.
   c.allow_unclean_locked = [sp] { return sp->preferences.transfer_allow_unclean; };
   c.poll_desktop_files = [sp](const base::Context& ctx) -> base::Result<std::string> {
-    if (!sp->fileinput_area) return base::Fail(std::string("桌面文件传递尚未就绪"));
-    auto polled = sp->fileinput_area->PollAllDesktopFiles(ctx);
+    std::shared_ptr<files::fileinput::Area> files = sp->registry.Find<files::fileinput::Area>();
+    if (!files) return base::Fail(std::string("桌面文件传递尚未就绪"));
+    auto polled = files->PollAllDesktopFiles(ctx);
     if (!polled) return base::Fail(polled.error());
     return polled->dump();
   };

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "internal/accounts/workbenchaccount/guest.h"
-#include "internal/browser/browser/area.h"
+#include "internal/files/fileinput/install.h"
 #include "internal/files/projects/client_share_mounts.h"
 #include "internal/guest/environment/preferences.h"
 #include "internal/guest/environment/settings.h"
@@ -24,36 +24,6 @@
 #include "internal/service/workbench/routes.h"
 
 namespace tolv::service::workbench {
-
-// The browser controller's answer to one action, or why it cannot be had.
-base::Result<std::string> BrowserAction(Server& s, const base::Context& ctx,
-                                        const std::string& body) {
-  std::shared_ptr<accounts::workbenchaccount::Guest> guest = s.Neighbourhood().account_guest;
-  if (!guest && s.browser_area) {
-    // The service's own controller client: {"action": NAME, ...input}.
-    json::Value v = json::Parse(body).value_or(json::Value());
-    if (!v.is_object() || !v.contains("action") || !v["action"].is_string())
-      return base::Fail(std::string("browser action is invalid"));
-    const std::string action = v["action"].get<std::string>();
-    v.erase("action");
-    if (action == "tabs" && v.empty()) return s.browser_area->Action(ctx, "tabs", std::nullopt);
-    browser::browser::Input in;
-    if (base::Error err = json::DecodeLenient(v.dump(), in)) return base::Fail(err);
-    return s.browser_area->Action(ctx, action, std::move(in));
-  }
-  if (!guest) return base::Fail(std::string("browser controller is unreachable"));
-  accounts::workbenchaccount::BrowserController controller;
-  {
-    std::lock_guard lock(s.mu);
-    if (s.ready) controller = guest->BrowserControllerLocked();
-  }
-  if (!controller.ready) return base::Fail(std::string("browser controller is unreachable"));
-  auto reply = guest->API(ctx, "POST", "/action", body, controller.token);
-  if (!reply) return base::Fail(reply.error());
-  if (reply->first != 200)
-    return base::Fail("browser controller answered " + std::to_string(reply->first));
-  return reply->second;
-}
 
 files::projects::Core ProjectsCoreFor(Server& s) {
   Server* sp = &s;
@@ -109,7 +79,7 @@ files::projects::Core ProjectsCoreFor(Server& s) {
     return uses && uses->UsesAny(folders);
   };
   c.browser_action = [sp](const base::Context& ctx, const std::string& body) {
-    return BrowserAction(*sp, ctx, body);
+    return files::fileinput::BrowserAction(sp->AreaView(), ctx, body);
   };
   c.vm_owners = [sp] { return ControllerVMOwners(sp->profile, sp->Runtime()); };
   c.conversations = s.Neighbourhood().conversations;

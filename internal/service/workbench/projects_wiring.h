@@ -10,12 +10,6 @@ namespace tolv::service::workbench {
 
 class RouteTable;
 
-// One action of the guest browser controller (POST /action through the
-// guest API, with the controller's token): its JSON reply; it fails when
-// the environment is not ready or the controller cannot be reached.
-base::Result<std::string> BrowserAction(Server& s, const base::Context& ctx,
-                                        const std::string& body);
-
 // What the projects area needs of this service.
 files::projects::Core ProjectsCoreFor(Server& s);
 

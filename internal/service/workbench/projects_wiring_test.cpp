@@ -6,10 +6,39 @@
 #include <memory>
 #include <string>
 
+#include "internal/foundation/platform/test_temp_dir.h"
+#include "internal/foundation/platform/test_util.h"
 #include "internal/service/workbench/server.h"
 
 namespace tolv::service::workbench {
 namespace {
+
+constexpr char kProfile[] =
+    R"({"version":1,"hostname":"desk7","username":"sam42","browser_username":"robin07",)"
+    R"("audio_name":"alsa_output.usb-desk7.analog-stereo","audio_description":"USB Audio",)"
+    R"("display_width":1920,"display_height":1080,"browser_width":1280,"browser_height":800,)"
+    R"("extension_name":"Pane tools","webgl":"native","canvas":"native",)"
+    R"("extension_suffix":"0123456789abcdef"})";
+
+// A guest whose profile names another work user: the projects' managed-host
+// user is that one, not the base image's "tolv".
+TEST(ProjectsWiring, TheManagedHostUserIsTheProfilesWorkUser) {
+  platform::testing::TempDir dir("tolv-fileinput-wiring");
+  struct Case {
+    bool profile;
+    std::string user;
+  } cases[] = {{false, "tolv"}, {true, "sam42"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    if (c.profile) platform::testing::WriteFile(dir.path() + "/guest-profile.json", kProfile, 0600);
+    Server s;
+    s.profile = dir.path();
+    // The projects' managed-host user is the same one.
+    files::projects::Core projects = ProjectsCoreFor(s);
+    ASSERT_TRUE(projects.work_user);
+    EXPECT_EQ(projects.work_user(), c.user);
+  }
+}
 
 TEST(NetworkMonitorLock, TheTickHoldsOpAndSignalsItsRelease) {
   Server s;

@@ -17,7 +17,6 @@
 #include "internal/service/workbench/phone_wiring.h"
 #include "internal/service/workbench/handoff.h"
 #include "internal/service/workbench/neighbours.h"
-#include "internal/service/workbench/fileinput_wiring.h"
 #include "internal/service/workbench/projects_wiring.h"
 #include "internal/service/workbench/terminals_wiring.h"
 #include "internal/service/workbench/server.h"
@@ -130,7 +129,6 @@ constexpr Wired kWired[] = {
     // The projects: open, save, remove, refresh and the folder browser.
     {"projects", RegisterProjectRoutes},
     // File input into terminals, the guest browser and guest desktops.
-    {"fileinput", RegisterFileInputRoutes},
     // Host tools and plugins: their state and changes, page calls, the
     // market and icons.
     {"hosttools", RegisterHostToolsRoutes},

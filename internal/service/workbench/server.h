@@ -98,9 +98,6 @@ class DraftReview;         // internal/tools/hosttools/draft_review.h
 namespace tolv::agents::codex {
 class CodexDesktop;  // internal/agents/codex/codex.h
 }
-namespace tolv::files::fileinput {
-class Area;  // internal/files/fileinput/fileinput.h
-}
 namespace tolv::browser::browser {
 class Area;     // internal/browser/browser/area.h
 class Control;  // internal/browser/browser/control.h
@@ -446,8 +443,6 @@ class Server {
   // The guest browser area with the one browser controller client; made
   // with the route table, its client closed by the full close.
   std::shared_ptr<tolv::browser::browser::Area> browser_area;
-  // The file-input area; made with the route table.
-  std::shared_ptr<files::fileinput::Area> fileinput_area;
   // The phone area of a full-mode service; made on first use
   // (EnsurePhoneArea, under phone_area_mu). Server::Phone() gives it unless
   // the neighbours bring their own.

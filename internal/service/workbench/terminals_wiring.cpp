@@ -15,13 +15,13 @@
 #include "internal/accounts/claudeaccounts/manager.h"
 #include "internal/accounts/claudeaccounts/registry.h"
 #include "internal/guest/guestlink/link.h"
+#include "internal/files/fileinput/install.h"
 #include "internal/files/projects/projects.h"
 #include "internal/agents/terminals/host_cli.h"
 #include "internal/agents/terminals/login_watch.h"
 #include "internal/agents/terminals/terminals.h"
 #include "internal/foundation/web/http.h"
 #include "internal/foundation/webjson/webjson.h"
-#include "internal/service/workbench/fileinput_wiring.h"
 #include "internal/service/workbench/guard.h"
 #include "internal/service/notifications/notifications.h"
 #include "internal/network/accountnet/install.h"
@@ -179,7 +179,7 @@ agents::terminals::Core TerminalsCoreFor(Server& s) {
                            const std::string& login_id, const std::string& route,
                            const std::string& account_id) {
     json::Value body = {{"url", link}, {"login", login_id}, {"route", route}, {"account", account_id}};
-    auto reply = GuestBrowserRequest(*sp, ctx, "POST", "/login-open", body.dump());
+    auto reply = files::fileinput::GuestBrowserRequest(sp->AreaView(), ctx, "POST", "/login-open", body.dump());
     return reply ? base::Error() : reply.error();
   };
   // A Claude terminal in a project folder starts a conversation, when the
