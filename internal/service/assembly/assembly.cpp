@@ -14,6 +14,7 @@
 #include "internal/files/clipboard/install.h"
 #include "internal/files/fileinput/install.h"
 #include "internal/files/fileopen/install.h"
+#include "internal/files/projects/install.h"
 #include "internal/guest/cachemaint/install.h"
 #include "internal/guest/devicereset/install.h"
 #include "internal/guest/guestprofile/install.h"
@@ -62,7 +63,7 @@ std::vector<serviceapi::Install> Installs() {
       {"conversations", agents::conversations::Install},
       {"handover", agents::conversations::InstallHandover},
       {"terminals", nullptr},
-      {"projects", nullptr},
+      {"projects", files::projects::Install},
       {"fileinput", files::fileinput::Install},
       {"approvals", tools::approvals::Install},
       {"hosttools", nullptr},

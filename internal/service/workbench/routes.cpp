@@ -17,7 +17,6 @@
 #include "internal/service/workbench/phone_wiring.h"
 #include "internal/service/workbench/handoff.h"
 #include "internal/service/workbench/neighbours.h"
-#include "internal/service/workbench/projects_wiring.h"
 #include "internal/service/workbench/terminals_wiring.h"
 #include "internal/service/workbench/server.h"
 #include "internal/service/workbench/service.h"
@@ -127,7 +126,6 @@ constexpr Wired kWired[] = {
     // The terminals.
     {"terminals", RegisterTerminalRoutes},
     // The projects: open, save, remove, refresh and the folder browser.
-    {"projects", RegisterProjectRoutes},
     // File input into terminals, the guest browser and guest desktops.
     // Host tools and plugins: their state and changes, page calls, the
     // market and icons.

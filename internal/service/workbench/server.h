@@ -437,9 +437,6 @@ class Server {
   // The running uses of host folders by the host command line; made with
   // the route table.
   std::shared_ptr<agents::terminals::HostCLIUses> host_cli_uses;
-  // The projects area; made with the route table. Server::Projects() gives
-  // it unless the neighbours bring their own.
-  std::shared_ptr<files::projects::Area> project_area;
   // The guest browser area with the one browser controller client; made
   // with the route table, its client closed by the full close.
   std::shared_ptr<tolv::browser::browser::Area> browser_area;
@@ -448,10 +445,6 @@ class Server {
   // the neighbours bring their own.
   std::mutex phone_area_mu;
   std::shared_ptr<tolv::browser::phone::Area> phone_area;
-  // Guarded by mu: the project operations now waiting for op, and the
-  // signal of the network monitor tick that holds op (null while none does).
-  int project_operation_waiters = 0;
-  std::shared_ptr<base::Signal> network_monitor_done;
   // What the guard asks of the account, storage, plugin and phone
   // subsystems; null (or an empty member) means the subsystem is absent.
   // Set at start-up, before the HTTP server serves.

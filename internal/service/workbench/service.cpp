@@ -380,6 +380,15 @@ void AreaService::ProvideNeighbours() {
   if (n.projects && !s_.registry.Find<files::projects::Projects>()) {
     (void)s_.registry.Provide<files::projects::Projects>(n.projects);
   }
+  // The conversations given to the projects in place of the service's own.
+  if (n.conversations && !s_.registry.Find<files::projects::Conversations>()) {
+    (void)s_.registry.Provide<files::projects::Conversations>(n.conversations);
+  }
+  // The client folder shares, made with the service.
+  if (!s_.registry.Find<sharing::folders::ClientMounts>()) {
+    (void)s_.registry.Provide<sharing::folders::ClientMounts>(
+        std::shared_ptr<sharing::folders::ClientMounts>(std::shared_ptr<void>(), &s_.client_mounts));
+  }
   if (n.gate && !s_.registry.Find<network::gate::Gate>()) {
     (void)s_.registry.Provide<network::gate::Gate>(n.gate);
   }

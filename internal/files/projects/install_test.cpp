@@ -1,5 +1,7 @@
-// The network monitor's tick under the operation lock.
-#include "internal/service/workbench/projects_wiring.h"
+// The projects as the service installs them: the network monitor's tick
+// under the operation lock, and the managed-host user of a guest whose
+// profile names another work user.
+#include "internal/files/projects/install.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +10,9 @@
 
 #include "internal/foundation/platform/test_temp_dir.h"
 #include "internal/foundation/platform/test_util.h"
-#include "internal/service/workbench/server.h"
+#include "internal/foundation/serviceapi/test_util.h"
 
-namespace tolv::service::workbench {
+namespace tolv::files::projects {
 namespace {
 
 constexpr char kProfile[] =
@@ -22,7 +24,7 @@ constexpr char kProfile[] =
 
 // A guest whose profile names another work user: the projects' managed-host
 // user is that one, not the base image's "tolv".
-TEST(ProjectsWiring, TheManagedHostUserIsTheProfilesWorkUser) {
+TEST(ProjectsInstall, TheManagedHostUserIsTheProfilesWorkUser) {
   platform::testing::TempDir dir("tolv-fileinput-wiring");
   struct Case {
     bool profile;
@@ -31,26 +33,27 @@ TEST(ProjectsWiring, TheManagedHostUserIsTheProfilesWorkUser) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.user);
     if (c.profile) platform::testing::WriteFile(dir.path() + "/guest-profile.json", kProfile, 0600);
-    Server s;
-    s.profile = dir.path();
+    serviceapi::testing::LocalService s;
+    s.facts.profile = dir.path();
     // The projects' managed-host user is the same one.
-    files::projects::Core projects = ProjectsCoreFor(s);
+    Core projects = CoreFor(s.View(), std::make_shared<OperationWaits>());
     ASSERT_TRUE(projects.work_user);
     EXPECT_EQ(projects.work_user(), c.user);
   }
 }
 
 TEST(NetworkMonitorLock, TheTickHoldsOpAndSignalsItsRelease) {
-  Server s;
+  serviceapi::testing::LocalService s;
+  auto waits = std::make_shared<OperationWaits>();
   std::shared_ptr<base::Signal> seen;
   bool held = false;
   std::string skip;
   guest::environment::MonitorPass tick = WithNetworkMonitorLock(
-      s,
+      s, waits,
       [&](const base::Context&) {
-        held = !s.op.try_lock();
-        std::lock_guard lock(s.mu);
-        seen = s.network_monitor_done;
+        held = !s.OperationLock().try_lock();
+        std::lock_guard lock(s.Lock());
+        seen = waits->monitor_done;
       },
       &skip);
   ASSERT_TRUE(tick);
@@ -58,39 +61,40 @@ TEST(NetworkMonitorLock, TheTickHoldsOpAndSignalsItsRelease) {
   EXPECT_TRUE(held);
   ASSERT_TRUE(seen);
   EXPECT_TRUE(seen->notified());
-  EXPECT_EQ(s.network_monitor_done, nullptr);
+  EXPECT_EQ(waits->monitor_done, nullptr);
   EXPECT_EQ(skip, "");
-  ASSERT_TRUE(s.op.try_lock());
-  s.op.unlock();
+  ASSERT_TRUE(s.OperationLock().try_lock());
+  s.OperationLock().unlock();
 }
 
 TEST(NetworkMonitorLock, ATickIsSkippedWhileAProjectOperationWaitsOrOpIsBusy) {
-  Server s;
+  serviceapi::testing::LocalService s;
+  auto waits = std::make_shared<OperationWaits>();
   int runs = 0;
   std::string skip;
   guest::environment::MonitorPass tick =
-      WithNetworkMonitorLock(s, [&](const base::Context&) { ++runs; }, &skip);
+      WithNetworkMonitorLock(s, waits, [&](const base::Context&) { ++runs; }, &skip);
   {
-    std::lock_guard lock(s.mu);
-    s.project_operation_waiters = 1;
+    std::lock_guard lock(s.Lock());
+    waits->waiters = 1;
   }
   tick(base::Context::Background());
   EXPECT_EQ(runs, 0);
   EXPECT_EQ(skip, "project_operations_waiting");
   {
-    std::lock_guard lock(s.mu);
-    s.project_operation_waiters = 0;
+    std::lock_guard lock(s.Lock());
+    waits->waiters = 0;
   }
-  s.op.lock();
+  s.OperationLock().lock();
   tick(base::Context::Background());
   EXPECT_EQ(runs, 0);
   EXPECT_EQ(skip, "operation_lock_busy");
-  s.op.unlock();
+  s.OperationLock().unlock();
   tick(base::Context::Background());
   EXPECT_EQ(runs, 1);
   // An absent tick stays absent.
-  EXPECT_FALSE(WithNetworkMonitorLock(s, {}));
+  EXPECT_FALSE(WithNetworkMonitorLock(s, waits, {}));
 }
 
 }  // namespace
-}  // namespace tolv::service::workbench
+}  // namespace tolv::files::projects
