@@ -1,6 +1,6 @@
 // The guest browser's controller as the areas reach it: one JSON request
 // (the neighbours' guest, or the service's own controller client with the
-// token of the attach). The service provides it in the registry.
+// token of the attach). The file-input area provides it in the registry.
 #pragma once
 
 #include <string>

@@ -13,7 +13,9 @@
 #include "internal/desktop/claudedesktop/install.h"
 #include "internal/desktop/display/install.h"
 #include "internal/files/clipboard/install.h"
+#include "internal/files/fileinput/install.h"
 #include "internal/files/fileopen/install.h"
+#include "internal/files/projects/install.h"
 #include "internal/guest/cachemaint/install.h"
 #include "internal/guest/devicereset/install.h"
 #include "internal/guest/environment/install.h"
@@ -63,8 +65,8 @@ std::vector<serviceapi::Install> Installs() {
       {"conversations", agents::conversations::Install},
       {"handover", agents::conversations::InstallHandover},
       {"terminals", agents::terminals::Install},
-      {"projects", nullptr},
-      {"fileinput", nullptr},
+      {"projects", files::projects::Install},
+      {"fileinput", files::fileinput::Install},
       {"approvals", tools::approvals::Install},
       {"hosttools", nullptr},
       {"browser", nullptr},

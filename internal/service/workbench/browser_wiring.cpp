@@ -83,12 +83,14 @@ browser::browser::Core BrowserCoreFor(Server& s) {
   c.environment_dir = [sp] { return sp->Runtime().EnvironmentDir(sp->profile); };
   c.config_dir = s.profile;
   c.connect_project = [sp](const std::string& folder) -> base::Result<std::string> {
-    if (!sp->project_area) return base::Fail(std::string("请先通过打开项目添加该文件夹"));
-    return sp->project_area->ConnectProject(folder, false);
+    std::shared_ptr<files::projects::Area> projects = sp->registry.Find<files::projects::Area>();
+    if (!projects) return base::Fail(std::string("请先通过打开项目添加该文件夹"));
+    return projects->ConnectProject(folder, false);
   };
   c.project_paths = [sp]() -> base::Result<std::vector<std::string>> {
-    if (!sp->project_area) return std::vector<std::string>{};
-    return sp->project_area->Paths();
+    std::shared_ptr<files::projects::Area> projects = sp->registry.Find<files::projects::Area>();
+    if (!projects) return std::vector<std::string>{};
+    return projects->Paths();
   };
   c.default_home = std::string(guest::environment::kDefaultHomePage);
   c.guest_path = [](const std::string& host) { return guest::environment::GuestPath(host); };
@@ -127,8 +129,9 @@ browser::browser::Core BrowserCoreFor(Server& s) {
   // Files.
   c.allow_unclean_locked = [sp] { return sp->preferences.transfer_allow_unclean; };
   c.poll_desktop_files = [sp](const base::Context& ctx) -> base::Result<std::string> {
-    if (!sp->fileinput_area) return base::Fail(std::string("桌面文件传递尚未就绪"));
-    auto polled = sp->fileinput_area->PollAllDesktopFiles(ctx);
+    std::shared_ptr<files::fileinput::Area> files = sp->registry.Find<files::fileinput::Area>();
+    if (!files) return base::Fail(std::string("桌面文件传递尚未就绪"));
+    auto polled = files->PollAllDesktopFiles(ctx);
     if (!polled) return base::Fail(polled.error());
     return polled->dump();
   };

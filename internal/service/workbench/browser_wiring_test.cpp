@@ -16,7 +16,7 @@
 #include "internal/guest/environment/preferences.h"
 #include "internal/guest/environment/settings.h"
 #include "internal/foundation/records/private.h"
-#include "internal/service/workbench/projects_wiring.h"
+#include "internal/files/projects/install.h"
 #include "internal/foundation/web/test_server.h"
 #include "internal/service/workbench/routes_test_util.h"
 
@@ -126,7 +126,8 @@ TEST_F(BrowserWiringTest, TheAgentHomePageReachesTheRunningBrowser) {
 TEST_F(BrowserWiringTest, KeyChangesWaitForTheOnePreferencesWriter) {
   auto s = NewServer(false, false);
   ASSERT_FALSE(s->BuildRoutes());
-  files::projects::Core projects = ProjectsCoreFor(*s);
+  files::projects::Core projects =
+      files::projects::CoreFor(s->AreaView(), std::make_shared<files::projects::OperationWaits>());
   struct Case {
     std::string name;
     std::function<void()> change;

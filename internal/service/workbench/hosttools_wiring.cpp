@@ -302,10 +302,10 @@ std::shared_ptr<tools::hosttools::Service> MakeHostTools(Server& s) {
     st.managed_host = IsManagedHost(s);
     st.closing = s.Closing();
     std::vector<std::string> shared;
-    if (s.project_area) {
-      if (auto paths = s.project_area->Paths()) {
+    if (std::shared_ptr<files::projects::Area> projects = s.registry.Find<files::projects::Area>()) {
+      if (auto paths = projects->Paths()) {
         for (const auto& p : *paths)
-          if (s.project_area->ShareLive(p)) shared.push_back(p);
+          if (projects->ShareLive(p)) shared.push_back(p);
       }
     }
     std::string client = s.client_mounts.OpenProject();

@@ -32,7 +32,7 @@
 #include "internal/agents/agentroutes/workspace_control.h"
 #include "internal/tools/hosttools/instance.h"
 #include "internal/files/projects/area.h"
-#include "internal/service/workbench/projects_wiring.h"
+#include "internal/files/projects/install.h"
 #include "internal/service/workbench/safety_wiring.h"
 #include "internal/foundation/keepawake/controller.h"
 #include "internal/network/netsettings/netsettings.h"
@@ -289,7 +289,11 @@ class ServerRuntimeHost final : public guest::environment::Host {
       if (const network::netsettings::SafetyCheckRun& run = s_.network_state->SafetyCheckRunner()) return run(ctx);
     return s_.Network().RunSafetyCheck(ctx);
   }
-  NetworkMonitorHold HoldForNetworkMonitor() override { return HoldNetworkMonitorLock(s_); }
+  NetworkMonitorHold HoldForNetworkMonitor() override {
+    std::shared_ptr<files::projects::NetworkMonitorLock> lock =
+        s_.registry.Find<files::projects::NetworkMonitorLock>();
+    return lock ? lock->Hold() : Host::HoldForNetworkMonitor();
+  }
   // The gate status's expiry and the safety state's verification time,
   // copied under mu; a zero time is none.
   MonitorTimes MonitorTimesNow() override {
@@ -334,8 +338,9 @@ class ServerRuntimeHost final : public guest::environment::Host {
     network::proxy::RefreshProxySubscriptionsStep(s_.registry.Find<network::proxy::ProxySettings>(), ctx);
   }
   base::Error ConnectProject(const base::Context&, const std::string& folder) override {
-    if (!s_.project_area) return {};
-    auto connected = s_.project_area->ConnectProject(folder, true);
+    std::shared_ptr<files::projects::Area> projects = s_.registry.Find<files::projects::Area>();
+    if (!projects) return {};
+    auto connected = projects->ConnectProject(folder, true);
     return connected ? base::Error{} : connected.error();
   }
   base::Error CloseProxyGate(std::string_view reason) override {
@@ -421,7 +426,9 @@ agents::terminals::Terminals& Server::Terminals() const {
 }
 
 files::projects::Projects& Server::Projects() const {
-  if (!Neighbourhood().projects && project_area) return *project_area;
+  if (!Neighbourhood().projects) {
+    if (std::shared_ptr<files::projects::Area> area = registry.Find<files::projects::Area>()) return *area;
+  }
   return OrAbsent<files::projects::AbsentProjects>(Neighbourhood().projects);
 }
 

@@ -16,8 +16,6 @@
 #include "internal/service/workbench/phone_wiring.h"
 #include "internal/service/workbench/handoff.h"
 #include "internal/service/workbench/neighbours.h"
-#include "internal/service/workbench/fileinput_wiring.h"
-#include "internal/service/workbench/projects_wiring.h"
 #include "internal/service/workbench/server.h"
 #include "internal/service/workbench/service.h"
 #include "internal/service/workbench/sessions.h"
@@ -122,9 +120,7 @@ struct Wired {
 constexpr Wired kWired[] = {
     {"service", RegisterServiceRoutes},
     // The projects: open, save, remove, refresh and the folder browser.
-    {"projects", RegisterProjectRoutes},
     // File input into terminals, the guest browser and guest desktops.
-    {"fileinput", RegisterFileInputRoutes},
     // Host tools and plugins: their state and changes, page calls, the
     // market and icons.
     {"hosttools", RegisterHostToolsRoutes},

@@ -98,9 +98,6 @@ class DraftReview;         // internal/tools/hosttools/draft_review.h
 namespace tolv::agents::codex {
 class CodexDesktop;  // internal/agents/codex/codex.h
 }
-namespace tolv::files::fileinput {
-class Area;  // internal/files/fileinput/fileinput.h
-}
 namespace tolv::browser::browser {
 class Area;     // internal/browser/browser/area.h
 class Control;  // internal/browser/browser/control.h
@@ -430,23 +427,14 @@ class Server {
   std::shared_ptr<keepawake::agentAwakeController> AgentAwake();
 
   // ---- Claude accounts ----------------------------------------------------------
-  // The projects area; made with the route table. Server::Projects() gives
-  // it unless the neighbours bring their own.
-  std::shared_ptr<files::projects::Area> project_area;
   // The guest browser area with the one browser controller client; made
   // with the route table, its client closed by the full close.
   std::shared_ptr<tolv::browser::browser::Area> browser_area;
-  // The file-input area; made with the route table.
-  std::shared_ptr<files::fileinput::Area> fileinput_area;
   // The phone area of a full-mode service; made on first use
   // (EnsurePhoneArea, under phone_area_mu). Server::Phone() gives it unless
   // the neighbours bring their own.
   std::mutex phone_area_mu;
   std::shared_ptr<tolv::browser::phone::Area> phone_area;
-  // Guarded by mu: the project operations now waiting for op, and the
-  // signal of the network monitor tick that holds op (null while none does).
-  int project_operation_waiters = 0;
-  std::shared_ptr<base::Signal> network_monitor_done;
   // What the guard asks of the account, storage, plugin and phone
   // subsystems; null (or an empty member) means the subsystem is absent.
   // Set at start-up, before the HTTP server serves.

@@ -13,7 +13,6 @@
 #include "internal/foundation/serviceapi/launch_tickets.h"
 #include "internal/foundation/serviceapi/controller.h"
 #include "internal/foundation/serviceapi/plugin_views.h"
-#include "internal/foundation/serviceapi/guest_browser.h"
 #include "internal/guest/environment/preferences.h"
 #include "internal/foundation/serviceapi/secrets.h"
 #include "internal/foundation/serviceapi/storage_recovery.h"
@@ -39,7 +38,6 @@
 #include "internal/service/workbench/safety_wiring.h"
 #include "internal/agents/terminals/terminals.h"
 #include "internal/service/notifications/notifications.h"
-#include "internal/service/workbench/fileinput_wiring.h"
 #include "internal/tools/approvals/approvals.h"
 
 namespace tolv::service::workbench {
@@ -273,19 +271,6 @@ class ServiceController final : public serviceapi::Controller {
   Server& s_;
 };
 
-// The guest browser's controller as the areas reach it.
-class ServiceGuestBrowser final : public serviceapi::GuestBrowser {
- public:
-  explicit ServiceGuestBrowser(Server& s) : s_(s) {}
-  base::Result<std::string> Request(const base::Context& ctx, std::string_view method,
-                                    std::string_view path, const std::string& body) override {
-    return GuestBrowserRequest(s_, ctx, method, path, body);
-  }
-
- private:
-  Server& s_;
-};
-
 // The guard's plugin views: a remote session's pages before this computer's.
 class ServicePluginViews final : public serviceapi::PluginViews {
  public:
@@ -306,7 +291,6 @@ class ServicePluginViews final : public serviceapi::PluginViews {
 void AreaService::ProvideNeighbours() {
   const Neighbours& n = s_.Neighbourhood();
   (void)s_.registry.Provide<serviceapi::Controller>(std::make_shared<ServiceController>(s_));
-  (void)s_.registry.Provide<serviceapi::GuestBrowser>(std::make_shared<ServiceGuestBrowser>(s_));
   (void)s_.registry.Provide<serviceapi::PluginViews>(std::make_shared<ServicePluginViews>(s_));
   // Fixed once the service serves; read when asked.
   (void)s_.registry.Provide<hosts::controller::ControllerIdentity>(
@@ -389,6 +373,15 @@ void AreaService::ProvideNeighbours() {
   // provide otherwise.
   if (n.projects && !s_.registry.Find<files::projects::Projects>()) {
     (void)s_.registry.Provide<files::projects::Projects>(n.projects);
+  }
+  // The conversations given to the projects in place of the service's own.
+  if (n.conversations && !s_.registry.Find<files::projects::Conversations>()) {
+    (void)s_.registry.Provide<files::projects::Conversations>(n.conversations);
+  }
+  // The client folder shares, made with the service.
+  if (!s_.registry.Find<sharing::folders::ClientMounts>()) {
+    (void)s_.registry.Provide<sharing::folders::ClientMounts>(
+        std::shared_ptr<sharing::folders::ClientMounts>(std::shared_ptr<void>(), &s_.client_mounts));
   }
   if (n.gate && !s_.registry.Find<network::gate::Gate>()) {
     (void)s_.registry.Provide<network::gate::Gate>(n.gate);

@@ -1,7 +1,7 @@
-// File input and projects as the service wires them: a guest whose
-// profile names another work user gets that user in every command and
-// answer path, not the base image's "tolv".
-#include "internal/service/workbench/fileinput_wiring.h"
+// File input as the service installs it: a guest whose profile names
+// another work user gets that user in every command and answer path, not
+// the base image's "tolv".
+#include "internal/files/fileinput/install.h"
 
 #include <string>
 
@@ -9,10 +9,9 @@
 
 #include "internal/foundation/platform/test_temp_dir.h"
 #include "internal/foundation/platform/test_util.h"
-#include "internal/service/workbench/projects_wiring.h"
-#include "internal/service/workbench/server.h"
+#include "internal/foundation/serviceapi/test_util.h"
 
-namespace tolv::service::workbench {
+namespace tolv::files::fileinput {
 namespace {
 
 constexpr char kProfile[] =
@@ -22,7 +21,7 @@ constexpr char kProfile[] =
     R"("extension_name":"Pane tools","webgl":"native","canvas":"native",)"
     R"("extension_suffix":"0123456789abcdef"})";
 
-TEST(FileInputWiring, CommandsAndAnswerPathsUseTheProfilesWorkUser) {
+TEST(FileInputInstall, CommandsAndAnswerPathsUseTheProfilesWorkUser) {
   platform::testing::TempDir dir("tolv-fileinput-wiring");
   struct Case {
     bool profile;
@@ -31,9 +30,9 @@ TEST(FileInputWiring, CommandsAndAnswerPathsUseTheProfilesWorkUser) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.user);
     if (c.profile) platform::testing::WriteFile(dir.path() + "/guest-profile.json", kProfile, 0600);
-    Server s;
-    s.profile = dir.path();
-    files::fileinput::Core core = FileInputCoreFor(s);
+    serviceapi::testing::LocalService s;
+    s.facts.profile = dir.path();
+    Core core = CoreFor(s.View());
     ASSERT_TRUE(core.linux_template);
     auto command = core.linux_template("sudo -H -u tolv /usr/local/libexec/image-input save");
     ASSERT_TRUE(command) << command.error().message();
@@ -44,12 +43,8 @@ TEST(FileInputWiring, CommandsAndAnswerPathsUseTheProfilesWorkUser) {
     auto path = core.linux_template("/home/tolv/.local/share/workbench/attachments/files/");
     ASSERT_TRUE(path);
     EXPECT_EQ(*path, "/home/" + c.user + "/.local/share/workbench/attachments/files/");
-    // The projects' managed-host user is the same one.
-    files::projects::Core projects = ProjectsCoreFor(s);
-    ASSERT_TRUE(projects.work_user);
-    EXPECT_EQ(projects.work_user(), c.user);
   }
 }
 
 }  // namespace
-}  // namespace tolv::service::workbench
+}  // namespace tolv::files::fileinput
