@@ -27,6 +27,7 @@
 #include "internal/service/language/install.h"
 #include "internal/service/notifications/install.h"
 #include "internal/tools/approvals/install.h"
+#include "internal/tools/hosttools/install.h"
 #include "internal/tools/remoteplugins/install.h"
 
 namespace tolv::service::assembly {
@@ -64,7 +65,7 @@ std::vector<serviceapi::Install> Installs() {
       {"projects", nullptr},
       {"fileinput", nullptr},
       {"approvals", tools::approvals::Install},
-      {"hosttools", nullptr},
+      {"hosttools", tools::hosttools::Install},
       {"browser", nullptr},
       {"display", desktop::display::Install},
       {"claudedesktop", desktop::claudedesktop::Install},

@@ -24,6 +24,7 @@
 #include "internal/agents/agentroutes/workspace_control.h"
 #include "internal/tools/hosttools/default_plugins.h"
 #include "internal/tools/hosttools/instance.h"
+#include "internal/tools/hosttools/settings.h"
 #include "internal/service/workbench/neighbours.h"
 
 namespace tolv::service::workbench {
@@ -148,9 +149,11 @@ base::Error StartFullMode(Server& s, const PushCleanup& push, base::Error* close
   }
 
   s.plugin_settings = MakePluginSettings(s);
+  (void)s.registry.Provide<tools::hosttools::PluginSettings>(s.plugin_settings);
   // Default plugins: the service's own, unless the neighbours bring theirs.
   if (!n.plugins) {
     s.default_plugins = MakeDefaultPlugins(s);
+    (void)s.registry.Provide<tools::hosttools::DefaultPluginState>(s.default_plugins);
     s.default_plugins->Ensure();
   } else if (base::Error err = s.Plugins().EnsureDefaults()) {
     eventlog::Log("warn", "plugins", "default plugins not installed: " + err.message());

@@ -12,7 +12,6 @@
 #include "internal/foundation/webjson/webjson.h"
 #include "internal/service/workbench/environment_wiring.h"
 #include "internal/service/workbench/guard.h"
-#include "internal/service/workbench/hosttools_wiring.h"
 #include "internal/service/workbench/browser_wiring.h"
 #include "internal/service/workbench/phone_wiring.h"
 #include "internal/service/workbench/handoff.h"
@@ -133,7 +132,6 @@ constexpr Wired kWired[] = {
     {"fileinput", RegisterFileInputRoutes},
     // Host tools and plugins: their state and changes, page calls, the
     // market and icons.
-    {"hosttools", RegisterHostToolsRoutes},
     // The guest browser: its tabs, actions, composition input, events and
     // the copy route.
     {"browser", RegisterBrowserRoutes},

@@ -21,6 +21,7 @@
 #include "internal/accounts/workbenchaccount/service_hooks.h"
 #include "internal/foundation/serviceapi/managed_host.h"
 #include "internal/network/gate/gate.h"
+#include "internal/tools/hosttools/hosttools.h"
 #include "internal/service/workbench/managed_host.h"
 #include "internal/guest/environment/service_preferences.h"
 #include "internal/guest/environment/settings.h"
@@ -240,6 +241,17 @@ void AreaService::RaiseDesktopCatalogRevision() { s_.desktop_catalog_revision.fe
 
 namespace {
 
+// The service's host tools as the service closes them (Server::HostTools):
+// the neighbours', else the service's own, else none.
+class ServiceHostTools final : public tools::hosttools::HostTools {
+ public:
+  explicit ServiceHostTools(const Server& s) : s_(s) {}
+  void Close() override { s_.HostTools().Close(); }
+
+ private:
+  const Server& s_;
+};
+
 // Whether the service runs on a managed host, as the service answers it.
 class ServiceManagedHost final : public serviceapi::ManagedHost {
  public:
@@ -334,6 +346,9 @@ void AreaService::ProvideNeighbours() {
   if (!s_.registry.Find<network::gate::Gate>()) {
     (void)s_.registry.Provide<network::gate::Gate>(
         std::shared_ptr<network::gate::Gate>(std::shared_ptr<void>(), &s_.Gate()));
+  }
+  if (!s_.registry.Find<tools::hosttools::HostTools>()) {
+    (void)s_.registry.Provide<tools::hosttools::HostTools>(std::make_shared<ServiceHostTools>(s_));
   }
   if (!s_.registry.Find<serviceapi::ManagedHost>()) {
     (void)s_.registry.Provide<serviceapi::ManagedHost>(std::make_shared<ServiceManagedHost>(s_));
