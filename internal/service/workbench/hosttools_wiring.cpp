@@ -144,7 +144,7 @@ std::shared_ptr<tools::hosttools::Service> MakeHostTools(Server& s) {
   };
   if (!s.plugin_loader) s.plugin_loader = std::make_shared<tools::hosttools::FolderPluginLoader>();
   env.plugins = s.plugin_loader;
-  if (std::shared_ptr<tools::hosttools::PluginSettings> settings = s.plugin_settings) {
+  if (auto settings = s.registry.Find<tools::hosttools::PluginSettings>()) {
     env.plugin_settings_env = [settings](const base::Context&, const tools::plugins::Manifest& m) {
       return settings->Env(m);
     };
@@ -173,41 +173,6 @@ agents::agentroutes::HostToolsView WorkspaceControlView(const tools::hosttools::
 agents::agentroutes::HostToolsView WorkspaceControlView(Server& s) {
   if (!s.host_tools_service) return {};
   return WorkspaceControlView(HostToolsViewOf(s));
-}
-
-std::shared_ptr<tools::hosttools::DefaultPluginState> MakeDefaultPlugins(Server& s) {
-  tools::hosttools::DefaultPluginsEnv env;
-  env.deploys = !s.client_only && !s.profile.empty();
-  env.config_dir = s.profile;
-  env.version = version::Version();
-  env.stop_tools = [&s] { s.HostTools().Close(); };
-  env.record_on = [&s](const std::string& name, bool on) { return SetHostPluginOn(s, name, on); };
-  return std::make_shared<tools::hosttools::DefaultPluginState>(std::move(env));
-}
-
-namespace {
-
-// The master key of the service's current workbench account.
-class AccountSecretsKey final : public tools::hosttools::SettingsAccount {
- public:
-  explicit AccountSecretsKey(Server& s) : s_(s) {}
-  base::Error WithMasterKey(const std::function<base::Error(std::span<const uint8_t>)>& fn) override {
-    std::shared_ptr<Account> account = s_.registry.Find<Account>();
-    if (!account) return tools::hosttools::ErrPluginsLocked();
-    return account->WithMasterKey([&](std::span<const uint8_t> key) -> base::Error {
-      if (key.empty()) return tools::hosttools::ErrPluginsLocked();
-      return fn(key);
-    });
-  }
-
- private:
-  Server& s_;
-};
-
-}  // namespace
-
-std::shared_ptr<tools::hosttools::PluginSettings> MakePluginSettings(Server& s) {
-  return std::make_shared<tools::hosttools::PluginSettings>(s.profile, std::make_shared<AccountSecretsKey>(s));
 }
 
 base::Error EnsureHostTools(Server& s) {

@@ -15,8 +15,6 @@
 namespace tolv::tools::hosttools {
 class Service;
 struct InstanceView;
-class DefaultPluginState;
-class PluginSettings;
 class GuestPlugins;
 class PluginDrafts;
 struct HostToolsView;
@@ -38,15 +36,6 @@ base::Error EnsureHostTools(Server& s);
 agents::agentroutes::HostToolsView WorkspaceControlView(const tools::hosttools::HostToolsView& view);
 // The same of the service's own host tools; empty without them.
 agents::agentroutes::HostToolsView WorkspaceControlView(Server& s);
-
-// The service's default-plugin state: it deploys in full mode with a
-// configuration directory; a restore closes the host tools and records the
-// plugin on.
-std::shared_ptr<tools::hosttools::DefaultPluginState> MakeDefaultPlugins(Server& s);
-
-// The service's plugin settings; secrets are sealed under the workbench
-// account's master key, taken under the account's lock.
-std::shared_ptr<tools::hosttools::PluginSettings> MakePluginSettings(Server& s);
 
 // The service's guest plugins and submitted plugin drafts, and its
 // hostToolsView, from the host tools' install (provided in the registry);

@@ -85,8 +85,6 @@ class Approvals;  // internal/tools/approvals/approvals.h
 namespace tolv::tools::hosttools {
 class HostTools;  // internal/tools/hosttools/hosttools.h
 class Service;    // internal/tools/hosttools/instance.h
-class DefaultPluginState;  // internal/tools/hosttools/default_plugins.h
-class PluginSettings;      // internal/tools/hosttools/settings.h
 class FolderPluginLoader;  // internal/tools/hosttools/loader.h
 }
 namespace tolv::agents::codex {
@@ -574,12 +572,6 @@ class Server {
   // workspace-control API schedules. Last, so that they go first.
   std::shared_ptr<agents::agentroutes::ReloadScheduler> host_tools_reloads;
   std::shared_ptr<tools::hosttools::Service> host_tools_service;
-  // The default plugins' state (hosttools_wiring.h), made at the full start
-  // when the neighbours bring no plugins.
-  std::shared_ptr<tools::hosttools::DefaultPluginState> default_plugins;
-  // Plugin settings and their sealed secrets (plugin-settings.json,
-  // plugin-secrets.json), made at the full start.
-  std::shared_ptr<tools::hosttools::PluginSettings> plugin_settings;
   // The plugin loader of the service's own host tools, with the problems of
   // its last load (made with the host tools).
   std::shared_ptr<tools::hosttools::FolderPluginLoader> plugin_loader;

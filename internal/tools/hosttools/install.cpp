@@ -1,8 +1,10 @@
 #include "internal/tools/hosttools/install.h"
 
+#include <span>
 #include <utility>
 #include <vector>
 
+#include "internal/accounts/workbenchaccount/service_account.h"
 #include "internal/foundation/serviceapi/client_config.h"
 #include "internal/foundation/version/version.h"
 #include "internal/guest/environment/runtime.h"
@@ -71,6 +73,43 @@ std::shared_ptr<HostGrantStore> GrantsIn(serviceapi::Registry& registry, const s
     (void)registry.Provide<HostGrantStore>(grants);
   }
   return grants;
+}
+
+namespace {
+
+// The master key of the service's current workbench account.
+class AccountSecretsKey final : public SettingsAccount {
+ public:
+  explicit AccountSecretsKey(serviceapi::Registry& registry) : registry_(registry) {}
+  base::Error WithMasterKey(const std::function<base::Error(std::span<const uint8_t>)>& fn) override {
+    std::shared_ptr<accounts::workbenchaccount::Account> account =
+        registry_.Find<accounts::workbenchaccount::Account>();
+    if (!account) return ErrPluginsLocked();
+    return account->WithMasterKey([&](std::span<const uint8_t> key) -> base::Error {
+      if (key.empty()) return ErrPluginsLocked();
+      return fn(key);
+    });
+  }
+
+ private:
+  serviceapi::Registry& registry_;
+};
+
+}  // namespace
+
+void StartPluginState(serviceapi::Registry& registry, PluginStateStart start) {
+  (void)registry.Provide<PluginSettings>(
+      std::make_shared<PluginSettings>(start.profile, std::make_shared<AccountSecretsKey>(registry)));
+  if (!start.own_defaults) return;
+  DefaultPluginsEnv env;
+  env.deploys = !start.client_only && !start.profile.empty();
+  env.config_dir = start.profile;
+  env.version = version::Version();
+  env.stop_tools = std::move(start.stop_tools);
+  env.record_on = std::move(start.record_on);
+  auto defaults = std::make_shared<DefaultPluginState>(std::move(env));
+  (void)registry.Provide<DefaultPluginState>(defaults);
+  defaults->Ensure();
 }
 
 HostToolsArea::HostToolsArea(serviceapi::Service& s)

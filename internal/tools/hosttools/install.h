@@ -4,6 +4,7 @@
 // the close step of the bridge's connection.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,25 @@ struct HostToolsView;
 // configuration directory profile): the one the registry holds, else made
 // and provided there; none without a configuration directory.
 std::shared_ptr<HostGrantStore> GrantsIn(serviceapi::Registry& registry, const std::string& profile);
+
+// What the full start gives the plugin state, before the route table is
+// built.
+struct PluginStateStart {
+  std::string profile;  // the configuration directory
+  bool client_only = false;
+  // The service's own default plugins (the neighbours bring no plugins).
+  bool own_defaults = true;
+  // Closes the service's host tools (a restore of a default plugin).
+  std::function<void()> stop_tools;
+  // Records a plugin (folder name) on or off in the preferences.
+  std::function<base::Error(const std::string& folder, bool on)> record_on;
+};
+
+// The plugin settings (their secrets sealed under the master key of the
+// workbench account the registry holds, taken under the account's lock)
+// and, with own_defaults, the default-plugin state, which deploys now in
+// full mode with a configuration directory; both provided in the registry.
+void StartPluginState(serviceapi::Registry& registry, PluginStateStart start);
 
 // The host-tools objects of the service, each made at its first use. The
 // install provides it in the registry.
