@@ -241,17 +241,6 @@ void AreaService::RaiseDesktopCatalogRevision() { s_.desktop_catalog_revision.fe
 
 namespace {
 
-// The service's host tools as the service closes them (Server::HostTools):
-// the neighbours', else the service's own, else none.
-class ServiceHostTools final : public tools::hosttools::HostTools {
- public:
-  explicit ServiceHostTools(const Server& s) : s_(s) {}
-  void Close() override { s_.HostTools().Close(); }
-
- private:
-  const Server& s_;
-};
-
 // Whether the service runs on a managed host, as the service answers it.
 class ServiceManagedHost final : public serviceapi::ManagedHost {
  public:
@@ -347,8 +336,8 @@ void AreaService::ProvideNeighbours() {
     (void)s_.registry.Provide<network::gate::Gate>(
         std::shared_ptr<network::gate::Gate>(std::shared_ptr<void>(), &s_.Gate()));
   }
-  if (!s_.registry.Find<tools::hosttools::HostTools>()) {
-    (void)s_.registry.Provide<tools::hosttools::HostTools>(std::make_shared<ServiceHostTools>(s_));
+  if (n.host_tools && !s_.registry.Find<tools::hosttools::HostTools>()) {
+    (void)s_.registry.Provide<tools::hosttools::HostTools>(n.host_tools);
   }
   if (!s_.registry.Find<serviceapi::ManagedHost>()) {
     (void)s_.registry.Provide<serviceapi::ManagedHost>(std::make_shared<ServiceManagedHost>(s_));

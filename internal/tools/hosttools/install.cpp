@@ -35,9 +35,10 @@ guest::environment::Runtime& RuntimeOf(serviceapi::Registry& registry) {
   return *absent;
 }
 
-// Closes the service's host tools (Server::HostTools, provided in the
-// registry); nothing without them.
+// Closes the service's own host tools, else the neighbours' (a service has
+// one of them at most); nothing without them.
 void CloseTools(serviceapi::Registry& registry) {
+  if (std::shared_ptr<Service> tools = registry.Find<Service>()) return tools->Close();
   if (std::shared_ptr<HostTools> tools = registry.Find<HostTools>()) tools->Close();
 }
 
