@@ -31,6 +31,7 @@
 #include "internal/service/language/install.h"
 #include "internal/service/notifications/install.h"
 #include "internal/tools/approvals/install.h"
+#include "internal/tools/hosttools/install.h"
 #include "internal/tools/remoteplugins/install.h"
 
 namespace tolv::service::assembly {
@@ -68,7 +69,7 @@ std::vector<serviceapi::Install> Installs() {
       {"projects", files::projects::Install},
       {"fileinput", files::fileinput::Install},
       {"approvals", tools::approvals::Install},
-      {"hosttools", nullptr},
+      {"hosttools", tools::hosttools::Install},
       {"browser", nullptr},
       {"display", desktop::display::Install},
       {"claudedesktop", desktop::claudedesktop::Install},

@@ -60,7 +60,9 @@ base::Result<std::unique_ptr<agents::agentroutes::WorkspaceControlBridge>> Start
   };
   env.view = [&s] { return WorkspaceControlView(s); };
   env.pending_drafts = [&s](const base::Context& ctx) -> base::Result<int64_t> {
-    tools::hosttools::DraftListing listed = PluginDraftsOf(s)->ListSubmittedDrafts(ctx);
+    std::shared_ptr<tools::hosttools::PluginDrafts> drafts = PluginDraftsOf(s);
+    if (!drafts) return int64_t{0};
+    tools::hosttools::DraftListing listed = drafts->ListSubmittedDrafts(ctx);
     if (listed.err) return base::Fail(listed.err);
     return static_cast<int64_t>(listed.drafts.size());
   };

@@ -22,8 +22,8 @@
 #include "internal/service/workbench/agent_wiring.h"
 #include "internal/service/workbench/hosttools_wiring.h"
 #include "internal/agents/agentroutes/workspace_control.h"
-#include "internal/tools/hosttools/default_plugins.h"
 #include "internal/tools/hosttools/instance.h"
+#include "internal/tools/hosttools/install.h"
 #include "internal/service/workbench/neighbours.h"
 
 namespace tolv::service::workbench {
@@ -147,13 +147,14 @@ base::Error StartFullMode(Server& s, const PushCleanup& push, base::Error* close
     }
   }
 
-  s.plugin_settings = MakePluginSettings(s);
-  // Default plugins: the service's own, unless the neighbours bring theirs.
-  if (!n.plugins) {
-    s.default_plugins = MakeDefaultPlugins(s);
-    s.default_plugins->Ensure();
-  } else if (base::Error err = s.Plugins().EnsureDefaults()) {
-    eventlog::Log("warn", "plugins", "default plugins not installed: " + err.message());
+  // Plugin settings, and default plugins: the service's own, unless the
+  // neighbours bring theirs.
+  tools::hosttools::StartPluginState(
+      s.registry, {s.profile, s.client_only, !n.plugins, [&s] { s.HostTools().Close(); },
+                   [&s](const std::string& name, bool on) { return SetHostPluginOn(s, name, on); }});
+  if (n.plugins) {
+    if (base::Error err = s.Plugins().EnsureDefaults())
+      eventlog::Log("warn", "plugins", "default plugins not installed: " + err.message());
   }
 
   // A proxy core left by an older version, or one whose configuration

@@ -71,6 +71,7 @@ class WorkspaceControlStatusTest : public testing::RouteTest {};
 // The bridge that host tools start reads the service's own host tools.
 TEST_F(WorkspaceControlStatusTest, StatusShowsTheServicesHostTools) {
   server_ = NewServer(false, false);
+  (void)server_->Routes();
   {
     std::lock_guard lock(server_->mu);
     server_->preferences.host_tools = true;
@@ -103,6 +104,7 @@ TEST_F(WorkspaceControlStatusTest, StatusShowsTheServicesHostTools) {
   EXPECT_EQ(none["extensions"], njson::array());
 
   server_->host_tools_service = MakeHostTools(*server_);
+  (void)server_->registry.Provide<tools::hosttools::Service>(server_->host_tools_service);
   njson idle = status();
   EXPECT_EQ(idle["project_folders"], njson::array());
   EXPECT_EQ(idle["extensions"],
@@ -135,7 +137,9 @@ TEST_F(WorkspaceControlStatusTest, StatusCountsTheSubmittedDrafts) {
     std::lock_guard lock(server_->mu);
     return server_->ready;
   };
-  server_->plugin_drafts = std::make_shared<tools::hosttools::PluginDrafts>(std::move(env));
+  (void)server_->registry.Provide<tools::hosttools::PluginDrafts>(
+      std::make_shared<tools::hosttools::PluginDrafts>(std::move(env)));
+  (void)server_->Routes();
   auto bridge = StartWorkspaceControlBridge(*server_, [] {});
   ASSERT_TRUE(bridge) << bridge.error().message();
   auto count = [&]() -> njson {
@@ -169,6 +173,7 @@ TEST_F(WorkspaceControlStatusTest, TheHostToolsViewListsPluginsThatDoNotRun) {
   std::ofstream(server_->profile + "/plugins/notes/plugin.json")
       << R"({"name":"notes","displayName":"Notes","version":"1.2.0","description":"d","engines":{"tolv":">=0.1.0"},)"
          R"("kind":"host","permissions":[],"contributes":{"mcpServers":[{"id":"s","command":["python3","s.py"]}]}})";
+  (void)server_->Routes();
   tools::hosttools::HostToolsView v = HostToolsViewOf(*server_);
   ASSERT_EQ(v.plugins.size(), 2u);
   EXPECT_EQ(v.plugins[0].name, "commands");
@@ -181,6 +186,7 @@ TEST_F(WorkspaceControlStatusTest, TheHostToolsViewListsPluginsThatDoNotRun) {
 
   // The workspace-control status shows the same plugin.
   server_->host_tools_service = MakeHostTools(*server_);
+  (void)server_->registry.Provide<tools::hosttools::Service>(server_->host_tools_service);
   agents::agentroutes::HostToolsView status = WorkspaceControlView(*server_);
   ASSERT_EQ(status.extensions.size(), 2u);
   EXPECT_EQ(status.extensions[1].name, "notes");

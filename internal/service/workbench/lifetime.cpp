@@ -702,7 +702,6 @@ base::Error Server::CloseService() {
     step("plugin-bridge");
     Plugins().CloseBridge();
     step("client-bridge");
-    CloseClientBridge(*this);
     step("codex-app-ops");
     CodexDesktop().CloseAppOps();
     CloseBackground();

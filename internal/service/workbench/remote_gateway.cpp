@@ -9,7 +9,7 @@
 #include "internal/hosts/remote/gateway.h"
 #include "internal/hosts/remote/instance.h"
 #include "internal/service/workbench/guard.h"
-#include "internal/service/workbench/hosttools_wiring.h"
+#include "internal/tools/hosttools/install.h"
 #include "internal/service/workbench/server.h"
 #include "internal/service/workbench/sessions.h"
 
@@ -70,7 +70,9 @@ std::shared_ptr<hosts::remote::Gateway> NewRemoteGateway(Server& s, hosts::remot
   // environment's pages.
   auto hooks = std::make_shared<GuardHooks>();
   if (s.guard_hooks) *hooks = *s.guard_hooks;
-  hooks->serve_plugin_view = [&s](web::ResponseWriter& w, web::Request& r) { ServePluginView(s, w, r); };
+  hooks->serve_plugin_view = [&s](web::ResponseWriter& w, web::Request& r) {
+    if (auto area = s.registry.Find<tools::hosttools::HostToolsArea>()) area->ServePluginView(w, r);
+  };
   s.guard_hooks = std::move(hooks);
   return gateway;
 }

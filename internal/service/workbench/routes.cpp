@@ -11,7 +11,6 @@
 #include "internal/foundation/webassets/webassets.h"
 #include "internal/foundation/webjson/webjson.h"
 #include "internal/service/workbench/guard.h"
-#include "internal/service/workbench/hosttools_wiring.h"
 #include "internal/service/workbench/browser_wiring.h"
 #include "internal/service/workbench/phone_wiring.h"
 #include "internal/service/workbench/handoff.h"
@@ -123,7 +122,6 @@ constexpr Wired kWired[] = {
     // File input into terminals, the guest browser and guest desktops.
     // Host tools and plugins: their state and changes, page calls, the
     // market and icons.
-    {"hosttools", RegisterHostToolsRoutes},
     // The guest browser: its tabs, actions, composition input, events and
     // the copy route.
     {"browser", RegisterBrowserRoutes},

@@ -85,15 +85,7 @@ class Approvals;  // internal/tools/approvals/approvals.h
 namespace tolv::tools::hosttools {
 class HostTools;  // internal/tools/hosttools/hosttools.h
 class Service;    // internal/tools/hosttools/instance.h
-class DefaultPluginState;  // internal/tools/hosttools/default_plugins.h
-class HostGrantStore;      // internal/tools/hosttools/grants.h
-class PluginSettings;      // internal/tools/hosttools/settings.h
-class HostToolsApi;        // internal/tools/hosttools/api.h
-class GuestPlugins;        // internal/tools/hosttools/guest_plugins.h
 class FolderPluginLoader;  // internal/tools/hosttools/loader.h
-class ServerClientPluginBridge;  // internal/tools/hosttools/client_bridge_remote.h
-class PluginDrafts;        // internal/tools/hosttools/drafts.h
-class DraftReview;         // internal/tools/hosttools/draft_review.h
 }
 namespace tolv::agents::codex {
 class CodexDesktop;  // internal/agents/codex/codex.h
@@ -558,36 +550,9 @@ class Server {
   // workspace-control API schedules. Last, so that they go first.
   std::shared_ptr<agents::agentroutes::ReloadScheduler> host_tools_reloads;
   std::shared_ptr<tools::hosttools::Service> host_tools_service;
-  // The default plugins' state (hosttools_wiring.h), made at the full start
-  // when the neighbours bring no plugins.
-  std::shared_ptr<tools::hosttools::DefaultPluginState> default_plugins;
-  // The one always-allow grant store of the service (host-grants.json),
-  // made with the host tools.
-  std::shared_ptr<tools::hosttools::HostGrantStore> host_grants;
-  // Plugin settings and their sealed secrets (plugin-settings.json,
-  // plugin-secrets.json), made at the full start.
-  std::shared_ptr<tools::hosttools::PluginSettings> plugin_settings;
-  // The host-tools API with its market cache and plugin pages
-  // (hosttools_wiring.h), made at its first use.
-  std::once_flag host_tools_api_once;
-  std::shared_ptr<tools::hosttools::HostToolsApi> host_tools_api;
-  // Guest plugins' commands and the studio's market catalogue
-  // (hosttools_wiring.h), made at their first use; destroyed before the
-  // host-tools API, which its background refreshes read.
-  std::once_flag guest_plugins_once;
-  std::shared_ptr<tools::hosttools::GuestPlugins> guest_plugins;
-  // The submitted plugin drafts and their review routes
-  // (hosttools_wiring.h), made at their first use; drafts set before then
-  // (a test's own guest) are kept.
-  std::once_flag draft_review_once;
-  std::shared_ptr<tools::hosttools::PluginDrafts> plugin_drafts;
-  std::shared_ptr<tools::hosttools::DraftReview> draft_review;
   // The plugin loader of the service's own host tools, with the problems of
   // its last load (made with the host tools).
   std::shared_ptr<tools::hosttools::FolderPluginLoader> plugin_loader;
-  // The reverse plugin bridge's one active connection from a client
-  // (hosttools_wiring.h), made with the route table.
-  std::shared_ptr<tools::hosttools::ServerClientPluginBridge> client_bridge;
 };
 
 }  // namespace tolv::service::workbench

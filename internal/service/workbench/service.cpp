@@ -20,6 +20,7 @@
 #include "internal/accounts/workbenchaccount/service_hooks.h"
 #include "internal/foundation/serviceapi/managed_host.h"
 #include "internal/network/gate/gate.h"
+#include "internal/tools/hosttools/hosttools.h"
 #include "internal/service/workbench/managed_host.h"
 #include "internal/guest/environment/service_preferences.h"
 #include "internal/guest/environment/settings.h"
@@ -328,6 +329,9 @@ void AreaService::ProvideNeighbours() {
   if (!s_.registry.Find<network::gate::Gate>()) {
     (void)s_.registry.Provide<network::gate::Gate>(
         std::shared_ptr<network::gate::Gate>(std::shared_ptr<void>(), &s_.Gate()));
+  }
+  if (n.host_tools && !s_.registry.Find<tools::hosttools::HostTools>()) {
+    (void)s_.registry.Provide<tools::hosttools::HostTools>(n.host_tools);
   }
   if (!s_.registry.Find<serviceapi::ManagedHost>()) {
     (void)s_.registry.Provide<serviceapi::ManagedHost>(std::make_shared<ServiceManagedHost>(s_));
