@@ -134,10 +134,7 @@ base::Error Install(serviceapi::Service& s) {
   auto accounts = std::make_shared<Accounts>(CoreFor(s));
   if (base::Error err = s.neighbours.Provide<Accounts>(accounts)) return err;
   auto routes = std::make_shared<Routes>(accounts);
-  using Handler = void (Routes::*)(web::ResponseWriter&, web::Request&);
-  auto bind = [routes](Handler h) -> web::HandlerFunc {
-    return [routes, h](web::ResponseWriter& w, web::Request& r) { ((*routes).*h)(w, r); };
-  };
+  auto bind = [routes](auto method) { return serviceapi::Bind(routes, method); };
   s.routes.Handle("GET /api/claude-accounts", bind(&Routes::List));
   s.routes.Handle("POST /api/claude-accounts", bind(&Routes::Mutate));
   s.routes.Handle("POST /api/claude-account-browsers", bind(&Routes::NewAccountBrowser));

@@ -120,10 +120,7 @@ base::Error Install(serviceapi::Service& s) {
   std::shared_ptr<LocalAccount> local =
       full ? LocalAccountBehind(s.neighbours.Find<Account>()) : nullptr;
   auto routes = std::make_shared<Routes>(local, full ? CoreFor(s) : Core{});
-  using Handler = void (Routes::*)(web::ResponseWriter&, web::Request&);
-  auto bind = [routes](Handler h) -> web::HandlerFunc {
-    return [routes, h](web::ResponseWriter& w, web::Request& r) { ((*routes).*h)(w, r); };
-  };
+  auto bind = [routes](auto method) { return serviceapi::Bind(routes, method); };
 
   s.routes.Handle("GET /api/account", bind(&Routes::AccountStatus));
   web::HandlerFunc action = bind(&Routes::AccountAction);

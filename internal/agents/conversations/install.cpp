@@ -260,10 +260,7 @@ base::Error Install(serviceapi::Service& s) {
       if (base::Error err = s.neighbours.Provide<Area>(area)) return err;
     }
   }
-  using Handler = void (Area::*)(web::ResponseWriter&, web::Request&);
-  auto bind = [area](Handler h) -> web::HandlerFunc {
-    return [area, h](web::ResponseWriter& w, web::Request& r) { ((*area).*h)(w, r); };
-  };
+  auto bind = [area](auto method) { return serviceapi::Bind(area, method); };
   for (const char* base : {"/api/cli/sessions", "/api/mobile/cli/sessions"}) {
     const std::string b = base;
     s.routes.Handle("GET " + b, bind(&Area::Sessions));

@@ -234,10 +234,7 @@ base::Error Install(serviceapi::Service& s) {
         return base::Error();
       }))
     return err;
-  using Handler = void (Routes::*)(web::ResponseWriter&, web::Request&);
-  auto bind = [routes](Handler h) -> web::HandlerFunc {
-    return [routes, h](web::ResponseWriter& w, web::Request& r) { ((*routes).*h)(w, r); };
-  };
+  auto bind = [routes](auto method) { return serviceapi::Bind(routes, method); };
   // The list carries the conversation keys of the terminals' conversations.
   s.routes.Handle("GET /api/terminals", [hood, routes](web::ResponseWriter& w, web::Request& r) {
     std::shared_ptr<conversations::Area> area = hood->Find<conversations::Area>();

@@ -82,10 +82,7 @@ base::Error Install(serviceapi::Service& s) {
   Core core = SettingsCoreFor(s);
   core.on_saved = [guest_theme](const Appearance& a) { guest_theme->OnAppearanceSaved(a); };
   auto settings = std::make_shared<Settings>(std::move(core));
-  using Route = void (Settings::*)(web::ResponseWriter&, web::Request&);
-  auto bind = [settings](Route route) -> web::HandlerFunc {
-    return [settings, route](web::ResponseWriter& w, web::Request& r) { ((*settings).*route)(w, r); };
-  };
+  auto bind = [settings](auto method) { return serviceapi::Bind(settings, method); };
   s.routes.Handle("GET /api/appearance", bind(&Settings::GetAppearance));
   s.routes.Handle("POST /api/appearance", bind(&Settings::SaveAppearance));
   s.routes.Handle("GET /api/appearance/codex", bind(&Settings::CodexAppearance));

@@ -164,10 +164,7 @@ base::Error Install(serviceapi::Service& s) {
           std::make_shared<GuestBrowserOf>(s))) {
     return err;
   }
-  using Handler = void (Area::*)(web::ResponseWriter&, web::Request&);
-  auto bind = [area](Handler h) -> web::HandlerFunc {
-    return [area, h](web::ResponseWriter& w, web::Request& r) { ((*area).*h)(w, r); };
-  };
+  auto bind = [area](auto method) { return serviceapi::Bind(area, method); };
   s.routes.Handle("POST /api/input/files/{action}", bind(&Area::Action));
   s.routes.Handle("POST /api/input/files/{target}/{id}", bind(&Area::Upload));
   s.routes.Handle("GET /api/input/files/desktop/requests", bind(&Area::Requests));

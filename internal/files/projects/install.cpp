@@ -185,10 +185,7 @@ base::Error Install(serviceapi::Service& s) {
     (void)s.neighbours.Provide<Projects>(area);
     (void)s.neighbours.Provide<ClientShareMounts>(std::make_shared<ClientShareMounts>(CoreFor(s, waits)));
   }
-  using Handler = void (Area::*)(web::ResponseWriter&, web::Request&);
-  auto bind = [area](Handler h) -> web::HandlerFunc {
-    return [area, h](web::ResponseWriter& w, web::Request& r) { ((*area).*h)(w, r); };
-  };
+  auto bind = [area](auto method) { return serviceapi::Bind(area, method); };
   s.routes.Handle("GET /api/projects/directories", bind(&Area::ListDirectories));
   s.routes.Handle("POST /api/projects/directories", bind(&Area::CreateDirectory));
   s.routes.Handle("POST /api/projects/open", bind(&Area::Open));

@@ -109,5 +109,30 @@ TEST(LocalService, RefusedRegistrationIsReported) {
   EXPECT_NE(err.message().find("route GET /a"), std::string::npos) << err.message();
 }
 
+// An object whose member function answers a route.
+class Counter {
+ public:
+  void Count(web::ResponseWriter& w, web::Request&) {
+    ++calls;
+    (void)w.Write(std::to_string(calls));
+  }
+  int calls = 0;
+};
+
+TEST(Bind, TheHandlerKeepsItsObjectAndCallsTheMethod) {
+  auto counter = std::make_shared<Counter>();
+  std::weak_ptr<Counter> weak = counter;
+  web::HandlerFunc handler = Bind(std::move(counter), &Counter::Count);
+  ASSERT_FALSE(weak.expired()) << "the handler keeps the object";
+  for (int want = 1; want <= 2; ++want) {
+    web::ResponseRecorder w;
+    web::Request r;
+    handler(w, r);
+    EXPECT_EQ(w.body(), std::to_string(want));
+  }
+  handler = nullptr;
+  EXPECT_TRUE(weak.expired()) << "the object goes with the handler";
+}
+
 }  // namespace
 }  // namespace tolv::serviceapi

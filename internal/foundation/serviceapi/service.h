@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <typeindex>
+#include <utility>
 #include <unordered_map>
 
 #include "internal/foundation/base/context.h"
@@ -169,6 +170,16 @@ struct Service {
   jobs::Runner& job_runner;
   Environment& environment;
 };
+
+// A route handler that runs a member function of an area's object, which
+// the handler keeps alive.
+template <class T>
+web::HandlerFunc Bind(std::shared_ptr<T> object,
+                      void (T::*method)(web::ResponseWriter&, web::Request&)) {
+  return [object = std::move(object), method](web::ResponseWriter& w, web::Request& r) {
+    ((*object).*method)(w, r);
+  };
+}
 
 // An area's entry point.
 using InstallFunc = base::Error (*)(Service&);
