@@ -10,16 +10,12 @@
 #include "internal/foundation/platform/test_temp_dir.h"
 #include "internal/foundation/platform/test_util.h"
 #include "internal/foundation/serviceapi/test_util.h"
+#include "internal/guest/guestprofile/test_util.h"
 
 namespace tolv::files::fileinput {
 namespace {
 
-constexpr char kProfile[] =
-    R"({"version":1,"hostname":"desk7","username":"sam42","browser_username":"robin07",)"
-    R"("audio_name":"alsa_output.usb-desk7.analog-stereo","audio_description":"USB Audio",)"
-    R"("display_width":1920,"display_height":1080,"browser_width":1280,"browser_height":800,)"
-    R"("extension_name":"Pane tools","webgl":"native","canvas":"native",)"
-    R"("extension_suffix":"0123456789abcdef"})";
+using guest::guestprofile::testing::kSampleProfile;
 
 TEST(FileInputInstall, CommandsAndAnswerPathsUseTheProfilesWorkUser) {
   platform::testing::TempDir dir("tolv-fileinput-wiring");
@@ -29,7 +25,9 @@ TEST(FileInputInstall, CommandsAndAnswerPathsUseTheProfilesWorkUser) {
   } cases[] = {{false, "tolv"}, {true, "sam42"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.user);
-    if (c.profile) platform::testing::WriteFile(dir.path() + "/guest-profile.json", kProfile, 0600);
+    if (c.profile) {
+      platform::testing::WriteFile(dir.path() + "/guest-profile.json", kSampleProfile, 0600);
+    }
     serviceapi::testing::LocalService s;
     s.facts.profile = dir.path();
     Core core = CoreFor(s.View());

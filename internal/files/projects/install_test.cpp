@@ -11,16 +11,12 @@
 #include "internal/foundation/platform/test_temp_dir.h"
 #include "internal/foundation/platform/test_util.h"
 #include "internal/foundation/serviceapi/test_util.h"
+#include "internal/guest/guestprofile/test_util.h"
 
 namespace tolv::files::projects {
 namespace {
 
-constexpr char kProfile[] =
-    R"({"version":1,"hostname":"desk7","username":"sam42","browser_username":"robin07",)"
-    R"("audio_name":"alsa_output.usb-desk7.analog-stereo","audio_description":"USB Audio",)"
-    R"("display_width":1920,"display_height":1080,"browser_width":1280,"browser_height":800,)"
-    R"("extension_name":"Pane tools","webgl":"native","canvas":"native",)"
-    R"("extension_suffix":"0123456789abcdef"})";
+using guest::guestprofile::testing::kSampleProfile;
 
 // A guest whose profile names another work user: the projects' managed-host
 // user is that one, not the base image's "tolv".
@@ -32,7 +28,9 @@ TEST(ProjectsInstall, TheManagedHostUserIsTheProfilesWorkUser) {
   } cases[] = {{false, "tolv"}, {true, "sam42"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.user);
-    if (c.profile) platform::testing::WriteFile(dir.path() + "/guest-profile.json", kProfile, 0600);
+    if (c.profile) {
+      platform::testing::WriteFile(dir.path() + "/guest-profile.json", kSampleProfile, 0600);
+    }
     serviceapi::testing::LocalService s;
     s.facts.profile = dir.path();
     // The projects' managed-host user is the same one.

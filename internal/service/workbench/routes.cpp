@@ -118,10 +118,6 @@ struct Wired {
 };
 constexpr Wired kWired[] = {
     {"service", RegisterServiceRoutes},
-    // The projects: open, save, remove, refresh and the folder browser.
-    // File input into terminals, the guest browser and guest desktops.
-    // Host tools and plugins: their state and changes, page calls, the
-    // market and icons.
     // The guest browser: its tabs, actions, composition input, events and
     // the copy route.
     {"browser", RegisterBrowserRoutes},

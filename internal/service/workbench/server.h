@@ -70,7 +70,6 @@ class Core;  // internal/network/proxy/core.h
 }
 namespace tolv::files::projects {
 class Projects;  // internal/files/projects/projects.h
-class Area;      // internal/files/projects/area.h
 }
 namespace tolv::browser::phone {
 class Phone;  // internal/browser/phone/phone.h
@@ -99,19 +98,9 @@ class ReloadScheduler;  // internal/agents/agentroutes/workspace_control.h
 }
 namespace tolv::agents::terminals {
 class Terminals;  // internal/agents/terminals/terminals.h
-class Manager;    // internal/agents/terminals/session.h
-class ShellLoginWatch;  // internal/agents/terminals/login_watch.h
-class HostCLIUses;      // internal/agents/terminals/host_cli.h
-}
-namespace tolv::agents::terminals {
-class Routes;  // internal/agents/terminals/routes.h
-}
-namespace tolv::agents::conversations {
-class Area;  // internal/agents/conversations/area.h
 }
 namespace tolv::accounts::workbenchaccount {
 class Account;  // internal/accounts/workbenchaccount/service_account.h
-class Hooks;    // internal/accounts/workbenchaccount/service_account.h
 }  // namespace tolv::accounts::workbenchaccount
 
 namespace tolv::service::workbench {
@@ -418,7 +407,7 @@ class Server {
   // before the installs): the runtime's load and stop go to it.
   std::shared_ptr<keepawake::agentAwakeController> AgentAwake();
 
-  // ---- Claude accounts ----------------------------------------------------------
+  // ---- The guest browser and the phone --------------------------------------------
   // The guest browser area with the one browser controller client; made
   // with the route table, its client closed by the full close.
   std::shared_ptr<tolv::browser::browser::Area> browser_area;
