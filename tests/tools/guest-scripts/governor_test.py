@@ -1,5 +1,11 @@
 """The display governor under Xtigervnc (its output VNC-0 and RandR modes),
-with the hold periods shortened for the test."""
+with the hold periods shortened for the test.
+
+Each wait is for a state the governor reaches on its own; its deadline is
+generous, since a loaded machine can take seconds to start Python and
+Xlib. What the test relies on is only the governor's own holds: the full
+rate lasts 2 s after input, long enough for a poll to see it, and the
+passive hold (8 s) leaves room before the idle rate."""
 
 import os
 import re
@@ -35,7 +41,7 @@ class GovernorTest(unittest.TestCase):
         # The activity socket in a cache folder that does not exist yet, as
         # in a fresh browser account's home.
         self.activity = os.path.join(self.dir, "home", ".cache", "display", "activity.sock")
-        self.env = dict(os.environ, DISPLAY=self.display, DISPLAY_GOVERNOR_TEST_PERIODS="1,3",
+        self.env = dict(os.environ, DISPLAY=self.display, DISPLAY_GOVERNOR_TEST_PERIODS="2,8",
                         DISPLAY_ACTIVITY_SOCKET=self.activity)
         script = os.path.join(self.dir, "display-governor")
         with open(script, "wb") as f:
@@ -51,7 +57,7 @@ class GovernorTest(unittest.TestCase):
         m = re.search(r"^\s+(\S+)\s+(\d+\.\d+)\*", out, re.M)
         return (m.group(1), round(float(m.group(2)))) if m else None
 
-    def wait_for(self, want, seconds=6):
+    def wait_for(self, want, seconds=60):
         end = time.monotonic() + seconds
         while time.monotonic() < end:
             if self.current() == want:
@@ -71,7 +77,7 @@ class GovernorTest(unittest.TestCase):
         self.assertRegex(block, r"v: height 1000 start 1001 end 1002 total 1008")
         self.assertIn("+HSync -VSync", block)
         self.xdotool("key", "a")
-        self.wait_for(("1600x1000", 60), 1)
+        self.wait_for(("1600x1000", 60))
         self.wait_for(("fps30-1600x1000", 30))
         # The input bridge's probe key does not wake the display.
         self.xdotool("key", "F24")
@@ -90,7 +96,7 @@ class GovernorTest(unittest.TestCase):
     def test_viewer_resize_and_termination(self):
         self.wait_for(("fps30-1600x1000", 30))
         subprocess.run(["xrandr", "--output", "VNC-0", "--mode", "1920x1080"], env=self.env, check=True)
-        self.wait_for(("1920x1080", 60), 1)
+        self.wait_for(("1920x1080", 60))
         self.wait_for(("fps30-1920x1080", 30))
         modes = subprocess.run(["xrandr"], env=self.env, capture_output=True, text=True).stdout
         self.assertNotIn("fps30-1600x1000", modes)
