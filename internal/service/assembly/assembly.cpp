@@ -8,6 +8,8 @@
 #include "internal/agents/conversations/install.h"
 #include "internal/agents/terminals/install.h"
 #include "internal/agents/codexconnector/install.h"
+#include "internal/browser/browser/install.h"
+#include "internal/browser/phone/install.h"
 #include "internal/desktop/appearance/install.h"
 #include "internal/desktop/audio/install.h"
 #include "internal/desktop/claudedesktop/install.h"
@@ -70,14 +72,14 @@ std::vector<serviceapi::Install> Installs() {
       {"fileinput", files::fileinput::Install},
       {"approvals", tools::approvals::Install},
       {"hosttools", tools::hosttools::Install},
-      {"browser", nullptr},
+      {"browser", browser::browser::Install},
       {"display", desktop::display::Install},
       {"claudedesktop", desktop::claudedesktop::Install},
       {"codexconnector", agents::codexconnector::Install},
       {"clipboard", files::clipboard::Install},
       {"audio", desktop::audio::Install},
       {"appearance", desktop::appearance::Install},
-      {"phone", nullptr},
+      {"phone", browser::phone::Install},
   };
 }
 

@@ -1,6 +1,6 @@
 // The browser area as the service fills it: a home page save is a key-only
 // edit of workbench.json.
-#include "internal/service/workbench/browser_wiring.h"
+#include "internal/browser/browser/install.h"
 
 #include <chrono>
 #include <functional>
@@ -36,7 +36,10 @@ TEST_F(BrowserWiringTest, AHomePageSaveKeepsAKeyChangedDuringItsControllerCall) 
     w.header().Set("Content-Type", "application/json");
     (void)w.Write("{}");
   });
-  browser::browser::Core core = BrowserCoreFor(*s);
+  // The service's preferences and host are in the registry once its routes
+  // are built.
+  ASSERT_FALSE(s->BuildRoutes());
+  browser::browser::Core core = browser::browser::CoreFor(s->AreaView());
   const std::string address = "127.0.0.1:" + std::to_string(controller.port());
   core.dialer = [address] {
     return browser::browser::TCPControllerDial([address]() -> base::Result<std::string> { return address; });
@@ -92,12 +95,13 @@ TEST_F(BrowserWiringTest, TheAgentHomePageReachesTheRunningBrowser) {
     w.header().Set("Content-Type", "application/json");
     (void)w.Write("{}");
   });
-  browser::browser::Core core = BrowserCoreFor(*s);
+  browser::browser::Core core = browser::browser::CoreFor(s->AreaView());
   const std::string address = "127.0.0.1:" + std::to_string(controller.port());
   core.dialer = [address] {
     return browser::browser::TCPControllerDial([address]() -> base::Result<std::string> { return address; });
   };
-  s->browser_area = std::make_shared<browser::browser::Area>(std::move(core));
+  auto area = std::make_shared<browser::browser::Area>(std::move(core));
+  ASSERT_FALSE(s->registry.Provide<browser::browser::Area>(area));
   {
     std::lock_guard lock(s->mu);
     s->ready = true;
@@ -118,7 +122,7 @@ TEST_F(BrowserWiringTest, TheAgentHomePageReachesTheRunningBrowser) {
   const nlohmann::json saved =
       nlohmann::json::parse(platform::testing::ReadFile(dir_ + "/workbench.json"), nullptr, false);
   EXPECT_EQ(saved.value("browser_home_url", ""), "https://start.example/") << saved.dump();
-  s->browser_area->Close();
+  area->Close();
 }
 
 // Every change of a single key goes through the one preferences writer: a

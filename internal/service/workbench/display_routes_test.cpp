@@ -12,7 +12,7 @@
 #include "internal/browser/browser/area.h"
 #include "internal/desktop/display/displays.h"
 #include "internal/desktop/display/test_util.h"
-#include "internal/service/workbench/browser_wiring.h"
+#include "internal/browser/browser/install.h"
 #include "internal/foundation/web/test_server.h"
 #include "internal/service/workbench/routes_test_util.h"
 
@@ -68,12 +68,13 @@ TEST_F(DisplayWiringTest, AnAttachHidesTheBrowserDisplayThroughTheController) {
     (void)w.Write("{\"ok\":true}");
   });
   auto s = NewServer(false, false);
-  browser::browser::Core core = BrowserCoreFor(*s);
+  browser::browser::Core core = browser::browser::CoreFor(s->AreaView());
   const std::string address = "127.0.0.1:" + std::to_string(controller.port());
   core.dialer = [address] {
     return browser::browser::TCPControllerDial([address]() -> base::Result<std::string> { return address; });
   };
-  s->browser_area = std::make_shared<browser::browser::Area>(std::move(core));
+  auto area = std::make_shared<browser::browser::Area>(std::move(core));
+  ASSERT_FALSE(s->registry.Provide<browser::browser::Area>(area));
   // The displays' delayed work runs on a manual clock, so the half second
   // is the clock's and not this machine's.
   auto clock = std::make_shared<desktop::display::testing::ManualScheduler>();
@@ -107,7 +108,7 @@ TEST_F(DisplayWiringTest, AnAttachHidesTheBrowserDisplayThroughTheController) {
                          R"(POST /visibility {"visible":false} Bearer controller-token)"});
   }
   displays->Close();
-  s->browser_area->Close();
+  area->Close();
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
 #include "internal/service/workbench/fullmode.h"
-#include "internal/service/workbench/phone_wiring.h"
 #include "internal/network/proxy/install.h"
 
 #include <sys/stat.h>
@@ -17,6 +16,7 @@
 #include "internal/hosts/remote/instance.h"
 #include "internal/agents/terminals/host_cli.h"
 #include "internal/accounts/workbenchaccount/service_local.h"
+#include "internal/browser/phone/area.h"
 #include "internal/service/workbench/guard.h"
 #include "internal/service/workbench/managed_host.h"
 #include "internal/service/workbench/agent_wiring.h"
@@ -51,9 +51,12 @@ std::shared_ptr<GuardHooks> HooksFor(Server& s) {
   };
   hooks->require_storage_ready = [&s] { return s.RequireStorageReady(); };
   hooks->locked_agent_read = LockedAgentReadFor(s);
-  if (std::shared_ptr<browser::phone::Area> area = EnsurePhoneArea(s)) {
-    hooks->paired_phone_room = [area](const web::Request& r) { return area->PairedPhoneRoom(r); };
-  }
+  // The phone area installs itself before the service serves.
+  hooks->paired_phone_room = [&s](const web::Request& r) -> std::optional<base::Context> {
+    std::shared_ptr<browser::phone::Area> area = s.registry.Find<browser::phone::Area>();
+    if (!area) return std::nullopt;
+    return area->PairedPhoneRoom(r);
+  };
   return hooks;
 }
 
@@ -220,7 +223,6 @@ base::Error StartFullMode(Server& s, const PushCleanup& push, base::Error* close
 }
 
 base::Error FinishFullStart(Server& s, const PushCleanup& push) {
-  const Neighbours& n = s.Neighbourhood();
   guest::environment::Runtime& rt = s.Runtime();
   // Keep-awake and the monitors.
   if (base::Error err = rt.LoadAgentAwake()) eventlog::Log("warn", "agent-awake", err.message());
@@ -230,12 +232,8 @@ base::Error FinishFullStart(Server& s, const PushCleanup& push) {
   // The phone link.
   if (base::Error err = s.Phone().Restore())
     s.Phone().SetStatus("无法恢复手机配对，请移除旧记录后重试");
-  push([phone = n.phone, area = s.phone_area] {
-    if (phone) {
-      phone->Stop();
-    } else if (area) {
-      area->Stop();
-    }
+  push([phone = s.registry.Find<browser::phone::Phone>()] {
+    if (phone) phone->Stop();
   });
   return {};
 }

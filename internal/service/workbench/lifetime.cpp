@@ -8,7 +8,6 @@
 #include <string>
 #include <utility>
 
-#include "internal/browser/phone/area.h"
 #include "internal/browser/browser/area.h"
 #include "internal/desktop/appearance/guest_theme.h"
 #include "internal/desktop/claudedesktop/claudedesktop.h"
@@ -118,7 +117,8 @@ class ServerRuntimeHost final : public guest::environment::Host {
   std::shared_ptr<jobs::Execution> CurrentExecution() override { return s_.Jobs().Active(); }
   bool IsManagedHost() override { return workbench::IsManagedHost(s_); }
   browser::browser::GuestAPI* BrowserClient() override {
-    return s_.browser_area ? &s_.browser_area->Client() : nullptr;
+    std::shared_ptr<browser::browser::Area> area = s_.registry.Find<browser::browser::Area>();
+    return area ? &area->Client() : nullptr;
   }
   base::Error FailStorageRecovery(const base::Error& err) override {
     s_.FailStorageRecovery(err);
@@ -433,7 +433,9 @@ files::projects::Projects& Server::Projects() const {
 }
 
 browser::phone::Phone& Server::Phone() const {
-  if (!Neighbourhood().phone && phone_area) return *phone_area;
+  // The registry's: the neighbours' own, else the phone area of this
+  // service.
+  if (std::shared_ptr<browser::phone::Phone> phone = registry.Find<browser::phone::Phone>()) return *phone;
   return OrAbsent<browser::phone::AbsentPhone>(Neighbourhood().phone);
 }
 
@@ -458,8 +460,9 @@ agents::codex::CodexDesktop& Server::CodexDesktop() const {
 }
 
 browser::browser::Control& Server::BrowserControl() const {
-  // The neighbours' own, else the browser area of this service.
-  if (!Neighbourhood().browser_control && browser_area) return *browser_area;
+  // The registry's: the neighbours' own, else the browser area of this
+  // service.
+  if (std::shared_ptr<browser::browser::Control> c = registry.Find<browser::browser::Control>()) return *c;
   return OrAbsent<browser::browser::AbsentControl>(Neighbourhood().browser_control);
 }
 
@@ -730,7 +733,6 @@ base::Error Server::CloseService() {
     step("display");
     step("appearance");
     step("browser");
-    if (browser_area) browser_area->Close();  // also when the neighbours bring their own
     step("guest-session");
     Runtime().CloseGuestSession();
     step("gate");

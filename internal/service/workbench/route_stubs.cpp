@@ -17,12 +17,6 @@ web::HandlerFunc NotBuilt(std::string feature) {
   };
 }
 
-std::vector<std::string> MobileSurfacePatterns(std::string_view kind) {
-  const std::string base = "/api/mobile/" + std::string(kind);
-  return {"POST " + base + "/open", "GET " + base + "/{id}/frame", "POST " + base + "/{id}/action",
-          "POST " + base + "/{id}/close"};
-}
-
 namespace {
 
 // Every route of the service is built now; an area that is added later

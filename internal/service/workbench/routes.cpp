@@ -11,8 +11,6 @@
 #include "internal/foundation/webassets/webassets.h"
 #include "internal/foundation/webjson/webjson.h"
 #include "internal/service/workbench/guard.h"
-#include "internal/service/workbench/browser_wiring.h"
-#include "internal/service/workbench/phone_wiring.h"
 #include "internal/service/workbench/handoff.h"
 #include "internal/service/workbench/neighbours.h"
 #include "internal/service/workbench/server.h"
@@ -118,11 +116,6 @@ struct Wired {
 };
 constexpr Wired kWired[] = {
     {"service", RegisterServiceRoutes},
-    // The guest browser: its tabs, actions, composition input, events and
-    // the copy route.
-    {"browser", RegisterBrowserRoutes},
-    // The phone link: pairing, paired phones and the device report.
-    {"phone", RegisterPhoneRoutes},
 };
 
 const Wired* FindWired(std::string_view area) {

@@ -79,10 +79,6 @@ struct PendingRoute {
 // removes its lines here and registers its own handlers instead.
 const std::vector<PendingRoute>& PendingRoutes();
 
-// The four phone surface patterns of a surface kind ("browser" or
-// "desktop"): open, frame, action and close.
-std::vector<std::string> MobileSurfacePatterns(std::string_view kind);
-
 // ---- Routes of the table itself ---------------------------------------
 
 // GET /api/agent/routes: the listed patterns sorted in ascending byte order,

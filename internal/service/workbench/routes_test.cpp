@@ -313,7 +313,7 @@ TEST(RouteTable, RefusedRegistrationsAreCollected) {
   EXPECT_EQ(mux.Patterns().size(), 2u);
 }
 
-TEST(RouteTable, ModesAndSurfacePatterns) {
+TEST(RouteTable, Modes) {
   struct Case {
     RouteModes modes;
     bool client_only, desktop_entry, want;
@@ -332,10 +332,6 @@ TEST(RouteTable, ModesAndSurfacePatterns) {
     EXPECT_EQ(InMode(c.modes, c.client_only, c.desktop_entry), c.want)
         << static_cast<int>(c.modes) << " " << c.client_only << " " << c.desktop_entry;
   }
-  EXPECT_EQ(MobileSurfacePatterns("desktop"),
-            (std::vector<std::string>{
-                "POST /api/mobile/desktop/open", "GET /api/mobile/desktop/{id}/frame",
-                "POST /api/mobile/desktop/{id}/action", "POST /api/mobile/desktop/{id}/close"}));
 }
 
 // The list of installs places every area: one that installs itself

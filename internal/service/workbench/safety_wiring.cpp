@@ -114,13 +114,14 @@ class ServerCheckHost final : public network::safety::MonitorHost {
   network::safety::ProbeControl SafetyProbeControl() override { return wiring_.probe_control; }
   base::Result<std::string> BrowserAudit(const base::Context& ctx,
                                          const std::string& body) override {
-    if (!s_.browser_area) return base::Fail(network::safety::ErrEnvironmentNotRunning());
+    std::shared_ptr<browser::browser::Area> browser = s_.registry.Find<browser::browser::Area>();
+    if (!browser) return base::Fail(network::safety::ErrEnvironmentNotRunning());
     std::string token;
     {
       std::lock_guard lock(s_.mu);
       token = s_.credentials.token;
     }
-    return s_.browser_area->Client().Request(ctx, token, "POST", "/audit", body);
+    return browser->Client().Request(ctx, token, "POST", "/audit", body);
   }
   void Log(std::string_view level, std::string_view source, std::string_view message) override {
     (void)eventlog::Store::New(s_.profile + "/logs").Record(level, source, message);
@@ -308,7 +309,7 @@ class ServerCheckHost final : public network::safety::MonitorHost {
     state_.scheduleNetworkRecovery(status);
   }
   void CloseIdleBrowserConnections() override {
-    if (s_.browser_area) s_.browser_area->CloseIdleConnections();
+    if (auto browser = s_.registry.Find<browser::browser::Area>()) browser->CloseIdleConnections();
   }
 
  private:

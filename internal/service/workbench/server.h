@@ -73,7 +73,6 @@ class Projects;  // internal/files/projects/projects.h
 }
 namespace tolv::browser::phone {
 class Phone;  // internal/browser/phone/phone.h
-class Area;   // internal/browser/phone/area.h
 }
 namespace tolv::tools::plugins {
 class Plugins;  // internal/tools/plugins/plugins.h
@@ -90,7 +89,6 @@ namespace tolv::agents::codex {
 class CodexDesktop;  // internal/agents/codex/codex.h
 }
 namespace tolv::browser::browser {
-class Area;     // internal/browser/browser/area.h
 class Control;  // internal/browser/browser/control.h
 }
 namespace tolv::agents::agentroutes {
@@ -407,15 +405,6 @@ class Server {
   // before the installs): the runtime's load and stop go to it.
   std::shared_ptr<keepawake::agentAwakeController> AgentAwake();
 
-  // ---- The guest browser and the phone --------------------------------------------
-  // The guest browser area with the one browser controller client; made
-  // with the route table, its client closed by the full close.
-  std::shared_ptr<tolv::browser::browser::Area> browser_area;
-  // The phone area of a full-mode service; made on first use
-  // (EnsurePhoneArea, under phone_area_mu). Server::Phone() gives it unless
-  // the neighbours bring their own.
-  std::mutex phone_area_mu;
-  std::shared_ptr<tolv::browser::phone::Area> phone_area;
   // What the guard asks of the account, storage, plugin and phone
   // subsystems; null (or an empty member) means the subsystem is absent.
   // Set at start-up, before the HTTP server serves.

@@ -87,6 +87,7 @@ class Tickets final : public serviceapi::LaunchTickets {
  public:
   explicit Tickets(Server& s) : s_(s) {}
   bool Redeem(const std::string& ticket) override { return s_.tickets.Redeem(ticket).second; }
+  std::string Issue() override { return s_.tickets.Issue(TicketScope::Plain); }
 
  private:
   Server& s_;
@@ -417,6 +418,9 @@ void AreaService::ProvideNeighbours() {
   }
   if (n.browser_control && !s_.registry.Find<browser::browser::Control>()) {
     (void)s_.registry.Provide<browser::browser::Control>(n.browser_control);
+  }
+  if (n.phone && !s_.registry.Find<browser::phone::Phone>()) {
+    (void)s_.registry.Provide<browser::phone::Phone>(n.phone);
   }
 }
 
