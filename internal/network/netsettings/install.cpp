@@ -10,6 +10,7 @@
 #include "internal/foundation/jobs/job.h"
 #include "internal/foundation/webjson/webjson.h"
 #include "internal/guest/environment/records.h"
+#include "internal/guest/environment/runtime.h"
 #include "internal/network/netsettings/gate_state.h"
 #include "internal/network/netsettings/netsettings.h"
 #include "internal/network/proxy/install.h"

@@ -8,13 +8,16 @@
 
 #include "internal/foundation/base/error.h"
 #include "internal/foundation/serviceapi/service.h"
-#include "internal/guest/environment/runtime.h"
 #include "internal/network/netsettings/netsettings.h"
 #include "internal/network/netsettings/state_options.h"
 
+namespace tolv::guest::environment {
+class Runtime;  // internal/guest/environment/runtime.h
+}
+
 namespace tolv::network::netsettings {
 
-class GateState;
+class GateState;  // internal/network/netsettings/gate_state.h
 
 // POST /api/safety/close, GET /api/safety/report and POST /api/safety/check.
 base::Error Install(serviceapi::Service& s);
