@@ -35,7 +35,7 @@
 #include "internal/sharing/folders/client_mounts.h"
 #include "internal/foundation/web/test_certs.h"
 #include "internal/service/workbench/neighbours.h"
-#include "internal/service/workbench/network_wiring.h"
+#include "internal/service/workbench/fullmode.h"
 #include "internal/service/workbench/routes.h"
 #include "internal/service/workbench/routes_test_util.h"
 #include "internal/agents/terminals/install.h"
@@ -64,7 +64,7 @@ class EnvironmentRoutesTest : public RouteTest {
     state.instance_dir = [instance] { return instance; };
     n->network_state = state;
     server_->neighbours = n;
-    InstallNetworkState(*server_);
+    StartNetworkState(*server_);
   }
 
   // Every file below the configuration directory except the event log,

@@ -1,5 +1,6 @@
 #include "internal/service/workbench/fullmode.h"
 #include "internal/network/proxy/install.h"
+#include "internal/network/netsettings/install.h"
 
 #include <sys/stat.h>
 
@@ -72,6 +73,13 @@ std::shared_ptr<diagnostics::GuestAccess> GuestAccessOf(Server& s) {
 }
 
 }  // namespace
+
+void StartNetworkState(Server& s) {
+  const Neighbours& n = s.Neighbourhood();
+  if (!n.network_state) return;
+  serviceapi::Service view = s.AreaView();
+  s.network_state = network::netsettings::StartNetworkState(view, *n.network_state, s.Runtime(), s.Network());
+}
 
 base::Error StartFullMode(Server& s, const PushCleanup& push, base::Error* close_err) {
   const Neighbours& n = s.Neighbourhood();

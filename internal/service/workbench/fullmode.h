@@ -21,6 +21,10 @@ using PushCleanup = std::function<void(std::function<void()>)>;
 // failure is joined into *close_err when that clean-up runs. The sweep of
 // leftover proxy preflight folders runs on a task that the clean-up joins.
 base::Error StartFullMode(Server& s, const PushCleanup& push, base::Error* close_err);
+// Before the full-mode steps: the network state when the neighbours carry
+// network_state, built by the network settings' start over the service's
+// runtime and network (internal/network/netsettings/install.h).
+void StartNetworkState(Server& s);
 // The rest of the full start, once the route table is built (the areas
 // have installed themselves): keep-awake, whose controller is an area's;
 // the monitors, among them those the areas added; and the phone link.

@@ -20,7 +20,6 @@
 #include "internal/guest/environment/storage_location.h"
 #include "internal/foundation/eventlog/store.h"
 #include "internal/foundation/web/mux.h"  // the Server constructor needs it complete
-#include "internal/service/workbench/network_wiring.h"
 #include "internal/network/proxy/install.h"
 #include "internal/service/workbench/managed_host.h"
 #include "internal/service/workbench/monitors.h"
@@ -32,7 +31,8 @@
 #include "internal/tools/hosttools/instance.h"
 #include "internal/files/projects/area.h"
 #include "internal/files/projects/install.h"
-#include "internal/service/workbench/safety_wiring.h"
+#include "internal/network/safety/run_cancels.h"
+#include "internal/network/safety/vm_definition.h"
 #include "internal/foundation/keepawake/controller.h"
 #include "internal/network/netsettings/netsettings.h"
 #include "internal/network/proxy/binding_watch.h"
@@ -61,7 +61,8 @@ class ServerJobService final : public jobs::Service {
     return s_.Gate().SaveNetworkIntentLocked(false);
   }
   void CancelSafetyObservationLocked() override {
-    if (s_.monitor_cancel) s_.monitor_cancel();
+    std::shared_ptr<network::safety::RunCancels> runs = s_.registry.Find<network::safety::RunCancels>();
+    if (runs && runs->monitor) runs->monitor();
   }
   void ReleaseOnboardingLeaseLocked() override { s_.Runtime().ReleaseDesktopOnboarding(); }
   bool VMEnvironmentUnprepared() override {
@@ -187,7 +188,7 @@ class ServerRuntimeHost final : public guest::environment::Host {
     return s_.ProxyCore().EnsureApplied(ctx, **config, *settings->service);
   }
   base::Error RequireStorageReady() override { return s_.RequireStorageReady(); }
-  bool TransferShareCurrent() override { return ServerTransferShareCurrent(s_); }
+  bool TransferShareCurrent() override { return network::safety::TransferShareCurrent(s_.Runtime(), s_.profile); }
   std::optional<base::Result<guest::environment::Config>> LoadConfig() override {
     return s_.Network().LoadConfig(s_.config_path);
   }
@@ -618,11 +619,9 @@ std::vector<MonitorSpec> MonitorSpecs(Server& s) {
       if (!s.Jobs().Busy()) f(ctx);
     };
   }
-  // 7: network, 5 s after each pass ends. A runtime's tick holds op and
-  // runs the network recovery itself; without one the recovery runs alone.
-  guest::environment::MonitorPass network_tick = rt.NetworkMonitorTick();
-  out[6] = {"network", MonitorSpec::AfterEach, seconds(0), seconds(5),
-            network_tick ? std::move(network_tick) : NetworkTick(s, {})};
+  // 7: network, 5 s after each pass ends: the runtime's tick (the network
+  // state adds its own monitor, which runs the recovery without one).
+  out[6] = {"network", MonitorSpec::AfterEach, seconds(0), seconds(5), rt.NetworkMonitorTick()};
 
   // The monitors the areas added take their places.
   for (size_t i = 0; i < out.size(); ++i) {

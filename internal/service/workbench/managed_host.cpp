@@ -35,9 +35,4 @@ bool IsManagedHost(const Server& s) {
   return ConfigIsManagedHost(NetworkConfig{});
 }
 
-bool StatusManagedHost(const Server& s) {
-  auto config = s.Network().Load(s.config_path);
-  return config && *config && ConfigIsManagedHost(**config);
-}
-
 }  // namespace tolv::service::workbench

@@ -23,8 +23,4 @@ bool ConfigIsManagedHost(const guest::environment::NetworkConfig& config);
 // that of an empty configuration. Read afresh on every call.
 bool IsManagedHost(const Server& s);
 
-// The status report's managed_host: the loaded configuration's answer, and
-// false when the configuration does not load.
-bool StatusManagedHost(const Server& s);
-
 }  // namespace tolv::service::workbench

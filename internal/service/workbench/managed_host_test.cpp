@@ -57,9 +57,9 @@ TEST(ManagedHostSwitch, Words) {
   }
 }
 
-// The service's answer and the status report's over the three states of the
-// configuration (no loader, a failing load, a load with or without the mark)
-// and of the switch.
+// The service's answer over the three states of the configuration (no
+// loader, a failing load, a load with or without the mark) and of the
+// switch.
 TEST(IsManagedHost, ConfigurationAndSwitch) {
   enum class Config { kNoLoader, kFails, kUnmarked, kMarked };
   struct Case {
@@ -67,18 +67,17 @@ TEST(IsManagedHost, ConfigurationAndSwitch) {
     Config config;
     std::optional<std::string> env;
     bool managed;
-    bool status;
   };
   const Case cases[] = {
-      {"no loader, no switch", Config::kNoLoader, std::nullopt, false, false},
-      {"no loader, switch on", Config::kNoLoader, " Yes ", true, false},
-      {"no loader, switch off", Config::kNoLoader, "off", false, false},
-      {"load fails, switch on", Config::kFails, "1", true, false},
-      {"load fails, no switch", Config::kFails, std::nullopt, false, false},
-      {"unmarked, no switch", Config::kUnmarked, std::nullopt, false, false},
-      {"unmarked, switch on", Config::kUnmarked, "TRUE", true, true},
-      {"marked, no switch", Config::kMarked, std::nullopt, true, true},
-      {"marked, switch off", Config::kMarked, "0", true, true},
+      {"no loader, no switch", Config::kNoLoader, std::nullopt, false},
+      {"no loader, switch on", Config::kNoLoader, " Yes ", true},
+      {"no loader, switch off", Config::kNoLoader, "off", false},
+      {"load fails, switch on", Config::kFails, "1", true},
+      {"load fails, no switch", Config::kFails, std::nullopt, false},
+      {"unmarked, no switch", Config::kUnmarked, std::nullopt, false},
+      {"unmarked, switch on", Config::kUnmarked, "TRUE", true},
+      {"marked, no switch", Config::kMarked, std::nullopt, true},
+      {"marked, switch off", Config::kMarked, "0", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,7 +99,6 @@ TEST(IsManagedHost, ConfigurationAndSwitch) {
     }
     s.neighbours = n;
     EXPECT_EQ(IsManagedHost(s), c.managed);
-    EXPECT_EQ(StatusManagedHost(s), c.status);
     if (c.config != Config::kNoLoader) {
       EXPECT_EQ(loaded_path, s.config_path);
     }

@@ -34,6 +34,7 @@
 #include "internal/network/gate/gate.h"
 #include "internal/tools/hosttools/hosttools.h"
 #include "internal/network/netsettings/netsettings.h"
+#include "internal/network/netsettings/state_options.h"
 #include "internal/service/notifications/notifications.h"
 #include "internal/browser/phone/phone.h"
 #include "internal/tools/plugins/plugins.h"
@@ -96,26 +97,10 @@ struct Neighbours {
   std::shared_ptr<network::safety::Safety> safety;
   std::shared_ptr<network::proxy::Core> proxy;
   // The service's network state (network::netsettings::GateState, built over the service
-  // by network_wiring.cpp): it takes the place of gate and safety and
-  // answers the pause and report routes. Unset: none (those routes answer
-  // that they are missing).
-  struct NetworkState {
-    // The environment's instance directory (gate file, resource status).
-    // Empty: the instance folder of the service's environment.
-    std::function<std::string()> instance_dir;
-    // The full safety check the automatic re-check runs. Empty: it fails
-    // with the not-built text.
-    std::function<base::Error(const base::Context&)> run_safety_check;
-    // Whether an exit probe's error is transient. Empty: the network's.
-    std::function<bool(const base::Error&)> exit_probe_transient;
-    // The outside services of the service's own safety probes (the host's
-    // exit address and the location of an exit address), with the TLS
-    // roots they need. Unset: the compiled-in table.
-    std::optional<network::egress::Settings> safety_services;
-    // The safety check's own runner of the guest probe command (the safety
-    // probe control slot). Empty: the guest control session.
-    network::safety::ProbeControl safety_probe_control;
-  };
+  // by the network settings' start, StartNetworkState in fullmode.h): it takes the place of
+  // gate and safety and answers the pause and report routes. Unset: none (those routes
+  // answer that they are missing).
+  using NetworkState = network::netsettings::StateOptions;
   std::optional<NetworkState> network_state;
   // The feature areas; the full close closes them in its fixed order.
   // Null: agents::terminals::AbsentTerminals.

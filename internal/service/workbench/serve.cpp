@@ -1,4 +1,3 @@
-#include "internal/service/workbench/network_wiring.h"
 #include "internal/service/workbench/serve.h"
 
 #include <fcntl.h>
@@ -216,7 +215,7 @@ base::Error StartGatewayAndMode(Server& s, const ServeOptions& opts, bool entry,
   }
   if (full) {
     s.neighbours = opts.neighbours;
-    InstallNetworkState(s);
+    StartNetworkState(s);
     PushCleanup push = [&cleanup](std::function<void()> f) { cleanup.Push(std::move(f)); };
     if (base::Error err = StartFullMode(s, push, &close_err)) return err;
   }

@@ -6,6 +6,7 @@
 #include "internal/foundation/eventlog/store.h"
 #include "internal/foundation/jobs/job.h"
 #include "internal/foundation/web/mux.h"
+#include "internal/network/safety/run_cancels.h"
 
 namespace tolv::service::workbench {
 
@@ -235,8 +236,8 @@ void Server::BeginClose() {
     cancel = life_cancel_;
     // The running safety check and safety-monitor observation end with the
     // service; their cancel functions only cancel contexts.
-    if (check_cancel) check_cancel();
-    if (monitor_cancel) monitor_cancel();
+    if (std::shared_ptr<network::safety::RunCancels> runs = registry.Find<network::safety::RunCancels>())
+      runs->CancelLocked();
   }
   // Cancelling runs the lifetime's callbacks (activities' contexts); do it
   // outside mu so that they may take it.

@@ -106,7 +106,6 @@ namespace tolv::service::workbench {
 class AreaService;  // internal/service/workbench/service.h
 struct GuardHooks;  // internal/service/workbench/guard.h
 struct Neighbours;  // internal/service/workbench/neighbours.h
-struct SafetyWiring;   // internal/service/workbench/safety_wiring.h
 using accounts::workbenchaccount::Account;
 
 // "后台正在更新，请重新打开 Tolv。": the service is closing (503).
@@ -349,15 +348,9 @@ class Server {
   tolv::browser::phone::Phone& Phone() const;
   // The service as the environment runtime sees it.
   guest::environment::Host& RuntimeHost() { return *runtime_host_; }
-  // The cancel functions of a running safety check and safety-monitor
-  // observation; guarded by mu, called by BeginClose.
-  // The network state when the neighbours ask for it (network_wiring.cpp).
+  // The network state when the neighbours ask for it (StartNetworkState,
+  // fullmode.h); also in the registry.
   std::shared_ptr<network::netsettings::GateState> network_state;
-  // What the service's own safety check and monitor share; null when the
-  // neighbours bring their own check.
-  std::shared_ptr<SafetyWiring> safety_wiring;
-  base::CancelFunc check_cancel;
-  base::CancelFunc monitor_cancel;
 
   // Records a storage recovery failure: its text, the environment not
   // ready, and the log line.

@@ -35,8 +35,6 @@
 #include "internal/service/workbench/sessions.h"
 #include "internal/agents/codex/codex.h"
 #include "internal/network/netsettings/netsettings.h"
-#include "internal/network/safety/install_keepalive.h"
-#include "internal/service/workbench/safety_wiring.h"
 #include "internal/agents/terminals/terminals.h"
 #include "internal/service/notifications/notifications.h"
 #include "internal/tools/approvals/approvals.h"
@@ -88,18 +86,6 @@ class Tickets final : public serviceapi::LaunchTickets {
   explicit Tickets(Server& s) : s_(s) {}
   bool Redeem(const std::string& ticket) override { return s_.tickets.Redeem(ticket).second; }
   std::string Issue() override { return s_.tickets.Issue(TicketScope::Plain); }
-
- private:
-  Server& s_;
-};
-
-// The safety wiring's keep-alive during a guest install.
-class KeepAlive final : public network::safety::InstallKeepAlive {
- public:
-  explicit KeepAlive(Server& s) : s_(s) {}
-  std::function<void()> During(const base::Context& ctx) override {
-    return KeepNetworkAliveDuringInstall(s_, ctx);
-  }
 
  private:
   Server& s_;
@@ -362,11 +348,6 @@ void AreaService::ProvideNeighbours() {
   }
   if (n.network && !s_.registry.Find<network::netsettings::Network>()) {
     (void)s_.registry.Provide<network::netsettings::Network>(n.network);
-  }
-  // Keeping the network alive through a guest install: the service's own
-  // safety wiring.
-  if (!s_.registry.Find<network::safety::InstallKeepAlive>()) {
-    (void)s_.registry.Provide<network::safety::InstallKeepAlive>(std::make_shared<KeepAlive>(s_));
   }
   if (n.approvals && !s_.registry.Find<tools::approvals::Approvals>()) {
     (void)s_.registry.Provide<tools::approvals::Approvals>(n.approvals);

@@ -1,5 +1,5 @@
-#include "internal/service/workbench/safety_wiring.h"
-
+// The service's own safety check, monitor round and install keep-alive
+// through a whole service.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,8 +9,10 @@
 #include "internal/foundation/jobs/job.h"
 #include "internal/foundation/json/codec.h"
 #include "internal/network/netsettings/gate_state.h"
+#include "internal/network/safety/install_keepalive.h"
+#include "internal/network/safety/run_cancels.h"
+#include "internal/service/workbench/fullmode.h"
 #include "internal/service/workbench/neighbours.h"
-#include "internal/service/workbench/network_wiring.h"
 #include "internal/service/workbench/routes_test_util.h"
 
 namespace tolv::service::workbench {
@@ -28,7 +30,15 @@ class SafetyCheckRouteTest : public testing::RouteTest {
     state.instance_dir = [dir = instance_] { return dir; };
     n->network_state = state;
     server_->neighbours = n;
-    InstallNetworkState(*server_);
+    StartNetworkState(*server_);
+  }
+
+  // The cancel functions the service's own check and monitor leave.
+  const network::safety::RunCancels& Cancels() {
+    std::shared_ptr<network::safety::RunCancels> runs = server_->registry.Find<network::safety::RunCancels>();
+    EXPECT_TRUE(runs);
+    static const network::safety::RunCancels none;
+    return runs ? *runs : none;
   }
 
   jobs::Job WaitIdle() {
@@ -68,7 +78,7 @@ TEST_F(SafetyCheckRouteTest, BeforeTheStartTheJobEndsWithTheAttachError) {
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/last-safety-report.json"));
   std::lock_guard lock(server_->mu);
   EXPECT_FALSE(server_->network_state->SafetyLocked().report);
-  EXPECT_FALSE(server_->check_cancel);
+  EXPECT_FALSE(Cancels().check);
 }
 
 TEST_F(SafetyCheckRouteTest, AMonitorRoundWithoutAGateRecordShowsItsError) {
@@ -83,7 +93,7 @@ TEST_F(SafetyCheckRouteTest, AMonitorRoundWithoutAGateRecordShowsItsError) {
   const network::netsettings::SafetyStateView v = server_->network_state->SafetyLocked();
   EXPECT_TRUE(v.error.starts_with("网络门槛控制记录不存在")) << v.error;
   EXPECT_FALSE(v.gate);
-  EXPECT_FALSE(server_->monitor_cancel);
+  EXPECT_FALSE(Cancels().monitor);
 }
 
 TEST_F(SafetyCheckRouteTest, TheInstallKeepAliveRunsMonitorRounds) {
@@ -91,7 +101,8 @@ TEST_F(SafetyCheckRouteTest, TheInstallKeepAliveRunsMonitorRounds) {
     std::lock_guard lock(server_->mu);
     server_->ready = true;
   }
-  std::function<void()> stop = KeepNetworkAliveDuringInstall(*server_, base::Context::Background());
+  std::function<void()> stop =
+      server_->registry.Get<network::safety::InstallKeepAlive>().During(base::Context::Background());
   std::string error;
   for (int i = 0; i < 300 && error.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -102,7 +113,7 @@ TEST_F(SafetyCheckRouteTest, TheInstallKeepAliveRunsMonitorRounds) {
   // The round found no gate record.
   EXPECT_TRUE(error.starts_with("网络门槛控制记录不存在")) << error;
   std::lock_guard lock(server_->mu);
-  EXPECT_FALSE(server_->monitor_cancel);
+  EXPECT_FALSE(Cancels().monitor);
 }
 
 }  // namespace
