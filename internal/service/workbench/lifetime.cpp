@@ -97,7 +97,7 @@ class ServerRuntimeHost final : public guest::environment::Host {
       if (ready) steps = s_.added_ready_steps;
     }
     // The attach step: what the areas added follows the environment being
-    // ready (the host tools, for one).
+    // ready.
     for (const serviceapi::StepFunc& step : steps) step();
     // Attached: both displays hide unless somebody watches them, and the
     // guest takes the workbench's light or dark look.
@@ -618,8 +618,7 @@ std::vector<MonitorSpec> MonitorSpecs(Server& s) {
     if (added != s.added_monitors.end()) out[i] = added->second;
   }
 
-  // The steps the areas run after each pass of a monitor (after every
-  // environment check, the host tools are brought in line).
+  // The steps the areas run after each pass of a monitor.
   for (MonitorSpec& m : out) {
     auto after = s.added_after_passes.find(m.name);
     if (!m.pass || after == s.added_after_passes.end()) continue;
