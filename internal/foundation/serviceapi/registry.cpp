@@ -2,6 +2,15 @@
 
 namespace tolv::serviceapi {
 
+Registry::~Registry() {
+  std::unordered_map<std::type_index, std::shared_ptr<const void>> items;
+  {
+    std::unique_lock lock(mu_);
+    items.swap(items_);
+  }
+  items.clear();
+}
+
 base::Error Registry::Put(std::type_index type, std::shared_ptr<const void> impl) {
   if (!impl) return base::Error::New(std::string("no implementation given for ") + type.name());
   std::unique_lock lock(mu_);

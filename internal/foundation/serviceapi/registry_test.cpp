@@ -60,6 +60,32 @@ TEST(Registry, ConstRecordsAndInterfacesAreApart) {
   EXPECT_EQ(r.Find<Greeter>(), nullptr);
 }
 
+// An implementation that asks the registry while it goes.
+class Asker final : public Greeter {
+ public:
+  Asker(const Registry& r, std::string* found) : r_(r), found_(found) {}
+  ~Asker() override {
+    std::shared_ptr<Greeter> g = r_.Find<Greeter>();
+    std::shared_ptr<const Settings> s = r_.Find<const Settings>();
+    *found_ = (g ? "greeter " : "") + std::string(s ? "settings" : "nothing");
+  }
+  std::string Greet() override { return "asker"; }
+
+ private:
+  const Registry& r_;
+  std::string* found_;
+};
+
+TEST(Registry, WhatGoesWithTheRegistryFindsNothingInIt) {
+  std::string found;
+  {
+    Registry r;
+    ASSERT_FALSE(r.Provide<Greeter>(std::make_shared<Asker>(r, &found)));
+    ASSERT_FALSE(r.Provide<const Settings>(std::make_shared<const Settings>(Settings{1})));
+  }
+  EXPECT_EQ(found, "nothing");
+}
+
 base::Error InstallEcho(Service& s) {
   const Facts* facts = &s.facts;
   s.routes.Handle("GET /echo", [facts](web::ResponseWriter& w, web::Request&) {

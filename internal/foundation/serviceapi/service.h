@@ -131,6 +131,13 @@ struct Facts {
 // be asked under any other lock, and nothing is called while it is held.
 class Registry {
  public:
+  Registry() = default;
+  // The implementations go once the registry is empty: one that asks the
+  // registry while it goes (its own background work, say) finds nothing.
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
   // Refused when an implementation of I is already provided.
   template <class I>
   base::Error Provide(std::shared_ptr<I> impl) {

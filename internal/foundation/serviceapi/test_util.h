@@ -123,6 +123,16 @@ class LocalService final : public RouteTable,
       return base::Error::New("monitor " + name + " is added twice");
     return {};
   }
+  base::Error AfterPass(std::string_view monitor, MonitorPassFunc step) override {
+    if (monitor.empty() || !step) return base::Error::New("a step after a pass without a monitor or a step");
+    after_passes[std::string(monitor)].push_back(std::move(step));
+    return {};
+  }
+  base::Error AddReadyStep(StepFunc step) override {
+    if (!step) return base::Error::New("a ready step without a step");
+    ready_steps.push_back(std::move(step));
+    return {};
+  }
   base::Error AddCloseStep(std::string_view step, CloseFunc close) override {
     if (step.empty() || !close) return base::Error::New("a close step without a name or a step");
     if (!close_steps.try_emplace(std::string(step), std::move(close)).second)
@@ -199,6 +209,8 @@ class LocalService final : public RouteTable,
   // What the installs added, by name.
   std::map<std::string, Monitor> monitors;
   std::map<std::string, CloseFunc> close_steps;
+  std::map<std::string, std::vector<MonitorPassFunc>> after_passes;  // by monitor, in order
+  std::vector<StepFunc> ready_steps;
   std::vector<std::string> close_order;  // the order CloseAll runs them in
   // The store Store() gives; null: none.
   std::shared_ptr<const eventlog::Store> store;

@@ -1,5 +1,3 @@
-#include "internal/service/workbench/agent_wiring.h"
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/agents/agentroutes/service_control.h"
 #include "internal/guest/environment/agent_settings.h"
 #include "internal/service/workbench/neighbours.h"
 #include "internal/service/workbench/routes.h"
@@ -285,7 +284,10 @@ TEST_F(AgentRoutesTest, WindowRegistrationRedeemsALaunchTicket) {
 TEST_F(AgentRoutesTest, WorkspaceControlUsesTheServicePreferences) {
   std::filesystem::create_directories(dir_ + "/plugins/use-tolv");
   int reloads = 0;
-  auto bridge = StartWorkspaceControlBridge(*server_, [&reloads] { ++reloads; });
+  // The service's preferences and their writer come with its route table.
+  (void)server_->Routes();
+  auto bridge = agents::agentroutes::StartWorkspaceControlBridge(server_->registry, server_->profile,
+                                                                 [&reloads] { ++reloads; });
   ASSERT_TRUE(bridge) << bridge.error().message();
   web::ResponseRecorder w;
   web::Request r;

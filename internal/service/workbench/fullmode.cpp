@@ -20,10 +20,7 @@
 #include "internal/browser/phone/area.h"
 #include "internal/service/workbench/guard.h"
 #include "internal/service/workbench/managed_host.h"
-#include "internal/service/workbench/agent_wiring.h"
-#include "internal/service/workbench/hosttools_wiring.h"
-#include "internal/agents/agentroutes/workspace_control.h"
-#include "internal/tools/hosttools/instance.h"
+#include "internal/foundation/serviceapi/locked_reads.h"
 #include "internal/tools/hosttools/install.h"
 #include "internal/service/workbench/neighbours.h"
 
@@ -51,7 +48,12 @@ std::shared_ptr<GuardHooks> HooksFor(Server& s) {
     return guest::environment::StorageRecoveryRoute(r.method, r.path);
   };
   hooks->require_storage_ready = [&s] { return s.RequireStorageReady(); };
-  hooks->locked_agent_read = LockedAgentReadFor(s);
+  // The reads an agent may make while the account is locked, from the area
+  // that provided them.
+  hooks->locked_agent_read = [&s](web::ResponseWriter& w, web::Request& r) {
+    std::shared_ptr<serviceapi::LockedReads> reads = s.registry.Find<serviceapi::LockedReads>();
+    return reads && reads->Serve(w, r);
+  };
   // The phone area installs itself before the service serves.
   hooks->paired_phone_room = [&s](const web::Request& r) -> std::optional<base::Context> {
     std::shared_ptr<browser::phone::Area> area = s.registry.Find<browser::phone::Area>();
@@ -160,9 +162,7 @@ base::Error StartFullMode(Server& s, const PushCleanup& push, base::Error* close
 
   // Plugin settings, and default plugins: the service's own, unless the
   // neighbours bring theirs.
-  tools::hosttools::StartPluginState(
-      s.registry, {s.profile, s.client_only, !n.plugins, [&s] { s.HostTools().Close(); },
-                   [&s](const std::string& name, bool on) { return SetHostPluginOn(s, name, on); }});
+  tools::hosttools::StartPluginState(s.registry, {s.profile, s.client_only, !n.plugins});
   if (n.plugins) {
     if (base::Error err = s.Plugins().EnsureDefaults())
       eventlog::Log("warn", "plugins", "default plugins not installed: " + err.message());
@@ -202,26 +202,6 @@ base::Error StartFullMode(Server& s, const PushCleanup& push, base::Error* close
       usable = !s.Network().RequireManagedProxy(**cfg, s.profile);
     if (!usable) (void)gate.CloseProxyGate("尚未配置有效节点，外网保持关闭");
     if (gate.NetworkPaused()) (void)gate.CloseProxyGate("网络保持暂停，请手动恢复后再联网");
-  }
-
-  // The service's own host tools, unless the neighbours bring theirs.
-  if (!n.host_tools) {
-    s.host_tools_service = MakeHostTools(s);
-    if (s.host_tools_service) (void)s.registry.Provide<tools::hosttools::Service>(s.host_tools_service);
-    agents::agentroutes::ReloadScheduler::Env reload;
-    reload.op = &s.op;
-    reload.closing = [&s] { return s.Closing(); };
-    reload.ready = [&s] {
-      std::lock_guard lock(s.mu);
-      return s.ready;
-    };
-    reload.host_tools_on = [&s] {
-      std::lock_guard lock(s.mu);
-      return s.preferences.host_tools;
-    };
-    reload.close_host_tools = [&s] { s.HostTools().Close(); };
-    reload.ensure_host_tools = [&s] { EnsureHostTools(s); };
-    s.host_tools_reloads = std::make_shared<agents::agentroutes::ReloadScheduler>(std::move(reload));
   }
 
   // What a test's neighbours add at the full start, before the areas

@@ -1,5 +1,3 @@
-#include "internal/service/workbench/hosttools_wiring.h"
-
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -9,13 +7,15 @@
 #include <gtest/gtest.h>
 #include "internal/foundation/json/nlohmann.h"
 
+#include "internal/agents/agentroutes/service_control.h"
 #include "internal/tools/hosttools/api.h"
 #include "internal/tools/hosttools/drafts.h"
 #include "internal/tools/hosttools/guest_runner.h"
+#include "internal/tools/hosttools/install.h"
 #include "internal/tools/hosttools/instance.h"
+#include "internal/tools/hosttools/own_tools.h"
 #include "internal/foundation/crypto/view_proof.h"
 #include "internal/foundation/web/client.h"
-#include "internal/service/workbench/agent_wiring.h"
 #include "internal/service/workbench/routes_test_util.h"
 
 namespace tolv::service::workbench {
@@ -23,47 +23,17 @@ namespace {
 
 using njson = nlohmann::json;
 
-njson ViewExtensionsJson(const agents::agentroutes::HostToolsView& v) {
-  njson out = njson::array();
-  for (const auto& e : v.extensions) {
-    out.push_back({{"name", e.name}, {"display_name", e.display_name}, {"version", e.version},
-                   {"enabled", e.enabled}, {"loaded", e.loaded}, {"tool_count", e.tool_count}, {"core", e.core}});
-  }
-  return out;
+// The host-tools view of the service's host-tools objects.
+tools::hosttools::HostToolsView HostToolsViewOf(Server& s) {
+  std::shared_ptr<tools::hosttools::HostToolsArea> area = s.registry.Find<tools::hosttools::HostToolsArea>();
+  return area ? area->View() : tools::hosttools::HostToolsView{};
 }
 
-tools::hosttools::HostPluginView ViewPlugin(std::string name, std::string display, size_t tools, bool enabled,
-                                     bool loaded, bool built_in = false) {
-  tools::hosttools::HostPluginView p;
-  p.name = std::move(name);
-  p.display_name = std::move(display);
-  p.version = built_in ? "" : "1.2.0";
-  p.enabled = enabled;
-  p.loaded = loaded;
-  p.built_in = built_in;
-  p.tools.assign(tools, tools::hosttools::ToolInfo{"tool", "", false});
-  return p;
-}
-
-// Every plugin of the view in its order, loaded or not, named in the API's
-// form; a display name holding a reserved word is left out.
-TEST(WorkspaceControlView, OneSummaryForEachPluginOfTheView) {
-  tools::hosttools::HostToolsView view;
-  view.folders = {"/p/active", "/p/other"};
-  view.plugins = {ViewPlugin("commands", "", 7, true, true, true),
-                  ViewPlugin("use-tolv", "Workspace control", 3, true, true),
-                  ViewPlugin("notes", "Notes", 2, true, false),
-                  ViewPlugin("zeta", "Tolv helper", 0, false, false)};
-  agents::agentroutes::HostToolsView v = WorkspaceControlView(view);
-  EXPECT_EQ(v.project_folders, (std::vector<std::string>{"/p/active", "/p/other"}));
-  EXPECT_EQ(ViewExtensionsJson(v), njson::parse(R"([
-    {"name":"commands","display_name":"","version":"","enabled":true,"loaded":true,"tool_count":7,"core":true},
-    {"name":"workspace-control","display_name":"Workspace control","version":"1.2.0","enabled":true,
-     "loaded":true,"tool_count":3,"core":false},
-    {"name":"notes","display_name":"Notes","version":"1.2.0","enabled":true,"loaded":false,"tool_count":2,
-     "core":false},
-    {"name":"zeta","display_name":"","version":"1.2.0","enabled":false,"loaded":false,"tool_count":0,
-     "core":false}])"));
+// The service's own host tools, as a full start makes them.
+void GiveOwnHostTools(Server& s) {
+  serviceapi::Service view = s.AreaView();
+  auto own = tools::hosttools::ProvideOwnTools(view);
+  ASSERT_TRUE(own) << own.error().message();
 }
 
 class WorkspaceControlStatusTest : public testing::RouteTest {};
@@ -76,7 +46,7 @@ TEST_F(WorkspaceControlStatusTest, StatusShowsTheServicesHostTools) {
     std::lock_guard lock(server_->mu);
     server_->preferences.host_tools = true;
   }
-  auto bridge = StartWorkspaceControlBridge(*server_, [] {});
+  auto bridge = agents::agentroutes::StartWorkspaceControlBridge(server_->registry, server_->profile, [] {});
   ASSERT_TRUE(bridge) << bridge.error().message();
   web::Client client;
   auto status = [&]() -> njson {
@@ -103,8 +73,7 @@ TEST_F(WorkspaceControlStatusTest, StatusShowsTheServicesHostTools) {
   EXPECT_EQ(none["project_folders"], njson::array());
   EXPECT_EQ(none["extensions"], njson::array());
 
-  server_->host_tools_service = MakeHostTools(*server_);
-  (void)server_->registry.Provide<tools::hosttools::Service>(server_->host_tools_service);
+  GiveOwnHostTools(*server_);
   njson idle = status();
   EXPECT_EQ(idle["project_folders"], njson::array());
   EXPECT_EQ(idle["extensions"],
@@ -117,7 +86,6 @@ TEST_F(WorkspaceControlStatusTest, StatusShowsTheServicesHostTools) {
   EXPECT_EQ(status()["extensions"],
             njson::parse(R"([{"name":"commands","enabled":false,"loaded":false,"tool_count":7,"core":true}])"));
   (*bridge)->Close();
-  server_->host_tools_service.reset();
 }
 
 // The status counts the drafts submitted in the guest while it is ready,
@@ -140,7 +108,7 @@ TEST_F(WorkspaceControlStatusTest, StatusCountsTheSubmittedDrafts) {
   (void)server_->registry.Provide<tools::hosttools::PluginDrafts>(
       std::make_shared<tools::hosttools::PluginDrafts>(std::move(env)));
   (void)server_->Routes();
-  auto bridge = StartWorkspaceControlBridge(*server_, [] {});
+  auto bridge = agents::agentroutes::StartWorkspaceControlBridge(server_->registry, server_->profile, [] {});
   ASSERT_TRUE(bridge) << bridge.error().message();
   auto count = [&]() -> njson {
     web::Client client;
@@ -185,16 +153,14 @@ TEST_F(WorkspaceControlStatusTest, TheHostToolsViewListsPluginsThatDoNotRun) {
   EXPECT_EQ(v.plugins[1].problem, "");
 
   // The workspace-control status shows the same plugin.
-  server_->host_tools_service = MakeHostTools(*server_);
-  (void)server_->registry.Provide<tools::hosttools::Service>(server_->host_tools_service);
-  agents::agentroutes::HostToolsView status = WorkspaceControlView(*server_);
+  GiveOwnHostTools(*server_);
+  agents::agentroutes::HostToolsView status = agents::agentroutes::WorkspaceControlView(HostToolsViewOf(*server_));
   ASSERT_EQ(status.extensions.size(), 2u);
   EXPECT_EQ(status.extensions[1].name, "notes");
   EXPECT_EQ(status.extensions[1].display_name, "Notes");
   EXPECT_EQ(status.extensions[1].version, "1.2.0");
   EXPECT_FALSE(status.extensions[1].loaded);
   EXPECT_TRUE(status.extensions[1].enabled);
-  server_->host_tools_service.reset();
 }
 
 // A client-only service has no drafts of its own: its listing is empty and

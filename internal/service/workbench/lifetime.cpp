@@ -26,9 +26,7 @@
 #include "internal/network/netsettings/gate_state.h"
 #include "internal/desktop/desktopapps/ops.h"
 #include "internal/service/workbench/neighbours.h"
-#include "internal/service/workbench/hosttools_wiring.h"
-#include "internal/agents/agentroutes/workspace_control.h"
-#include "internal/tools/hosttools/instance.h"
+#include "internal/tools/hosttools/hosttools.h"
 #include "internal/files/projects/area.h"
 #include "internal/files/projects/install.h"
 #include "internal/network/safety/run_cancels.h"
@@ -91,13 +89,16 @@ class ServerRuntimeHost final : public guest::environment::Host {
   std::mutex& OperationLock() override { return s_.op; }
   bool JobBusy() override { return s_.Jobs().Busy(); }
   void SetReady(bool ready, const guest::environment::GuestCredentials& credentials) override {
+    std::vector<serviceapi::StepFunc> steps;
     {
       std::lock_guard lock(s_.mu);
       s_.ready = ready;
       s_.credentials = ready ? credentials : guest::environment::GuestCredentials{};
+      if (ready) steps = s_.added_ready_steps;
     }
-    // The attach step: host tools follow the environment being ready.
-    if (ready) EnsureHostTools(s_);
+    // The attach step: what the areas added follows the environment being
+    // ready.
+    for (const serviceapi::StepFunc& step : steps) step();
     // Attached: both displays hide unless somebody watches them, and the
     // guest takes the workbench's light or dark look.
     if (auto displays = s_.registry.Find<desktop::display::Displays>(); ready && displays)
@@ -449,7 +450,9 @@ tools::approvals::Approvals& Server::Approvals() const {
 }
 
 tools::hosttools::HostTools& Server::HostTools() const {
-  if (!Neighbourhood().host_tools && host_tools_service) return *host_tools_service;
+  // The registry's: the neighbours' own, else the service's own host tools
+  // that their install made.
+  if (std::shared_ptr<tools::hosttools::HostTools> t = registry.Find<tools::hosttools::HostTools>()) return *t;
   return OrAbsent<tools::hosttools::AbsentHostTools>(Neighbourhood().host_tools);
 }
 
@@ -600,18 +603,6 @@ std::vector<MonitorSpec> MonitorSpecs(Server& s) {
   // 5: environment (its pass skips itself while op is busy or a job runs).
   out[4] = {"environment", MonitorSpec::Ticker, seconds(0), seconds(5),
             rt.EnvironmentMonitorPass()};
-  // After every healthy check, host tools are brought in line.
-  if (out[4].pass && s.host_tools_service) {
-    out[4].pass = [&s, f = std::move(out[4].pass)](const base::Context& ctx) {
-      f(ctx);
-      bool ready = false;
-      {
-        std::lock_guard lock(s.mu);
-        ready = s.ready;
-      }
-      if (ready && !ctx.done()) EnsureHostTools(s);
-    };
-  }
   // 6: safety, skipped while the job record is running.
   out[5] = {"safety", MonitorSpec::Ticker, seconds(0), seconds(5), {}};
   if (network::safety::ObservationPass f = s.Safety().Pass()) {
@@ -627,6 +618,16 @@ std::vector<MonitorSpec> MonitorSpecs(Server& s) {
   for (size_t i = 0; i < out.size(); ++i) {
     auto added = s.added_monitors.find(kMonitorOrder[i]);
     if (added != s.added_monitors.end()) out[i] = added->second;
+  }
+
+  // The steps the areas run after each pass of a monitor.
+  for (MonitorSpec& m : out) {
+    auto after = s.added_after_passes.find(m.name);
+    if (!m.pass || after == s.added_after_passes.end()) continue;
+    m.pass = [f = std::move(m.pass), steps = after->second](const base::Context& ctx) {
+      f(ctx);
+      for (const serviceapi::MonitorPassFunc& step : steps) step(ctx);
+    };
   }
 
   if (n.all_monitors) {
@@ -714,7 +715,6 @@ base::Error Server::CloseService() {
     step("project-shares");
     Projects().CloseShares();
     step("host-tools-reloads");
-    if (host_tools_reloads) host_tools_reloads->Close();
     step("host-tools");
     HostTools().Close();
     step("notifications");

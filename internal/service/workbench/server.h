@@ -82,17 +82,12 @@ class Approvals;  // internal/tools/approvals/approvals.h
 }
 namespace tolv::tools::hosttools {
 class HostTools;  // internal/tools/hosttools/hosttools.h
-class Service;    // internal/tools/hosttools/instance.h
-class FolderPluginLoader;  // internal/tools/hosttools/loader.h
 }
 namespace tolv::agents::codex {
 class CodexDesktop;  // internal/agents/codex/codex.h
 }
 namespace tolv::browser::browser {
 class Control;  // internal/browser/browser/control.h
-}
-namespace tolv::agents::agentroutes {
-class ReloadScheduler;  // internal/agents/agentroutes/workspace_control.h
 }
 namespace tolv::agents::terminals {
 class Terminals;  // internal/agents/terminals/terminals.h
@@ -430,6 +425,10 @@ class Server {
   // after the area service, which their work refers to.
   std::map<std::string, serviceapi::Monitor, std::less<>> added_monitors;
   std::map<std::string, serviceapi::CloseFunc, std::less<>> added_close_steps;
+  // The steps after the passes of monitors, by monitor name, and the steps
+  // of the environment's attach (these guarded by mu).
+  std::map<std::string, std::vector<serviceapi::MonitorPassFunc>, std::less<>> added_after_passes;
+  std::vector<serviceapi::StepFunc> added_ready_steps;
 
   // ---- HTTP -------------------------------------------------------------------
   // Builds the route table once and returns the request guard around it.
@@ -514,16 +513,6 @@ class Server {
   bool events_stop_ = false;                          // guarded by events_mu_
   std::unique_ptr<eventlog::Store> events_store_;     // the writer thread's only
   std::thread events_writer_;  // started by the first event; joined when destroyed
-
- public:
-  // The service's own host tools (hosttools_wiring.h), made at the full
-  // start when the neighbours bring none, and the reloads that the
-  // workspace-control API schedules. Last, so that they go first.
-  std::shared_ptr<agents::agentroutes::ReloadScheduler> host_tools_reloads;
-  std::shared_ptr<tools::hosttools::Service> host_tools_service;
-  // The plugin loader of the service's own host tools, with the problems of
-  // its last load (made with the host tools).
-  std::shared_ptr<tools::hosttools::FolderPluginLoader> plugin_loader;
 };
 
 }  // namespace tolv::service::workbench

@@ -194,6 +194,21 @@ base::Error AreaService::AddMonitor(serviceapi::Monitor monitor) {
   return {};
 }
 
+base::Error AreaService::AfterPass(std::string_view monitor, serviceapi::MonitorPassFunc step) {
+  if (std::ranges::find(kMonitorOrder, monitor) == std::end(kMonitorOrder))
+    return base::Error::New("no monitor " + std::string(monitor) + " in the service's schedule");
+  if (!step) return base::Error::New("a step after monitor " + std::string(monitor) + " without a step");
+  s_.added_after_passes[std::string(monitor)].push_back(std::move(step));
+  return {};
+}
+
+base::Error AreaService::AddReadyStep(serviceapi::StepFunc step) {
+  if (!step) return base::Error::New("a ready step without a step");
+  std::lock_guard lock(s_.mu);
+  s_.added_ready_steps.push_back(std::move(step));
+  return {};
+}
+
 base::Error AreaService::AddCloseStep(std::string_view step, serviceapi::CloseFunc close) {
   if (std::ranges::find(kCloseSteps, step) == std::end(kCloseSteps))
     return base::Error::New("no close step " + std::string(step) + " in the service's close");

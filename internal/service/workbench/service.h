@@ -60,8 +60,11 @@ class AreaService final : public serviceapi::RouteTable,
   bool RemoteDesktopView(const web::Request& r) override;
 
   // A monitor of a name in kMonitorOrder, a close step of one in
-  // kCloseSteps; each once.
+  // kCloseSteps; each once. Steps after the passes of a monitor of a name in
+  // kMonitorOrder, and ready steps, as many as given.
   base::Error AddMonitor(serviceapi::Monitor monitor) override;
+  base::Error AfterPass(std::string_view monitor, serviceapi::MonitorPassFunc step) override;
+  base::Error AddReadyStep(serviceapi::StepFunc step) override;
   base::Error AddCloseStep(std::string_view step, serviceapi::CloseFunc close) override;
 
   void Log(std::string_view level, std::string_view source, std::string_view message) override;

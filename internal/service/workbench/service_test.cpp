@@ -72,6 +72,57 @@ TEST_F(AreaServiceTest, AnAddedMonitorTakesItsPlaceInTheOrder) {
   EXPECT_EQ(specs[6].kind, MonitorSpec::AfterEach);
 }
 
+// The steps after a monitor's pass run after each pass, in the order they
+// were added, with the pass's context; a monitor without a pass has none.
+TEST_F(AreaServiceTest, StepsAfterAPassFollowEveryPassOfTheirMonitor) {
+  std::vector<std::string> seen;
+  auto s = Installed([&](serviceapi::Service& svc) -> base::Error {
+    if (base::Error err = svc.schedule.AddMonitor({"codex", serviceapi::Monitor::Ticker, 5s, 5s,
+                                                   [&](const base::Context&) { seen.push_back("pass"); }}))
+      return err;
+    for (const char* step : {"first", "second"}) {
+      if (base::Error err = svc.schedule.AfterPass("codex", [&seen, step](const base::Context& ctx) {
+            seen.push_back(std::string(step) + (ctx.done() ? " ended" : ""));
+          }))
+        return err;
+    }
+    return svc.schedule.AfterPass("safety", [&](const base::Context&) { seen.push_back("safety"); });
+  });
+  ASSERT_FALSE(s->BuildRoutes());
+  std::vector<MonitorSpec> specs = MonitorSpecs(*s);
+  ASSERT_TRUE(specs[1].pass);
+  specs[1].pass(base::Context::Background());
+  auto [ended, end] = base::WithCancel(base::Context::Background());
+  end();
+  specs[1].pass(ended);
+  EXPECT_EQ(seen, (std::vector<std::string>{"pass", "first", "second", "pass", "first ended", "second ended"}));
+  EXPECT_EQ(specs[5].name, "safety");
+  EXPECT_FALSE(specs[5].pass);
+}
+
+// The ready steps run each time the environment becomes ready, in the order
+// they were added, once the ready mark is set; never when it goes.
+TEST_F(AreaServiceTest, ReadyStepsFollowTheEnvironmentsAttach) {
+  std::vector<std::string> seen;
+  Server* sp = nullptr;
+  auto s = Installed([&](serviceapi::Service& svc) -> base::Error {
+    for (const char* step : {"first", "second"}) {
+      if (base::Error err = svc.schedule.AddReadyStep([&seen, &sp, step] {
+            std::lock_guard lock(sp->mu);
+            seen.push_back(std::string(step) + (sp->ready ? " ready" : ""));
+          }))
+        return err;
+    }
+    return base::Error{};
+  });
+  sp = s.get();
+  ASSERT_FALSE(s->BuildRoutes());
+  s->RuntimeHost().SetReady(true, {});
+  s->RuntimeHost().SetReady(false, {});
+  s->RuntimeHost().SetReady(true, {});
+  EXPECT_EQ(seen, (std::vector<std::string>{"first ready", "second ready", "first ready", "second ready"}));
+}
+
 TEST_F(AreaServiceTest, MonitorsAndCloseStepsWithoutAPlaceOrTwiceAreRefused) {
   struct Case {
     std::string name;
@@ -100,6 +151,12 @@ TEST_F(AreaServiceTest, MonitorsAndCloseStepsWithoutAPlaceOrTwiceAreRefused) {
        "close step display is added twice"},
       {"empty step", [](serviceapi::Schedule& s) { return s.AddCloseStep("display", {}); },
        "close step display without a step"},
+      {"step after an unknown monitor", [&](serviceapi::Schedule& s) { return s.AfterPass("nightly", none); },
+       "no monitor nightly in the service's schedule"},
+      {"empty step after a pass", [](serviceapi::Schedule& s) { return s.AfterPass("environment", {}); },
+       "a step after monitor environment without a step"},
+      {"empty ready step", [](serviceapi::Schedule& s) { return s.AddReadyStep({}); },
+       "a ready step without a step"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

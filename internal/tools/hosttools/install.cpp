@@ -20,6 +20,7 @@
 #include "internal/tools/hosttools/hosttools.h"
 #include "internal/tools/hosttools/instance.h"
 #include "internal/tools/hosttools/market_api.h"
+#include "internal/tools/hosttools/own_tools.h"
 #include "internal/tools/hosttools/pages.h"
 #include "internal/tools/hosttools/settings.h"
 #include "internal/tools/hosttools/sync_remote.h"
@@ -28,32 +29,13 @@ namespace tolv::tools::hosttools {
 
 namespace {
 
-guest::environment::Runtime& RuntimeOf(serviceapi::Registry& registry) {
-  std::shared_ptr<guest::environment::Runtime> rt = registry.Find<guest::environment::Runtime>();
-  if (rt) return *rt;
-  static std::shared_ptr<guest::environment::Runtime> absent = guest::environment::AbsentRuntime();
-  return *absent;
-}
-
-// Closes the service's own host tools, else the neighbours' (a service has
-// one of them at most); nothing without them.
-void CloseTools(serviceapi::Registry& registry) {
-  if (std::shared_ptr<Service> tools = registry.Find<Service>()) return tools->Close();
-  if (std::shared_ptr<HostTools> tools = registry.Find<HostTools>()) tools->Close();
-}
-
-base::Error EnsureTools(serviceapi::Registry& registry) {
-  std::shared_ptr<Service> tools = registry.Find<Service>();
-  return tools ? tools->Ensure() : base::Error{};
-}
-
 // Commands run in the guest as its work user, over the environment's SSH.
 std::shared_ptr<GuestRunner> WorkUserGuestRunner(serviceapi::Registry& registry) {
   GuestLink link;
-  link.ssh_command = [&registry](const std::vector<std::string>& a) { return RuntimeOf(registry).SSHCommand(a); };
-  link.ssh_target = [&registry] { return RuntimeOf(registry).SSHTarget(); };
+  link.ssh_command = [&registry](const std::vector<std::string>& a) { return RuntimeIn(registry).SSHCommand(a); };
+  link.ssh_target = [&registry] { return RuntimeIn(registry).SSHTarget(); };
   return NewSSHGuestRunner(std::move(link), [&registry](const std::string& line) {
-    return RuntimeOf(registry).WrapAsWorkUser(line);
+    return RuntimeIn(registry).WrapAsWorkUser(line);
   });
 }
 
@@ -106,8 +88,12 @@ void StartPluginState(serviceapi::Registry& registry, PluginStateStart start) {
   env.deploys = !start.client_only && !start.profile.empty();
   env.config_dir = start.profile;
   env.version = version::Version();
-  env.stop_tools = std::move(start.stop_tools);
-  env.record_on = std::move(start.record_on);
+  // A restore of a default plugin closes the service's host tools and
+  // records the plugin on.
+  env.stop_tools = [&registry] { CloseServiceTools(registry); };
+  env.record_on = [&registry, profile = start.profile](const std::string& folder, bool on) {
+    return SetServicePluginOn(registry, profile, folder, on);
+  };
   auto defaults = std::make_shared<DefaultPluginState>(std::move(env));
   (void)registry.Provide<DefaultPluginState>(defaults);
   defaults->Ensure();
@@ -181,7 +167,7 @@ std::shared_ptr<HostToolsApi> HostToolsArea::Api() {
     MarketEnv market;
     market.config_dir = facts_.profile;
     market.version = version::Version();
-    market.close_tools = [this] { CloseTools(registry_); };
+    market.close_tools = [this] { CloseServiceTools(registry_); };
     market.refresh_guest_catalog = [this] { Guest()->RefreshCatalogAsync(); };
 
     HostToolsApiEnv env;
@@ -209,7 +195,7 @@ std::shared_ptr<HostToolsApi> HostToolsArea::Api() {
           });
     };
     env.managed_host = [this] { return environment_.ManagedHost(); };
-    env.headless = [this] { return RuntimeOf(registry_).ContainerConfigured(); };
+    env.headless = [this] { return RuntimeIn(registry_).ContainerConfigured(); };
     env.instance = [this] {
       std::shared_ptr<Service> tools = registry_.Find<Service>();
       return tools ? tools->View() : InstanceView{};
@@ -218,8 +204,8 @@ std::shared_ptr<HostToolsApi> HostToolsArea::Api() {
       std::shared_ptr<Service> tools = registry_.Find<Service>();
       return tools ? tools->ToolDirs() : std::vector<std::string>{};
     };
-    env.close_tools = [this] { CloseTools(registry_); };
-    env.ensure_tools = [this] { return EnsureTools(registry_); };
+    env.close_tools = [this] { CloseServiceTools(registry_); };
+    env.ensure_tools = [this] { return EnsureServiceTools(registry_); };
     env.plugin_control_view = control_view;
     env.client_bridge = [bridge = client_bridge_] { return bridge->Views(); };
     env.op = &lifetime_.OperationLock();
@@ -257,8 +243,8 @@ void HostToolsArea::MakeReview() {
     return sessions_.TrustedView(r) || sessions_.RemoteDesktopView(r);
   };
   env.op = &lifetime_.OperationLock();
-  env.close_tools = [this] { CloseTools(registry_); };
-  env.ensure_tools = [this] { return EnsureTools(registry_); };
+  env.close_tools = [this] { CloseServiceTools(registry_); };
+  env.ensure_tools = [this] { return EnsureServiceTools(registry_); };
   env.grants = GrantsIn(registry_, facts_.profile);
   env.settings = registry_.Find<PluginSettings>();
   review_ = std::make_shared<DraftReview>(std::move(env));
@@ -293,7 +279,7 @@ std::shared_ptr<HostPluginSync> MakePluginSync(serviceapi::Service& s) {
     st.ready = lifetime->ReadyLocked();
     return st;
   };
-  env.headless = [registry] { return RuntimeOf(*registry).ContainerConfigured(); };
+  env.headless = [registry] { return RuntimeIn(*registry).ContainerConfigured(); };
   env.plugin_control_view = [sessions](const web::Request& r) {
     return sessions->TrustedView(r) || sessions->RemoteDesktopView(r);
   };
@@ -301,8 +287,8 @@ std::shared_ptr<HostPluginSync> MakePluginSync(serviceapi::Service& s) {
     std::shared_ptr<DefaultPluginState> defaults = registry->Find<DefaultPluginState>();
     return defaults && defaults->Dismissed(name);
   };
-  env.close_tools = [registry] { CloseTools(*registry); };
-  env.ensure_tools = [registry] { return EnsureTools(*registry); };
+  env.close_tools = [registry] { CloseServiceTools(*registry); };
+  env.ensure_tools = [registry] { return EnsureServiceTools(*registry); };
   env.op = &lifetime->OperationLock();
   return std::make_shared<HostPluginSync>(std::move(env));
 }
@@ -323,6 +309,11 @@ base::Error Install(serviceapi::Service& s) {
   if (base::Error err = s.neighbours.Provide<HostToolsArea>(area)) return err;
   if (!s.neighbours.Find<ServerClientPluginBridge>()) {
     if (base::Error err = s.neighbours.Provide<ServerClientPluginBridge>(area->ClientBridge())) return err;
+  }
+  // A full service has host tools of its own, unless its starter gave it
+  // others (provided before the installs run).
+  if (!s.facts.instance_id.empty() && !s.neighbours.Find<HostTools>()) {
+    if (auto own = ProvideOwnTools(s); !own) return own.error();
   }
   HostToolsArea* a = area.get();
   serviceapi::RouteTable& t = s.routes;

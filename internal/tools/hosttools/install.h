@@ -4,7 +4,6 @@
 // the close step of the bridge's connection.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,16 +34,14 @@ struct PluginStateStart {
   bool client_only = false;
   // The service's own default plugins (the neighbours bring no plugins).
   bool own_defaults = true;
-  // Closes the service's host tools (a restore of a default plugin).
-  std::function<void()> stop_tools;
-  // Records a plugin (folder name) on or off in the preferences.
-  std::function<base::Error(const std::string& folder, bool on)> record_on;
 };
 
 // The plugin settings (their secrets sealed under the master key of the
 // workbench account the registry holds, taken under the account's lock)
 // and, with own_defaults, the default-plugin state, which deploys now in
 // full mode with a configuration directory; both provided in the registry.
+// A restore of a default plugin closes the service's host tools and records
+// the plugin on in the preferences, both through the registry.
 void StartPluginState(serviceapi::Registry& registry, PluginStateStart start);
 
 // The host-tools objects of the service, each made at its first use. The
@@ -95,7 +92,9 @@ class HostToolsArea {
 // Registers GET and POST /api/host-tools, the page calls, the market, the
 // icons, the plugin draft review, the plugin sync and the reverse plugin
 // bridge's upgrade; provides the HostToolsArea and the client bridge in the
-// registry and adds the bridge's close step.
+// registry and adds the bridge's close step. In a full service (one with an
+// instance id) whose registry holds no host tools yet, also the service's
+// own host tools (own_tools.h).
 base::Error Install(serviceapi::Service& s);
 
 }  // namespace tolv::tools::hosttools
