@@ -395,16 +395,11 @@ void AreaService::ProvideNeighbours() {
   if (!s_.registry.Find<serviceapi::StorageRecovery>()) {
     (void)s_.registry.Provide<serviceapi::StorageRecovery>(std::make_shared<StorageRecord>(s_));
   }
-  // The environment's host, the project shares of clients, and the
-  // neighbours given for the safety monitor, the proxy core and the guest
-  // browser's control.
+  // The environment's host, and the neighbours given for the safety monitor,
+  // the proxy core, the guest browser's control and the phone.
   if (!s_.registry.Find<guest::environment::Host>()) {
     (void)s_.registry.Provide<guest::environment::Host>(
         std::shared_ptr<guest::environment::Host>(std::shared_ptr<void>(), &s_.RuntimeHost()));
-  }
-  if (!s_.registry.Find<sharing::folders::ClientMounts>()) {
-    (void)s_.registry.Provide<sharing::folders::ClientMounts>(
-        std::shared_ptr<sharing::folders::ClientMounts>(std::shared_ptr<void>(), &s_.client_mounts));
   }
   if (n.safety && !s_.registry.Find<network::safety::Safety>()) {
     (void)s_.registry.Provide<network::safety::Safety>(n.safety);
