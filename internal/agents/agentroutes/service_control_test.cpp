@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "internal/guest/environment/preferences_test_util.h"
 #include "internal/foundation/json/nlohmann.h"
 
 #include "internal/foundation/platform/test_util.h"
@@ -62,29 +63,7 @@ TEST(WorkspaceControlView, OneSummaryForEachPluginOfTheView) {
      "core":false}])"));
 }
 
-// The service's preferences in memory; every write counted, or refused.
-class MemoryPreferences final : public guest::environment::ServicePreferences {
- public:
-  guest::environment::Preferences Copy() override {
-    std::lock_guard lock(mu);
-    return record;
-  }
-  guest::environment::Preferences& Locked() override { return record; }
-  base::Error Update(const std::function<void(guest::environment::Preferences&)>& change) override {
-    guest::environment::Preferences next = Copy();
-    change(next);
-    if (refuse) return base::Error::New("workbench.json is read-only");
-    std::lock_guard lock(mu);
-    record = next;
-    ++writes;
-    return {};
-  }
-
-  std::mutex mu;
-  guest::environment::Preferences record = guest::environment::DefaultPreferences();
-  int writes = 0;
-  bool refuse = false;
-};
+using guest::environment::testing::MemoryPreferences;
 
 class ServiceControlTest : public platform::testing::TempDirTest {
  protected:

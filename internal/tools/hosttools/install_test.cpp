@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "internal/guest/environment/preferences_test_util.h"
 #include "internal/foundation/base/context.h"
 #include "internal/foundation/platform/test_util.h"
 #include "internal/foundation/serviceapi/test_util.h"
@@ -22,27 +23,7 @@
 namespace tolv::tools::hosttools {
 namespace {
 
-// The service's preferences in memory; every write counted.
-class MemoryPreferences final : public guest::environment::ServicePreferences {
- public:
-  guest::environment::Preferences Copy() override {
-    std::lock_guard lock(mu);
-    return record;
-  }
-  guest::environment::Preferences& Locked() override { return record; }
-  base::Error Update(const std::function<void(guest::environment::Preferences&)>& change) override {
-    guest::environment::Preferences next = Copy();
-    change(next);
-    std::lock_guard lock(mu);
-    record = next;
-    ++writes;
-    return {};
-  }
-
-  std::mutex mu;
-  guest::environment::Preferences record = guest::environment::DefaultPreferences();
-  int writes = 0;
-};
+using guest::environment::testing::MemoryPreferences;
 
 class HostToolsInstallTest : public platform::testing::TempDirTest {};
 
