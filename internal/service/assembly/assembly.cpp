@@ -38,9 +38,8 @@
 
 namespace tolv::service::assembly {
 
-// One line per area, in the order the service registers their routes. An
-// area without an install is still registered by the service core itself,
-// at its place here ("service": the core's own routes).
+// One line per area, in the order the service registers their routes; the
+// service core's own routes ("service", no install) take their place here.
 std::vector<serviceapi::Install> Installs() {
   return {
       {"agentroutes", agents::agentroutes::Install},

@@ -106,10 +106,10 @@ void RegisterServiceRoutes(Server& s, RouteTable& table) {
   table.HandleFunc("GET /api/vnc-credentials", Bind(s, HandleVncCredentials));
 }
 
-// The service's own routes and the areas whose routes the core still
-// registers itself, in their order. The list of installs names each of
-// them, without an install, at its place among the areas that install
-// themselves; a service given no list has these alone.
+// The routes the core registers itself: the service's own. The list of
+// installs names them ("service"), without an install, at their place among
+// the areas that install themselves; a service given no list has these
+// alone.
 struct Wired {
   std::string_view area;
   void (*registrar)(Server&, RouteTable&);
