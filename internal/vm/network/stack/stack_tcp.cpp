@@ -23,6 +23,10 @@ constexpr auto kMaxRTO = 60s;
 constexpr int kMaxRetries = 12;
 constexpr auto kLinger = 2s;
 constexpr size_t kBacklog = 64;
+// Segments in flight from which a stream's writer leaves its bytes to the
+// guest's next acknowledgement: the guest acknowledges every second
+// full-sized segment at once.
+constexpr uint32_t kAckClockedSegments = 4;
 
 // The smallest segment a connection sends with. Every IPv4 host must take
 // a datagram of 576 bytes (RFC 791, RFC 1122 3.3.2), which is why 536 is
@@ -210,8 +214,16 @@ class Stack::TCPStream final : public web::Conn {
       t_->tx.Append(data.substr(done, k));
       done += k;
       if (last && done == data.size()) t_->write_closed = true;
+      // With many segments in flight the guest acknowledges soon, and the
+      // thread that handles that acknowledgement sends these bytes (every
+      // acknowledgement sends what waits): this thread goes back for more
+      // without taking the stack's work, and the link's reader, which
+      // sends, finds the guest's next acknowledgement at once rather than
+      // sleeping until it comes.
+      bool acked_soon = t_->state == TCB::State::kEstablished && !t_->write_closed &&
+                        t_->snd_nxt - t_->snd_una >= kAckClockedSegments * uint32_t{t_->mss};
       lock.unlock();
-      Kick();
+      if (!acked_soon) Kick();
     }
     return done;
   }
