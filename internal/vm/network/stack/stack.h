@@ -206,6 +206,12 @@ class Stack final : public tap::NetworkDispatcher {
   // Writes data to stream and closes its writing half, as Write and then
   // CloseWrite do; a stream of a stack sends its FIN with the last bytes.
   static base::Result<size_t> WriteLast(web::Conn& stream, std::string_view data);
+  // Takes what of data the stream of a stack has room for now, without
+  // waiting: how much it took (0 when it has no room). With last, once it
+  // took all of data its writing half closes, the FIN going with the last
+  // bytes. Fails for a stream that is closed or failed, or that is no
+  // stream of a stack.
+  static base::Result<size_t> WriteNow(web::Conn& stream, std::string_view data, bool last);
 
   // Runs the TCP timers that are due by the clock.
   void RunTimers();
