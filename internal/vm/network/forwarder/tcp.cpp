@@ -1,9 +1,15 @@
 #include "internal/vm/network/forwarder/tcp.h"
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <optional>
+#include <thread>
+#include <unordered_map>
 
 #include "internal/foundation/base/log.h"
 #include "internal/vm/network/forwarder/relay.h"
@@ -88,6 +94,87 @@ void HostToGuest(Joined& j, web::Socket& socket) {
   (void)j.guest->CloseWrite();
 }
 
+// One thread that waits, with epoll, for the host's answers of the relays
+// that have no thread of their own: a short answer (a request's response
+// and the server's end) goes to the guest from here, and no thread of the
+// pool wakes for it. Each watch calls its function once, on this thread,
+// when its socket is readable, at its end or when it failed; a function
+// that is to be called again watches again. What still watches when the
+// poller goes is dropped uncalled.
+class HostPoller {
+ public:
+  using Ready = std::function<void()>;
+  HostPoller() : ep_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (ep_ < 0 || wake_ < 0) return;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wake_;
+    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev) != 0) return;
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~HostPoller() {
+    if (thread_.joinable()) {
+      stop_ = true;
+      uint64_t one = 1;
+      (void)!::write(wake_, &one, sizeof one);
+      thread_.join();
+    }
+    std::unordered_map<int, Ready> left;
+    {
+      std::lock_guard lock(mu_);
+      left.swap(watched_);
+    }
+    left.clear();
+    if (ep_ >= 0) ::close(ep_);
+    if (wake_ >= 0) ::close(wake_);
+  }
+  HostPoller(const HostPoller&) = delete;
+  HostPoller& operator=(const HostPoller&) = delete;
+
+  // False when fd cannot be watched (ready is dropped uncalled).
+  bool Watch(int fd, Ready ready) {
+    if (!thread_.joinable()) return false;
+    std::lock_guard lock(mu_);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.fd = fd;
+    // A socket watched before is known to epoll until it is closed.
+    if (::epoll_ctl(ep_, EPOLL_CTL_MOD, fd, &ev) != 0 &&
+        (errno != ENOENT || ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0)) {
+      return false;
+    }
+    watched_[fd] = std::move(ready);
+    return true;
+  }
+
+ private:
+  void Loop() {
+    epoll_event events[64];
+    while (!stop_) {
+      int n = ::epoll_wait(ep_, events, 64, -1);
+      if (n < 0 && errno != EINTR) return;
+      for (int i = 0; i < n; i++) {
+        if (events[i].data.fd == wake_) continue;
+        Ready ready;
+        {
+          std::lock_guard lock(mu_);
+          auto it = watched_.find(events[i].data.fd);
+          if (it == watched_.end()) continue;
+          ready = std::move(it->second);
+          watched_.erase(it);
+        }
+        ready();
+      }
+    }
+  }
+
+  int ep_, wake_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;  // watched_
+  std::unordered_map<int, Ready> watched_;
+  std::thread thread_;
+};
+
 // Runs one direction on a thread of the shared pool; without a thread,
 // neither way is relayed.
 void CopyOnPool(const std::shared_ptr<Joined>& j, web::Socket* socket, bool to_host) {
@@ -106,15 +193,81 @@ void CopyOnPool(const std::shared_ptr<Joined>& j, web::Socket* socket, bool to_h
       });
 }
 
+// The host's bytes to the guest, first from the poller: what the host has
+// now goes to the guest at once, for as long as the guest's stream takes
+// it all without waiting, and the host's end with the last of it. Once the
+// stream has no room for all, a thread of the pool writes the rest,
+// waiting for room, and goes on with the relay as HostToGuest does.
+void HostToGuestWhenReady(const std::shared_ptr<Joined>& j, web::Socket* socket, HostPoller* poller) {
+  constexpr size_t kSize = 64 * 1024;
+  thread_local std::unique_ptr<char[]> buf(new char[kSize]);  // not zeroed: read into first
+  ssize_t n = ::recv(socket->fd(), buf.get(), kSize, MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    if (!poller->Watch(socket->fd(), [j, socket, poller] { HostToGuestWhenReady(j, socket, poller); })) {
+      CopyOnPool(j, socket, false);
+    }
+    return;
+  }
+  if (n <= 0) {
+    // The host's end, or its failure.
+    (void)j->guest->CloseWrite();
+    j->End();
+    return;
+  }
+  std::string_view bytes(buf.get(), static_cast<size_t>(n));
+  char c;
+  bool last = bytes.size() < kSize && ::recv(socket->fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  auto took = stack::Stack::WriteNow(*j->guest, bytes, last);
+  if (!took) {
+    // The guest is gone: nothing more can reach it.
+    (void)j->host->Close();
+    (void)j->guest->CloseWrite();
+    j->End();
+    return;
+  }
+  if (*took == bytes.size()) {
+    if (last) {
+      j->End();
+    } else if (!poller->Watch(socket->fd(), [j, socket, poller] { HostToGuestWhenReady(j, socket, poller); })) {
+      CopyOnPool(j, socket, false);
+    }
+    return;
+  }
+  auto rest = std::make_shared<std::string>(bytes.substr(*took));
+  web::SharedWorkerPool().Submit(
+      [j, socket, rest, last] {
+        bool sent = last ? static_cast<bool>(stack::Stack::WriteLast(*j->guest, *rest))
+                         : static_cast<bool>(j->guest->Write(*rest));
+        if (sent && last) {
+          j->End();
+          return;
+        }
+        if (sent) {
+          HostToGuest(*j, *socket);
+        } else {
+          (void)j->host->Close();
+          (void)j->guest->CloseWrite();
+        }
+        j->End();
+      },
+      [j](const base::Error&) {
+        (void)j->guest->Close();
+        (void)j->host->Close();
+      });
+}
+
 // Relays a stream of the gateway's stack (guest) and a connection over
 // host_socket (host) without waiting: the guest's bytes go to the socket
 // from the stack's thread, as does the guest's end, and only the way back
 // gets a thread of the shared pool. The way there gets one too once the
 // socket does not take the guest's bytes at once, or a bulk transfer
-// begins (see stack::SinkWithoutReader). Once both directions have ended,
+// begins (see stack::SinkWithoutReader). With a poller, the way back
+// waits there for the host's first bytes, and gets a thread only for more
+// than the guest's stream takes at once. Once both directions have ended,
 // both connections are closed, by whichever ended last. False, with
 // nothing done, when guest is no stream of a stack.
-bool RelayToSocket(std::unique_ptr<web::Conn>& guest, std::unique_ptr<web::Conn>& host, web::Socket& host_socket) {
+bool RelayToSocket(std::unique_ptr<web::Conn>& guest, std::unique_ptr<web::Conn>& host, web::Socket& host_socket,
+                   HostPoller* poller) {
   auto j = std::make_shared<Joined>();
   web::Socket* socket = &host_socket;
   stack::SinkWithoutReader without_reader;
@@ -142,13 +295,16 @@ bool RelayToSocket(std::unique_ptr<web::Conn>& guest, std::unique_ptr<web::Conn>
     host = std::move(j->host);
     return false;
   }
+  if (poller && poller->Watch(socket->fd(), [j, socket, poller] { HostToGuestWhenReady(j, socket, poller); })) {
+    return true;
+  }
   CopyOnPool(j, socket, false);
   return true;
 }
 
 // Answers the attempt by the dial's end and relays the connection.
 void Answer(std::unique_ptr<stack::TCPRequest> request, base::Result<std::unique_ptr<web::Conn>> outside,
-            bool on_stack_thread) {
+            bool on_stack_thread, HostPoller* poller) {
   if (!outside) {
     base::log::Debug("net.Dial() = " + outside.error().message());
     return request->Reset();
@@ -163,7 +319,7 @@ void Answer(std::unique_ptr<stack::TCPRequest> request, base::Result<std::unique
   // To a host socket, the guest's side needs no thread of its own.
   auto* conn = dynamic_cast<web::SocketConn*>(outside->get());
   web::Socket* socket = conn ? conn->RawSocket() : nullptr;
-  if (socket && RelayToSocket(*guest, *outside, *socket)) return;
+  if (socket && RelayToSocket(*guest, *outside, *socket, poller)) return;
   if (!on_stack_thread) return Relay(**guest, **outside);
   // The relay blocks: a pool thread takes it, while the SYN-ACK is on its
   // way to the guest.
@@ -192,16 +348,18 @@ TCPForwarders TCPWithStart(TCPOptions options) {
       };
     }
   }
+  // Goes with the last of the forwarders and of the dials they wait for.
+  auto poller = std::make_shared<HostPoller>();
   TCPForwarders f;
-  f.forward = [o](std::unique_ptr<stack::TCPRequest> request) {
+  f.forward = [o, poller](std::unique_ptr<stack::TCPRequest> request) {
     const stack::TCPEndpointID& id = request->ID();
     auto dst = Destination(*o, id);
     if (!dst) return request->Reset();
     auto outside = dialAllowed(o->outbound, "tcp", *dst, id.local_port, o->dial);
-    Answer(std::move(request), std::move(outside), false);
+    Answer(std::move(request), std::move(outside), false, poller.get());
   };
   if (!o->begin) return f;
-  f.start = [o](std::unique_ptr<stack::TCPRequest> request) -> std::unique_ptr<stack::TCPRequest> {
+  f.start = [o, poller](std::unique_ptr<stack::TCPRequest> request) -> std::unique_ptr<stack::TCPRequest> {
     const stack::TCPEndpointID& id = request->ID();
     auto dst = Destination(*o, id);
     if (!dst) {
@@ -220,7 +378,7 @@ TCPForwarders TCPWithStart(TCPOptions options) {
         (void)(**begun.now)->Close();
         begun.now = base::Fail(kDenied);
       }
-      Answer(std::move(request), std::move(*begun.now), true);
+      Answer(std::move(request), std::move(*begun.now), true, poller.get());
       return nullptr;
     }
     // Still connecting: a pool thread waits for it and answers.
@@ -228,14 +386,14 @@ TCPForwarders TCPWithStart(TCPOptions options) {
     auto wait = std::make_shared<decltype(begun.wait)>(std::move(begun.wait));
     auto outbound = o->outbound;
     netip::IPAddr ip = *dst;
-    web::SharedWorkerPool().Submit([held, wait, outbound, ip] {
+    web::SharedWorkerPool().Submit([held, wait, outbound, ip, poller] {
       uint16_t port = (*held)->ID().local_port;
       auto outside = (*wait)(base::Context::Background());
       if (outside && outbound && !outbound.Allows("tcp", ip, port)) {
         (void)(*outside)->Close();
         outside = base::Fail(kDenied);
       }
-      Answer(std::move(*held), std::move(outside), false);
+      Answer(std::move(*held), std::move(outside), false, poller.get());
     });
     return nullptr;
   };

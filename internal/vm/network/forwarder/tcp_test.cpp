@@ -7,8 +7,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "internal/vm/network/stack/guest_harness.h"
 #include "internal/foundation/web/fd_conn.h"
@@ -337,6 +341,119 @@ TEST_F(ThroughTheStack, GuestReachesTheHostServerAndHalfClosesBothWays) {
   }
   EXPECT_EQ(answer, "got hello");
   host.join();
+  close(ln);
+}
+
+// The stack's streams hold 8 KiB each way: a large answer of the host is
+// more than the guest's stream takes at once.
+class ThroughASmallStream : public ThroughTheStack {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Start([](stack::StackOptions& o) { o.tcp_buffer = 8192; }));
+    auto nat = std::make_shared<NATTable>();
+    nat->entries[*netip::ParseIP("192.168.5.2")] = *netip::ParseIP("127.0.0.1");
+    stack->SetTCPForwarder(10, TCP({.nat = nat}));
+    ASSERT_TRUE(Send(ARPFrame(2, "192.168.5.2")));
+  }
+};
+
+TEST_F(ThroughASmallStream, TheHostsAnswerReachesTheGuestWholeInOrderAndThenItsEnd) {
+  struct Case {
+    const char* name;
+    // The host writes each piece once the guest has every byte before it.
+    std::vector<size_t> pieces;
+  };
+  const Case cases[] = {
+      {"a short answer", {100}},
+      {"pieces apart", {10, 20, 30}},
+      {"more than the stream holds", {200000}},
+      {"short, large, short", {5, 100000, 7}},
+  };
+  uint16_t port = 0;
+  int ln = Listen(&port);
+  uint16_t guest_port = 46000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    guest_port++;
+    std::string want;
+    for (size_t i = 0; i < c.pieces.size(); i++) {
+      for (size_t k = 0; k < c.pieces[i]; k++) want += static_cast<char>('a' + (want.size() * 7 + i) % 26);
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t received = 0;
+    bool gave_up = false;
+    std::thread host([&] {
+      int conn = accept(ln, nullptr, nullptr);
+      ASSERT_GE(conn, 0);
+      size_t at = 0;
+      for (size_t piece : c.pieces) {
+        {
+          std::unique_lock lock(mu);
+          if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return received >= at || gave_up; }) || gave_up) break;
+        }
+        const char* p = want.data() + at;
+        size_t left = piece;
+        while (left > 0) {
+          ssize_t n = write(conn, p, left);
+          ASSERT_GT(n, 0);
+          p += n;
+          left -= static_cast<size_t>(n);
+        }
+        at += piece;
+      }
+      close(conn);
+    });
+    auto syn = Seg(stack::kTCPSyn, 7000, 0, port);
+    syn.src_port = guest_port;
+    ASSERT_TRUE(SendSeg(syn, "192.168.5.2"));
+    std::optional<std::pair<stack::IPv4Header, stack::TCPSegment>> s;
+    while ((s = RecvSeg()) && s->second.dst_port != guest_port) {
+    }
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->second.flags, stack::kTCPSyn | stack::kTCPAck);
+    uint32_t next = s->second.seq + 1;
+    auto ack = [&] {
+      auto a = Seg(stack::kTCPAck, 7001, next, port);
+      a.src_port = guest_port;
+      return SendSeg(a, "192.168.5.2");
+    };
+    ASSERT_TRUE(ack());
+    std::string answer;
+    bool fin = false;
+    while (!fin) {
+      s = RecvSeg();
+      if (!s) break;
+      if (s->second.dst_port != guest_port) continue;
+      if (s->second.seq == next && !s->second.payload.empty()) {
+        answer += s->second.payload;
+        next += static_cast<uint32_t>(s->second.payload.size());
+        {
+          std::lock_guard lock(mu);
+          received = answer.size();
+        }
+        cv.notify_all();
+      }
+      if (s->second.Has(stack::kTCPFin) && s->second.seq + s->second.payload.size() == next) {
+        fin = true;
+        next++;
+      }
+      ASSERT_TRUE(ack());
+    }
+    {
+      std::lock_guard lock(mu);
+      gave_up = true;
+    }
+    cv.notify_all();
+    host.join();
+    EXPECT_TRUE(fin) << "after " << answer.size() << " bytes";
+    EXPECT_EQ(answer.size(), want.size());
+    EXPECT_TRUE(answer == want) << "the bytes differ";
+    // The guest ends its half too, and the connection goes.
+    auto end = Seg(stack::kTCPAck | stack::kTCPFin, 7001, next, port);
+    end.src_port = guest_port;
+    ASSERT_TRUE(SendSeg(end, "192.168.5.2"));
+  }
   close(ln);
 }
 

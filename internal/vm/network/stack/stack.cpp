@@ -256,6 +256,8 @@ void Stack::Close() {
     running_ = nullptr;
     runner_->closed = true;
   }
+  // Whatever still waits to be held is dropped.
+  runner_->held.Close();
   std::lock_guard lock(udp_->mu);
   udp_->closed = true;
   for (auto& [key, socket] : udp_->bound) socket->Shut();
@@ -267,21 +269,34 @@ void Stack::DeliverNetworkPacket(uint16_t protocol, std::string packet) {
   if (running_ != this) {
     // When nobody runs the stack's work, the switch's thread handles the
     // packet itself, after what is queued: the stack's thread need not
-    // wake for it. Otherwise it is queued for whoever runs.
-    std::unique_lock lock(runner_->mu, std::try_to_lock);
-    if (lock.owns_lock() && !runner_->closed) {
-      running_ = this;
-      {
-        tap::BatchScope batch(o_.endpoint);
-        Drain();
-        Event ev{Inbound{protocol, std::move(packet)}};
-        Process(ev);
-        Drain();
+    // wake for it. Otherwise it is held for whoever runs, which takes it
+    // on when it is done; no other thread wakes for it either.
+    {
+      std::unique_lock lock(runner_->mu, std::try_to_lock);
+      if (!lock.owns_lock()) {
+        // The one that runs may have looked for held packets already: once
+        // this one is held, whoever releases the lock next takes it on.
+        lock = {};
+        if (!runner_->held.Send(Event{Inbound{protocol, std::move(packet)}})) return;
+        c_.link_held++;
+      } else if (runner_->closed) {
+        return;
+      } else {
+        running_ = this;
+        {
+          tap::BatchScope batch(o_.endpoint);
+          Drain();
+          Event ev{Inbound{protocol, std::move(packet)}};
+          Process(ev);
+          Drain();
+        }
+        running_ = nullptr;
       }
-      running_ = nullptr;
-      return;
     }
+    RunHeld(runner_, this);
+    return;
   }
+  // From the stack's own work: after it, on this thread.
   events_->Send(Event{Inbound{protocol, std::move(packet)}});
 }
 
@@ -354,37 +369,62 @@ thread_local const Stack* Stack::running_ = nullptr;
 
 Stack::Ran Stack::RunNow(const std::shared_ptr<Runner>& runner, Stack* stack, const std::function<void()>& f) {
   if (running_ == stack) return Ran::kReentered;
-  std::lock_guard lock(runner->mu);
-  if (runner->closed) return Ran::kClosed;
-  running_ = stack;
   {
-    tap::BatchScope batch(stack->o_.endpoint);
-    stack->Drain();
-    f();
-    stack->RunAfter();
-    // What came meanwhile is handled now rather than by the stack's thread,
-    // which has yet to wake for it.
-    stack->Drain();
+    std::lock_guard lock(runner->mu);
+    if (runner->closed) return Ran::kClosed;
+    running_ = stack;
+    {
+      tap::BatchScope batch(stack->o_.endpoint);
+      stack->Drain();
+      f();
+      stack->RunAfter();
+      // What came meanwhile is handled now rather than by the stack's
+      // thread, which has yet to wake for it.
+      stack->Drain();
+    }
+    running_ = nullptr;
   }
-  running_ = nullptr;
+  RunHeld(runner, stack);
   return Ran::kNow;
 }
 
-void Stack::Loop() {
-  while (events_->WaitReady()) {
-    std::lock_guard lock(runner_->mu);
-    running_ = this;
+void Stack::RunHeld(const std::shared_ptr<Runner>& runner, Stack* stack) {
+  // A packet held after the last look, while this thread still held the
+  // lock, is this thread's to run: its sender found the lock taken.
+  while (!runner->held.Empty()) {
+    std::unique_lock lock(runner->mu, std::try_to_lock);
+    // Another thread runs: it looks again once it releases the lock.
+    if (!lock.owns_lock() || runner->closed) return;
+    running_ = stack;
     {
-      // What the work sends goes out together once it is done.
-      tap::BatchScope batch(o_.endpoint);
-      Drain();
+      tap::BatchScope batch(stack->o_.endpoint);
+      stack->Drain();
     }
     running_ = nullptr;
   }
 }
 
+void Stack::Loop() {
+  while (events_->WaitReady()) {
+    {
+      std::lock_guard lock(runner_->mu);
+      running_ = this;
+      {
+        // What the work sends goes out together once it is done.
+        tap::BatchScope batch(o_.endpoint);
+        Drain();
+      }
+      running_ = nullptr;
+    }
+    RunHeld(runner_, this);
+  }
+}
+
 void Stack::Drain() {
   std::vector<Event> batch;
+  // The link's held packets first: they came before any of the link's
+  // packets that the stack's own work queued since.
+  runner_->held.TakeAll(batch);
   events_->TakeAll(batch);
   for (Event& ev : batch) Process(ev);
   while (!later_.empty()) {
@@ -627,6 +667,7 @@ json::Value Stack::Stats() const {
   v["ARP"]["AddressesBeingResolved"] = c_.arp_resolving.load();
   v["ARP"]["PacketsAwaitingResolution"] = c_.arp_held.load();
   v["IP"]["PacketsWithoutRoute"] = c_.ip_no_route.load();
+  v["Link"]["PacketsLeftToTheRunningThread"] = c_.link_held.load();
   v["ICMP"]["EchoRequestsReceived"] = c_.icmp_echo_requests.load();
   v["ICMP"]["EchoRepliesSent"] = c_.icmp_echo_replies.load();
   v["TCP"]["SegmentsReceived"] = c_.tcp_received.load();

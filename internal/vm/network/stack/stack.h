@@ -206,6 +206,12 @@ class Stack final : public tap::NetworkDispatcher {
   // Writes data to stream and closes its writing half, as Write and then
   // CloseWrite do; a stream of a stack sends its FIN with the last bytes.
   static base::Result<size_t> WriteLast(web::Conn& stream, std::string_view data);
+  // Takes what of data the stream of a stack has room for now, without
+  // waiting: how much it took (0 when it has no room). With last, once it
+  // took all of data its writing half closes, the FIN going with the last
+  // bytes. Fails for a stream that is closed or failed, or that is no
+  // stream of a stack.
+  static base::Result<size_t> WriteNow(web::Conn& stream, std::string_view data, bool last);
 
   // Runs the TCP timers that are due by the clock.
   void RunTimers();
@@ -246,12 +252,20 @@ class Stack final : public tap::NetworkDispatcher {
   struct Runner {
     std::mutex mu;
     bool closed = false;  // the stack is gone: nothing runs any more
+    // Packets of the link that came while another thread ran the stack's
+    // work. Nobody waits for them: whoever releases mu takes them on (see
+    // RunHeld), so no thread wakes only to wait for mu. A full queue holds
+    // its sender back until the one that runs took them.
+    base::BlockingQueue<Event> held{4096};
   };
   enum class Ran { kNow, kReentered, kClosed };
   // Runs f on the calling thread as the owner of the protocol state, after
   // what is queued. A thread that runs the stack's work already (f was
   // reached from it) gets kReentered and f does not run.
   static Ran RunNow(const std::shared_ptr<Runner>& runner, Stack* stack, const std::function<void()>& f);
+  // Called after mu was released: runs what is held, unless another thread
+  // runs the stack's work now (that one does it when it releases mu).
+  static void RunHeld(const std::shared_ptr<Runner>& runner, Stack* stack);
   // With the runner's lock held: everything queued, and what that work
   // left for later (Later).
   void Drain();
@@ -377,6 +391,8 @@ class Stack final : public tap::NetworkDispatcher {
     std::atomic<uint64_t> ip_received{0}, ip_sent{0}, ip_malformed{0}, ip_not_local{0}, fragments_received{0};
     std::atomic<uint64_t> arp_requests_received{0}, arp_replies_received{0}, arp_requests_sent{0}, arp_replies_sent{0};
     std::atomic<uint64_t> arp_neighbors{0}, arp_resolving{0}, arp_held{0}, ip_no_route{0};
+    // Packets of the link left to the thread that ran the stack's work.
+    std::atomic<uint64_t> link_held{0};
     std::atomic<uint64_t> icmp_echo_requests{0}, icmp_echo_replies{0};
     std::atomic<uint64_t> tcp_received{0}, tcp_sent{0}, tcp_malformed{0}, tcp_resets_sent{0}, tcp_resets_received{0};
     std::atomic<uint64_t> tcp_retransmits{0}, tcp_fast_retransmits{0}, tcp_attempts{0}, tcp_attempts_dropped{0};

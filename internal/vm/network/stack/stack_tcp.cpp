@@ -23,6 +23,10 @@ constexpr auto kMaxRTO = 60s;
 constexpr int kMaxRetries = 12;
 constexpr auto kLinger = 2s;
 constexpr size_t kBacklog = 64;
+// Segments in flight from which a stream's writer leaves its bytes to the
+// guest's next acknowledgement: the guest acknowledges every second
+// full-sized segment at once.
+constexpr uint32_t kAckClockedSegments = 4;
 
 // The smallest segment a connection sends with. Every IPv4 host must take
 // a datagram of 576 bytes (RFC 791, RFC 1122 3.3.2), which is why 536 is
@@ -210,10 +214,32 @@ class Stack::TCPStream final : public web::Conn {
       t_->tx.Append(data.substr(done, k));
       done += k;
       if (last && done == data.size()) t_->write_closed = true;
+      bool acked_soon = AckedSoon();
       lock.unlock();
-      Kick();
+      if (!acked_soon) Kick();
     }
     return done;
+  }
+
+  // Write without waiting for room: takes what fits now, and with last
+  // closes the writing half once it took everything.
+  base::Result<size_t> WriteNow(std::string_view data, bool last) {
+    if (data.empty() && last) {
+      if (base::Error err = CloseWrite()) return base::Fail(err);
+      return size_t{0};
+    }
+    std::unique_lock lock(t_->mu);
+    if (t_->app_closed) return base::Fail(base::ErrClosed());
+    if (t_->error) return base::Fail(*t_->error);
+    if (t_->write_closed) return base::Fail(base::Errno(EPIPE));
+    size_t k = std::min(data.size(), t_->cap - std::min(t_->cap, t_->tx.size()));
+    if (k == 0) return k;
+    t_->tx.Append(data.substr(0, k));
+    if (last && k == data.size()) t_->write_closed = true;
+    bool acked_soon = AckedSoon();
+    lock.unlock();
+    if (!acked_soon) Kick();
+    return k;
   }
 
   base::Error Close() override {
@@ -295,6 +321,17 @@ class Stack::TCPStream final : public web::Conn {
   }
 
  private:
+  // With many segments in flight the guest acknowledges soon, and the
+  // thread that handles that acknowledgement sends the bytes just written
+  // (every acknowledgement sends what waits): the writer goes back for
+  // more without taking the stack's work, and the link's reader, which
+  // sends, finds the guest's next acknowledgement at once rather than
+  // sleeping until it comes. The end of the stream is never left waiting.
+  // With the connection's lock held.
+  bool AckedSoon() const {
+    return t_->state == TCB::State::kEstablished && !t_->write_closed &&
+           t_->snd_nxt - t_->snd_una >= kAckClockedSegments * uint32_t{t_->mss};
+  }
   template <class Ready>
   bool Wait(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Ready ready,
             const base::Clock::time_point& deadline) {
@@ -458,6 +495,11 @@ base::Result<size_t> Stack::WriteLast(web::Conn& stream, std::string_view data) 
   if (!n) return n;
   if (base::Error err = stream.CloseWrite()) return base::Fail(err);
   return n;
+}
+
+base::Result<size_t> Stack::WriteNow(web::Conn& stream, std::string_view data, bool last) {
+  if (auto* s = dynamic_cast<TCPStream*>(&stream)) return s->WriteNow(data, last);
+  return base::Fail("tcp: not a stream of a stack");
 }
 
 bool Stack::SetSink(web::Conn& stream, StreamSink sink, SinkWithoutReader without_reader) {

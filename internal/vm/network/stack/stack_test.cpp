@@ -407,6 +407,160 @@ TEST_F(TCPTest, TheCallingThreadSendsAtOnce) {
   EXPECT_TRUE(fin->second.Has(kTCPFin));
 }
 
+TEST_F(TCPTest, WhatTheGuestSendsWhileAStreamsThreadSendsIsLeftToThatThreadInOrder) {
+  uint32_t iss = 0;
+  auto conn = Establish(&iss);
+  ASSERT_TRUE(conn);
+  WaitSegments(2);
+  // The stream's thread stops in its first data segment's write, holding
+  // the stack's work, until the guest's segments are all on the link.
+  struct Sent {
+    std::thread::id thread;
+    uint32_t ack;
+    std::string payload;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  std::vector<Sent> sent;
+  watch = [&](std::string_view frame) {
+    if (frame.size() < 14 || frame.substr(12, 2) != std::string_view("\x08\x00", 2)) return;
+    auto ip = ParseIPv4(frame.substr(14));
+    if (!ip || ip->header.protocol != kProtocolTCP) return;
+    auto seg = ParseTCP(ip->payload, ip->header.src, ip->header.dst);
+    if (!seg) return;
+    std::unique_lock lock(mu);
+    sent.push_back({std::this_thread::get_id(), seg->ack, std::string(seg->payload)});
+    if (seg->payload != "hold") return;
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  };
+  std::thread::id writer_id;
+  std::thread writer([&] {
+    writer_id = std::this_thread::get_id();
+    EXPECT_TRUE(conn->Write("hold"));
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered; }));
+  }
+  std::string all;
+  uint32_t seq = 1001;
+  for (int i = 0; i < 8; i++) {
+    std::string piece = "piece " + std::to_string(i) + ";";
+    SendSeg(Seg(kTCPAck | kTCPPsh, seq, iss + 1, piece));
+    seq += static_cast<uint32_t>(piece.size());
+    all += piece;
+  }
+  for (int i = 0; i < 2000 && stack->Stats()["Link"]["PacketsLeftToTheRunningThread"] < 8u; i++) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(stack->Stats()["Link"]["PacketsLeftToTheRunningThread"], 8u);
+  // Nobody else took them on meanwhile.
+  EXPECT_EQ(stack->Stats()["TCP"]["SegmentsReceived"], 2u);
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  writer.join();
+  std::vector<Sent> by_writer;
+  {
+    std::lock_guard lock(mu);
+    by_writer = sent;
+  }
+  // The stream's thread handled them once its own work was done, one after
+  // the other: each is acknowledged at once, each acknowledgement further
+  // than the one before, and the reader gets every byte once, in order.
+  ASSERT_FALSE(conn->SetReadDeadline(base::Clock::now() + 10s));
+  EXPECT_EQ(ReadAll(*conn, all.size()), all);
+  WaitSegments(10);
+  watch = nullptr;
+  std::vector<uint32_t> acks;
+  bool hold_seen = false;
+  for (const Sent& s : by_writer) {
+    if (s.payload == "hold") hold_seen = true;
+    if (!hold_seen || !s.payload.empty()) continue;
+    EXPECT_EQ(s.thread, writer_id);
+    acks.push_back(s.ack);
+  }
+  ASSERT_FALSE(acks.empty());
+  for (size_t i = 1; i < acks.size(); i++) EXPECT_TRUE(SeqLT(acks[i - 1], acks[i])) << "acknowledgement " << i;
+  EXPECT_EQ(acks.back(), seq);
+}
+
+TEST_F(TCPTest, WithSegmentsInFlightTheGuestsNextAcknowledgementSendsWhatIsWritten) {
+  uint32_t iss = 0;
+  auto conn = Establish(&iss);
+  ASSERT_TRUE(conn);
+  WaitSegments(2);
+  const size_t mss = 536;  // the guest's SYN named none
+  std::string received;
+  // The guest's segments from the next one on until n bytes came, each
+  // where the one before ended.
+  auto take = [&](size_t n, std::chrono::milliseconds wait) {
+    std::string got;
+    while (got.size() < n) {
+      auto seg = RecvSeg(wait);
+      if (!seg) break;
+      if (seg->second.payload.empty()) continue;
+      EXPECT_EQ(seg->second.seq, iss + 1 + received.size() + got.size());
+      got += seg->second.payload;
+    }
+    received += got;
+    return got;
+  };
+  const std::string first(4 * mss, 'a');
+  ASSERT_TRUE(conn->Write(first));
+  EXPECT_EQ(take(first.size(), 0ms), first);
+  // Four segments in flight: the next bytes wait for the guest's
+  // acknowledgement, which sends them.
+  ASSERT_TRUE(conn->Write("second"));
+  EXPECT_EQ(RecvSeg(200ms), std::nullopt);
+  SendSeg(Seg(kTCPAck, 1001, iss + 1 + 2 * mss));
+  EXPECT_EQ(take(6, 2000ms), "second");
+  // Once the guest has everything, a write goes out at once.
+  SendSeg(Seg(kTCPAck, 1001, iss + 1 + received.size()));
+  WaitSegments(4);
+  ASSERT_TRUE(conn->Write("third"));
+  EXPECT_EQ(take(5, 0ms), "third");
+
+  // An acknowledgement that is lost does not hold the bytes back: the
+  // retransmission sends them with what was in flight.
+  SendSeg(Seg(kTCPAck, 1001, iss + 1 + received.size()));
+  WaitSegments(5);
+  const size_t before = received.size();
+  ASSERT_TRUE(conn->Write(std::string(4 * mss, 'b')));
+  EXPECT_EQ(take(4 * mss, 0ms).size(), 4 * mss);
+  ASSERT_TRUE(conn->Write("fourth"));
+  EXPECT_EQ(RecvSeg(200ms), std::nullopt);
+  Advance(1500ms);
+  std::string again;
+  while (again.size() < 4 * mss + 6) {
+    auto seg = RecvSeg();
+    ASSERT_TRUE(seg) << "after " << again.size() << " bytes";
+    if (seg->second.payload.empty()) continue;
+    EXPECT_EQ(seg->second.seq, iss + 1 + before + again.size());
+    again += seg->second.payload;
+  }
+  EXPECT_EQ(again, std::string(4 * mss, 'b') + "fourth");
+  received = received.substr(0, before) + again;
+
+  // The end of the stream is never left waiting: the last bytes and the
+  // FIN go out at once.
+  SendSeg(Seg(kTCPAck, 1001, iss + 1 + received.size()));
+  WaitSegments(6);
+  ASSERT_TRUE(conn->Write(std::string(4 * mss, 'c')));
+  EXPECT_EQ(take(4 * mss, 0ms).size(), 4 * mss);
+  ASSERT_TRUE(Stack::WriteLast(*conn, "last"));
+  auto end = RecvSeg(0ms);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->second.payload, "last");
+  EXPECT_EQ(end->second.seq, iss + 1 + received.size());
+  EXPECT_TRUE(end->second.Has(kTCPFin));
+}
+
 TEST_F(TCPTest, RefusedOrAbandonedAttemptsAreReset) {
   SendSeg(Seg(kTCPSyn, 500, 0, {}, 40001));
   NextRequest()->Reset();
@@ -822,6 +976,7 @@ TEST_F(TCPTest, OnlyTheLastSegmentOfAWriteIsPushed) {
   ASSERT_TRUE(conn);
   WaitSegments(2);
   uint32_t seq = iss + 1;
+  uint64_t taken = 2;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);
     ASSERT_TRUE(conn->Write(std::string(c.bytes, 'w')));
@@ -834,8 +989,10 @@ TEST_F(TCPTest, OnlyTheLastSegmentOfAWriteIsPushed) {
       seq += static_cast<uint32_t>(data->second.payload.size());
     }
     EXPECT_EQ(RecvSeg(0ms), std::nullopt);
-    // The guest takes it all, which leaves the next write the whole window.
+    // The guest takes it all, which leaves the next write the whole window
+    // (and nothing in flight) once the stack has taken the acknowledgement.
     SendSeg(Seg(kTCPAck, 1001, seq));
+    WaitSegments(++taken);
   }
 }
 
