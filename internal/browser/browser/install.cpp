@@ -14,6 +14,7 @@
 #include "internal/files/projects/area.h"
 #include "internal/foundation/jobs/job.h"
 #include "internal/foundation/jobs/runner.h"
+#include "internal/foundation/serviceapi/provide.h"
 #include "internal/guest/containerenv/containerenv.h"
 #include "internal/guest/environment/agent_settings.h"
 #include "internal/guest/environment/runtime.h"
@@ -160,16 +161,11 @@ Core CoreFor(const serviceapi::Service& s) {
 }
 
 base::Error Install(serviceapi::Service& s) {
-  serviceapi::Registry* hood = &s.neighbours;
-  std::shared_ptr<Area> area = hood->Find<Area>();
-  if (!area) {
-    area = std::make_shared<Area>(CoreFor(s));
-    if (base::Error err = hood->Provide<Area>(area)) return err;
-  }
+  auto made = serviceapi::FindOrProvide<Area>(s.neighbours, [&s] { return std::make_shared<Area>(CoreFor(s)); });
+  if (!made) return made.error();
+  std::shared_ptr<Area> area = *made;
   // The control the service asks: the neighbours' own, else this area.
-  if (!hood->Find<Control>()) {
-    if (base::Error err = hood->Provide<Control>(area)) return err;
-  }
+  if (base::Error err = serviceapi::ProvideUnlessPresent<Control>(s.neighbours, area)) return err;
   // The full close closes the controller client, also when the neighbours
   // bring their own control.
   if (base::Error err = s.schedule.AddCloseStep("browser", [area] {

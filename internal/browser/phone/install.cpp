@@ -22,6 +22,7 @@
 #include "internal/foundation/platform/data_protection.h"
 #include "internal/foundation/serviceapi/account_epoch.h"
 #include "internal/foundation/serviceapi/launch_tickets.h"
+#include "internal/foundation/serviceapi/provide.h"
 #include "internal/guest/environment/runtime.h"
 #include "internal/guest/environment/service_preferences.h"
 #include "internal/guest/environment/settings.h"
@@ -134,17 +135,12 @@ std::vector<std::string> MobileSurfacePatterns(std::string_view kind) {
 }
 
 base::Error Install(serviceapi::Service& s) {
-  serviceapi::Registry* hood = &s.neighbours;
-  std::shared_ptr<Area> area = hood->Find<Area>();
-  if (!area) {
-    area = std::make_shared<Area>(CoreFor(s));
-    if (base::Error err = hood->Provide<Area>(area)) return err;
-  }
+  auto made = serviceapi::FindOrProvide<Area>(s.neighbours, [&s] { return std::make_shared<Area>(CoreFor(s)); });
+  if (!made) return made.error();
+  std::shared_ptr<Area> area = *made;
   // The phone link the full start restores: the neighbours' own, else this
   // area.
-  if (!hood->Find<Phone>()) {
-    if (base::Error err = hood->Provide<Phone>(area)) return err;
-  }
+  if (base::Error err = serviceapi::ProvideUnlessPresent<Phone>(s.neighbours, area)) return err;
   auto bind = [area](auto method) { return serviceapi::Bind(area, method); };
   s.routes.Handle("GET /api/mobile-pair", bind(&Area::ServeStatus));
   s.routes.Handle("POST /api/mobile-pair", bind(&Area::ServePair));

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/foundation/serviceapi/provide.h"
 #include "internal/foundation/serviceapi/service.h"
 #include "internal/foundation/serviceapi/test_util.h"
 
@@ -58,6 +59,31 @@ TEST(Registry, ConstRecordsAndInterfacesAreApart) {
   ASSERT_NE(r.Find<const Settings>(), nullptr);
   EXPECT_EQ(r.Find<const Settings>()->level, 3);
   EXPECT_EQ(r.Find<Greeter>(), nullptr);
+}
+
+// What whoever started the service provided stays; what is missing is made
+// and provided once.
+TEST(Registry, FindOrProvideKeepsWhatWasThereAndProvidesWhatWasNot) {
+  Registry r;
+  int made = 0;
+  auto make = [&made] {
+    ++made;
+    return std::make_shared<Named>("made");
+  };
+  auto first = FindOrProvide<Named>(r, make);
+  ASSERT_TRUE(first);
+  auto again = FindOrProvide<Named>(r, make);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), first->get());
+  EXPECT_EQ(made, 1);
+
+  auto own = std::make_shared<Named>("own");
+  ASSERT_FALSE(r.Provide<Greeter>(own));
+  ASSERT_FALSE(ProvideUnlessPresent<Greeter>(r, *first));
+  EXPECT_EQ(r.Get<Greeter>().Greet(), "own");
+  Registry empty;
+  ASSERT_FALSE(ProvideUnlessPresent<Greeter>(empty, *first));
+  EXPECT_EQ(empty.Get<Greeter>().Greet(), "made");
 }
 
 // An implementation that asks the registry while it goes.
