@@ -500,6 +500,30 @@ class InputSessionTest(Folder):
         self.assertNotIn("input.sock", r.stdout.split("exit=3\n", 1)[1])
         self.assertIn("left=0\n", r.stdout)
 
+    @unittest.skipUnless(guestns.available() and shutil.which("ibus-daemon"), "needs root, unshare and IBus")
+    def test_a_system_without_ibus_for_python_runs_the_command_as_it_came(self):
+        # The bridge's own answer that Python has no IBus (3), and a system
+        # without Python at all (127): the command gets the environment and
+        # the mask it came with, and nothing the session started stays.
+        programs = guestns.install_programs(TOOL, ["/usr/local/libexec/input-session"])
+        command = ('printf "%s|%s|%s|%s|" "${GTK_IM_MODULE-unset}" "${IBUS_ADDRESS-unset}" '
+                   '"${DBUS_SESSION_BUS_ADDRESS-unset}" "$XMODIFIERS"; umask; exit 4')
+        for bridge in ("#!/bin/sh\nexit 3\n", "#!/nonexistent/python3\n"):
+            with self.subTest(bridge=bridge):
+                body = (programs +
+                        "printf %s " + shlex.quote(bridge) + " >/usr/local/libexec/native-input\n"
+                        "chmod 0755 /usr/local/libexec/native-input\n"
+                        "cat >/run/inner.sh <<'INNER'\n"
+                        "sudo -u tolv -H env -u DBUS_SESSION_BUS_ADDRESS -u GTK_IM_MODULE XMODIFIERS=@im=none "
+                        "sh -c 'umask 022; exec /usr/local/libexec/input-session sh -c \"$0\"' %s\n"
+                        "echo \"exit=$?\"\n"
+                        "echo \"left=$(pgrep -u tolv | wc -l)\"\n"
+                        "INNER\n"
+                        "unshare -p -f --mount-proc bash /run/inner.sh\n" % shlex.quote(command))
+                r = guestns.run(body)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn("unset|unset|unset|@im=none|0022\nexit=4\nleft=0\n", r.stdout)
+
 
 if __name__ == "__main__":
     TOOL = sys.argv.pop(1)

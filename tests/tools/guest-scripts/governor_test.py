@@ -104,6 +104,14 @@ class GovernorTest(unittest.TestCase):
         self.assertEqual(self.governor.wait(10), 0)
         self.assertEqual(self.current(), ("1920x1080", 60))
 
+    def test_termination_while_idle_ends_at_once(self):
+        # At the idle rate nothing changes any more and the governor waits
+        # up to a minute for the display; a stop must not wait with it.
+        self.wait_for(("fps20-1600x1000", 20))
+        self.governor.send_signal(signal.SIGTERM)
+        self.assertEqual(self.governor.wait(30), 0)
+        self.assertEqual(self.current(), ("1600x1000", 60))
+
 
 if __name__ == "__main__":
     TOOL = sys.argv.pop(1)

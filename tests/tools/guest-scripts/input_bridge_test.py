@@ -385,6 +385,22 @@ class PhoneModeTest(BridgeCase):
                          {"error": "Input text too large"})
 
 
+class WithoutIBusForPythonTest(unittest.TestCase):
+    def test_the_bridge_says_so_with_its_own_status(self):
+        # The input session tells this apart from a bridge that failed: the
+        # command then runs without the input method instead of failing.
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "native-input")
+            with open(path, "wb") as f:
+                f.write(program("/usr/local/libexec/native-input"))
+            run = ("import runpy, sys; sys.modules['gi'] = None; sys.argv = ['native-input']; "
+                   "runpy.run_path(%r, run_name='__main__')" % path)
+            r = subprocess.run([PY, "-I", "-c", run], capture_output=True, text=True, timeout=60,
+                               env=dict(os.environ, HOME=d))
+            self.assertEqual(r.returncode, 3, r.stderr)
+            self.assertFalse(os.path.exists(os.path.join(d, ".cache", "input-method", "ready")))
+
+
 class ClientWithoutBridgeTest(unittest.TestCase):
     def test_request_and_relay_without_a_bridge(self):
         with tempfile.TemporaryDirectory() as home:
