@@ -139,6 +139,12 @@ export function chromiumArgs(lang) {
     "--enable-unsafe-extension-debugging",
     "--disable-session-crashed-bubble",
     "--password-store=basic",
+    // The address bar shows its suggestions in the native views of the
+    // browser, not in pages of its own: each of those pages (the
+    // suggestions, and the ones of the AI mode) is made ready in a renderer
+    // of its own at every start, more CPU under emulation than the rest of
+    // the browser start.
+    "--disable-features=WebUIOmniboxPopup,WebUIOmniboxAimPopup",
   ];
   if (typeof lang === 'string' && /^[A-Za-z]{2,3}(-[A-Za-z0-9]{2,8})*$/.test(lang)) args.push('--lang=' + lang);
   return args;
