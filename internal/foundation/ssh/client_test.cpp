@@ -160,11 +160,16 @@ class SshClientTest : public testing::SshdSuite<> {
 
 base::Context Bg() { return base::Context::Background(); }
 
-// The open descriptors as "number -> target". Threads of earlier tests may
-// still be closing theirs, so a check compares sets: whatever is open now
-// and was not before is a leak, and descriptors that went away meanwhile do
-// not matter.
+// The open descriptors as "number -> target (device:inode)". Threads of
+// earlier tests may still be closing theirs, so a check compares sets:
+// whatever is open now and was not before is a leak, and descriptors that
+// went away meanwhile do not matter. An open file is known by its number
+// and inode, not by its path: a file this process inherited can be renamed
+// or removed meanwhile by whoever made it, and is still the same file.
 using FdSet = std::set<std::string>;
+std::string FdKey(const std::string& entry) {
+  return entry.substr(0, entry.find(" -> ")) + entry.substr(entry.rfind(' '));
+}
 FdSet OpenFds() {
   FdSet out;
   if (DIR* d = ::opendir("/proc/self/fd")) {
@@ -174,19 +179,24 @@ FdSet OpenFds() {
       char target[512];
       const std::string link = std::string("/proc/self/fd/") + e->d_name;
       ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+      struct stat st {};
+      const bool known = ::stat(link.c_str(), &st) == 0;
       out.insert(std::string(e->d_name) + " -> " +
-                 (n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string("?")));
+                 (n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string("?")) + " " +
+                 (known ? std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) : std::string("?")));
     }
     ::closedir(d);
   }
   return out;
 }
 
-// The descriptors open now that were not open at `before`.
 FdSet NewFds(const FdSet& before) {
-  FdSet now = OpenFds(), added;
-  std::set_difference(now.begin(), now.end(), before.begin(), before.end(),
-                      std::inserter(added, added.end()));
+  std::set<std::string> known;
+  for (const auto& f : before) known.insert(FdKey(f));
+  FdSet added;
+  for (const auto& f : OpenFds()) {
+    if (!known.contains(FdKey(f))) added.insert(f);
+  }
   return added;
 }
 
