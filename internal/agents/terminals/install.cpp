@@ -23,6 +23,7 @@
 #include "internal/files/projects/projects.h"
 #include "internal/foundation/serviceapi/account_epoch.h"
 #include "internal/foundation/serviceapi/guest_browser.h"
+#include "internal/foundation/serviceapi/provide.h"
 #include "internal/foundation/serviceapi/stop.h"
 #include "internal/foundation/web/http.h"
 #include "internal/foundation/webjson/webjson.h"
@@ -224,7 +225,7 @@ base::Error Install(serviceapi::Service& s) {
       std::string(conversations::ChannelCoreProgram()));
   // The terminals as the service asks them: the neighbours' own, when they
   // bring them, else this table.
-  if (!hood->Find<Terminals>()) (void)hood->Provide<Terminals>(terminals);
+  (void)serviceapi::ProvideUnlessPresent<Terminals>(*hood, terminals);
   (void)hood->Provide<serviceapi::BeforeStop>(std::make_shared<StopTerminals>(*hood));
   auto routes = std::make_shared<Routes>(TerminalsCoreFor(s), manager);
   (void)hood->Provide<Routes>(routes);

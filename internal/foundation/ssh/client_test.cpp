@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
@@ -160,16 +161,14 @@ class SshClientTest : public testing::SshdSuite<> {
 
 base::Context Bg() { return base::Context::Background(); }
 
-// The open descriptors as "number -> target (device:inode)". Threads of
-// earlier tests may still be closing theirs, so a check compares sets:
-// whatever is open now and was not before is a leak, and descriptors that
-// went away meanwhile do not matter. An open file is known by its number
-// and inode, not by its path: a file this process inherited can be renamed
-// or removed meanwhile by whoever made it, and is still the same file.
-using FdSet = std::set<std::string>;
-std::string FdKey(const std::string& entry) {
-  return entry.substr(0, entry.find(" -> ")) + entry.substr(entry.rfind(' '));
-}
+// The open descriptors, each known by its number and the file's device and
+// inode, with "number -> target" to show it. Threads of earlier tests may
+// still be closing theirs, so a check compares sets: whatever is open now
+// and was not before is a leak, and descriptors that went away meanwhile do
+// not matter. A file is not known by its path: one this process inherited
+// can be renamed or removed meanwhile by whoever made it, and is still the
+// same file.
+using FdSet = std::map<std::string, std::string>;
 FdSet OpenFds() {
   FdSet out;
   if (DIR* d = ::opendir("/proc/self/fd")) {
@@ -180,29 +179,30 @@ FdSet OpenFds() {
       const std::string link = std::string("/proc/self/fd/") + e->d_name;
       ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
       struct stat st {};
-      const bool known = ::stat(link.c_str(), &st) == 0;
-      out.insert(std::string(e->d_name) + " -> " +
-                 (n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string("?")) + " " +
-                 (known ? std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) : std::string("?")));
+      const std::string file = ::stat(link.c_str(), &st) == 0
+                                   ? std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)
+                                   : std::string("?");
+      out[std::string(e->d_name) + " " + file] =
+          std::string(e->d_name) + " -> " +
+          (n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string("?"));
     }
     ::closedir(d);
   }
   return out;
 }
 
+// The descriptors open now that were not open at `before`.
 FdSet NewFds(const FdSet& before) {
-  std::set<std::string> known;
-  for (const auto& f : before) known.insert(FdKey(f));
   FdSet added;
-  for (const auto& f : OpenFds()) {
-    if (!known.contains(FdKey(f))) added.insert(f);
+  for (const auto& [key, shown] : OpenFds()) {
+    if (!before.contains(key)) added.emplace(key, shown);
   }
   return added;
 }
 
 std::string Describe(const FdSet& fds) {
   std::string out;
-  for (const auto& f : fds) out += f + "\n";
+  for (const auto& [key, shown] : fds) out += shown + "\n";
   return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include "internal/accounts/workbenchaccount/service_account.h"
 #include "internal/foundation/serviceapi/client_config.h"
+#include "internal/foundation/serviceapi/provide.h"
 #include "internal/foundation/version/version.h"
 #include "internal/guest/environment/runtime.h"
 #include "internal/guest/environment/service_preferences.h"
@@ -307,8 +308,9 @@ std::shared_ptr<Bridge> CurrentEndpoint(serviceapi::Registry& registry) {
 base::Error Install(serviceapi::Service& s) {
   auto area = std::make_shared<HostToolsArea>(s);
   if (base::Error err = s.neighbours.Provide<HostToolsArea>(area)) return err;
-  if (!s.neighbours.Find<ServerClientPluginBridge>()) {
-    if (base::Error err = s.neighbours.Provide<ServerClientPluginBridge>(area->ClientBridge())) return err;
+  if (base::Error err = serviceapi::ProvideUnlessPresent<ServerClientPluginBridge>(
+          s.neighbours, area->ClientBridge())) {
+    return err;
   }
   // A full service has host tools of its own, unless its starter gave it
   // others (provided before the installs run).
