@@ -1,32 +1,4 @@
 
-LINE_LIMIT = 24576
-OVERSIZED = "[oversized output line omitted]"
-STOP_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
-
-received = None
-child = None
-wake_read, wake_write = os.pipe()
-os.set_blocking(wake_read, False)
-os.set_blocking(wake_write, False)
-
-
-def on_signal(signum, _frame):
-    global received
-    received = signum
-    if child is not None and child.returncode is None:
-        try:
-            child.send_signal(signum)
-        except OSError:
-            pass
-    try:
-        os.write(wake_write, b"\0")
-    except OSError:
-        pass
-
-
-for _sig in STOP_SIGNALS:
-    signal.signal(_sig, on_signal)
-
 compiled_rules = [(re.compile(p, re.ASCII), r, k) for p, r, k in RULES]
 host_re = re.compile(HOST_PATTERN, re.ASCII)
 public_re = re.compile(PUBLIC_FORMS, re.ASCII)
@@ -90,20 +62,10 @@ def emit(raw):
 
 
 def main():
-    global child
-    try:
-        # The service keeps the standard input its unit gave it: a socket
-        # unit hands its listener over there.
-        child = subprocess.Popen(sys.argv[1:], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    except (OSError, IndexError) as err:
-        write_line("service-log: cannot start the service: " + redact(str(err)))
+    if isinstance(started, OSError):
+        write_line("service-log: cannot start the service: " + redact(str(started)))
         return 127
-    if received is not None:
-        try:
-            child.send_signal(received)
-        except OSError:
-            pass
-    out = child.stdout.fileno()
+    _, out = started
     pending = bytearray()
     oversized = False
     while True:
@@ -141,8 +103,8 @@ def main():
         write_line(OVERSIZED)
     elif pending:
         emit(bytes(pending))
-    child.stdout.close()
-    code = child.wait()
+    os.close(out)
+    code = reap_service()
     if received is not None and (code == -received or code == 128 + received):
         return 0
     if code < 0:

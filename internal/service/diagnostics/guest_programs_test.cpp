@@ -158,8 +158,13 @@ TEST_F(GuestProgramsTest, RunnerDropsKeyBlocksAndOversizedLines) {
 TEST_F(GuestProgramsTest, RunnerExitCodesAndStopSignal) {
   EXPECT_EQ(Runner("exit 3").status, 3);
   EXPECT_EQ(Runner("kill -KILL $$").status, 137);
-  EXPECT_EQ(RunTool("python3 " + ShellQuote(Path("runner.py")) + " /nonexistent/program").status,
-            127);
+  auto missing = RunTool("python3 " + ShellQuote(Path("runner.py")) + " /nonexistent/program");
+  EXPECT_EQ(missing.status, 127);
+  EXPECT_EQ(missing.out,
+            "service-log: cannot start the service: No such file or directory: /nonexistent/program\n");
+  auto nothing = RunTool("python3 " + ShellQuote(Path("runner.py")));
+  EXPECT_EQ(nothing.status, 127);
+  EXPECT_NE(nothing.out.find("cannot start the service"), std::string::npos) << nothing.out;
 
   // SIGTERM to the runner reaches the child, whose end by that signal is a
   // clean stop. The child prints its pid's line first so the signal is
@@ -185,6 +190,15 @@ TEST_F(GuestProgramsTest, RunnerExitCodesAndStopSignal) {
                             " 2>/dev/null && break; sleep 0.05; done; kill -TERM $runner; "
                             "wait $runner";
   EXPECT_EQ(RunTool("bash -c " + ShellQuote(plain)).status, 0);
+}
+
+TEST_F(GuestProgramsTest, RunnerGivesTheServiceOnlyItsStandardDescriptors) {
+  // Descriptors the runner itself got (here 7, open on a file) or made (its
+  // pipes) do not reach the service.
+  auto r = RunTool("exec 7<" + ShellQuote(Path("runner.py")) + "; python3 " +
+                   ShellQuote(Path("runner.py")) + " sh -c 'ls /proc/$$/fd'");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "0\n1\n2\n");
 }
 
 TEST_F(GuestProgramsTest, RunnerHandsItsInputToTheService) {

@@ -525,6 +525,77 @@ class InputSessionTest(Folder):
                 self.assertIn("unset|unset|unset|@im=none|0022\nexit=4\nleft=0\n", r.stdout)
 
 
+    # A command started early waits for the gate file: its words, as the
+    # command reads them (NUL shown as |).
+    GATE_WAIT = ('g=$INPUT_SESSION_GATE; while [ ! -e "$g" ]; do sleep 0.05; done; '
+                 'printf "gate=%s\\n" "$(tr "\\0" "|" <"$g")"; ')
+
+    @unittest.skipUnless(guestns.available() and shutil.which("ibus-daemon"), "needs root, unshare and IBus")
+    def test_an_early_command_starts_at_once_and_learns_when_the_bridge_is_ready(self):
+        programs = guestns.install_programs(TOOL, ["/usr/local/libexec/input-session",
+                                                   "/usr/local/libexec/native-input"])
+        command = ('d=$HOME/.cache/input-method; echo "gate at $INPUT_SESSION_GATE"; ' + self.GATE_WAIT +
+                   'test -e "$d/ready" && echo ready; echo "$IBUS_ADDRESS|$GTK_IM_MODULE|$DBUS_SESSION_BUS_ADDRESS"; '
+                   'printf \'{"mode":"begin"}\\n\' | /usr/local/libexec/native-input --request; exit 5')
+        body = (programs +
+                "cat >/run/inner.sh <<'INNER'\n"
+                "sudo -u tolv -H env -u DBUS_SESSION_BUS_ADDRESS /usr/local/libexec/input-session --start-early "
+                "sh -c %s\n"
+                "echo \"exit=$?\"\n"
+                "ls -A /home/tolv/.cache/input-method | tr '\\n' ' '; echo\n"
+                "echo \"left=$(pgrep -u tolv | wc -l)\"\n"
+                "INNER\n"
+                "unshare -p -f --mount-proc bash /run/inner.sh\n" % shlex.quote(command))
+        r = guestns.run(body)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        d = "/home/tolv/.cache/input-method"
+        self.assertIn("gate at %s/gate\ngate=ibus|\nready\nunix:path=%s/bus|ibus|unix:path=%s/session-bus\n"
+                      '{"error":"Invalid input session"}\nexit=5\n' % (d, d, d), r.stdout)
+        after = r.stdout.split("exit=5\n", 1)[1]
+        for name in ("ready", "input.sock", "gate"):
+            self.assertNotIn(name, after.split("\n", 1)[0])
+        self.assertIn("left=0\n", r.stdout)
+
+    @unittest.skipUnless(guestns.available() and shutil.which("ibus-daemon"), "needs root, unshare and IBus")
+    def test_an_early_command_learns_the_environment_it_came_with_without_ibus_for_python(self):
+        programs = guestns.install_programs(TOOL, ["/usr/local/libexec/input-session"])
+        command = self.GATE_WAIT + 'exit 4'
+        for bridge in ("#!/bin/sh\nexit 3\n", "#!/nonexistent/python3\n"):
+            with self.subTest(bridge=bridge):
+                body = (programs +
+                        "printf %s " + shlex.quote(bridge) + " >/usr/local/libexec/native-input\n"
+                        "chmod 0755 /usr/local/libexec/native-input\n"
+                        "cat >/run/inner.sh <<'INNER'\n"
+                        "sudo -u tolv -H env -u DBUS_SESSION_BUS_ADDRESS -u GTK_IM_MODULE XMODIFIERS=@im=none "
+                        "/usr/local/libexec/input-session --start-early sh -c %s\n"
+                        "echo \"exit=$?\"\n"
+                        "echo \"left=$(pgrep -u tolv | wc -l)\"\n"
+                        "INNER\n"
+                        "unshare -p -f --mount-proc bash /run/inner.sh\n" % shlex.quote(command))
+                r = guestns.run(body)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn("gate=plain|XMODIFIERS=@im=none|\nexit=4\nleft=0\n", r.stdout)
+
+    @unittest.skipUnless(guestns.available() and shutil.which("ibus-daemon"), "needs root, unshare and IBus")
+    def test_an_early_command_that_ends_first_ends_the_session(self):
+        # A bridge that never becomes ready: the command's end is the
+        # session's, and the bridge goes with it.
+        programs = guestns.install_programs(TOOL, ["/usr/local/libexec/input-session"])
+        body = (programs +
+                "printf '#!/bin/sh\\nexec sleep 600\\n' >/usr/local/libexec/native-input\n"
+                "chmod 0755 /usr/local/libexec/native-input\n"
+                "cat >/run/inner.sh <<'INNER'\n"
+                "sudo -u tolv -H env -u DBUS_SESSION_BUS_ADDRESS /usr/local/libexec/input-session --start-early "
+                "sh -c 'exit 6'\n"
+                "echo \"exit=$?\"\n"
+                "echo \"left=$(pgrep -u tolv | wc -l)\"\n"
+                "INNER\n"
+                "unshare -p -f --mount-proc bash /run/inner.sh\n")
+        r = guestns.run(body)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("exit=6\nleft=0\n", r.stdout)
+
+
 if __name__ == "__main__":
     TOOL = sys.argv.pop(1)
     guestns.main(verbosity=2)

@@ -205,6 +205,31 @@ class BridgeCase(unittest.TestCase):
 
 
 class BridgeTest(BridgeCase):
+    def test_a_bridge_started_before_its_daemon_waits_for_it(self):
+        # The input session starts the daemon and the bridge side by side.
+        # Here the bridge has loaded IBus before the daemon even starts.
+        self.stop_bridge()
+        stop(self.ibus)
+        for name in ("bus", "ready", "input.sock"):
+            if os.path.exists(os.path.join(self.input, name)):
+                os.unlink(os.path.join(self.input, name))
+        self.bridge = subprocess.Popen([PY, "-I", self.bridge_program], env=self.env, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.PIPE)
+        end = time.monotonic() + 30
+        while time.monotonic() < end and self.bridge.poll() is None:
+            with open("/proc/%d/maps" % self.bridge.pid) as f:
+                if "libibus" in f.read():
+                    break
+            time.sleep(0.02)
+        self.assertIsNone(self.bridge.poll(), "the bridge ended before its daemon started")
+        self.assertFalse(os.path.exists(os.path.join(self.input, "ready")))
+        daemon = subprocess.Popen(["ibus-daemon", "--address=" + self.env["IBUS_ADDRESS"], "--panel=disable",
+                                   "--config=disable", "--emoji-extension=disable", "--cache=none"],
+                                  env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(stop, daemon)
+        self.wait_path(os.path.join(self.input, "ready"), seconds=30)
+        self.assertEqual(self.ask({"mode": "status"}), {"available": False})
+
     def test_files_and_modes(self):
         self.assertEqual(os.stat(self.input).st_mode & 0o777, 0o700)
         self.assertEqual(os.stat(os.path.join(self.input, "input.sock")).st_mode & 0o777, 0o600)
@@ -450,6 +475,72 @@ for (const value of JSON.parse(process.argv[2])) {
 console.log(JSON.stringify(out));
 process.exit(0);
 """
+
+
+GATE_CLIENT = r"""
+import fs from 'node:fs';
+import { inputSessionReady } from %(module)s;
+const [gate, content, laterMs, limitMs] = JSON.parse(process.argv[2]);
+const env = { PATH: '/bin', IBUS_ADDRESS: 'unix:path=/x/bus', GTK_IM_MODULE: 'ibus', QT_IM_MODULE: 'ibus',
+  XMODIFIERS: '@im=ibus', DBUS_SESSION_BUS_ADDRESS: 'unix:path=/x/session-bus' };
+if (gate) env.INPUT_SESSION_GATE = gate;
+let written = false;
+if (content !== null) setTimeout(() => { fs.writeFileSync(gate, Buffer.from(content, 'latin1')); written = true; },
+  laterMs);
+try {
+  const mode = await inputSessionReady(env, { intervalMs: 5, limitMs });
+  console.log(JSON.stringify({ mode, env, waited: content === null || written }));
+} catch (err) {
+  console.log(JSON.stringify({ thrown: err.message, env }));
+}
+"""
+
+
+@unittest.skipUnless(shutil.which("node"), "needs node")
+class InputSessionGateTest(unittest.TestCase):
+    """The controller's wait for an input session that started it early."""
+
+    def run_gate(self, content, later_ms=100, gate=True, limit_ms=60000):
+        with tempfile.TemporaryDirectory() as d:
+            module = os.path.join(d, "native-input.mjs")
+            with open(module, "wb") as f:
+                f.write(program("/usr/local/lib/native-input.mjs"))
+            script = os.path.join(d, "gate.mjs")
+            with open(script, "w") as f:
+                f.write(GATE_CLIENT % {"module": json.dumps(module)})
+            args = [os.path.join(d, "gate") if gate else None, content, later_ms, limit_ms]
+            r = subprocess.run(["node", script, json.dumps(args)], capture_output=True, text=True, timeout=60)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            return json.loads(r.stdout)
+
+    def test_the_gate_decides_the_environment(self):
+        im = {"IBUS_ADDRESS": "unix:path=/x/bus", "GTK_IM_MODULE": "ibus", "QT_IM_MODULE": "ibus",
+              "XMODIFIERS": "@im=ibus", "DBUS_SESSION_BUS_ADDRESS": "unix:path=/x/session-bus"}
+        cases = [
+            ("no gate: at once, unchanged", None, False, "none", dict(PATH="/bin", **im)),
+            ("ready: the session's input method", "ibus\0", True, "ibus", dict(PATH="/bin", **im)),
+            ("no input method: the environment the session came with", "plain\0XMODIFIERS=@im=none\0", True,
+             "plain", {"PATH": "/bin", "XMODIFIERS": "@im=none"}),
+            ("only input method names are taken", "plain\0PATH=/evil\0LD_PRELOAD=/x.so\0=x\0", True, "plain",
+             {"PATH": "/bin"}),
+        ]
+        for name, content, gate, mode, env in cases:
+            with self.subTest(name):
+                got = self.run_gate(content, gate=gate)
+                self.assertEqual(got, {"mode": mode, "env": env, "waited": True})
+
+    def test_a_gate_not_understood_or_never_opened_fails(self):
+        cases = [
+            ("unknown word", "other\0", "the input session's gate file is not understood"),
+            ("not terminated", "ibus", "the input session's gate file is not understood"),
+            ("never opened", None, "the input method did not become ready"),
+        ]
+        for name, content, thrown in cases:
+            with self.subTest(name):
+                got = self.run_gate(content, limit_ms=60000 if content else 300)
+                self.assertEqual(got["thrown"], thrown)
+                self.assertIn("INPUT_SESSION_GATE", got["env"])
+                self.assertEqual(got["env"]["GTK_IM_MODULE"], "ibus")
 
 
 @unittest.skipUnless(shutil.which("node"), "needs node")

@@ -47,7 +47,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { isClaudeSignIn, LoginBrowser } from '/usr/local/lib/browser-login.mjs';
-import { nativeInput } from '/usr/local/lib/native-input.mjs';
+import { inputSessionReady, nativeInput } from '/usr/local/lib/native-input.mjs';
 import { phoneDesktop } from '/usr/local/lib/browser-phone-desktop.mjs';
 import { saveHomepage, loadHomepage, HOMEPAGE_FILE } from '/usr/local/lib/browser-homepage.mjs';
 import { ReturnTargets, setBrowserWindowsVisible, XDisplay } from '/usr/local/lib/browser-visibility.mjs';
@@ -1454,6 +1454,9 @@ export async function startController(options = {}) {
   const controller = new Controller(options);
   const port = await controller.listen();
   controller.boundPort = port;
+  // The input session starts this controller while its input method starts;
+  // Chromium starts once that is ready, with its environment.
+  await inputSessionReady();
   await controller.startBrowser();
   return controller;
 }

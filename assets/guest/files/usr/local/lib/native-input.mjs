@@ -1,6 +1,7 @@
 // The browser controller's client of the input bridges: the desktop's bridge
 // (run as the work account through sudo) and the browser display's own.
 import { spawn } from 'node:child_process';
+import fs from 'node:fs';
 import net from 'node:net';
 
 const BRIDGE = '/usr/local/libexec/native-input';
@@ -13,6 +14,48 @@ const RELAY_IDLE_MS = 10000;
 export const BRIDGE_UNAVAILABLE = 'Desktop input bridge unavailable';
 export const TIMED_OUT = 'Input bridge timed out';
 export const TOO_LARGE = 'Input response too large';
+
+export const INPUT_METHOD_VARIABLES = ['IBUS_ADDRESS', 'GTK_IM_MODULE', 'QT_IM_MODULE', 'XMODIFIERS',
+  'DBUS_SESSION_BUS_ADDRESS'];
+const GATE_LIMIT = 1024 * 1024;
+
+// Waits until the input session that started this program early
+// (INPUT_SESSION_GATE names its gate file) has decided its input method, and
+// gives env the environment the programs started after it need: the
+// session's as it stands once the input method is ready, or the one the
+// session came with when the system has no input method. Without a gate it
+// returns at once.
+export async function inputSessionReady(env = process.env, { intervalMs = 25, limitMs = 180000 } = {}) {
+  const gate = env.INPUT_SESSION_GATE;
+  if (!gate) return 'none';
+  const deadline = Date.now() + limitMs;
+  let words;
+  for (;;) {
+    try {
+      const bytes = fs.readFileSync(gate);
+      if (bytes.length > GATE_LIMIT) throw new Error('the input session\'s gate file is too large');
+      words = bytes.toString('utf8').split('\0');
+      break;
+    } catch (e) {
+      if (!e || e.code !== 'ENOENT') throw e;
+    }
+    if (Date.now() >= deadline) throw new Error('the input method did not become ready');
+    await new Promise((resolve) => setTimeout(resolve, intervalMs));
+  }
+  // NUL-terminated words: the last split piece is the empty rest.
+  if (words.pop() !== '' || (words[0] !== 'ibus' && words[0] !== 'plain')) {
+    throw new Error('the input session\'s gate file is not understood');
+  }
+  delete env.INPUT_SESSION_GATE;
+  if (words[0] === 'ibus') return 'ibus';
+  for (const name of INPUT_METHOD_VARIABLES) delete env[name];
+  for (const entry of words.slice(1)) {
+    const eq = entry.indexOf('=');
+    const name = entry.slice(0, eq);
+    if (eq > 0 && INPUT_METHOD_VARIABLES.includes(name)) env[name] = entry.slice(eq + 1);
+  }
+  return 'plain';
+}
 
 function desktopCommand(mode) {
   return ['-n', '-H', '-u', 'tolv', BRIDGE, mode];
