@@ -507,11 +507,15 @@ export class Controller {
     this.extensions = new Extensions((m, p, s) => this.call(m, p, s), (e) => this.extensionCall(e),
       this.options.extensions || {});
     fs.mkdirSync(this.downloads.dir, { recursive: true, mode: 0o700 });
-    await this.call('Browser.setDownloadBehavior', { behavior: 'allowAndName', downloadPath: this.downloads.dir,
-      eventsEnabled: true });
-    await this.call('Target.setDiscoverTargets', { discover: true });
-    await this.call('Target.setAutoAttach', { autoAttach: true, waitForDebuggerOnStart: false, flatten: true });
-    const { targetInfos } = await this.call('Target.getTargets', {});
+    // Sent together, in this order: while it starts, Chromium answers each
+    // of them late, and one after the other they would wait in turn.
+    const [, , , { targetInfos }] = await Promise.all([
+      this.call('Browser.setDownloadBehavior', { behavior: 'allowAndName', downloadPath: this.downloads.dir,
+        eventsEnabled: true }),
+      this.call('Target.setDiscoverTargets', { discover: true }),
+      this.call('Target.setAutoAttach', { autoAttach: true, waitForDebuggerOnStart: false, flatten: true }),
+      this.call('Target.getTargets', {}),
+    ]);
     for (const info of targetInfos) this.targetSeen(info);
     const first = this.tabInfos()[0];
     if (first) this.active = first.targetId;

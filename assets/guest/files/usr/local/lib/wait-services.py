@@ -26,6 +26,11 @@ def token():
     return value
 
 
+# Often enough that the start reports the browser soon after it is ready;
+# each question is one small request.
+POLL_SECONDS = 0.25
+
+
 def ready(bearer):
     # A direct connection: proxy variables never apply to the loopback.
     conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=2)
@@ -58,7 +63,7 @@ def main():
             sys.stderr.write("Tolv browser did not become ready within %d seconds. "
                              "Inspect the guest service logs and retry.\n" % LIMIT_SECONDS)
             return 1
-        time.sleep(1)
+        time.sleep(POLL_SECONDS)
 
 
 if __name__ == "__main__":
