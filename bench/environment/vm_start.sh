@@ -513,8 +513,8 @@ def floor(qemu_opts, seed):
 # the instance's login account), and then, as the browser services start
 # it, the browser's display (TigerVNC's X server on :77, the display unit's
 # size and depth), the window manager, and Chromium with the controller's
-# own command line (read from browser-agent.mjs in this checkout, or the
-# file BENCH_BROWSER_AGENT names, to compare another version's; below
+# own command line (read from browser-launch.mjs in this checkout, or the
+# file BENCH_BROWSER_LAUNCH names, to compare another version's; below
 # the controller's priority as it runs it, its DevTools on inherited pipes),
 # to Chromium's first DevTools answer (Browser.getVersion, the controller's
 # own first call). The differences to the product's start, because the
@@ -523,12 +523,12 @@ def floor(qemu_opts, seed):
 # extension, a fresh profile in a temporary folder, and the login account
 # in place of the browser account.
 def chromium_args():
-    agent = os.environ.get("BENCH_BROWSER_AGENT") or os.path.join(
-        repo, "assets/guest/files/usr/local/lib/browser-agent.mjs")
+    agent = os.environ.get("BENCH_BROWSER_LAUNCH") or os.path.join(
+        repo, "assets/guest/files/usr/local/lib/browser-launch.mjs")
     text = open(agent).read()
     m = re.search(r"export function chromiumArgs\(lang\) \{\s*const args = \[(.*?)\];", text, re.S)
     if not m:
-        fail("no chromiumArgs in browser-agent.mjs")
+        fail("no chromiumArgs in browser-launch.mjs")
     args = re.findall(r"[\"']([^\"']*)[\"']", m.group(1))
     kept = [a for a in args if not a.startswith(("--user-data-dir=", "--load-extension=",
                                                   "--enable-unsafe-extension-debugging"))]

@@ -157,7 +157,9 @@ if [ -e /usr/local/libexec/claude-desktop-session ]; then
 @file /usr/local/libexec/claude-desktop-session TOLV_CLAUDE_SESSION 0755
 fi
 @file /usr/local/lib/browser-audit.mjs TOLV_BROWSER_AUDIT
+@file /usr/local/lib/browser-launch.mjs TOLV_BROWSER_LAUNCH
 @file /usr/local/lib/browser-agent.mjs TOLV_BROWSER_AGENT
+@file /usr/local/lib/browser-start.mjs TOLV_BROWSER_START
 @again /usr/local/libexec/save-download TOLV_DOWNLOAD_HELPER 0755
 @lines /etc/sudoers.d/save-download 0440
 # The web viewer: noVNC's client patched for its keyboard target and its

@@ -230,8 +230,8 @@ TEST(PayloadTest, BrowserServicesWriteInTheirOrder) {
        "/etc/systemd/system/browser-web-viewer.service", "/usr/local/lib/browser-downloads.mjs",
        "/usr/local/libexec/editor-migrate", "/usr/local/libexec/apply-theme",
        "/usr/local/libexec/claude-desktop-session", "/usr/local/lib/browser-audit.mjs",
-       "/usr/local/lib/browser-agent.mjs",
-       "/usr/local/libexec/save-download",
+       "/usr/local/lib/browser-launch.mjs", "/usr/local/lib/browser-agent.mjs",
+       "/usr/local/lib/browser-start.mjs", "/usr/local/libexec/save-download",
        "/etc/sudoers.d/save-download", "/usr/share/novnc/tolv-clipboard.js"},
   });
   EXPECT_EQ(WritesOf(s), want);

@@ -78,7 +78,7 @@ struct StartChecks {
       "/var/lib/dpkg/info/chromium-l10n.list", "/usr/share/novnc/core/rfb.js",
       "/usr/share/novnc/vnc.html", "/usr/lib/python3/dist-packages/gi/__init__.py",
       "/usr/lib/*/girepository-1.0/IBus-1.0.typelib", "/usr/lib/*/girepository-1.0/Gtk-3.0.typelib",
-      "/usr/local/lib/wait-services.py", "/usr/local/lib/browser-agent.mjs",
+      "/usr/local/lib/wait-services.py", "/usr/local/lib/browser-agent.mjs", "/usr/local/lib/browser-start.mjs",
       "/usr/local/libexec/claude-account", "/etc/workbench/browser-control.json"};
 };
 

@@ -88,7 +88,7 @@ class BrowserAgentTest(unittest.TestCase):
                 os.makedirs(os.path.dirname(target), exist_ok=True)
                 with open(target, "wb") as f:
                     f.write(guest_file(path))
-            for name in ("browser-agent.mjs", "browser-homepage.mjs", "browser-cookies.mjs", "browser-uploads.mjs",
+            for name in ("browser-agent.mjs", "browser-launch.mjs", "browser-homepage.mjs", "browser-cookies.mjs", "browser-uploads.mjs",
                          "browser-downloads.mjs", "browser-wheel.mjs", "display-density.mjs", "browser-private.mjs",
                          "browser-visibility.mjs", "browser-phone.mjs", "browser-phone-network.mjs",
                          "browser-history.mjs", "browser-audit.mjs", "device-observation.mjs",

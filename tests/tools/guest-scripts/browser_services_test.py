@@ -629,7 +629,7 @@ class Units(unittest.TestCase):
             ("browser-session.service", "Service", "RestartSec", "2"),
             ("browser-session.service", "Service", "Restart", "on-failure"),
             ("browser-session.service", "Service", "ExecStart",
-             "/usr/local/libexec/service-log /usr/local/libexec/input-session --start-early /usr/bin/node /usr/local/lib/browser-agent.mjs"),
+             "/usr/local/libexec/service-log /usr/local/libexec/input-session --start-early /usr/bin/node /usr/local/lib/browser-start.mjs"),
             ("display-governor.service", "Service", "Environment",
              "DISPLAY_ACTIVITY_SOCKET=/home/tolv-browser/.cache/display/activity.sock"),
             ("display-governor.service", "Service", "RestartSec", "5"),

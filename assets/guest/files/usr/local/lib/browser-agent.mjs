@@ -39,13 +39,14 @@
 //     "theme": "" | "light" | "dark"
 //   }
 // Download states: downloading, saving, then saved, failed or canceled.
-import { execFileSync, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { launchBrowser, spawnBrowser } from '/usr/local/lib/browser-launch.mjs';
 import { isClaudeSignIn, LoginBrowser } from '/usr/local/lib/browser-login.mjs';
 import { inputSessionReady, nativeInput } from '/usr/local/lib/native-input.mjs';
 import { phoneDesktop } from '/usr/local/lib/browser-phone-desktop.mjs';
@@ -62,10 +63,10 @@ import { Extensions } from '/usr/local/lib/browser-extensions.mjs';
 import { Vault } from '/usr/local/lib/browser-vault.mjs';
 import { ClipboardGuard } from '/usr/local/lib/browser-clipboard.mjs';
 
+export { BROWSER_NICE, chromiumArgs, clearForeignProfileLock, PROFILE_UNLOCK, spawnBrowser } from '/usr/local/lib/browser-launch.mjs';
+
 export const CONTROL_FILE = '/etc/workbench/browser-control.json';
 export const PORT = 18500;
-const CHROMIUM = '/usr/bin/chromium';
-const PROFILE_DIR = '/home/tolv-browser/profile';
 const SPLIT_DIR = '/usr/local/lib/tolv-split';
 const LOGIN_MODE_FILE = '/etc/workbench/login-browser-mode';
 const EDITOR_ORIGIN = 'http://127.0.0.1:18080';
@@ -101,54 +102,6 @@ const MAX_IMAGE = 16 * 1024 * 1024;
 // The browser pages a tab may show besides http(s) sites.
 const BROWSER_PAGES = new Set(['about:blank', 'chrome://settings/', 'chrome://history/', 'chrome://downloads/',
   'chrome://extensions/', 'chrome://newtab/']);
-
-// A profile lock left under the guest's earlier host name keeps Chromium
-// from starting; the guest's shared unlocker removes it (and leaves a lock
-// of this host to Chromium). True when it removed one.
-export const PROFILE_UNLOCK = '/usr/local/libexec/profile-unlock';
-
-export function clearForeignProfileLock(profileDir, program = PROFILE_UNLOCK) {
-  try {
-    return execFileSync(program, [profileDir], { stdio: ['ignore', 'pipe', 'ignore'], encoding: 'utf8' }) !== '';
-  } catch {
-    return false;
-  }
-}
-
-// Chromium runs below the controller and the guest's own services: on a
-// small guest a starting browser keeps every processor busy, and the
-// controller's answers, a new SSH connection into the guest and its login
-// session must not wait behind it. Its helper processes inherit the lower
-// priority from it.
-export const BROWSER_NICE = 10;
-const NICE_PROGRAM = '/usr/bin/nice';
-
-export function spawnBrowser(program, args, options) {
-  return spawn(NICE_PROGRAM, ['-n', String(BROWSER_NICE), '--', program, ...args], options);
-}
-
-export function chromiumArgs(lang) {
-  const args = [
-    "--remote-debugging-pipe",
-    "--user-data-dir=/home/tolv-browser/profile",
-    "--no-first-run",
-    "--no-default-browser-check",
-    "--window-size=1440,900",
-    "--window-position=0,0",
-    "--load-extension=/usr/local/lib/tolv-split",
-    "--enable-unsafe-extension-debugging",
-    "--disable-session-crashed-bubble",
-    "--password-store=basic",
-    // The address bar shows its suggestions in the native views of the
-    // browser, not in pages of its own: each of those pages (the
-    // suggestions, and the ones of the AI mode) is made ready in a renderer
-    // of its own at every start, more CPU under emulation than the rest of
-    // the browser start.
-    "--disable-features=WebUIOmniboxPopup,WebUIOmniboxAimPopup",
-  ];
-  if (typeof lang === 'string' && /^[A-Za-z]{2,3}(-[A-Za-z0-9]{2,8})*$/.test(lang)) args.push('--lang=' + lang);
-  return args;
-}
 
 export function failure(message, status = 400, code) {
   const err = new Error(message);
@@ -430,22 +383,11 @@ export class Controller {
   }
 
   async startBrowser() {
-    clearForeignProfileLock(this.options.profileDir || PROFILE_DIR, this.options.profileUnlock);
-    const program = this.options.program || CHROMIUM;
-    const args = [...chromiumArgs(process.env.BROWSER_LANG), ...(this.options.extraArgs || [])];
-    if (this.options.profileDir) {
-      const i = args.findIndex((a) => a.startsWith('--user-data-dir='));
-      args[i] = '--user-data-dir=' + this.options.profileDir;
-    }
-    if (this.options.splitDir) {
-      const i = args.findIndex((a) => a.startsWith('--load-extension='));
-      args[i] = '--load-extension=' + this.options.splitDir;
-    }
-    args.push('about:blank');
-    this.child = spawnBrowser(program, args, { stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'] });
-    this.child.stderr.resume();
-    this.exited = new Promise((resolve) => this.child.on('exit', (code, signal) => resolve({ code, signal })));
-    this.child.on('error', () => {});
+    // The entry may have started Chromium already, while this module loaded.
+    const launched = this.options.launched || launchBrowser(this.options);
+    this.options.launched = null;
+    this.child = launched.child;
+    this.exited = launched.exited;
     this.pipe = new Pipe(this.child.stdio[3], this.child.stdio[4]);
     const pipe = this.pipe;
     pipe.on('closed', () => {
@@ -1487,6 +1429,8 @@ export async function runController(options = {}) {
     } });
   } catch (e) {
     process.stderr.write('browser controller could not start: ' + (e && e.message) + '\n');
+    // A Chromium the entry started ends with the controller that could not start.
+    if (options.launched && options.launched.child.exitCode === null) options.launched.child.kill('SIGTERM');
     await stop(1);
   }
   return controller;
