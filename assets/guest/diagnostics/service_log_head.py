@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3 -IS
 # Runs a guest service and passes its output to the journal redacted with the
 # same rules as the client's event log. Rules and patterns follow as data.
 # The service starts first: the rest of this program's start (the rules'

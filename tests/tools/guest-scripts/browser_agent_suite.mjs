@@ -1137,7 +1137,15 @@ test('a profile lock of another host name is cleared, one of this host is left',
     const left = fs.readdirSync(profile).sort();
     assert.deepEqual(left, c.cleared ? [] : ['SingletonLock', 'SingletonSocket'], c.name);
   }
-  assert.equal(clearForeignProfileLock(fs.mkdtempSync(path.join(dir, 'none-')), UNLOCK), false);
+  // Without a lock the unlocker is not even run.
+  const recorder = path.join(dir, 'recorder');
+  fs.writeFileSync(recorder, '#!/bin/sh\ntouch "$0.ran"\n', { mode: 0o755 });
+  assert.equal(clearForeignProfileLock(fs.mkdtempSync(path.join(dir, 'none-')), recorder), false);
+  assert.equal(fs.existsSync(recorder + '.ran'), false);
+  const locked = fs.mkdtempSync(path.join(dir, 'locked-'));
+  fs.symlinkSync('TOLV-EARLIER-4242', path.join(locked, 'SingletonLock'));
+  clearForeignProfileLock(locked, recorder);
+  assert.equal(fs.existsSync(recorder + '.ran'), true);
   // A lock of another host whose host name ends like this one's.
   const profile = fs.mkdtempSync(path.join(dir, 'p-'));
   fs.symlinkSync('x' + os.hostname() + '-4242', path.join(profile, 'SingletonLock'));

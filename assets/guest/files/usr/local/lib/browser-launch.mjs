@@ -3,6 +3,8 @@
 // controller's entry starts Chromium with it while the controller's own
 // modules are still loading.
 import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
 
 export const CHROMIUM = '/usr/bin/chromium';
 export const PROFILE_DIR = '/home/tolv-browser/profile';
@@ -13,6 +15,13 @@ export const PROFILE_DIR = '/home/tolv-browser/profile';
 export const PROFILE_UNLOCK = '/usr/local/libexec/profile-unlock';
 
 export function clearForeignProfileLock(profileDir, program = PROFILE_UNLOCK) {
+  // No lock, nothing to clear: the unlocker (a few processes, under
+  // emulation a noticeable part of the browser's start) is not run.
+  try {
+    fs.readlinkSync(path.join(profileDir, 'SingletonLock'));
+  } catch {
+    return false;
+  }
   try {
     return execFileSync(program, [profileDir], { stdio: ['ignore', 'pipe', 'ignore'], encoding: 'utf8' }) !== '';
   } catch {
