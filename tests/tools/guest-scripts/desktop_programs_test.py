@@ -463,6 +463,27 @@ class OpenTest(Folder):
 
 
 class InputSessionTest(Folder):
+    def run_session(self, programs, invocation, setup="", listing=False):
+        """Runs invocation (a shell line) in a private process namespace,
+        then prints its exit status, the input folder's files when listing,
+        and how many processes of the work account are left."""
+        body = (programs + setup +
+                "cat >/run/inner.sh <<'INNER'\n" + invocation + "\n"
+                "echo \"exit=$?\"\n" +
+                ("ls -A /home/tolv/.cache/input-method | tr '\\n' ' '; echo\n" if listing else "") +
+                "echo \"left=$(pgrep -u tolv | wc -l)\"\n"
+                "INNER\n"
+                "unshare -p -f --mount-proc bash /run/inner.sh\n")
+        r = guestns.run(body)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r
+
+    @staticmethod
+    def bridge_stand_in(text):
+        """Lines that put text in place of the bridge program."""
+        return ("printf %s " + shlex.quote(text) + " >/usr/local/libexec/native-input\n"
+                "chmod 0755 /usr/local/libexec/native-input\n")
+
     def test_without_ibus_runs_the_command_unchanged(self):
         wrapper = self.install("/usr/local/libexec/input-session")
         # A PATH without ibus-daemon: only the shell the command needs.
@@ -483,16 +504,8 @@ class InputSessionTest(Folder):
                    'echo socket; echo "$IBUS_ADDRESS|$GTK_IM_MODULE|$QT_IM_MODULE|$XMODIFIERS"; '
                    'stat -c %a "$d" "$d/input.sock"; '
                    'printf \'{"mode":"begin"}\\n\' | /usr/local/libexec/native-input --request; exit 3')
-        body = (programs +
-                "cat >/run/inner.sh <<'INNER'\n"
-                "sudo -u tolv -H env -u DBUS_SESSION_BUS_ADDRESS /usr/local/libexec/input-session sh -c %s\n"
-                "echo \"exit=$?\"\n"
-                "ls -A /home/tolv/.cache/input-method | tr '\\n' ' '; echo\n"
-                "echo \"left=$(pgrep -u tolv | wc -l)\"\n"
-                "INNER\n"
-                "unshare -p -f --mount-proc bash /run/inner.sh\n" % shlex.quote(command))
-        r = guestns.run(body)
-        self.assertEqual(r.returncode, 0, r.stderr)
+        r = self.run_session(programs, "sudo -u tolv -H env -u DBUS_SESSION_BUS_ADDRESS "
+                             "/usr/local/libexec/input-session sh -c " + shlex.quote(command), listing=True)
         self.assertIn("ready\nsocket\nunix:path=/home/tolv/.cache/input-method/bus|ibus|ibus|@im=ibus\n"
                       "700\n600\n{\"error\":\"Invalid input session\"}\nexit=3\n", r.stdout)
         # The bridge's files go; the private bus, the daemon and the bridge end.
@@ -510,20 +523,11 @@ class InputSessionTest(Folder):
                    '"${DBUS_SESSION_BUS_ADDRESS-unset}" "$XMODIFIERS"; umask; exit 4')
         for bridge in ("#!/bin/sh\nexit 3\n", "#!/nonexistent/python3\n"):
             with self.subTest(bridge=bridge):
-                body = (programs +
-                        "printf %s " + shlex.quote(bridge) + " >/usr/local/libexec/native-input\n"
-                        "chmod 0755 /usr/local/libexec/native-input\n"
-                        "cat >/run/inner.sh <<'INNER'\n"
-                        "sudo -u tolv -H env -u DBUS_SESSION_BUS_ADDRESS -u GTK_IM_MODULE XMODIFIERS=@im=none "
-                        "sh -c 'umask 022; exec /usr/local/libexec/input-session sh -c \"$0\"' %s\n"
-                        "echo \"exit=$?\"\n"
-                        "echo \"left=$(pgrep -u tolv | wc -l)\"\n"
-                        "INNER\n"
-                        "unshare -p -f --mount-proc bash /run/inner.sh\n" % shlex.quote(command))
-                r = guestns.run(body)
-                self.assertEqual(r.returncode, 0, r.stderr)
+                r = self.run_session(
+                    programs, "sudo -u tolv -H env -u DBUS_SESSION_BUS_ADDRESS -u GTK_IM_MODULE XMODIFIERS=@im=none "
+                    "sh -c 'umask 022; exec /usr/local/libexec/input-session sh -c \"$0\"' " + shlex.quote(command),
+                    setup=self.bridge_stand_in(bridge))
                 self.assertIn("unset|unset|unset|@im=none|0022\nexit=4\nleft=0\n", r.stdout)
-
 
     # A command started early waits for the gate file: its words, as the
     # command reads them (NUL shown as |).
@@ -537,17 +541,9 @@ class InputSessionTest(Folder):
         command = ('d=$HOME/.cache/input-method; echo "gate at $INPUT_SESSION_GATE"; ' + self.GATE_WAIT +
                    'test -e "$d/ready" && echo ready; echo "$IBUS_ADDRESS|$GTK_IM_MODULE|$DBUS_SESSION_BUS_ADDRESS"; '
                    'printf \'{"mode":"begin"}\\n\' | /usr/local/libexec/native-input --request; exit 5')
-        body = (programs +
-                "cat >/run/inner.sh <<'INNER'\n"
-                "sudo -u tolv -H env -u DBUS_SESSION_BUS_ADDRESS /usr/local/libexec/input-session --start-early "
-                "sh -c %s\n"
-                "echo \"exit=$?\"\n"
-                "ls -A /home/tolv/.cache/input-method | tr '\\n' ' '; echo\n"
-                "echo \"left=$(pgrep -u tolv | wc -l)\"\n"
-                "INNER\n"
-                "unshare -p -f --mount-proc bash /run/inner.sh\n" % shlex.quote(command))
-        r = guestns.run(body)
-        self.assertEqual(r.returncode, 0, r.stderr)
+        r = self.run_session(programs, "sudo -u tolv -H env -u DBUS_SESSION_BUS_ADDRESS "
+                             "/usr/local/libexec/input-session --start-early sh -c " + shlex.quote(command),
+                             listing=True)
         d = "/home/tolv/.cache/input-method"
         self.assertIn("gate at %s/gate\ngate=ibus|\nready\nunix:path=%s/bus|ibus|unix:path=%s/session-bus\n"
                       '{"error":"Invalid input session"}\nexit=5\n' % (d, d, d), r.stdout)
@@ -562,18 +558,10 @@ class InputSessionTest(Folder):
         command = self.GATE_WAIT + 'exit 4'
         for bridge in ("#!/bin/sh\nexit 3\n", "#!/nonexistent/python3\n"):
             with self.subTest(bridge=bridge):
-                body = (programs +
-                        "printf %s " + shlex.quote(bridge) + " >/usr/local/libexec/native-input\n"
-                        "chmod 0755 /usr/local/libexec/native-input\n"
-                        "cat >/run/inner.sh <<'INNER'\n"
-                        "sudo -u tolv -H env -u DBUS_SESSION_BUS_ADDRESS -u GTK_IM_MODULE XMODIFIERS=@im=none "
-                        "/usr/local/libexec/input-session --start-early sh -c %s\n"
-                        "echo \"exit=$?\"\n"
-                        "echo \"left=$(pgrep -u tolv | wc -l)\"\n"
-                        "INNER\n"
-                        "unshare -p -f --mount-proc bash /run/inner.sh\n" % shlex.quote(command))
-                r = guestns.run(body)
-                self.assertEqual(r.returncode, 0, r.stderr)
+                r = self.run_session(
+                    programs, "sudo -u tolv -H env -u DBUS_SESSION_BUS_ADDRESS -u GTK_IM_MODULE XMODIFIERS=@im=none "
+                    "/usr/local/libexec/input-session --start-early sh -c " + shlex.quote(command),
+                    setup=self.bridge_stand_in(bridge))
                 self.assertIn("gate=plain|XMODIFIERS=@im=none|\nexit=4\nleft=0\n", r.stdout)
 
     @unittest.skipUnless(guestns.available() and shutil.which("ibus-daemon"), "needs root, unshare and IBus")
@@ -581,20 +569,10 @@ class InputSessionTest(Folder):
         # A bridge that never becomes ready: the command's end is the
         # session's, and the bridge goes with it.
         programs = guestns.install_programs(TOOL, ["/usr/local/libexec/input-session"])
-        body = (programs +
-                "printf '#!/bin/sh\\nexec sleep 600\\n' >/usr/local/libexec/native-input\n"
-                "chmod 0755 /usr/local/libexec/native-input\n"
-                "cat >/run/inner.sh <<'INNER'\n"
-                "sudo -u tolv -H env -u DBUS_SESSION_BUS_ADDRESS /usr/local/libexec/input-session --start-early "
-                "sh -c 'exit 6'\n"
-                "echo \"exit=$?\"\n"
-                "echo \"left=$(pgrep -u tolv | wc -l)\"\n"
-                "INNER\n"
-                "unshare -p -f --mount-proc bash /run/inner.sh\n")
-        r = guestns.run(body)
-        self.assertEqual(r.returncode, 0, r.stderr)
+        r = self.run_session(programs, "sudo -u tolv -H env -u DBUS_SESSION_BUS_ADDRESS "
+                             "/usr/local/libexec/input-session --start-early sh -c 'exit 6'",
+                             setup=self.bridge_stand_in("#!/bin/sh\nexec sleep 600\n"))
         self.assertIn("exit=6\nleft=0\n", r.stdout)
-
 
 if __name__ == "__main__":
     TOOL = sys.argv.pop(1)
