@@ -65,7 +65,7 @@ def main():
     if isinstance(started, OSError):
         write_line("service-log: cannot start the service: " + redact(str(started)))
         return 127
-    _, out = started
+    out = started
     pending = bytearray()
     oversized = False
     while True:

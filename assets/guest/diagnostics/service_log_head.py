@@ -40,8 +40,8 @@ for _sig in STOP_SIGNALS:
 
 def start_service(argv):
     """Starts argv with its output and errors on one pipe, the unit's input
-    and no other descriptor of this program. Returns (pid, read end), or the
-    error that kept it from running."""
+    and no other descriptor of this program. Returns the pipe's read end, or
+    the error that kept it from running."""
     global child_pid
     if not argv:
         return OSError(2, "no service program given")
@@ -84,7 +84,7 @@ def start_service(argv):
         reap_service()
         _, _, text = report.decode("utf-8", "replace").partition(":")
         return OSError(text + ": " + argv[0])
-    return pid, out_read
+    return out_read
 
 
 def reap_service():

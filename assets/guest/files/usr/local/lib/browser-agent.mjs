@@ -48,7 +48,7 @@ import { fileURLToPath } from 'node:url';
 
 import { launchBrowser, spawnBrowser } from '/usr/local/lib/browser-launch.mjs';
 import { isClaudeSignIn, LoginBrowser } from '/usr/local/lib/browser-login.mjs';
-import { inputSessionReady, nativeInput } from '/usr/local/lib/native-input.mjs';
+import { nativeInput } from '/usr/local/lib/native-input.mjs';
 import { phoneDesktop } from '/usr/local/lib/browser-phone-desktop.mjs';
 import { saveHomepage, loadHomepage, HOMEPAGE_FILE } from '/usr/local/lib/browser-homepage.mjs';
 import { ReturnTargets, setBrowserWindowsVisible, XDisplay } from '/usr/local/lib/browser-visibility.mjs';
@@ -1400,9 +1400,6 @@ export async function startController(options = {}) {
   const controller = new Controller(options);
   const port = await controller.listen();
   controller.boundPort = port;
-  // The input session starts this controller while its input method starts;
-  // Chromium starts once that is ready, with its environment.
-  await inputSessionReady();
   await controller.startBrowser();
   return controller;
 }

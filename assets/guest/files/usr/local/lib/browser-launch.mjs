@@ -6,8 +6,8 @@ import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
-export const CHROMIUM = '/usr/bin/chromium';
-export const PROFILE_DIR = '/home/tolv-browser/profile';
+const CHROMIUM = '/usr/bin/chromium';
+const PROFILE_DIR = '/home/tolv-browser/profile';
 
 // A profile lock left under the guest's earlier host name keeps Chromium
 // from starting; the guest's shared unlocker removes it (and leaves a lock

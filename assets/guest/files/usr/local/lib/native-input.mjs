@@ -15,7 +15,7 @@ export const BRIDGE_UNAVAILABLE = 'Desktop input bridge unavailable';
 export const TIMED_OUT = 'Input bridge timed out';
 export const TOO_LARGE = 'Input response too large';
 
-export const INPUT_METHOD_VARIABLES = ['IBUS_ADDRESS', 'GTK_IM_MODULE', 'QT_IM_MODULE', 'XMODIFIERS',
+const INPUT_METHOD_VARIABLES = ['IBUS_ADDRESS', 'GTK_IM_MODULE', 'QT_IM_MODULE', 'XMODIFIERS',
   'DBUS_SESSION_BUS_ADDRESS'];
 const GATE_LIMIT = 1024 * 1024;
 
